@@ -92,7 +92,9 @@ TEST(AudioPathCounter, CountsAllocationsAndLocksOnThisThreadOnly) {
     auto counts = counter.counts();
     EXPECT_EQ(counts.allocations, 1u);
     EXPECT_EQ(counts.frees, 1u);
-    if (corvina::testing::AudioPathCounter::counts_locks()) EXPECT_EQ(counts.locks, 1u);
+    if (corvina::testing::AudioPathCounter::counts_locks()) {
+      EXPECT_EQ(counts.locks, 1u);
+    }
   }
   corvina::testing::AudioPathCounter counter;
   auto other = NamedThread::spawn("other", [] { delete new int(1); });

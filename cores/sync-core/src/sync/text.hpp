@@ -70,6 +70,7 @@ std::string fill(std::string_view text, const Args&... args) {
     pos = hole + 2;
   };
   (one(args), ...);
+  (void)one;
   out.append(text.substr(pos));
   return out;
 }
