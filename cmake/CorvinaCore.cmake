@@ -3,7 +3,7 @@
 # src/, and cores/<dir-name>/tests/*.cpp into one test executable for ctest.
 function(corvina_core name)
   cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   set(target corvina-${name})
   if(sources)
     add_library(${target} STATIC ${sources})
