@@ -1,4 +1,4 @@
-#include "synth/output/telemetry.hpp"
+#include "synth/output/call_timing.hpp"
 
 #include <cmath>
 #include <limits>

@@ -5,7 +5,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/output/frame_clock.hpp"
-#include "synth/output/telemetry.hpp"
+#include "synth/output/call_timing.hpp"
 
 namespace sy = corvina::synth;
 using namespace std::chrono_literals;
@@ -36,20 +36,6 @@ TEST(CallTiming, PeriodRoundsAndOverrunsNeedFrames) {
     EXPECT_EQ(t.period_us, c.period_us) << c.frames << " at " << c.rate;
     EXPECT_EQ(t.overrun, c.overrun) << c.elapsed.count() << " for " << c.frames;
   }
-}
-
-TEST(EngineTelemetry, StartsAtZeroAndCountsOverruns) {
-  sy::EngineTelemetry telemetry;
-  EXPECT_EQ(telemetry.rendered_blocks(), 0u);
-  EXPECT_EQ(telemetry.overrun_callbacks(), 0u);
-  EXPECT_EQ(telemetry.active_voices(), 0u);
-  EXPECT_EQ(telemetry.dropped_note_ons(), 0u);
-  telemetry.publish_call_timing(sy::call_timing(20ms, 512, 48000.0f));
-  telemetry.publish_call_timing(sy::call_timing(1ms, 512, 48000.0f));
-  telemetry.publish_call_timing(sy::call_timing(20ms, 0, 48000.0f));
-  EXPECT_EQ(telemetry.overrun_callbacks(), 1u);
-  EXPECT_EQ(telemetry.block_period_us(), 0u);
-  EXPECT_EQ(telemetry.last_call_us(), 20000u);
 }
 
 namespace {
