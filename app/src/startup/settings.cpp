@@ -9,6 +9,9 @@ namespace corvina::startup {
 
 float snap_ui_scale(float value) {
   if (!std::isfinite(value)) value = 1.0f;
+  // Past about 3e7 every 32-bit distance rounds to the same value and the tie
+  // rule alone would pick 0.8; bounding first keeps large scales at 1.5.
+  value = sync::clamp_keep_nan(value, kUiScaleSteps.front(), kUiScaleSteps.back());
   float best = kUiScaleSteps[0];
   float best_distance = std::fabs(value - kUiScaleSteps[0]);
   for (std::size_t i = 1; i < kUiScaleSteps.size(); ++i) {
