@@ -1,0 +1,84 @@
+#pragma once
+// What the window sends the performance actor: note and pedal commands over
+// the bounded channel, device requests through the locked slot.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvina::app {
+
+// The patch index is also the engine track index.
+enum class PatchId : std::uint8_t { StudioGrand = 0, FeltRoom = 1, ClassicEp = 2, GlassPiano = 3 };
+inline constexpr std::uint8_t kPatchCount = 4;
+inline constexpr std::uint8_t kNoPatch = 4;
+
+// Who played a command; decides the source slot in the input state.
+struct CommandSource {
+  enum class Tag : std::uint8_t { Named = 0, KeyedA = 1, KeyedB = 2, OnScreen = 3 };
+  Tag tag = Tag::OnScreen;
+  std::string text;           // Named, KeyedA, KeyedB
+  std::uint8_t keyed = 0;     // KeyedA, KeyedB
+  std::uint64_t control = 0;  // OnScreen: 0 the keybed pointer, 1 the sustain latch
+
+  static CommandSource named(std::string label) { return {Tag::Named, std::move(label), 0, 0}; }
+  static CommandSource keyed_a(std::uint8_t number, std::string text) {
+    return {Tag::KeyedA, std::move(text), number, 0};
+  }
+  static CommandSource keyed_b(std::uint8_t number, std::string text) {
+    return {Tag::KeyedB, std::move(text), number, 0};
+  }
+  static CommandSource on_screen(std::uint64_t control) { return {Tag::OnScreen, {}, 0, control}; }
+};
+
+enum class CommandKind : std::uint8_t { NoteOn = 0, NoteOff = 1, Sustain = 2, ReleaseSource = 3, Reset = 4, Panic = 5 };
+
+struct PerformanceCommand {
+  CommandKind kind = CommandKind::NoteOn;
+  std::uint8_t note = 0;  // the MIDI note; for sustain 1 down, 0 up
+  float velocity = 0.0f;  // note on only
+  CommandSource source;
+
+  static PerformanceCommand note_on(std::uint8_t note, float velocity, CommandSource source) {
+    return {CommandKind::NoteOn, note, velocity, std::move(source)};
+  }
+  static PerformanceCommand note_off(std::uint8_t note, CommandSource source) {
+    return {CommandKind::NoteOff, note, 0.0f, std::move(source)};
+  }
+  static PerformanceCommand sustain(bool down, CommandSource source) {
+    return {CommandKind::Sustain, static_cast<std::uint8_t>(down ? 1 : 0), 0.0f, std::move(source)};
+  }
+  static PerformanceCommand release_source(CommandSource source) {
+    return {CommandKind::ReleaseSource, 0, 0.0f, std::move(source)};
+  }
+  static PerformanceCommand reset() { return {CommandKind::Reset, 0, 0.0f, {}}; }
+  static PerformanceCommand panic() { return {CommandKind::Panic, 0, 0.0f, {}}; }
+};
+
+struct DeviceRequest {
+  struct SelectPatch { PatchId patch; };
+  struct RetryAudio {};
+  struct RescanOutputs {};
+  struct PreferredOutput { std::optional<std::string> name; };  // none: the system default
+  struct BufferFrames { std::uint32_t frames; };
+  struct RefreshMidi {};
+  struct PreferredMidiPort { std::optional<std::string> name; };  // none: no MIDI input
+  std::variant<SelectPatch, RetryAudio, RescanOutputs, PreferredOutput, BufferFrames, RefreshMidi,
+               PreferredMidiPort>
+      value;
+};
+
+// The audio-relevant part of the settings the actor starts with.
+struct AudioSettings {
+  std::optional<std::string> preferred_output;
+  std::optional<std::string> preferred_midi_port;
+  std::uint32_t buffer_frames = 512;
+};
+
+// Master gain as the window and actor keep it: not finite gives 0.72,
+// otherwise clamped to 0..1.25.
+float sanitize_master_gain(float gain) noexcept;
+// Nearest of 256, 512, 1024, 2048; ties go to the smaller.
+std::uint32_t snap_buffer_frames(std::uint32_t frames) noexcept;
+
+}  // namespace corvina::app

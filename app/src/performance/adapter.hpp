@@ -1,0 +1,58 @@
+#pragma once
+// The actor's record of what is being played: the merged input state, the
+// table of keyed sources, the level of every note, and the two products the
+// rest of the program reads (the 88-key view and the replay list).
+// Actor thread only.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "input/command.hpp"
+#include "input/state/batch.hpp"
+
+namespace corvina::performance {
+
+struct PerformanceState {
+  midi::InputState input;
+  std::unordered_map<std::string, std::uint8_t> source_names;
+  std::array<float, 128> levels{};
+  std::uint8_t next_slot = 2;
+
+  // The replay list that recreates the sounding notes in a fresh engine:
+  // sustain down when any pedal is down, a note-on per sounding note, then a
+  // note-off per note that only the pedal keeps.
+  std::vector<midi::InputChange> active_notes() const;
+};
+
+namespace PerformanceAdapter {
+// actor thread; allocates only the first time a keyed source is seen.
+midi::ActionBatch apply_action(PerformanceState& state, const app::PerformanceCommand& command);
+// actor thread; no alloc.
+midi::ActionBatch apply_midi_state_batch(PerformanceState& state, midi::PerformanceAction action) noexcept;
+// Assigns a slot to a keyed source the first time it is seen.
+std::uint8_t source_slot(PerformanceState& state, const app::CommandSource& source);
+// "text", U+001F, number in decimal.
+std::string keyed_identity(const app::CommandSource& source);
+}  // namespace PerformanceAdapter
+
+struct KeybedKey {
+  float level = 0.0f;
+  std::uint8_t held = 0;
+  std::uint8_t state = 2;  // 0 sounding and held, 1 kept by the pedal only, 2 idle
+};
+
+struct KeybedView {
+  static constexpr std::uint8_t kLowest = 21;
+  static constexpr std::size_t kKeys = 88;
+  std::array<KeybedKey, kKeys> keys{};
+  bool any_sustain = false;
+
+  static KeybedView from_state(const PerformanceState& state) noexcept;
+  std::size_t active_key_count() const noexcept;
+  // Key entries compare by their bytes: levels by bit pattern.
+  bool same_as(const KeybedView& other) const noexcept;
+};
+
+}  // namespace corvina::performance
