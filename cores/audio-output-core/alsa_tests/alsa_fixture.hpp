@@ -1,0 +1,6 @@
+#pragma once
+#include "alsa_test_config.hpp"
+
+namespace corvina::audio::testing {
+extern AlsaTestConfig* alsa_config;
+}

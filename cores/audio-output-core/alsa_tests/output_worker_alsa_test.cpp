@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "alsa_fixture.hpp"
+#include "audio/output_worker.hpp"
+
+using namespace corvina::audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SineFeed final : public OutputFeed {
+ public:
+  double phase = 0;
+  void render_entry(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      left[i] = right[i] = static_cast<float>(0.3 * std::sin(phase));
+      phase += 2 * M_PI * 261.6256 / 48000.0;
+    }
+  }
+  void set_playback_estimate(std::optional<std::chrono::nanoseconds>) override {}
+};
+
+PrepareEngineOutput sine() {
+  return [](const OutputStreamInfo&) -> std::expected<EngineOutput, OutputError> {
+    return EngineOutput{std::make_unique<SineFeed>(), nullptr};
+  };
+}
+
+std::uint8_t wait_for_verdict(const OutputStream& stream, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (stream.status() == kCadencePending && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return stream.status();
+}
+
+std::function<std::unique_ptr<RealtimeKitClient>()> no_bus() {
+  return [] { return std::make_unique<RealtimeKitClient>(std::string("unix:path=/nonexistent/corvina")); };
+}
+
+}  // namespace
+
+TEST(OutputWorkerOnAlsa, PacedDeviceIsJudgedRealTime) {
+  auto stream = spawn_output_worker({std::string("paced_capture"), std::nullopt, 512, true}, sine(), {nullptr, 5000ms, no_bus()});
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  EXPECT_EQ(stream->info().device_name, "paced_capture");
+  EXPECT_EQ(stream->info().sample_rate, 48000u);
+  EXPECT_EQ(wait_for_verdict(*stream, 5000ms), kHealthy);
+  EXPECT_EQ(stream->health_message(), std::nullopt);
+  // Not a direct hardware device: no promotion was tried, so no warning.
+  EXPECT_EQ(stream->detail(), std::nullopt);
+}
+
+TEST(OutputWorkerOnAlsa, NullDeviceHasNoPlaybackClock) {
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = spawn_output_worker({std::string("unpaced"), std::nullopt, 512, true}, sine(), {nullptr, 5000ms, no_bus()});
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  EXPECT_EQ(wait_for_verdict(*stream, 5000ms), kNoPlaybackClock);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(stream->health_message(), "audio output device is consuming samples without a playback clock");
+  stream->stop();  // the worker has already given the stream up
+}

@@ -1,0 +1,43 @@
+#pragma once
+// An ALSA configuration for tests on machines without a sound card: a paced
+// device that consumes frames at the real rate, the same behind ALSA's "file"
+// plugin (what was played lands in a raw file), and the unpaced null device.
+// Point XDG_CONFIG_HOME at the directory before the first ALSA call.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#ifndef CORVINA_PACED_PCM_PLUGIN
+#error "CORVINA_PACED_PCM_PLUGIN must name the paced test PCM plugin"
+#endif
+
+namespace corvina::audio::testing {
+
+struct AlsaTestConfig {
+  std::filesystem::path root;     // the XDG_CONFIG_HOME to use
+  std::filesystem::path capture;  // raw interleaved frames played on "paced_capture"
+};
+
+inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, bool paced_default = true) {
+  AlsaTestConfig config{root, root / "capture.raw"};
+  std::filesystem::create_directories(root / "alsa");
+  std::ofstream out(root / "alsa" / "asoundrc");
+  out << "pcm_type.corvina_paced { lib \"" << CORVINA_PACED_PCM_PLUGIN << "\" }\n"
+      << "pcm.paced { type corvina_paced hint { show on description \"Corvina paced test device\" } }\n"
+      << "pcm.paced_capture { type file slave.pcm \"paced\" file \"" << config.capture.string()
+      << "\" format \"raw\" hint { show on description \"Corvina paced capture\" } }\n"
+      << "pcm.unpaced { type null hint { show on description \"Samples without a clock\" } }\n"
+      << "pcm.direct_hw { type hw card 0 hint { show on description \"Configuration-only hw\" } }\n"
+      << "pcm.plug_by_name { type plug slave.pcm \"paced\" hint { show on description \"Plug by name\" } }\n";
+  if (paced_default) out << "pcm.!default { type plug slave.pcm \"paced_capture\" }\n";
+  return config;
+}
+
+// Sets XDG_CONFIG_HOME (and HOME, so no ~/.asoundrc is read) for this process.
+inline void use_alsa_test_config(const AlsaTestConfig& config) {
+  setenv("XDG_CONFIG_HOME", config.root.c_str(), 1);
+  setenv("HOME", config.root.c_str(), 1);
+}
+
+}  // namespace corvina::audio::testing

@@ -1,0 +1,158 @@
+/* A playback PCM for tests: consumes frames at the configured rate from a
+ * monotonic timer, as a sound card would, and discards them. Loaded by ALSA as
+ * an I/O plugin ("type corvina_paced"); put ALSA's "file" plugin over it to
+ * capture what was played. */
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef struct {
+  snd_pcm_ioplug_t io;
+  int timer;
+  uint64_t start_ns;     /* time at which frame 0 of the stream was consumed */
+  snd_pcm_uframes_t hw;  /* frames consumed so far */
+  int running;
+} paced_t;
+
+static uint64_t now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* Frames consumed by now, never more than the application has written: an
+ * empty buffer stalls the clock instead of underrunning. */
+static void advance(paced_t *p) {
+  if (!p->running || p->io.rate == 0) return;
+  uint64_t elapsed = now_ns() - p->start_ns;
+  snd_pcm_uframes_t due = (snd_pcm_uframes_t)(elapsed * p->io.rate / 1000000000ull);
+  snd_pcm_uframes_t written = p->io.appl_ptr;
+  if (due > written) {
+    due = written;
+    p->start_ns = now_ns() - (uint64_t)written * 1000000000ull / p->io.rate;
+  }
+  if (due > p->hw) p->hw = due;
+}
+
+static int paced_start(snd_pcm_ioplug_t *io) {
+  paced_t *p = io->private_data;
+  p->start_ns = now_ns() - (uint64_t)p->hw * 1000000000ull / (io->rate ? io->rate : 1);
+  p->running = 1;
+  uint64_t period_ns = (uint64_t)io->period_size * 1000000000ull / (io->rate ? io->rate : 1);
+  if (period_ns == 0) period_ns = 1000000;
+  struct itimerspec spec;
+  spec.it_interval.tv_sec = (time_t)(period_ns / 1000000000ull);
+  spec.it_interval.tv_nsec = (long)(period_ns % 1000000000ull);
+  spec.it_value = spec.it_interval;
+  timerfd_settime(p->timer, 0, &spec, NULL);
+  return 0;
+}
+
+static int paced_stop(snd_pcm_ioplug_t *io) {
+  paced_t *p = io->private_data;
+  advance(p);
+  p->running = 0;
+  struct itimerspec off;
+  memset(&off, 0, sizeof off);
+  timerfd_settime(p->timer, 0, &off, NULL);
+  return 0;
+}
+
+static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
+  paced_t *p = io->private_data;
+  advance(p);
+  return (snd_pcm_sframes_t)(p->hw % io->buffer_size);
+}
+
+static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                        snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  (void)io, (void)areas, (void)offset;
+  return (snd_pcm_sframes_t)size;
+}
+
+static int paced_prepare(snd_pcm_ioplug_t *io) {
+  paced_t *p = io->private_data;
+  p->hw = 0;
+  p->running = 0;
+  return 0;
+}
+
+static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents) {
+  paced_t *p = io->private_data;
+  (void)nfds;
+  if (pfd[0].revents & POLLIN) {
+    uint64_t ticks;
+    ssize_t got = read(p->timer, &ticks, sizeof ticks);
+    (void)got;
+  }
+  advance(p);
+  snd_pcm_uframes_t queued = io->appl_ptr - p->hw;
+  snd_pcm_uframes_t avail = io->buffer_size > queued ? io->buffer_size - queued : 0;
+  *revents = (!p->running || avail >= io->period_size) ? POLLOUT : 0;
+  return 0;
+}
+
+static int paced_close(snd_pcm_ioplug_t *io) {
+  paced_t *p = io->private_data;
+  close(p->timer);
+  free(p);
+  return 0;
+}
+
+static const snd_pcm_ioplug_callback_t paced_callbacks = {
+    .start = paced_start,
+    .stop = paced_stop,
+    .pointer = paced_pointer,
+    .transfer = paced_transfer,
+    .close = paced_close,
+    .prepare = paced_prepare,
+    .poll_revents = paced_poll_revents,
+};
+
+SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
+  (void)root, (void)conf;
+  if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
+  paced_t *p = calloc(1, sizeof *p);
+  if (!p) return -ENOMEM;
+  p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (p->timer < 0) {
+    free(p);
+    return -errno;
+  }
+  p->io.version = SND_PCM_IOPLUG_VERSION;
+  p->io.name = "Corvina paced test PCM";
+  p->io.callback = &paced_callbacks;
+  p->io.private_data = p;
+  p->io.poll_fd = p->timer;
+  p->io.poll_events = POLLIN;
+  p->io.mmap_rw = 0;
+  int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+  if (err < 0) {
+    close(p->timer);
+    free(p);
+    return err;
+  }
+  static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+  static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE,
+                                         SND_PCM_FORMAT_U8};
+  if ((err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 4, formats)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 8)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {
+    snd_pcm_ioplug_delete(&p->io);
+    return err;
+  }
+  *pcmp = p->io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(corvina_paced);
