@@ -92,7 +92,8 @@ TEST(SettingsStoreDocument, WritesASanitisedCopyAndLeavesTheRecord) {
   EXPECT_EQ(written->ui_scale, 1.0f);
   EXPECT_EQ(written->preferred_midi_port, std::optional<std::string>("Keystation"));
 
-  ReadOnlySettingsStore read_only(StorageFile{});
+  StorageFile storage;
+  ReadOnlySettingsStore read_only(storage);
   auto refused = store_settings_document(read_only, s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, SettingsSaveError::Kind::StorageWrite);
@@ -164,7 +165,6 @@ TEST_F(SettingsSessionTest, FirstSaveWritesThenOnlyChangesDo) {
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(stored_settings(), std::optional<AppSettings>(AppSettings{}));
 
-  auto stamp = [&] { return testing_support::read_file(file); };
   std::filesystem::remove(file);
   session.save(storage);  // nothing changed
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -178,7 +178,6 @@ TEST_F(SettingsSessionTest, FirstSaveWritesThenOnlyChangesDo) {
   session.save(storage);
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(stored_settings()->selected_patch, PatchId::FeltRoom);
-  EXPECT_FALSE(stamp().empty());
 }
 
 TEST_F(SettingsSessionTest, OverridesNeverReachTheStoredDocument) {

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "settings_test_support.hpp"
+#include "startup/ron.hpp"
+#include "startup/settings_json.hpp"
+#include "startup/settings_session.hpp"
+#include "startup/settings_store.hpp"
+#include "startup/storage.hpp"
+
+namespace corvina::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::entries_starting_with;
+using testing_support::read_file;
+using testing_support::write_file;
+
+TEST(StorageFile, KeepsOtherKeysAndWritesPrivately) {
+  testing_support::TempDir dir;
+  fs::path file = dir.path() / "corvina-v3.ron";
+  write_file(file, ron::write_text_map({{"window", "geometry"}}));
+  StorageFile storage = StorageFile::open(file);
+  EXPECT_EQ(storage.read_error(), std::nullopt);
+  auto missing = storage.get(kSettingsKey);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::nullopt);
+
+  ToolkitSettingsStore store(storage);
+  ASSERT_TRUE(store.write_text(kSettingsKey, "{}").has_value());
+  auto map = ron::read_text_map(read_file(file));
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(*map, (ron::TextMap{{"corvina.settings.v1", "{}"}, {"window", "geometry"}}));
+  struct stat info;
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(entries_starting_with(dir.path(), ".corvina-storage-").empty());
+}
+
+TEST(StorageFile, MissingDirectoriesAreMadePrivate) {
+  testing_support::TempDir dir;
+  fs::path file = dir.path() / "share" / "org.corvina.corvina" / "corvina-v3.ron";
+  StorageFile storage = StorageFile::open(file);
+  storage.put(kSettingsKey, "{}");
+  ASSERT_TRUE(storage.flush().has_value());
+  for (const fs::path& made : {file.parent_path(), file.parent_path().parent_path()}) {
+    struct stat info;
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+}
+
+TEST(StorageFile, MissingFileIsAnEmptyStore) {
+  testing_support::TempDir dir;
+  StorageFile storage = StorageFile::open(dir.path() / "absent" / "corvina-v3.ron");
+  EXPECT_EQ(storage.read_error(), std::nullopt);
+  SettingsSession session = SettingsSession::start(&storage, {});
+  EXPECT_EQ(session.recovery_notice(), std::nullopt);
+  EXPECT_EQ(session.persisted(), AppSettings{});
+}
+
+// A storage file the program cannot use must survive until the user changes
+// a setting: it may be one typo away from their settings.
+class StorageBadFileTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  fs::path file = dir.path() / "corvina-v3.ron";
+};
+
+TEST_F(StorageBadFileTest, BadFilesGiveTheNoticeAndStayUntilAChange) {
+  std::string good = ron::write_text_map({{"corvina.settings.v1", *settings_json::write_document(AppSettings{})}});
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    const char* notice_prefix;
+  };
+  const Case cases[] = {
+      {"corrupt", [] { return std::string("\x01\x02garbage{{{"); }, "settings storage read failed: could not read "},
+      {"truncated", [&] { return good.substr(0, good.size() / 2); }, "settings storage read failed: could not read "},
+      {"huge", [] { return "{\"corvina.settings.v1\": \"{}\", \"pad\": \"" + std::string(64u << 20, 'x') + "\"}"; },
+       "settings storage read failed: could not read "},
+      {"not UTF-8", [] { return std::string("{\"corvina.settings.v1\": \"{\xC3\x28}\"}"); },
+       "settings storage read failed: could not read "},
+      {"invalid settings", [] { return ron::write_text_map({{"corvina.settings.v1", "{\"ui_scale\": }"}}); },
+       "saved settings are invalid: expected value at line 1 column 14"},
+      {"empty settings", [] { return ron::write_text_map({{"corvina.settings.v1", ""}}); },
+       "saved settings are invalid: "},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.bytes();
+    write_file(file, bytes);
+    StorageFile storage = StorageFile::open(file);
+    SettingsSession session = SettingsSession::start(&storage, {});
+    ASSERT_TRUE(session.recovery_notice().has_value()) << c.name;
+    EXPECT_TRUE(session.recovery_notice()->starts_with(c.notice_prefix)) << c.name << ": " << *session.recovery_notice();
+    EXPECT_EQ(session.persisted(), AppSettings{}) << c.name;
+    EXPECT_EQ(session.effective(), AppSettings{}) << c.name;
+
+    session.save(storage);
+    session.save(storage);
+    EXPECT_TRUE(read_file(file) == bytes) << c.name << ": the file was overwritten without a change";
+
+    session.edit([](AppSettings& s) { s.show_note_labels = false; });
+    session.save(storage);
+    EXPECT_EQ(session.last_save_error(), std::nullopt) << c.name;
+    StorageFile reread = StorageFile::open(file);
+    EXPECT_EQ(reread.read_error(), std::nullopt) << c.name;
+    auto text = reread.get(kSettingsKey);
+    ASSERT_TRUE(text.has_value() && text->has_value()) << c.name;
+    auto saved = settings_json::read_document(**text);
+    ASSERT_TRUE(saved.has_value()) << c.name;
+    EXPECT_FALSE(saved->show_note_labels) << c.name;
+  }
+  EXPECT_TRUE(entries_starting_with(dir.path(), ".corvina-storage-").empty());
+}
+
+TEST_F(StorageBadFileTest, LimitAndReasonAreInTheNotice) {
+  write_file(file, std::string(kMaxStorageFileBytes + 1, ' '));
+  StorageFile storage = StorageFile::open(file);
+  ASSERT_TRUE(storage.read_error().has_value());
+  EXPECT_EQ(*storage.read_error(), "could not read " + file.string() + ": file is larger than 16777216 bytes");
+  write_file(file, "{\"k\": \"\xFF\"}");
+  EXPECT_EQ(*StorageFile::open(file).read_error(),
+            "could not read " + file.string() + ": stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace corvina::startup
