@@ -59,5 +59,12 @@ TEST(EngineErrors, BuildErrorTexts) {
   EXPECT_EQ(resource.text(), "prepared source payloads have not been admitted to this resource pool");
 }
 
+TEST(EngineErrors, RecordingTextsKeepTheirSpacing) {
+  EXPECT_EQ(text(PerformanceRecordingError::SampleRate), "recording sample rate must be8..=384kHz");
+  EXPECT_EQ(text(PerformanceRecordingError::Capacity), "recording capacity exceeds16384 commands");
+  EXPECT_EQ(text(PerformanceRecordingError::RenderingStopped),
+            "DSP rendering stopped after a committed frame and command prefix");
+}
+
 }  // namespace
 }  // namespace corvina::synth
