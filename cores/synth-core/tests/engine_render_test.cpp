@@ -505,7 +505,9 @@ TEST(EngineRender, RefusedScheduledNoteStillGetsItsNoteOff) {
   EXPECT_EQ(engine.refused_note_ons(), 1u);
   ASSERT_EQ(tracks[0].count(Op::NoteOff), 1u);
   for (const auto& call : tracks[0].calls())
-    if (call.op == Op::NoteOff) EXPECT_EQ(call.key, 90u);
+    if (call.op == Op::NoteOff) {
+      EXPECT_EQ(call.key, 90u);
+    }
   EXPECT_EQ(engine.tracks()[0].notes.active_deadlines, 0u);
 }
 
