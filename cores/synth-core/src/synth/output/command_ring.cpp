@@ -11,7 +11,7 @@ std::shared_ptr<EngineCommandRing> make_engine_command_ring(std::uint64_t capaci
 
 bool EngineCommandSender::try_send(const EngineCommand& command) {
   // First free what the renderer handed back, on this thread.
-  if (mailbox_) sync::spsc_ring::drain_and_drop(mailbox_->returns());
+  if (mailbox_ && mailbox_->returns().queued() != 0) sync::spsc_ring::drain_and_drop(mailbox_->returns());
   return ring_->try_push(command);
 }
 

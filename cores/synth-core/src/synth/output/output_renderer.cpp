@@ -53,7 +53,12 @@ void OutputRenderer::take_staged_batch() noexcept {
 }
 
 std::uint64_t OutputRenderer::drain_commands() noexcept {
-  std::array<EngineCommand, kRingRecordsPerBatch> batch;
+  // Left uninitialised: every record used is copied in first.
+  union Batch {
+    Batch() noexcept {}
+    EngineCommand records[kRingRecordsPerBatch];
+  } storage;
+  EngineCommand* batch = storage.records;
   std::uint64_t n = 0;
   for (std::uint64_t b = 0; b < command_batches_; ++b) {
     if (n > kCallbackEventBudget - 1) break;

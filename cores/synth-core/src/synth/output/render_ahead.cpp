@@ -105,7 +105,7 @@ WorkerResult source_loop(OutputRenderer& renderer, RenderAheadShared& s, std::ui
       if (next == completed) break;
       {
         sync::SpscRing<FrameRecord>::ProducerTurn turn(*s.ring);
-        if (turn.held() && turn.room() >= completed - next) {
+        if (turn.has_room(completed - next)) {
           for (std::uint64_t i = next; i < completed; ++i) turn.slot(i - next) = staging[i];
           turn.commit(completed - next);
           next = completed;
