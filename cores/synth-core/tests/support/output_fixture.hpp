@@ -65,6 +65,12 @@ inline OutputOptions with_frame_clock(std::chrono::nanoseconds first, std::chron
   return o;
 }
 
+inline OutputOptions with_observation(std::uint64_t packets, std::uint64_t interval_us) {
+  OutputOptions o;
+  o.observation = ObservationOptions{packets, interval_us};
+  return o;
+}
+
 // One track of a test instrument (or the given description) behind a real
 // output handle and feed.
 struct OutputRig {
