@@ -9,7 +9,8 @@
 
 namespace corvina::synth::testing_support {
 
-// Spins (no lock, no allocation) for a fixed time in every render.
+// Spins (no lock, no allocation) for a fixed time in every render and every
+// settings change.
 class SlowInstrument final : public Instrument {
  public:
   explicit SlowInstrument(std::chrono::microseconds per_render) : per_render_(per_render) {}
@@ -17,18 +18,19 @@ class SlowInstrument final : public Instrument {
   void note_off(std::uint8_t) override {}
   void release_all() override {}
   void silence_all() override {}
-  void apply_settings(const InstrumentSettings&) override {}
-  void render(std::span<float>, std::span<float>) override {
-    const auto until = std::chrono::steady_clock::now() + per_render_;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }
+  void apply_settings(const InstrumentSettings&) override { spin(); }
+  void render(std::span<float>, std::span<float>) override { spin(); }
   bool is_idle() const override { return false; }
   std::uint64_t active_voice_count() const override { return 1; }
   bool key_sounding(std::uint8_t) const override { return false; }
   void reset() override {}
 
  private:
+  void spin() const {
+    const auto until = std::chrono::steady_clock::now() + per_render_;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
   std::chrono::microseconds per_render_;
 };
 
