@@ -221,3 +221,23 @@ TEST(RenderAhead, ConfigurationIsCheckedBeforeAnyThreadStarts) {
     }
   }
 }
+
+TEST(RenderAhead, CallbackReadsAnchorTheFrameClock) {
+  sy::testing_support::TestTracks tracks;
+  auto options = sy::testing_support::with_render_ahead(128, 2);
+  options.frame_clock = sy::FrameClockBounds{1s, 1s};
+  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(scheduled_tone(tracks), 48000.0f), options);
+  ASSERT_TRUE(parts.has_value()) << parts.error().text;
+  ASSERT_TRUE(parts->output.frame_clock().has_value());
+  std::vector<float> left(100), right(100);
+  sy::output_render_entry(parts->feed, left, right);
+  parts->feed.set_driver_estimate(std::chrono::steady_clock::now() + 2ms);
+  sy::output_render_entry(parts->feed, left, right);
+  auto snap = parts->output.frame_clock()->snapshot();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->frame_position, 100u) << "the anchor is the callback's position, not the worker's";
+  EXPECT_EQ(snap->frames, 100u);
+  EXPECT_TRUE(snap->driver_playback_ns.has_value());
+  parts->feed = sy::OutputFeed(sy::OutputFeed::Direct{});
+  EXPECT_EQ(parts->output.frame_clock()->snapshot().error(), sy::FrameClockError::Disconnected);
+}
