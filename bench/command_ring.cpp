@@ -64,16 +64,16 @@ BENCHMARK(RingPushPopTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 // One control-side push of 256 commands and the render call that drains
 // them, against the same render call with an empty ring.
 void RenderCallDraining256(benchmark::State& state) {
-  sy::TrackSetSpec spec;
+  sy::TrackSetSpec track_set;
   sy::TrackDescription track;
   track.kind = 6;
   track.build = [](float, const corvina::dsp::SynthesisMemoryBudget*) -> sy::TrackInstrumentResult {
     return std::unique_ptr<sy::Instrument>(std::make_unique<QuietInstrument>());
   };
-  spec.tracks.push_back(std::move(track));
+  track_set.tracks.push_back(std::move(track));
   sy::OutputOptions options;
   options.command_capacity = 1024;
-  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(spec, 48000.0f), options);
+  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(track_set, 48000.0f), options);
   if (!parts) {
     state.SkipWithError(parts.error().text.c_str());
     return;

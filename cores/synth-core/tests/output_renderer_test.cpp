@@ -298,9 +298,9 @@ TEST(EngineOutput, SetupFailuresCarryThePartsText) {
   };
   for (const Case& c : cases) {
     sy::testing_support::TestTracks tracks;
-    sy::TrackSetSpec spec;
-    spec.tracks.push_back(tracks.track());
-    auto built = sy::build_engine_output(sy::SynthEngine::ordinary(spec, 48000.0f), c.options);
+    sy::TrackSetSpec track_set;
+    track_set.tracks.push_back(tracks.track());
+    auto built = sy::build_engine_output(sy::SynthEngine::ordinary(track_set, 48000.0f), c.options);
     ASSERT_FALSE(built.has_value()) << c.text;
     EXPECT_EQ(built.error().text, c.text);
   }

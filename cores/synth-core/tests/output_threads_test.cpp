@@ -110,12 +110,12 @@ namespace {
 // A track that plays a scheduled note from the start, so that direct and
 // render-ahead output can be compared sample for sample.
 sy::TrackSetSpec scheduled_tone(sy::testing_support::TestTracks& tracks) {
-  sy::TrackSetSpec spec;
-  spec.sequence = sy::SequenceCommand::start();
+  sy::TrackSetSpec track_set;
+  track_set.sequence = sy::SequenceCommand::start();
   auto track = tracks.track(sy::testing_support::sine_options());
   track.notes = std::vector<sy::ScheduledNote>{{100, 3000, 0.0f, 0.7f, 69}};
-  spec.tracks.push_back(std::move(track));
-  return spec;
+  track_set.tracks.push_back(std::move(track));
+  return track_set;
 }
 
 }  // namespace
@@ -182,9 +182,9 @@ TEST(RenderAhead, LongSliceLeavesTheMissingTailSilentAndCountsIt) {
 
 TEST(RenderAhead, WorkerThatFallsBehindCountsLateFrames) {
   auto slow = sy::testing_support::slow_track(3ms);
-  sy::TrackSetSpec spec;
-  spec.tracks.push_back(std::move(slow));
-  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(spec, 48000.0f),
+  sy::TrackSetSpec track_set;
+  track_set.tracks.push_back(std::move(slow));
+  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(track_set, 48000.0f),
                                        sy::testing_support::with_render_ahead(32, 2));
   ASSERT_TRUE(parts.has_value()) << parts.error().text;
   auto state = parts->output.render_ahead();

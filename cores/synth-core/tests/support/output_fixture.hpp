@@ -80,9 +80,9 @@ struct OutputRig {
   std::optional<EngineOutputParts> parts;
 
   explicit OutputRig(OutputOptions options = {}, std::optional<TrackDescription> only = std::nullopt) {
-    TrackSetSpec spec;
-    spec.tracks.push_back(only ? std::move(*only) : tracks.track(sine_options()));
-    auto built = build_engine_output(SynthEngine::ordinary(spec, 48000.0f), options);
+    TrackSetSpec track_set;
+    track_set.tracks.push_back(only ? std::move(*only) : tracks.track(sine_options()));
+    auto built = build_engine_output(SynthEngine::ordinary(track_set, 48000.0f), options);
     if (built) parts.emplace(std::move(*built));
   }
   EngineOutput& output() { return parts->output; }
