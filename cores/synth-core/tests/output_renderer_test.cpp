@@ -305,3 +305,30 @@ TEST(EngineOutput, SetupFailuresCarryThePartsText) {
     EXPECT_EQ(built.error().text, c.text);
   }
 }
+
+TEST(EngineOutput, RingCommandsComeFirstAndScheduledEventsGetTheRoomLeft) {
+  auto options = sy::testing_support::with_frame_clock(std::chrono::seconds(1), std::chrono::seconds(1));
+  options.command_capacity = 1024;
+  OutputRig rig(options);
+  auto& sender = *rig.output().schedule_sender();
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    sy::ScheduleRecord r;
+    r.command = note_off(90);
+    r.frame = 0;
+    r.sequence = s;
+    ASSERT_TRUE(sender.try_push(r));
+  }
+  for (int i = 0; i < 254; ++i) ASSERT_TRUE(rig.output().try_send(note_off(60)));
+  Block block;
+  block.render(rig.feed());
+  auto off_count = [&](std::uint8_t key) {
+    std::size_t n = 0;
+    for (const auto& c : rig.tracks[0].calls()) n += c.op == Op::NoteOff && c.key == key;
+    return n;
+  };
+  EXPECT_EQ(off_count(60), 254u);
+  EXPECT_EQ(off_count(90), 2u) << "254 ring commands leave room for two scheduled events";
+  block.render(rig.feed());
+  EXPECT_EQ(off_count(90), 3u);
+  EXPECT_EQ(sender.state().statistics()->late.load(), 1u) << "the third was due at frame 0";
+}
