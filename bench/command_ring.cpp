@@ -46,11 +46,16 @@ void RingPushPopTwoThreads(benchmark::State& state) {
     std::thread producer([&] {
       for (std::uint64_t i = 0; i < per_iteration;) {
         if (ring->try_push(command(i))) ++i;
+        else std::this_thread::yield();
       }
     });
     std::array<sy::EngineCommand, 64> batch;
     std::uint64_t taken = 0;
-    while (taken < per_iteration) taken += ring->pop_batch(batch);
+    while (taken < per_iteration) {
+      const std::size_t k = ring->pop_batch(batch);
+      if (k == 0) std::this_thread::yield();
+      taken += k;
+    }
     benchmark::DoNotOptimize(batch[0].kind);
     producer.join();
     total += per_iteration;
