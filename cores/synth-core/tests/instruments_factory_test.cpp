@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(InstrumentFactory, OnlyTheModularKindMayBeBuiltInAResourcePool) {
-  // Any non-null pool: the factory refuses before it would look inside.
-  const auto* pool = reinterpret_cast<const ResourcePool*>(alignof(std::max_align_t));
+  const dsp::SynthesisMemoryBudget budget(dsp::ResourceLimits{1 << 20, 64});
+  const ResourcePool* pool = &budget;
   for (const InstrumentDescription& d :
        {InstrumentDescription{FmDescription{}}, InstrumentDescription{AdditiveDescription{}},
         InstrumentDescription{PianoDescription{}}, InstrumentDescription{SamplerDescription{}},
@@ -174,6 +174,7 @@ TEST(InstrumentFactory, OnlyTheModularKindMayBeBuiltInAResourcePool) {
     EXPECT_EQ(built.error().kind, InstrumentBuildError::Kind::Admission);
     EXPECT_EQ(built.error().text(), "this instrument has no admitted synthesis storage layout");
   }
+  EXPECT_EQ(budget.reserved().bytes, 0u) << "the pool is left untouched";
   auto modular = instrument_factory::build(ModularDescription{}, pool, 48000.0f);
   ASSERT_FALSE(modular);
   EXPECT_EQ(modular.error().kind, InstrumentBuildError::Kind::Unavailable) << "the pool is not the refusal";
