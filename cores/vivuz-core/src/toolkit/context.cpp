@@ -237,6 +237,12 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
       last_click_time = r.double_clicked_ ? -1e9 : input.time();
     }
   }
+  if (sense.click && pointer && visible.contains(*pointer) && r.contains_pointer_) {
+    for (const Event& e : input.events())
+      if (e.kind == Event::Kind::PointerButton && e.button == PointerButton::Secondary && !e.pressed &&
+          visible.contains(e.pos))
+        r.secondary_clicked_ = true;
+  }
   // Keyboard activation of the focused widget.
   if (sense.click && focused == id) {
     for (const Event& e : input.events())
@@ -260,11 +266,12 @@ Context::~Context() = default;
 
 void Context::begin_frame(RawInput raw) {
   ContextImpl& m = *impl_;
+  // The shell's scale, unless the program asked for its own since.
+  if (raw.pixels_per_point > 0.0f && std::isfinite(raw.pixels_per_point)) m.ppp = raw.pixels_per_point;
   if (m.pending_ppp) {
     m.ppp = *m.pending_ppp;
     m.pending_ppp.reset();
   }
-  if (raw.pixels_per_point > 0.0f && raw.pixels_per_point != m.ppp) m.ppp = raw.pixels_per_point;
   raw.pixels_per_point = m.ppp;
   if (raw.system_dark) m.system_dark = *raw.system_dark;
   const double prev_time = std::isfinite(m.input.time()) ? m.input.time() : 0.0;
@@ -412,7 +419,9 @@ void Context::set_pixels_per_point(float ppp) {
 }
 std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& font, Color32 color,
                                               float width, WrapMode wrap) {
-  if (impl_->fonts_dirty) {
+  // New definitions wait for the next frame while one runs: the atlas
+  // cannot be torn down under the toolkit's frame.
+  if (impl_->fonts_dirty && !impl_->in_frame) {
     impl_->backend->set_fonts(impl_->fonts);
     impl_->fonts_dirty = false;
   }
