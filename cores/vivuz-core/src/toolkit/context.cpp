@@ -346,6 +346,8 @@ void Context::begin_frame(RawInput raw) {
     m.backend->set_fonts(m.fonts);
     m.fonts_dirty = false;
   }
+  // The style's text sizes are rasterised together rather than one by one.
+  for (const auto& [text_style, font] : m.style()->text_styles) m.backend->prepare(font);
   m.backend->begin_frame(m.input, m.ppp);
 }
 

@@ -25,14 +25,16 @@ void* im_tex(TextureId id) { return reinterpret_cast<void*>(static_cast<std::uin
 
 // Scripts every face is rasterised for (pairs, inclusive, zero-terminated).
 constexpr ImWchar kDefaultRanges[] = {
-    0x0020, 0x024F,  // Latin, Latin-1, Latin Extended-A and -B
-    0x0370, 0x03FF,  // Greek
-    0x0400, 0x04FF,  // Cyrillic
-    0x2000, 0x206F,  // General Punctuation (… – — ‘ ’ “ ”)
-    0x20A0, 0x20BF,  // currency
-    0x2190, 0x21FF,  // arrows
+    0x0020, 0x017F,  // Latin, Latin-1, Latin Extended-A
+    0x0391, 0x03C9,  // Greek letters (units, symbols)
+    0x0400, 0x045F,  // Cyrillic
+    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+    0x2030, 0x203A,  // per mille, primes, guillemets
+    0x20AC, 0x20AC,  // euro
+    0x2190, 0x2195,  // arrows
     0x2212, 0x2212,  // minus
-    0x25A0, 0x25FF,  // geometric shapes
+    0x25B2, 0x25BC,  // triangles
+    0x25CF, 0x25CF,  // disc
     0x266A, 0x266F,  // notes, flat, natural, sharp
     0,
 };
@@ -297,6 +299,14 @@ class ImguiBackend final : public Backend {
   }
 
   bool wants_repaint() override { return pending_; }
+
+  void prepare(const FontId& font) override {
+    const FontFamily family = family_fonts(font.family) ? font.family : FontFamily::proportional();
+    for (const auto& [f, p] : wanted_)
+      if (f == family && p == font.size) return;
+    queue_face(family, font.size);
+    pending_ = true;
+  }
 
   // ------------------------------------------------------------ frame
 
