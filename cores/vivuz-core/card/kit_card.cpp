@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     cb.frame = [&](Context& ctx) {
       card::paint(ctx);
       seen = ctx.input().viewport();
-      ctx.send_viewport_cmd({ViewportCommand::Kind::Close});
+      ctx.send_viewport_cmd(ViewportCommand::of(ViewportCommand::Kind::Close));
     };
     if (auto r = run_app(AppOptions{}, cb); !r) {
       std::fprintf(stderr, "kit-card: %s\n", std::string(shell_error_text(r.error())).c_str());
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     cb.frame = [&](Context& ctx) {
       ++frames;
       card::paint(ctx);
-      if (done) ctx.send_viewport_cmd({ViewportCommand::Kind::Close});
+      if (done) ctx.send_viewport_cmd(ViewportCommand::of(ViewportCommand::Kind::Close));
     };
     auto r = run_app(AppOptions{}, cb);
     waker_thread.join();
