@@ -459,3 +459,34 @@ TEST(TextEdit, TypingEditsTheFieldAndStaysAwayFromLaterReaders) {
 
 }  // namespace
 }  // namespace corvina::kit
+
+namespace corvina::kit {
+namespace {
+
+TEST(TextEdit, PasteReadsTheClipboardAndCopyReachesTheShell) {
+  Context ctx;
+  ctx.set_clipboard_reader([] { return std::string("pasted"); });
+  std::string text = "x";
+  auto body = [&](Ui& root) {
+    TextEditOptions o;
+    o.id = Id::make("field");
+    o.font = {13, FontFamily::proportional()};
+    o.text_color = Color32::white();
+    text_edit_singleline(root, text, o);
+  };
+  const Modifiers ctrl{false, true, false};
+  testing::frame(ctx, 0.0, {}, body);
+  ctx.request_focus(Id::make("field"));
+  testing::frame(ctx, 0.1, {}, body);
+  testing::frame(ctx, 0.2, {}, body);
+  testing::frame(ctx, 0.3, {Event::key_press(Key::V, 25, ctrl)}, body);
+  testing::frame(ctx, 0.4, {Event::key_release(Key::V, 25, ctrl)}, body);
+  EXPECT_EQ(text, "xpasted");
+  testing::frame(ctx, 0.5, {Event::key_press(Key::A, 4, ctrl)}, body);
+  testing::frame(ctx, 0.6, {Event::key_release(Key::A, 4, ctrl)}, body);
+  const FrameOutput out = testing::frame(ctx, 0.7, {Event::key_press(Key::C, 6, ctrl)}, body);
+  EXPECT_EQ(out.copied_text, "xpasted");
+}
+
+}  // namespace
+}  // namespace corvina::kit

@@ -262,6 +262,14 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
     e.type = wake_type;
     SDL_PushEvent(&e);  // thread-safe
   });
+  ctx.set_clipboard_reader([] {
+    std::string text;
+    if (char* c = SDL_GetClipboardText()) {
+      text = c;
+      SDL_free(c);
+    }
+    return text;
+  });
   Scale s = measure(w.window);
   ctx.set_pixels_per_point(o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native);
   if (cb.setup) cb.setup(ctx);

@@ -373,6 +373,7 @@ FrameOutput Context::end_frame() {
   out.wants_text_input = m.wants_text_input;
   out.text_input_rect = m.text_input_rect;
   out.copied_text = std::move(m.copied);
+  if (std::string field_copy = m.backend->take_copied_text(); !field_copy.empty()) out.copied_text = std::move(field_copy);
   out.zones = m.cur.zones;
   out.textures = std::move(m.textures);
   m.textures = {};
@@ -488,6 +489,9 @@ void Context::set_resizable(bool resizable, float border) {
 }
 void Context::set_cursor_icon(CursorIcon icon) { impl_->cursor = icon; }
 void Context::copy_text(std::string text) { impl_->copied = std::move(text); }
+void Context::set_clipboard_reader(std::function<std::string()> reader) {
+  impl_->backend->set_clipboard_reader(std::move(reader));
+}
 
 TextureHandle Context::load_texture(std::string_view, ColorImage image) {
   const TextureId id{impl_->next_texture++};

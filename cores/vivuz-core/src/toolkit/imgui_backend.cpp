@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <utility>
 
 #include "toolkit/backend.hpp"
 #include "toolkit/context_impl.hpp"
@@ -124,8 +125,16 @@ class ImguiBackend final : public Backend {
         {ImGuiKey_X, Key::X}, {ImGuiKey_Y, Key::Y}, {ImGuiKey_Z, Key::Z},
     };
     for (auto [ik, k] : keymap) io.KeyMap[ik] = int(k);
-    io.SetClipboardTextFn = [](void* user, const char* text) { static_cast<ImguiBackend*>(user)->clipboard_ = text; };
-    io.GetClipboardTextFn = [](void* user) { return static_cast<ImguiBackend*>(user)->clipboard_.c_str(); };
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+      auto* self = static_cast<ImguiBackend*>(user);
+      self->clipboard_ = text;
+      self->copied_ = text;
+    };
+    io.GetClipboardTextFn = [](void* user) {
+      auto* self = static_cast<ImguiBackend*>(user);
+      if (self->clipboard_reader_) self->clipboard_ = self->clipboard_reader_();
+      return self->clipboard_.c_str();
+    };
     io.ClipboardUserData = this;
     ImGui::SetCurrentContext(previous);
   }
@@ -299,6 +308,9 @@ class ImguiBackend final : public Backend {
   }
 
   bool wants_repaint() override { return pending_; }
+
+  void set_clipboard_reader(std::function<std::string()> reader) override { clipboard_reader_ = std::move(reader); }
+  std::string take_copied_text() override { return std::exchange(copied_, std::string()); }
 
   void prepare(const FontId& font) override {
     const FontFamily family = family_fonts(font.family) ? font.family : FontFamily::proportional();
@@ -812,6 +824,8 @@ class ImguiBackend final : public Backend {
   std::vector<int> release_next_;
   bool mouse_release_next_ = false;
   std::string clipboard_;
+  std::string copied_;
+  std::function<std::string()> clipboard_reader_;
   std::vector<std::pair<std::string, LayerId>> edit_windows_;
 };
 
