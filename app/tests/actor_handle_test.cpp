@@ -188,6 +188,14 @@ TEST(PerformanceHandleTest, CallsAfterTheActorEndedReportIt) {
     return handle.status().audio.failed() != nullptr;
   }));
   EXPECT_EQ(handle.status().audio.failed()->message, "performance/audio actor stopped unexpectedly");
+  PerformanceHandle fresh = f.start();
+  fresh.controls().stop = true;
+  ASSERT_TRUE(eventually([&] {
+    fresh.send(PerformanceCommand::note_off(60, CommandSource::named("Z")));
+    return fresh.status().audio.failed() != nullptr;
+  }));
+  EXPECT_EQ(fresh.status().audio.failed()->message, "performance/audio actor stopped unexpectedly")
+      << "a closed channel tells the sender too";
   EXPECT_TRUE(handle.shutdown(10s));
 }
 
