@@ -78,7 +78,9 @@ TEST(PerformanceHandleTest, FullChannelRefusesAtOnceOrAfterHalfAMillisecond) {
     const auto spent = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(handle.controls().dropped_commands.load(), dropped + 1) << c.name;
     EXPECT_EQ(handle.controls().resync.load(), c.retried) << c.name;
-    if (c.retried) EXPECT_GE(spent, 500us) << c.name;
+    if (c.retried) {
+      EXPECT_GE(spent, 500us) << c.name;
+    }
   }
   EXPECT_TRUE(handle.send(PerformanceCommand::panic())) << "panic never enters the channel";
   EXPECT_TRUE(handle.controls().panic.load());

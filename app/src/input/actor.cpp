@@ -117,17 +117,18 @@ PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, PianoBank 
                                    std::shared_ptr<PerformanceStatusCell> cell,
                                    std::shared_ptr<SharedActorControls> controls, ActorServices services,
                                    float master_gain, PatchId selected)
-    : commands_(std::move(commands)),
-      starter_(services.starter),
-      lister_(services.lister),
+    : services_(std::move(services).completed()),
+      commands_(std::move(commands)),
+      starter_(services_.starter),
+      lister_(services_.lister),
       bank_(std::move(bank)),
       preferred_output_(settings.preferred_output),
       cell_(std::move(cell)),
       controls_(std::move(controls)),
-      clock_(services.clock ? services.clock : system_clock()),
+      clock_(services_.clock),
       master_gain_(sanitize_master_gain(master_gain)),
       selected_(selected) {
-  if (auto device = read_setting(services, "CORVINA_AUDIO_DEVICE")) {
+  if (auto device = read_setting(services_, "CORVINA_AUDIO_DEVICE")) {
     if (ascii_equal_ignoring_case(*device, "default")) {
       preferred_output_.reset();
     } else {
@@ -135,13 +136,13 @@ PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, PianoBank 
     }
   }
   std::uint32_t frames = settings.buffer_frames;
-  if (auto text = read_setting(services, "CORVINA_AUDIO_BUFFER_FRAMES")) {
+  if (auto text = read_setting(services_, "CORVINA_AUDIO_BUFFER_FRAMES")) {
     if (auto parsed = parse_buffer_frames(*text)) frames = *parsed;
   }
   buffer_frames_ = snap_buffer_frames(frames);
   std::optional<std::string> midi_port = settings.preferred_midi_port;
-  if (auto port = read_setting(services, "CORVINA_MIDI_DEVICE")) midi_port = *port;
-  midi_ = std::make_unique<MidiInputController>(midi_port, services.midi, clock_);
+  if (auto port = read_setting(services_, "CORVINA_MIDI_DEVICE")) midi_port = *port;
+  midi_ = std::make_unique<MidiInputController>(midi_port, services_.midi, clock_);
   audio_ = AudioState{};
   last_publish_ = now();
 }

@@ -91,6 +91,7 @@ class PerformanceActor {
   AudioState ready_for(RunningOutput& output) const;
   PerformanceFigures figures(Instant now) const;
 
+  ActorServices services_;  // completed: every service present
   CommandChannel::Receiver commands_;
   std::optional<AudioOutputOpener> opener_;
   std::optional<DeviceScan> scan_;
