@@ -1,0 +1,141 @@
+#include "synth/engine/errors.hpp"
+
+#include "sync/text.hpp"
+
+namespace corvina::synth {
+
+ResourceAdmissionError ResourceAdmissionError::from_storage(const dsp::SynthesisStorageError& e) {
+  if (const auto* layout = std::get_if<dsp::StorageLayoutError>(&e.cause)) return from_layout(*layout);
+  return {Kind::LimitExceeded, dsp::StorageLayoutError::InvalidShape, std::get<dsp::StorageLimitExceeded>(e.cause)};
+}
+
+std::string ResourceAdmissionError::text() const {
+  switch (kind) {
+    case Kind::Layout:
+      return std::string(dsp::text(layout));
+    case Kind::LimitExceeded:
+      return "synthesis memory budget exceeded";
+    case Kind::UnsupportedInstrument:
+      return "this instrument has no admitted synthesis storage layout";
+    case Kind::UnadmittedAssets:
+      return "prepared source payloads have not been admitted to this resource pool";
+    case Kind::UnadmittedPreparation:
+      return "compiled patch and document have not been admitted to this resource pool";
+  }
+  return {};
+}
+
+std::string ResourceAdmissionError::debug() const {
+  switch (kind) {
+    case Kind::Layout:
+      return layout == dsp::StorageLayoutError::InvalidShape ? "Layout(InvalidShape)" : "Layout(CapacityOverflow)";
+    case Kind::LimitExceeded:
+      return sync::fill("LimitExceeded { limits: ResourceLimits { maximum_bytes: {}, maximum_allocations: {} }, "
+                        "retained: {}, required: {} }",
+                        limit.limits.maximum_bytes, limit.limits.maximum_allocations,
+                        dsp::debug_form(limit.retained), dsp::debug_form(limit.required));
+    case Kind::UnsupportedInstrument:
+      return "UnsupportedInstrument";
+    case Kind::UnadmittedAssets:
+      return "UnadmittedAssets";
+    case Kind::UnadmittedPreparation:
+      return "UnadmittedPreparation";
+  }
+  return {};
+}
+
+std::string ProbeError::text() const {
+  switch (kind) {
+    case ProbeErrorKind::Unsupported:
+      return "instrument does not support modular probes";
+    case ProbeErrorKind::EmptySelection:
+      return "select at least one graph signal or parameter";
+    case ProbeErrorKind::UnavailableAddress:
+      return sync::fill("graph probe address {} is unavailable", address);
+    case ProbeErrorKind::VoiceNotAudible:
+      return "selected voice is not audible";
+    case ProbeErrorKind::NoteNotRendered:
+      return "selected note has not rendered yet";
+    case ProbeErrorKind::ActivationsExhausted:
+      return "voice activation identities are exhausted";
+  }
+  return {};
+}
+
+std::string MappingContinuationError::text() const {
+  switch (kind) {
+    case Kind::UnsupportedInstrument:
+      return "mapping continuation requires a modular instrument";
+    case Kind::IncompatibleTopology:
+      return "mapping continuation requires the same DSP topology";
+    case Kind::WrongSource:
+      return "mapping continuation belongs to a different installed source";
+    case Kind::IncompatibleRuntime:
+      return "mapping continuation has an incompatible runtime owner or layout";
+    case Kind::InvalidControls:
+      return "mapping continuation contains invalid authored control updates";
+    case Kind::Resource:
+      return resource.text();
+  }
+  return {};
+}
+
+std::string_view name(WorkDimension dimension) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "GraphSamples", "NodeEvaluations", "CableEvaluations", "ParameterSlots", "SvfSteps",
+      "LadderSteps", "FmSteps", "WavetableSteps", "MomentSteps", "MomentCandidateLimit",
+      "MomentComponentLimit", "AdditiveSteps", "EnvelopeSteps", "MorphSteps", "SampleSteps",
+      "GrainSteps", "UnisonSteps", "SlewSteps", "NoiseSteps",
+  };
+  static_assert(std::size(kNames) == kWorkDimensions, "one name per work dimension");
+  const auto i = static_cast<std::size_t>(dimension);
+  return i < kWorkDimensions ? kNames[i] : std::string_view("GraphSamples");
+}
+
+std::string GraphWorkViolation::debug() const {
+  return sync::fill("GraphWorkViolation { dimension: {}, limit: {}, proposed: {} }", name(dimension), limit,
+                    proposed);
+}
+
+std::string WorkBudgetError::text() const {
+  if (kind == Kind::UnmodelledTrack) return sync::fill("track {} has no immutable graph work model", track);
+  return sync::fill("current graph work already exceeds the proposed budget: {}", violation.debug());
+}
+
+std::string EngineBuildError::text() const {
+  switch (kind) {
+    case Kind::MusicalTime:
+      return sync::fill("invalid musical time: {}", message);
+    case Kind::EffectBus:
+    case Kind::Mpe:
+    case Kind::Replacement:
+      return message;
+    case Kind::Budget:
+      return budget.text();
+    case Kind::Storage:
+      return storage.text();
+  }
+  return {};
+}
+
+std::string AudioBackendError::text() const {
+  switch (kind) {
+    case Kind::IoError:
+      return sync::fill("io error: {}", message);
+    case Kind::DecodeError:
+      return sync::fill("decode failed: {}", message);
+    case Kind::EncodeError:
+      return sync::fill("encode failed: {}", message);
+    case Kind::UnsupportedSampleRate:
+      return sync::fill("unsupported sample rate: {}", rate);
+    case Kind::InvalidInput:
+      return sync::fill("invalid input: {}", message);
+    case Kind::AllocationFailed:
+      return sync::fill("audio allocation failed for {} ({} bytes requested)", message, requested_bytes);
+    case Kind::BackendUnavailable:
+      return sync::fill("backend unavailable: {}", message);
+  }
+  return {};
+}
+
+}  // namespace corvina::synth
