@@ -1,13 +1,17 @@
 #pragma once
 // The streamed piano's side of the bank build: attack prefix length and
 // decoding, and the final auxiliaries and bank builds. The bank code calls
-// only these, so the streamed piano can change its own types freely.
+// only these; the conversions into the streamed piano's own records live in
+// one file.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/sample/prepared_sample.hpp"
 
 namespace corvina::app {
 
@@ -18,7 +22,7 @@ struct RoutingTables;
 
 // One decoded attack prefix, as the build checks it.
 struct DecodedPrefix {
-  std::shared_ptr<const void> handle;  // the streamed piano's own prefix object
+  synth::SharedPreparedSample samples;
   std::uint64_t frames = 0;            // frames the prefix holds
   std::uint32_t sample_rate = 0;       // rate of the decoded stream
 };
@@ -54,7 +58,7 @@ struct SustainRegionView {
 // The built streamed concert grand: the piano's own shared bank object and
 // what the diagnostic modes read of it.
 struct StreamedBank {
-  std::shared_ptr<const void> piano;  // the streamed piano's bank, shared
+  std::shared_ptr<const synth::StreamedPianoBank> piano;
   StreamedBankFigures figures;
   std::vector<SustainRegionView> sustain_regions;  // stored order
   std::vector<std::uint64_t> prefix_frames;        // per asset
@@ -70,9 +74,9 @@ std::expected<DecodedPrefix, std::string> decode_attack_prefix(const std::string
                                                                std::uint64_t prefix_frames, std::uint64_t capacity,
                                                                std::uint64_t byte_budget);
 // Error texts are the inner texts; the caller adds its own context.
-std::expected<std::shared_ptr<const void>, std::string> build_auxiliaries(const RoutingTables& routes);
+std::expected<synth::PianoAuxiliaries, std::string> build_auxiliaries(const RoutingTables& routes);
 std::expected<StreamedBank, std::string> build_bank(std::vector<StreamedAssetInput> assets, const RoutingTables& routes,
-                                                    std::shared_ptr<const void> auxiliaries);
+                                                    synth::PianoAuxiliaries auxiliaries);
 
 }  // namespace streamed_link
 

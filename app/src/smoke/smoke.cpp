@@ -8,6 +8,9 @@
 
 #include "sync/float_rules.hpp"
 #include "sync/saturating.hpp"
+#include "synth/instruments/piano/piano_instrument.hpp"
+#include "synth/instruments/piano/piano_source.hpp"
+#include "synth/instruments/piano_streaming/stream_stats.hpp"
 #include "tuner/fft.hpp"
 
 namespace corvina::smoke {
@@ -17,10 +20,51 @@ const char* decode_error_name(std::uint8_t kind) {
   return kind < 7 ? names[kind] : names[0];
 }
 
+namespace {
+
+// The smoke modes' view of the streamed piano instrument.
+class StreamedPiano final : public SmokePiano {
+ public:
+  StreamedPiano(std::unique_ptr<synth::PianoInstrument> piano, std::shared_ptr<synth::PianoStreamStats> stats)
+      : piano_(std::move(piano)), stats_(std::move(stats)) {}
+  void note_on(std::uint8_t key, float offset, float velocity) override { piano_->note_on(key, offset, velocity); }
+  void note_off(std::uint8_t key) override { piano_->note_off(key); }
+  void set_sustain(bool down) override { piano_->set_sustain(down); }
+  void render(std::span<float> left, std::span<float> right) override { piano_->render(left, right); }
+  void silence_all() override { piano_->silence_all(); }
+  std::uint32_t active_voice_count() const override {
+    return sync::sat_cast<std::uint32_t>(piano_->active_voice_count());
+  }
+  StreamStats stats() const override {
+    StreamStats s;
+    if (!stats_) return s;
+    s.worker_decode_packets = stats_->worker_decode_packets();
+    s.non_worker_decode_attempts = stats_->non_worker_decode_attempts();
+    s.decode_errors = stats_->decode_errors();
+    s.underrun_frames = stats_->underrun_frames();
+    s.dropped_starts = stats_->dropped_starts();
+    s.dropped_cancels = stats_->dropped_cancels();
+    s.last_decode_error = static_cast<std::uint8_t>(stats_->last_decode_error());
+    return s;
+  }
+
+ private:
+  std::unique_ptr<synth::PianoInstrument> piano_;
+  std::shared_ptr<synth::PianoStreamStats> stats_;
+};
+
+}  // namespace
+
 PianoFactory& installed_piano_factory() {
-  static PianoFactory factory = [](const app::StreamedBank&, std::uint32_t, const ToneSettings&, std::uint32_t)
-      -> std::expected<std::unique_ptr<SmokePiano>, std::string> {
-    return std::unexpected(std::string("the streamed piano instrument is not part of this build"));
+  static PianoFactory factory = [](const app::StreamedBank& bank, std::uint32_t polyphony, const ToneSettings& tone,
+                                   std::uint32_t sample_rate) -> std::expected<std::unique_ptr<SmokePiano>, std::string> {
+    if (!bank.piano) return std::unexpected(std::string("the streamed bank holds no piano"));
+    synth::PianoSettings settings{tone.levels[0], tone.levels[1], tone.levels[2], tone.levels[3],
+                                  tone.frequency_hz,  tone.offset,    tone.gain};
+    auto piano = synth::PianoInstrument::create(polyphony, synth::PianoSource::from_streamed(bank.piano), settings,
+                                                static_cast<float>(sample_rate));
+    if (!piano) return std::unexpected(piano.error());
+    return std::make_unique<StreamedPiano>(std::move(*piano), bank.piano->stats());
   };
   return factory;
 }
