@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,12 @@ namespace corvina::app::paths {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+
+long system_pread(int fd, void* buffer, std::size_t count, long offset) {
+  return ::pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+
+std::atomic<detail::PreadFunction> g_pread{&system_pread};
 
 class Fd {
  public:
@@ -209,7 +216,7 @@ std::expected<void, std::string> verify_pinned_file(const ResolvedFile& file, st
   std::uint64_t total = 0;
   // Reads from the start whatever the descriptor's offset.
   while (true) {
-    const ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(total));
+    const long n = g_pread.load(std::memory_order_relaxed)(file.fd(), buffer.data(), buffer.size(), static_cast<long>(total));
     if (n < 0) {
       if (errno == EINTR) continue;  // an interrupted read is retried, not a refusal
       return std::unexpected(sync::fill("cannot read {}: {}", p, os_error(errno)));
@@ -236,5 +243,11 @@ std::string sha256_hex(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   return to_hex(digest, length);
 }
+
+namespace detail {
+void set_pread_for_testing(PreadFunction function) {
+  g_pread.store(function ? function : &system_pread, std::memory_order_relaxed);
+}
+}  // namespace detail
 
 }  // namespace corvina::app::paths

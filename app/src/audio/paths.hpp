@@ -5,6 +5,7 @@
 // The walk opens each component relative to the previous one with O_NOFOLLOW
 // and keeps the final descriptor, and the pinned check reads through that same
 // descriptor, so a link swapped in after the walk cannot redirect the read.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -57,5 +58,11 @@ std::string os_error(int error);
 
 // Lowercase hexadecimal SHA-256 of the bytes (OpenSSL EVP).
 std::string sha256_hex(std::string_view bytes);
+
+namespace detail {
+// The read call of the pinned check, replaceable so tests can interrupt it.
+using PreadFunction = long (*)(int fd, void* buffer, std::size_t count, long offset);
+void set_pread_for_testing(PreadFunction function);  // nullptr restores pread
+}  // namespace detail
 
 }  // namespace corvina::app::paths
