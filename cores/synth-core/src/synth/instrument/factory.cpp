@@ -1,0 +1,123 @@
+#include "synth/instrument/factory.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sync/text.hpp"
+#include "synth/instrument/sustain_pedal_wrapper.hpp"
+#include "synth/instruments/piano/piano_instrument.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr std::uint64_t kMaxVoices = 64;
+
+std::uint64_t capped(std::uint64_t polyphony, std::uint64_t fallback) noexcept {
+  return polyphony == 0 ? fallback : std::min(polyphony, kMaxVoices);
+}
+
+std::unique_ptr<Instrument> wrapped(std::unique_ptr<Instrument> inner) {
+  return std::make_unique<SustainPedalWrapper>(std::move(inner));
+}
+
+}  // namespace
+
+std::uint64_t instrument_kind(const InstrumentDescription& description) noexcept {
+  return std::visit(Overloaded{
+                        [](const PianoDescription& d) { return static_cast<std::uint64_t>(d.source.kind); },
+                        [](const ModularDescription&) { return std::uint64_t{3}; },
+                        [](const SubtractiveDescription&) { return std::uint64_t{4}; },
+                        [](const AdditiveDescription&) { return std::uint64_t{5}; },
+                        [](const FmDescription&) { return std::uint64_t{6}; },
+                        [](const PluckDescription&) { return std::uint64_t{7}; },
+                        [](const GuitarDescription&) { return std::uint64_t{8}; },
+                        [](const SamplerDescription&) { return std::uint64_t{9}; },
+                        [](const GuitarStringDescription&) { return std::uint64_t{11}; },
+                    },
+                    description);
+}
+
+std::string InstrumentBuildError::text() const {
+  if (kind == Kind::Admission) return admission.text();
+  if (kind == Kind::Construction) return construction;
+  return sync::fill("the {} instrument is not available in this build", instrument);
+}
+
+namespace instrument_factory {
+
+float clamp_sample_rate(float sample_rate) noexcept {
+  if (!std::isfinite(sample_rate)) return 48000.0f;
+  const float clamped = std::clamp(sample_rate, 8000.0f, 384000.0f);
+  return std::round(clamped);
+}
+
+std::optional<std::uint64_t> voice_count(const InstrumentDescription& description) noexcept {
+  return std::visit(Overloaded{
+                        [](const PianoDescription& d) -> std::optional<std::uint64_t> { return capped(d.polyphony, 32); },
+                        [](const AdditiveDescription& d) -> std::optional<std::uint64_t> { return capped(d.polyphony, 8); },
+                        [](const GuitarStringDescription&) -> std::optional<std::uint64_t> { return std::nullopt; },
+                        [](const auto& d) -> std::optional<std::uint64_t> { return capped(d.polyphony, 16); },
+                    },
+                    description);
+}
+
+InstrumentBuildResult build(const InstrumentDescription& description, const ResourcePool* pool, float sample_rate) {
+  const std::uint64_t kind = instrument_kind(description);
+  if (pool != nullptr && kind != 3) {
+    return std::unexpected(
+        InstrumentBuildError::of(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnsupportedInstrument)));
+  }
+  const float rate = clamp_sample_rate(sample_rate);
+  const std::uint64_t voices = voice_count(description).value_or(0);
+
+  return std::visit(
+      Overloaded{
+          [&](const PianoDescription& d) -> InstrumentBuildResult {
+            if (d.source.kind != PianoSourceKind::Modal) {
+              // A sampled piano that cannot start (its streaming worker, a
+              // thread or memory limit) is a build error the caller reports
+              // and falls back from, not a fatal assertion.
+              auto piano = PianoInstrument::create(voices, d.source, d.settings, rate);
+              if (!piano) return std::unexpected(InstrumentBuildError::construction_failed(std::move(piano.error())));
+              return std::unique_ptr<Instrument>(std::move(*piano));
+            }
+            // The piano handles its own pedal: no wrapper.
+            return PianoInstrument::from_description(voices, d.source, d.settings, rate);
+          },
+          [&](const FmDescription& d) -> InstrumentBuildResult {
+            return wrapped(std::make_unique<FmInstrument>(voices, d.settings, rate));
+          },
+          [&](const AdditiveDescription& d) -> InstrumentBuildResult {
+            return wrapped(std::make_unique<AdditiveInstrument>(voices, d.settings, rate));
+          },
+          [](const ModularDescription&) -> InstrumentBuildResult {
+            return std::unexpected(InstrumentBuildError::unavailable("modular"));
+          },
+          [](const SubtractiveDescription&) -> InstrumentBuildResult {
+            return std::unexpected(InstrumentBuildError::unavailable("subtractive"));
+          },
+          [](const PluckDescription&) -> InstrumentBuildResult {
+            return std::unexpected(InstrumentBuildError::unavailable("pluck"));
+          },
+          [](const GuitarDescription&) -> InstrumentBuildResult {
+            return std::unexpected(InstrumentBuildError::unavailable("guitar"));
+          },
+          [](const SamplerDescription&) -> InstrumentBuildResult {
+            return std::unexpected(InstrumentBuildError::unavailable("sampler"));
+          },
+          [](const GuitarStringDescription&) -> InstrumentBuildResult {
+            return std::unexpected(InstrumentBuildError::unavailable("guitar string"));
+          },
+      },
+      description);
+}
+
+}  // namespace instrument_factory
+
+}  // namespace corvina::synth

@@ -1,0 +1,111 @@
+#pragma once
+// One track's instrument description and the factory that turns it into a
+// ready Instrument on the control thread. Every kind but the piano comes back
+// inside the sustain-pedal wrapper.
+//
+// Kinds (the first word of a description): 0..2 piano by source (modal,
+// resident, streamed), 3 modular, 4 subtractive, 5 additive, 6 FM, 7 pluck,
+// 8 guitar, 9 sampler, 11 guitar string (10 is reserved, never built).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "synth/engine/errors.hpp"
+#include "synth/instrument/instrument.hpp"
+#include "synth/instruments/models/additive.hpp"
+#include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/subtractive_settings.hpp"
+#include "synth/instruments/piano/piano_settings.hpp"
+#include "synth/instruments/piano/piano_source.hpp"
+#include "synth/sample/prepared_sample.hpp"
+
+namespace corvina::synth {
+
+// Owned by the modular runtime; only held here.
+class ModularProgram;
+class ResourcePool;
+
+struct PianoDescription {  // kinds 0..2: the source says which
+  PianoSource source{};
+  std::uint64_t polyphony = 0;
+  PianoSettings settings{};
+};
+struct ModularDescription {  // kind 3
+  std::shared_ptr<const ModularProgram> program;
+  std::uint64_t polyphony = 0;
+};
+struct SubtractiveDescription {  // kind 4
+  std::uint64_t polyphony = 0;
+  SubtractiveSettings settings{};
+};
+struct AdditiveDescription {  // kind 5
+  AdditiveSettings settings{};
+  std::uint64_t polyphony = 0;
+};
+struct FmDescription {  // kind 6
+  std::uint64_t polyphony = 0;
+  FmSettings settings{};
+};
+// Kinds 7, 8, 9 and 11: their settings records arrive with their models.
+struct PluckDescription {  // kind 7
+  std::uint64_t polyphony = 0;
+};
+struct GuitarDescription {  // kind 8
+  std::uint64_t polyphony = 0;
+};
+struct SamplerDescription {  // kind 9
+  SharedPreparedSample sample;
+  std::uint64_t polyphony = 0;
+};
+struct GuitarStringDescription {};  // kind 11: the model has its own voice structure
+
+using InstrumentDescription =
+    std::variant<PianoDescription, ModularDescription, SubtractiveDescription, AdditiveDescription, FmDescription,
+                 PluckDescription, GuitarDescription, SamplerDescription, GuitarStringDescription>;
+
+// The kind word of a description (0..11).
+std::uint64_t instrument_kind(const InstrumentDescription& description) noexcept;
+
+// Why a build failed: a storage admission result (layout, budget, a pool for
+// a kind that cannot use one, unadmitted payloads or patch), or a kind whose
+// instrument is not part of this build.
+struct InstrumentBuildError {
+  enum class Kind : std::uint8_t { Admission, Unavailable, Construction };
+  Kind kind = Kind::Admission;
+  ResourceAdmissionError admission{};  // Admission only
+  std::string_view instrument;         // Unavailable only: "subtractive", "streamed piano", ...
+  std::string construction;            // Construction only: the instrument's own text
+
+  static InstrumentBuildError of(ResourceAdmissionError e) { return {Kind::Admission, e, {}, {}}; }
+  static InstrumentBuildError unavailable(std::string_view name) { return {Kind::Unavailable, {}, name, {}}; }
+  // An instrument that could not be built with what the machine allows (a
+  // streamed piano whose worker could not start): reported, never fatal.
+  static InstrumentBuildError construction_failed(std::string text) {
+    return {Kind::Construction, {}, {}, std::move(text)};
+  }
+  // The admission error's own text, or "the {} instrument is not available in this build".
+  std::string text() const;
+};
+
+using InstrumentBuildResult = std::expected<std::unique_ptr<Instrument>, InstrumentBuildError>;
+
+namespace instrument_factory {
+
+// Control thread; may allocate. The description is read, never consumed:
+// shared handles are cloned. A pool is only meaningful for the modular kind.
+InstrumentBuildResult build(const InstrumentDescription& description, const ResourcePool* pool, float sample_rate);
+
+// Non-finite → 48000, else clamped to 8000..384000 and rounded half away from zero.
+float clamp_sample_rate(float sample_rate) noexcept;
+
+// The voices a description gets: polyphony 0 → the kind's default (16; 8
+// for additive; 32 for the piano), anything else capped at 64. None for the
+// guitar string.
+std::optional<std::uint64_t> voice_count(const InstrumentDescription& description) noexcept;
+
+}  // namespace instrument_factory
+
+}  // namespace corvina::synth

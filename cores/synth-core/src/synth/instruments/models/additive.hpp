@@ -1,0 +1,81 @@
+#pragma once
+// Up to 32 sine partials: a stretched harmonic series shaped by a spectral
+// tilt and an even-partial balance, normalised to a constant sum, higher
+// partials dying away faster. The glass-piano patch plays through it.
+#include <array>
+#include <cstdint>
+
+#include "synth/instrument/instrument.hpp"
+#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/instruments/models/model_frame.hpp"
+#include "synth/instruments/models/voice_fade.hpp"
+
+namespace corvina::synth {
+
+inline constexpr std::size_t kMaxPartials = 32;
+
+struct AdditiveSettings {
+  static constexpr SettingsKind kKind = SettingsKind::Additive;
+
+  float attack_ms = 5.0f;
+  float decay_ms = 150.0f;
+  float sustain = 0.7f;
+  float release_ms = 250.0f;
+  float tilt = -9.0f;            // dB per octave of partial number
+  float even_balance = 0.0f;
+  float inharmonicity = 0.0006f;
+  float partial_damping = 0.5f;
+  float gain = 1.0f;
+  std::uint8_t partials = 1;     // 1..32
+
+  AdditiveSettings sanitized() const noexcept;
+};
+static_assert(std::is_trivially_copyable_v<AdditiveSettings>);
+
+class AdditiveVoice {
+ public:
+  // Control thread.
+  AdditiveVoice(const AdditiveSettings& settings, float rate) noexcept;
+
+  // Audio thread; no alloc, no lock.
+  bool sounding() const noexcept { return !envelope_.idle(); }
+  bool released() const noexcept { return envelope_.in_release(); }
+  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  void release() noexcept { envelope_.release(); }
+  void begin_fade() noexcept { fade_.begin(); }
+  void reset() noexcept;
+  void apply_settings(const AdditiveSettings& settings) noexcept;
+  void render(float* left, float* right, std::size_t frames) noexcept;
+
+  const ModelEnvelope& envelope() const noexcept { return envelope_; }
+  const std::array<float, kMaxPartials>& amplitudes() const noexcept { return amplitude_; }
+  const std::array<float, kMaxPartials>& increments() const noexcept { return increment_; }
+  const std::array<float, kMaxPartials>& partial_levels() const noexcept { return partial_level_; }
+  const std::array<float, kMaxPartials>& phases() const noexcept { return phase_; }
+
+ private:
+  void prepare_spectrum() noexcept;
+  void configure_envelope() noexcept;
+
+  ModelEnvelope envelope_{};
+  AdditiveSettings settings_{};
+  std::array<float, kMaxPartials> phase_{};
+  std::array<float, kMaxPartials> increment_{};
+  std::array<float, kMaxPartials> amplitude_{};
+  std::array<float, kMaxPartials> partial_level_{};
+  std::array<float, kMaxPartials> partial_decay_{};
+  std::size_t partial_count_ = 0;
+  float rate_;
+  float note_ = 60.0f;
+  float voice_gain_ = 0.0f;
+  VoiceFade fade_{};
+};
+
+class AdditiveInstrument final : public ModelFrame<AdditiveVoice, AdditiveSettings> {
+ public:
+  // Control thread; may allocate.
+  AdditiveInstrument(std::uint64_t polyphony, const AdditiveSettings& settings, float rate)
+      : ModelFrame(polyphony, settings, rate) {}
+};
+
+}  // namespace corvina::synth

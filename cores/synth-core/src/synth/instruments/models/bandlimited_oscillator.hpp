@@ -1,0 +1,27 @@
+#pragma once
+// Sine, saw, pulse and triangle with polyBLEP smoothing at the edges.
+// The owner sets increment, pulse width and leak; the oscillator only steps.
+#include <cstdint>
+
+namespace corvina::synth {
+
+enum class OscillatorShape : std::uint8_t { Sine = 0, Saw = 1, Pulse = 2, Triangle = 3 };
+
+struct BandlimitedOscillator {
+  float rate = 48000.0f;
+  float phase = 0.0f;       // 0 <= phase < 1
+  float increment = 0.0f;   // frequency / rate
+  float pulse_width = 0.5f;
+  float integrator = 0.0f;  // triangle state, kept within ±2
+  float leak = 0.999f;
+  OscillatorShape shape = OscillatorShape::Sine;
+
+  // Audio thread; no alloc, no lock. Always within −1..1.
+  float next_sample() noexcept;
+};
+
+// Two-sample polynomial step correction: non-zero only within one increment
+// of a discontinuity at phase 0.
+float poly_blep(float t, float dt) noexcept;
+
+}  // namespace corvina::synth

@@ -1,0 +1,181 @@
+#include "synth/instruments/models/fm.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "sync/float_rules.hpp"
+#include "synth/instruments/models/pitch_law.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+using sync::finite_or_clamp;
+
+constexpr std::uint8_t bit(int j) { return static_cast<std::uint8_t>(1u << j); }
+
+// Operator 3 always feeds itself back; only higher operators modulate lower ones.
+constexpr std::array<FmAlgorithmRow, kFmAlgorithmCount> kAlgorithms{{
+    {{bit(1), bit(2), bit(3), 0}, {true, false, false, false}},                  // 3→2→1→0
+    {{static_cast<std::uint8_t>(bit(1) | bit(2)), 0, bit(3), 0}, {true, false, false, false}},  // 3→2; 2,1→0
+    {{bit(1), 0, bit(3), 0}, {true, false, true, false}},                        // 3→2; 1→0
+    {{static_cast<std::uint8_t>(bit(1) | bit(2) | bit(3)), 0, 0, 0}, {true, false, false, false}},  // 1,2,3→0
+    {{0, 0, bit(3), 0}, {true, true, true, false}},                              // 3→2
+    {{0, 0, 0, 0}, {true, true, true, true}},                                    // four sines
+}};
+
+float envelope_rate(float rate) noexcept {
+  if (!std::isfinite(rate)) return 48000.0f;
+  return rate < 8000.0f ? 8000.0f : rate;
+}
+
+}  // namespace
+
+const FmAlgorithmRow& fm_algorithm_row(std::uint8_t algorithm) noexcept {
+  return kAlgorithms[algorithm < kFmAlgorithmCount ? algorithm : 0];
+}
+
+FmSettings FmSettings::sanitized() const noexcept {
+  FmSettings out;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const FmOperatorSettings& in = operators[k];
+    FmOperatorSettings& op = out.operators[k];
+    op.attack_ms = finite_or_clamp(in.attack_ms, 5.0f, 0.5f, 20000.0f);
+    op.decay_ms = finite_or_clamp(in.decay_ms, 150.0f, 1.0f, 20000.0f);
+    op.sustain = finite_or_clamp(in.sustain, 0.7f, 0.0f, 1.0f);
+    op.release_ms = finite_or_clamp(in.release_ms, 250.0f, 2.0f, 30000.0f);
+    op.ratio = finite_or_clamp(in.ratio, 1.0f, 0.25f, 16.0f);
+    op.detune_cents = finite_or_clamp(in.detune_cents, 0.0f, -100.0f, 100.0f);
+    op.level = finite_or_clamp(in.level, 1.0f, 0.0f, 1.0f);
+    op.velocity_sensitivity = finite_or_clamp(in.velocity_sensitivity, 0.0f, 0.0f, 1.0f);
+  }
+  out.feedback = finite_or_clamp(feedback, 0.0f, 0.0f, 1.0f);
+  out.gain = finite_or_clamp(gain, 1.0f, 0.0f, 4.0f);
+  out.algorithm = algorithm < kFmAlgorithmCount ? algorithm : 0;
+  return out;
+}
+
+FmVoice::FmVoice(const FmSettings& settings, float rate) noexcept : rate_(rate) {
+  const float env_rate = envelope_rate(rate);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto& op = settings.operators[k];
+    envelopes_[k].configure(env_rate, op.attack_ms, op.decay_ms, op.sustain, op.release_ms);
+    envelopes_[k].clear();
+  }
+  fade_.coefficient = VoiceFade::coefficient_for(rate);
+  apply_settings(settings);
+}
+
+void FmVoice::apply_settings(const FmSettings& settings) noexcept {
+  settings_ = settings;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto& op = settings.operators[k];
+    envelopes_[k].configure(envelopes_[k].rate, op.attack_ms, op.decay_ms, op.sustain, op.release_ms);
+  }
+  const FmAlgorithmRow& row = fm_algorithm_row(settings.algorithm);
+  modulation_mask_ = row.modulation_masks;
+  carrier_ = row.carriers;
+  int carriers = 0;
+  for (bool c : carrier_) carriers += c ? 1 : 0;
+  carrier_normalisation_ = 1.0f / static_cast<float>(carriers);
+  feedback_amount_ = settings.feedback * std::numbers::pi_v<float>;
+  recompute_pitch_and_levels();
+}
+
+void FmVoice::recompute_pitch_and_levels() noexcept {
+  const double f = pitch_law::frequency(note_);
+  const double limit = 0.45 * static_cast<double>(rate_);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto& op = settings_.operators[k];
+    double op_frequency = f * static_cast<double>(op.ratio) * pitch_law::detune_factor(op.detune_cents);
+    if (!std::isfinite(op_frequency) || op_frequency > limit) op_frequency = limit;
+    increment_[k] = op_frequency / static_cast<double>(rate_);
+    amplitude_[k] = op.level * (1.0f - op.velocity_sensitivity + op.velocity_sensitivity * velocity_);
+  }
+}
+
+bool FmVoice::sounding() const noexcept {
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (carrier_[k] && !envelopes_[k].idle()) return true;
+  }
+  return false;
+}
+
+bool FmVoice::released() const noexcept {
+  if (!sounding()) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (carrier_[k] && envelopes_[k].held()) return false;
+  }
+  return true;
+}
+
+void FmVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+  if (fade_.active) {
+    for (auto& e : envelopes_) e.level = 0.0f;
+    feedback_history_ = {};
+    fade_.clear();
+  }
+  note_ = pitch_law::note_number(static_cast<float>(key), cents);
+  velocity_ = pitch_law::velocity(velocity);
+  voice_gain_ = velocity_ * velocity_;
+  recompute_pitch_and_levels();
+  for (auto& e : envelopes_) e.trigger();
+}
+
+void FmVoice::release() noexcept {
+  for (auto& e : envelopes_) e.release();
+}
+
+void FmVoice::silence() noexcept {
+  for (auto& e : envelopes_) e.clear();
+  feedback_history_ = {};
+}
+
+void FmVoice::reset() noexcept {
+  silence();
+  fade_.clear();
+  phase_ = {};
+  note_ = 60.0f;
+  velocity_ = 0.0f;
+  voice_gain_ = 0.0f;
+  recompute_pitch_and_levels();
+}
+
+void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!sounding()) return;
+    std::array<float, 4> out{};
+    for (int k = 3; k >= 0; --k) {
+      float modulation = 0.0f;
+      if (k == 3) {
+        modulation = (feedback_amount_ / 2.0f) * (feedback_history_[0] + feedback_history_[1]);
+      } else if (modulation_mask_[k] != 0) {
+        float sum = 0.0f;
+        for (int j = k + 1; j < 4; ++j) {
+          if (modulation_mask_[k] & (1u << j)) sum += out[j];
+        }
+        modulation = 8.0f * sum;
+      }
+      const float e = envelopes_[k].next_level();
+      out[k] = static_cast<float>(std::sin(kTwoPi * phase_[k] + static_cast<double>(modulation))) * e * amplitude_[k];
+      if (k == 3) {
+        feedback_history_[1] = feedback_history_[0];
+        feedback_history_[0] = out[3];
+      }
+      double next = phase_[k] + increment_[k];
+      if (next >= 1.0) next -= 1.0;
+      phase_[k] = next;
+    }
+    float s = 0.0f;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (carrier_[k]) s += out[k];
+    }
+    s = s * carrier_normalisation_ * voice_gain_;
+    if (fade_.apply(s)) silence();
+    left[i] += s;
+    right[i] += s;
+  }
+}
+
+}  // namespace corvina::synth

@@ -1,0 +1,99 @@
+#pragma once
+// Four-operator phase-modulation model: six fixed routings, an ADSR per
+// operator, self-feedback on operator 3, per-operator velocity response.
+// The electric-piano patch plays through it.
+#include <array>
+#include <cstdint>
+
+#include "synth/instrument/instrument.hpp"
+#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/instruments/models/model_frame.hpp"
+#include "synth/instruments/models/voice_fade.hpp"
+
+namespace corvina::synth {
+
+struct FmOperatorSettings {
+  float attack_ms = 5.0f;
+  float decay_ms = 150.0f;
+  float sustain = 0.7f;
+  float release_ms = 250.0f;
+  float ratio = 1.0f;
+  float detune_cents = 0.0f;
+  float level = 1.0f;
+  float velocity_sensitivity = 0.0f;
+};
+
+inline constexpr std::uint8_t kFmAlgorithmCount = 6;
+
+struct FmSettings {
+  static constexpr SettingsKind kKind = SettingsKind::Fm;
+
+  std::array<FmOperatorSettings, 4> operators{};
+  float feedback = 0.0f;
+  float gain = 1.0f;
+  std::uint8_t algorithm = 0;  // FmAlgorithm 0..5
+
+  // Non-finite → default, then clamped; an algorithm outside 0..5 becomes 0
+  // so that it can never index past the routing table.
+  FmSettings sanitized() const noexcept;
+};
+static_assert(std::is_trivially_copyable_v<FmSettings>);
+
+// One routing row: mask k has bit j set when operator j modulates operator k.
+struct FmAlgorithmRow {
+  std::array<std::uint8_t, 4> modulation_masks;
+  std::array<bool, 4> carriers;
+};
+const FmAlgorithmRow& fm_algorithm_row(std::uint8_t algorithm) noexcept;
+
+class FmVoice {
+ public:
+  // Control thread.
+  FmVoice(const FmSettings& settings, float rate) noexcept;
+
+  // Audio thread; no alloc, no lock.
+  bool sounding() const noexcept;
+  bool released() const noexcept;
+  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  void release() noexcept;
+  void begin_fade() noexcept { fade_.begin(); }
+  void reset() noexcept;
+  void apply_settings(const FmSettings& settings) noexcept;
+  void render(float* left, float* right, std::size_t frames) noexcept;
+
+  const std::array<ModelEnvelope, 4>& envelopes() const noexcept { return envelopes_; }
+  const std::array<double, 4>& phases() const noexcept { return phase_; }
+  const std::array<double, 4>& increments() const noexcept { return increment_; }
+  const std::array<float, 4>& amplitudes() const noexcept { return amplitude_; }
+  float carrier_normalisation() const noexcept { return carrier_normalisation_; }
+  const VoiceFade& fade() const noexcept { return fade_; }
+
+ private:
+  void recompute_pitch_and_levels() noexcept;
+  void silence() noexcept;
+
+  std::array<double, 4> phase_{};
+  std::array<double, 4> increment_{};
+  std::array<ModelEnvelope, 4> envelopes_{};
+  std::array<float, 4> amplitude_{};
+  std::array<float, 2> feedback_history_{};
+  float rate_;
+  std::array<std::uint8_t, 4> modulation_mask_{};
+  float carrier_normalisation_ = 1.0f;
+  float feedback_amount_ = 0.0f;
+  float note_ = 60.0f;
+  float velocity_ = 0.0f;
+  float voice_gain_ = 0.0f;
+  VoiceFade fade_{};
+  FmSettings settings_{};
+  std::array<bool, 4> carrier_{};
+};
+
+class FmInstrument final : public ModelFrame<FmVoice, FmSettings> {
+ public:
+  // Control thread; may allocate.
+  FmInstrument(std::uint64_t polyphony, const FmSettings& settings, float rate)
+      : ModelFrame(polyphony, settings, rate) {}
+};
+
+}  // namespace corvina::synth

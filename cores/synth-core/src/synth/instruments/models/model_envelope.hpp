@@ -1,0 +1,49 @@
+#pragma once
+// Four-stage exponential ADSR shared by the instrument models and the piano
+// voices. Each stage aims past its goal (1.3 for the attack, sustain - 0.001
+// for the decay, -0.0001 for the release) so that the goal is reached in a
+// finite number of samples rather than approached forever.
+#include <cstdint>
+
+namespace corvina::synth {
+
+enum class EnvelopeStage : std::uint8_t { Idle = 0, Attack = 1, Decay = 2, Sustain = 3, Release = 4 };
+
+struct ModelEnvelope {
+  float rate = 48000.0f;
+  float attack_ms = 5.0f;
+  float decay_ms = 150.0f;
+  float sustain = 0.7f;
+  float release_ms = 250.0f;
+  float level = 0.0f;
+  float attack_coefficient = 0.0f;
+  float decay_coefficient = 0.0f;
+  float release_coefficient = 0.0f;
+  EnvelopeStage stage = EnvelopeStage::Idle;
+
+  // Control or audio thread; no alloc, no lock. Sanitises the four values
+  // (non-finite → default, then clamped) and recomputes the coefficients;
+  // stage and level stay.
+  void configure(float rate, float attack_ms, float decay_ms, float sustain, float release_ms) noexcept;
+
+  // Audio thread; no alloc, no lock.
+  void trigger() noexcept { stage = EnvelopeStage::Attack; }
+  void release() noexcept {
+    if (stage != EnvelopeStage::Idle) stage = EnvelopeStage::Release;
+  }
+  void clear() noexcept {
+    stage = EnvelopeStage::Idle;
+    level = 0.0f;
+  }
+  // Advances one frame and returns the level clamped to 0..1.
+  float next_level() noexcept;
+
+  bool idle() const noexcept { return stage == EnvelopeStage::Idle; }
+  bool in_release() const noexcept { return stage == EnvelopeStage::Release; }
+  // Attack, decay or sustain: the note is still held by its envelope.
+  bool held() const noexcept {
+    return stage == EnvelopeStage::Attack || stage == EnvelopeStage::Decay || stage == EnvelopeStage::Sustain;
+  }
+};
+
+}  // namespace corvina::synth

@@ -1,0 +1,209 @@
+#include "synth/instruments/piano/modal_voice.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "sync/saturating.hpp"
+#include "synth/instruments/models/pitch_law.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+constexpr float kEndLevel = 1e-5f;
+const double kLnHundredThousand = std::log(100000.0);  // -100 dB
+
+void reset_phasors(ModalPianoState& s) noexcept {
+  s.a_re.fill(0.0f);
+  s.b_re.fill(0.0f);
+  s.a_im.fill(1.0f);
+  s.b_im.fill(1.0f);
+}
+
+// sqrt(max(0.1, x)), a non-finite x counting as 0.1.
+float pan_gain(float x) noexcept {
+  if (!std::isfinite(x) || x < 0.1f) x = 0.1f;
+  return std::sqrt(x);
+}
+
+}  // namespace
+
+ModalPianoVoice::ModalPianoVoice(const PianoSettings& settings, float rate)
+    : state_(std::make_unique<ModalPianoState>()) {
+  ModalPianoState& s = *state_;
+  s.rate = rate;
+  s.settings = settings;
+  reset_phasors(s);
+  s.a_cos.fill(1.0f);
+  s.b_cos.fill(1.0f);
+  s.smoothing = static_cast<float>(1.0 - std::exp(-1.0 / (0.00065 * static_cast<double>(rate))));
+}
+
+void ModalPianoVoice::set_up_partials() noexcept {
+  ModalPianoState& s = *state_;
+  const PianoSettings& p = s.settings;
+  const double key = s.key;
+  const double kn = std::min(key / 127.0, 1.0);
+  const float note = pitch_law::note_number(static_cast<float>(s.key), s.cents) + p.tune_cents / 100.0f;
+  const double f = pitch_law::frequency(note);
+  const double b = 0.00042 * kn * kn + 0.000035;
+  const double base_decay = (1.25 * p.decay + 0.45) * (9.5 - 6.3 * kn);
+  const double release_shape = 1.35 - 0.45 * kn;
+  const double rate = s.rate;
+
+  const float g = static_cast<float>((key - 64.0) / 64.0 * 0.38 * p.width);
+  s.pan_left = pan_gain(1.0f - g);
+  s.pan_right = pan_gain(1.0f + g);
+
+  s.audible = 0;
+  for (std::size_t i = 0; i < kModalPartials; ++i) {
+    const double n = static_cast<double>(i + 1);
+    const double fn = n * f * std::sqrt(1.0 + b * n * n);
+    if (!(fn < 0.47 * rate)) {
+      s.a_sin[i] = s.b_sin[i] = 0.0f;
+      s.a_cos[i] = s.b_cos[i] = 1.0f;
+      s.amplitude[i] = 0.0f;
+      s.smoothed[i] = 0.0f;
+      continue;
+    }
+    s.audible |= static_cast<std::uint16_t>(1u << i);
+    const float detune = static_cast<float>((0.025 * n + 0.18 + 0.22 * kn) * p.width);
+    const double angle_a = 2.0 * std::numbers::pi * fn * pitch_law::detune_factor(-detune) / rate;
+    const double angle_b = 2.0 * std::numbers::pi * fn * pitch_law::detune_factor(detune) / rate;
+    s.a_sin[i] = static_cast<float>(std::sin(angle_a));
+    s.a_cos[i] = static_cast<float>(std::cos(angle_a));
+    s.b_sin[i] = static_cast<float>(std::sin(angle_b));
+    s.b_cos[i] = static_cast<float>(std::cos(angle_b));
+    const double held_time = std::max(base_decay / std::max(std::pow(n, 0.34), 1.0), 0.001);
+    s.held_decay[i] = static_cast<float>(std::exp(-kLnHundredThousand / (held_time * rate)));
+    const double released_time =
+        std::max(static_cast<double>(p.release_ms) / 1000.0 * release_shape / (1.0 + 0.055 * static_cast<double>(i)), 0.001);
+    s.released_decay[i] = static_cast<float>(std::exp(-kLnHundredThousand / (released_time * rate)));
+  }
+}
+
+void ModalPianoVoice::strike(float v) noexcept {
+  ModalPianoState& s = *state_;
+  const float a = v * v;
+  const float hammer = s.settings.hammer;
+  float brightness = (0.55f + 0.45f * v) * s.settings.tone;
+  brightness = brightness < 0.0f ? 0.0f : (brightness > 1.0f ? 1.0f : brightness);
+  const float p = 2.05f - 0.95f * brightness;
+  for (std::size_t i = 0; i < kModalPartials; ++i) {
+    if (!(s.audible & (1u << i))) {
+      s.amplitude[i] = 0.0f;
+      continue;
+    }
+    const float n = static_cast<float>(i + 1);
+    const float cap = 1.35f / std::pow(n, 1.05f);
+    const float sum = s.amplitude[i] + a * (1.0f + 0.065f * hammer * v * static_cast<float>(i)) / std::pow(n, p);
+    s.amplitude[i] = std::isfinite(sum) ? std::min(cap, sum) : cap;
+  }
+  s.strike_counter += 1;
+  s.noise_state = (s.strike_counter * 0xC2B2AE35u) ^ (static_cast<std::uint32_t>(s.key) * 0x85EBCA6Bu) ^ 0x9E3779B9u;
+  s.noise_position = 0;
+  s.noise_length = std::max<std::uint32_t>(sync::sat_cast<std::uint32_t>(std::round((hammer * 0.0035f + 0.0025f) * s.rate)), 1u);
+  s.previous_noise = 0.0f;
+  s.filtered_noise = 0.0f;
+}
+
+void ModalPianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+  ModalPianoState& s = *state_;
+  const float v = pitch_law::velocity(velocity);
+  const float a = v * v;
+  if (a == 0.0f) {
+    release();
+    return;
+  }
+  if (!s.active) {
+    s.amplitude.fill(0.0f);
+    s.smoothed.fill(0.0f);
+    reset_phasors(s);
+  }
+  s.key = key > 127 ? 127 : key;
+  s.noise_level = a;
+  s.active = 1;
+  s.released = 0;
+  s.cents = std::isfinite(cents) ? std::clamp(cents, -1200.0f, 1200.0f) : 0.0f;
+  set_up_partials();
+  strike(v);
+}
+
+void ModalPianoVoice::silence() noexcept {
+  ModalPianoState& s = *state_;
+  s.active = 0;
+  s.released = 0;
+  s.noise_level = 0.0f;
+  s.noise_position = 0;
+  s.noise_length = 0;
+  s.amplitude.fill(0.0f);
+  s.smoothed.fill(0.0f);
+}
+
+void ModalPianoVoice::reset() noexcept {
+  silence();
+  ModalPianoState& s = *state_;
+  s.key = 60;
+  s.cents = 0.0f;
+  reset_phasors(s);
+  s.a_sin.fill(0.0f);
+  s.b_sin.fill(0.0f);
+  s.a_cos.fill(1.0f);
+  s.b_cos.fill(1.0f);
+  s.audible = 0;
+  s.noise_state = 1;
+  s.strike_counter = 0;
+  s.previous_noise = 0.0f;
+  s.filtered_noise = 0.0f;
+}
+
+void ModalPianoVoice::apply_settings(const PianoSettings& settings) noexcept {
+  state_->settings = settings;
+  if (state_->active) set_up_partials();
+}
+
+void ModalPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+  ModalPianoState& s = *state_;
+  const float noise_gain = 0.065f * s.settings.hammer + 0.012f;
+  for (std::size_t j = 0; j < frames; ++j) {
+    if (!s.active) return;
+    const bool released = s.released != 0;
+    float sum_left = 0.0f, sum_right = 0.0f, peak = 0.0f;
+    for (std::size_t i = 0; i < kModalPartials; ++i) {
+      s.amplitude[i] *= released ? s.released_decay[i] : s.held_decay[i];
+      s.smoothed[i] += (s.amplitude[i] - s.smoothed[i]) * s.smoothing;
+      const float a = s.a_re[i];
+      const float b = s.b_re[i];
+      sum_left += (0.62f * a + 0.38f * b) * s.smoothed[i];
+      sum_right += (0.38f * a + 0.62f * b) * s.smoothed[i];
+      s.a_re[i] = a * s.a_cos[i] + s.a_im[i] * s.a_sin[i];
+      s.a_im[i] = s.a_im[i] * s.a_cos[i] - a * s.a_sin[i];
+      s.b_re[i] = b * s.b_cos[i] + s.b_im[i] * s.b_sin[i];
+      s.b_im[i] = s.b_im[i] * s.b_cos[i] - b * s.b_sin[i];
+      peak = std::max(peak, std::max(std::fabs(s.amplitude[i]), std::fabs(s.smoothed[i])));
+    }
+    float noise = 0.0f;
+    if (s.noise_position < s.noise_length) {
+      s.noise_state = s.noise_state * 1664525u + 1013904223u;
+      const float x = static_cast<float>(s.noise_state >> 8) / 8388607.5f - 1.0f;
+      s.filtered_noise = 0.72f * s.filtered_noise + (x - s.previous_noise);
+      s.previous_noise = x;
+      const float position = static_cast<float>(s.noise_position);
+      const float t = std::max(1.0f - position / static_cast<float>(s.noise_length), 0.0f);
+      noise = noise_gain * t * t * t * std::min(position / 16.0f, 1.0f) * s.filtered_noise * s.noise_level;
+      s.noise_position += 1;
+    }
+    if (s.noise_position >= s.noise_length && peak < kEndLevel) {
+      silence();
+      return;
+    }
+    float l = s.pan_left * (noise + 0.52f * sum_left);
+    float r = s.pan_right * (noise + 0.52f * sum_right);
+    if (fade.apply(l, r)) silence();
+    left[j] += l;
+    right[j] += r;
+  }
+}
+
+}  // namespace corvina::synth

@@ -1,0 +1,276 @@
+#pragma once
+// Polyphonic voice manager shared by the piano and the instrument models.
+//
+// Sections: voice requirements · side-table records · VoicePool (allocation,
+// note-off, pedal, bulk operations, queries).
+//
+// The pool owns n preallocated voices of one type and decides which voice a
+// note takes (reuse the key's newest voice, else the oldest free, else steal
+// the oldest released, else the oldest sounding), which voice a note-off
+// releases (the newest held one on the key) and which voices the pedal keeps.
+// Nothing here allocates after construction.
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sync/fatal.hpp"
+
+namespace corvina::synth {
+
+// What a voice type gives the pool.
+template <typename V>
+concept PoolVoice = requires(V voice, const V cvoice, std::uint8_t key, float cents, float velocity) {
+  { cvoice.sounding() } -> std::convertible_to<bool>;
+  { cvoice.released() } -> std::convertible_to<bool>;  // sounding, but past its held phase
+  voice.start(key, cents, velocity);
+  voice.release();
+  voice.begin_fade();  // ramp down quickly, then go idle by itself
+  voice.reset();       // silent at once, back to the built state
+};
+
+using NoteIdentity = std::uint64_t;
+
+struct VoiceHold {
+  std::uint8_t key_held = 0;   // 1 while the note's key or identity is down
+  std::uint8_t hold_flag = 0;  // non-zero while a per-note hold keeps the voice
+  std::uint8_t hold_group = 0;
+};
+
+// The counts of every side table; must match the voices handed over.
+struct VoiceStoragePlan {
+  std::size_t voice_count = 0;
+};
+
+// Which voice `voice_for` looks up.
+struct NewestSoundingVoice {};
+struct VoiceIndex {
+  std::size_t index = 0;
+};
+using VoiceAddress = std::variant<NewestSoundingVoice, VoiceIndex, NoteIdentity>;
+
+template <typename V>
+struct VoiceView {
+  std::optional<NoteIdentity> identity;
+  bool released = false;  // sounding but no longer held
+  std::size_t index = 0;
+  std::uint8_t key = 0;
+  V* voice = nullptr;
+};
+
+template <PoolVoice V>
+class VoicePool {
+ public:
+  // Control thread; may allocate. The plan must count exactly the voices.
+  VoicePool(VoiceStoragePlan plan, std::vector<V> voices, bool new_voice_per_note)
+      : voices_(std::move(voices)), new_voice_per_note_(new_voice_per_note) {
+    sync::ensure(plan.voice_count == voices_.size(), "voice storage plan does not match the voice count");
+    size_tables();
+  }
+
+ private:
+  void size_tables() {
+    keys_.assign(voices_.size(), 0);
+    identities_.assign(voices_.size(), std::nullopt);
+    stamps_.assign(voices_.size(), 0);
+    holds_.assign(voices_.size(), VoiceHold{});
+  }
+
+ public:
+  VoicePool(std::vector<V> voices, bool new_voice_per_note)
+      : voices_(std::move(voices)), new_voice_per_note_(new_voice_per_note) {
+    size_tables();
+  }
+
+  // ---- notes (audio thread; no alloc, no lock) ----
+
+  // A plain note-on: reuse the key's newest voice unless new-voice-per-note.
+  // Returns the index started, none for an empty pool.
+  std::optional<std::size_t> note_on(std::uint8_t key, float cents, float velocity) noexcept {
+    auto index = allocate(key, /*reuse_key=*/true);
+    if (!index) return std::nullopt;
+    begin_note(*index, key, std::nullopt);
+    voices_[*index].start(key, cents, velocity);
+    return index;
+  }
+
+  // An identified note-on never reuses a key's voice.
+  std::optional<std::size_t> note_on_identified(NoteIdentity identity, std::uint8_t key, float cents,
+                                                float velocity) noexcept {
+    auto index = allocate(key, /*reuse_key=*/false);
+    if (!index) return std::nullopt;
+    begin_note(*index, key, identity);
+    voices_[*index].start(key, cents, velocity);
+    return index;
+  }
+
+  // Releases the newest held voice on the key (or leaves it to the pedal).
+  void note_off(std::uint8_t key) noexcept {
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (identities_[i] || keys_[i] != key) continue;
+      if (!voices_[i].sounding() || voices_[i].released()) continue;
+      if (!chosen || stamps_[i] > stamps_[*chosen]) chosen = i;
+    }
+    if (!chosen) return;
+    holds_[*chosen].key_held = 0;
+    holds_[*chosen].hold_flag = 0;
+    if (!sustain_down_) voices_[*chosen].release();
+  }
+
+  // The piano's note-off: every held voice on the key.
+  void release_key(std::uint8_t key) noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (identities_[i] || keys_[i] != key) continue;
+      if (!voices_[i].sounding() || voices_[i].released()) continue;
+      holds_[i].key_held = 0;
+      holds_[i].hold_flag = 0;
+      if (!sustain_down_) voices_[i].release();
+    }
+  }
+
+  void set_sustain(bool down) noexcept {
+    if (down == sustain_down_) return;
+    sustain_down_ = down;
+    if (down) return;
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (holds_[i].key_held != 0 || holds_[i].hold_flag != 0) continue;
+      if (voices_[i].sounding() && !voices_[i].released()) voices_[i].release();
+    }
+  }
+
+  // ---- bulk (audio thread; no alloc, no lock) ----
+
+  void release_all() noexcept {
+    clear_holds();
+    for (auto& voice : voices_) {
+      if (voice.sounding() && !voice.released()) voice.release();
+    }
+  }
+
+  void silence_all() noexcept {
+    clear_holds();
+    for (auto& voice : voices_) {
+      if (voice.sounding()) voice.begin_fade();
+    }
+  }
+
+  void reset() noexcept {
+    stamp_counter_ = 0;
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      keys_[i] = 0;
+      identities_[i] = std::nullopt;
+      stamps_[i] = 0;
+      holds_[i] = VoiceHold{};
+      voices_[i].reset();
+    }
+    sustain_down_ = false;
+  }
+
+  // ---- queries (any thread that owns the pool; no alloc, no lock) ----
+
+  bool key_sounding(std::uint8_t key) const noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (!identities_[i] && keys_[i] == key && voices_[i].sounding()) return true;
+    }
+    return false;
+  }
+  std::size_t active_voice_count() const noexcept {
+    std::size_t count = 0;
+    for (const auto& voice : voices_) count += voice.sounding() ? 1 : 0;
+    return count;
+  }
+  bool is_idle() const noexcept {
+    for (const auto& voice : voices_) {
+      if (voice.sounding()) return false;
+    }
+    return true;
+  }
+
+  std::optional<VoiceView<V>> voice_for(const VoiceAddress& address) noexcept {
+    std::optional<std::size_t> found;
+    if (std::holds_alternative<NewestSoundingVoice>(address)) {
+      for (std::size_t i = 0; i < voices_.size(); ++i) {
+        if (voices_[i].sounding() && (!found || stamps_[i] > stamps_[*found])) found = i;
+      }
+    } else if (auto* index = std::get_if<VoiceIndex>(&address)) {
+      if (index->index < voices_.size() && voices_[index->index].sounding()) found = index->index;
+    } else {
+      const NoteIdentity identity = std::get<NoteIdentity>(address);
+      for (std::size_t i = 0; i < voices_.size() && !found; ++i) {
+        if (voices_[i].sounding() && identities_[i] == identity) found = i;
+      }
+    }
+    if (!found) return std::nullopt;
+    const std::size_t i = *found;
+    const bool held = holds_[i].key_held != 0 || holds_[i].hold_flag != 0;
+    return VoiceView<V>{identities_[i], !held, i, keys_[i], &voices_[i]};
+  }
+
+  std::size_t size() const noexcept { return voices_.size(); }
+  V& voice(std::size_t i) noexcept { return voices_[i]; }
+  const V& voice(std::size_t i) const noexcept { return voices_[i]; }
+  std::vector<V>& voices() noexcept { return voices_; }
+  const std::vector<V>& voices() const noexcept { return voices_; }
+
+  std::uint8_t key_of(std::size_t i) const noexcept { return keys_[i]; }
+  const std::optional<NoteIdentity>& identity_of(std::size_t i) const noexcept { return identities_[i]; }
+  std::uint64_t stamp_of(std::size_t i) const noexcept { return stamps_[i]; }
+  VoiceHold& hold_of(std::size_t i) noexcept { return holds_[i]; }
+  const VoiceHold& hold_of(std::size_t i) const noexcept { return holds_[i]; }
+  bool sustain_down() const noexcept { return sustain_down_; }
+  bool new_voice_per_note() const noexcept { return new_voice_per_note_; }
+  bool retrigger_reuses_voice() const noexcept { return !new_voice_per_note_; }
+
+ private:
+  // One pass tracking all four candidates; strict comparisons, so equal
+  // stamps go to the lower index.
+  std::optional<std::size_t> allocate(std::uint8_t key, bool reuse_key) const noexcept {
+    std::optional<std::size_t> same_key, free, releasing, oldest;
+    const bool track_same_key = reuse_key && !new_voice_per_note_;
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      const bool sounding = voices_[i].sounding();
+      const std::uint64_t stamp = stamps_[i];
+      if (!sounding) {
+        if (!free || stamp < stamps_[*free]) free = i;
+        continue;
+      }
+      if (track_same_key && !identities_[i] && keys_[i] == key && (!same_key || stamp > stamps_[*same_key])) {
+        same_key = i;
+      }
+      if (voices_[i].released() && (!releasing || stamp < stamps_[*releasing])) releasing = i;
+      if (!oldest || stamp < stamps_[*oldest]) oldest = i;
+    }
+    if (same_key) return same_key;
+    if (free) return free;
+    if (releasing) return releasing;
+    return oldest;
+  }
+
+  void begin_note(std::size_t i, std::uint8_t key, std::optional<NoteIdentity> identity) noexcept {
+    stamp_counter_ += 1;
+    stamps_[i] = stamp_counter_;
+    keys_[i] = key;
+    identities_[i] = identity;
+    holds_[i].key_held = 1;
+    holds_[i].hold_flag = 0;
+  }
+
+  void clear_holds() noexcept {
+    for (auto& hold : holds_) hold = VoiceHold{};
+    sustain_down_ = false;
+  }
+
+  std::vector<V> voices_;
+  std::vector<std::uint8_t> keys_;
+  std::vector<std::optional<NoteIdentity>> identities_;
+  std::vector<std::uint64_t> stamps_;
+  std::vector<VoiceHold> holds_;
+  std::uint64_t stamp_counter_ = 0;
+  bool new_voice_per_note_ = false;
+  bool sustain_down_ = false;
+};
+
+}  // namespace corvina::synth

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "synth/instruments/models/bandlimited_oscillator.hpp"
+#include "synth/instruments/models/catmull_rom.hpp"
+#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/instruments/models/pitch_law.hpp"
+#include "synth/instruments/models/voice_fade.hpp"
+
+namespace corvina::synth {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+ModelEnvelope envelope(float rate, float a, float d, float s, float r) {
+  ModelEnvelope e;
+  e.configure(rate, a, d, s, r);
+  return e;
+}
+
+TEST(ModelEnvelope, HalfMillisecondAttackAt8kHzTakesFourFrames) {
+  ModelEnvelope e = envelope(8000.0f, 0.5f, 150.0f, 0.7f, 250.0f);
+  e.trigger();
+  for (int frame = 1; frame <= 3; ++frame) {
+    EXPECT_LT(e.next_level(), 1.0f) << "frame " << frame;
+    EXPECT_EQ(e.stage, EnvelopeStage::Attack);
+  }
+  EXPECT_EQ(e.next_level(), 1.0f);
+  EXPECT_EQ(e.stage, EnvelopeStage::Decay);
+}
+
+TEST(ModelEnvelope, StagesReachTheirGoalsInTheirSampleCounts) {
+  // 10 ms decay at 48 kHz is 480 samples down to the sustain level; 20 ms
+  // release is about 960 samples down to silence.
+  ModelEnvelope e = envelope(48000.0f, 1.0f, 10.0f, 0.5f, 20.0f);
+  e.trigger();
+  int frames = 0;
+  while (e.stage == EnvelopeStage::Attack) {
+    e.next_level();
+    ++frames;
+  }
+  EXPECT_NEAR(frames, 48, 1);
+  frames = 0;
+  while (e.stage == EnvelopeStage::Decay) {
+    e.next_level();
+    ++frames;
+  }
+  EXPECT_NEAR(frames, 480, 2);
+  EXPECT_NEAR(e.level, 0.5f, 0.002f);
+  e.release();
+  frames = 0;
+  while (e.stage == EnvelopeStage::Release) {
+    e.next_level();
+    ++frames;
+  }
+  EXPECT_EQ(e.stage, EnvelopeStage::Idle);
+  EXPECT_EQ(e.level, 0.0f);
+  // ln(0.5001 / 0.0002) / ln(10001) of the 960 samples a release from 1.0 takes.
+  EXPECT_NEAR(frames, 815, 3) << "release starts from the sustain level 0.5";
+}
+
+TEST(ModelEnvelope, SustainZeroNeverGoesIdleByItself) {
+  ModelEnvelope e = envelope(8000.0f, 0.5f, 1.0f, 0.0f, 250.0f);
+  e.trigger();
+  for (int i = 0; i < 8000 * 5; ++i) e.next_level();
+  EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
+  EXPECT_FALSE(e.idle());
+  EXPECT_LT(e.next_level(), 1e-6f);
+}
+
+TEST(ModelEnvelope, SustainOnePassesToSustainOnFirstDecayStep) {
+  ModelEnvelope e = envelope(8000.0f, 0.5f, 150.0f, 1.0f, 250.0f);
+  e.trigger();
+  while (e.stage == EnvelopeStage::Attack) e.next_level();
+  e.next_level();
+  EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
+}
+
+TEST(ModelEnvelope, RetriggerInReleaseClimbsFromWhereItWas) {
+  ModelEnvelope e = envelope(48000.0f, 5.0f, 150.0f, 0.7f, 250.0f);
+  e.stage = EnvelopeStage::Release;
+  e.level = 0.4f;
+  e.trigger();
+  EXPECT_EQ(e.stage, EnvelopeStage::Attack);
+  const float first = e.next_level();
+  EXPECT_GT(first, 0.4f);
+  EXPECT_LT(first, 0.45f);
+}
+
+TEST(ModelEnvelope, ReleaseAndClear) {
+  ModelEnvelope e = envelope(48000.0f, 5.0f, 150.0f, 0.7f, 250.0f);
+  e.release();
+  EXPECT_EQ(e.stage, EnvelopeStage::Idle) << "an idle envelope stays idle";
+  e.trigger();
+  e.next_level();
+  e.clear();
+  EXPECT_EQ(e.stage, EnvelopeStage::Idle);
+  EXPECT_EQ(e.level, 0.0f);
+}
+
+struct ConfigureCase {
+  std::string name;
+  float attack, decay, sustain, release;
+  float want_attack, want_decay, want_sustain, want_release;
+};
+
+class EnvelopeConfigure : public ::testing::TestWithParam<ConfigureCase> {};
+
+TEST_P(EnvelopeConfigure, RepairsValues) {
+  const auto& c = GetParam();
+  ModelEnvelope e;
+  e.stage = EnvelopeStage::Sustain;
+  e.level = 0.3f;
+  e.configure(48000.0f, c.attack, c.decay, c.sustain, c.release);
+  EXPECT_EQ(e.attack_ms, c.want_attack);
+  EXPECT_EQ(e.decay_ms, c.want_decay);
+  EXPECT_EQ(e.sustain, c.want_sustain);
+  EXPECT_EQ(e.release_ms, c.want_release);
+  EXPECT_EQ(e.stage, EnvelopeStage::Sustain) << "configuring keeps the stage";
+  EXPECT_EQ(e.level, 0.3f) << "configuring keeps the level";
+  for (float coefficient : {e.attack_coefficient, e.decay_coefficient, e.release_coefficient}) {
+    EXPECT_TRUE(std::isfinite(coefficient) && coefficient >= 0.0f && coefficient <= 1.0f) << coefficient;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvelopeConfigure,
+    ::testing::Values(ConfigureCase{"non_finite_defaults", kNaN, kInf, -kInf, kNaN, 5.0f, 150.0f, 0.7f, 250.0f},
+                      ConfigureCase{"below_range", 0.0f, 0.0f, -1.0f, 0.0f, 0.5f, 1.0f, 0.0f, 2.0f},
+                      ConfigureCase{"above_range", 1e9f, 1e9f, 2.0f, 1e9f, 20000.0f, 20000.0f, 1.0f, 30000.0f}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PitchLaw, CentsShiftTheKeyAndBadValuesAreRepaired) {
+  EXPECT_FLOAT_EQ(pitch_law::frequency(pitch_law::note_number(69, 0.0f)), 440.0f);
+  EXPECT_FLOAT_EQ(pitch_law::frequency(pitch_law::note_number(60, 100.0f)),
+                  pitch_law::frequency(pitch_law::note_number(61, 0.0f)));
+  EXPECT_EQ(pitch_law::note_number(60, kNaN), 60.0f);
+  EXPECT_EQ(pitch_law::note_number(60, kInf), 60.0f);
+  EXPECT_FLOAT_EQ(pitch_law::frequency(kNaN), 440.0f);
+  EXPECT_NEAR(pitch_law::frequency(1000.0f), 47359.285f, 0.01f);
+  EXPECT_EQ(pitch_law::frequency(1000.0f), pitch_law::frequency(150.0f));
+  EXPECT_EQ(pitch_law::frequency(-1000.0f), pitch_law::frequency(-150.0f));
+}
+
+struct OscillatorCase {
+  std::string name;
+  OscillatorShape shape;
+  float increment;
+  float pulse_width;
+};
+
+class OscillatorRange : public ::testing::TestWithParam<OscillatorCase> {};
+
+TEST_P(OscillatorRange, StaysWithinUnitRange) {
+  const auto& c = GetParam();
+  BandlimitedOscillator osc;
+  osc.shape = c.shape;
+  osc.increment = c.increment;
+  osc.pulse_width = c.pulse_width;
+  float lo = 0.0f, hi = 0.0f;
+  for (int i = 0; i < 20000; ++i) {
+    const float v = osc.next_sample();
+    ASSERT_TRUE(std::isfinite(v));
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    ASSERT_GE(osc.phase, 0.0f);
+    ASSERT_LT(osc.phase, 1.0f);
+  }
+  EXPECT_GE(lo, -1.0f);
+  EXPECT_LE(hi, 1.0f);
+  EXPECT_LT(lo, -0.1f) << "the shape swings both ways";
+  EXPECT_GT(hi, 0.1f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OscillatorRange,
+    ::testing::Values(OscillatorCase{"sine", OscillatorShape::Sine, 0.01f, 0.5f},
+                      OscillatorCase{"saw_low", OscillatorShape::Saw, 0.001f, 0.5f},
+                      OscillatorCase{"saw_high", OscillatorShape::Saw, 0.37f, 0.5f},
+                      OscillatorCase{"pulse_narrow", OscillatorShape::Pulse, 0.013f, 0.05f},
+                      OscillatorCase{"pulse_high", OscillatorShape::Pulse, 0.41f, 0.3f},
+                      // A slow triangle drives its integrator to its ±2 bound.
+                      OscillatorCase{"triangle_slow", OscillatorShape::Triangle, 0.002f, 0.5f},
+                      OscillatorCase{"triangle_fast", OscillatorShape::Triangle, 0.2f, 0.5f}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BandlimitedOscillator, SawEdgeIsSmoothed) {
+  const float dt = 0.1f;
+  BandlimitedOscillator osc;
+  osc.shape = OscillatorShape::Saw;
+  osc.increment = dt;
+  osc.phase = 0.02f;  // just after the wrap
+  const float after = osc.next_sample();
+  EXPECT_GT(after, -0.9f) << "a naive saw would give 2t - 1 = -0.96";
+  osc.phase = 0.98f;  // just before the wrap
+  const float before = osc.next_sample();
+  EXPECT_LT(before, 0.9f) << "a naive saw would give 0.96";
+  osc.phase = 0.5f;
+  EXPECT_FLOAT_EQ(osc.next_sample(), 0.0f) << "away from the edge the saw is untouched";
+}
+
+TEST(CatmullRom, ExactAtWholePositionsAndClampedAtTheEnds) {
+  const std::vector<float> table{0.5f, -1.0f, 2.0f, 0.25f, 3.0f};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(catmull_rom::read(table, static_cast<double>(i)), table[i]) << i;
+  }
+  EXPECT_EQ(catmull_rom::read(table, 5.0), 3.0f);
+  EXPECT_EQ(catmull_rom::read(table, 7.6), 3.0f);
+  EXPECT_EQ(catmull_rom::read(table, -4.0), 0.5f);
+  EXPECT_EQ(catmull_rom::read(table, std::numeric_limits<double>::quiet_NaN()), 0.5f);
+  EXPECT_EQ(catmull_rom::read(table, 1e300), 3.0f);
+  const std::vector<float> one{0.75f};
+  EXPECT_EQ(catmull_rom::read(one, 0.5), 0.75f);
+}
+
+TEST(CatmullRom, ReproducesAStraightLineBetweenPoints) {
+  const std::vector<float> ramp{0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+  EXPECT_FLOAT_EQ(catmull_rom::read(ramp, 1.5), 1.5f);
+  EXPECT_FLOAT_EQ(catmull_rom::read(ramp, 2.25), 2.25f);
+}
+
+TEST(VoiceFade, FallsSixtyDecibelsInThreeMilliseconds) {
+  VoiceFade fade;
+  fade.coefficient = VoiceFade::coefficient_for(48000.0f);
+  fade.begin_from_full();
+  int frames = 0;
+  float l = 1.0f, r = 1.0f;
+  while (!fade.apply(l, r)) {
+    ++frames;
+    l = r = 1.0f;
+    ASSERT_LT(frames, 1000);
+  }
+  EXPECT_NEAR(frames, 144, 1);
+  EXPECT_FALSE(fade.active);
+  EXPECT_EQ(fade.gain, 1.0f);
+  EXPECT_EQ(VoiceFade::coefficient_for(1000.0f), VoiceFade::coefficient_for(8000.0f));
+}
+
+}  // namespace
+}  // namespace corvina::synth
