@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "input/patches.hpp"
+#include "synth/instruments/piano_streaming/stream_stats.hpp"
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
 
@@ -74,12 +76,8 @@ ActorServices ActorServices::completed() && {
   if (!midi) midi = std::make_shared<UnavailableMidiFactory>();
   if (!clock) clock = system_clock();
   if (!discover_bank) {
-    discover_bank = [](BankProgress&, const CancelToken&) -> std::optional<PianoBank> {
-      PianoBank bank;
-      bank.label = "velmora modal piano fallback";
-      bank.status.kind = PianoBankStatus::Kind::Degraded;
-      bank.status.reason = "piano bank discovery is not available in this build; using the built-in piano";
-      return bank;
+    discover_bank = [](const BankProgress& progress, const CancelToken& cancel) {
+      return bank_discovery::resolve_bank_location(progress, cancel);
     };
   }
   if (!environment) {
@@ -113,7 +111,7 @@ std::optional<std::uint32_t> parse_buffer_frames(std::string_view text) noexcept
   return static_cast<std::uint32_t>(value);
 }
 
-PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, PianoBank bank, const AudioSettings& settings,
+PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, BankOutcome bank, const AudioSettings& settings,
                                    std::shared_ptr<PerformanceStatusCell> cell,
                                    std::shared_ptr<SharedActorControls> controls, ActorServices services,
                                    float master_gain, PatchId selected)
@@ -374,7 +372,7 @@ void PerformanceActor::sync_output(Instant t) {
   }
   // 2. A new attempt when one is due.
   if (!backoff_.stopped && backoff_.next_attempt && t >= *backoff_.next_attempt) {
-    OpenRequest request = build_open_request(preferred_output_, buffer_frames_, master_gain_, selected_, bank_);
+    OpenRequest request = build_open_request(preferred_output_, buffer_frames_, master_gain_, selected_, bank_.bank);
     std::vector<OutputPtr> handed = std::move(retired_);
     retired_.clear();
     if (running_) handed.push_back(std::move(running_));
@@ -455,16 +453,17 @@ PerformanceFigures PerformanceActor::figures(Instant t) const {
     f.overrun_blocks = engine.overrun_callbacks;
     f.skipped_note_ons = engine.dropped_note_ons;
   }
-  if (bank_.stream_stats) {
-    const StreamFigures s = bank_.stream_stats();
-    f.stream_worker_packets = s.worker_packets;
-    f.stream_underrun_frames = s.underrun_frames;
-    f.stream_dropped_starts = s.dropped_starts;
-    f.stream_dropped_cancels = s.dropped_cancels;
-    f.stream_decode_errors = s.decode_errors;
-    f.stream_callback_decodes = s.callback_decodes;
-    f.stream_open_streams = s.open_streams;
-    f.stream_last_error = s.last_error;
+  if (bank_.bank.kind == PianoSource::Kind::Streamed && bank_.bank.streamed && bank_.bank.streamed->piano &&
+      bank_.bank.streamed->piano->stats()) {
+    const synth::PianoStreamStats& s = *bank_.bank.streamed->piano->stats();
+    f.stream_worker_packets = s.worker_decode_packets();
+    f.stream_underrun_frames = s.underrun_frames();
+    f.stream_dropped_starts = s.dropped_starts();
+    f.stream_dropped_cancels = s.dropped_cancels();
+    f.stream_decode_errors = s.decode_errors();
+    f.stream_callback_decodes = s.non_worker_decode_attempts();
+    f.stream_open_streams = s.status_word();
+    f.stream_last_error = static_cast<std::uint8_t>(s.last_decode_error());
   }
   return f;
 }
