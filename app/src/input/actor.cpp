@@ -1,3 +1,6 @@
+// Sections: stand-in services and environment reading; construction and the
+// prologue; one pass (flags, requests, commands, MIDI, devices, wait); the exit
+// sequence; the device scan step; the output lifecycle step; status building.
 #include "input/actor.hpp"
 
 #include <cctype>
