@@ -58,9 +58,9 @@ TEST(Wash, StrokeCountsAndEmptyCases) {
   EXPECT_EQ(m.indices.size(), 72u);
   for (auto i : m.indices) EXPECT_LT(i, 20u);
   std::vector<Point> one{{0, 0}};
-  EXPECT_TRUE(wash::feathered_stroke(one, a, b, 2, 3, 1).empty());
-  EXPECT_TRUE(wash::feathered_stroke(five, a, b, 2, 3, 0.002f).empty());
-  EXPECT_FALSE(wash::feathered_stroke(five, a, b, 2, 3, 0.0021f).empty());
+  EXPECT_TRUE(wash::feathered_stroke(one, a, b, 2, 3, 1).vertices.empty());
+  EXPECT_TRUE(wash::feathered_stroke(five, a, b, 2, 3, 0.002f).vertices.empty());
+  EXPECT_FALSE(wash::feathered_stroke(five, a, b, 2, 3, 0.0021f).vertices.empty());
   // Opacity above 1 paints opaque cores; the outer rims are transparent.
   auto loud = wash::feathered_stroke(five, a, b, 2, 3, 4.0f);
   EXPECT_EQ(loud.vertices[1].color, a);
@@ -109,8 +109,8 @@ TEST(Wash, AreaFadesFromTheLineToTheBaseline) {
   EXPECT_EQ(m.vertices[1].color, Rgba{});
   EXPECT_FLOAT_EQ(m.vertices[3].pos.y, 30.0f);
   EXPECT_FLOAT_EQ(m.vertices[3].pos.x, 5.0f);
-  EXPECT_EQ(m.vertices[2].color, Rgba::rgb(128, 0, 128));  // halfway along the gradient
+  EXPECT_EQ(m.vertices[2].color, Rgba::from_rgb(128, 0, 128));  // halfway along the gradient
   EXPECT_EQ(m.vertices[4].color, b);
   std::vector<Point> one{{0, 0}};
-  EXPECT_TRUE(wash::area_gradient(one, a, b, 1, 1, 1).empty());
+  EXPECT_TRUE(wash::area_gradient(one, a, b, 1, 1, 1).vertices.empty());
 }

@@ -3,16 +3,11 @@
 // the toolkit stores and paints.
 #include <cstdint>
 
+#include "toolkit/geometry.hpp"
+
 namespace corvina::ui {
 
-struct Rgba {
-  std::uint8_t r = 0, g = 0, b = 0, a = 0;  // premultiplied
-  static constexpr Rgba hex(std::uint32_t rgb) {
-    return {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb), 255};
-  }
-  static constexpr Rgba rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {r, g, b, 255}; }
-  friend constexpr bool operator==(Rgba, Rgba) = default;
-};
+using Rgba = kit::Color32;  // premultiplied
 
 // Unmultiplied bytes to premultiplied: round(x * a / 255); alpha 0 clears all.
 Rgba premultiplied(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);

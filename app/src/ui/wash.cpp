@@ -31,7 +31,11 @@ Rgba with_opacity(Rgba opaque, float opacity) { return with_alpha(opaque, alpha_
 Mesh corner_gradient(Point min, Point max, Rgba tl, Rgba tr, Rgba br, Rgba bl) {
   Mesh m;
   if (!(max.x - min.x > 1.0f) || !(max.y - min.y > 1.0f)) return m;
-  m.vertices = {{{min.x, min.y}, tl}, {{max.x, min.y}, tr}, {{max.x, max.y}, br}, {{min.x, max.y}, bl}};
+  m.vertices.reserve(4);
+  m.colored_vertex({min.x, min.y}, tl);
+  m.colored_vertex({max.x, min.y}, tr);
+  m.colored_vertex({max.x, max.y}, br);
+  m.colored_vertex({min.x, max.y}, bl);
   m.indices = {0, 1, 2, 0, 2, 3};
   return m;
 }
@@ -71,10 +75,10 @@ Mesh feathered_stroke(std::span<const Point> points, Rgba start, Rgba end, float
     }
     Rgba c = with_alpha(blend_color(start, end, t_of(i, n)), alpha);
     Point p = points[i];
-    m.vertices.push_back({{p.x + nrm.x * outer, p.y + nrm.y * outer}, Rgba{}});
-    m.vertices.push_back({{p.x + nrm.x * core, p.y + nrm.y * core}, c});
-    m.vertices.push_back({{p.x - nrm.x * core, p.y - nrm.y * core}, c});
-    m.vertices.push_back({{p.x - nrm.x * outer, p.y - nrm.y * outer}, Rgba{}});
+    m.colored_vertex({p.x + nrm.x * outer, p.y + nrm.y * outer}, Rgba{});
+    m.colored_vertex({p.x + nrm.x * core, p.y + nrm.y * core}, c);
+    m.colored_vertex({p.x - nrm.x * core, p.y - nrm.y * core}, c);
+    m.colored_vertex({p.x - nrm.x * outer, p.y - nrm.y * outer}, Rgba{});
   }
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     std::uint32_t b = 4 * i;
@@ -94,8 +98,8 @@ Mesh area_gradient(std::span<const Point> points, Rgba start, Rgba end, float ba
   m.indices.reserve(6 * (n - 1));
   for (std::size_t i = 0; i < n; ++i) {
     Rgba c = blend_color(start, end, t_of(i, n));
-    m.vertices.push_back({points[i], with_alpha(c, top)});
-    m.vertices.push_back({{points[i].x, baseline_y}, with_alpha(c, bottom)});
+    m.colored_vertex(points[i], with_alpha(c, top));
+    m.colored_vertex({points[i].x, baseline_y}, with_alpha(c, bottom));
   }
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     m.indices.insert(m.indices.end(), {2 * i, 2 * i + 1, 2 * i + 2, 2 * i + 1, 2 * i + 3, 2 * i + 2});

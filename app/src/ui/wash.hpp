@@ -6,24 +6,13 @@
 #include <span>
 #include <vector>
 
+#include "toolkit/shape.hpp"
 #include "ui/color.hpp"
 
 namespace corvina::ui::wash {
 
-struct Point {
-  float x = 0.0f, y = 0.0f;
-};
-
-struct Vertex {
-  Point pos;
-  Rgba color;
-};
-
-struct Mesh {
-  std::vector<Vertex> vertices;
-  std::vector<std::uint32_t> indices;
-  bool empty() const { return vertices.empty(); }
-};
+using Point = kit::Pos2;
+using Mesh = kit::Mesh;  // vertices on the white texel, so only their colours show
 
 Rgba with_opacity(Rgba opaque, float opacity);
 
