@@ -72,6 +72,9 @@ struct ViewportInfo {
   bool maximized = false;
   bool minimized = false;
   bool focused = true;
+  bool decorated = false;
+  Vec2 inner_size;  // window units, as the window system reports them
+  Vec2 min_size;
 };
 
 // What the window shell hands to a frame.
