@@ -132,3 +132,27 @@ TEST(WindowUnderX, ThemeOverrideShowsDarkAndTheStoredLightStays) {
   ASSERT_TRUE(doc) << stored;
   EXPECT_EQ(doc->theme, corvina::startup::ThemeChoice::Light) << "the override never reaches the disk";
 }
+
+TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  struct Case {
+    const char* theme;
+    Rgb background;  // the palette's background, seen in the central panel
+  } cases[] = {{"dark", {0x0C, 0x0D, 0x12}}, {"light", {0xF5, 0xF6, 0xFB}}};
+  for (const auto& c : cases) {
+    wt::ScratchHome home;
+    const int rc = wt::run_window_session(home, "grab shown\n", std::string("CORVINA_THEME=") + c.theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto shown = corvina::kit::read_png((home.root / "shown.png").string());
+    ASSERT_TRUE(shown) << c.theme;
+    ASSERT_EQ(shown->width, 1280);
+    ASSERT_EQ(shown->height, 620);
+    // Just right of the left margin, below the top panel: the central panel.
+    const Rgb bg = at(*shown, 4, 300);
+    EXPECT_NEAR(bg.r, c.background.r, 3) << c.theme;
+    EXPECT_NEAR(bg.g, c.background.g, 3) << c.theme;
+    EXPECT_NEAR(bg.b, c.background.b, 3) << c.theme;
+    std::filesystem::copy_file(home.root / "shown.png", std::string("window-") + c.theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
