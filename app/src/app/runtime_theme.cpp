@@ -1,9 +1,8 @@
 #include "app/runtime_theme.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "fonts/kit_fonts.hpp"
 #include "ui/color.hpp"
@@ -28,11 +27,16 @@ std::vector<FontCandidate> cjk_font_candidates() {
 
 std::optional<CjkFontFile> find_cjk_font(const std::vector<FontCandidate>& candidates) {
   for (const auto& c : candidates) {
-    std::ifstream in(c.path, std::ios::binary);
-    if (!in) continue;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                             std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
+    std::FILE* f = std::fopen(c.path.c_str(), "rb");
+    if (!f) continue;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    std::uint8_t chunk[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+    // A directory opens but does not read: skipped like any unreadable file.
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) continue;
     return CjkFontFile{c.path, std::move(bytes), c.face};
   }
   return std::nullopt;
