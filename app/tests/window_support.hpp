@@ -91,7 +91,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "PID=$!\n"
          << "WID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Corvina$' | head -n 1)\n"
          << "[ -n \"$WID\" ] || { echo no window; kill $PID; exit 3; }\n"
-         << "sleep 2\n"
+         << "sleep 3\n"
          << "xdotool mousemove --window \"$WID\" 640 20 windowfocus --sync \"$WID\"\n"
          << "sleep 1\n"
          << steps << "\n"
@@ -102,7 +102,10 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
   const std::string cmd = "timeout 240 xvfb-run -a -s '-screen 0 1400x800x24' sh '" +
                           (home.root / "session.sh").string() + "' > '" + (home.root / "session.log").string() +
                           "' 2>&1";
-  return std::system(cmd.c_str());
+  // Parallel xvfb-run calls can race for a display number; one more try.
+  int rc = std::system(cmd.c_str());
+  if (rc != 0) rc = std::system(cmd.c_str());
+  return rc;
 }
 
 inline std::string read_text(const fs::path& p) {

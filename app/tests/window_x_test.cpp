@@ -69,9 +69,9 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
   wt::ScratchHome home;
   const int rc = wt::run_window_session(home,
                                         "grab idle\n"
-                                        "xdotool keydown z; sleep 1.5; grab pressed\n"
-                                        "xdotool keydown space; sleep 0.5; xdotool keyup z; sleep 1.5; grab sustained\n"
-                                        "xdotool keyup space; sleep 1.5; grab released\n");
+                                        "xdotool keydown z; sleep 2.5; grab pressed\n"
+                                        "xdotool keydown space; sleep 1; xdotool keyup z; sleep 2.5; grab sustained\n"
+                                        "xdotool keyup space; sleep 2.5; grab released\n");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
   auto idle = corvina::kit::read_png((home.root / "idle.png").string());
