@@ -99,23 +99,36 @@ TEST_P(TestCard, PixelsMatchTheCard) {
   EXPECT_GT(ink[3], 0.0);
 }
 
-// The application window: undecorated, 1280 × 620, never smaller than
-// 900 × 520, as the window system reports it during the first frame.
-TEST(WindowShell, OpensUndecoratedAtItsSize) {
+std::string run_card(const std::string& arg) {
   const std::string tries[] = {
-      std::string("SDL_VIDEODRIVER=offscreen timeout 120 '") + KIT_CARD_BINARY + "' --window",
-      std::string("SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a '") + KIT_CARD_BINARY + "' --window",
+      std::string("SDL_VIDEODRIVER=offscreen timeout 120 '") + KIT_CARD_BINARY + "' " + arg,
+      std::string("SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a '") + KIT_CARD_BINARY + "' " + arg,
   };
-  std::string report;
   for (const std::string& cmd : tries) {
     FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
     if (!p) continue;
     char buf[256] = {};
-    report = fgets(buf, sizeof buf, p) ? buf : "";
-    if (pclose(p) == 0 && !report.empty()) break;
-    report.clear();
+    std::string report = fgets(buf, sizeof buf, p) ? buf : "";
+    if (pclose(p) == 0 && !report.empty()) return report;
   }
-  EXPECT_EQ(report, "inner 1280x620 min 900x520 decorated 0\n");
+  return {};
+}
+
+// The application window: undecorated, 1280 × 620, never smaller than
+// 900 × 520, as the window system reports it during the first frame.
+TEST(WindowShell, OpensUndecoratedAtItsSize) {
+  EXPECT_EQ(run_card("--window"), "inner 1280x620 min 900x520 decorated 0\n");
+}
+
+// Idle, the loop sleeps: over most of a second with two wake-ups from
+// another thread it paints a handful of frames, not one per display refresh
+// or faster.
+TEST(WindowShell, ReactiveLoopPaintsOnlyWhenAsked) {
+  const std::string report = run_card("--idle");
+  int frames = -1;
+  ASSERT_EQ(std::sscanf(report.c_str(), "frames %d", &frames), 1) << report;
+  EXPECT_GE(frames, 2);
+  EXPECT_LE(frames, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, TestCard, ::testing::Values(1.0f, 1.5f),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvina_testing/audio_path_counter.hpp"
 #include "kit_test_support.hpp"
 #include "theme/theme.hpp"
 
@@ -47,6 +48,23 @@ TEST(ThemeInstall, SameThemeTwiceKeepsTheStyleRecord) {
   EXPECT_EQ(ctx.style().get(), first.get());
   EXPECT_EQ(read_installed_theme(ctx)->style.get(), first.get());
   EXPECT_EQ(read_installed_theme(ctx)->theme, dark_theme());
+}
+
+// Installed again every time the shell rebuilds its theme, and read by
+// every widget every frame: neither may allocate when nothing changed.
+TEST(ThemeInstall, UnchangedThemeAndReadsAllocateNothing) {
+  Context ctx;
+  const Theme t = dark_theme();
+  install_theme(t, ctx);
+  testing::frame(ctx, 0.0, {}, [&](Ui& root) {
+    ::corvina::testing::AudioPathCounter counter;
+    install_theme(t, ctx);
+    const Theme in_force = current_theme(root);
+    const Theme context = current_context_theme(ctx);
+    EXPECT_EQ(counter.counts().allocations, 0u) << counter.describe();
+    EXPECT_EQ(in_force, t);
+    EXPECT_EQ(context, t);
+  });
 }
 
 TEST(ThemeInstall, RebuildsWhenTheStyleWasReplacedOrTheLookDisagrees) {

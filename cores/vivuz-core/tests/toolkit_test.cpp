@@ -172,7 +172,9 @@ TEST(UiFocus, LockFilterKeepsTabForTheWidget) {
     const auto r = buttons(root);
     EXPECT_TRUE(r[0].has_focus());
     EXPECT_TRUE(r[0].gained_focus());
-    r[0].set_focus_lock_filter({.tab = true});
+    EventFilter keep_tab;
+    keep_tab.tab = true;
+    r[0].set_focus_lock_filter(keep_tab);
   });
   frame(ctx, 0.2, {Event::key_press(Key::Tab)}, [&](Ui& root) {
     const auto r = buttons(root);
@@ -308,7 +310,10 @@ TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {
   Context ctx;
   ScrollAreaOutput out;
   auto body = [&](Ui& root) {
-    out = scroll_area(root, {.id_salt = "list", .max_height = 100}, [](Ui& ui) {
+    ScrollAreaOptions o;
+    o.id_salt = "list";
+    o.max_height = 100;
+    out = scroll_area(root, o, [](Ui& ui) {
       for (int i = 0; i < 10; ++i) ui.allocate_exact_size({50, 30}, Sense::hover());
     });
   };
@@ -323,7 +328,10 @@ TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {
 TEST(UiAccessibility, RecordsAreCollectedPerFrame) {
   Context ctx;
   const FrameOutput first = frame(ctx, 0.0, {}, [](Ui& root) {
-    root.allocate_response({50, 20}, Sense::click_only()).widget_info({.role = AccessRole::Button, .label = "Play"});
+    AccessNode node;
+    node.role = AccessRole::Button;
+    node.label = "Play";
+    root.allocate_response({50, 20}, Sense::click_only()).widget_info(node);
   });
   ASSERT_EQ(first.accessibility.size(), 1u);
   EXPECT_EQ(first.accessibility[0].label, "Play");
@@ -428,8 +436,12 @@ TEST(TextEdit, TypingEditsTheFieldAndStaysAwayFromLaterReaders) {
   bool changed = false;
   bool space_seen = false;
   auto body = [&](Ui& root) {
-    Response r = text_edit_singleline(root, text, {.id = Id::make("field"), .font = {13, FontFamily::proportional()},
-                                                   .text_color = Color32::white(), .width = 120});
+    TextEditOptions o;
+    o.id = Id::make("field");
+    o.font = {13, FontFamily::proportional()};
+    o.text_color = Color32::white();
+    o.width = 120;
+    Response r = text_edit_singleline(root, text, o);
     changed |= r.changed();
     space_seen = ctx.input().key_pressed(Key::Space);
   };
@@ -443,6 +455,37 @@ TEST(TextEdit, TypingEditsTheFieldAndStaysAwayFromLaterReaders) {
   EXPECT_FALSE(space_seen);
   EXPECT_TRUE(changed);
   EXPECT_EQ(text, "ab c");
+}
+
+}  // namespace
+}  // namespace corvina::kit
+
+namespace corvina::kit {
+namespace {
+
+TEST(TextEdit, PasteReadsTheClipboardAndCopyReachesTheShell) {
+  Context ctx;
+  ctx.set_clipboard_reader([] { return std::string("pasted"); });
+  std::string text = "x";
+  auto body = [&](Ui& root) {
+    TextEditOptions o;
+    o.id = Id::make("field");
+    o.font = {13, FontFamily::proportional()};
+    o.text_color = Color32::white();
+    text_edit_singleline(root, text, o);
+  };
+  const Modifiers ctrl{false, true, false};
+  testing::frame(ctx, 0.0, {}, body);
+  ctx.request_focus(Id::make("field"));
+  testing::frame(ctx, 0.1, {}, body);
+  testing::frame(ctx, 0.2, {}, body);
+  testing::frame(ctx, 0.3, {Event::key_press(Key::V, 25, ctrl)}, body);
+  testing::frame(ctx, 0.4, {Event::key_release(Key::V, 25, ctrl)}, body);
+  EXPECT_EQ(text, "xpasted");
+  testing::frame(ctx, 0.5, {Event::key_press(Key::A, 4, ctrl)}, body);
+  testing::frame(ctx, 0.6, {Event::key_release(Key::A, 4, ctrl)}, body);
+  const FrameOutput out = testing::frame(ctx, 0.7, {Event::key_press(Key::C, 6, ctrl)}, body);
+  EXPECT_EQ(out.copied_text, "xpasted");
 }
 
 }  // namespace

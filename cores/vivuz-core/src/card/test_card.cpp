@@ -46,6 +46,10 @@ void setup(Context& ctx) {
   ctx.set_fonts(std::move(defs));
   ctx.set_style(std::make_shared<const Style>(std::move(style)));
   install_theme(card_theme(), ctx);
+  // Two texels, straight alpha: opaque cyan and half-transparent white.
+  const std::uint8_t swatch[] = {0, 200, 220, 255, 255, 255, 255, 128};
+  ctx.memory().insert_temp(Id::make("card-swatch"),
+                           ctx.load_texture("card-swatch", ColorImage::from_rgba_unmultiplied(2, 1, swatch)));
 }
 
 const std::vector<TextRow>& text_rows() {
@@ -79,6 +83,8 @@ void paint(Context& ctx) {
     m.add_triangle(0, 2, 3);
     p.mesh(std::move(m));
     p.circle({500, 200}, 30, kDot, {2, Color32::white()});
+    if (const auto* swatch = ctx.memory().get_temp<TextureHandle>(Id::make("card-swatch")))
+      p.image(swatch->id, kSwatchRect, {{0, 0}, {1, 1}}, Color32::white());
     // Text rows: one string in each face, left-aligned in its row.
     const FontFamily families[] = {FontFamily::proportional(), FontFamily::named("vivuz-button"),
                                    FontFamily::named("vivuz-emphasis"), FontFamily::monospace()};
@@ -110,6 +116,9 @@ const std::vector<Probe>& probes() {
       {"fade start", {21, 170}, kFade, 8},
       {"fade end", {379, 170}, kBackground, 8},
       {"circle", {500, 200}, kDot, 2},
+      {"image, opaque texel", {430, 330}, Color32::from_rgb(0, 200, 220), 8},
+      // premultiplied on upload: (128,128,128,128) over the background
+      {"image, translucent texel", {450, 330}, Color32::from_rgb(138, 139, 141), 8},
   };
   return list;
 }

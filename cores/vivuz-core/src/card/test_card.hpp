@@ -15,6 +15,7 @@ inline constexpr Color32 kBackground = Color32::hex(0x14161A);
 inline constexpr Color32 kFade = Color32::hex(0xFF4040);
 inline constexpr Rect kFadeRect{{20, 150}, {380, 190}};
 inline constexpr Rect kShadowPanel{{420, 30}, {600, 110}};
+inline constexpr Rect kSwatchRect{{420, 320}, {460, 340}};
 
 // Fonts and theme, once per context.
 void setup(Context& ctx);

@@ -262,6 +262,14 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
     e.type = wake_type;
     SDL_PushEvent(&e);  // thread-safe
   });
+  ctx.set_clipboard_reader([] {
+    std::string text;
+    if (char* c = SDL_GetClipboardText()) {
+      text = c;
+      SDL_free(c);
+    }
+    return text;
+  });
   Scale s = measure(w.window);
   ctx.set_pixels_per_point(o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native);
   if (cb.setup) cb.setup(ctx);
@@ -278,6 +286,7 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
     SDL_Event e;
     const double wait = std::min(next_frame, next_save) - now_seconds();
     bool got = false;
+    bool had_event = false;
     if (wait > 0.0) {
       const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
       got = ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, std::min(ms, 1 << 30)) != 0;
@@ -285,6 +294,7 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
       got = SDL_PollEvent(&e) != 0;
     }
     while (got) {
+      had_event = true;
       translate(e, to_points, in, quit, wake_type);
       got = SDL_PollEvent(&e) != 0;
     }
@@ -293,7 +303,7 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
       if (cb.save) cb.save();
       next_save = now + o.save_interval;
     }
-    if (in.events.empty() && now < next_frame && !ctx.waker()->take()) continue;
+    if (!had_event && now < next_frame && !ctx.waker()->take()) continue;
     if (quit) break;
     in.time = now - t0;
     const Uint32 wf = SDL_GetWindowFlags(w.window);

@@ -237,6 +237,12 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
       last_click_time = r.double_clicked_ ? -1e9 : input.time();
     }
   }
+  if (sense.click && pointer && visible.contains(*pointer) && r.contains_pointer_) {
+    for (const Event& e : input.events())
+      if (e.kind == Event::Kind::PointerButton && e.button == PointerButton::Secondary && !e.pressed &&
+          visible.contains(e.pos))
+        r.secondary_clicked_ = true;
+  }
   // Keyboard activation of the focused widget.
   if (sense.click && focused == id) {
     for (const Event& e : input.events())
@@ -260,11 +266,12 @@ Context::~Context() = default;
 
 void Context::begin_frame(RawInput raw) {
   ContextImpl& m = *impl_;
+  // The shell's scale, unless the program asked for its own since.
+  if (raw.pixels_per_point > 0.0f && std::isfinite(raw.pixels_per_point)) m.ppp = raw.pixels_per_point;
   if (m.pending_ppp) {
     m.ppp = *m.pending_ppp;
     m.pending_ppp.reset();
   }
-  if (raw.pixels_per_point > 0.0f && raw.pixels_per_point != m.ppp) m.ppp = raw.pixels_per_point;
   raw.pixels_per_point = m.ppp;
   if (raw.system_dark) m.system_dark = *raw.system_dark;
   const double prev_time = std::isfinite(m.input.time()) ? m.input.time() : 0.0;
@@ -339,6 +346,8 @@ void Context::begin_frame(RawInput raw) {
     m.backend->set_fonts(m.fonts);
     m.fonts_dirty = false;
   }
+  // The style's text sizes are rasterised together rather than one by one.
+  for (const auto& [text_style, font] : m.style()->text_styles) m.backend->prepare(font);
   m.backend->begin_frame(m.input, m.ppp);
 }
 
@@ -364,6 +373,7 @@ FrameOutput Context::end_frame() {
   out.wants_text_input = m.wants_text_input;
   out.text_input_rect = m.text_input_rect;
   out.copied_text = std::move(m.copied);
+  if (std::string field_copy = m.backend->take_copied_text(); !field_copy.empty()) out.copied_text = std::move(field_copy);
   out.zones = m.cur.zones;
   out.textures = std::move(m.textures);
   m.textures = {};
@@ -412,7 +422,9 @@ void Context::set_pixels_per_point(float ppp) {
 }
 std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& font, Color32 color,
                                               float width, WrapMode wrap) {
-  if (impl_->fonts_dirty) {
+  // New definitions wait for the next frame while one runs: the atlas
+  // cannot be torn down under the toolkit's frame.
+  if (impl_->fonts_dirty && !impl_->in_frame) {
     impl_->backend->set_fonts(impl_->fonts);
     impl_->fonts_dirty = false;
   }
@@ -477,6 +489,9 @@ void Context::set_resizable(bool resizable, float border) {
 }
 void Context::set_cursor_icon(CursorIcon icon) { impl_->cursor = icon; }
 void Context::copy_text(std::string text) { impl_->copied = std::move(text); }
+void Context::set_clipboard_reader(std::function<std::string()> reader) {
+  impl_->backend->set_clipboard_reader(std::move(reader));
+}
 
 TextureHandle Context::load_texture(std::string_view, ColorImage image) {
   const TextureId id{impl_->next_texture++};

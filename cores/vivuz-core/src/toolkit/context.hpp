@@ -136,6 +136,9 @@ class Context {
   void set_resizable(bool resizable, float border);
   void set_cursor_icon(CursorIcon icon);
   void copy_text(std::string text);
+  // Where a paste into a text field reads from (the shell installs the
+  // system clipboard); without one, pastes see the last copied text.
+  void set_clipboard_reader(std::function<std::string()> reader);
 
   // --- Textures
   TextureHandle load_texture(std::string_view name, ColorImage image);

@@ -27,6 +27,8 @@ struct ViewportCommand {
   enum class Kind : std::uint8_t { Close, Minimize, Maximize, Restore, ToggleMaximize, Focus, Title };
   Kind kind = Kind::Close;
   std::string title;
+  static ViewportCommand of(Kind k) { return {k, {}}; }
+  static ViewportCommand set_title(std::string t) { return {Kind::Title, std::move(t)}; }
   friend bool operator==(const ViewportCommand&, const ViewportCommand&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <utility>
 
 #include "toolkit/backend.hpp"
 #include "toolkit/context_impl.hpp"
@@ -25,14 +26,16 @@ void* im_tex(TextureId id) { return reinterpret_cast<void*>(static_cast<std::uin
 
 // Scripts every face is rasterised for (pairs, inclusive, zero-terminated).
 constexpr ImWchar kDefaultRanges[] = {
-    0x0020, 0x024F,  // Latin, Latin-1, Latin Extended-A and -B
-    0x0370, 0x03FF,  // Greek
-    0x0400, 0x04FF,  // Cyrillic
-    0x2000, 0x206F,  // General Punctuation (… – — ‘ ’ “ ”)
-    0x20A0, 0x20BF,  // currency
-    0x2190, 0x21FF,  // arrows
+    0x0020, 0x017F,  // Latin, Latin-1, Latin Extended-A
+    0x0391, 0x03C9,  // Greek letters (units, symbols)
+    0x0400, 0x045F,  // Cyrillic
+    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+    0x2030, 0x203A,  // per mille, primes, guillemets
+    0x20AC, 0x20AC,  // euro
+    0x2190, 0x2195,  // arrows
     0x2212, 0x2212,  // minus
-    0x25A0, 0x25FF,  // geometric shapes
+    0x25B2, 0x25BC,  // triangles
+    0x25CF, 0x25CF,  // disc
     0x266A, 0x266F,  // notes, flat, natural, sharp
     0,
 };
@@ -122,8 +125,16 @@ class ImguiBackend final : public Backend {
         {ImGuiKey_X, Key::X}, {ImGuiKey_Y, Key::Y}, {ImGuiKey_Z, Key::Z},
     };
     for (auto [ik, k] : keymap) io.KeyMap[ik] = int(k);
-    io.SetClipboardTextFn = [](void* user, const char* text) { static_cast<ImguiBackend*>(user)->clipboard_ = text; };
-    io.GetClipboardTextFn = [](void* user) { return static_cast<ImguiBackend*>(user)->clipboard_.c_str(); };
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+      auto* self = static_cast<ImguiBackend*>(user);
+      self->clipboard_ = text;
+      self->copied_ = text;
+    };
+    io.GetClipboardTextFn = [](void* user) {
+      auto* self = static_cast<ImguiBackend*>(user);
+      if (self->clipboard_reader_) self->clipboard_ = self->clipboard_reader_();
+      return self->clipboard_.c_str();
+    };
     io.ClipboardUserData = this;
     ImGui::SetCurrentContext(previous);
   }
@@ -297,6 +308,17 @@ class ImguiBackend final : public Backend {
   }
 
   bool wants_repaint() override { return pending_; }
+
+  void set_clipboard_reader(std::function<std::string()> reader) override { clipboard_reader_ = std::move(reader); }
+  std::string take_copied_text() override { return std::exchange(copied_, std::string()); }
+
+  void prepare(const FontId& font) override {
+    const FontFamily family = family_fonts(font.family) ? font.family : FontFamily::proportional();
+    for (const auto& [f, p] : wanted_)
+      if (f == family && p == font.size) return;
+    queue_face(family, font.size);
+    pending_ = true;
+  }
 
   // ------------------------------------------------------------ frame
 
@@ -802,6 +824,8 @@ class ImguiBackend final : public Backend {
   std::vector<int> release_next_;
   bool mouse_release_next_ = false;
   std::string clipboard_;
+  std::string copied_;
+  std::function<std::string()> clipboard_reader_;
   std::vector<std::pair<std::string, LayerId>> edit_windows_;
 };
 

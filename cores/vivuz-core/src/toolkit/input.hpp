@@ -80,7 +80,7 @@ struct ViewportInfo {
 // What the window shell hands to a frame.
 struct RawInput {
   Rect screen_rect = Rect::from_min_size({0, 0}, {1280, 620});
-  float pixels_per_point = 1.0f;
+  float pixels_per_point = 0.0f;  // 0: keep the context's scale
   double time = 0.0;
   std::vector<Event> events;
   Modifiers modifiers;
