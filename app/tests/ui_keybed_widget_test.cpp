@@ -90,3 +90,36 @@ TEST(KeybedHousing, TooLowForKeysShowsTheMiniatureAndStillReleasesThePointer) {
     EXPECT_TRUE(found) << c.height;
   }
 }
+
+TEST(KeybedHousing, NarrowFramesScrollTheKeybedSideways) {
+  kit::Context ctx;
+  performance::KeybedView view;
+  const app::KeyboardMap map;
+  const auto& texts = ui::ui_texts_for(1);
+  auto a0_left = [&](std::vector<kit::Event> events) {
+    kb::PointerKeyState pointer;
+    std::vector<app::PerformanceCommand> commands;
+    kit::RawInput in;
+    in.screen_rect = kit::Rect::from_min_size({0, 0}, {600, 300});
+    in.events = std::move(events);
+    ctx.begin_frame(std::move(in));
+    {
+      kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+      ui::keybed_housing::show(root, ui::Palette::dark(), texts, view, map, pointer, true, true, true, commands,
+                               ui::keybed_housing::Mode::Normal);
+    }
+    auto out = ctx.end_frame();
+    for (const auto& node : out.accessibility) {
+      if (node.label == "Piano key A0 · idle") return node.rect.min.x;
+    }
+    return -1.0f;
+  };
+  const kit::Pos2 over{300, 150};
+  const float start = a0_left({kit::Event::pointer_moved(over)});
+  EXPECT_FLOAT_EQ(start, 5.0f);
+  const float scrolled = a0_left({kit::Event::scroll({-200, 0})});
+  EXPECT_FLOAT_EQ(scrolled, start - 200.0f);
+  // Never past either end: 1040 wide in 590.
+  EXPECT_FLOAT_EQ(a0_left({kit::Event::scroll({-5000, 0})}), start - (1040.0f - 590.0f));
+  EXPECT_FLOAT_EQ(a0_left({kit::Event::scroll({5000, 0})}), start);
+}
