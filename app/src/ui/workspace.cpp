@@ -8,6 +8,7 @@
 #include "toolkit/context.hpp"
 #include "ui/chrome/status_bar.hpp"
 #include "ui/keybed.hpp"
+#include "ui/resize_zones.hpp"
 #include "ui/texts.hpp"
 #include "ui/wash.hpp"
 
@@ -104,7 +105,16 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   }
 
   if (framed) {
+    // The shell resizes through its hit test along a 7-px border; the zones
+    // here give the pointer its resize cursor.
     ctx.set_resizable(true, 7.0f);
+    if (auto pos = ctx.input().pointer_pos(); pos && screen.contains(*pos)) {
+      switch (resize_zone(*pos, screen)) {
+        case ResizeZone::West: case ResizeZone::East: ctx.set_cursor_icon(kit::CursorIcon::ResizeHorizontal); break;
+        case ResizeZone::North: case ResizeZone::South: ctx.set_cursor_icon(kit::CursorIcon::ResizeVertical); break;
+        default: break;
+      }
+    }
     const bool dark_look = kit::current_theme(root).dark != 0;
     kit::Painter border = ctx.layer_painter({kit::Order::Foreground, kit::Id::make("corvina-window-border")});
     border.rect_stroke(screen.shrink(0.5f), kit::CornerRadius::same(10),
