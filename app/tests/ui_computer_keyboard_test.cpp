@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ui/computer_keyboard.hpp"
+#include "ui/computer_keyboard_input.hpp"
 
 namespace ck = corvina::ui::computer_keyboard;
 using corvina::app::CommandKind;
@@ -123,4 +124,34 @@ TEST(ComputerKeyboard, CommandsCarryTheVelocityAndLabelledSources) {
   EXPECT_EQ(out[0].note, 72);
   for (const auto& c : out) EXPECT_EQ(c.source.tag, corvina::app::CommandSource::Tag::Named);
   EXPECT_EQ(out[0].source.text, "Q");
+}
+
+TEST(ComputerKeyboardInput, KeysPlayByPositionWhenThePlatformReportsIt) {
+  using corvina::kit::Event;
+  using corvina::kit::Key;
+  using Target = ck::KeyEvent::Target;
+  struct Case {
+    const char* name;
+    Event event;
+    Target target;
+    std::uint8_t row;
+  } cases[] = {
+      // A German layout: the key in Z's place types Y.
+      {"position of Z typing Y", Event::key_press(Key::Y, 29), Target::Row, 0},
+      {"logical Z without a position", Event::key_press(Key::Z, 0), Target::Row, 0},
+      {"digit 2 by position", Event::key_press(Key::Num2, 31), Target::Row, 13},
+      {"digit 0 by key", Event::key_press(Key::Num0, 0), Target::Row, 27},
+      {"space by position", Event::key_press(Key::Space, 44), Target::Space, 0},
+      {"unbound letter", Event::key_press(Key::A, 4), Target::Other, 0},
+      {"escape", Event::key_press(Key::Escape, 41), Target::Other, 0},
+  };
+  for (const auto& c : cases) {
+    auto events = ck::key_events({c.event});
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].target, c.target) << c.name;
+    if (c.target == Target::Row) EXPECT_EQ(events[0].row, c.row) << c.name;
+  }
+  auto ctrl_z = ck::key_events({Event::key_press(Key::Z, 29, {.ctrl = true})});
+  EXPECT_TRUE(ctrl_z[0].ctrl);
+  EXPECT_TRUE(ck::key_events({Event::text_input("z")}).empty());
 }
