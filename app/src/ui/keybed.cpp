@@ -122,7 +122,8 @@ void paint_key(kit::Ui& ui, kit::Painter& painter, kit::Pos2 origin, const KeyRe
 
 Shown show(kit::Ui& ui, const KeybedParams& p) {
   Shown out;
-  out.layout = layout(ui.available_size().x, p.height);
+  const float height = std::isfinite(p.height) ? std::max(p.height, kMinHeight) : 240.0f;
+  out.layout = layout(ui.available_size().x, height);
   auto [rect, hover] = ui.allocate_exact_size({out.layout.width, out.layout.height}, kit::Sense::hover());
   out.response = ui.interact(rect, p.id, kit::Sense::click_and_drag());
   kit::Response& response = out.response;
