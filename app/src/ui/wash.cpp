@@ -107,4 +107,24 @@ Mesh area_gradient(std::span<const Point> points, Rgba start, Rgba end, float ba
   return m;
 }
 
+namespace {
+void add(kit::Painter& painter, Mesh mesh) {
+  if (!mesh.vertices.empty()) painter.mesh(std::move(mesh));
+}
+}  // namespace
+
+void paint_corner_gradient(kit::Painter& painter, kit::Rect r, Rgba tl, Rgba tr, Rgba br, Rgba bl) {
+  add(painter, corner_gradient(r.min, r.max, tl, tr, br, bl));
+}
+
+void paint_feathered_stroke(kit::Painter& painter, std::span<const Point> points, Rgba start, Rgba end, float core,
+                            float feather, float opacity) {
+  add(painter, feathered_stroke(points, start, end, core, feather, opacity));
+}
+
+void paint_area_gradient(kit::Painter& painter, std::span<const Point> points, Rgba start, Rgba end, float baseline_y,
+                         float top_opacity, float bottom_opacity) {
+  add(painter, area_gradient(points, start, end, baseline_y, top_opacity, bottom_opacity));
+}
+
 }  // namespace corvina::ui::wash

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "toolkit/painter.hpp"
 #include "toolkit/shape.hpp"
 #include "ui/color.hpp"
 
@@ -28,5 +29,13 @@ Mesh feathered_stroke(std::span<const Point> points, Rgba start, Rgba end, float
 // Empty for fewer than 2 points.
 Mesh area_gradient(std::span<const Point> points, Rgba start, Rgba end, float baseline_y, float top_opacity,
                    float bottom_opacity);
+
+// The same meshes added to a painter as one shape each (nothing when empty).
+void paint_corner_gradient(kit::Painter& painter, kit::Rect rect, Rgba top_left, Rgba top_right, Rgba bottom_right,
+                           Rgba bottom_left);
+void paint_feathered_stroke(kit::Painter& painter, std::span<const Point> points, Rgba start, Rgba end, float core,
+                            float feather, float opacity);
+void paint_area_gradient(kit::Painter& painter, std::span<const Point> points, Rgba start, Rgba end, float baseline_y,
+                         float top_opacity, float bottom_opacity);
 
 }  // namespace corvina::ui::wash

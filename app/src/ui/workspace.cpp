@@ -30,8 +30,7 @@ namespace workspace {
 namespace {
 
 void paint_wash(kit::Painter& painter, kit::Rect r, Rgba c0, Rgba c1) {
-  auto mesh = wash::corner_gradient(r.min, r.max, c0, c1, Rgba{}, Rgba{});
-  if (!mesh.vertices.empty()) painter.mesh(std::move(mesh));
+  wash::paint_corner_gradient(painter, r, c0, c1, Rgba{}, Rgba{});
 }
 
 void show_central(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const WorkspaceView& view,
