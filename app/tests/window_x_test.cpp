@@ -102,6 +102,8 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
   EXPECT_LT(at(*idle, 640, 100).r, 100);
   std::filesystem::copy_file(home.root / "pressed.png", "window-playing-c4.png",
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(home.root / "sustained.png", "window-sustained-c4.png",
+                             std::filesystem::copy_options::overwrite_existing);
 
   // Closing wrote the storage file with the settings key alone.
   auto map = corvina::startup::ron::read_text_map(wt::read_text(home.storage_file()));
