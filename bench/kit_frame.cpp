@@ -3,6 +3,8 @@
 // Target: well under 1 ms per frame.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "card/test_card.hpp"
 #include "toolkit/context.hpp"
 
@@ -26,6 +28,7 @@ void BM_KitCardFrame(benchmark::State& state) {
   // Settle the font atlas first: its sizes are built on first use.
   for (int i = 0; i < 3; ++i) ctx.tessellate(ctx.run(card_input(t += 0.016, scale), card::paint));
   std::size_t vertices = 0, shapes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     FrameOutput out = ctx.run(card_input(t += 0.016, scale), card::paint);
     auto tess = ctx.tessellate(out);
@@ -33,6 +36,9 @@ void BM_KitCardFrame(benchmark::State& state) {
     shapes = out.shape_count();
     benchmark::DoNotOptimize(tess->native());
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Time per frame as a share of the 1 ms target (1.0 = at the target).
+  state.counters["of_1ms_target"] = seconds / double(std::max<std::int64_t>(state.iterations(), 1)) / 1e-3;
   state.counters["vertices"] = double(vertices);
   state.counters["shapes"] = double(shapes);
 }

@@ -1,3 +1,6 @@
+// Sections: input state · waker · small records and the hit-test ·
+// interaction (hover, press, click, drag, keyboard activation) · the frame ·
+// context accessors.
 #include "toolkit/context.hpp"
 
 #include <algorithm>
