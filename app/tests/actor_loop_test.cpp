@@ -28,11 +28,10 @@ struct ActorFixture {
       std::make_shared<SharedActorControls>([r = repaints] { ++*r; }, 0.72f);
   CommandChannel::Sender sender;
   std::unique_ptr<PerformanceActor> actor;
-  PianoBank bank = [] {
-    PianoBank b;
+  BankOutcome bank = [] {
+    BankOutcome b;
     b.label = "velmora modal piano fallback";
-    b.status.kind = PianoBankStatus::Kind::Degraded;
-    b.status.reason = "not installed";
+    b.status = BankDegraded{"not installed", BuiltInSource{}};
     return b;
   }();
 
@@ -94,6 +93,8 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
   EXPECT_EQ(f.actor->audio_state().ready()->device_name, "fake:0");
   EXPECT_EQ(f.actor->audio_state().ready()->piano_label, "velmora modal piano fallback");
+  ASSERT_TRUE(f.actor->audio_state().ready()->piano_status.has_value());
+  EXPECT_TRUE(std::holds_alternative<BankDegraded>(*f.actor->audio_state().ready()->piano_status));
 
   const OpenRequest request = f.starter->request(0);
   EXPECT_EQ(request.stream.device, "hw:2");
@@ -257,7 +258,15 @@ TEST(PerformanceActorTest, PanickingListerFailsTheScanAndKeepsTheOldList) {
     return f.published().output_scan.kind == OutputScanState::Kind::Failed;
   }));
   EXPECT_EQ(f.published().output_scan.text, "audio device error: audio output device scanner panicked");
-  EXPECT_EQ(f.published().output_devices.size(), 2u);
+  EXPECT_EQ(f.published().output_devices, (std::vector<OutputDeviceEntry>{{"default", true}, {"scan-1", false}}));
+
+  f.lister->panic_ = false;
+  f.request({DeviceRequest::RescanOutputs{}});
+  ASSERT_TRUE(f.step_until([&] {
+    f.actor->publish_status();
+    return f.published().output_scan.kind == OutputScanState::Kind::Ready;
+  }));
+  EXPECT_EQ(f.published().output_devices, (std::vector<OutputDeviceEntry>{{"default", true}, {"scan-3", false}}));
 }
 
 TEST(PerformanceActorTest, BufferChangeDuringAnOpenAbandonsIt) {
@@ -417,6 +426,48 @@ TEST(PerformanceActorTest, ExitCollectsAnOpenerStillInFlight) {
   EXPECT_TRUE(f.starter->output(0)->stopped) << "the output it produced is stopped";
   EXPECT_EQ(f.published().audio.failed()->message, "audio actor stopped");
   f.actor.reset();
+}
+
+TEST(PerformanceActorTest, GainChangeReachesTheEngineSanitised) {
+  ActorFixture f;
+  f.start();
+  ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+  f.controls->set_master_gain(2.0f);
+  f.actor->pass(false);
+  EXPECT_EQ(f.starter->output(0)->snapshot().back(), EngineRecord::master_gain(1.25f));
+  f.controls->gain_changed = true;
+  f.controls->master_gain = std::numeric_limits<float>::quiet_NaN();
+  f.actor->pass(false);
+  EXPECT_EQ(f.starter->output(0)->snapshot().back(), EngineRecord::master_gain(0.72f));
+}
+
+TEST(PerformanceActorTest, MidiPortFromTheEnvironmentReplacesTheSettings) {
+  ActorFixture f;
+  f.env = {{"CORVINA_MIDI_DEVICE", " midi:env "}};
+  f.build({std::nullopt, std::string("midi:settings"), 512});
+  EXPECT_EQ(f.actor->midi().status(), MidiLifecycleStatus::connecting("midi:env"));
+  f.actor.reset();
+}
+
+TEST(PerformanceActorTest, PortChangeReleasesWhatMidiHeld) {
+  ActorFixture f;
+  {
+    std::lock_guard lock(f.world->mutex);
+    f.world->ports = {{"midi:a", "a 20:0"}, {"midi:b", "b 21:0"}};
+  }
+  f.start({std::nullopt, std::string("midi:a"), 512});
+  ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+  f.world->play({0x95, 61, 64});
+  f.world->play({0xB5, 64, 127});
+  f.actor->pass(false);
+  ASSERT_TRUE(f.actor->state().input.held(61));
+  const std::size_t before = f.starter->output(0)->snapshot().size();
+  f.request({DeviceRequest::PreferredMidiPort{std::string("midi:b")}});
+  f.actor->pass(false);
+  const auto received = f.starter->output(0)->snapshot();
+  const std::vector<EngineRecord> tail(received.begin() + static_cast<std::ptrdiff_t>(before), received.end());
+  EXPECT_EQ(tail, (std::vector{EngineRecord::note_off(0, 61), EngineRecord::sustain(0, false)}));
+  EXPECT_FALSE(f.actor->state().input.any_sustain());
 }
 
 TEST(PerformanceActorTest, EnvironmentOverridesTheAudioSettings) {

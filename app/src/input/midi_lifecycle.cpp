@@ -114,7 +114,6 @@ class LifecycleWorker {
       if (!connected_ && wanted_) next_attempt_ = now;
     }
     if (now >= next_listing_ && !list(now)) return !stopped();
-    now = clock_->now();
     if (!connected_ && wanted_ && now >= next_attempt_ && !attempt(now)) return !stopped();
     sleep();
     return true;
@@ -127,7 +126,6 @@ class LifecycleWorker {
     publish(1);
     auto listed = backend_->list_ports();
     if (stopped() || epoch_changed()) return false;
-    now = clock_->now();
     if (!listed) {
       ports_.clear();
       const bool had = connected_.has_value();
@@ -160,7 +158,8 @@ class LifecycleWorker {
     return true;
   }
 
-  bool attempt(Instant) {
+  // Schedules from the pass's `now`, so a slow backend call does not stretch the ladder.
+  bool attempt(Instant now) {
     const std::uint32_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
     status_ = MidiLifecycleStatus::connecting(*wanted_);
     count_operation();
@@ -174,7 +173,6 @@ class LifecycleWorker {
       }
       return false;
     }
-    const Instant now = clock_->now();
     if (result) {
       status_ = MidiLifecycleStatus::connected(result->second);
       connected_ = std::move(*result);

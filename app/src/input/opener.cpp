@@ -50,20 +50,20 @@ std::expected<AudioOutputOpener, AudioOutputOpener::SpawnFailure> AudioOutputOpe
 
 AudioOutputOpener::~AudioOutputOpener() {
   if (!cell_) return;
-  std::optional<OpenResult> late;
+  std::optional<OpenResult> late = std::move(slot_);
   {
     std::lock_guard lock(cell_->mutex);
     cell_->receiver_alive = false;
-    late = std::move(cell_->result);
+    if (!late) late = std::move(cell_->result);
     cell_->result.reset();
   }
   if (thread_ && thread_->joinable()) thread_->detach();
-  // A result already posted but never collected: the thread has ended or is
-  // about to, so release it in the background rather than on the actor.
+  // A result already posted but never collected: release it in the
+  // background, never on the actor thread.
   if (late && *late) {
     auto orphan = std::make_shared<OutputPtr>(std::move(**late));
-    auto reaper = sync::NamedThread::spawn("corvina audio opener", [orphan] { orphan->reset(); });
-    if (reaper) reaper->detach();
+    auto releaser = sync::NamedThread::spawn("corvina audio opener", [orphan] { orphan->reset(); });
+    if (releaser) releaser->detach();
   }
 }
 

@@ -45,6 +45,7 @@ std::uint64_t instrument_kind(const InstrumentDescription& description) noexcept
 
 std::string InstrumentBuildError::text() const {
   if (kind == Kind::Admission) return admission.text();
+  if (kind == Kind::Construction) return construction;
   return sync::fill("the {} instrument is not available in this build", instrument);
 }
 
@@ -79,8 +80,12 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
       Overloaded{
           [&](const PianoDescription& d) -> InstrumentBuildResult {
             if (d.source.kind != PianoSourceKind::Modal) {
-              return std::unexpected(InstrumentBuildError::unavailable(
-                  d.source.kind == PianoSourceKind::Resident ? "resident piano" : "streamed piano"));
+              // A sampled piano that cannot start (its streaming worker, a
+              // thread or memory limit) is a build error the caller reports
+              // and falls back from, not a fatal assertion.
+              auto piano = PianoInstrument::create(voices, d.source, d.settings, rate);
+              if (!piano) return std::unexpected(InstrumentBuildError::construction_failed(std::move(piano.error())));
+              return std::unique_ptr<Instrument>(std::move(*piano));
             }
             // The piano handles its own pedal: no wrapper.
             return PianoInstrument::from_description(voices, d.source, d.settings, rate);
