@@ -30,7 +30,7 @@ app::RuntimeOptions quiet_options(std::optional<fs::path> storage = {}) {
   app::RuntimeOptions o;
   o.storage_path = std::move(storage);
   o.font_candidates = {};
-  o.services.discover_bank = [](app::BankProgress&, const app::CancelToken&) -> std::optional<app::PianoBank> {
+  o.services.discover_bank = [](const app::BankProgress&, const app::CancelToken&) -> std::optional<app::BankOutcome> {
     return std::nullopt;
   };
   return o;

@@ -10,7 +10,7 @@ namespace {
 
 app::PerformanceStatus ready() {
   auto s = app::PerformanceStatus::waiting();
-  s.bank.kind = app::PianoBankStatus::Kind::Ready;
+  s.bank = app::BankReady{app::BuiltInSource{}};
   app::AudioState::Ready r;
   r.sample_rate = 48000;
   s.audio.value = r;
@@ -30,15 +30,14 @@ TEST(StatusBar, FirstMatchingStateWinsTheLeftLine) {
       {"ready", [](app::PerformanceStatus&) {}, "Ready to play", ""},
       {"audio error over loading", [](app::PerformanceStatus& s) {
          s.audio = app::AudioState::error("no device");
-         s.bank = app::PianoBankStatus::loading("reading", 40);
+         s.bank = app::BankLoading{"reading", 40};
        }, "Audio unavailable", "no device"},
       {"midi interrupted", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::failed("gone"); },
        "MIDI keyboard connection interrupted", "gone"},
-      {"loading capped at 100", [](app::PerformanceStatus& s) { s.bank = app::PianoBankStatus::loading("x", 140); },
+      {"loading capped at 100", [](app::PerformanceStatus& s) { s.bank = app::BankLoading{"x", 140}; },
        "Preparing piano samples · 100%", "x"},
       {"fallback", [](app::PerformanceStatus& s) {
-         s.bank.kind = app::PianoBankStatus::Kind::Degraded;
-         s.bank.reason = "why";
+         s.bank = app::BankDegraded{"why", app::BuiltInSource{}};
        }, "Fallback piano active", "why"},
       {"opening", [](app::PerformanceStatus& s) { s.audio = {}; }, "Connecting…", ""},
       {"midi connecting", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::connecting("port"); },

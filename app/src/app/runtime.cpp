@@ -103,10 +103,15 @@ void AppRuntime::collect_keyboard(kit::Context& ctx) {
 ui::WorkspaceView AppRuntime::frame_view() const {
   ui::WorkspaceView v;
   const auto& status = handle_->status();
-  const auto& bank = status.bank;
-  using Kind = PianoBankStatus::Kind;
-  if ((bank.kind == Kind::Ready || bank.kind == Kind::Degraded) && bank.source.external && !bank.source.root.empty()) {
-    v.notice_path = (std::filesystem::path(bank.source.root) / "NOTICE").string();
+  // The bank's directory is known once it is ready or degraded with an
+  // external manifest.
+  const BankSource* source = nullptr;
+  if (const auto* ready = std::get_if<BankReady>(&status.bank)) source = &ready->source;
+  if (const auto* degraded = std::get_if<BankDegraded>(&status.bank)) source = &degraded->source;
+  if (source) {
+    if (const auto* external = std::get_if<ExternalManifestSource>(source); external && !external->root.empty()) {
+      v.notice_path = (std::filesystem::path(external->root) / "NOTICE").string();
+    }
   }
   v.cjk_font_path = cjk_font_path_;
   v.recovery_notice = settings_.recovery_notice();

@@ -18,17 +18,16 @@ StatusLine choose_line(const Palette& p, const UiTexts& t, const app::Performanc
   if (s.midi.tag == app::MidiLifecycleStatus::Tag::Failed) {
     return {std::string(t.midi_interrupted), s.midi.text.value_or(""), false, p.warning, p.warning};
   }
-  using Kind = app::PianoBankStatus::Kind;
-  switch (s.bank.kind) {
-    case Kind::Loading:
-      return {std::string(t.preparing_samples) + " · " +
-                  std::to_string(std::min<int>(s.bank.progress_percent, 100)) + "%",
-              s.bank.stage, false, p.info, p.info};
-    case Kind::Degraded:
-    case Kind::Invalid:
-      return {std::string(t.fallback_piano_active), s.bank.reason, false, p.warning, p.warning};
-    case Kind::Ready:
-      break;
+  if (const auto* loading = std::get_if<app::BankLoading>(&s.bank)) {
+    return {std::string(t.preparing_samples) + " · " + std::to_string(std::min<int>(loading->progress_percent, 100)) +
+                "%",
+            loading->stage, false, p.info, p.info};
+  }
+  if (const auto* degraded = std::get_if<app::BankDegraded>(&s.bank)) {
+    return {std::string(t.fallback_piano_active), degraded->reason, false, p.warning, p.warning};
+  }
+  if (const auto* invalid = std::get_if<app::BankInvalid>(&s.bank)) {
+    return {std::string(t.fallback_piano_active), invalid->reason, false, p.warning, p.warning};
   }
   if (s.audio.connecting()) return {std::string(t.connecting), {}, false, p.info, p.info};
   if (s.midi.tag == app::MidiLifecycleStatus::Tag::Connecting) {
