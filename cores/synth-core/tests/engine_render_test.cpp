@@ -372,6 +372,65 @@ TEST(TrackSource, IdleFlushFeedsZerosEvenWhenTheSourceHoldsNaN) {
   }
 }
 
+// A staged host whose staged frames are fixed by the test.
+class StagedTestInstrument final : public testing_support::TestInstrument, public StagedBlockHost {
+ public:
+  StagedTestInstrument(std::vector<float> l, std::vector<float> r, bool idle)
+      : TestInstrument(kRate), left_(std::move(l)), right_(std::move(r)), idle_(idle) {}
+  StagedBlockHost* staged_block_host() override { return this; }
+  StagedFrames staged_frames() const noexcept override { return {left_, right_, idle_}; }
+
+ private:
+  std::vector<float> left_, right_;
+  bool idle_;
+};
+
+TEST(TrackSource, StagedHostFramesAreMixedInsteadOfRendering) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto level = fx::OnePoleSmoother64::make(0.5, 15.0, 48000.0);
+  std::vector<float> scratch_l(4), scratch_r(4), out_l(4, 0.0f), out_r(4, 0.0f);
+
+  StagedTestInstrument sounding({0.5f, 1.0f, 0.0f, -1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}, false);
+  render_source_staged(sounding, nullptr, level, {scratch_l, scratch_r}, {out_l, out_r});
+  EXPECT_EQ(sounding.count(Op::Render), 0u);
+  EXPECT_EQ(out_l, (std::vector<float>{0.25f, 0.5f, 0.0f, -0.5f}));
+  EXPECT_EQ(out_r, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+
+  // An idle host only flushes the delay, with zeros whatever its frames hold.
+  auto delay = AlignmentDelay::make(0.0f, 2.0f, nullptr);
+  ASSERT_TRUE(delay.has_value());
+  delay->process(0.75f, 0.75f);
+  StagedTestInstrument idle({nan, nan, nan, nan}, {nan, nan, nan, nan}, true);
+  std::fill(out_l.begin(), out_l.end(), 0.0f);
+  render_source_staged(idle, &*delay, level, {scratch_l, scratch_r}, {out_l, out_r});
+  EXPECT_EQ(out_l, (std::vector<float>{0.0f, 0.75f, 0.0f, 0.0f}));
+  EXPECT_FALSE(delay->holds_sound());
+}
+
+TEST(TrackSource, StagedFrameCountMustMatchTheSegment) {
+  auto level = fx::OnePoleSmoother64::make(1.0, 15.0, 48000.0);
+  std::vector<float> scratch_l(4), scratch_r(4), out_l(4), out_r(4);
+  StagedTestInstrument short_left({1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}, false);
+  EXPECT_DEATH(render_source_staged(short_left, nullptr, level, {scratch_l, scratch_r}, {out_l, out_r}),
+               "staged source prefix length");
+  StagedTestInstrument short_right({1.0f, 1.0f, 1.0f, 1.0f}, {1.0f}, false);
+  EXPECT_DEATH(render_source_staged(short_right, nullptr, level, {scratch_l, scratch_r}, {out_l, out_r}),
+               "staged stereo prefix length");
+}
+
+TEST(EngineRender, StagedHostsAreRefusedUntilTheStagedDriverExists) {
+  TrackSetSpec spec;
+  TrackDescription d;
+  d.build = [](float, const dsp::SynthesisMemoryBudget*) -> TrackInstrumentResult {
+    return std::unique_ptr<Instrument>(std::make_unique<StagedTestInstrument>(std::vector<float>{},
+                                                                              std::vector<float>{}, true));
+  };
+  spec.tracks.push_back(d);
+  auto engine = SynthEngine::ordinary(spec, kRate);
+  Block block(16);
+  EXPECT_DEATH(engine.render_block(block.left, block.right, {}), "staged-block rendering is not built");
+}
+
 TEST(TrackSource, IdleSourceWithEmptyDelayOnlyMovesItsLevel) {
   TestInstrument instrument(kRate);
   auto level = fx::OnePoleSmoother64::make(1.0, 15.0, 48000.0);
@@ -427,6 +486,28 @@ TEST(EngineRender, LoopEndCutsTheBlockWrapsAndReleases) {
     ASSERT_EQ(block.left[i], expected) << i;
   }
   EXPECT_EQ(engine.sequence_position(), 1156u);
+  EXPECT_EQ(engine.tracks()[0].notes.active_deadlines, 0u);
+}
+
+TEST(EngineRender, RefusedScheduledNoteStillGetsItsNoteOff) {
+  TestTracks tracks;
+  TrackSetSpec spec;
+  spec.voice_limit = 8;
+  spec.sequence = SequenceCommand::start();
+  spec.tracks.push_back(tracks.track({.signal = Signal::Constant}));
+  spec.tracks.back().notes = std::vector<ScheduledNote>{{4, 6, 0.0f, 0.5f, 90}};
+  spec.tracks.push_back(tracks.track({.signal = Signal::Constant}));
+  auto engine = SynthEngine::ordinary(spec, kRate);
+  for (std::uint8_t key = 40; key < 48; ++key) engine.apply_command(note_on(1, key, 0.01f));
+  Block block(32);
+  render(engine, block);
+  EXPECT_EQ(tracks[0].count(Op::NoteOn), 0u);
+  EXPECT_EQ(engine.refused_note_ons(), 1u);
+  ASSERT_EQ(tracks[0].count(Op::NoteOff), 1u);
+  for (const auto& call : tracks[0].calls())
+    if (call.op == Op::NoteOff) {
+      EXPECT_EQ(call.key, 90u);
+    }
   EXPECT_EQ(engine.tracks()[0].notes.active_deadlines, 0u);
 }
 

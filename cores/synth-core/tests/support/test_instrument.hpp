@@ -54,12 +54,12 @@ struct TestInstrumentOptions {
   bool retrigger_reuses_voice = true;
   bool independent_notes = false;
   bool global_expression = false;
-  std::optional<WorkModel> work_model;
+  std::optional<WorkModel> work_model{};
   std::size_t voices = 128;
   std::size_t call_capacity = 8192;
 };
 
-class TestInstrument final : public Instrument {
+class TestInstrument : public Instrument {
  public:
   explicit TestInstrument(float sample_rate, TestInstrumentOptions options = {})
       : rate_(sample_rate), options_(options), voices_(options.voices) {

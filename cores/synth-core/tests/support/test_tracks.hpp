@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "support/test_instrument.hpp"
+#include "test_instrument.hpp"
 #include "synth/engine/track_set.hpp"
 
 namespace corvina::synth::testing_support {
