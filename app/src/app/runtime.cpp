@@ -1,0 +1,180 @@
+#include "app/runtime.hpp"
+
+#include <chrono>
+
+#include "app/notice_opener.hpp"
+#include "sync/fatal.hpp"
+#include "sync/log.hpp"
+#include "sync/text.hpp"
+#include "toolkit/ui.hpp"
+#include "ui/computer_keyboard_input.hpp"
+#include "ui/keybed.hpp"
+
+namespace corvina::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvina::app::runtime";
+
+}  // namespace
+
+AppRuntime::AppRuntime(startup::StorageFile storage, startup::SettingsSession settings)
+    : storage_(std::move(storage)), settings_(std::move(settings)) {}
+
+std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions options) {
+  // 1. Settings and their recovery notice, 2. the environment overrides.
+  startup::StorageFile storage =
+      options.storage_path ? startup::StorageFile::open(*options.storage_path) : startup::StorageFile();
+  startup::SettingsSession session = startup::SettingsSession::start(&storage, options.overrides);
+  std::unique_ptr<AppRuntime> rt(new AppRuntime(std::move(storage), std::move(session)));
+  // A recovered start keeps the unreadable file until the user changes something.
+  if (rt->settings_.recovery_notice()) rt->flushed_ = rt->settings_.persisted();
+  rt->reduce_motion_ = options.reduce_motion;
+  // 3. Fonts with the CJK fallback.
+  rt->cjk_font_path_ = install_app_fonts(ctx, find_cjk_font(options.font_candidates));
+  // 4. The About artwork is decoded here once the About page exists.
+  // 5. The system language, detected once.
+  rt->system_language_ = startup::detect_system_locale(startup::LocaleChoice::System);
+  // 6. Theme.
+  rt->refresh_theme(ctx, true);
+  // 7. The actor, which asks for a repaint whenever it publishes a change.
+  const auto& eff = rt->settings_.effective();
+  AudioSettings audio{eff.preferred_audio_output, eff.preferred_midi_port, eff.audio_buffer_frames};
+  std::weak_ptr<kit::Waker> waker = ctx.waker();
+  rt->handle_.emplace(PerformanceHandle::start(
+      audio, static_cast<PatchId>(static_cast<std::uint8_t>(eff.selected_patch)), eff.master_gain,
+      [waker] {
+        if (auto w = waker.lock()) w->wake();
+      },
+      std::move(options.services)));
+  // 8. The computer-keyboard map.
+  rt->keyboard_map_ = keyboard_map::build(KEY_BINDINGS, eff.computer_base_octave);
+  return rt;
+}
+
+AppRuntime::~AppRuntime() = default;  // the handle stops the actor
+
+void AppRuntime::refresh_theme(kit::Context& ctx, bool force) {
+  const auto& eff = settings_.effective();
+  ThemeKey key{eff.ui_scale, eff.theme, reduce_motion_, ctx.theme()};
+  if (!force && theme_key_ && *theme_key_ == key) return;
+  palette_ = apply_app_theme(ctx, eff.theme, reduce_motion_, eff.ui_scale);
+  key.look = ctx.theme();
+  theme_key_ = key;
+}
+
+void AppRuntime::collect_keyboard(kit::Context& ctx) {
+  const bool overlay_open = committed_.overlay != ui::OverlayKind::None;
+  const auto focused = ctx.focused();
+  const kit::Id keybed = kit::Id::make(ui::keybed::kFocusId);
+  // No screen of the window has a text field yet, so none can hold the keys.
+  const bool wants_text = false;
+  if (focused && *focused == keybed) {
+    ctx.set_focus_lock_filter(keybed, {.vertical_arrows = true});
+  }
+  const bool keyboard_active = !overlay_open && !wants_text && (!focused || *focused == keybed);
+  ui::computer_keyboard::Options opts;
+  opts.base_octave = settings_.effective().computer_base_octave;
+  opts.notes_blocked = wants_text || overlay_open;
+  opts.sustain_blocked = !keyboard_active;
+  opts.velocity = settings_.effective().computer_velocity;
+  const auto& input = ctx.input();
+  ui::computer_keyboard::collect(keyboard_, input.viewport().focused, ui::computer_keyboard::key_events(input.events()),
+                                 opts, pending_commands_);
+  if (!keyboard_active) return;
+  for (const auto& e : input.events()) {
+    if (e.kind != kit::Event::Kind::Key || !e.pressed) continue;
+    const float v = settings_.effective().computer_velocity;
+    switch (e.key) {
+      case kit::Key::Escape: pending_shortcuts_.push_back(ui::action::Panic{}); break;
+      case kit::Key::PageUp: pending_shortcuts_.push_back(ui::action::ShiftOctave{+1}); break;
+      case kit::Key::PageDown: pending_shortcuts_.push_back(ui::action::ShiftOctave{-1}); break;
+      case kit::Key::ArrowUp:
+        pending_shortcuts_.push_back(ui::action::SetComputerVelocity{std::min(1.0f, std::max(0.05f, v + 0.05f))});
+        break;
+      case kit::Key::ArrowDown:
+        pending_shortcuts_.push_back(ui::action::SetComputerVelocity{std::min(1.0f, std::max(0.05f, v - 0.05f))});
+        break;
+      default: break;
+    }
+  }
+}
+
+ui::WorkspaceView AppRuntime::frame_view() const {
+  ui::WorkspaceView v;
+  const auto& status = handle_->status();
+  // The bank's directory is known once it is ready or degraded with an
+  // external manifest.
+  const BankSource* source = nullptr;
+  if (const auto* ready = std::get_if<BankReady>(&status.bank)) source = &ready->source;
+  if (const auto* degraded = std::get_if<BankDegraded>(&status.bank)) source = &degraded->source;
+  if (source) {
+    if (const auto* external = std::get_if<ExternalManifestSource>(source); external && !external->root.empty()) {
+      v.notice_path = (std::filesystem::path(external->root) / "NOTICE").string();
+    }
+  }
+  v.cjk_font_path = cjk_font_path_;
+  v.recovery_notice = settings_.recovery_notice();
+  if (const auto& e = settings_.last_save_error()) {
+    v.save_failure_notice = *e;
+  } else if (flush_error_) {
+    v.save_failure_notice = sync::fill("settings storage write failed: {}", *flush_error_);
+  }
+  v.settings = &settings_.effective();
+  v.status = &status;
+  v.keyboard_map = &keyboard_map_;
+  v.ui_language = static_cast<std::size_t>(
+      startup::interface_language(settings_.effective().locale, system_language_));
+  v.notice_open_failed = notice_open_failed_;
+  v.reduce_motion = reduce_motion_;
+  return v;
+}
+
+void AppRuntime::update(kit::Context& ctx) {
+  refresh_theme(ctx, false);
+  // Logical pass: a copy of the status if the lock is free, the keyboard,
+  // the working UI state.
+  handle_->poll_status();
+  pending_commands_.clear();
+  pending_shortcuts_.clear();
+  collect_keyboard(ctx);
+  draft_ = committed_;
+
+  if (!draft_) sync::fatal("logical UI pass must have a working UiDraft");
+  kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("corvina-root"), ctx.screen_rect(), ctx.screen_rect());
+  ui::WorkspaceOutput output = ui::workspace::show(root, palette_, frame_view(), *draft_);
+
+  // Final pass: commit, then dispatch in order.
+  if (!draft_) sync::fatal("final UI pass must commit a working UiDraft");
+  committed_ = *draft_;
+  draft_.reset();
+  for (auto& c : pending_commands_) send_with_latch_rule(std::move(c), *this, committed_);
+  ActionContext cx{settings_, committed_, keyboard_map_, notice_open_failed_, *this};
+  bool theme = false;
+  for (const auto& a : pending_shortcuts_) theme |= apply_settings_action(a, cx).theme_affecting;
+  for (auto& c : output.commands) send_with_latch_rule(std::move(c), *this, committed_);
+  for (const auto& a : output.actions) theme |= apply_settings_action(a, cx).theme_affecting;
+  if (theme) refresh_theme(ctx, false);
+}
+
+void AppRuntime::save() {
+  const bool changed = !flushed_ || *flushed_ != settings_.persisted();
+  settings_.save(storage_);
+  if (!changed || settings_.last_save_error() || !storage_.path()) return;
+  if (auto written = storage_.flush(); !written) {
+    flush_error_ = written.error();
+    return;
+  }
+  flush_error_.reset();
+  flushed_ = settings_.persisted();
+}
+
+void AppRuntime::request(const DeviceRequest& r) { handle_->request(r); }
+
+void AppRuntime::set_master_gain(float gain) { handle_->controls().set_master_gain(gain); }
+
+bool AppRuntime::send(PerformanceCommand command) { return handle_->send(std::move(command)); }
+
+std::expected<void, std::string> AppRuntime::open_file(const std::string& path) { return open_with_xdg_open(path); }
+
+}  // namespace corvina::app

@@ -1,0 +1,43 @@
+#include "app/runtime_gui.hpp"
+
+#include <memory>
+
+#include "app/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/png.hpp"
+#include "startup/env_overrides.hpp"
+#include "startup/storage.hpp"
+#include "sync/fatal.hpp"
+#include "ui/icon/window_icon.hpp"
+
+namespace corvina::app {
+
+std::expected<void, std::string> run_gui(ActorServices services) {
+  kit::AppOptions options;
+  options.title = "Corvina";
+  options.inner_size = {1280, 620};
+  options.min_size = {900, 520};
+  const auto icon = ui::window_icon_png();
+  if (!kit::decode_png(icon)) sync::fatal("the generated Corvina catalog icon must be a valid PNG");
+  options.icon_png.assign(icon.begin(), icon.end());
+  options.save_interval = 15.0;
+
+  RuntimeOptions runtime_options;
+  runtime_options.storage_path = startup::prepare_storage_path();
+  runtime_options.overrides = startup::read_env_overrides();
+  runtime_options.services = std::move(services);
+
+  std::unique_ptr<AppRuntime> runtime;
+  kit::AppCallbacks callbacks;
+  callbacks.setup = [&](kit::Context& ctx) { runtime = AppRuntime::create(ctx, std::move(runtime_options)); };
+  callbacks.frame = [&](kit::Context& ctx) { runtime->update(ctx); };
+  callbacks.save = [&] {
+    if (runtime) runtime->save();
+  };
+  auto ran = kit::run_app(options, callbacks);
+  runtime.reset();  // stops the actor: 250 ms, then a background reaper
+  if (!ran) return std::unexpected(std::string(kit::shell_error_text(ran.error())));
+  return {};
+}
+
+}  // namespace corvina::app

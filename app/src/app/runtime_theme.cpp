@@ -1,0 +1,140 @@
+#include "app/runtime_theme.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fonts/kit_fonts.hpp"
+#include "ui/color.hpp"
+
+namespace corvina::app {
+
+std::vector<FontCandidate> cjk_font_candidates() {
+  std::vector<FontCandidate> out = {
+      {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2},
+      {"/usr/share/fonts/opentype/noto/NotoSansCJKsc-Regular.otf", 0},
+      {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0},
+      {"/System/Library/Fonts/PingFang.ttc", 0},
+      {"/System/Library/Fonts/STHeiti Medium.ttc", 0},
+  };
+  if (const char* windir = std::getenv("WINDIR"); windir && *windir) {
+    std::filesystem::path fonts = std::filesystem::path(windir) / "Fonts";
+    out.push_back({(fonts / "msyh.ttc").string(), 0});
+    out.push_back({(fonts / "segoeui.ttf").string(), 0});
+  }
+  return out;
+}
+
+std::optional<CjkFontFile> find_cjk_font(const std::vector<FontCandidate>& candidates) {
+  for (const auto& c : candidates) {
+    std::FILE* f = std::fopen(c.path.c_str(), "rb");
+    if (!f) continue;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    std::uint8_t chunk[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+    // A directory opens but does not read: skipped like any unreadable file.
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) continue;
+    return CjkFontFile{c.path, std::move(bytes), c.face};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optional<CjkFontFile>& cjk) {
+  kit::FontDefinitions defs = kit::FontDefinitions::defaults();
+  if (cjk) {
+    kit::FontData data;
+    data.owned = cjk->bytes;
+    data.bytes = std::span<const std::uint8_t>(cjk->bytes->data(), cjk->bytes->size());
+    data.index = static_cast<int>(cjk->face);
+    defs.font_data["corvina-cjk"] = std::move(data);
+    defs.families[kit::FontFamily::proportional()].push_back("corvina-cjk");
+    defs.families[kit::FontFamily::monospace()].push_back("corvina-cjk");
+  }
+  kit::Style copy = *ctx.style();
+  kit::install_fonts(defs, copy);
+  ctx.set_fonts(std::move(defs));
+  for (auto look : {kit::ThemeLook::Dark, kit::ThemeLook::Light}) {
+    auto current = ctx.style_of(look);
+    if (!current) continue;
+    kit::Style s = *current;
+    for (auto ts : {kit::TextStyle::Button, kit::TextStyle::Heading}) {
+      auto from = copy.text_styles.find(ts);
+      auto to = s.text_styles.find(ts);
+      if (from != copy.text_styles.end() && to != s.text_styles.end()) to->second = from->second;
+    }
+    ctx.set_style_of(look, std::make_shared<const kit::Style>(std::move(s)));
+  }
+  if (!cjk) return std::nullopt;
+  return cjk->path;
+}
+
+kit::Theme theme_from_palette(const ui::Palette& p, bool reduced_motion) {
+  const bool dark = p.is_dark();
+  kit::Theme t;
+  t.background = p.background;
+  t.surface = p.surface;
+  t.raised_surface = p.raised;
+  t.text = p.text;
+  t.muted_text = p.text_2;
+  t.border = p.border;
+  t.accent = p.accent;
+  t.accent_strong = p.accent_strong;
+  t.on_accent = p.on_accent;
+  t.selection_fill = ui::blend_color(p.surface, p.accent, dark ? 0.16f : 0.10f);
+  t.hover_fill = ui::blend_color(p.surface_2, dark ? p.text : p.accent, 0.06f);
+  t.danger = p.danger;
+  t.success = p.success;
+  t.warning = p.warning;
+  t.reduced_motion = reduced_motion ? 1 : 0;
+  t.dark = dark ? 1 : 0;
+  t.comfortable_density = 1;
+  return t;
+}
+
+ui::Palette apply_app_theme(kit::Context& ctx, startup::ThemeChoice choice, bool reduced_motion, float ui_scale) {
+  const std::uint8_t preference = choice == startup::ThemeChoice::Dark    ? 0
+                                  : choice == startup::ThemeChoice::Light ? 1
+                                                                          : 2;
+  kit::set_theme_preference(ctx, preference);
+  float zoom = ui_scale >= 0.8f ? (ui_scale > 1.5f ? 1.5f : ui_scale) : 0.8f;
+  if (ctx.pixels_per_point() != zoom) ctx.set_pixels_per_point(zoom);
+  const bool dark = ctx.theme() == kit::ThemeLook::Dark;
+  const ui::Palette palette = dark ? ui::Palette::dark() : ui::Palette::light();
+  kit::install_theme(theme_from_palette(palette, reduced_motion), ctx);
+  if (choice == startup::ThemeChoice::System) kit::set_theme_preference(ctx, 2);
+
+  kit::Style s = *ctx.style();
+  s.spacing.item_spacing = {8, 8};
+  s.spacing.button_padding = {12, 6};
+  s.spacing.interact_size = {36, 34};
+  s.visuals.window_corner_radius = kit::CornerRadius::same(12);
+  s.visuals.menu_corner_radius = kit::CornerRadius::same(10);
+  kit::Shadow shadow{{0, 12}, dark ? 36.0f : 28.0f, 0.0f, kit::Color32{0, 0, 0, std::uint8_t(dark ? 128 : 32)}};
+  if (reduced_motion) shadow = {};
+  s.visuals.window_shadow = shadow;
+  s.visuals.popup_shadow = shadow;
+  s.visuals.extreme_bg_color = ui::blend_color(palette.background, palette.surface, dark ? 0.45f : 0.55f);
+  s.visuals.code_bg_color = ui::blend_color(palette.surface, palette.accent, dark ? 0.08f : 0.05f);
+  auto& sc = s.spacing.scroll;
+  sc.floating = true;
+  sc.bar_width = 7;
+  sc.handle_min_length = 12;
+  sc.bar_inner_margin = 4;
+  sc.bar_outer_margin = 0;
+  sc.floating_width = 5;
+  sc.floating_allocated_width = 7;
+  sc.dormant_background_opacity = 0.1f;
+  sc.active_background_opacity = 0.2f;
+  sc.interact_background_opacity = 0.36f;
+  sc.dormant_handle_opacity = 0.78f;
+  sc.active_handle_opacity = 0.88f;
+  sc.interact_handle_opacity = 1.0f;
+  sc.foreground_color = false;
+  ctx.set_style(std::make_shared<const kit::Style>(std::move(s)));
+  return palette;
+}
+
+}  // namespace corvina::app

@@ -1,0 +1,44 @@
+#pragma once
+// Fonts and theme of the application: the CJK fallback search, the font
+// installation, and the theme application that gives the palette in force.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "startup/settings.hpp"
+#include "theme/theme.hpp"
+#include "toolkit/context.hpp"
+#include "ui/palette.hpp"
+
+namespace corvina::app {
+
+struct FontCandidate {
+  std::string path;
+  std::uint32_t face = 0;
+};
+
+struct CjkFontFile {
+  std::string path;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::uint32_t face = 0;
+};
+
+// The fixed system paths, then two under WINDIR when it is set.
+std::vector<FontCandidate> cjk_font_candidates();
+// The first candidate that can be read; its content is not checked.
+std::optional<CjkFontFile> find_cjk_font(const std::vector<FontCandidate>& candidates = cjk_font_candidates());
+
+// Installs the kit's faces and, last in both families, the CJK fallback.
+// Gives the fallback's path text.
+std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optional<CjkFontFile>& cjk);
+
+// The kit theme filled from the palette.
+kit::Theme theme_from_palette(const ui::Palette& palette, bool reduced_motion);
+
+// Theme preference, zoom, palette of the resolved look, kit theme and the
+// style adjustments. Gives the palette in force.
+ui::Palette apply_app_theme(kit::Context& ctx, startup::ThemeChoice choice, bool reduced_motion, float ui_scale);
+
+}  // namespace corvina::app

@@ -1,0 +1,125 @@
+// The keybed widget and its housing headless: what a key looks like for the
+// view it shows, its accessible description, and the housing's placeholder
+// that releases the pointer's note.
+#include <gtest/gtest.h>
+
+#include "theme/theme.hpp"
+#include "toolkit/context.hpp"
+#include "ui/keybed.hpp"
+
+using namespace corvina;
+namespace kb = ui::keybed;
+
+namespace {
+
+performance::KeybedKey key(std::uint8_t state, std::uint8_t held, float level = 0.7f) { return {level, held, state}; }
+
+kit::FrameOutput frame(kit::Context& ctx, kit::Vec2 size, const std::function<void(kit::Ui&)>& body) {
+  kit::RawInput in;
+  in.screen_rect = kit::Rect::from_min_size({0, 0}, size);
+  ctx.begin_frame(std::move(in));
+  {
+    kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+    body(root);
+  }
+  return ctx.end_frame();
+}
+
+}  // namespace
+
+TEST(KeybedWidget, AccessibleKeyDescriptions) {
+  const auto& en = ui::ui_texts_for(1);
+  struct Case {
+    std::uint8_t note;
+    performance::KeybedKey entry;
+    const char* want;
+  } cases[] = {
+      {60, key(0, 1), "Piano key C4 · held"},
+      {60, key(0, 0), "Piano key C4 · sounding"},
+      {61, key(1, 0), "Piano key C#4 · sustained"},
+      {21, key(2, 1), "Piano key A0 · idle"},  // an idle entry's held byte is ignored
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::key_semantics_label(en, c.note, c.entry), c.want);
+}
+
+TEST(KeybedWidget, PressedKeysSinkAndTintWhileSustainedKeysOnlyGlow) {
+  const auto colors = kb::KeybedColors::from(ui::Palette::dark());
+  const auto layout = kb::layout(1040, 200);
+  const auto& c4 = layout.keys[60 - 21];
+  const auto up = kb::key_look(c4, {0, 0}, colors, 0.0f, 0.0f, 0.0f);
+  const auto down = kb::key_look(c4, {0, 0}, colors, 0.78f, 1.0f, 0.0f);
+  const auto sustained = kb::key_look(c4, {0, 0}, colors, 0.78f, 0.0f, 1.0f);
+  EXPECT_EQ(up.face_color, colors.white_face);
+  EXPECT_FLOAT_EQ(down.face.min.y, 5.0f);  // white keys sink 5 px, the bottom stays
+  EXPECT_FLOAT_EQ(down.face.max.y, 200.0f);
+  EXPECT_GT(int(down.face_color.b) - int(down.face_color.g), 60);
+  EXPECT_FLOAT_EQ(down.edge_width, 1.3f);
+  EXPECT_GT(down.press_glow_alpha, 0.0f);
+  EXPECT_EQ(sustained.face_color, colors.white_face);
+  EXPECT_FLOAT_EQ(sustained.press_glow_alpha, 0.0f);
+  EXPECT_FLOAT_EQ(sustained.sustain_glow_alpha, 0.16f + 0.16f * 0.78f);
+  const auto& cs4 = layout.keys[61 - 21];
+  EXPECT_FLOAT_EQ(kb::key_look(cs4, {0, 0}, colors, 1.0f, 1.0f, 0.0f).face.min.y, 3.0f);
+}
+
+TEST(KeybedHousing, TooLowForKeysShowsTheMiniatureAndStillReleasesThePointer) {
+  kit::Context ctx;
+  performance::KeybedView view;
+  const app::KeyboardMap map;
+  const auto& texts = ui::ui_texts_for(1);
+  struct Case {
+    float height;
+    kit::AccessRole want_role;  // the miniature is a picture, the keybed a group of keys
+  } cases[] = {{100.0f, kit::AccessRole::Image}, {400.0f, kit::AccessRole::Group}};
+  for (const auto& c : cases) {
+    kb::PointerKeyState pointer{true, 64};
+    std::vector<app::PerformanceCommand> commands;
+    auto out = frame(ctx, {800, c.height}, [&](kit::Ui& ui) {
+      ui::keybed_housing::show(ui, ui::Palette::light(), texts, view, map, pointer, true, true, true, commands,
+                               ui::keybed_housing::Mode::Normal);
+    });
+    EXPECT_FALSE(pointer.playing) << c.height;
+    ASSERT_EQ(commands.size(), 1u) << c.height;
+    EXPECT_EQ(commands[0].kind, app::CommandKind::NoteOff);
+    EXPECT_EQ(commands[0].note, 64);
+    EXPECT_EQ(commands[0].source.tag, app::CommandSource::Tag::OnScreen);
+    bool found = false;
+    for (const auto& node : out.accessibility) {
+      if (node.label == texts.keybed_accessible_label) found = node.role == c.want_role;
+    }
+    EXPECT_TRUE(found) << c.height;
+  }
+}
+
+TEST(KeybedHousing, NarrowFramesScrollTheKeybedSideways) {
+  kit::Context ctx;
+  performance::KeybedView view;
+  const app::KeyboardMap map;
+  const auto& texts = ui::ui_texts_for(1);
+  auto a0_left = [&](std::vector<kit::Event> events) {
+    kb::PointerKeyState pointer;
+    std::vector<app::PerformanceCommand> commands;
+    kit::RawInput in;
+    in.screen_rect = kit::Rect::from_min_size({0, 0}, {600, 300});
+    in.events = std::move(events);
+    ctx.begin_frame(std::move(in));
+    {
+      kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+      ui::keybed_housing::show(root, ui::Palette::dark(), texts, view, map, pointer, true, true, true, commands,
+                               ui::keybed_housing::Mode::Normal);
+    }
+    auto out = ctx.end_frame();
+    for (const auto& node : out.accessibility) {
+      if (node.label == "Piano key A0 · idle") return node.rect.min.x;
+    }
+    return -1.0f;
+  };
+  const kit::Pos2 over{300, 150};
+  const float start = a0_left({kit::Event::pointer_moved(over)});
+  EXPECT_FLOAT_EQ(start, 5.0f);
+  const float scrolled = a0_left({kit::Event::scroll({-200, 0})});
+  EXPECT_FLOAT_EQ(scrolled, start - 200.0f);
+  // Never past either end: 1040 wide in 590.
+  EXPECT_FLOAT_EQ(a0_left({kit::Event::scroll({-5000, 0})}), start - (1040.0f - 590.0f));
+  EXPECT_FLOAT_EQ(a0_left({kit::Event::scroll({5000, 0})}), start);
+}

@@ -1,0 +1,129 @@
+// The application object headless: frames over a toolkit context without a
+// display, an actor whose bank discovery is cancelled (so it stays quiet),
+// the status copy that never waits, repaints only on demand, hotkeys and
+// the save hook.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/runtime.hpp"
+#include "ui/keybed.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvina;
+
+namespace {
+
+struct Scratch {
+  fs::path root;
+  Scratch() {
+    char tmpl[] = "/tmp/corvina-runtime-XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~Scratch() { fs::remove_all(root); }
+};
+
+app::RuntimeOptions quiet_options(std::optional<fs::path> storage = {}) {
+  app::RuntimeOptions o;
+  o.storage_path = std::move(storage);
+  o.font_candidates = {};
+  o.services.discover_bank = [](const app::BankProgress&, const app::CancelToken&) -> std::optional<app::BankOutcome> {
+    return std::nullopt;
+  };
+  return o;
+}
+
+struct Harness {
+  kit::Context ctx;
+  std::unique_ptr<app::AppRuntime> rt;
+  double time = 0.0;
+  explicit Harness(app::RuntimeOptions o = quiet_options()) { rt = app::AppRuntime::create(ctx, std::move(o)); }
+  kit::FrameOutput frame(std::vector<kit::Event> events = {}, double dt = 1.0 / 60.0) {
+    kit::RawInput in;
+    in.time = time += dt;
+    in.events = std::move(events);
+    ctx.begin_frame(std::move(in));
+    rt->update(ctx);
+    return ctx.end_frame();
+  }
+};
+
+}  // namespace
+
+TEST(AppRuntime, AFrameNeverWaitsForTheStatusLock) {
+  Harness h;
+  h.frame();
+  std::atomic<bool> released{false};
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    app::PoisonGuard guard(h.rt->handle().status_cell()->lock);
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    released = true;
+  });
+  while (!locked) std::this_thread::yield();
+  h.frame();
+  h.frame();
+  EXPECT_FALSE(released) << "the frames waited for the actor's lock";
+  holder.join();
+}
+
+TEST(AppRuntime, RepaintsOnlyOnInputOrAnimation) {
+  Harness h;
+  for (int i = 0; i < 10; ++i) h.frame({}, 0.5);
+  EXPECT_TRUE(std::isinf(h.frame({}, 0.5).repaint_after)) << "an idle window sleeps";
+  // A primary press on the keybed plays and animates.
+  const kit::Pos2 c4{580.0f, 500.0f};
+  auto pressed = h.frame({kit::Event::pointer_moved(c4), kit::Event::pointer_button(c4, kit::PointerButton::Primary, true)});
+  EXPECT_EQ(pressed.repaint_after, 0.0);
+  EXPECT_EQ(h.rt->ui_state().pointer_playing, 1);
+  EXPECT_EQ(h.rt->ui_state().pointer_note, 60);
+  h.frame({kit::Event::pointer_button(c4, kit::PointerButton::Primary, false)});
+  EXPECT_EQ(h.rt->ui_state().pointer_playing, 0);
+  for (int i = 0; i < 10; ++i) h.frame({}, 0.5);
+  EXPECT_TRUE(std::isinf(h.frame({}, 0.5).repaint_after));
+}
+
+TEST(AppRuntime, PointerPressOutsideTheKeybedThenDraggedOntoItPlaysNothing) {
+  Harness h;
+  h.frame();
+  const kit::Pos2 outside{640.0f, 20.0f}, c4{580.0f, 500.0f};
+  h.frame({kit::Event::pointer_moved(outside), kit::Event::pointer_button(outside, kit::PointerButton::Primary, true)});
+  for (int i = 0; i < 5; ++i) h.frame({kit::Event::pointer_moved(c4)});
+  EXPECT_EQ(h.rt->ui_state().pointer_playing, 0);
+}
+
+TEST(AppRuntime, HotkeysStepOctaveAndVelocityAndEscapeClearsThePointer) {
+  Harness h;
+  h.frame();
+  h.frame({kit::Event::key_press(kit::Key::PageUp), kit::Event::key_press(kit::Key::PageUp)});
+  EXPECT_EQ(h.rt->settings().effective().computer_base_octave, 6);
+  EXPECT_EQ(h.rt->keyboard_map().front().first, 84);
+  h.frame({kit::Event::key_press(kit::Key::PageUp)});
+  EXPECT_EQ(h.rt->settings().persisted().computer_base_octave, 6);
+  h.frame({kit::Event::key_press(kit::Key::ArrowUp)});
+  EXPECT_FLOAT_EQ(h.rt->settings().effective().computer_velocity, 0.83f);
+  const kit::Pos2 c4{580.0f, 500.0f};
+  h.frame({kit::Event::pointer_moved(c4), kit::Event::pointer_button(c4, kit::PointerButton::Primary, true)});
+  ASSERT_EQ(h.rt->ui_state().pointer_playing, 1);
+  h.frame({kit::Event::key_press(kit::Key::Escape)});
+  EXPECT_EQ(h.rt->ui_state().pointer_playing, 0);
+}
+
+TEST(AppRuntime, SaveWritesOnlyWhenTheSettingsChanged) {
+  Scratch dir;
+  const fs::path file = dir.root / "corvina-v3.ron";
+  Harness h(quiet_options(file));
+  h.frame();
+  h.rt->save();
+  ASSERT_TRUE(fs::exists(file)) << "the first save always writes";
+  fs::remove(file);
+  h.rt->save();
+  EXPECT_FALSE(fs::exists(file)) << "nothing changed, nothing written";
+  h.frame({kit::Event::key_press(kit::Key::PageDown)});
+  h.rt->save();
+  EXPECT_TRUE(fs::exists(file));
+}

@@ -1,0 +1,71 @@
+// The status bar's left line and its active-note figure.
+#include <gtest/gtest.h>
+
+#include "ui/chrome/status_bar.hpp"
+
+using namespace corvina;
+namespace sb = ui::status_bar;
+
+namespace {
+
+app::PerformanceStatus ready() {
+  auto s = app::PerformanceStatus::waiting();
+  s.bank = app::BankReady{app::BuiltInSource{}};
+  app::AudioState::Ready r;
+  r.sample_rate = 48000;
+  s.audio.value = r;
+  return s;
+}
+
+}  // namespace
+
+TEST(StatusBar, FirstMatchingStateWinsTheLeftLine) {
+  const auto& t = ui::ui_texts_for(1);
+  const auto p = ui::Palette::dark();
+  struct Case {
+    const char* name;
+    void (*edit)(app::PerformanceStatus&);
+    std::string text, detail;
+  } cases[] = {
+      {"ready", [](app::PerformanceStatus&) {}, "Ready to play", ""},
+      {"audio error over loading", [](app::PerformanceStatus& s) {
+         s.audio = app::AudioState::error("no device");
+         s.bank = app::BankLoading{"reading", 40};
+       }, "Audio unavailable", "no device"},
+      {"midi interrupted", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::failed("gone"); },
+       "MIDI keyboard connection interrupted", "gone"},
+      {"loading capped at 100", [](app::PerformanceStatus& s) { s.bank = app::BankLoading{"x", 140}; },
+       "Preparing piano samples · 100%", "x"},
+      {"fallback", [](app::PerformanceStatus& s) {
+         s.bank = app::BankDegraded{"why", app::BuiltInSource{}};
+       }, "Fallback piano active", "why"},
+      {"opening", [](app::PerformanceStatus& s) { s.audio = {}; }, "Connecting…", ""},
+      {"midi connecting", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::connecting("port"); },
+       "MIDI input · Connecting…", "port"},
+  };
+  for (const auto& c : cases) {
+    auto s = ready();
+    c.edit(s);
+    auto line = sb::choose_line(p, t, s);
+    EXPECT_EQ(line.text, c.text) << c.name;
+    EXPECT_EQ(line.detail, c.detail) << c.name;
+  }
+}
+
+TEST(StatusBar, ReadyLineAndFigureFollowTheActiveKeys) {
+  const auto& t = ui::ui_texts_for(1);
+  const auto p = ui::Palette::dark();
+  auto s = ready();
+  EXPECT_EQ(sb::active_notes_text(t, s.keybed), "0 Active notes");
+  EXPECT_EQ(sb::choose_line(p, t, s).marker, p.success);
+  // Sustain alone is no active key.
+  s.keybed.any_sustain = true;
+  EXPECT_EQ(sb::active_notes_text(t, s.keybed), "0 Active notes");
+  s.keybed.keys[60 - 21] = {0.78f, 1, 0};
+  s.keybed.keys[62 - 21] = {0.5f, 0, 1};
+  EXPECT_EQ(sb::active_notes_text(t, s.keybed), "2 Active notes");
+  auto line = sb::choose_line(p, t, s);
+  EXPECT_TRUE(line.ready_dot);
+  EXPECT_EQ(line.marker, p.accent);
+  EXPECT_EQ(line.color, p.accent_strong);
+}

@@ -1,0 +1,160 @@
+// The real window under a virtual X display, played with real key events:
+// Z shows C4 pressed and tinted with one active note; Space before releasing
+// Z keeps it sounding with the sustain glow; closing writes the settings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/runtime_gui.hpp"
+#include "startup/ron.hpp"
+#include "startup/settings_json.hpp"
+#include "shell/png.hpp"
+#include "ui/keybed_layout.hpp"
+#include "window_support.hpp"
+
+namespace wt = corvina::window_testing;
+using corvina::kit::RgbaImage;
+
+// The window process of the tests below: this binary runs the window when
+// asked to, exactly as the program's entry does.
+TEST(WindowChild, RunsTheWindowWhenAsked) {
+  if (!std::getenv("CORVINA_WINDOW_CHILD")) GTEST_SKIP() << "only as the window process of a window test";
+  auto ran = corvina::app::run_gui();
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+  std::fflush(stderr);
+  std::_Exit(ran ? 0 : 1);
+}
+
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb at(const RgbaImage& img, int x, int y) {
+  auto p = img.at(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+// Violet tint: blue well above green (the white and black faces are grey).
+int tint(Rgb c) { return c.b - c.g; }
+
+// Where the keybed sits in a 1280 x 620 window (roomy density): the central
+// margin 10 and the housing's 5 on the left; below the 44-px top panel,
+// both margins, the glow strip (4) and its 1-px spacing.
+struct KeybedPlace {
+  float x0 = 15.0f, y0 = 44.0f + 10.0f + 5.0f + 4.0f + 1.0f;
+  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 502.0f);
+  int center_x(int note) const {
+    const auto& k = layout.keys[std::size_t(note - 21)];
+    return int(x0 + k.x + k.width / 2);
+  }
+  int bottom() const { return int(y0 + layout.height); }
+};
+
+bool regions_differ(const RgbaImage& a, const RgbaImage& b, int x0, int y0, int x1, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (a.at(x, y) != b.at(x, y)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  const int rc = wt::run_window_session(home,
+                                        "grab idle\n"
+                                        "xdotool keydown z; sleep 2.5; grab pressed\n"
+                                        "xdotool keydown space; sleep 1; xdotool keyup z; sleep 2.5; grab sustained\n"
+                                        "xdotool keyup space; sleep 2.5; grab released\n");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
+  auto idle = corvina::kit::read_png((home.root / "idle.png").string());
+  auto pressed = corvina::kit::read_png((home.root / "pressed.png").string());
+  auto sustained = corvina::kit::read_png((home.root / "sustained.png").string());
+  auto released = corvina::kit::read_png((home.root / "released.png").string());
+  ASSERT_TRUE(idle && pressed && sustained && released) << wt::read_text(home.root / "session.log");
+  ASSERT_EQ(idle->width, 1280);
+  ASSERT_EQ(idle->height, 620);
+
+  KeybedPlace kb;
+  const int c4 = kb.center_x(60), d4 = kb.center_x(62);
+  const int body_y = kb.bottom() - 60;      // below the black keys, above the glows
+  const int glow_y = kb.bottom() - 4;       // the sustain glow band
+  EXPECT_LT(tint(at(*idle, c4, body_y)), 20);
+  EXPECT_GT(tint(at(*pressed, c4, body_y)), 60) << "C4 is pressed and tinted";
+  EXPECT_LT(tint(at(*pressed, d4, body_y)), 20) << "D4 stays up";
+  EXPECT_LT(tint(at(*sustained, c4, body_y)), 20) << "the key is up again";
+  EXPECT_GT(tint(at(*sustained, c4, glow_y)), tint(at(*idle, c4, glow_y)) + 12) << "the sustain glow is lit";
+  EXPECT_LT(tint(at(*released, c4, glow_y)), tint(at(*idle, c4, glow_y)) + 6);
+
+  // The status figures change while a note is active, and come back after.
+  const int sy0 = 620 - 28, sy1 = 620 - 1, sx0 = 900, sx1 = 1268;
+  EXPECT_TRUE(regions_differ(*idle, *pressed, sx0, sy0, sx1, sy1)) << "the active-note count changes";
+  EXPECT_FALSE(regions_differ(*idle, *released, sx0, sy0, sx1, sy1)) << "and returns to zero";
+
+  // The dark theme by default, and the PNGs are kept for people to look at.
+  EXPECT_LT(at(*idle, 640, 100).r, 100);
+  std::filesystem::copy_file(home.root / "pressed.png", "window-playing-c4.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(home.root / "sustained.png", "window-sustained-c4.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Closing wrote the storage file with the settings key alone.
+  auto map = corvina::startup::ron::read_text_map(wt::read_text(home.storage_file()));
+  ASSERT_TRUE(map) << home.storage_file();
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_TRUE(map->contains("corvina.settings.v1"));
+}
+
+TEST(WindowUnderX, ThemeOverrideShowsDarkAndTheStoredLightStays) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  std::filesystem::create_directories(home.storage_file().parent_path());
+  corvina::startup::AppSettings light;
+  light.theme = corvina::startup::ThemeChoice::Light;
+  corvina::startup::ron::TextMap stored_map;
+  stored_map["corvina.settings.v1"] = *corvina::startup::settings_json::write_document(light);
+  std::ofstream(home.storage_file()) << corvina::startup::ron::write_text_map(stored_map);
+  const int rc = wt::run_window_session(home, "grab shown\n", "CORVINA_THEME=dark");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto shown = corvina::kit::read_png((home.root / "shown.png").string());
+  ASSERT_TRUE(shown);
+  EXPECT_LT(at(*shown, 640, 100).r, 100) << "the override shows the dark theme";
+  const std::string stored = wt::read_text(home.storage_file());
+  auto map = corvina::startup::ron::read_text_map(stored);
+  ASSERT_TRUE(map) << stored;
+  ASSERT_EQ(map->size(), 1u) << stored;
+  auto doc = corvina::startup::settings_json::read_document(map->at("corvina.settings.v1"));
+  ASSERT_TRUE(doc) << stored;
+  EXPECT_EQ(doc->theme, corvina::startup::ThemeChoice::Light) << "the override never reaches the disk";
+}
+
+TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  struct Case {
+    const char* theme;
+    Rgb background;  // the palette's background, seen in the central panel
+  } cases[] = {{"dark", {0x0C, 0x0D, 0x12}}, {"light", {0xF5, 0xF6, 0xFB}}};
+  for (const auto& c : cases) {
+    wt::ScratchHome home;
+    const int rc = wt::run_window_session(home, "grab shown\n", std::string("CORVINA_THEME=") + c.theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto shown = corvina::kit::read_png((home.root / "shown.png").string());
+    ASSERT_TRUE(shown) << c.theme;
+    ASSERT_EQ(shown->width, 1280);
+    ASSERT_EQ(shown->height, 620);
+    // Just right of the left margin, below the top panel: the central panel.
+    const Rgb bg = at(*shown, 4, 300);
+    EXPECT_NEAR(bg.r, c.background.r, 3) << c.theme;
+    EXPECT_NEAR(bg.g, c.background.g, 3) << c.theme;
+    EXPECT_NEAR(bg.b, c.background.b, 3) << c.theme;
+    std::filesystem::copy_file(home.root / "shown.png", std::string("window-") + c.theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
