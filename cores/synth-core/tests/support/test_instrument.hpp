@@ -59,7 +59,7 @@ struct TestInstrumentOptions {
   std::size_t call_capacity = 8192;
 };
 
-class TestInstrument final : public Instrument {
+class TestInstrument : public Instrument {
  public:
   explicit TestInstrument(float sample_rate, TestInstrumentOptions options = {})
       : rate_(sample_rate), options_(options), voices_(options.voices) {

@@ -138,4 +138,28 @@ std::string AudioBackendError::text() const {
   return {};
 }
 
+std::string_view text(PerformanceRecordingError error) noexcept {
+  // The texts are kept byte for byte, missing spaces included.
+  static constexpr std::string_view kTexts[] = {
+      "recording sample rate must be8..=384kHz",
+      "recording capacity exceeds16384 commands",
+      "recording writer is still active",
+      "recording queue has unread commands",
+      "take metadata, frame order or execution order is invalid",
+      "take contains an explicit recording gap",
+      "take exceeds the portable command/byte limit",
+      "invalid or truncated performance file",
+      "unsupported performance file version",
+      "replay engine sample rate does not match the take",
+      "replay block extends beyond the take or exhausts its frame clock",
+      "replay block needs more preallocated command slots",
+      "a saved graph replacement was refused; project replay cannot continue",
+      "DSP rendering stopped after a committed frame and command prefix",
+  };
+  static_assert(std::size(kTexts) == static_cast<std::size_t>(PerformanceRecordingError::RenderingStopped) + 1,
+                "one text per recording error");
+  const auto i = static_cast<std::size_t>(error);
+  return i < std::size(kTexts) ? kTexts[i] : kTexts[0];
+}
+
 }  // namespace corvina::synth

@@ -138,4 +138,23 @@ struct AudioBackendError {
   std::string text() const;
 };
 
+// Performance recordings and their replay; the value is the text's index.
+enum class PerformanceRecordingError : std::uint8_t {
+  SampleRate,
+  Capacity,
+  WriterActive,
+  UnreadCommands,
+  InvalidTake,
+  RecordingGap,
+  PortableLimit,
+  InvalidFile,
+  UnsupportedVersion,
+  ReplayRate,
+  ReplayBlock,
+  ReplaySlots,
+  ReplacementRefused,
+  RenderingStopped,
+};
+std::string_view text(PerformanceRecordingError error) noexcept;
+
 }  // namespace corvina::synth

@@ -1,0 +1,163 @@
+#pragma once
+// The synthesis engine: an ordered list of tracks, each owning one
+// instrument with its scheduled notes, alignment delay, level and sustain
+// state, plus the note sequence, the musical transport, the voice limit and
+// work budget, and the master gain.
+//
+// Section index:
+//   construction  ordinary / create / build_tracks / check_config  (control thread)
+//   commands      apply_command / route_track_event / sequence / note lists  (rendering thread)
+//   rendering     render_block  (rendering thread; no alloc, no lock)
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fx/smoother.hpp"
+#include "synth/engine/commands.hpp"
+#include "synth/engine/errors.hpp"
+#include "synth/engine/render_outcome.hpp"
+#include "synth/engine/scheduled_notes.hpp"
+#include "synth/engine/telemetry.hpp"
+#include "synth/engine/track_set.hpp"
+#include "synth/engine/work_budget.hpp"
+#include "synth/latency/alignment.hpp"
+
+namespace corvina::synth {
+
+inline constexpr std::size_t kSegmentFrames = 256;
+inline constexpr double kLevelSmoothingMs = 15.0;
+
+// Engine rate: non-finite -> 48000; else clamped to 8000..384000 and rounded
+// half away from zero.
+float engine_sample_rate(float rate) noexcept;
+
+struct TrackSlot {
+  std::optional<WorkModel> work_model;
+  ScheduledNotes notes;
+  AlignmentDelay alignment;
+  std::unique_ptr<Instrument> instrument;
+  fx::OnePoleSmoother64 level;
+  std::uint64_t generation = 0;
+  std::uint32_t global_expression_present = 0;
+  ExpressionQuad global_expression{};
+  float initial_level = 1.0f;
+  bool disabled = false;
+  std::uint8_t sustain = 0;
+};
+
+// One entry of a note-list batch.
+struct NoteListEntry {
+  std::uint8_t track = 0;
+  std::optional<std::vector<ScheduledNote>> notes;
+};
+
+struct NoteListBatch {
+  std::optional<std::uint64_t> seek;
+  std::vector<NoteListEntry> entries;
+  std::uint8_t running = 2;  // 0 stop, 1 start, 2 leave
+};
+
+// The recorder of a render call (the performance recorder and the block's
+// base host frame); recording is not built yet.
+struct PerformanceRecorder;
+struct BlockRecorder {
+  PerformanceRecorder* recorder = nullptr;
+  std::uint64_t base_host_frame = 0;
+};
+
+class SynthEngine {
+ public:
+  // The tracks only, every optional facility off; cannot fail.
+  // control thread; allocates
+  static SynthEngine ordinary(const TrackSetSpec& track_set, float sample_rate);
+
+  // The full engine from a configuration, optionally inside a memory budget.
+  // control thread; allocates
+  static std::expected<SynthEngine, EngineBuildError> create(const EngineConfig& config,
+                                                             const TrackSetSpec& track_set,
+                                                             const dsp::SynthesisMemoryBudget* budget,
+                                                             float sample_rate);
+
+  static std::expected<SynthEngine, ResourceAdmissionError> build_tracks(const TrackSetSpec& track_set,
+                                                                        const dsp::SynthesisMemoryBudget* budget,
+                                                                        float sample_rate);
+
+  static std::expected<void, EngineBuildError> check_config(const EngineConfig& config,
+                                                            const TrackSetSpec& track_set);
+
+  SynthEngine(SynthEngine&&) noexcept = default;
+  SynthEngine& operator=(SynthEngine&&) noexcept = default;
+
+  // Renders min(left, right) frames, applying `events` at their offsets.
+  // rendering thread; no alloc, no lock, no wait
+  RenderOutcome render_block(std::span<float> left, std::span<float> right, std::span<const ScheduledEvent> events,
+                             const BlockRecorder* recorder = nullptr);
+
+  // rendering thread; no alloc, no lock
+  void apply_command(const EngineCommand& command);
+  bool route_track_event(std::size_t track, const TrackEvent& event);
+  void apply_sequence_command(const SequenceCommand& command);
+  // Swaps the batch's lists into the tracks; the batch keeps the old ones.
+  void install_note_lists(NoteListBatch& batch);
+
+  // Every instrument idle and every delay drained.
+  bool is_silent() const;
+
+  // Σ work_model × active voices over the tracks; absent when a track has
+  // no model.
+  std::optional<WorkModel> current_work() const;
+  std::expected<void, WorkBudgetError> set_work_budget(const std::optional<WorkBudget>& budget);
+  BudgetView budget_view(std::size_t track) const;
+
+  // Read access for the renderer, telemetry and tests.
+  const std::vector<TrackSlot>& tracks() const noexcept { return tracks_; }
+  std::vector<TrackSlot>& tracks() noexcept { return tracks_; }
+  const Transport& transport() const noexcept { return transport_; }
+  const fx::OnePoleSmoother64& master_gain() const noexcept { return master_gain_; }
+  std::uint64_t voice_limit() const noexcept { return voice_limit_; }
+  std::uint64_t rendered_blocks() const noexcept { return rendered_blocks_; }
+  std::uint32_t refused_note_ons() const noexcept { return refused_note_ons_; }
+  std::uint32_t budget_refused_note_ons() const noexcept { return budget_refused_note_ons_; }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> sequence_loop() const noexcept { return sequence_loop_; }
+  std::uint64_t sequence_position() const noexcept { return sequence_position_; }
+  bool sequence_running() const noexcept { return sequence_running_; }
+  float sample_rate() const noexcept { return sample_rate_; }
+  bool has_rendered() const noexcept { return has_rendered_; }
+  const std::optional<WorkBudget>& budget() const noexcept { return budget_; }
+  const std::shared_ptr<EngineTelemetry>& telemetry() const noexcept { return telemetry_; }
+  const std::optional<dsp::SynthesisMemoryBudget>& resource_budget() const noexcept { return resource_budget_; }
+
+ private:
+  SynthEngine() = default;
+
+  std::uint64_t total_voices() const noexcept;
+  void release_deadlines(TrackSlot& track);
+  void advance_sequence(std::uint64_t frames);
+  void dispatch_notes();
+  std::size_t segment_length(std::size_t pos, std::size_t frames, std::span<const ScheduledEvent> events,
+                             std::size_t next_event) const;
+  void publish_telemetry();
+
+  std::vector<float> scratch_left_;
+  std::vector<float> scratch_right_;
+  Transport transport_{};
+  std::optional<WorkBudget> budget_;
+  fx::OnePoleSmoother64 master_gain_{};
+  std::uint64_t voice_limit_ = 128;
+  std::uint64_t rendered_blocks_ = 0;
+  std::optional<dsp::SynthesisMemoryBudget> resource_budget_;
+  std::shared_ptr<EngineTelemetry> telemetry_;
+  std::vector<TrackSlot> tracks_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> sequence_loop_;
+  std::uint64_t sequence_position_ = 0;
+  bool sequence_running_ = false;
+  float sample_rate_ = 48000.0f;
+  std::uint32_t refused_note_ons_ = 0;
+  std::uint32_t budget_refused_note_ons_ = 0;
+  bool has_rendered_ = false;
+};
+
+}  // namespace corvina::synth

@@ -1,0 +1,66 @@
+#include "synth/engine/work_budget.hpp"
+
+#include "sync/saturating.hpp"
+
+namespace corvina::synth {
+
+WorkModel scaled(const WorkModel& model, std::uint64_t n) noexcept {
+  WorkModel out;
+  for (std::size_t i = 0; i < kWorkDimensions; ++i) out.counters[i] = sync::sat_mul(model.counters[i], n);
+  return out;
+}
+
+void add_saturating(WorkModel& total, const WorkModel& addend) noexcept {
+  for (std::size_t i = 0; i < kWorkDimensions; ++i)
+    total.counters[i] = sync::sat_add(total.counters[i], addend.counters[i]);
+}
+
+std::optional<GraphWorkViolation> WorkBudget::check(const WorkModel& proposed) const noexcept {
+  for (std::size_t i = 0; i < kWorkDimensions; ++i) {
+    if (limits[i] && *limits[i] < proposed.counters[i])
+      return GraphWorkViolation{static_cast<WorkDimension>(i), *limits[i], proposed.counters[i]};
+  }
+  return std::nullopt;
+}
+
+bool BudgetedInstrument::voice_limit_reached() const noexcept {
+  return sync::sat_add(reserved_voices_, inner_.active_voice_count()) >= voice_limit_;
+}
+
+bool BudgetedInstrument::admit_work() noexcept {
+  if (!budget_) return true;
+  WorkModel proposed = others_work_;
+  add_saturating(proposed, scaled(model_, sync::sat_add<std::uint64_t>(inner_.active_voice_count(), 1)));
+  if (!budget_->check(proposed)) return true;
+  ++refused_;
+  ++refused_by_work_;
+  return false;
+}
+
+void BudgetedInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+  if (velocity_byte(velocity) != 0 && !inner_.mono_voice_active() &&
+      !(inner_.retrigger_reuses_voice() && inner_.key_sounding(key))) {
+    if (voice_limit_reached()) {
+      ++refused_;
+      return;
+    }
+    if (!admit_work()) return;
+  }
+  inner_.note_on(key, cents, velocity);
+}
+
+bool BudgetedInstrument::note_event(const InstrumentNoteEvent& event) {
+  if (!event.starts_note()) return inner_.note_event(event);
+  if (!inner_.supports_independent_notes()) return false;
+  if (inner_.holds_note(event.note.identity)) return false;
+  if (!inner_.mono_voice_active()) {
+    if (voice_limit_reached()) {
+      ++refused_;
+      return false;
+    }
+    if (!admit_work()) return false;
+  }
+  return inner_.note_event(event);
+}
+
+}  // namespace corvina::synth

@@ -1,0 +1,93 @@
+#pragma once
+// The voice limit and the optional work budget: every note start that would
+// add a voice is checked; a refused one is counted and nothing sounding is cut.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "synth/engine/errors.hpp"
+#include "synth/instrument/instrument.hpp"
+
+namespace corvina::synth {
+
+// Each counter x n, saturating. any thread; no alloc, no lock
+WorkModel scaled(const WorkModel& model, std::uint64_t n) noexcept;
+// total += addend per counter, saturating.
+void add_saturating(WorkModel& total, const WorkModel& addend) noexcept;
+
+// 19 optional limits, one per work dimension, in dimension order.
+struct WorkBudget {
+  std::array<std::optional<std::uint64_t>, kWorkDimensions> limits{};
+
+  // The first limited dimension whose limit is below the proposed value
+  // (equal passes). any thread; no alloc, no lock
+  std::optional<GraphWorkViolation> check(const WorkModel& proposed) const noexcept;
+};
+
+// The budget part of a BudgetedInstrument for one track.
+struct BudgetView {
+  std::optional<WorkBudget> budget;
+  WorkModel others_work{};
+  WorkModel model{};
+};
+
+// A per-call wrapper around a track's instrument that refuses note-ons past
+// the voice limit or the work budget; everything else is forwarded. Built on
+// the stack of the rendering thread for one note-starting path.
+class BudgetedInstrument final : public Instrument {
+ public:
+  BudgetedInstrument(const BudgetView& view, Instrument& inner, std::uint64_t reserved_voices,
+                     std::uint64_t voice_limit) noexcept
+      : budget_(view.budget), others_work_(view.others_work), model_(view.model), inner_(inner),
+        reserved_voices_(reserved_voices), voice_limit_(voice_limit) {}
+
+  // A wrapper with no budget and no voice limit: releases outside dispatch.
+  static BudgetedInstrument unlimited(Instrument& inner) noexcept {
+    return BudgetedInstrument(BudgetView{}, inner, 0, UINT64_MAX);
+  }
+
+  std::uint32_t refused() const noexcept { return refused_; }
+  std::uint32_t refused_by_work() const noexcept { return refused_by_work_; }
+
+  // audio thread; no alloc, no lock
+  bool admit_work() noexcept;
+
+  std::optional<EffectiveState> effective_state() const override { return inner_.effective_state(); }
+  std::optional<WorkModel> work_model() const override { return inner_.work_model(); }
+  bool supports_global_expression() const override { return inner_.supports_global_expression(); }
+  bool set_global_expression(const ExpressionQuad& q) override { return inner_.set_global_expression(q); }
+  bool supports_independent_notes() const override { return inner_.supports_independent_notes(); }
+  bool note_event(const InstrumentNoteEvent& event) override;
+  bool holds_note(NoteIdentity id) const override { return inner_.holds_note(id); }
+  float latency_frames() const override { return inner_.latency_frames(); }
+  void note_on(std::uint8_t key, float cents, float velocity) override;
+  void note_off(std::uint8_t key) override { inner_.note_off(key); }
+  void set_sustain(bool down) override { inner_.set_sustain(down); }
+  bool handles_sustain() const override { return inner_.handles_sustain(); }
+  bool mono_voice_active() const override { return inner_.mono_voice_active(); }
+  void release_all() override { inner_.release_all(); }
+  void silence_all() override { inner_.silence_all(); }
+  void apply_settings(const InstrumentSettings& s) override { inner_.apply_settings(s); }
+  void render(std::span<float> left, std::span<float> right) override { inner_.render(left, right); }
+  void set_transport(const Transport&) override {}
+  bool is_idle() const override { return inner_.is_idle(); }
+  std::uint64_t active_voice_count() const override { return inner_.active_voice_count(); }
+  bool key_sounding(std::uint8_t key) const override { return inner_.key_sounding(key); }
+  bool retrigger_reuses_voice() const override { return inner_.retrigger_reuses_voice(); }
+  void reset() override { inner_.reset(); }
+
+ private:
+  bool voice_limit_reached() const noexcept;
+
+  std::optional<WorkBudget> budget_;
+  WorkModel others_work_;
+  WorkModel model_;
+  Instrument& inner_;
+  std::uint64_t reserved_voices_;
+  std::uint64_t voice_limit_;
+  std::uint32_t refused_ = 0;
+  std::uint32_t refused_by_work_ = 0;
+};
+
+}  // namespace corvina::synth
