@@ -489,6 +489,28 @@ TEST(EngineRender, LoopEndCutsTheBlockWrapsAndReleases) {
   EXPECT_EQ(engine.tracks()[0].notes.active_deadlines, 0u);
 }
 
+TEST(EngineRender, RefusedScheduledNoteStillGetsItsNoteOff) {
+  TestTracks tracks;
+  TrackSetSpec spec;
+  spec.voice_limit = 8;
+  spec.sequence = SequenceCommand::start();
+  spec.tracks.push_back(tracks.track({.signal = Signal::Constant}));
+  spec.tracks.back().notes = std::vector<ScheduledNote>{{4, 6, 0.0f, 0.5f, 90}};
+  spec.tracks.push_back(tracks.track({.signal = Signal::Constant}));
+  auto engine = SynthEngine::ordinary(spec, kRate);
+  for (std::uint8_t key = 40; key < 48; ++key) engine.apply_command(note_on(1, key, 0.01f));
+  Block block(32);
+  render(engine, block);
+  EXPECT_EQ(tracks[0].count(Op::NoteOn), 0u);
+  EXPECT_EQ(engine.refused_note_ons(), 1u);
+  ASSERT_EQ(tracks[0].count(Op::NoteOff), 1u);
+  for (const auto& call : tracks[0].calls())
+    if (call.op == Op::NoteOff) {
+      EXPECT_EQ(call.key, 90u);
+    }
+  EXPECT_EQ(engine.tracks()[0].notes.active_deadlines, 0u);
+}
+
 TEST(EngineRender, DisabledTrackNotesNeitherFireNorCut) {
   TestTracks tracks;
   TrackSetSpec spec;

@@ -54,7 +54,7 @@ struct TestInstrumentOptions {
   bool retrigger_reuses_voice = true;
   bool independent_notes = false;
   bool global_expression = false;
-  std::optional<WorkModel> work_model;
+  std::optional<WorkModel> work_model{};
   std::size_t voices = 128;
   std::size_t call_capacity = 8192;
 };

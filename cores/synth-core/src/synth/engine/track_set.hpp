@@ -44,9 +44,9 @@ struct TrackDescription {
 };
 
 struct TransportSpec {
-  std::optional<double> anchor_position;
-  std::optional<double> tempo_bpm;
-  std::optional<bool> running;
+  std::optional<double> anchor_position{};
+  std::optional<double> tempo_bpm{};
+  std::optional<bool> running{};
 };
 
 struct TrackSetSpec {
@@ -79,10 +79,10 @@ struct EffectBusSet {
 };
 
 struct EngineConfig {
-  std::optional<ReplacementSettings> replacement;
-  std::optional<WorkBudget> budget;
-  EffectBusSet effect_buses;
-  std::vector<MpeZoneSpec> mpe_zones;
+  std::optional<ReplacementSettings> replacement{};
+  std::optional<WorkBudget> budget{};
+  EffectBusSet effect_buses{};
+  std::vector<MpeZoneSpec> mpe_zones{};
 };
 
 }  // namespace corvina::synth
