@@ -1,0 +1,61 @@
+#pragma once
+// The engine command ring: EngineCommand records from the control side (the
+// performance actor, through EngineCommandSender) to the output renderer.
+//
+// Ownership: the ring is sync::SpscRing<EngineCommand>. The sender is the only
+// producer and stores the write counter after it has written the slot
+// (release); the renderer is the only consumer, loads the write counter
+// (acquire) before reading slots and stores the read counter (release) after
+// copying them out. Each end has its own busy byte taken by exchange; a busy
+// byte makes that end give up at once, never spin. A full ring refuses the
+// command and keeps every queued one; the sender's caller decides what to do.
+#include <cstdint>
+#include <memory>
+
+#include "sync/return_mailbox.hpp"
+#include "sync/spsc_ring.hpp"
+#include "synth/engine/commands.hpp"
+
+namespace corvina::synth {
+
+namespace command_capacity {
+inline constexpr std::uint64_t kDefault = 1024;
+inline constexpr std::uint64_t kMaximum = 16384;
+// 0 gives 1024; otherwise the setting capped at 16384.
+constexpr std::uint64_t clamp(std::uint64_t setting) noexcept {
+  if (setting == 0) return kDefault;
+  return setting > kMaximum ? kMaximum : setting;
+}
+// Slots of a ring (or schedule channel) built for the setting.
+constexpr std::uint64_t slots(std::uint64_t setting) noexcept { return sync::spsc_capacity(clamp(setting)); }
+}  // namespace command_capacity
+
+using EngineCommandRing = sync::SpscRing<EngineCommand>;
+
+// Built for a command-capacity setting; every slot starts as the empty command.
+std::shared_ptr<EngineCommandRing> make_engine_command_ring(std::uint64_t capacity_setting);
+
+// The staged object of the renderer's return mailbox (note lists), declared
+// by the engine.
+struct NoteListBatch;
+
+// The producer end, held by the output handle.
+class EngineCommandSender {
+ public:
+  EngineCommandSender(std::shared_ptr<EngineCommandRing> ring,
+                      std::shared_ptr<sync::ReturnMailbox<NoteListBatch>> mailbox)
+      : ring_(std::move(ring)), mailbox_(std::move(mailbox)) {}
+
+  // control thread; frees objects the renderer handed back, never waits.
+  // False: the command was not queued (busy producer end or full ring) and
+  // nothing else changed.
+  bool try_send(const EngineCommand& command);
+
+  const EngineCommandRing& ring() const noexcept { return *ring_; }
+
+ private:
+  std::shared_ptr<EngineCommandRing> ring_;
+  std::shared_ptr<sync::ReturnMailbox<NoteListBatch>> mailbox_;
+};
+
+}  // namespace corvina::synth
