@@ -212,6 +212,7 @@ class StreamWorkerTest : public ::testing::Test {
     write_ogg(*dir / "mono.ogg", make_tone(48000, 1, 30000), 48000);
     write_ogg(*dir / "cd.ogg", make_tone(44100, 2, 30000), 44100);
     write_ogg(*dir / "tiny.ogg", make_tone(48000, 2, 8000), 48000);
+    std::filesystem::create_symlink(*dir / "stereo.ogg", *dir / "link.ogg");
     std::ofstream(*dir / "text.ogg") << "no container";
   }
   static void TearDownTestSuite() {
@@ -308,6 +309,9 @@ TEST_F(StreamWorkerTest, BrokenStreamsEndWithTheirErrorKind) {
       {"shorter than declared", {*dir / "stereo.ogg", 48000, 2, 60000}, StreamDecodeError::Truncated, true},
       {"shorter than its prefix", {*dir / "tiny.ogg", 48000, 2, 30000}, StreamDecodeError::Truncated, false},
       {"missing file", {*dir / "missing.ogg", 48000, 2, 30000}, StreamDecodeError::Open, false},
+      // Files are reopened long after the bank was verified: a link that
+      // appeared since is refused, never followed.
+      {"symbolic link", {*dir / "link.ogg", 48000, 2, 48000}, StreamDecodeError::Open, false},
       {"no container", {*dir / "text.ogg", 48000, 2, 30000}, StreamDecodeError::Probe, false},
   };
   for (const Case& c : cases) {

@@ -127,6 +127,7 @@ std::expected<void, StreamDecodeError> SampleDecoder::refill() {
 
 template <typename Emit>
 std::expected<std::size_t, StreamDecodeError> SampleDecoder::deliver(std::size_t n, PianoStreamStats& stats, Emit emit) {
+  if (pending_error_) return std::unexpected(*pending_error_);
   std::size_t delivered = 0;
   while (delivered < n) {
     if (buffer_index_ < buffer_.size()) {
@@ -138,7 +139,13 @@ std::expected<std::size_t, StreamDecodeError> SampleDecoder::deliver(std::size_t
     }
     if (ended_) break;
     stats.add_decode_packet(on_stream_worker());
-    if (auto ok = refill(); !ok) return std::unexpected(ok.error());
+    if (auto ok = refill(); !ok) {
+      // Frames decoded before the failure are real: hand them out first and
+      // report the failure on the next read.
+      if (delivered == 0) return std::unexpected(ok.error());
+      pending_error_ = ok.error();
+      break;
+    }
   }
   return delivered;
 }

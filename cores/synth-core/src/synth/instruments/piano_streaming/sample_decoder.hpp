@@ -62,6 +62,7 @@ class SampleDecoder {
   std::uint64_t frames_read_ = 0;
   bool ended_ = false;
   bool jumped_ = false;
+  std::optional<StreamDecodeError> pending_error_;
 };
 
 }  // namespace corvina::synth
