@@ -1,5 +1,6 @@
 // The streamed piano's costs over generated sample files:
-//  - render time over audio time for 24 and 48 streamed voices at 48 kHz
+//  - render time (the render thread's processor time) over audio time for 24
+//    and 48 streamed voices at 48 kHz
 //    (target: 48 voices below 3 % of one core), the worker kept ahead of the
 //    voices so that every frame is a real one;
 //  - the streaming worker's decode rate over vorbisfile decoding the same
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <time.h>
 
 #include "../cores/synth-core/tests/streamed_fixture.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
@@ -57,6 +59,12 @@ std::unique_ptr<PianoInstrument> make_piano(std::uint64_t voices) {
   return std::move(*piano);
 }
 
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Waits until every voice about to read its tail has what the next block needs.
 void keep_ahead(PianoInstrument& piano) {
   PianoStreamingRuntime& runtime = *piano.streaming_runtime();
@@ -78,10 +86,11 @@ void BM_StreamedRender(benchmark::State& state) {
   std::uint64_t blocks = 0;
   for (auto _ : state) {
     keep_ahead(*piano);
-    auto t0 = Clock::now();
+    // The render thread's own processor time: on a shared machine, time the
+    // thread spends preempted is not render cost.
+    const double t0 = thread_seconds();
     piano->render(left, right);
-    auto t1 = Clock::now();
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    const double seconds = thread_seconds() - t0;
     state.SetIterationTime(seconds);
     rendered += seconds;
     ++blocks;
