@@ -28,6 +28,7 @@ class StreamedPianoTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new FixtureDir("piano");
     write_ogg(*dir / "long.ogg", make_tone(48000, 2, 8 * 48000, 261.63), 48000);
+    write_ogg(*dir / "cd.ogg", make_tone(44100, 2, 30000), 44100);
     for (int i = 0; i < 8; ++i) {
       write_ogg(*dir / ("chord" + std::to_string(i) + ".ogg"), make_tone(48000, 2, 72000, 110.0 * (i + 2), 11 + i), 48000);
     }
@@ -204,6 +205,49 @@ TEST_F(StreamedPianoTest, FortyEightNoteChordStreamsEveryTailInTime) {
   EXPECT_EQ(bank.stats()->dropped_starts(), 0u);
 }
 
+// A note whose stream fails plays what it has and then stops at once, and
+// the failure is counted with its kind.
+TEST_F(StreamedPianoTest, BrokenStreamsEndTheNoteAfterWhatCouldBePlayed) {
+  struct Case {
+    const char* name;
+    AssetSpec spec;
+    StreamDecodeError kind;
+    std::uint64_t frames;  // output frames before the voice is idle, at its own pitch
+  } cases[] = {
+      {"44.1 kHz declared as 48 kHz", {*dir / "cd.ogg", 48000, 2, 30000}, StreamDecodeError::MetadataMismatch, 12001},
+      {"shorter than declared", {*dir / "chord0.ogg", 48000, 2, 90000}, StreamDecodeError::Truncated, 72000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The mismatched file's prefix cannot be decoded either; the fixture
+    // then gives the asset a silent prefix of the declared length.
+    auto bank = make_bank({c.spec});
+    auto instrument = piano(bank, 1);
+    ASSERT_TRUE(instrument);
+    instrument->note_on(60, 0.0f, 1.0f);
+    std::vector<float> left(1), right(1);
+    std::uint64_t frames = 0;
+    while (!instrument->is_idle() && frames < 200000) {
+      // One frame at a time, waiting out the worker so that no frame is an underrun.
+      const auto& voice = std::get<StreamedPianoVoice>(instrument->pool().voices()[0].kind());
+      if (voice.position() + 2 >= 12001) {
+        ASSERT_TRUE(eventually([&] {
+          return instrument->streaming_runtime()->tail_ring(0).size() > 0 || bank.stats()->decode_errors() > 0;
+        }));
+      }
+      instrument->render(left, right);
+      if (!instrument->is_idle()) ++frames;
+    }
+    // Every real frame plays; the thread-sanitizer build has been seen to
+    // end a truncated stream up to one worker chunk (256 frames) early.
+    EXPECT_LE(frames, c.frames);
+    EXPECT_GE(frames + 256, c.frames);
+    EXPECT_EQ(bank.stats()->underrun_frames(), 0u);
+    EXPECT_EQ(bank.stats()->decode_errors(), 1u);
+    EXPECT_EQ(bank.stats()->last_decode_error(), c.kind);
+  }
+}
+
 TEST_F(StreamedPianoTest, EachNoteOnTakesAFreshVoiceAndOneNoteOffReleasesThem) {
   auto bank = make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}});
   auto instrument = piano(bank, 4);
@@ -242,6 +286,28 @@ TEST_F(StreamedPianoTest, FactoryBuildsTheStreamedPianoOrReportsWhyNot) {
   // Destroying the instrument joined its worker and freed its rings.
   EXPECT_EQ(small->allocated_ring_bytes(), 0u);
   EXPECT_EQ(small->stats()->open_streams(), 0u);
+}
+
+// An engine track whose streamed piano cannot start gets the modal piano
+// instead of taking the process down.
+TEST_F(StreamedPianoTest, EngineTrackFallsBackToTheModalPianoWhenStreamingCannotStart) {
+  auto small = std::make_shared<const StreamedPianoBank>(
+      make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}}, {8, 1, 16384, 1024, 134217728}));
+  PianoSettings felt = PianoSettings::felt_room();
+  auto track = instrument_factory::track(PianoDescription{PianoSource::from_streamed(small), 48, felt});
+  ASSERT_TRUE(track.has_value());
+  auto built = track->build(48000.0f, nullptr);
+  ASSERT_TRUE(built.has_value());
+  auto* piano = dynamic_cast<PianoInstrument*>(built->get());
+  ASSERT_NE(piano, nullptr);
+  EXPECT_EQ(piano->source().kind, PianoSourceKind::Modal);
+  EXPECT_EQ(piano->streaming_runtime(), nullptr);
+  EXPECT_EQ(piano->settings().release_ms, felt.release_ms);
+
+  auto fits = instrument_factory::track(PianoDescription{PianoSource::from_streamed(small), 6, felt});
+  auto streamed = fits->build(48000.0f, nullptr);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(dynamic_cast<PianoInstrument*>(streamed->get())->source().kind, PianoSourceKind::Streamed);
 }
 
 TEST_F(StreamedPianoTest, TwoInstrumentsRunTwoWorkersOverOneBank) {

@@ -77,7 +77,15 @@ struct SampledVoiceStage {
     filter_left += filter_step * (x_left - filter_left);
     filter_right += filter_step * (x_right - filter_right);
     const bool was_releasing = envelope.stage == EnvelopeStage::Release;
-    float e = envelope.next_level();
+    // A settled sustain stays exactly where it is (level + (s - level) x c
+    // with level == s); skipping the step keeps it off the frame's critical
+    // path without changing a bit of the output.
+    float e;
+    if (envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain) {
+      e = envelope.level > 1.0f ? 1.0f : (envelope.level < 0.0f ? 0.0f : envelope.level);
+    } else {
+      e = envelope.next_level();
+    }
     release_ended = was_releasing && envelope.stage == EnvelopeStage::Idle;
     if (release_ended) e = 0.0f;
     const float g = layer_gain * velocity_gain * e;
