@@ -2,7 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+# Lock-free code also runs under ThreadSanitizer, in its own build tree with
+# only the executables that hold those tests.
+TSAN_BUILD ?= build-tsan
+TSAN_TARGETS = sync-core-tests pcm-core-tests synth-core-tests
+TSAN_TESTS = SpscRing|MailboxFixture|CaptureThreads|FrameClockThreads|ScheduleThreads|OutputThreads|RenderAhead
+
+.PHONY: all deps configure build run test tsan bench clean
 
 all: build
 
@@ -20,11 +26,18 @@ build: configure
 run: build
 	./$(BUILD)/app/corvina
 
-test: build
+test: build tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVINA_TSAN=ON
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD)

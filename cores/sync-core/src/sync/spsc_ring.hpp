@@ -13,6 +13,10 @@
 // here spins or sleeps. A full ring refuses the push and keeps every queued
 // element; the caller counts the refusal.
 //
+// The producer keeps its last view of `read_` beside its busy byte (only the
+// holder of that byte touches it) and reloads it only when the ring looks
+// full, so a push does not pull the consumer's cache line every time.
+//
 // Counters are 64-bit totals that never wrap in practice; slot positions wrap
 // through the mask.
 #include <algorithm>
@@ -63,7 +67,7 @@ class SpscRing {
   // nothing changes then. Wait-free.
   bool try_push(const T& element) noexcept {
     ProducerTurn turn(*this);
-    if (!turn.held() || turn.room() == 0) return false;
+    if (!turn.has_room(1)) return false;
     turn.slot(0) = element;
     turn.commit(1);
     return true;
@@ -72,7 +76,7 @@ class SpscRing {
   // Producer end: pushes every element or none. Wait-free.
   bool try_push_all(std::span<const T> elements) noexcept {
     ProducerTurn turn(*this);
-    if (!turn.held() || turn.room() < elements.size()) return false;
+    if (!turn.has_room(elements.size())) return false;
     for (std::size_t i = 0; i < elements.size(); ++i) turn.slot(i) = elements[i];
     turn.commit(elements.size());
     return true;
@@ -104,7 +108,10 @@ class SpscRing {
         : ring_(ring), held_(ring.producer_busy_.exchange(1, std::memory_order_acquire) == 0) {
       if (held_) {
         write_ = ring_.write_.load(std::memory_order_relaxed);
-        read_ = ring_.read_.load(std::memory_order_acquire);
+        // The consumer's counter is re-read only when the cached one says
+        // there is no room: one cross-core load per wrap, not per push.
+        read_ = ring_.producer_cached_read_;
+        if (write_ - read_ == ring_.capacity_) refresh();
       }
     }
     ~ProducerTurn() {
@@ -114,7 +121,14 @@ class SpscRing {
     ProducerTurn& operator=(const ProducerTurn&) = delete;
 
     bool held() const noexcept { return held_; }
+    // Free slots, with the consumer's counter as last seen.
     std::uint64_t room() const noexcept { return held_ ? ring_.capacity_ - (write_ - read_) : 0; }
+    // Whether n slots are free, re-reading the consumer's counter if needed.
+    bool has_room(std::uint64_t n) noexcept {
+      if (!held_) return false;
+      if (room() < n) refresh();
+      return room() >= n;
+    }
     T& slot(std::uint64_t i) noexcept { return ring_.slot_at(write_ + i); }
     void commit(std::uint64_t n) noexcept {
       ensure(held_ && n <= room(), "ring commit within its free room");
@@ -123,6 +137,11 @@ class SpscRing {
     }
 
    private:
+    void refresh() noexcept {
+      read_ = ring_.read_.load(std::memory_order_acquire);
+      ring_.producer_cached_read_ = read_;
+    }
+
     SpscRing& ring_;
     bool held_;
     std::uint64_t write_ = 0;
@@ -176,6 +195,8 @@ class SpscRing {
   const std::unique_ptr<T[]> slots_;
   alignas(64) std::atomic<std::uint64_t> write_{0};
   alignas(64) std::atomic<std::uint8_t> producer_busy_{0};
+  // Owned by whichever thread holds the producer busy byte.
+  std::uint64_t producer_cached_read_ = 0;
   alignas(64) std::atomic<std::uint64_t> read_{0};
   alignas(64) std::atomic<std::uint8_t> consumer_busy_{0};
 };

@@ -1,0 +1,90 @@
+#pragma once
+// The control side's handle on one running engine output, built together
+// with the renderer that goes to the device callback. Used from the
+// performance actor's thread only; everything it shares with the audio side
+// is lock-free state (command ring, return mailbox, telemetry, diagnostics
+// status, render-ahead status, frame clock).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/return_mailbox.hpp"
+#include "synth/engine/engine.hpp"
+#include "synth/output/command_ring.hpp"
+#include "synth/output/frame_clock.hpp"
+#include "synth/output/render_ahead.hpp"
+#include "synth/output/render_diagnostics.hpp"
+#include "synth/schedule/schedule_channel.hpp"
+
+namespace corvina::synth {
+
+struct FrameClockBounds {
+  std::chrono::nanoseconds first{};
+  std::chrono::nanoseconds second{};
+};
+
+// What the output bootstrap reads; every optional part is off when absent.
+// This program passes the command capacity only.
+struct OutputOptions {
+  std::uint64_t command_capacity = 0;
+  std::optional<RenderAheadConfig> render_ahead;
+  std::optional<FrameClockBounds> frame_clock;
+};
+
+// A set-up failure, with the text of the part that failed.
+struct OutputSetupError {
+  std::string text;
+};
+
+class EngineOutput {
+ public:
+  EngineOutput(EngineOutput&&) noexcept = default;
+  EngineOutput& operator=(EngineOutput&&) noexcept = default;
+
+  // control thread; frees what the renderer handed back; never waits.
+  bool try_send(const EngineCommand& command) { return sender_.try_send(command); }
+  EngineCommandSender& sender() noexcept { return sender_; }
+  // Stage a note-list batch for the next render call.
+  sync::ReturnMailboxControl<NoteListBatch>& note_lists() noexcept { return note_lists_; }
+  const EngineTelemetry& telemetry() const noexcept { return *telemetry_; }
+
+  // The output's health as one message, or none when it is healthy.
+  std::optional<std::string_view> source_status() const noexcept;
+
+  // Present only when a frame clock was installed.
+  const std::optional<FrameClockReader>& frame_clock() const noexcept { return frame_clock_; }
+  std::optional<ScheduleSender>& schedule_sender() noexcept { return schedule_sender_; }
+  const std::shared_ptr<RenderDiagnosticsShared>& render_diagnostics() const noexcept { return diagnostics_; }
+  const std::shared_ptr<RenderAheadShared>& render_ahead() const noexcept { return render_ahead_; }
+
+ private:
+  friend struct EngineOutputBuilder;
+  EngineOutput(EngineCommandSender sender, sync::ReturnMailboxControl<NoteListBatch> note_lists,
+               std::shared_ptr<EngineTelemetry> telemetry)
+      : sender_(std::move(sender)), note_lists_(std::move(note_lists)), telemetry_(std::move(telemetry)) {}
+
+  EngineCommandSender sender_;
+  sync::ReturnMailboxControl<NoteListBatch> note_lists_;
+  std::shared_ptr<EngineTelemetry> telemetry_;
+  std::optional<ScheduleSender> schedule_sender_;
+  std::optional<FrameClockReader> frame_clock_;
+  std::shared_ptr<RenderAheadShared> render_ahead_;
+  std::shared_ptr<RenderDiagnosticsShared> diagnostics_;
+};
+
+struct EngineOutputParts {
+  EngineOutput output;  // stays with the control side
+  OutputFeed feed;      // goes to the device callback
+};
+
+// Builds the output in a fixed order; the first failure ends it and what was
+// built is destroyed. control thread; allocates; with render-ahead, starts
+// the worker and waits for its initial audio.
+std::expected<EngineOutputParts, OutputSetupError> build_engine_output(SynthEngine engine,
+                                                                       const OutputOptions& options);
+
+}  // namespace corvina::synth

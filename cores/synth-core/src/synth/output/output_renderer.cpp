@@ -1,0 +1,126 @@
+#include "synth/output/output_renderer.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "synth/output/call_timing.hpp"
+
+namespace corvina::synth {
+
+OutputRenderer::OutputRenderer(SynthEngine engine, std::shared_ptr<EngineCommandRing> ring,
+                               std::shared_ptr<sync::ReturnMailbox<NoteListBatch>> mailbox,
+                               ScheduleReceiver receiver)
+    : mailbox_(std::move(mailbox)),
+      engine_(std::move(engine)),
+      command_batches_(synth::command_batches(ring->capacity())),
+      ring_(std::move(ring)),
+      telemetry_(engine_.telemetry()),
+      receiver_(std::move(receiver)) {}
+
+std::expected<FrameClockReader, FrameClockError> OutputRenderer::install_frame_clock(
+    std::chrono::nanoseconds first_bound, std::chrono::nanoseconds second_bound) {
+  auto parts = make_frame_clock(static_cast<std::uint32_t>(engine_.sample_rate()), first_bound, second_bound);
+  if (!parts) return std::unexpected(parts.error());
+  frame_clock_.reset();  // the earlier publisher disconnects as it goes
+  frame_clock_.emplace(std::move(parts->publisher));
+  return std::move(parts->reader);
+}
+
+std::expected<std::shared_ptr<RenderDiagnosticsShared>, RenderDiagnosticsError>
+OutputRenderer::open_render_diagnostics(std::uint64_t capacity) {
+  auto writer = RenderDiagnosticsWriter::open(capacity);
+  if (!writer) return std::unexpected(writer.error());
+  auto shared = writer->shared();
+  diagnostics_.emplace(std::move(*writer));
+  return shared;
+}
+
+std::optional<FrameClockPublisher> OutputRenderer::take_frame_clock() noexcept {
+  std::optional<FrameClockPublisher> out;
+  if (frame_clock_) out.emplace(std::move(*frame_clock_));
+  frame_clock_.reset();
+  return out;
+}
+
+void OutputRenderer::take_staged_batch() noexcept {
+  // While a batch is parked no new one is taken.
+  if (!mailbox_.return_parked()) return;
+  NoteListBatch* batch = mailbox_.take_staged();
+  if (batch == nullptr) return;
+  engine_.install_note_lists(*batch);
+  // The batch now holds the replaced lists; the control side frees them.
+  mailbox_.give_back(batch);
+}
+
+std::uint64_t OutputRenderer::drain_commands() noexcept {
+  // Left uninitialised: every record used is copied in first.
+  union Batch {
+    Batch() noexcept {}
+    EngineCommand records[kRingRecordsPerBatch];
+  } storage;
+  EngineCommand* batch = storage.records;
+  std::uint64_t n = 0;
+  for (std::uint64_t b = 0; b < command_batches_; ++b) {
+    if (n > kCallbackEventBudget - 1) break;
+    const std::uint64_t want = std::min(kCallbackEventBudget - n, kRingRecordsPerBatch);
+    std::uint64_t k = 0;
+    {
+      EngineCommandRing::ConsumerTurn turn(*ring_);
+      if (!turn.held()) break;  // never retried in this call
+      k = std::min(turn.available(), want);
+      for (std::uint64_t i = 0; i < k; ++i) batch[i] = turn.slot(i);
+      turn.consume(k);
+    }
+    for (std::uint64_t i = 0; i < k; ++i) engine_.apply_command(batch[i]);
+    n += k;
+    if (k < want) break;
+  }
+  return n;
+}
+
+RenderOutcome OutputRenderer::render(std::span<float> left, std::span<float> right) noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<FrameClockInstant> estimate = take_driver_estimate();
+  const std::uint64_t h = receiver_.host_clock();
+  const std::uint64_t frames = std::min(left.size(), right.size());
+
+  take_staged_batch();
+  const std::uint64_t n = drain_commands();
+  const std::uint64_t room = n < kCallbackEventBudget ? kCallbackEventBudget - n : 0;
+
+  const RenderOutcome outcome = Scheduler::render(
+      receiver_, left, right, room,
+      [this](std::span<float> l, std::span<float> r, std::span<const ScheduledEvent> events) {
+        return engine_.render_block(l, r, events);
+      },
+      [](const RenderOutcome& o) {
+        return LoopResult{o.kind == RenderOutcome::Kind::InvalidEvents, o.kind == RenderOutcome::Kind::Completed,
+                          o.committed_events, o.completed_frames};
+      });
+
+  if (diagnostics_) diagnostics_->submit(h, frames, outcome);
+  if (frame_clock_) {
+    if (outcome.kind == RenderOutcome::Kind::Completed) {
+      (void)frame_clock_->publish_anchor(h, outcome.completed_frames, start, estimate);
+    } else {
+      (void)frame_clock_->clear_anchor();
+    }
+  }
+  const CallTiming timing = call_timing(std::chrono::steady_clock::now() - start, frames, engine_.sample_rate());
+  telemetry_->last_call_micros.store(timing.elapsed_us, std::memory_order_relaxed);
+  telemetry_->block_period_micros.store(timing.period_us, std::memory_order_relaxed);
+  if (timing.overrun) telemetry_->overruns.fetch_add(1, std::memory_order_relaxed);
+  return outcome;
+}
+
+float output_channel_sample(std::size_t channel, std::size_t channels, float left, float right) noexcept {
+  float v;
+  if (channels < 2) v = (left + right) * 0.5f;
+  else if (channel == 0) v = left;
+  else if (channel == 1) v = right;
+  else v = 0.0f;
+  if (!std::isfinite(v)) return 0.0f;
+  return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+}
+
+}  // namespace corvina::synth

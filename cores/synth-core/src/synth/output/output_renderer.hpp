@@ -1,0 +1,90 @@
+#pragma once
+// The audio side's owner of a built engine. The device callback (or the
+// render-ahead worker) drives one render call per chunk; each call, in order:
+// hands back or takes one staged note-list batch through the return mailbox,
+// drains the engine command ring (at most 64 records per consumer-flag
+// acquisition, 256 per call), lets the scheduler render the block with the
+// due scheduled events, then publishes diagnostics, the frame clock and the
+// call's timing. Nothing in a call allocates, waits on a lock or frees a
+// control-side object.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "sync/return_mailbox.hpp"
+#include "synth/engine/engine.hpp"
+#include "synth/output/command_ring.hpp"
+#include "synth/output/frame_clock.hpp"
+#include "synth/output/render_diagnostics.hpp"
+#include "synth/schedule/scheduler.hpp"
+
+namespace corvina::synth {
+
+inline constexpr std::uint64_t kRingRecordsPerBatch = 64;
+inline constexpr std::uint64_t kNoteListReturnSlots = 8;
+
+// How many batch copies out of a ring of `capacity` one call may make.
+constexpr std::uint64_t command_batches(std::uint64_t capacity) noexcept {
+  return capacity < kCallbackEventBudget ? (capacity + kRingRecordsPerBatch - 1) / kRingRecordsPerBatch : 4;
+}
+
+class OutputRenderer {
+ public:
+  // control thread
+  OutputRenderer(SynthEngine engine, std::shared_ptr<EngineCommandRing> ring,
+                 std::shared_ptr<sync::ReturnMailbox<NoteListBatch>> mailbox, ScheduleReceiver receiver);
+  OutputRenderer(OutputRenderer&&) noexcept = default;
+  OutputRenderer& operator=(OutputRenderer&&) = delete;
+  // Never on the audio thread: frees the engine and any parked batch.
+  ~OutputRenderer() = default;
+
+  // Install operations, before the first render call. control thread.
+  // The frame clock replaces (and disconnects) an earlier one.
+  std::expected<FrameClockReader, FrameClockError> install_frame_clock(std::chrono::nanoseconds first_bound,
+                                                                       std::chrono::nanoseconds second_bound);
+  std::expected<std::shared_ptr<RenderDiagnosticsShared>, RenderDiagnosticsError> open_render_diagnostics(
+      std::uint64_t capacity = kRenderDiagnosticsCapacity);
+
+  // The callback's playback estimate for the next call's first frame.
+  // audio thread; no alloc, no lock.
+  void set_driver_estimate(std::optional<FrameClockInstant> estimate) noexcept { pending_estimate_ = estimate; }
+
+  // One render call over min(left, right) frames. audio thread; no alloc,
+  // no lock, no wait.
+  RenderOutcome render(std::span<float> left, std::span<float> right) noexcept;
+
+  const SynthEngine& engine() const noexcept { return engine_; }
+  SynthEngine& engine() noexcept { return engine_; }
+  std::uint64_t host_clock() const noexcept { return receiver_.host_clock(); }
+  std::uint64_t command_batches() const noexcept { return command_batches_; }
+  const ScheduleReceiver& schedule_receiver() const noexcept { return receiver_; }
+
+  // For render-ahead: the frame clock publisher and pending estimate move to
+  // the consumer.
+  std::optional<FrameClockPublisher> take_frame_clock() noexcept;
+  std::optional<FrameClockInstant> take_driver_estimate() noexcept { return std::exchange(pending_estimate_, {}); }
+
+ private:
+  void take_staged_batch() noexcept;
+  std::uint64_t drain_commands() noexcept;
+
+  std::optional<RenderDiagnosticsWriter> diagnostics_;
+  sync::ReturnMailboxAudio<NoteListBatch> mailbox_;
+  std::optional<FrameClockInstant> pending_estimate_;
+  SynthEngine engine_;
+  std::uint64_t command_batches_;
+  std::shared_ptr<EngineCommandRing> ring_;
+  std::shared_ptr<EngineTelemetry> telemetry_;
+  std::optional<FrameClockPublisher> frame_clock_;
+  ScheduleReceiver receiver_;
+};
+
+// The value written to device channel j of an n-channel frame: mono gets the
+// mean of left and right; otherwise channel 0 left, 1 right, others 0. Non-
+// finite values become 0; the result is clamped to -1..1.
+float output_channel_sample(std::size_t channel, std::size_t channels, float left, float right) noexcept;
+
+}  // namespace corvina::synth
