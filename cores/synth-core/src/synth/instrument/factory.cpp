@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sync/fatal.hpp"
 #include "sync/text.hpp"
 #include "synth/instrument/sustain_pedal_wrapper.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
@@ -66,22 +67,44 @@ std::optional<std::uint64_t> voice_count(const InstrumentDescription& descriptio
                     description);
 }
 
+std::optional<std::string_view> unavailable(const InstrumentDescription& description) noexcept {
+  return std::visit(Overloaded{
+                        [](const PianoDescription& d) -> std::optional<std::string_view> {
+                          switch (d.source.kind) {
+                            case PianoSourceKind::Modal:
+                              return std::nullopt;
+                            case PianoSourceKind::Resident:
+                              return "resident piano";
+                            case PianoSourceKind::Streamed:
+                              return "streamed piano";
+                          }
+                          return "piano";
+                        },
+                        [](const FmDescription&) -> std::optional<std::string_view> { return std::nullopt; },
+                        [](const AdditiveDescription&) -> std::optional<std::string_view> { return std::nullopt; },
+                        [](const ModularDescription&) -> std::optional<std::string_view> { return "modular"; },
+                        [](const SubtractiveDescription&) -> std::optional<std::string_view> { return "subtractive"; },
+                        [](const PluckDescription&) -> std::optional<std::string_view> { return "pluck"; },
+                        [](const GuitarDescription&) -> std::optional<std::string_view> { return "guitar"; },
+                        [](const SamplerDescription&) -> std::optional<std::string_view> { return "sampler"; },
+                        [](const GuitarStringDescription&) -> std::optional<std::string_view> { return "guitar string"; },
+                    },
+                    description);
+}
+
 InstrumentBuildResult build(const InstrumentDescription& description, const ResourcePool* pool, float sample_rate) {
   const std::uint64_t kind = instrument_kind(description);
   if (pool != nullptr && kind != 3) {
     return std::unexpected(
         InstrumentBuildError::of(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnsupportedInstrument)));
   }
+  if (auto missing = unavailable(description)) return std::unexpected(InstrumentBuildError::unavailable(*missing));
   const float rate = clamp_sample_rate(sample_rate);
   const std::uint64_t voices = voice_count(description).value_or(0);
 
   return std::visit(
       Overloaded{
           [&](const PianoDescription& d) -> InstrumentBuildResult {
-            if (d.source.kind != PianoSourceKind::Modal) {
-              return std::unexpected(InstrumentBuildError::unavailable(
-                  d.source.kind == PianoSourceKind::Resident ? "resident piano" : "streamed piano"));
-            }
             // The piano handles its own pedal: no wrapper.
             return PianoInstrument::from_description(voices, d.source, d.settings, rate);
           },
@@ -91,26 +114,29 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
           [&](const AdditiveDescription& d) -> InstrumentBuildResult {
             return wrapped(std::make_unique<AdditiveInstrument>(voices, d.settings, rate));
           },
-          [](const ModularDescription&) -> InstrumentBuildResult {
-            return std::unexpected(InstrumentBuildError::unavailable("modular"));
-          },
-          [](const SubtractiveDescription&) -> InstrumentBuildResult {
-            return std::unexpected(InstrumentBuildError::unavailable("subtractive"));
-          },
-          [](const PluckDescription&) -> InstrumentBuildResult {
-            return std::unexpected(InstrumentBuildError::unavailable("pluck"));
-          },
-          [](const GuitarDescription&) -> InstrumentBuildResult {
-            return std::unexpected(InstrumentBuildError::unavailable("guitar"));
-          },
-          [](const SamplerDescription&) -> InstrumentBuildResult {
-            return std::unexpected(InstrumentBuildError::unavailable("sampler"));
-          },
-          [](const GuitarStringDescription&) -> InstrumentBuildResult {
-            return std::unexpected(InstrumentBuildError::unavailable("guitar string"));
+          [](const auto&) -> InstrumentBuildResult {
+            sync::fatal("instrument factory reached a kind it cannot build");
           },
       },
       description);
+}
+
+std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescription description, float level,
+                                                            std::optional<std::vector<ScheduledNote>> notes) {
+  if (auto missing = unavailable(description)) return std::unexpected(InstrumentBuildError::unavailable(*missing));
+  TrackDescription out;
+  out.kind = static_cast<std::uint32_t>(instrument_kind(description));
+  out.level = level;
+  out.notes = std::move(notes);
+  auto shared = std::make_shared<const InstrumentDescription>(std::move(description));
+  out.build = [shared](float rate, const dsp::SynthesisMemoryBudget* budget) -> TrackInstrumentResult {
+    auto built = build(*shared, budget, rate);
+    if (built) return std::move(*built);
+    sync::ensure(built.error().kind == InstrumentBuildError::Kind::Admission,
+                 "track instrument kind was checked when the track was described");
+    return std::unexpected(built.error().admission);
+  };
+  return out;
 }
 
 }  // namespace instrument_factory

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <variant>
 
+#include "dsp/memory_budget.hpp"
 #include "synth/engine/errors.hpp"
+#include "synth/engine/track_set.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
@@ -26,7 +28,9 @@ namespace corvina::synth {
 
 // Owned by the modular runtime; only held here.
 class ModularProgram;
-class ResourcePool;
+// What a modular instrument reserves its storage against when it is built
+// inside one (the engine passes its synthesis memory budget).
+using ResourcePool = dsp::SynthesisMemoryBudget;
 
 struct PianoDescription {  // kinds 0..2: the source says which
   PianoSource source{};
@@ -99,6 +103,18 @@ float clamp_sample_rate(float sample_rate) noexcept;
 // for additive; 32 for the piano), anything else capped at 64. None for the
 // guitar string.
 std::optional<std::uint64_t> voice_count(const InstrumentDescription& description) noexcept;
+
+// The name of the instrument a description asks for when that instrument is
+// not part of this build ("subtractive", "streamed piano", ...); none otherwise.
+std::optional<std::string_view> unavailable(const InstrumentDescription& description) noexcept;
+
+// The engine's view of one track over a description: its kind word, level
+// and scheduled notes, and a builder that runs the factory at the engine's
+// rate (inside the engine's budget when it has one). A description whose
+// instrument is not part of this build is refused here, before any engine
+// work starts. The builder keeps its own copy of the description.
+std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescription description, float level = 1.0f,
+                                                            std::optional<std::vector<ScheduledNote>> notes = {});
 
 }  // namespace instrument_factory
 

@@ -1,0 +1,112 @@
+// The shipped instruments played through the engine, as the program builds
+// them: one track per description, commands applied before each block.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "corvina_testing/audio_path_counter.hpp"
+#include "instruments_render_helpers.hpp"
+#include "synth/engine/engine.hpp"
+#include "synth/instrument/factory.hpp"
+
+namespace corvina::synth {
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+SynthEngine engine_of(std::vector<InstrumentDescription> descriptions) {
+  TrackSetSpec spec;
+  for (auto& d : descriptions) {
+    auto track = instrument_factory::track(std::move(d));
+    EXPECT_TRUE(track) << track.error().text();
+    spec.tracks.push_back(std::move(*track));
+  }
+  spec.master_gain = 1.0f;
+  return SynthEngine::ordinary(spec, kRate);
+}
+
+// Applies the commands, then renders `frames` in engine blocks of 256,
+// checking every call stays off the heap and off locks.
+std::vector<float> play(SynthEngine& engine, std::vector<EngineCommand> commands, std::size_t frames) {
+  for (const auto& c : commands) engine.apply_command(c);
+  std::vector<float> out(frames, 0.0f), right(frames, 0.0f);
+  corvina::testing::AudioPathCounter counter;
+  for (std::size_t done = 0; done < frames; done += 256) {
+    const std::size_t n = std::min<std::size_t>(256, frames - done);
+    engine.render_block(std::span<float>(out).subspan(done, n), std::span<float>(right).subspan(done, n), {});
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  return out;
+}
+
+EngineCommand note_on(std::uint8_t track, std::uint8_t key, float velocity) {
+  return EngineCommand::track_event(track, TrackEvent::note_on(key, 0.0f, velocity));
+}
+
+TEST(InstrumentsThroughTheEngine, OnePartialAdditiveAndAlgorithmFiveFmGiveTheSameSteadySine) {
+  AdditiveDescription additive;
+  additive.settings.partials = 1;
+  FmDescription fm;
+  fm.settings.algorithm = 5;
+  for (const InstrumentDescription& d : {InstrumentDescription{additive}, InstrumentDescription{fm}}) {
+    SynthEngine engine = engine_of({d});
+    auto out = play(engine, {note_on(0, 69, 0.8f)}, 48000);
+    std::vector<float> tail(out.begin() + 24000, out.end());
+    // Sustain 0.7 × velocity² 0.64 at unit gains; below the clipper's knee.
+    EXPECT_NEAR(test_render::peak(tail), 0.448f, 0.002f) << instrument_kind(d);
+    EXPECT_NEAR(test_render::dft_peak(tail, kRate, 430.0, 450.0, 0.25), 440.0, 0.5) << instrument_kind(d);
+  }
+}
+
+TEST(InstrumentsThroughTheEngine, TwoResetsThenTheSameNotesRenderBitIdentically) {
+  FmDescription fm;
+  fm.settings.algorithm = 2;
+  fm.settings.feedback = 0.4f;
+  AdditiveDescription additive;
+  additive.settings.partials = 12;
+  SynthEngine engine = engine_of({PianoDescription{}, fm, additive});
+  auto run = [&] {
+    for (auto& track : engine.tracks()) track.instrument->reset();
+    std::vector<float> out;
+    for (std::uint8_t track = 0; track < 3; ++track) {
+      auto a = play(engine, {note_on(track, 60, 0.9f), note_on(track, 67, 0.6f)}, 3000);
+      auto b = play(engine, {EngineCommand::track_event(track, TrackEvent::note_off(60))}, 3000);
+      out.insert(out.end(), a.begin(), a.end());
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  const auto first = run();
+  const auto second = run();
+  EXPECT_EQ(first, second);
+  EXPECT_GT(test_render::peak(first), 0.05f);
+}
+
+TEST(InstrumentsThroughTheEngine, FourPatchTracksPlayAndFallSilent) {
+  PianoDescription studio{PianoSource::modal(), 48, PianoSettings::studio_grand()};
+  PianoDescription felt{PianoSource::modal(), 48, PianoSettings::felt_room()};
+  SynthEngine engine = engine_of({studio, felt, FmDescription{32, {}}, AdditiveDescription{{}, 24}});
+  for (std::uint8_t track = 0; track < 4; ++track) {
+    auto out = play(engine,
+                    {note_on(track, 60, 0.8f), note_on(track, 64, 0.8f),
+                     EngineCommand::track_event(track, TrackEvent::sustain(true)),
+                     EngineCommand::track_event(track, TrackEvent::note_off(60))},
+                    4800);
+    EXPECT_GT(test_render::peak(out), 0.01f) << int(track);
+    EXPECT_TRUE(engine.tracks()[track].instrument->key_sounding(60)) << "the pedal holds key 60 on " << int(track);
+    play(engine, {EngineCommand::track_event(track, TrackEvent::silence())}, 512);
+    EXPECT_TRUE(engine.tracks()[track].instrument->is_idle()) << int(track);
+  }
+}
+
+TEST(InstrumentsThroughTheEngine, UnbuiltKindsAreRefusedBeforeTheEngineIsBuilt) {
+  auto track = instrument_factory::track(SubtractiveDescription{});
+  ASSERT_FALSE(track);
+  EXPECT_EQ(track.error().text(), "the subtractive instrument is not available in this build");
+  auto streamed = instrument_factory::track(PianoDescription{PianoSource::from_streamed(nullptr), 48, {}});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), "the streamed piano instrument is not available in this build");
+}
+
+}  // namespace
+}  // namespace corvina::synth

@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers for instrument tests: render into fresh buffers, measure
+// peaks, and find a spectral peak with a direct (windowed) DFT scan.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+#include "synth/instrument/instrument.hpp"
+
+namespace corvina::synth::test_render {
+
+struct Stereo {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+// Renders `frames` frames in calls of at most `call` frames.
+inline Stereo render(Instrument& instrument, std::size_t frames, std::size_t call = 256) {
+  Stereo out{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(call, frames - done);
+    instrument.render(std::span<float>(out.left).subspan(done, n), std::span<float>(out.right).subspan(done, n));
+    done += n;
+  }
+  return out;
+}
+
+inline float peak(const std::vector<float>& v, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  float p = 0.0f;
+  for (std::size_t i = from; i < std::min(to, v.size()); ++i) p = std::max(p, std::fabs(v[i]));
+  return p;
+}
+
+// Magnitude of the Hann-windowed DFT of `v` at frequency `hz`.
+inline double dft_magnitude(const std::vector<float>& v, double rate, double hz) {
+  double re = 0.0, im = 0.0;
+  const double n = static_cast<double>(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n);
+    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    re += w * v[i] * std::cos(a);
+    im -= w * v[i] * std::sin(a);
+  }
+  return std::hypot(re, im);
+}
+
+// The frequency between lo and hi (scanned in `step` Hz) with the largest magnitude.
+inline double dft_peak(const std::vector<float>& v, double rate, double lo, double hi, double step) {
+  double best = lo, best_magnitude = -1.0;
+  for (double hz = lo; hz <= hi; hz += step) {
+    const double m = dft_magnitude(v, rate, hz);
+    if (m > best_magnitude) {
+      best_magnitude = m;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+}  // namespace corvina::synth::test_render
