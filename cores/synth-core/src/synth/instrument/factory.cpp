@@ -46,6 +46,7 @@ std::uint64_t instrument_kind(const InstrumentDescription& description) noexcept
 
 std::string InstrumentBuildError::text() const {
   if (kind == Kind::Admission) return admission.text();
+  if (kind == Kind::Construction) return construction;
   return sync::fill("the {} instrument is not available in this build", instrument);
 }
 
@@ -70,15 +71,9 @@ std::optional<std::uint64_t> voice_count(const InstrumentDescription& descriptio
 std::optional<std::string_view> unavailable(const InstrumentDescription& description) noexcept {
   return std::visit(Overloaded{
                         [](const PianoDescription& d) -> std::optional<std::string_view> {
-                          switch (d.source.kind) {
-                            case PianoSourceKind::Modal:
-                              return std::nullopt;
-                            case PianoSourceKind::Resident:
-                              return "resident piano";
-                            case PianoSourceKind::Streamed:
-                              return "streamed piano";
-                          }
-                          return "piano";
+                          // Sampled pianos are built; one that cannot start is a build error.
+                          (void)d;
+                          return std::nullopt;
                         },
                         [](const FmDescription&) -> std::optional<std::string_view> { return std::nullopt; },
                         [](const AdditiveDescription&) -> std::optional<std::string_view> { return std::nullopt; },
@@ -105,6 +100,14 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
   return std::visit(
       Overloaded{
           [&](const PianoDescription& d) -> InstrumentBuildResult {
+            if (d.source.kind != PianoSourceKind::Modal) {
+              // A sampled piano that cannot start (its streaming worker, a
+              // thread or memory limit) is a build error the caller reports
+              // and falls back from, not a fatal assertion.
+              auto piano = PianoInstrument::create(voices, d.source, d.settings, rate);
+              if (!piano) return std::unexpected(InstrumentBuildError::construction_failed(std::move(piano.error())));
+              return std::unique_ptr<Instrument>(std::move(*piano));
+            }
             // The piano handles its own pedal: no wrapper.
             return PianoInstrument::from_description(voices, d.source, d.settings, rate);
           },

@@ -77,13 +77,19 @@ std::uint64_t instrument_kind(const InstrumentDescription& description) noexcept
 // a kind that cannot use one, unadmitted payloads or patch), or a kind whose
 // instrument is not part of this build.
 struct InstrumentBuildError {
-  enum class Kind : std::uint8_t { Admission, Unavailable };
+  enum class Kind : std::uint8_t { Admission, Unavailable, Construction };
   Kind kind = Kind::Admission;
   ResourceAdmissionError admission{};  // Admission only
   std::string_view instrument;         // Unavailable only: "subtractive", "streamed piano", ...
+  std::string construction;            // Construction only: the instrument's own text
 
-  static InstrumentBuildError of(ResourceAdmissionError e) { return {Kind::Admission, e, {}}; }
-  static InstrumentBuildError unavailable(std::string_view name) { return {Kind::Unavailable, {}, name}; }
+  static InstrumentBuildError of(ResourceAdmissionError e) { return {Kind::Admission, e, {}, {}}; }
+  static InstrumentBuildError unavailable(std::string_view name) { return {Kind::Unavailable, {}, name, {}}; }
+  // An instrument that could not be built with what the machine allows (a
+  // streamed piano whose worker could not start): reported, never fatal.
+  static InstrumentBuildError construction_failed(std::string text) {
+    return {Kind::Construction, {}, {}, std::move(text)};
+  }
   // The admission error's own text, or "the {} instrument is not available in this build".
   std::string text() const;
 };

@@ -27,13 +27,28 @@ std::vector<PianoVoice> build_modal_voices(std::size_t n, const PianoSettings& s
 }
 
 std::expected<std::vector<PianoVoice>, std::string> build_voices(const PianoSource& source, std::size_t n,
-                                                                 const PianoSettings& settings, float rate) {
+                                                                 const PianoSettings& settings, float rate,
+                                                                 const PianoStreamingRuntime* runtime) {
   switch (source.kind) {
     case PianoSourceKind::Modal:
       return build_modal_voices(n, settings, rate);
-    case PianoSourceKind::Resident:
-    case PianoSourceKind::Streamed:
-      break;
+    case PianoSourceKind::Resident: {
+      if (!source.resident || source.resident->layers.empty()) break;
+      std::vector<PianoVoice> voices;
+      voices.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) voices.push_back(PianoVoice::build_resident(source.resident, settings, rate));
+      return voices;
+    }
+    case PianoSourceKind::Streamed: {
+      if (!source.streamed || runtime == nullptr) break;
+      std::vector<PianoVoice> voices;
+      voices.reserve(n);
+      // Voice i streams through slot i.
+      for (std::size_t i = 0; i < n; ++i) {
+        voices.push_back(PianoVoice::build_streamed(source.streamed, settings, runtime->endpoint(i), rate));
+      }
+      return voices;
+    }
   }
   return std::unexpected(sync::fill("the {} piano source is not available in this build", piano_source_name(source.kind)));
 }
@@ -47,11 +62,25 @@ std::expected<std::unique_ptr<PianoInstrument>, std::string> PianoInstrument::cr
   const float clamped_rate = piano_rate(rate);
   const PianoSettings sanitized = settings.sanitized();
   const std::size_t n = model_voice_count(voice_count);
-  auto voices = build_voices(source, n, sanitized, clamped_rate);
+  // A streamed piano starts its worker before it builds any voice.
+  std::unique_ptr<PianoStreamingRuntime> runtime;
+  if (source.kind == PianoSourceKind::Streamed && source.streamed) {
+    auto started = PianoStreamingRuntime::start(*source.streamed, n);
+    if (!started) return std::unexpected(std::move(started.error()));
+    runtime = std::move(*started);
+  }
+  auto voices = build_voices(source, n, sanitized, clamped_rate, runtime.get());
   if (!voices) return std::unexpected(std::move(voices.error()));
   const bool per_note = source.new_voice_per_note();
   VoicePool<PianoVoice> pool(VoiceStoragePlan{n}, std::move(*voices), per_note);
-  return std::unique_ptr<PianoInstrument>(new PianoInstrument(std::move(source), std::move(pool), sanitized, clamped_rate));
+  std::unique_ptr<PianoAuxSection> aux;
+  if (runtime && source.streamed->auxiliaries()) {
+    aux = std::make_unique<PianoAuxSection>(source.streamed, *runtime, n, clamped_rate);
+  }
+  std::unique_ptr<PianoInstrument> piano(new PianoInstrument(std::move(source), std::move(pool), sanitized, clamped_rate));
+  piano->streaming_ = std::move(runtime);
+  piano->aux_ = std::move(aux);
+  return piano;
 }
 
 std::unique_ptr<Instrument> PianoInstrument::from_description(std::uint64_t voice_count, PianoSource source,
@@ -87,6 +116,11 @@ void PianoInstrument::note_on(std::uint8_t key, float cents, float velocity) {
 void PianoInstrument::note_off(std::uint8_t key) {
   key = std::min<std::uint8_t>(key, 127);
   if (key_down_[key] != 1) return;
+  if (aux_) {
+    double held = static_cast<double>(held_frames_[key]) / static_cast<double>(rate_);
+    if (!std::isfinite(held) || !(held > 0.0)) held = 0.0;
+    aux_->note_off(key, std::min<std::uint8_t>(key_velocity_[key], 127), held, settings_.tune_cents);
+  }
   key_down_[key] = 0;
   held_frames_[key] = 0;
   // The pool's own pedal stays up: the piano keeps the pedal in sustain_.
@@ -97,6 +131,7 @@ void PianoInstrument::set_sustain(bool down) {
   const std::uint8_t flag = down ? 1 : 0;
   if (flag == sustain_) return;
   sustain_ = flag;
+  if (aux_) aux_->pedal(down, settings_.tune_cents);
   if (down) return;
   for (std::size_t key = 0; key < 128; ++key) {
     if (key_down_[key] == 0) pool_.release_key(static_cast<std::uint8_t>(key));
@@ -120,11 +155,13 @@ void PianoInstrument::release_all() {
 void PianoInstrument::silence_all() {
   clear_key_tables();
   pool_.silence_all();
+  if (aux_) aux_->silence_all();
 }
 
 void PianoInstrument::reset() {
   clear_key_tables();
   pool_.reset();
+  if (aux_) aux_->silence_all();
   if (std::isfinite(settings_.gain)) {
     gain_.current = settings_.gain;
     gain_.target = settings_.gain;
@@ -150,7 +187,7 @@ void PianoInstrument::render(std::span<float> left, std::span<float> right) {
   for (std::size_t key = 0; key < 128; ++key) {
     if (key_down_[key]) held_frames_[key] = sync::sat_add<std::uint64_t>(held_frames_[key], static_cast<std::uint64_t>(n));
   }
-  if (pool_.is_idle()) {
+  if (is_idle()) {
     gain_.advance(n);
     return;
   }
@@ -161,6 +198,7 @@ void PianoInstrument::render(std::span<float> left, std::span<float> right) {
     for (auto& voice : pool_.voices()) {
       if (voice.sounding()) voice.render(scratch_left_.data(), scratch_right_.data(), c);
     }
+    if (aux_) aux_->render(scratch_left_.data(), scratch_right_.data(), c);
     for (std::size_t j = 0; j < c; ++j) {
       gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
       left[done + j] += scratch_left_[j] * gain_.current;

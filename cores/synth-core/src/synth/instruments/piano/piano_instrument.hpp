@@ -16,6 +16,8 @@
 #include "synth/instruments/piano/piano_settings.hpp"
 #include "synth/instruments/piano/piano_source.hpp"
 #include "synth/instruments/piano/piano_voice.hpp"
+#include "synth/instruments/piano_streaming/aux_voices.hpp"
+#include "synth/instruments/piano_streaming/streaming_runtime.hpp"
 #include "synth/voice/voice_pool.hpp"
 
 namespace corvina::synth {
@@ -45,8 +47,10 @@ class PianoInstrument final : public Instrument {
   void silence_all() override;
   void apply_settings(const InstrumentSettings& settings) override;
   void render(std::span<float> left, std::span<float> right) override;
-  bool is_idle() const override { return pool_.is_idle(); }
-  std::uint64_t active_voice_count() const override { return pool_.active_voice_count(); }
+  bool is_idle() const override { return pool_.is_idle() && !(aux_ && aux_->any_active()); }
+  std::uint64_t active_voice_count() const override {
+    return pool_.active_voice_count() + (aux_ ? aux_->active_count() : 0);
+  }
   bool key_sounding(std::uint8_t key) const override { return pool_.key_sounding(key > 127 ? 127 : key); }
   bool retrigger_reuses_voice() const override { return pool_.retrigger_reuses_voice(); }
   void reset() override;
@@ -60,6 +64,10 @@ class PianoInstrument final : public Instrument {
   std::uint64_t held_frames(std::uint8_t key) const noexcept { return held_frames_[key > 127 ? 127 : key]; }
   const fx::OnePoleSmoother32& output_gain() const noexcept { return gain_; }
   const VoicePool<PianoVoice>& pool() const noexcept { return pool_; }
+  // Streamed source only: the worker's runtime, and the auxiliary voices
+  // when the bank has them.
+  PianoStreamingRuntime* streaming_runtime() const noexcept { return streaming_.get(); }
+  const PianoAuxSection* auxiliaries() const noexcept { return aux_.get(); }
 
  private:
   PianoInstrument(PianoSource source, VoicePool<PianoVoice> pool, const PianoSettings& settings, float rate);
@@ -76,6 +84,10 @@ class PianoInstrument final : public Instrument {
   PianoSettings settings_;
   fx::OnePoleSmoother32 gain_{};
   std::uint8_t sustain_ = 0;
+  // Streamed source. Declared last: destroyed first, so the worker is joined
+  // before the voices that talk to it go away.
+  std::unique_ptr<PianoStreamingRuntime> streaming_;
+  std::unique_ptr<PianoAuxSection> aux_;
 };
 
 }  // namespace corvina::synth

@@ -6,6 +6,17 @@ PianoVoice PianoVoice::build_modal(const PianoSettings& settings, float rate) {
   return PianoVoice(Kind(std::in_place_type<ModalPianoVoice>, settings, rate), rate);
 }
 
+PianoVoice PianoVoice::build_streamed(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
+                                      StreamEndpoint endpoint, float rate) {
+  return PianoVoice(Kind(std::in_place_type<StreamedPianoVoice>, std::move(bank), settings, std::move(endpoint), rate),
+                    rate);
+}
+
+PianoVoice PianoVoice::build_resident(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings,
+                                      float rate) {
+  return PianoVoice(Kind(std::in_place_type<ResidentPianoVoice>, std::move(tables), settings, rate), rate);
+}
+
 void PianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
   // A voice started while fading is first silenced.
   if (fade_.active) {

@@ -8,6 +8,8 @@
 #include "synth/instruments/piano/modal_voice.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
 #include "synth/instruments/piano/piano_source.hpp"
+#include "synth/instruments/piano_streaming/resident_voice.hpp"
+#include "synth/instruments/piano_streaming/streamed_voice.hpp"
 
 namespace corvina::synth {
 
@@ -15,11 +17,15 @@ class PianoVoice {
  public:
   // One alternative per source kind that is built; each offers sounding,
   // released, start, release, silence, reset, apply_settings and render.
-  using Kind = std::variant<ModalPianoVoice>;
+  using Kind = std::variant<ModalPianoVoice, StreamedPianoVoice, ResidentPianoVoice>;
 
   // Control thread; may allocate. Voice `index` of the instrument (the
   // streamed voices take the stream endpoint of the same index).
   static PianoVoice build_modal(const PianoSettings& settings, float rate);
+  static PianoVoice build_streamed(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
+                                   StreamEndpoint endpoint, float rate);
+  static PianoVoice build_resident(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings,
+                                   float rate);
 
   // Audio thread; no alloc, no lock.
   bool sounding() const noexcept {

@@ -1,0 +1,110 @@
+#include "synth/instruments/piano_streaming/resident_voice.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
+#include "sync/text.hpp"
+#include "synth/instrument/instrument.hpp"
+#include "synth/instruments/models/catmull_rom.hpp"
+
+namespace corvina::synth {
+
+std::expected<std::shared_ptr<const ResidentPianoTables>, std::string> ResidentPianoTables::build(
+    std::vector<ResidentLayer> layers, const std::array<std::uint16_t, 128 * 128>& routing) {
+  if (layers.empty()) return std::unexpected(std::string("resident piano needs at least one layer"));
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (!layers[i].sample) return std::unexpected(sync::fill("resident piano layer {} has no sample", i));
+  }
+  for (std::size_t cell = 0; cell < routing.size(); ++cell) {
+    if (routing[cell] >= layers.size()) {
+      return std::unexpected(sync::fill("resident piano routing entry {} names missing layer {}", cell, routing[cell]));
+    }
+  }
+  auto tables = std::make_shared<ResidentPianoTables>();
+  tables->layers = std::move(layers);
+  tables->routing = routing;
+  return tables;
+}
+
+ResidentPianoVoice::ResidentPianoVoice(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings,
+                                       float rate)
+    : tables_(std::move(tables)), settings_(settings) {
+  sync::ensure(tables_ != nullptr && !tables_->layers.empty(), "resident piano tables hold a layer");
+  stage_.configure(sampled_voice_rate(rate), settings_);
+  stage_.envelope.clear();
+  update_increment();
+}
+
+void ResidentPianoVoice::update_increment() noexcept {
+  const ResidentLayer& layer = tables_->layers[layer_];
+  const float c = (static_cast<float>(key_) - static_cast<float>(layer.root)) * 100.0f + cents_ +
+                  settings_.tune_cents + layer.tune;
+  increment_ = sampled_increment(c, layer.sample->sample_rate(), stage_.rate);
+}
+
+void ResidentPianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+  const float vc = sync::finite_or_clamp(velocity, 0.0f, 0.0f, 1.0f);
+  const float gain = vc * vc;
+  if (gain == 0.0f) {
+    stage_.envelope.release();
+    return;
+  }
+  key_ = key > 127 ? 127 : key;
+  cents_ = sync::finite_or_clamp(cents, 0.0f, -1200.0f, 1200.0f);
+  velocity_gain_ = gain;
+  layer_ = tables_->routing[static_cast<std::size_t>(key_) * 128 + velocity_byte(vc)];
+  position_ = 0.0;
+  stage_.clear_filter();
+  update_increment();
+  stage_.note(velocity_gain_, key_, settings_);
+  stage_.envelope.trigger();
+}
+
+void ResidentPianoVoice::reset() noexcept {
+  stage_.envelope.clear();
+  position_ = 0.0;
+  key_ = 60;
+  layer_ = 0;
+  cents_ = 0.0f;
+  velocity_gain_ = 0.0f;
+  stage_.clear_filter();
+  update_increment();
+}
+
+void ResidentPianoVoice::apply_settings(const PianoSettings& settings) noexcept {
+  settings_ = settings;
+  stage_.configure(stage_.rate, settings_);
+  update_increment();
+  if (sounding()) stage_.note(velocity_gain_, key_, settings_);
+}
+
+void ResidentPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+  const ResidentLayer& layer = tables_->layers[layer_];
+  const PreparedSample& sample = *layer.sample;
+  const double length = static_cast<double>(sample.frame_count());
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (stage_.envelope.idle()) return;
+    float out_left = 0.0f;
+    float out_right = 0.0f;
+    if (position_ >= length) {
+      // The sample is over: the note ends at once, without a release tail.
+      stage_.envelope.clear();
+    } else {
+      const float x_left = catmull_rom::read(sample.left(), position_);
+      const float x_right = catmull_rom::read(sample.right(), position_);
+      position_ += increment_;
+      bool release_ended = false;
+      stage_.process(x_left, x_right, layer.gain, velocity_gain_, out_left, out_right, release_ended);
+    }
+    const bool faded = fade.apply(out_left, out_right);
+    left[i] += out_left;
+    right[i] += out_right;
+    if (faded) {
+      reset();
+      return;
+    }
+  }
+}
+
+}  // namespace corvina::synth

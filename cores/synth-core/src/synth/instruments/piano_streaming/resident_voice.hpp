@@ -1,0 +1,73 @@
+#pragma once
+// The main voice of the resident piano: samples held whole in memory, so
+// nothing streams. It is the streamed voice without the cursor: routing
+// through a 128 x 128 table, a Catmull-Rom read at a fractional position, and
+// the same low-pass, envelope and stereo stages. Its velocity response is
+// fixed: gain = velocity squared.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "synth/instruments/models/voice_fade.hpp"
+#include "synth/instruments/piano/piano_settings.hpp"
+#include "synth/instruments/piano_streaming/sampled_stage.hpp"
+#include "synth/sample/prepared_sample.hpp"
+
+namespace corvina::synth {
+
+struct ResidentLayer {
+  SharedPreparedSample sample;
+  float tune = 0.0f;  // cents
+  float gain = 1.0f;  // linear
+  std::uint8_t root = 60;
+};
+
+struct ResidentPianoTables {
+  std::vector<ResidentLayer> layers;
+  // Entry key x 128 + velocity byte: the layer index.
+  std::array<std::uint16_t, 128 * 128> routing{};
+
+  // Control thread; may allocate. At least one layer, every layer with a
+  // sample, every routing entry naming a layer.
+  static std::expected<std::shared_ptr<const ResidentPianoTables>, std::string> build(
+      std::vector<ResidentLayer> layers, const std::array<std::uint16_t, 128 * 128>& routing);
+};
+
+class ResidentPianoVoice {
+ public:
+  // Control thread. The tables must hold a layer (a broken invariant otherwise).
+  ResidentPianoVoice(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings, float rate);
+
+  // Audio thread; no alloc, no lock.
+  bool sounding() const noexcept { return !stage_.envelope.idle(); }
+  bool released() const noexcept { return stage_.envelope.in_release(); }
+  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  void release() noexcept { stage_.envelope.release(); }
+  void silence() noexcept { reset(); }
+  void reset() noexcept;
+  void apply_settings(const PianoSettings& settings) noexcept;
+  void render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept;
+
+  double increment() const noexcept { return increment_; }
+  double position() const noexcept { return position_; }
+  float velocity_gain() const noexcept { return velocity_gain_; }
+  std::uint64_t layer() const noexcept { return layer_; }
+
+ private:
+  void update_increment() noexcept;
+
+  std::shared_ptr<const ResidentPianoTables> tables_;
+  std::uint64_t layer_ = 0;
+  double position_ = 0.0;
+  double increment_ = 1.0;
+  SampledVoiceStage stage_{};
+  PianoSettings settings_{};
+  float cents_ = 0.0f;
+  float velocity_gain_ = 0.0f;
+  std::uint8_t key_ = 60;
+};
+
+}  // namespace corvina::synth

@@ -1,0 +1,58 @@
+#pragma once
+// One open sample file on the streaming worker: decodes the file front to
+// back, drops the frames the resident prefix already holds, and hands out
+// stereo frames up to the declared frame count.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "synth/decode/audio_decoder.hpp"
+#include "synth/instruments/piano_streaming/stream_stats.hpp"
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
+
+namespace corvina::synth {
+
+struct StereoFrame {
+  float left = 0.0f;
+  float right = 0.0f;
+};
+
+// True on a streaming worker thread while its body runs.
+bool on_stream_worker() noexcept;
+void set_on_stream_worker(bool value) noexcept;
+
+class SampleDecoder {
+ public:
+  // Worker thread; blocks on file input and allocates. `skip_frames` is the
+  // asset's prefix length, so that the first frame read is the one right
+  // after the prefix.
+  static std::expected<SampleDecoder, StreamDecodeError> open(const StreamedAsset& asset, std::uint64_t skip_frames);
+
+  // Worker thread. Delivers up to `n` frames into `out`; 0 means the stream
+  // has ended. Each refill of the frame buffer counts one packet decode in
+  // `stats` (as a worker decode on the worker thread, else as a non-worker
+  // attempt).
+  std::expected<std::size_t, StreamDecodeError> read(StereoFrame* out, std::size_t n, PianoStreamStats& stats);
+
+  std::uint64_t frames_read() const noexcept { return frames_read_; }
+
+ private:
+  SampleDecoder(decode::FormatReader reader, decode::TrackDecoder decoder, std::uint32_t track_id,
+                const StreamedAsset& asset, std::uint64_t skip);
+  std::expected<void, StreamDecodeError> refill();
+
+  decode::FormatReader reader_;
+  decode::TrackDecoder decoder_;
+  std::uint32_t track_id_;
+  std::vector<StereoFrame> buffer_;
+  std::size_t buffer_index_ = 0;
+  std::uint64_t declared_frames_;
+  std::uint32_t declared_rate_;
+  std::uint16_t declared_channels_;
+  std::uint64_t skip_;
+  std::uint64_t frames_read_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace corvina::synth

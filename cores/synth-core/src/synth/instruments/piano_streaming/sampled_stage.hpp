@@ -1,0 +1,91 @@
+#pragma once
+// The output stages the sampled piano voices share (streamed and resident):
+// a one-pole low-pass whose cutoff follows velocity and tone, the fixed-shape
+// envelope, and a mid/side stage for stereo width and key panning.
+#include <cmath>
+#include <cstdint>
+
+#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/instruments/piano/piano_settings.hpp"
+
+namespace corvina::synth {
+
+// Non-finite → 48000, else at least 8000.
+inline float sampled_voice_rate(float rate) noexcept {
+  if (!std::isfinite(rate)) return 48000.0f;
+  return rate < 8000.0f ? 8000.0f : rate;
+}
+
+// Source frames per output frame for `cents` away from the sample's pitch:
+// non-finite 0, clamped to -9600..9600, then rate ratio x 2^(c / 1200).
+inline double sampled_increment(float cents, std::uint32_t source_rate, float voice_rate) noexcept {
+  if (!std::isfinite(cents)) cents = 0.0f;
+  if (cents < -9600.0f) cents = -9600.0f;
+  if (cents > 9600.0f) cents = 9600.0f;
+  return static_cast<double>(source_rate) / static_cast<double>(voice_rate) * std::exp2(static_cast<double>(cents) / 1200.0);
+}
+
+struct SampledVoiceStage {
+  ModelEnvelope envelope{};
+  float rate = 48000.0f;
+  float filter_left = 0.0f;
+  float filter_right = 0.0f;
+  // Per note: 1 - r of the low-pass, and the two pan factors.
+  float filter_step = 1.0f;
+  float pan_left = 1.0f;
+  float pan_right = 1.0f;
+  float width = 0.72f;
+
+  // Control or audio thread; no alloc. Attack 0.5 ms, decay 1 ms, sustain 1,
+  // release from the settings (non-finite 250, clamped 2..30000).
+  void configure(float voice_rate, const PianoSettings& settings) noexcept {
+    rate = voice_rate;
+    float release = std::isfinite(settings.release_ms) ? settings.release_ms : 250.0f;
+    envelope.configure(rate, 0.5f, 1.0f, 1.0f, release);
+  }
+
+  // Audio thread; no alloc, no lock. The per-note constants: cutoff =
+  // 1200 + 18000 x clamp((0.72 + 0.28 g) x tone, 0, 1) Hz with r =
+  // exp(-2 pi cutoff / rate); p = (key - 64) / 64 x 0.28 x width, pan factors
+  // sqrt(max(0.1, 1 -+ p)) (a non-finite argument counts 0.1).
+  void note(float velocity_gain, std::uint8_t key, const PianoSettings& settings) noexcept {
+    float o = (0.72f + 0.28f * velocity_gain) * settings.tone;
+    if (!(o >= 0.0f)) o = 0.0f;
+    if (o > 1.0f) o = 1.0f;
+    const float cutoff = 1200.0f + 18000.0f * o;
+    const float r = std::exp(-2.0f * static_cast<float>(M_PI) * cutoff / rate);
+    filter_step = 1.0f - r;
+    width = settings.width;
+    const float p = (static_cast<float>(key) - 64.0f) / 64.0f * 0.28f * width;
+    auto factor = [](float x) {
+      if (!std::isfinite(x) || x < 0.1f) x = 0.1f;
+      return std::sqrt(x);
+    };
+    pan_left = factor(1.0f - p);
+    pan_right = factor(1.0f + p);
+  }
+
+  void clear_filter() noexcept {
+    filter_left = 0.0f;
+    filter_right = 0.0f;
+  }
+
+  // Audio thread. One frame through the low-pass, the envelope and the
+  // stereo stage. `release_ended` tells the caller to stop its stream.
+  void process(float x_left, float x_right, float layer_gain, float velocity_gain, float& out_left, float& out_right,
+               bool& release_ended) noexcept {
+    filter_left += filter_step * (x_left - filter_left);
+    filter_right += filter_step * (x_right - filter_right);
+    const bool was_releasing = envelope.stage == EnvelopeStage::Release;
+    float e = envelope.next_level();
+    release_ended = was_releasing && envelope.stage == EnvelopeStage::Idle;
+    if (release_ended) e = 0.0f;
+    const float g = layer_gain * velocity_gain * e;
+    const float m = (filter_left + filter_right) * 0.5f;
+    const float s = (filter_left - filter_right) * 0.5f * width;
+    out_left = g * (m + s) * pan_left;
+    out_right = g * (m - s) * pan_right;
+  }
+};
+
+}  // namespace corvina::synth

@@ -1,0 +1,119 @@
+#pragma once
+// Bounded single-producer single-consumer ring between a streamed piano's
+// voices (audio thread) and its streaming worker.
+//
+// Ownership: the producer alone stores `write_`, the consumer alone stores
+// `read_`. The producer writes a slot, then publishes it with a release store
+// of `write_`; the consumer's acquire load of `write_` pairs with it before it
+// reads the slot. The consumer copies a slot out, then frees it with a release
+// store of `read_`, which pairs with the producer's acquire load of `read_`
+// before the slot is reused. Each end also has a busy byte, exchanged to 1 for
+// one operation: a second thread acting as the same end fails at once instead
+// of waiting. A push into a full ring fails; callers count it.
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "sync/fatal.hpp"
+
+namespace corvina::synth {
+
+enum class RingPop : std::uint8_t { Item, Empty, Busy };
+
+template <typename T>
+class StreamRing {
+  static_assert(std::is_trivially_copyable_v<T>, "ring elements are copied as bytes");
+
+ public:
+  // Control thread; allocates. `capacity` must be a power of two, at least 2.
+  explicit StreamRing(std::uint64_t capacity) : slots_(new T[capacity]()), capacity_(capacity), mask_(capacity - 1) {
+    sync::ensure(capacity >= 2 && std::has_single_bit(capacity), "stream ring capacity is a power of two");
+  }
+  StreamRing(const StreamRing&) = delete;
+  StreamRing& operator=(const StreamRing&) = delete;
+
+  std::uint64_t capacity() const noexcept { return capacity_; }
+
+  // Producer; wait-free. False when the ring is full or the producer end busy.
+  bool try_push(const T& item) noexcept {
+    if (producer_busy_.exchange(1, std::memory_order_acquire) != 0) return false;
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    bool pushed = false;
+    if (w - r < capacity_) {
+      slots_[w & mask_] = item;
+      write_.store(w + 1, std::memory_order_release);
+      pushed = true;
+    }
+    producer_busy_.store(0, std::memory_order_release);
+    return pushed;
+  }
+
+  // Producer; wait-free. Pushes as many of `items` as fit; returns that count.
+  std::uint64_t push_batch(const T* items, std::uint64_t count) noexcept {
+    if (producer_busy_.exchange(1, std::memory_order_acquire) != 0) return 0;
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::uint64_t used = w - r < capacity_ ? w - r : capacity_;
+    const std::uint64_t n = count < capacity_ - used ? count : capacity_ - used;
+    for (std::uint64_t i = 0; i < n; ++i) slots_[(w + i) & mask_] = items[i];
+    write_.store(w + n, std::memory_order_release);
+    producer_busy_.store(0, std::memory_order_release);
+    return n;
+  }
+
+  // Producer; wait-free. Slots the producer could fill now.
+  std::uint64_t free_space() const noexcept {
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::uint64_t used = w - r < capacity_ ? w - r : capacity_;
+    return capacity_ - used;
+  }
+
+  // Consumer; wait-free.
+  RingPop pop(T& out) noexcept {
+    if (consumer_busy_.exchange(1, std::memory_order_acquire) != 0) return RingPop::Busy;
+    const std::uint64_t r = read_.load(std::memory_order_relaxed);
+    const std::uint64_t w = write_.load(std::memory_order_acquire);
+    RingPop result = RingPop::Empty;
+    if (w != r) {
+      out = slots_[r & mask_];
+      read_.store(r + 1, std::memory_order_release);
+      result = RingPop::Item;
+    }
+    consumer_busy_.store(0, std::memory_order_release);
+    return result;
+  }
+
+  // Consumer; wait-free. Drops everything pushed so far. False (nothing
+  // dropped) when the consumer end is busy.
+  bool discard_all() noexcept {
+    if (consumer_busy_.exchange(1, std::memory_order_acquire) != 0) return false;
+    const std::uint64_t r = read_.load(std::memory_order_relaxed);
+    const std::uint64_t w = write_.load(std::memory_order_acquire);
+    const std::uint64_t available = w - r < capacity_ ? w - r : capacity_;
+    read_.store(r + available, std::memory_order_release);
+    consumer_busy_.store(0, std::memory_order_release);
+    return true;
+  }
+
+  // Any thread; a snapshot.
+  std::uint64_t size() const noexcept {
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    return write_.load(std::memory_order_acquire) - r;
+  }
+
+ private:
+  std::unique_ptr<T[]> slots_;
+  const std::uint64_t capacity_;
+  const std::uint64_t mask_;
+  alignas(64) std::atomic<std::uint64_t> write_{0};
+  std::atomic<std::uint8_t> producer_busy_{0};
+  alignas(64) std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint8_t> consumer_busy_{0};
+};
+
+}  // namespace corvina::synth

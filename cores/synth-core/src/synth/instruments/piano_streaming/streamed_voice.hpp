@@ -1,0 +1,91 @@
+#pragma once
+// The main voice of the streamed piano. On note-on it picks the layer for key
+// and velocity, plays the layer's resident attack prefix at once and asks the
+// streaming worker for the rest; it reads the file's frames at a fractional
+// rate with linear interpolation, through the shared sampled stages. When
+// the prefix is used up it reads on from its tail ring; when the ring runs
+// dry it waits in silence without losing its place.
+#include <cstdint>
+#include <memory>
+
+#include "synth/instruments/models/voice_fade.hpp"
+#include "synth/instruments/piano/piano_settings.hpp"
+#include "synth/instruments/piano_streaming/sampled_stage.hpp"
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/instruments/piano_streaming/streaming_runtime.hpp"
+
+namespace corvina::synth {
+
+// Reads a sample as the streamed voices do: the resident prefix first, then
+// the tail records of the endpoint's current note.
+struct StreamCursor {
+  std::uint64_t consumed = 0;
+  StereoFrame previous{};
+  StereoFrame next{};
+  bool next_present = false;
+  bool finished = true;
+
+  enum class Read : std::uint8_t { Frame, Finished, Underrun };
+
+  // Audio thread; no alloc, no lock. Makes `next` present if it can.
+  Read read_next(const PreparedSample& prefix, StreamEndpoint& endpoint, bool requested) noexcept;
+  // Moves to floor(position) and yields the interpolated frame there.
+  Read frame_at(double position, const PreparedSample& prefix, StreamEndpoint& endpoint, bool requested,
+                StereoFrame& out) noexcept;
+  void begin(const PreparedSample& prefix) noexcept;
+  void clear() noexcept { *this = StreamCursor{}; }
+};
+
+class StreamedPianoVoice {
+ public:
+  // Control thread; may allocate. A voice without an endpoint is a broken
+  // invariant ("streamed piano runtime endpoint").
+  StreamedPianoVoice(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
+                     StreamEndpoint endpoint, float rate);
+
+  // Audio thread; no alloc, no lock.
+  bool sounding() const noexcept { return !stage_.envelope.idle(); }
+  bool released() const noexcept { return stage_.envelope.in_release(); }
+  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  void release() noexcept { stage_.envelope.release(); }
+  void silence() noexcept { reset(); }
+  void reset() noexcept;
+  void apply_settings(const PianoSettings& settings) noexcept;
+  void render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept;
+
+  // Inspection (owner thread).
+  double increment() const noexcept { return increment_; }
+  double position() const noexcept { return position_; }
+  float velocity_gain() const noexcept { return velocity_gain_; }
+  std::uint64_t layer() const noexcept { return layer_; }
+  bool finished() const noexcept { return cursor_.finished; }
+  bool requested() const noexcept { return requested_ != 0; }
+  std::uint8_t key() const noexcept { return key_; }
+  const SampledVoiceStage& stage() const noexcept { return stage_; }
+  const StreamEndpoint& endpoint() const noexcept { return endpoint_; }
+
+ private:
+  void stop_stream() noexcept;
+  void update_increment() noexcept;
+  const StreamedLayer& current_layer() const noexcept { return bank_->layers()[layer_]; }
+  const StreamedAsset& current_asset() const noexcept { return bank_->assets()[current_layer().asset]; }
+
+  StreamEndpoint endpoint_;
+  std::uint64_t layer_ = 0;
+  double position_ = 0.0;
+  double increment_ = 1.0;
+  StreamCursor cursor_{};
+  std::shared_ptr<const StreamedPianoBank> bank_;
+  SampledVoiceStage stage_{};
+  PianoSettings settings_{};
+  float cents_ = 0.0f;
+  float velocity_gain_ = 0.0f;
+  std::uint8_t key_ = 60;
+  std::uint8_t requested_ = 0;
+};
+
+// u = v / 127 for the velocity byte v; a = amp_veltrack / 100 (non-finite
+// 100, clamped -100..100): 1 - (1 - u^2) a when a >= 0, else (1 - u^2)(-a).
+float sampled_velocity_gain(std::uint8_t velocity, float amp_veltrack) noexcept;
+
+}  // namespace corvina::synth

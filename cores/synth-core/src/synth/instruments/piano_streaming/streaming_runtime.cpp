@@ -1,0 +1,268 @@
+#include "synth/instruments/piano_streaming/streaming_runtime.hpp"
+
+#include <array>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "sync/text.hpp"
+#include "synth/instruments/piano_streaming/sample_decoder.hpp"
+
+namespace corvina::synth {
+
+// ---- Context and endpoint ---------------------------------------------------
+
+StreamWorkerContext::StreamWorkerContext(std::uint64_t command_capacity, std::uint64_t slots,
+                                         std::uint64_t tail_capacity, std::shared_ptr<PianoStreamStats> s,
+                                         std::shared_ptr<const std::vector<StreamedAsset>> a)
+    : commands(command_capacity),
+      table(new StreamGenerationEntry[slots]),
+      slot_count(slots),
+      stats(std::move(s)),
+      assets(std::move(a)) {
+  tails.reserve(slots);
+  for (std::uint64_t i = 0; i < slots; ++i) tails.push_back(std::make_unique<TailRing>(tail_capacity));
+}
+
+StreamEndpoint::StreamEndpoint(std::shared_ptr<StreamWorkerContext> context, std::uint8_t slot)
+    : context_(std::move(context)), slot_(slot) {
+  sync::ensure(slot_ < context_->slot_count, "stream endpoint slot inside its runtime");
+  tail_ = context_->tails[slot_].get();
+}
+
+bool StreamEndpoint::start(std::uint16_t asset) noexcept {
+  StreamWorkerContext& c = *context_;
+  generation_ += 1;
+  if (generation_ == 0) generation_ = 1;
+  // Records of the previous note are dropped here when possible; whatever is
+  // left is filtered by generation when read.
+  tail_->discard_all();
+  StreamGenerationEntry& entry = c.table[slot_];
+  entry.generation.store(generation_, std::memory_order_release);
+  entry.active.store(1, std::memory_order_release);
+  const PianoStreamCommand command{generation_, asset, static_cast<std::uint8_t>(StreamCommandKind::Open), slot_};
+  if (c.commands.try_push(command.word())) {
+    requested_ = 1;
+    return true;
+  }
+  requested_ = 0;
+  entry.active.store(0, std::memory_order_release);
+  c.stats->add_dropped_start();
+  return false;
+}
+
+void StreamEndpoint::stop() noexcept {
+  if (requested_ == 0) return;
+  StreamWorkerContext& c = *context_;
+  c.table[slot_].active.store(0, std::memory_order_release);
+  const PianoStreamCommand command{generation_, 0, static_cast<std::uint8_t>(StreamCommandKind::Stop), slot_};
+  // A lost stop is harmless: the worker drops every slot whose entry is inactive.
+  if (!c.commands.try_push(command.word())) c.stats->add_dropped_cancel();
+  requested_ = 0;
+}
+
+TailRead StreamEndpoint::next_frame(StereoFrame& out) noexcept {
+  if (requested_ == 0) return TailRead::Finished;
+  std::uint64_t stale = 0;
+  TailRead result = TailRead::Underrun;
+  for (;;) {
+    TailRecord record;
+    if (tail_->pop(record) != RingPop::Item) break;
+    if (record.generation != generation_) {
+      ++stale;
+      continue;
+    }
+    if (record.status != static_cast<std::uint8_t>(TailStatus::Frame)) {
+      result = TailRead::Finished;
+      break;
+    }
+    out = {record.left, record.right};
+    result = TailRead::Frame;
+    break;
+  }
+  if (stale > 0) context_->stats->add_stale_frames(stale);
+  if (result == TailRead::Underrun) context_->stats->add_underrun_frames(1);
+  return result;
+}
+
+// ---- Worker -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kWorkerChunk = 256;
+
+struct StreamSlot {
+  std::optional<SampleDecoder> decoder;
+  std::uint32_t generation = 0;
+  TailStatus status = TailStatus::Frame;
+
+  void empty() {
+    decoder.reset();
+    status = TailStatus::Frame;
+  }
+};
+
+}  // namespace
+
+void run_piano_stream_worker(StreamWorkerContext& c) {
+  set_on_stream_worker(true);
+  std::vector<StreamSlot> slots(c.slot_count);
+  std::array<StereoFrame, kWorkerChunk> scratch{};
+  std::array<TailRecord, kWorkerChunk> records{};
+  const std::vector<StreamedAsset>& assets = *c.assets;
+  std::uint32_t published_open = 0;
+
+  auto fail = [&](StreamSlot& slot, StreamDecodeError kind) {
+    slot.decoder.reset();
+    slot.status = TailStatus::Failed;
+    c.stats->record_decode_error(kind);
+  };
+
+  while (!c.stop.load(std::memory_order_acquire)) {
+    bool worked = false;
+
+    // a. Commands.
+    std::uint64_t word;
+    while (c.commands.pop(word) == RingPop::Item) {
+      worked = true;
+      const PianoStreamCommand command = PianoStreamCommand::from_word(word);
+      if (command.slot >= c.slot_count) continue;
+      StreamSlot& slot = slots[command.slot];
+      const StreamGenerationEntry& entry = c.table[command.slot];
+      if (command.kind == static_cast<std::uint8_t>(StreamCommandKind::Open)) {
+        if (entry.active.load(std::memory_order_acquire) == 0 ||
+            entry.generation.load(std::memory_order_acquire) != command.generation) {
+          continue;
+        }
+        slot.generation = command.generation;
+        slot.status = TailStatus::Frame;
+        if (command.asset >= assets.size()) {
+          fail(slot, StreamDecodeError::MetadataMismatch);
+          continue;
+        }
+        const StreamedAsset& asset = assets[command.asset];
+        auto decoder = SampleDecoder::open(asset, asset.prefix ? asset.prefix->frame_count() : 0);
+        if (!decoder) {
+          fail(slot, decoder.error());
+          continue;
+        }
+        slot.decoder.emplace(std::move(*decoder));
+      } else if (command.kind == static_cast<std::uint8_t>(StreamCommandKind::Stop)) {
+        if (slot.generation == command.generation) slot.empty();
+      }
+    }
+
+    // b. Slots.
+    for (std::uint64_t j = 0; j < c.slot_count; ++j) {
+      StreamSlot& slot = slots[j];
+      const StreamGenerationEntry& entry = c.table[j];
+      TailRing& tail = *c.tails[j];
+      if (entry.active.load(std::memory_order_acquire) == 0 ||
+          entry.generation.load(std::memory_order_acquire) != slot.generation) {
+        slot.empty();
+        continue;
+      }
+      if (slot.status != TailStatus::Frame) {
+        const TailRecord end{slot.generation, 0.0f, 0.0f, static_cast<std::uint8_t>(slot.status)};
+        if (tail.try_push(end)) {
+          worked = true;
+          slot.empty();
+        }
+        continue;
+      }
+      if (!slot.decoder) continue;
+      const std::uint64_t free = tail.free_space();
+      if (free == 0) continue;
+      worked = true;
+      auto got = slot.decoder->read(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(free, kWorkerChunk)),
+                                    *c.stats);
+      if (!got) {
+        fail(slot, got.error());
+        continue;
+      }
+      if (*got == 0) {
+        slot.decoder.reset();
+        slot.status = TailStatus::Ended;
+        continue;
+      }
+      for (std::size_t i = 0; i < *got; ++i) {
+        records[i] = {slot.generation, scratch[i].left, scratch[i].right, static_cast<std::uint8_t>(TailStatus::Frame)};
+      }
+      // Only this thread produces into the ring, so what was free stays free.
+      tail.push_batch(records.data(), *got);
+    }
+
+    // c. Figures.
+    std::uint32_t open = 0;
+    for (const StreamSlot& slot : slots) open += slot.decoder ? 1 : 0;
+    c.stats->move_open_streams(published_open, open);
+    published_open = open;
+    c.passes.fetch_add(1, std::memory_order_release);
+
+    // d. Idle.
+    if (!worked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  c.stats->move_open_streams(published_open, 0);
+  set_on_stream_worker(false);
+  // `slots` closes every decoder as it goes out of scope.
+}
+
+// ---- Runtime ----------------------------------------------------------------
+
+std::expected<std::unique_ptr<PianoStreamingRuntime>, std::string> PianoStreamingRuntime::start(
+    const StreamedPianoBank& bank, std::uint64_t main_voices, StreamWorkerSpawner spawner) {
+  const std::uint64_t aux = bank.auxiliaries() ? bank.auxiliaries()->total_voices() : 0;
+  std::uint64_t total;
+  if (__builtin_add_overflow(main_voices, aux, &total)) {
+    return std::unexpected(std::string("streamed piano total voice count overflow"));
+  }
+  if (main_voices == 0 || total > bank.max_voices()) {
+    return std::unexpected(sync::fill("streamed piano requested {} main + {} auxiliary voices but bank permits at most {} total voices",
+                                      main_voices, aux, bank.max_voices()));
+  }
+  // A thread or memory limit here is a build error for the caller to report,
+  // never a crash: the engine then builds that track without the bank.
+  try {
+    return start_checked(bank, main_voices, total, std::move(spawner));
+  } catch (const std::bad_alloc& error) {
+    return std::unexpected(sync::fill("failed to spawn piano streaming worker: {}", error.what()));
+  }
+}
+
+std::expected<std::unique_ptr<PianoStreamingRuntime>, std::string> PianoStreamingRuntime::start_checked(
+    const StreamedPianoBank& bank, std::uint64_t main_voices, std::uint64_t total, StreamWorkerSpawner spawner) {
+  const std::uint64_t command_capacity = stream_ring_capacity(bank.config().command_capacity);
+  const std::uint64_t tail_capacity = stream_ring_capacity(bank.config().tail_ring_frames_per_voice);
+  auto context = std::make_shared<StreamWorkerContext>(command_capacity, total, tail_capacity, bank.stats(),
+                                                       bank.shared_assets());
+  const std::uint64_t ring_bytes = total * tail_capacity * sizeof(TailRecord) + command_capacity * sizeof(std::uint64_t);
+  std::unique_ptr<PianoStreamingRuntime> runtime(new PianoStreamingRuntime(context, ring_bytes));
+
+  if (!spawner) spawner = [](std::string name, std::function<void()> body) { return sync::NamedThread::spawn(std::move(name), std::move(body)); };
+  // The body holds its own reference: the context outlives the runtime if a
+  // join ever had to be abandoned.
+  auto thread = spawner(std::string(kPianoStreamThreadName), [context] { run_piano_stream_worker(*context); });
+  if (!thread) return std::unexpected(sync::fill("failed to spawn piano streaming worker: {}", thread.error()));
+  runtime->worker_ = std::move(*thread);
+  bank.stats()->add_ring_bytes(ring_bytes);
+  runtime->counted_ = true;
+  return runtime;
+}
+
+PianoStreamingRuntime::~PianoStreamingRuntime() {
+  shutdown();
+  if (counted_) context_->stats->remove_ring_bytes(ring_bytes_);
+}
+
+void PianoStreamingRuntime::shutdown() {
+  context_->stop.store(true, std::memory_order_release);
+  if (worker_.joinable()) worker_.join();
+}
+
+StreamEndpoint PianoStreamingRuntime::endpoint(std::uint64_t slot) const {
+  sync::ensure(slot < context_->slot_count, "stream endpoint slot inside its runtime");
+  return StreamEndpoint(context_, static_cast<std::uint8_t>(slot));
+}
+
+}  // namespace corvina::synth
