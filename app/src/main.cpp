@@ -1,10 +1,10 @@
 // Process entry.
 #include <cstdio>
 
-#include "sync/log.hpp"
+#include "app/entry.hpp"
 
-int main(int, char**) {
-  corvina::sync::log::install_from_environment();
+int main(int argc, char** argv) {
+  corvina::app::run_diagnostic_mode(argc, argv);
   std::fputs("corvina: the window is not available in this build\n", stderr);
   return 1;
 }

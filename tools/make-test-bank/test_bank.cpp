@@ -1,0 +1,395 @@
+// Synthetic bank. Sections: layout of the 641 regions; tone synthesis; Ogg
+// Vorbis encoding; the manifest and SFZ documents.
+#include "test_bank.hpp"
+
+#include <vorbis/vorbisenc.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
+
+#include "audio/paths.hpp"
+#include "audio/pinned.hpp"
+#include "sync/text.hpp"
+#include "sync/thread.hpp"
+
+namespace corvina::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pinned = app::pinned;
+using json = nlohmann::ordered_json;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr const char* kDefaultProgram = "salamander-grand-v3-full";
+constexpr const char* kDefaultDocument = "SalamanderGrandPianoV3.sfz";
+constexpr const char* kOtherProgram = "salamander-grand-v3-sustain";
+constexpr const char* kOtherDocument = "SalamanderGrandPianoV3-sustain-only.sfz";
+
+// ---- layout ------------------------------------------------------------------
+
+enum class Kind { Sustain, Release, Resonance, PedalDown, PedalUp };
+
+struct Region {
+  Kind kind = Kind::Sustain;
+  std::string sample;  // relative to bank/
+  int key_low = 0, key_high = 0, root = 0;
+  int vel_low = 0, vel_high = 127;
+  int layer = 0;
+  std::uint64_t frames = 0;
+  std::map<std::string, std::string> opcodes;
+  // filled by encoding
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+const char* category(Kind k) {
+  switch (k) {
+    case Kind::Sustain: return "sustain";
+    case Kind::Release: return "release";
+    case Kind::Resonance: return "resonance";
+    default: return "pedal";
+  }
+}
+
+std::string note_name(int key) {
+  static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  return std::string(names[key % 12]) + std::to_string(key / 12 - 1);
+}
+
+// Long enough for the 12001-frame resident prefix and a streamed tail; the
+// middle-C sustain layers are long enough for the audio smoke's whole take.
+constexpr std::uint64_t kShortFrames = 14400;    // 0.3 s
+constexpr std::uint64_t kSustainFrames = 24000;  // 0.5 s
+constexpr std::uint64_t kMiddleCFrames = 64800;  // 1.35 s
+
+std::vector<Region> layout() {
+  std::vector<Region> regions;
+  // 30 roots, every third key from A0 to C8, each covering its neighbours.
+  for (int root = 21; root <= 108; root += 3) {
+    for (int layer = 0; layer < 16; ++layer) {
+      Region r;
+    r.kind = Kind::Sustain;
+      r.sample = sync::fill("samples/{}v{}.ogg", note_name(root), layer + 1);
+      r.root = root;
+      r.key_low = std::max(21, root - 1);
+      r.key_high = std::min(108, root + 1);
+      r.vel_low = layer * 8;
+      r.vel_high = layer * 8 + 7;
+      r.layer = layer;
+      r.frames = root == 60 ? kMiddleCFrames : kSustainFrames;
+      // Recorded 6 cents sharp; the mapping tunes it back.
+      r.opcodes = {{"tune", "-6"}, {"amp_veltrack", "100"}, {"volume", "0"}, {"pitch_keytrack", "100"}};
+      regions.push_back(std::move(r));
+    }
+  }
+  for (int key = 21; key <= 108; ++key) {
+    Region r;
+    r.kind = Kind::Release;
+    r.sample = sync::fill("samples/rel{}.ogg", key - 20);
+    r.root = r.key_low = r.key_high = key;
+    r.frames = kShortFrames;
+    r.opcodes = {{"volume", "-12"}, {"rt_decay", "6"}, {"amp_veltrack", "100"}};
+    regions.push_back(std::move(r));
+  }
+  for (int key = 21; key < 21 + 69; ++key) {
+    Region r;
+    r.kind = Kind::Resonance;
+    r.sample = sync::fill("samples/harmL{}.ogg", key);
+    r.root = r.key_low = r.key_high = key;
+    r.frames = kShortFrames;
+    r.opcodes = {{"volume", "-18"}, {"pitch_keytrack", "100"}};
+    regions.push_back(std::move(r));
+  }
+  for (int i = 0; i < 2; ++i) {
+    Region down;
+    down.kind = Kind::PedalDown;
+    down.sample = sync::fill("samples/pedalD{}.ogg", i + 1);
+    down.vel_low = i == 0 ? 0 : 64;
+    down.vel_high = i == 0 ? 63 : 127;
+    down.frames = kShortFrames;
+    down.opcodes = {{"volume", "-20"}, {"on_locc64", "126"}, {"on_hicc64", "127"}};
+    regions.push_back(down);
+    Region up = down;
+    up.kind = Kind::PedalUp;
+    up.sample = sync::fill("samples/pedalU{}.ogg", i + 1);
+    up.opcodes = {{"volume", "-20"}, {"on_locc64", "0"}, {"on_hicc64", "1"}};
+    regions.push_back(up);
+  }
+  return regions;
+}
+
+// ---- tone synthesis ------------------------------------------------------------
+
+std::vector<float> synthesize(const Region& r, std::uint32_t seed) {
+  const std::uint64_t n = r.frames;
+  std::vector<float> out(n * 2);
+  if (r.kind == Kind::PedalDown || r.kind == Kind::PedalUp) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float env = 0.2f * std::exp(-static_cast<float>(i) / 2400.0f);
+      out[2 * i] = env * noise(rng);
+      out[2 * i + 1] = env * noise(rng);
+    }
+    return out;
+  }
+  // Sustain samples sound 6 cents sharp of their root.
+  const double cents = r.kind == Kind::Sustain ? 6.0 : 0.0;
+  const double hz = 440.0 * std::exp2((r.root - 69) / 12.0 + cents / 1200.0);
+  const double level = r.kind == Kind::Sustain ? 0.08 + 0.3 * (r.layer + 1) / 16.0 : 0.15;
+  const double decay = r.kind == Kind::Sustain ? 1.6 : 0.12;  // seconds
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double attack = std::min(1.0, t / 0.003);
+    const double tail = std::min(1.0, static_cast<double>(n - i) / 480.0);  // 10 ms fade to silence
+    const double env = level * attack * tail * std::exp(-t / decay);
+    const double w = 2.0 * M_PI * hz * t;
+    const double v = env * (std::sin(w) + 0.3 * std::sin(2.0 * w) + 0.1 * std::sin(3.0 * w)) / 1.4;
+    out[2 * i] = static_cast<float>(v);
+    out[2 * i + 1] = static_cast<float>(v * 0.9);
+  }
+  return out;
+}
+
+// ---- Ogg Vorbis encoding --------------------------------------------------------
+
+std::expected<std::string, std::string> encode(const std::vector<float>& interleaved, int serial) {
+  vorbis_info vi;
+  vorbis_info_init(&vi);
+  if (vorbis_encode_init_vbr(&vi, 2, kRate, 0.0f) != 0) {
+    vorbis_info_clear(&vi);
+    return std::unexpected(std::string("vorbis encoder set-up failed"));
+  }
+  vorbis_comment vc;
+  vorbis_comment_init(&vc);
+  vorbis_comment_add_tag(&vc, "ENCODER", "corvina make-test-bank");
+  vorbis_dsp_state vd;
+  vorbis_block vb;
+  vorbis_analysis_init(&vd, &vi);
+  vorbis_block_init(&vd, &vb);
+  ogg_stream_state os;
+  ogg_stream_init(&os, serial);
+  std::string bytes;
+  ogg_page og;
+  auto write_page = [&] {
+    bytes.append(reinterpret_cast<const char*>(og.header), static_cast<std::size_t>(og.header_len));
+    bytes.append(reinterpret_cast<const char*>(og.body), static_cast<std::size_t>(og.body_len));
+  };
+  ogg_packet header, comments, codebooks;
+  vorbis_analysis_headerout(&vd, &vc, &header, &comments, &codebooks);
+  ogg_stream_packetin(&os, &header);
+  ogg_stream_packetin(&os, &comments);
+  ogg_stream_packetin(&os, &codebooks);
+  while (ogg_stream_flush(&os, &og) != 0) write_page();
+
+  auto drain = [&] {
+    ogg_packet op;
+    while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+      vorbis_analysis(&vb, nullptr);
+      vorbis_bitrate_addblock(&vb);
+      while (vorbis_bitrate_flushpacket(&vd, &op)) {
+        ogg_stream_packetin(&os, &op);
+        while (ogg_stream_pageout(&os, &og) != 0) write_page();
+      }
+    }
+  };
+  const std::size_t frames = interleaved.size() / 2;
+  constexpr std::size_t kChunk = 4096;
+  for (std::size_t at = 0; at < frames; at += kChunk) {
+    const std::size_t count = std::min(kChunk, frames - at);
+    float** buffer = vorbis_analysis_buffer(&vd, static_cast<int>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      buffer[0][i] = interleaved[2 * (at + i)];
+      buffer[1][i] = interleaved[2 * (at + i) + 1];
+    }
+    vorbis_analysis_wrote(&vd, static_cast<int>(count));
+    drain();
+  }
+  vorbis_analysis_wrote(&vd, 0);
+  drain();
+  while (ogg_stream_flush(&os, &og) != 0) write_page();
+
+  ogg_stream_clear(&os);
+  vorbis_block_clear(&vb);
+  vorbis_dsp_clear(&vd);
+  vorbis_comment_clear(&vc);
+  vorbis_info_clear(&vi);
+  return bytes;
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  if (!f) return std::unexpected(sync::fill("cannot write {}", path.string()));
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::unexpected(sync::fill("cannot read {}", path.string()));
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// ---- manifest and SFZ documents ------------------------------------------------
+
+std::string sfz_document(const std::vector<Region>& regions, bool sustain_only) {
+  std::string out = "// Corvina synthetic test bank\n<control>\ndefault_path=samples/\n";
+  for (const Region& r : regions) {
+    if (sustain_only && r.kind != Kind::Sustain) continue;
+    out += sync::fill("<region> sample={} lovel={} hivel={}", fs::path(r.sample).filename().string(), r.vel_low, r.vel_high);
+    if (r.kind != Kind::PedalDown && r.kind != Kind::PedalUp)
+      out += sync::fill(" lokey={} hikey={} pitch_keycenter={}", r.key_low, r.key_high, r.root);
+    if (r.kind == Kind::Release) out += " trigger=release";
+    for (const auto& [name, value] : r.opcodes) out += " " + name + "=" + value;
+    out += "\n";
+  }
+  return out;
+}
+
+json manifest(const std::vector<Region>& regions, const std::string& doc_sha, std::uint64_t doc_bytes,
+              const std::string& other_sha, std::uint64_t other_bytes) {
+  json files = json::array();
+  json region_list = json::array();
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    files.push_back({{"path", r.sample},
+                     {"bytes", r.bytes},
+                     {"sha256", r.sha256},
+                     {"sampleRate", kRate},
+                     {"channels", 2},
+                     {"frames", r.frames},
+                     {"categories", json::array({category(r.kind)})}});
+    json region = {{"index", i},
+                   {"program", kDefaultProgram},
+                   {"document", kDefaultDocument},
+                   {"category", category(r.kind)},
+                   {"sample", r.sample}};
+    if (r.kind != Kind::PedalDown && r.kind != Kind::PedalUp)
+      region["keyRange"] = {{"low", r.key_low}, {"high", r.key_high}, {"root", r.root}};
+    region["velocity"] = {{"low", r.vel_low}, {"high", r.vel_high}};
+    json opcodes = json::object();
+    for (const auto& [name, value] : r.opcodes) opcodes[name] = value;
+    region["opcodes"] = opcodes;
+    region_list.push_back(std::move(region));
+  }
+  json artifacts = json::array();
+  for (const auto& row : pinned::kLegalArtifacts) {
+    json a = {{"role", row.role}, {"path", row.path}};
+    if (!row.source_url.empty()) a["sourceUrl"] = row.source_url;
+    a["bytes"] = row.bytes;
+    a["sha256"] = row.sha256;
+    artifacts.push_back(std::move(a));
+  }
+  return json{
+      {"schema", pinned::kSchema},
+      {"bank",
+       {{"id", pinned::kBankId}, {"name", pinned::kBankName}, {"version", pinned::kBankVersion}, {"defaultProgram", kDefaultProgram}}},
+      {"programs",
+       json::array({{{"id", kDefaultProgram}, {"name", "Full concert grand"}, {"document", kDefaultDocument}, {"default", true}},
+                    {{"id", kOtherProgram}, {"name", "Sustain layers only"}, {"document", kOtherDocument}, {"default", false}}})},
+      {"sfzDocuments",
+       json::array({{{"path", kDefaultDocument}, {"program", kDefaultProgram}, {"regionCount", regions.size()}, {"bytes", doc_bytes}, {"sha256", doc_sha}},
+                    {{"path", kOtherDocument}, {"program", kOtherProgram}, {"regionCount", pinned::kSustainRegions}, {"bytes", other_bytes}, {"sha256", other_sha}}})},
+      {"files", files},
+      {"regions", region_list},
+      {"capabilities",
+       {{"audioEncoding", pinned::kAudioEncoding},
+        {"channelCounts", json::array({pinned::kChannels})},
+        {"sampleRates", json::array({pinned::kSampleRate})},
+        {"pedalSamples", pinned::kPedalRegions},
+        {"releaseSamples", pinned::kReleaseRegions},
+        {"resonanceSamples", pinned::kResonanceRegions},
+        {"sustainSamples", pinned::kSustainRegions},
+        {"releaseTrigger", pinned::kReleaseTrigger},
+        {"sustainPedalControl", pinned::kSustainPedalControl},
+        {"untouchedAudio", pinned::kUntouchedAudio}}},
+      {"provenance",
+       {{"title", pinned::kTitle},
+        {"originalAuthor", pinned::kOriginalAuthor},
+        {"contributors", json::array({{{"name", pinned::kContributorName}, {"role", pinned::kContributorRole}}})},
+        {"landingPage", pinned::kLandingPage},
+        {"archive",
+         {{"url", pinned::kArchiveUrl}, {"fileName", pinned::kArchiveFileName}, {"bytes", pinned::kArchiveBytes}, {"sha256", pinned::kArchiveSha256}}},
+        {"license",
+         {{"expression", pinned::kLicenseExpression},
+          {"name", pinned::kLicenseName},
+          {"url", pinned::kLicenseUrl},
+          {"legalCode", pinned::kLegalCodePath},
+          {"notice", pinned::kNoticePath},
+          {"artifacts", artifacts}}}}}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_test_bank(const std::string& out_text, unsigned threads) {
+  const fs::path out(out_text);
+  std::error_code ec;
+  if (fs::exists(out, ec)) return std::unexpected(sync::fill("{} already exists", out_text));
+  const fs::path bank = out / std::string(pinned::kSampleDir);
+  fs::create_directories(bank / "samples", ec);
+  if (ec) return std::unexpected(sync::fill("cannot create {}: {}", (bank / "samples").string(), ec.message()));
+
+  // Legal texts, byte for byte as the build pinned them.
+  const fs::path legal(pinned::kLegalSourceDir);
+  const std::pair<const char*, std::string_view> legal_files[] = {
+      {"NOTICE", pinned::kNoticePath}, {"LICENSE-CC-BY-3.0.txt", pinned::kLegalCodePath}, {"README", pinned::kEvidencePath}};
+  for (const auto& [source, target] : legal_files) {
+    auto text = read_file(legal / source);
+    if (!text) return std::unexpected(text.error());
+    if (auto ok = write_file(out / std::string(target), *text); !ok) return ok;
+  }
+
+  std::vector<Region> regions = layout();
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::string failure;
+  auto worker = [&] {
+    while (true) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= regions.size()) return;
+      Region& r = regions[i];
+      auto bytes = encode(synthesize(r, static_cast<std::uint32_t>(i + 1)), static_cast<int>(i + 1));
+      std::expected<void, std::string> ok;
+      if (bytes) {
+        r.bytes = bytes->size();
+        r.sha256 = app::paths::sha256_hex(*bytes);
+        ok = write_file(bank / r.sample, *bytes);
+      } else {
+        ok = std::unexpected(bytes.error());
+      }
+      if (!ok) {
+        std::lock_guard lock(failure_lock);
+        if (failure.empty()) failure = ok.error();
+        return;
+      }
+    }
+  };
+  std::vector<sync::NamedThread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    auto thread = sync::NamedThread::spawn(sync::fill("bank encoder {}", t), worker);
+    if (!thread) return std::unexpected(thread.error());
+    pool.push_back(std::move(*thread));
+  }
+  for (auto& t : pool) t.join();
+  if (!failure.empty()) return std::unexpected(failure);
+
+  const std::string doc = sfz_document(regions, false);
+  const std::string other = sfz_document(regions, true);
+  if (auto ok = write_file(bank / kDefaultDocument, doc); !ok) return ok;
+  if (auto ok = write_file(bank / kOtherDocument, other); !ok) return ok;
+  const json m = manifest(regions, app::paths::sha256_hex(doc), doc.size(), app::paths::sha256_hex(other), other.size());
+  return write_file(out / std::string(pinned::kManifestFile), m.dump(2) + "\n");
+}
+
+}  // namespace corvina::tools
