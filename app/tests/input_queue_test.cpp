@@ -11,7 +11,7 @@ namespace {
 
 using midi::ChangeKind;
 using midi::make_change;
-namespace PerformanceAdapter = performance::PerformanceAdapter;
+using performance::PerformanceAdapter;
 using performance::PerformanceState;
 
 // A ring that answers by a rule and keeps what it accepted.

@@ -26,16 +26,16 @@ struct PerformanceState {
   std::vector<midi::InputChange> active_notes() const;
 };
 
-namespace PerformanceAdapter {
-// actor thread; allocates only the first time a keyed source is seen.
-midi::ActionBatch apply_action(PerformanceState& state, const app::PerformanceCommand& command);
-// actor thread; no alloc.
-midi::ActionBatch apply_midi_state_batch(PerformanceState& state, midi::PerformanceAction action) noexcept;
-// Assigns a slot to a keyed source the first time it is seen.
-std::uint8_t source_slot(PerformanceState& state, const app::CommandSource& source);
-// "text", U+001F, number in decimal.
-std::string keyed_identity(const app::CommandSource& source);
-}  // namespace PerformanceAdapter
+struct PerformanceAdapter {
+  // actor thread; allocates only the first time a keyed source is seen.
+  static midi::ActionBatch apply_action(PerformanceState& state, const app::PerformanceCommand& command);
+  // actor thread; no alloc.
+  static midi::ActionBatch apply_midi_state_batch(PerformanceState& state, midi::PerformanceAction action) noexcept;
+  // Assigns a slot to a keyed source the first time it is seen.
+  static std::uint8_t source_slot(PerformanceState& state, const app::CommandSource& source);
+  // "text", U+001F, number in decimal.
+  static std::string keyed_identity(const app::CommandSource& source);
+};
 
 struct KeybedKey {
   float level = 0.0f;

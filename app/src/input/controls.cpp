@@ -1,0 +1,43 @@
+#include "input/controls.hpp"
+
+namespace corvina::app {
+
+void SharedActorControls::set_master_gain(float gain) noexcept {
+  master_gain.store(sanitize_master_gain(gain), std::memory_order_relaxed);
+  gain_changed.store(true, std::memory_order_release);
+}
+
+void SharedActorControls::record(const DeviceRequest& request) {
+  PoisonGuard guard(request_lock);
+  RequestSlot& slot = requests;
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, DeviceRequest::SelectPatch>) {
+          slot.patch = static_cast<std::uint8_t>(r.patch);
+        } else if constexpr (std::is_same_v<R, DeviceRequest::RetryAudio>) {
+          slot.retry_audio = true;
+        } else if constexpr (std::is_same_v<R, DeviceRequest::RescanOutputs>) {
+          slot.rescan = true;
+        } else if constexpr (std::is_same_v<R, DeviceRequest::PreferredOutput>) {
+          slot.output = r.name;
+        } else if constexpr (std::is_same_v<R, DeviceRequest::BufferFrames>) {
+          slot.buffer_requested = true;
+          slot.buffer_frames = r.frames;
+        } else if constexpr (std::is_same_v<R, DeviceRequest::RefreshMidi>) {
+          slot.refresh_midi = true;
+        } else if constexpr (std::is_same_v<R, DeviceRequest::PreferredMidiPort>) {
+          slot.midi_port = r.name;
+        }
+      },
+      request.value);
+}
+
+RequestSlot SharedActorControls::take_requests() {
+  PoisonGuard guard(request_lock);
+  RequestSlot taken = std::move(requests);
+  requests = RequestSlot{};
+  return taken;
+}
+
+}  // namespace corvina::app

@@ -1,0 +1,246 @@
+#pragma once
+// The seams between the performance actor and the devices it drives: the
+// audio output starter and lister, the running output, the MIDI backend, the
+// piano bank the actor is given, and the repaint notifier. The ALSA layers,
+// the engine bootstrap and bank discovery implement these.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "input/command.hpp"
+#include "input/engine_queue.hpp"
+#include "input/ring/midi_ring.hpp"
+
+namespace corvina::app {
+
+// Called by the actor after it published a changed status; any thread.
+using RepaintNotifier = std::function<void()>;
+
+// ---- piano bank ---------------------------------------------------------
+
+class CancelToken {
+ public:
+  virtual ~CancelToken() = default;
+  virtual bool is_cancelled() const = 0;
+};
+
+class BankProgress {
+ public:
+  virtual ~BankProgress() = default;
+  virtual void report(std::uint8_t percent, std::string_view stage) = 0;
+};
+
+struct BankSourceInfo {
+  bool external = false;  // false: the built-in piano
+  std::string root;
+  std::string manifest;
+  friend bool operator==(const BankSourceInfo&, const BankSourceInfo&) = default;
+};
+
+struct PianoBankStatus {
+  enum class Kind : std::uint8_t { Loading = 0, Ready = 1, Degraded = 2, Invalid = 3 };
+  Kind kind = Kind::Loading;
+  std::string stage;               // Loading
+  std::uint8_t progress_percent = 0;  // Loading
+  std::string reason;              // Degraded, Invalid
+  std::string root;                // Invalid
+  BankSourceInfo source;           // Ready, Degraded
+  friend bool operator==(const PianoBankStatus&, const PianoBankStatus&) = default;
+
+  static PianoBankStatus loading(std::string stage, std::uint8_t percent) {
+    PianoBankStatus s;
+    s.stage = std::move(stage);
+    s.progress_percent = percent;
+    return s;
+  }
+};
+
+// The piano source as the track builder receives it: an opaque shared handle
+// that the engine side knows how to turn into an instrument description.
+class PianoSourceHandle {
+ public:
+  virtual ~PianoSourceHandle() = default;
+};
+
+struct StreamFigures {
+  std::uint64_t worker_packets = 0;
+  std::uint64_t underrun_frames = 0;
+  std::uint64_t dropped_starts = 0;
+  std::uint64_t dropped_cancels = 0;
+  std::uint64_t decode_errors = 0;
+  std::uint64_t callback_decodes = 0;
+  std::uint32_t open_streams = 0;
+  std::uint8_t last_error = 0;
+};
+
+// What discovery hands the actor when it was not cancelled.
+struct PianoBank {
+  std::shared_ptr<const PianoSourceHandle> source;  // null: the built-in piano
+  std::string label;
+  PianoBankStatus status;
+  // The streamed bank's statistics; empty when the bank streams nothing.
+  std::function<StreamFigures()> stream_stats;
+};
+
+// Runs on the actor thread; none means cancelled.
+using BankDiscovery = std::function<std::optional<PianoBank>(BankProgress&, const CancelToken&)>;
+
+// ---- audio output -------------------------------------------------------
+
+struct OutputDeviceEntry {
+  std::string name;
+  bool is_default = false;
+  friend bool operator==(const OutputDeviceEntry&, const OutputDeviceEntry&) = default;
+};
+
+struct AudioOutputError {
+  enum class Kind : std::uint8_t { Device, Stream, StartTimedOut };
+  Kind kind = Kind::Device;
+  std::string text;
+  std::uint64_t millis = 0;  // StartTimedOut
+
+  static AudioOutputError device(std::string text) { return {Kind::Device, std::move(text), 0}; }
+  static AudioOutputError stream(std::string text) { return {Kind::Stream, std::move(text), 0}; }
+  static AudioOutputError start_timed_out(std::uint64_t millis) { return {Kind::StartTimedOut, {}, millis}; }
+  std::string display() const;
+};
+
+// The error of starting an output: the engine's audio error (carried as its
+// display text) or an audio output error.
+struct OutputError {
+  std::variant<std::string, AudioOutputError> value;
+
+  static OutputError engine(std::string display_text) { return {std::move(display_text)}; }
+  static OutputError audio(AudioOutputError error) { return {std::move(error)}; }
+  bool start_timed_out() const noexcept;
+  std::string display() const;
+};
+
+struct OutputRequest {
+  std::optional<std::string> device;  // none: the system default device
+  std::optional<std::uint32_t> sample_rate;
+  std::uint32_t buffer_frames = 512;
+  bool realtime = true;
+};
+
+struct OutputStreamInfo {
+  std::string device_name;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t buffer_frames = 0;
+  std::uint16_t channels = 1;
+};
+
+// Track descriptions of the four patches, in the terms of the instrument factory.
+struct PianoTrack {
+  std::shared_ptr<const PianoSourceHandle> source;  // null: the built-in piano
+  std::uint32_t polyphony = 0;
+  std::array<float, 7> tone{};  // four levels, frequency Hz, offset, gain
+};
+struct FmOperator {
+  float attack_ms, decay_ms, sustain_level, release_ms, frequency_ratio, detune_cents, level, velocity_sensitivity;
+};
+struct FmTrack {
+  std::uint32_t polyphony = 0;
+  std::array<FmOperator, 4> operators{};
+  float feedback = 0.0f;
+  float output_gain = 1.0f;
+  std::uint8_t algorithm = 0;
+};
+struct AdditiveTrack {
+  std::uint32_t polyphony = 0;
+  float attack_ms, decay_ms, sustain_level, release_ms, slope_db_per_octave, even_emphasis, inharmonicity,
+      partial_damping, output_gain;
+  std::uint32_t partials = 0;
+};
+struct TrackDescription {
+  std::variant<PianoTrack, FmTrack, AdditiveTrack> kind;
+  float initial_level = 0.0f;
+};
+
+// What one open attempt hands the output starter.
+struct OpenRequest {
+  std::vector<TrackDescription> tracks;  // one per patch, in patch order
+  std::uint32_t track_count = 96;
+  float master_gain = 0.72f;
+  std::uint32_t command_capacity = 2048;
+  OutputRequest stream;
+};
+
+// The open request for the current settings; tracks 0 and 1 share the bank.
+OpenRequest build_open_request(const std::optional<std::string>& device, std::uint32_t buffer_frames,
+                               float master_gain, PatchId selected, const PianoBank& bank);
+
+struct EngineFigures {
+  std::uint32_t active_voices = 0;
+  std::uint64_t rendered_blocks = 0;
+  std::uint32_t overrun_callbacks = 0;
+  std::uint32_t dropped_note_ons = 0;
+};
+
+// A started output: its stream and the engine's control side. Owned by one
+// thread at a time; destroying it stops it (joins its stream worker), which
+// the actor only ever lets happen on an opener thread or at exit.
+class RunningOutput : public EngineCommandSink {
+ public:
+  // Why the output stopped working (device gone, stream or source failure).
+  virtual std::optional<std::string> failure_text() = 0;
+  // The stream's latest supervision warning.
+  virtual std::optional<std::string> stream_detail() = 0;
+  virtual OutputStreamInfo info() const = 0;
+  virtual EngineFigures telemetry() const = 0;
+};
+using OutputPtr = std::unique_ptr<RunningOutput>;
+using OpenResult = std::expected<OutputPtr, OutputError>;
+
+class OutputStarter {
+ public:
+  virtual ~OutputStarter() = default;
+  // opener thread; may block for seconds.
+  virtual OpenResult start(const OpenRequest& request) = 0;
+};
+
+class AudioDeviceLister {
+ public:
+  virtual ~AudioDeviceLister() = default;
+  // scanner thread; may block.
+  virtual std::expected<std::vector<OutputDeviceEntry>, AudioOutputError> list_outputs() = 0;
+};
+
+// ---- MIDI ---------------------------------------------------------------
+
+// (label, name) pairs in enumeration order.
+using MidiPortList = std::vector<std::pair<std::string, std::string>>;
+
+struct MidiSharedHandles {
+  std::shared_ptr<midi::MidiInputRing> ring;
+  std::shared_ptr<midi::MidiInputCounters> counters;
+};
+
+// Lives on the MIDI lifecycle worker's thread only.
+class MidiBackend {
+ public:
+  virtual ~MidiBackend() = default;
+  virtual std::expected<MidiPortList, std::string> list_ports() = 0;
+  // On success the connection's callback stamps every message with `generation`.
+  virtual std::expected<std::pair<std::string, std::string>, std::string> connect(const std::string& selector,
+                                                                                  std::uint32_t generation,
+                                                                                  const MidiSharedHandles& shared) = 0;
+  virtual void disconnect() = 0;
+};
+
+class MidiBackendFactory {
+ public:
+  virtual ~MidiBackendFactory() = default;
+  // Called on the worker thread; the backend starts with nothing connected.
+  virtual std::unique_ptr<MidiBackend> create() const = 0;
+};
+
+}  // namespace corvina::app

@@ -1,0 +1,48 @@
+#include "input/status.hpp"
+
+#include <limits>
+
+namespace corvina::app {
+
+PerformanceStatus PerformanceStatus::waiting() {
+  PerformanceStatus status;
+  status.bank = PianoBankStatus::loading("waiting for performance actor", 0);
+  return status;
+}
+
+bool PerformanceStatus::differs(const PerformanceStatus& a, const PerformanceStatus& b) {
+  return !(a.audio == b.audio) || a.output_devices != b.output_devices || !(a.output_scan == b.output_scan) ||
+         !(a.midi == b.midi) || a.midi_ports != b.midi_ports || a.sustain != b.sustain ||
+         !a.keybed.same_as(b.keybed) || !(a.bank == b.bank);
+}
+
+void PerformanceStatusCell::publish_source_progress(const RepaintNotifier& repaint, std::uint8_t percent,
+                                                    std::string_view stage) {
+  PianoBankStatus next = PianoBankStatus::loading(std::string(stage), percent > 100 ? 100 : percent);
+  bool changed = false;
+  {
+    PoisonGuard guard(lock);
+    if (guard.poisoned()) return;
+    changed = !(status.bank == next);
+    status.bank = std::move(next);
+  }
+  if (changed && repaint) repaint();
+}
+
+std::optional<bool> PerformanceStatusCell::replace(PerformanceStatus next) {
+  PoisonGuard guard(lock);
+  if (guard.poisoned()) return std::nullopt;
+  const bool changed = PerformanceStatus::differs(status, next);
+  status = std::move(next);
+  return changed;
+}
+
+std::uint64_t millis_until(Instant now, Instant next) noexcept {
+  if (next <= now) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+  const std::uint64_t ns = static_cast<std::uint64_t>(left);
+  const std::uint64_t ms = ns / 1000000 + (ns % 1000000 != 0 ? 1 : 0);
+  return ms;
+}
+
+}  // namespace corvina::app

@@ -1,0 +1,131 @@
+#pragma once
+// The actor's published snapshot: everything the window can know about the
+// actor. Replaced whole at each publish; the window copies it with a try-lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "input/clock.hpp"
+#include "input/devices.hpp"
+#include "input/poison.hpp"
+#include "performance/adapter.hpp"
+
+namespace corvina::app {
+
+struct AudioState {
+  struct Connecting {
+    friend bool operator==(const Connecting&, const Connecting&) = default;
+  };
+  struct Ready {
+    std::string device_name;
+    std::optional<std::string> piano_label;
+    std::optional<std::string> output_detail;
+    std::optional<PianoBankStatus> piano_status;
+    std::uint32_t sample_rate = 0;
+    std::uint32_t buffer_frames = 0;
+    std::uint32_t active_voices = 0;
+    std::uint8_t patch_family = 0;
+    PatchId selected_patch = PatchId::StudioGrand;
+    std::uint16_t channels = 0;
+    friend bool operator==(const Ready&, const Ready&) = default;
+  };
+  struct Error {
+    std::string message;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+  std::variant<Connecting, Ready, Error> value;
+  friend bool operator==(const AudioState&, const AudioState&) = default;
+
+  static AudioState error(std::string message) { return {Error{std::move(message)}}; }
+  const Ready* ready() const noexcept { return std::get_if<Ready>(&value); }
+  const Error* failed() const noexcept { return std::get_if<Error>(&value); }
+  bool connecting() const noexcept { return std::holds_alternative<Connecting>(value); }
+};
+
+struct OutputScanState {
+  enum class Kind : std::uint8_t { Idle = 0, Requested = 1, Ready = 2, Failed = 3 };
+  Kind kind = Kind::Idle;
+  std::string text;  // Failed
+  friend bool operator==(const OutputScanState&, const OutputScanState&) = default;
+};
+
+struct MidiLifecycleStatus {
+  enum class Tag : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
+  Tag tag = Tag::Idle;
+  std::optional<std::string> text;
+  friend bool operator==(const MidiLifecycleStatus&, const MidiLifecycleStatus&) = default;
+  static MidiLifecycleStatus idle() { return {}; }
+  static MidiLifecycleStatus connecting(std::string selector) { return {Tag::Connecting, std::move(selector)}; }
+  static MidiLifecycleStatus connected(std::string name) { return {Tag::Connected, std::move(name)}; }
+  static MidiLifecycleStatus failed(std::string text) { return {Tag::Failed, std::move(text)}; }
+};
+
+// Counters shown in the status; not compared by `differs`.
+struct PerformanceFigures {
+  std::uint64_t ui_events_dropped = 0;
+  std::uint64_t midi_packets_dropped = 0;
+  std::uint64_t midi_overflow_recoveries = 0;
+  std::uint64_t midi_last_timestamp = 0;
+  std::uint64_t midi_operations = 0;
+  std::uint64_t engine_queue_length = 0;
+  std::uint64_t engine_push_failures = 0;
+  std::uint64_t engine_commands_dropped = 0;
+  std::uint64_t engine_resyncs = 0;
+  std::uint64_t engine_resyncs_delivered = 0;
+  std::uint64_t audio_opens_succeeded = 0;
+  std::uint64_t audio_opens_started = 0;
+  std::uint64_t audio_retry_in_ms = 0;
+  std::uint64_t output_scans_started = 0;
+  std::uint64_t blocks_rendered = 0;
+  std::uint64_t stream_worker_packets = 0;
+  std::uint64_t stream_underrun_frames = 0;
+  std::uint64_t stream_dropped_starts = 0;
+  std::uint64_t stream_dropped_cancels = 0;
+  std::uint64_t stream_decode_errors = 0;
+  std::uint64_t stream_callback_decodes = 0;
+  std::uint32_t audio_open_failures = 0;
+  std::uint32_t overrun_blocks = 0;
+  std::uint32_t skipped_note_ons = 0;
+  std::uint32_t stream_open_streams = 0;
+  std::uint8_t stream_last_error = 0;
+  bool midi_busy = false;
+  bool audio_opening = false;
+  bool audio_retry_stopped = false;
+  bool output_scan_running = false;
+  bool output_scan_stale = false;
+};
+
+struct PerformanceStatus {
+  AudioState audio;
+  std::vector<OutputDeviceEntry> output_devices;
+  OutputScanState output_scan;
+  MidiLifecycleStatus midi;
+  MidiPortList midi_ports;
+  bool sustain = false;
+  performance::KeybedView keybed;
+  PianoBankStatus bank;
+  PerformanceFigures figures;
+
+  static PerformanceStatus waiting();
+  // True when a field the window shows differs; the figures are not compared.
+  static bool differs(const PerformanceStatus& a, const PerformanceStatus& b);
+};
+
+// The published status behind a mutex with a poison flag, shared by the actor,
+// the handle and the bank-progress writer.
+struct PerformanceStatusCell {
+  PoisonMutex lock;
+  PerformanceStatus status = PerformanceStatus::waiting();
+
+  // Stores the loading stage; repaints when the shown progress changed.
+  void publish_source_progress(const RepaintNotifier& repaint, std::uint8_t percent, std::string_view stage);
+  // Replaces the status; gives whether it differed, or none when poisoned.
+  std::optional<bool> replace(PerformanceStatus next);
+};
+
+// Milliseconds from `now` to `next`, rounded up; 0 once it has passed.
+std::uint64_t millis_until(Instant now, Instant next) noexcept;
+
+}  // namespace corvina::app
