@@ -71,9 +71,18 @@ std::optional<std::uint64_t> voice_count(const InstrumentDescription& descriptio
 std::optional<std::string_view> unavailable(const InstrumentDescription& description) noexcept {
   return std::visit(Overloaded{
                         [](const PianoDescription& d) -> std::optional<std::string_view> {
-                          // Sampled pianos are built; one that cannot start is a build error.
-                          (void)d;
-                          return std::nullopt;
+                          // A sampled piano without its bank has nothing to build from.
+                          switch (d.source.kind) {
+                            case PianoSourceKind::Modal:
+                              return std::nullopt;
+                            case PianoSourceKind::Resident:
+                              if (d.source.resident) return std::nullopt;
+                              return "resident piano";
+                            case PianoSourceKind::Streamed:
+                              if (d.source.streamed) return std::nullopt;
+                              return "streamed piano";
+                          }
+                          return "piano";
                         },
                         [](const FmDescription&) -> std::optional<std::string_view> { return std::nullopt; },
                         [](const AdditiveDescription&) -> std::optional<std::string_view> { return std::nullopt; },
