@@ -6,11 +6,12 @@
 //
 // FourTracksChord: the whole callback over the performance engine (the four
 // shipped tracks), with a 24-note chord held on the selected piano track, 256
-// frames per call (target: below 10 % of the period). The piano is the
+// frames per call (target: below 10 % of the period); the chord is struck
+// again every 60 calls so that it never dies away. The piano is the
 // streamed one when CORVINA_RESOURCE_DIR leads to a bank, else the modal
 // piano; the run's label says which. Calls are paced to real time so that the
 // streaming worker keeps the voices' tails filled, and only the callback
-// itself is timed.
+// itself is timed (400 calls, about 2 s of audio).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -101,9 +102,13 @@ void BM_FourTracksChord(benchmark::State& state) {
     return;
   }
   audio::CallbackState callback = callback_state(std::move(audio_side->feed), kFrames);
-  for (std::uint8_t key = 48; key < 72; ++key) {
-    control->engine.try_send(app::engine_command(app::EngineRecord::note_on(0, key, 0.7f)));
-  }
+  auto strike = [&] {
+    for (std::uint8_t key = 48; key < 72; ++key) {
+      control->engine.try_send(app::engine_command(app::EngineRecord::note_off(0, key)));
+      control->engine.try_send(app::engine_command(app::EngineRecord::note_on(0, key, 0.7f)));
+    }
+  };
+  strike();
   std::vector<float> device(kFrames * 2);
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period_seconds(kFrames)));
   // Let the chord start and the first tails stream in.
@@ -112,22 +117,28 @@ void BM_FourTracksChord(benchmark::State& state) {
     std::this_thread::sleep_for(period);
   }
   double spent = 0.0;
+  std::uint32_t fewest_voices = control->engine.telemetry().active_voices();
+  std::uint64_t call = 0;
   for (auto _ : state) {
+    // The test bank's tones are short: strike the chord again every 60 calls
+    // (0.32 s) so that it keeps sounding.
+    if (++call % 60 == 0) strike();
     const auto start = Clock::now();
     audio::render_callback<audio::SampleFormat::F32>(device, callback, std::nullopt, kRate);
     const auto took = Clock::now() - start;
     benchmark::DoNotOptimize(device.data());
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     spent += std::chrono::duration<double>(took).count();
+    fewest_voices = std::min(fewest_voices, control->engine.telemetry().active_voices());
     if (took < period) std::this_thread::sleep_for(period - took);
   }
   state.SetLabel(streamed ? "streamed piano" : "modal piano");
   state.counters["callback_over_period_pct"] =
       100.0 * spent / (static_cast<double>(state.iterations()) * period_seconds(kFrames));
-  state.counters["active_voices"] = control->engine.telemetry().active_voices();
+  state.counters["fewest_voices"] = fewest_voices;
 }
 
-BENCHMARK(BM_FourTracksChord)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_FourTracksChord)->UseManualTime()->Iterations(400);
 
 }  // namespace
 
