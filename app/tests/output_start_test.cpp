@@ -63,8 +63,12 @@ TEST(OutputStart, EngineRecordsBecomeEngineCommands) {
   for (const auto& c : cases) {
     const synth::EngineCommand command = engine_command(c.record);
     EXPECT_EQ(command.kind, static_cast<std::uint32_t>(c.kind)) << int(c.record.kind);
-    if (c.record.kind != EngineRecord::Kind::MasterGain) EXPECT_EQ(command.track, c.record.track);
-    if (c.event) EXPECT_EQ(command.event.kind, static_cast<std::uint8_t>(*c.event)) << int(c.record.kind);
+    if (c.record.kind != EngineRecord::Kind::MasterGain) {
+      EXPECT_EQ(command.track, c.record.track);
+    }
+    if (c.event) {
+      EXPECT_EQ(command.event.kind, static_cast<std::uint8_t>(*c.event)) << int(c.record.kind);
+    }
   }
   const auto on = engine_command(EngineRecord::note_on(1, 60, 0.5f));
   EXPECT_EQ(on.event.key, 60);
