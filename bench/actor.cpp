@@ -58,7 +58,7 @@ void BM_ActorPass(benchmark::State& state) {
   services.midi = std::make_shared<SilentMidiFactory>();
   services.environment = [](std::string_view) { return std::optional<std::string>(); };
   services = std::move(services).completed();
-  PianoBank bank;
+  BankOutcome bank;
   bank.label = "bench";
   PerformanceActor actor(std::move(receiver), bank, {}, cell, controls, services, 0.72f, PatchId::StudioGrand);
   actor.prologue();

@@ -200,6 +200,7 @@ struct MidiWorld {
   std::size_t disconnects = 0;
   std::size_t listings = 0;
   std::shared_ptr<Gate> hold_listing;
+  std::shared_ptr<Gate> hold_connect;
   std::shared_ptr<const MonotonicClock> clock;
   MidiSharedHandles handles;
   std::uint32_t generation = 0;
@@ -235,8 +236,14 @@ class FakeMidiBackend final : public MidiBackend {
   std::expected<std::pair<std::string, std::string>, std::string> connect(const std::string& selector,
                                                                           std::uint32_t generation,
                                                                           const MidiSharedHandles& shared) override {
+    std::shared_ptr<Gate> hold;
+    {
+      std::lock_guard lock(world_->mutex);
+      world_->connect_times.push_back(world_->clock->now());
+      hold = world_->hold_connect;
+    }
+    if (hold) hold->wait_for(10s);
     std::lock_guard lock(world_->mutex);
-    world_->connect_times.push_back(world_->clock->now());
     world_->connect_generations.push_back(generation);
     for (const auto& port : world_->ports) {
       if (port.first == selector || port.second == selector) {

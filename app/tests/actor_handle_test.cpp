@@ -28,20 +28,20 @@ struct HandleFixture {
     s.midi = std::make_shared<FakeMidiFactory>(world);
     s.environment = [](std::string_view) { return std::optional<std::string>(); };
     s.discover_bank = [gate = discovery_gate, done = discovery_done, watch = discovery_watches_cancel](
-                          BankProgress& progress, const CancelToken& cancel) -> std::optional<PianoBank> {
-      progress.report(1, "resolving piano bank location");
+                          const BankProgress& progress, const CancelToken& cancel) -> std::optional<BankOutcome> {
+      progress(1, "resolving piano bank location");
       if (gate) {
         while (!gate->wait_for(5ms)) {
-          if (watch && cancel.is_cancelled()) {
+          if (watch && cancel()) {
             *done = true;
             return std::nullopt;
           }
         }
       }
       *done = true;
-      PianoBank bank;
+      BankOutcome bank;
       bank.label = "velmora modal piano fallback";
-      bank.status.kind = PianoBankStatus::Kind::Degraded;
+      bank.status = BankDegraded{"not installed", BuiltInSource{}};
       return bank;
     };
     return s;
@@ -78,7 +78,9 @@ TEST(PerformanceHandleTest, FullChannelRefusesAtOnceOrAfterHalfAMillisecond) {
     const auto spent = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(handle.controls().dropped_commands.load(), dropped + 1) << c.name;
     EXPECT_EQ(handle.controls().resync.load(), c.retried) << c.name;
-    if (c.retried) EXPECT_GE(spent, 500us) << c.name;
+    if (c.retried) {
+      EXPECT_GE(spent, 500us) << c.name;
+    }
   }
   EXPECT_TRUE(handle.send(PerformanceCommand::panic())) << "panic never enters the channel";
   EXPECT_TRUE(handle.controls().panic.load());
@@ -123,7 +125,7 @@ TEST(PerformanceHandleTest, PlaysThroughTheActorThread) {
     return handle.status().audio.ready() != nullptr;
   }));
   EXPECT_EQ(handle.status().audio.ready()->device_name, "fake:0");
-  EXPECT_EQ(handle.status().bank.kind, PianoBankStatus::Kind::Degraded);
+  EXPECT_TRUE(std::holds_alternative<BankDegraded>(handle.status().bank));
   ASSERT_TRUE(handle.send(PerformanceCommand::note_on(60, 0.9f, CommandSource::named("runtime-smoke-note"))));
   ASSERT_TRUE(eventually([&] {
     handle.poll_status();
@@ -147,7 +149,8 @@ TEST(PerformanceHandleTest, ShutdownCancelsDiscoveryAndTheActorIsNeverBuilt) {
   PerformanceHandle handle = f.start();
   ASSERT_TRUE(eventually([&] {
     handle.poll_status();
-    return handle.status().bank.stage == "resolving piano bank location";
+    const auto* loading = std::get_if<BankLoading>(&handle.status().bank);
+    return loading && loading->stage == "resolving piano bank location";
   }));
   EXPECT_TRUE(handle.shutdown(10s));
   EXPECT_TRUE(*f.discovery_done);
@@ -243,15 +246,16 @@ TEST(PerformanceHandleTest, HangingStarterNeverBlocksTheLoop) {
 
 TEST(StatusCellTest, ProgressIsClampedAndRepaintsOnlyOnChange) {
   PerformanceStatusCell cell;
-  EXPECT_EQ(cell.status.bank.stage, "waiting for performance actor");
-  EXPECT_EQ(cell.status.bank.progress_percent, 0);
+  auto loading = [&] { return std::get<BankLoading>(cell.status.bank); };
+  EXPECT_EQ(loading().stage, "waiting for performance actor");
+  EXPECT_EQ(loading().progress_percent, 0);
   int repaints = 0;
   const RepaintNotifier repaint = [&] { ++repaints; };
   cell.publish_source_progress(repaint, 6, "verifying 641 pinned audio files");
   cell.publish_source_progress(repaint, 6, "verifying 641 pinned audio files");
   EXPECT_EQ(repaints, 1);
   cell.publish_source_progress(repaint, 250, "Salamander Grand V3 ready");
-  EXPECT_EQ(cell.status.bank.progress_percent, 100);
+  EXPECT_EQ(loading().progress_percent, 100);
   EXPECT_EQ(repaints, 2);
   cell.lock.poisoned = true;
   cell.publish_source_progress(repaint, 50, "decoding 250 ms attack prefixes");
@@ -276,7 +280,15 @@ TEST(StatusCellTest, DiffersComparesShownFieldsOnly) {
       {"sustain", [](PerformanceStatus& s) { s.sustain = true; }, true},
       {"key state", [](PerformanceStatus& s) { s.keybed.keys[3].state = 0; }, true},
       {"negative zero level", [](PerformanceStatus& s) { s.keybed.keys[3].level = -0.0f; }, true},
-      {"bank", [](PerformanceStatus& s) { s.bank.progress_percent = 1; }, true},
+      {"bank progress", [](PerformanceStatus& s) { std::get<BankLoading>(s.bank).progress_percent = 1; }, true},
+      {"bank kind", [](PerformanceStatus& s) { s.bank = BankReady{BuiltInSource{}}; }, true},
+      {"piano status of a ready output",
+       [](PerformanceStatus& s) {
+         AudioState::Ready ready;
+         ready.piano_status = BankInvalid{"/bank", "refused"};
+         s.audio = {ready};
+       },
+       true},
   };
   for (const auto& c : cases) {
     PerformanceStatus other = base;

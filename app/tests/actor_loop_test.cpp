@@ -28,11 +28,10 @@ struct ActorFixture {
       std::make_shared<SharedActorControls>([r = repaints] { ++*r; }, 0.72f);
   CommandChannel::Sender sender;
   std::unique_ptr<PerformanceActor> actor;
-  PianoBank bank = [] {
-    PianoBank b;
+  BankOutcome bank = [] {
+    BankOutcome b;
     b.label = "velmora modal piano fallback";
-    b.status.kind = PianoBankStatus::Kind::Degraded;
-    b.status.reason = "not installed";
+    b.status = BankDegraded{"not installed", BuiltInSource{}};
     return b;
   }();
 
@@ -94,6 +93,8 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
   EXPECT_EQ(f.actor->audio_state().ready()->device_name, "fake:0");
   EXPECT_EQ(f.actor->audio_state().ready()->piano_label, "velmora modal piano fallback");
+  ASSERT_TRUE(f.actor->audio_state().ready()->piano_status.has_value());
+  EXPECT_TRUE(std::holds_alternative<BankDegraded>(*f.actor->audio_state().ready()->piano_status));
 
   const OpenRequest request = f.starter->request(0);
   EXPECT_EQ(request.stream.device, "hw:2");

@@ -79,8 +79,10 @@ TEST(AudioOutputOpenerTest, AbandonedOpenerReleasesItsOutputOffTheCallerThread) 
       auto opener = AudioOutputOpener::spawn(1, OpenRequest{}, starter, {});
       ASSERT_TRUE(opener.has_value());
       // late: the result is already posted when the opener is dropped.
-      if (late) ASSERT_TRUE(eventually([&] { return starter->starts() == 1; }));
-      if (late) std::this_thread::sleep_for(20ms);
+      if (late) {
+        ASSERT_TRUE(eventually([&] { return starter->starts() == 1; }));
+        std::this_thread::sleep_for(20ms);
+      }
     }
     gate->open();
     ASSERT_TRUE(eventually([&] { return starter->starts() == 1 && starter->output(0)->stopped.load(); }));

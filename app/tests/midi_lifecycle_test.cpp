@@ -149,6 +149,29 @@ TEST(MidiLifecycleTest, PortChangeAnswersWhetherMidiSourcesMustBeReleased) {
   EXPECT_EQ(f.world->disconnects, 1u);
 }
 
+TEST(MidiLifecycleTest, PortChangeDuringAConnectClosesThatConnectionAtOnce) {
+  MidiFixture f;
+  auto hold = std::make_shared<Gate>();
+  {
+    std::lock_guard lock(f.world->mutex);
+    f.world->ports = {{"midi:a", "a 20:0"}, {"midi:b", "b 21:0"}};
+    f.world->hold_connect = hold;
+  }
+  f.start("midi:a");
+  ASSERT_TRUE(eventually([&] { return f.world->connects() == 1; }));
+  {
+    std::lock_guard lock(f.world->mutex);
+    f.world->hold_connect.reset();
+  }
+  f.controller->set_preferred_port("midi:b");
+  hold->open();
+  ASSERT_TRUE(f.poll_until([&] { return f.controller->connected() == "midi:b"; }));
+  std::lock_guard lock(f.world->mutex);
+  EXPECT_EQ(f.world->disconnects, 1u) << "the connection to a was closed";
+  ASSERT_EQ(f.world->connect_times.size(), 2u);
+  EXPECT_EQ(f.world->connect_times[1], f.world->connect_times[0]) << "the new selector is tried at once";
+}
+
 TEST(MidiLifecycleTest, SnapshotOfAnOlderRequestUpdatesPortsOnly) {
   MidiFixture f;
   {

@@ -1,9 +1,14 @@
+// Sections: stand-in services and environment reading; construction and the
+// prologue; one pass (flags, requests, commands, MIDI, devices, wait); the exit
+// sequence; the device scan step; the output lifecycle step; status building.
 #include "input/actor.hpp"
 
 #include <cctype>
 #include <cstdlib>
 
 #include "input/patches.hpp"
+#include "synth/instruments/piano_streaming/stream_stats.hpp"
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
 
@@ -74,12 +79,8 @@ ActorServices ActorServices::completed() && {
   if (!midi) midi = std::make_shared<UnavailableMidiFactory>();
   if (!clock) clock = system_clock();
   if (!discover_bank) {
-    discover_bank = [](BankProgress&, const CancelToken&) -> std::optional<PianoBank> {
-      PianoBank bank;
-      bank.label = "velmora modal piano fallback";
-      bank.status.kind = PianoBankStatus::Kind::Degraded;
-      bank.status.reason = "piano bank discovery is not available in this build; using the built-in piano";
-      return bank;
+    discover_bank = [](const BankProgress& progress, const CancelToken& cancel) {
+      return bank_discovery::resolve_bank_location(progress, cancel);
     };
   }
   if (!environment) {
@@ -113,21 +114,22 @@ std::optional<std::uint32_t> parse_buffer_frames(std::string_view text) noexcept
   return static_cast<std::uint32_t>(value);
 }
 
-PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, PianoBank bank, const AudioSettings& settings,
+PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, BankOutcome bank, const AudioSettings& settings,
                                    std::shared_ptr<PerformanceStatusCell> cell,
                                    std::shared_ptr<SharedActorControls> controls, ActorServices services,
                                    float master_gain, PatchId selected)
-    : commands_(std::move(commands)),
-      starter_(services.starter),
-      lister_(services.lister),
+    : services_(std::move(services).completed()),
+      commands_(std::move(commands)),
+      starter_(services_.starter),
+      lister_(services_.lister),
       bank_(std::move(bank)),
       preferred_output_(settings.preferred_output),
       cell_(std::move(cell)),
       controls_(std::move(controls)),
-      clock_(services.clock ? services.clock : system_clock()),
+      clock_(services_.clock),
       master_gain_(sanitize_master_gain(master_gain)),
       selected_(selected) {
-  if (auto device = read_setting(services, "CORVINA_AUDIO_DEVICE")) {
+  if (auto device = read_setting(services_, "CORVINA_AUDIO_DEVICE")) {
     if (ascii_equal_ignoring_case(*device, "default")) {
       preferred_output_.reset();
     } else {
@@ -135,13 +137,13 @@ PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, PianoBank 
     }
   }
   std::uint32_t frames = settings.buffer_frames;
-  if (auto text = read_setting(services, "CORVINA_AUDIO_BUFFER_FRAMES")) {
+  if (auto text = read_setting(services_, "CORVINA_AUDIO_BUFFER_FRAMES")) {
     if (auto parsed = parse_buffer_frames(*text)) frames = *parsed;
   }
   buffer_frames_ = snap_buffer_frames(frames);
   std::optional<std::string> midi_port = settings.preferred_midi_port;
-  if (auto port = read_setting(services, "CORVINA_MIDI_DEVICE")) midi_port = *port;
-  midi_ = std::make_unique<MidiInputController>(midi_port, services.midi, clock_);
+  if (auto port = read_setting(services_, "CORVINA_MIDI_DEVICE")) midi_port = *port;
+  midi_ = std::make_unique<MidiInputController>(midi_port, services_.midi, clock_);
   audio_ = AudioState{};
   last_publish_ = now();
 }
@@ -373,7 +375,7 @@ void PerformanceActor::sync_output(Instant t) {
   }
   // 2. A new attempt when one is due.
   if (!backoff_.stopped && backoff_.next_attempt && t >= *backoff_.next_attempt) {
-    OpenRequest request = build_open_request(preferred_output_, buffer_frames_, master_gain_, selected_, bank_);
+    OpenRequest request = build_open_request(preferred_output_, buffer_frames_, master_gain_, selected_, bank_.bank);
     std::vector<OutputPtr> handed = std::move(retired_);
     retired_.clear();
     if (running_) handed.push_back(std::move(running_));
@@ -454,16 +456,17 @@ PerformanceFigures PerformanceActor::figures(Instant t) const {
     f.overrun_blocks = engine.overrun_callbacks;
     f.skipped_note_ons = engine.dropped_note_ons;
   }
-  if (bank_.stream_stats) {
-    const StreamFigures s = bank_.stream_stats();
-    f.stream_worker_packets = s.worker_packets;
-    f.stream_underrun_frames = s.underrun_frames;
-    f.stream_dropped_starts = s.dropped_starts;
-    f.stream_dropped_cancels = s.dropped_cancels;
-    f.stream_decode_errors = s.decode_errors;
-    f.stream_callback_decodes = s.callback_decodes;
-    f.stream_open_streams = s.open_streams;
-    f.stream_last_error = s.last_error;
+  if (bank_.bank.kind == PianoSource::Kind::Streamed && bank_.bank.streamed && bank_.bank.streamed->piano &&
+      bank_.bank.streamed->piano->stats()) {
+    const synth::PianoStreamStats& s = *bank_.bank.streamed->piano->stats();
+    f.stream_worker_packets = s.worker_decode_packets();
+    f.stream_underrun_frames = s.underrun_frames();
+    f.stream_dropped_starts = s.dropped_starts();
+    f.stream_dropped_cancels = s.dropped_cancels();
+    f.stream_decode_errors = s.decode_errors();
+    f.stream_callback_decodes = s.non_worker_decode_attempts();
+    f.stream_open_streams = s.status_word();
+    f.stream_last_error = static_cast<std::uint8_t>(s.last_decode_error());
   }
   return f;
 }

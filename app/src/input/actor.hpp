@@ -53,7 +53,7 @@ struct RetryBackoff {
 
 class PerformanceActor {
  public:
-  PerformanceActor(CommandChannel::Receiver commands, PianoBank bank, const AudioSettings& settings,
+  PerformanceActor(CommandChannel::Receiver commands, BankOutcome bank, const AudioSettings& settings,
                    std::shared_ptr<PerformanceStatusCell> cell, std::shared_ptr<SharedActorControls> controls,
                    ActorServices services, float master_gain, PatchId selected);
   PerformanceActor(const PerformanceActor&) = delete;
@@ -91,6 +91,7 @@ class PerformanceActor {
   AudioState ready_for(RunningOutput& output) const;
   PerformanceFigures figures(Instant now) const;
 
+  ActorServices services_;  // completed: every service present
   CommandChannel::Receiver commands_;
   std::optional<AudioOutputOpener> opener_;
   std::optional<DeviceScan> scan_;
@@ -103,7 +104,7 @@ class PerformanceActor {
   std::uint64_t seen_overflow_ = 0;
   std::shared_ptr<OutputStarter> starter_;
   std::shared_ptr<AudioDeviceLister> lister_;
-  PianoBank bank_;
+  BankOutcome bank_;
   OutputPtr running_;
   std::vector<OutputPtr> retired_;
   std::vector<OutputDeviceEntry> devices_;

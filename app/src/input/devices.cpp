@@ -27,10 +27,37 @@ std::string OutputError::display() const {
   return std::get<AudioOutputError>(value).display();
 }
 
+namespace {
+bool same_source(const BankSource& a, const BankSource& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<ExternalManifestSource>(&a)) {
+    const auto& y = std::get<ExternalManifestSource>(b);
+    return x->root == y.root && x->manifest == y.manifest;
+  }
+  return true;
+}
+}  // namespace
+
+bool same_bank_status(const BankStatus& a, const BankStatus& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<BankLoading>(&a)) {
+    const auto& y = std::get<BankLoading>(b);
+    return x->stage == y.stage && x->progress_percent == y.progress_percent;
+  }
+  if (const auto* x = std::get_if<BankReady>(&a)) return same_source(x->source, std::get<BankReady>(b).source);
+  if (const auto* x = std::get_if<BankDegraded>(&a)) {
+    const auto& y = std::get<BankDegraded>(b);
+    return x->reason == y.reason && same_source(x->source, y.source);
+  }
+  const auto& x = std::get<BankInvalid>(a);
+  const auto& y = std::get<BankInvalid>(b);
+  return x.root == y.root && x.reason == y.reason;
+}
+
 OpenRequest build_open_request(const std::optional<std::string>& device, std::uint32_t buffer_frames,
-                               float master_gain, PatchId selected, const PianoBank& bank) {
+                               float master_gain, PatchId selected, const PianoSource& piano) {
   OpenRequest request;
-  request.tracks = patch_tracks(selected, bank.source);
+  request.tracks = patch_tracks(selected, piano);
   request.track_count = 96;
   request.master_gain = sanitize_master_gain(master_gain);
   request.command_capacity = 2048;

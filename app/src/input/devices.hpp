@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/discovery.hpp"
 #include "input/command.hpp"
 #include "input/engine_queue.hpp"
 #include "input/ring/midi_ring.hpp"
@@ -24,74 +25,14 @@ namespace corvina::app {
 // Called by the actor after it published a changed status; any thread.
 using RepaintNotifier = std::function<void()>;
 
-// ---- piano bank ---------------------------------------------------------
+// ---- piano bank --------------------------------------------------------
 
-class CancelToken {
- public:
-  virtual ~CancelToken() = default;
-  virtual bool is_cancelled() const = 0;
-};
+// Runs on the actor thread; none means cancelled. The default is
+// bank_discovery::resolve_bank_location.
+using BankDiscovery = std::function<std::optional<BankOutcome>(const BankProgress&, const CancelToken&)>;
 
-class BankProgress {
- public:
-  virtual ~BankProgress() = default;
-  virtual void report(std::uint8_t percent, std::string_view stage) = 0;
-};
-
-struct BankSourceInfo {
-  bool external = false;  // false: the built-in piano
-  std::string root;
-  std::string manifest;
-  friend bool operator==(const BankSourceInfo&, const BankSourceInfo&) = default;
-};
-
-struct PianoBankStatus {
-  enum class Kind : std::uint8_t { Loading = 0, Ready = 1, Degraded = 2, Invalid = 3 };
-  Kind kind = Kind::Loading;
-  std::string stage;               // Loading
-  std::uint8_t progress_percent = 0;  // Loading
-  std::string reason;              // Degraded, Invalid
-  std::string root;                // Invalid
-  BankSourceInfo source;           // Ready, Degraded
-  friend bool operator==(const PianoBankStatus&, const PianoBankStatus&) = default;
-
-  static PianoBankStatus loading(std::string stage, std::uint8_t percent) {
-    PianoBankStatus s;
-    s.stage = std::move(stage);
-    s.progress_percent = percent;
-    return s;
-  }
-};
-
-// The piano source as the track builder receives it: an opaque shared handle
-// that the engine side knows how to turn into an instrument description.
-class PianoSourceHandle {
- public:
-  virtual ~PianoSourceHandle() = default;
-};
-
-struct StreamFigures {
-  std::uint64_t worker_packets = 0;
-  std::uint64_t underrun_frames = 0;
-  std::uint64_t dropped_starts = 0;
-  std::uint64_t dropped_cancels = 0;
-  std::uint64_t decode_errors = 0;
-  std::uint64_t callback_decodes = 0;
-  std::uint32_t open_streams = 0;
-  std::uint8_t last_error = 0;
-};
-
-// What discovery hands the actor when it was not cancelled.
-struct PianoBank {
-  std::shared_ptr<const PianoSourceHandle> source;  // null: the built-in piano
-  std::string label;
-  PianoBankStatus status;
-  // The streamed bank's statistics; empty when the bank streams nothing.
-  std::function<StreamFigures()> stream_stats;
-};
-
-// Runs on the actor thread; none means cancelled.
-using BankDiscovery = std::function<std::optional<PianoBank>(BankProgress&, const CancelToken&)>;
+// The bank status as a value the status comparison can use.
+bool same_bank_status(const BankStatus& a, const BankStatus& b);
 
 // ---- audio output -------------------------------------------------------
 
@@ -140,7 +81,7 @@ struct OutputStreamInfo {
 
 // Track descriptions of the four patches, in the terms of the instrument factory.
 struct PianoTrack {
-  std::shared_ptr<const PianoSourceHandle> source;  // null: the built-in piano
+  PianoSource source;  // a copy shares the bank
   std::uint32_t polyphony = 0;
   std::array<float, 7> tone{};  // four levels, frequency Hz, offset, gain
 };
@@ -176,7 +117,7 @@ struct OpenRequest {
 
 // The open request for the current settings; tracks 0 and 1 share the bank.
 OpenRequest build_open_request(const std::optional<std::string>& device, std::uint32_t buffer_frames,
-                               float master_gain, PatchId selected, const PianoBank& bank);
+                               float master_gain, PatchId selected, const PianoSource& piano);
 
 struct EngineFigures {
   std::uint32_t active_voices = 0;

@@ -11,28 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StatusProgress final : public BankProgress {
- public:
-  StatusProgress(std::shared_ptr<PerformanceStatusCell> cell, std::shared_ptr<SharedActorControls> controls)
-      : cell_(std::move(cell)), controls_(std::move(controls)) {}
-  void report(std::uint8_t percent, std::string_view stage) override {
-    cell_->publish_source_progress(controls_->repaint, percent, stage);
-  }
-
- private:
-  std::shared_ptr<PerformanceStatusCell> cell_;
-  std::shared_ptr<SharedActorControls> controls_;
-};
-
-class StopFlagToken final : public CancelToken {
- public:
-  explicit StopFlagToken(std::shared_ptr<SharedActorControls> controls) : controls_(std::move(controls)) {}
-  bool is_cancelled() const override { return controls_->stop.load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<SharedActorControls> controls_;
-};
-
 // Acknowledges the exit however the body ends.
 struct ExitAcknowledgement {
   std::shared_ptr<OneShot> exit;
@@ -57,9 +35,11 @@ PerformanceHandle PerformanceHandle::start(const AudioSettings& settings, PatchI
   auto body = [receiver = shared_receiver, exit = handle.exit_, settings, cell = handle.cell_,
                controls = handle.controls_, services = shared_services, selected] {
     ExitAcknowledgement acknowledge{exit};
-    StatusProgress progress(cell, controls);
-    StopFlagToken cancel(controls);
-    std::optional<PianoBank> bank = services->discover_bank(progress, cancel);
+    const BankProgress progress = [cell, controls](std::uint8_t percent, std::string_view stage) {
+      cell->publish_source_progress(controls->repaint, percent, stage);
+    };
+    const CancelToken cancel = [controls] { return controls->stop.load(std::memory_order_acquire); };
+    std::optional<BankOutcome> bank = services->discover_bank(progress, cancel);
     if (!bank || controls->stop.load(std::memory_order_acquire)) return;
     PerformanceActor actor(std::move(*receiver), std::move(*bank), settings, cell, controls, *services,
                            controls->master_gain.load(), selected);

@@ -27,7 +27,7 @@ std::uint8_t patch_family(PatchId patch) noexcept {
 
 bool is_piano_patch(PatchId patch) noexcept { return patch == PatchId::StudioGrand || patch == PatchId::FeltRoom; }
 
-std::vector<TrackDescription> patch_tracks(PatchId selected, const std::shared_ptr<const PianoSourceHandle>& piano) {
+std::vector<TrackDescription> patch_tracks(PatchId selected, const PianoSource& piano) {
   auto level = [&](PatchId id) { return id == selected ? 1.0f : 0.0f; };
   std::vector<TrackDescription> tracks;
   tracks.reserve(kPatchCount);

@@ -4,26 +4,35 @@
 
 namespace corvina::app {
 
+bool operator==(const AudioState::Ready& a, const AudioState::Ready& b) {
+  const bool same_piano = a.piano_status.has_value() == b.piano_status.has_value() &&
+                          (!a.piano_status || same_bank_status(*a.piano_status, *b.piano_status));
+  return a.device_name == b.device_name && a.piano_label == b.piano_label && a.output_detail == b.output_detail &&
+         same_piano && a.sample_rate == b.sample_rate && a.buffer_frames == b.buffer_frames &&
+         a.active_voices == b.active_voices && a.patch_family == b.patch_family &&
+         a.selected_patch == b.selected_patch && a.channels == b.channels;
+}
+
 PerformanceStatus PerformanceStatus::waiting() {
   PerformanceStatus status;
-  status.bank = PianoBankStatus::loading("waiting for performance actor", 0);
+  status.bank = BankLoading{"waiting for performance actor", 0};
   return status;
 }
 
 bool PerformanceStatus::differs(const PerformanceStatus& a, const PerformanceStatus& b) {
   return !(a.audio == b.audio) || a.output_devices != b.output_devices || !(a.output_scan == b.output_scan) ||
          !(a.midi == b.midi) || a.midi_ports != b.midi_ports || a.sustain != b.sustain ||
-         !a.keybed.same_as(b.keybed) || !(a.bank == b.bank);
+         !a.keybed.same_as(b.keybed) || !same_bank_status(a.bank, b.bank);
 }
 
 void PerformanceStatusCell::publish_source_progress(const RepaintNotifier& repaint, std::uint8_t percent,
                                                     std::string_view stage) {
-  PianoBankStatus next = PianoBankStatus::loading(std::string(stage), percent > 100 ? 100 : percent);
+  BankStatus next = BankLoading{std::string(stage), static_cast<std::uint8_t>(percent > 100 ? 100 : percent)};
   bool changed = false;
   {
     PoisonGuard guard(lock);
     if (guard.poisoned()) return;
-    changed = !(status.bank == next);
+    changed = !same_bank_status(status.bank, next);
     status.bank = std::move(next);
   }
   if (changed && repaint) repaint();

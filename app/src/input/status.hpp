@@ -22,14 +22,14 @@ struct AudioState {
     std::string device_name;
     std::optional<std::string> piano_label;
     std::optional<std::string> output_detail;
-    std::optional<PianoBankStatus> piano_status;
+    std::optional<BankStatus> piano_status;
     std::uint32_t sample_rate = 0;
     std::uint32_t buffer_frames = 0;
     std::uint32_t active_voices = 0;
     std::uint8_t patch_family = 0;
     PatchId selected_patch = PatchId::StudioGrand;
     std::uint16_t channels = 0;
-    friend bool operator==(const Ready&, const Ready&) = default;
+    friend bool operator==(const Ready& a, const Ready& b);
   };
   struct Error {
     std::string message;
@@ -105,7 +105,7 @@ struct PerformanceStatus {
   MidiPortList midi_ports;
   bool sustain = false;
   performance::KeybedView keybed;
-  PianoBankStatus bank;
+  BankStatus bank;
   PerformanceFigures figures;
 
   static PerformanceStatus waiting();

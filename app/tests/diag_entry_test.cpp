@@ -1,0 +1,186 @@
+// Process entry: which switch wins, and what the program prints and returns.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/entry.hpp"
+#include "bank_fixture_support.hpp"
+
+namespace corvina::app {
+namespace {
+
+using testing_bank::run_corvina;
+
+std::string selected(std::vector<std::string_view> args) {
+  const auto mode = select_mode(args);
+  return mode ? std::string(mode->flag) : "(window)";
+}
+
+TEST(DiagEntry, SwitchTable) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string mode;
+  } cases[] = {
+      {{"corvina"}, "(window)"},
+      {{"corvina", "--smoke-audio", "--list-devices"}, "--list-devices"},
+      {{"corvina", "--list-devices", "--smoke-audio"}, "--list-devices"},
+      {{"corvina", "--smoke-polyphony", "--verify-resources"}, "--verify-resources"},
+      {{"corvina", "--LIST-DEVICES"}, "(window)"},
+      {{"corvina", "-list-devices"}, "(window)"},
+      {{"corvina", "--list-devices=1"}, "(window)"},
+      {{"corvina", "unknown", "--smoke-startup-cancel", "more"}, "--smoke-startup-cancel"},
+      {{"corvina", "--smoke-runtime", "--smoke-startup-cancel"}, "--smoke-runtime"},
+      {{"--verify-resources"}, "--verify-resources"},  // argument zero counts
+      {{"corvina", "--smoke-audio", "--smoke-audio"}, "--smoke-audio"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(selected(c.args), c.mode) << c.args.size();
+  ASSERT_EQ(diagnostic_modes().size(), 6u);
+  const char* schemas[] = {"corvina.device-list.v1",     "corvina.resource-verification.v1", "corvina.audio-smoke.v1",
+                           "corvina.polyphony-smoke.v1", "corvina.runtime-smoke.v1",         "corvina.startup-cancel-smoke.v1"};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(diagnostic_modes()[i].schema, schemas[i]);
+}
+
+TEST(DiagEntry, WithoutASwitchTheWindowIsNotAvailable) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--LIST-DEVICES"}, {"-list-devices", "x"}}) {
+    const auto r = run_corvina({}, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvina: the window is not available in this build\n");
+  }
+}
+
+TEST(DiagEntry, DeviceListWinsAndRunsOnce) {
+  const auto r = run_corvina({}, {"--smoke-audio", "--list-devices", "--list-devices"});
+  // The device layers are not built: both halves report their errors.
+  EXPECT_EQ(r.status, 2);
+  const auto report = nlohmann::json::parse(r.out);  // exactly one document
+  EXPECT_EQ(report["schema"], "corvina.device-list.v1");
+  EXPECT_EQ(report["audio"]["ok"], false);
+  EXPECT_TRUE(report["audio"]["error"].is_string());
+  EXPECT_FALSE(report["audio"].contains("devices"));
+  EXPECT_EQ(report["midi"]["ok"], false);
+  EXPECT_EQ(r.err, "");  // no discovery, no progress lines
+}
+
+TEST(DiagEntry, VerifyResourcesWithoutABank) {
+  const auto r = run_corvina({"-CORVINA_RESOURCE_DIR", "-APPDIR"}, {"--verify-resources"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "corvina resource verification:   1% resolving piano bank location\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"bank\": {\n"
+            "    \"kind\": \"built-in\"\n"
+            "  },\n"
+            "  \"label\": \"velmora modal piano fallback\",\n"
+            "  \"ready\": false,\n"
+            "  \"schema\": \"corvina.resource-verification.v1\",\n"
+            "  \"status\": {\n"
+            "    \"kind\": \"degraded\",\n"
+            "    \"reason\": \"Salamander Grand V3 is not installed; using the built-in piano\",\n"
+            "    \"source\": {\n"
+            "      \"kind\": \"built-in\"\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(DiagEntry, SmokeModesWithoutABankReportIt) {
+  for (const char* mode : {"--smoke-audio", "--smoke-polyphony"}) {
+    const auto r = run_corvina({"-CORVINA_RESOURCE_DIR", "-APPDIR"}, {mode});
+    EXPECT_EQ(r.status, 2) << mode;
+    const auto report = nlohmann::json::parse(r.out);
+    EXPECT_EQ(report["healthy"], false) << mode;
+    EXPECT_EQ(report["sourceReady"], false) << mode;
+    EXPECT_EQ(report["smoke"]["error"], "the formal streamed Salamander bank is not ready") << mode;
+  }
+}
+
+TEST(DiagEntry, ActorModesFailClearly) {
+  for (const char* mode : {"--smoke-runtime", "--smoke-startup-cancel"}) {
+    const auto r = run_corvina({}, {mode});
+    EXPECT_EQ(r.status, 2) << mode;
+    EXPECT_NE(r.err.find("performance actor"), std::string::npos) << mode;
+  }
+}
+
+TEST(BankFixtureEntry, VerifyResourcesOnTheGeneratedBank) {
+  CORVINA_REQUIRE_TEST_BANK();
+  const std::string bank = testing_bank::test_bank();
+  const auto r = run_corvina({"CORVINA_RESOURCE_DIR=" + bank}, {"--verify-resources"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ready"], true);
+  EXPECT_EQ(report["label"], "Salamander Grand Piano V3 \u00b7 Full concert grand");
+  EXPECT_EQ(report["status"]["kind"], "ready");
+  EXPECT_EQ(report["status"]["source"],
+            (nlohmann::json{{"kind", "external-manifest"}, {"root", bank}, {"manifest", bank + "/corvina.bank.v1.json"}}));
+  const auto& b = report["bank"];
+  EXPECT_EQ(b["kind"], "streamed");
+  EXPECT_EQ(b["assets"], 641);
+  EXPECT_EQ(b["sustainLayers"], 480);
+  EXPECT_EQ(b["releaseLayers"], 88);
+  EXPECT_EQ(b["resonanceLayers"], 69);
+  EXPECT_EQ(b["pedalDownSamples"], 2);
+  EXPECT_EQ(b["pedalUpSamples"], 2);
+  EXPECT_EQ(b["maxVoices"], 64);
+  for (const char* key : {"residentBytes", "attackPrefixBytes", "tailRingBytes"}) EXPECT_TRUE(b[key].is_number_unsigned()) << key;
+
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < r.err.size()) {
+    const std::size_t end = r.err.find('\n', start);
+    lines.push_back(r.err.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 169u);
+  const std::string prefix = "corvina resource verification: ";
+  EXPECT_EQ(lines[0], prefix + "  1% resolving piano bank location");
+  EXPECT_EQ(lines[1], prefix + "  3% reading typed piano bank manifest");
+  EXPECT_EQ(lines[3], prefix + "  6% hashing pinned Salamander audio");
+  EXPECT_EQ(lines[83], prefix + " 44% hashing pinned Salamander audio");
+  EXPECT_EQ(lines[165], prefix + " 92% decoding 250 ms attack prefixes");
+  EXPECT_EQ(lines[166], prefix + " 93% building immutable SFZ routing tables");
+  EXPECT_EQ(lines[167], prefix + " 99% allocating bounded stream voice tables");
+  EXPECT_EQ(lines[168], prefix + "100% Salamander Grand V3 ready");
+}
+
+TEST(BankFixtureEntry, InvalidBankIsReportedWithItsRoot) {
+  CORVINA_REQUIRE_TEST_BANK();
+  testing_bank::MutatedBank copy(testing_bank::test_bank());
+  std::filesystem::remove(copy.at("LICENSE-CC-BY-3.0.txt"));
+  const auto r = run_corvina({"CORVINA_RESOURCE_DIR=" + copy.root()}, {"--verify-resources"});
+  EXPECT_EQ(r.status, 2);
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ready"], false);
+  EXPECT_EQ(report["label"], "velmora modal piano fallback");
+  EXPECT_EQ(report["bank"], (nlohmann::json{{"kind", "built-in"}}));
+  EXPECT_EQ(report["status"],
+            (nlohmann::json{{"kind", "invalid"},
+                            {"root", copy.root()},
+                            {"reason", "cannot inspect " + copy.root() + "/LICENSE-CC-BY-3.0.txt: No such file or directory"}}));
+}
+
+TEST(BankFixtureEntry, MiddleCLayerWithoutItsTuneIsAMappingFailure) {
+  CORVINA_REQUIRE_TEST_BANK();
+  testing_bank::MutatedBank copy(testing_bank::test_bank());
+  copy.edit_manifest([](nlohmann::ordered_json& m) {
+    for (auto& r : m["regions"])
+      if (r["category"] == "sustain" && r["keyRange"]["root"] == 60) r["opcodes"]["tune"] = "0";
+  });
+  const auto r = run_corvina({"CORVINA_RESOURCE_DIR=" + copy.root()}, {"--smoke-audio"});
+  EXPECT_EQ(r.status, 2);
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["sourceReady"], true);
+  EXPECT_EQ(report["healthy"], false);
+  EXPECT_EQ(report["smoke"], (nlohmann::json{{"error", "C4 sample mapping does not preserve the recorded middle-C pitch"},
+                                             {"note", 60},
+                                             {"rootPitch", 60},
+                                             {"layerTuneCents", 0.0},
+                                             {"pitchOffsetCents", 0.0}}));
+  EXPECT_NE(r.err.find("corvina audio smoke:   1% resolving piano bank location\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvina::app

@@ -1,0 +1,267 @@
+// The streamed piano end to end: the instrument, its voices and its own
+// streaming worker over generated sample files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "corvina_testing/audio_path_counter.hpp"
+#include "reference_decode.hpp"
+#include "streamed_fixture.hpp"
+#include "synth/instrument/factory.hpp"
+#include "synth/instruments/piano/piano_instrument.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AssetSpec;
+using testing::eventually;
+using testing::FixtureDir;
+using testing::make_bank;
+using testing::make_tone;
+using testing::reference_decode;
+using testing::write_ogg;
+
+class StreamedPianoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new FixtureDir("piano");
+    write_ogg(*dir / "long.ogg", make_tone(48000, 2, 8 * 48000, 261.63), 48000);
+    for (int i = 0; i < 8; ++i) {
+      write_ogg(*dir / ("chord" + std::to_string(i) + ".ogg"), make_tone(48000, 2, 72000, 110.0 * (i + 2), 11 + i), 48000);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static FixtureDir* dir;
+
+  static std::unique_ptr<PianoInstrument> piano(const StreamedPianoBank& bank, std::uint64_t voices,
+                                                PianoSettings settings = {}) {
+    auto built = PianoInstrument::create(voices, PianoSource::from_streamed(std::make_shared<const StreamedPianoBank>(bank)),
+                                         settings, 48000.0f);
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+    return built ? std::move(*built) : nullptr;
+  }
+};
+FixtureDir* StreamedPianoTest::dir = nullptr;
+
+// The offline reference of one note: the whole file decoded, read at the
+// voice's positions with linear interpolation, through the same low-pass,
+// envelope and pan, times the piano's output gain.
+std::pair<std::vector<float>, std::vector<float>> offline_note(const testing::StereoFrames& whole, double increment,
+                                                               std::uint8_t key, const PianoSettings& s,
+                                                               std::size_t frames) {
+  std::vector<float> left(frames), right(frames);
+  ModelEnvelope env;
+  env.configure(48000.0f, 0.5f, 1.0f, 1.0f, s.release_ms);
+  env.trigger();
+  const float o = std::min(1.0f, (0.72f + 0.28f * 1.0f) * s.tone);
+  const float step = 1.0f - std::exp(-2.0f * static_cast<float>(M_PI) * (1200.0f + 18000.0f * o) / 48000.0f);
+  const float p = (static_cast<float>(key) - 64.0f) / 64.0f * 0.28f * s.width;
+  const float pan_l = std::sqrt(1.0f - p), pan_r = std::sqrt(1.0f + p);
+  float fl = 0.0f, fr = 0.0f;
+  double position = 0.0;
+  for (std::size_t j = 0; j < frames; ++j) {
+    const auto i = static_cast<std::size_t>(std::floor(position));
+    const double frac = position - static_cast<double>(i);
+    float xl = whole.left[i], xr = whole.right[i];
+    if (frac > 1.192093e-7) {
+      const float f = static_cast<float>(frac);
+      xl = whole.left[i] + f * (whole.left[i + 1] - whole.left[i]);
+      xr = whole.right[i] + f * (whole.right[i + 1] - whole.right[i]);
+    }
+    position += increment;
+    fl += step * (xl - fl);
+    fr += step * (xr - fr);
+    const float g = env.next_level();
+    const float m = (fl + fr) * 0.5f, side = (fl - fr) * 0.5f * s.width;
+    left[j] = g * (m + side) * pan_l * s.gain;
+    right[j] = g * (m - side) * pan_r * s.gain;
+  }
+  return {left, right};
+}
+
+TEST_F(StreamedPianoTest, FiveSecondNoteMatchesTheOfflineReferenceAcrossTheSeam) {
+  const auto whole = reference_decode(*dir / "long.ogg");
+  struct Case {
+    const char* name;
+    std::uint8_t key;
+    double increment;
+  } cases[] = {
+      {"own pitch", 60, 1.0},
+      {"a fifth up, interpolated", 67, std::exp2(700.0 / 1200.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bank = make_bank({{*dir / "long.ogg", 48000, 2, whole.size()}});
+    const PianoSettings settings{};
+    auto instrument = piano(bank, 1, settings);
+    ASSERT_TRUE(instrument);
+    PianoStreamingRuntime& runtime = *instrument->streaming_runtime();
+    const PianoStreamStats& stats = *bank.stats();
+
+    // Pace like a device would, but by the worker's progress rather than
+    // the clock: before each block, wait until the tail holds more than the
+    // block needs, or the stream has closed after having been open.
+    bool seen_open = false;
+    auto pace = [&] {
+      return eventually([&] {
+        seen_open = seen_open || stats.open_streams() > 0;
+        return runtime.tail_ring(0).size() >= 1024 || (seen_open && stats.open_streams() == 0);
+      });
+    };
+    const std::size_t frames = 5 * 48000;
+    std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+    instrument->note_on(c.key, 0.0f, 1.0f);
+    for (std::size_t done = 0; done < frames; done += 256) {
+      ASSERT_TRUE(pace());
+      const std::size_t n = std::min<std::size_t>(256, frames - done);
+      corvina::testing::AudioPathCounter counter;
+      instrument->render(std::span(left.data() + done, n), std::span(right.data() + done, n));
+      ASSERT_TRUE(counter.clean()) << counter.describe();
+    }
+    EXPECT_EQ(stats.underrun_frames(), 0u);
+    EXPECT_EQ(stats.decode_errors(), 0u);
+
+    auto [ref_left, ref_right] = offline_note(whole, c.increment, c.key, settings, frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_NEAR(left[i], ref_left[i], 1e-5) << "frame " << i;
+      ASSERT_NEAR(right[i], ref_right[i], 1e-5) << "frame " << i;
+    }
+
+    instrument->note_off(c.key);
+    std::vector<float> scratch(256);
+    for (int i = 0; i < 2000 && !instrument->is_idle(); ++i) {
+      ASSERT_TRUE(pace());
+      instrument->render(scratch, scratch);
+    }
+    EXPECT_TRUE(instrument->is_idle());
+    const std::uint64_t pass = runtime.worker_passes();
+    ASSERT_TRUE(eventually([&] { return runtime.worker_passes() >= pass + 2; }));
+    EXPECT_EQ(stats.open_streams(), 0u);
+    EXPECT_EQ(stats.underrun_frames(), 0u);
+
+    instrument.reset();
+    EXPECT_EQ(stats.open_streams(), 0u);
+    EXPECT_EQ(bank.allocated_ring_bytes(), 0u);
+  }
+}
+
+TEST_F(StreamedPianoTest, FortyEightNoteChordStreamsEveryTailInTime) {
+  std::vector<AssetSpec> specs;
+  std::vector<StreamedLayer> layers;
+  for (int i = 0; i < 8; ++i) {
+    specs.push_back({*dir / ("chord" + std::to_string(i) + ".ogg"), 48000, 2, 72000});
+    StreamedLayer l;
+    l.asset = i;
+    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
+    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
+    l.root = static_cast<std::uint8_t>(38 + 6 * i);
+    layers.push_back(l);
+  }
+  auto bank = make_bank(specs, {}, std::nullopt, layers);
+  auto instrument = piano(bank, 48);
+  ASSERT_TRUE(instrument);
+  std::vector<float> left(256), right(256);
+  {
+    corvina::testing::AudioPathCounter counter;
+    for (int key = 36; key < 84; ++key) instrument->note_on(static_cast<std::uint8_t>(key), 0.0f, 0.9f);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+  }
+  EXPECT_EQ(instrument->active_voice_count(), 48u);
+  PianoStreamingRuntime& runtime = *instrument->streaming_runtime();
+  // Render at a device's pace of 256 frames (5.3 ms). Before each block the
+  // test checks that every voice that will read its tail in that block has
+  // the records it needs; on a machine too loaded for the worker to keep up
+  // it waits for them and counts the wait, so that the figure below is a
+  // loose bound rather than a race.
+  const auto block = std::chrono::microseconds(256 * 1000000 / 48000);
+  std::chrono::steady_clock::duration waited{};
+  auto deadline = std::chrono::steady_clock::now();
+  for (int b = 0; b < 48000 / 256; ++b) {
+    deadline += block;
+    std::this_thread::sleep_until(deadline);
+    for (const auto& pool_voice : instrument->pool().voices()) {
+      const auto& voice = std::get<StreamedPianoVoice>(pool_voice.kind());
+      if (!voice.sounding() || voice.position() + 256 * voice.increment() + 2 < 12001) continue;
+      const TailRing& tail = runtime.tail_ring(voice.endpoint().slot());
+      const auto needed = static_cast<std::uint64_t>(256 * voice.increment()) + 3;
+      if (tail.size() >= needed) continue;
+      auto before = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] { return tail.size() >= needed; }));
+      waited += std::chrono::steady_clock::now() - before;
+    }
+    corvina::testing::AudioPathCounter counter;
+    instrument->render(left, right);
+    ASSERT_TRUE(counter.clean()) << counter.describe();
+  }
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(bank.stats()->underrun_frames(), 0u);
+  EXPECT_EQ(bank.stats()->decode_errors(), 0u);
+  EXPECT_EQ(bank.stats()->dropped_starts(), 0u);
+}
+
+TEST_F(StreamedPianoTest, EachNoteOnTakesAFreshVoiceAndOneNoteOffReleasesThem) {
+  auto bank = make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}});
+  auto instrument = piano(bank, 4);
+  ASSERT_TRUE(instrument);
+  EXPECT_FALSE(instrument->retrigger_reuses_voice());
+  instrument->note_on(60, 0.0f, 0.8f);
+  instrument->note_on(60, 0.0f, 0.8f);
+  EXPECT_EQ(instrument->active_voice_count(), 2u);
+  instrument->note_off(60);
+  std::size_t released = 0;
+  for (const auto& voice : instrument->pool().voices()) released += voice.released() ? 1 : 0;
+  EXPECT_EQ(released, 2u);
+}
+
+TEST_F(StreamedPianoTest, FactoryBuildsTheStreamedPianoOrReportsWhyNot) {
+  auto small = std::make_shared<const StreamedPianoBank>(
+      make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}}, {8, 1, 16384, 1024, 134217728}));
+  PianoDescription description;
+  description.source = PianoSource::from_streamed(small);
+  // Polyphony 0 is the piano's default of 32 voices: more than this bank's 8.
+  auto refused = instrument_factory::build(description, nullptr, 48000.0f);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, InstrumentBuildError::Kind::Construction);
+  EXPECT_EQ(refused.error().text(),
+            "streamed piano requested 32 main + 0 auxiliary voices but bank permits at most 8 total voices");
+
+  description.polyphony = 6;
+  auto built = instrument_factory::build(description, nullptr, 44100.0f);
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  auto* as_piano = dynamic_cast<PianoInstrument*>(built->get());
+  ASSERT_NE(as_piano, nullptr);
+  ASSERT_NE(as_piano->streaming_runtime(), nullptr);
+  EXPECT_TRUE(as_piano->streaming_runtime()->worker_running());
+  EXPECT_GT(small->allocated_ring_bytes(), 0u);
+  built->reset();
+  // Destroying the instrument joined its worker and freed its rings.
+  EXPECT_EQ(small->allocated_ring_bytes(), 0u);
+  EXPECT_EQ(small->stats()->open_streams(), 0u);
+}
+
+TEST_F(StreamedPianoTest, TwoInstrumentsRunTwoWorkersOverOneBank) {
+  auto bank = make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}});
+  auto studio = piano(bank, 48, PianoSettings::studio_grand());
+  auto felt = piano(bank, 48, PianoSettings::felt_room());
+  ASSERT_TRUE(studio && felt);
+  EXPECT_NE(studio->streaming_runtime(), felt->streaming_runtime());
+  EXPECT_TRUE(studio->streaming_runtime()->worker_running());
+  EXPECT_TRUE(felt->streaming_runtime()->worker_running());
+  EXPECT_EQ(bank.resident_bytes(),
+            bank.prefix_bytes() + studio->streaming_runtime()->ring_bytes() + felt->streaming_runtime()->ring_bytes());
+  studio->note_on(60, 0.0f, 1.0f);
+  felt->note_on(62, 0.0f, 1.0f);
+  ASSERT_TRUE(eventually([&] { return bank.stats()->open_streams() == 2; }));
+  studio.reset();
+  EXPECT_EQ(bank.stats()->open_streams(), 1u);
+  felt.reset();
+  EXPECT_EQ(bank.stats()->open_streams(), 0u);
+}
+
+}  // namespace
+}  // namespace corvina::synth
