@@ -46,11 +46,16 @@ void RingPushPopTwoThreads(benchmark::State& state) {
     std::thread producer([&] {
       for (std::uint64_t i = 0; i < per_iteration;) {
         if (ring->try_push(command(i))) ++i;
+        else std::this_thread::yield();
       }
     });
     std::array<sy::EngineCommand, 64> batch;
     std::uint64_t taken = 0;
-    while (taken < per_iteration) taken += ring->pop_batch(batch);
+    while (taken < per_iteration) {
+      const std::size_t k = ring->pop_batch(batch);
+      if (k == 0) std::this_thread::yield();
+      taken += k;
+    }
     benchmark::DoNotOptimize(batch[0].kind);
     producer.join();
     total += per_iteration;
@@ -64,16 +69,16 @@ BENCHMARK(RingPushPopTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 // One control-side push of 256 commands and the render call that drains
 // them, against the same render call with an empty ring.
 void RenderCallDraining256(benchmark::State& state) {
-  sy::TrackSetSpec spec;
+  sy::TrackSetSpec track_set;
   sy::TrackDescription track;
   track.kind = 6;
   track.build = [](float, const corvina::dsp::SynthesisMemoryBudget*) -> sy::TrackInstrumentResult {
     return std::unique_ptr<sy::Instrument>(std::make_unique<QuietInstrument>());
   };
-  spec.tracks.push_back(std::move(track));
+  track_set.tracks.push_back(std::move(track));
   sy::OutputOptions options;
   options.command_capacity = 1024;
-  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(spec, 48000.0f), options);
+  auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(track_set, 48000.0f), options);
   if (!parts) {
     state.SkipWithError(parts.error().text.c_str());
     return;

@@ -181,6 +181,24 @@ TEST(BankFixtureDiscovery, RefusalsOfMutatedCopies) {
        [](const MutatedBank& b) {
          return "cannot read " + b.root() + "/corvina.bank.v1.json: stream did not contain valid UTF-8";
        }},
+      {"upper-case extension",
+       [](const MutatedBank& b) { b.edit_manifest([](json& m) { m["files"][0]["path"] = "samples/A0v1.OGG"; }); },
+       [](const MutatedBank&) { return std::string("unsafe or non-Ogg bank file path: samples/A0v1.OGG"); }},
+      {"44100 Hz file", [](const MutatedBank& b) { b.edit_manifest([](json& m) { m["files"][0]["sampleRate"] = 44100; }); },
+       [&](const MutatedBank&) { return "invalid audio metadata for " + first; }},
+      {"12001 frames", [](const MutatedBank& b) { b.edit_manifest([](json& m) { m["files"][3]["frames"] = 12001; }); },
+       [](const MutatedBank&) { return std::string("invalid audio metadata for samples/A0v4.ogg"); }},
+      {"file declared twice", [](const MutatedBank& b) { b.edit_manifest([](json& m) { m["files"][1] = m["files"][0]; }); },
+       [&](const MutatedBank&) { return "duplicate audio file declaration: " + first; }},
+      {"a file that no region plays",
+       [&](const MutatedBank& b) {
+         std::filesystem::copy_file(b.at("bank/" + first), b.at("bank/samples/extra.ogg"));
+         b.edit_manifest([](json& m) { m["files"][0]["path"] = "samples/extra.ogg"; });
+       },
+       [](const MutatedBank&) { return std::string("audio files must exactly equal the default program's 641 samples"); }},
+      {"SFZ documents of one program",
+       [](const MutatedBank& b) { b.edit_manifest([](json& m) { m["sfzDocuments"][1]["program"] = m["sfzDocuments"][0]["program"]; }); },
+       [](const MutatedBank&) { return std::string("SFZ document program tags must be unique"); }},
       {"missing SFZ document", [](const MutatedBank& b) { std::filesystem::remove(b.at("bank/SalamanderGrandPianoV3.sfz")); },
        [](const MutatedBank& b) {
          return "cannot inspect " + b.root() + "/bank/SalamanderGrandPianoV3.sfz: No such file or directory";

@@ -182,5 +182,32 @@ TEST(BankFixtureEntry, MiddleCLayerWithoutItsTuneIsAMappingFailure) {
   EXPECT_NE(r.err.find("corvina audio smoke:   1% resolving piano bank location\n"), std::string::npos);
 }
 
+TEST(BankFixtureEntry, SmokeModesOnTheGeneratedBank) {
+  CORVINA_REQUIRE_TEST_BANK();
+  const std::string env = std::string("CORVINA_RESOURCE_DIR=") + testing_bank::test_bank();
+
+  const auto audio = run_corvina({env}, {"--smoke-audio"});
+  EXPECT_EQ(audio.status, 0) << audio.out;
+  const auto a = nlohmann::json::parse(audio.out);
+  EXPECT_EQ(a["healthy"], true);
+  EXPECT_EQ(a["sourceReady"], true);
+  const auto& s = a["smoke"];
+  EXPECT_EQ(s["rootPitch"], 60);
+  EXPECT_EQ(s["layerTuneCents"], -6.0);
+  EXPECT_EQ(s["estimatedPitch"]["note"], "C4");
+  EXPECT_NEAR(s["estimatedPitch"]["frequencyHz"].get<double>(), 261.62554931640625, 5.0);
+  EXPECT_GT(s["workerDecodePackets"].get<std::uint64_t>(), 0u);
+  for (const char* counter : {"nonWorkerDecodeAttempts", "decodeErrors", "underrunFrames", "droppedStarts", "droppedCancels"})
+    EXPECT_EQ(s[counter], 0) << counter;
+  EXPECT_NE(audio.err.find("corvina audio smoke: 100% Salamander Grand V3 ready\n"), std::string::npos);
+
+  const auto poly = run_corvina({env}, {"--smoke-polyphony"});
+  EXPECT_EQ(poly.status, 0) << poly.out;
+  const auto p = nlohmann::json::parse(poly.out);
+  EXPECT_EQ(p["healthy"], true);
+  EXPECT_GE(p["smoke"]["maxActiveVoices"].get<std::uint64_t>(), 24u);
+  EXPECT_NE(poly.err.find("corvina polyphony smoke:   1% resolving piano bank location\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvina::app

@@ -17,6 +17,11 @@
 
 namespace corvina::app {
 
+synth::PianoSource PianoSource::synth_source() const {
+  if (kind == Kind::Streamed && streamed && streamed->piano) return synth::PianoSource::from_streamed(streamed->piano);
+  return synth::PianoSource::modal();
+}
+
 bool BankOutcome::is_ready_streamed() const {
   const auto* ready = std::get_if<BankReady>(&status);
   return ready && std::holds_alternative<ExternalManifestSource>(ready->source) &&

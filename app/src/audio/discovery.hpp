@@ -10,6 +10,7 @@
 
 #include "audio/progress.hpp"
 #include "audio/streamed_link.hpp"
+#include "synth/instruments/piano/piano_source.hpp"
 
 namespace corvina::app {
 
@@ -17,6 +18,10 @@ struct PianoSource {
   enum class Kind { BuiltIn, ResidentSampled, Streamed };
   Kind kind = Kind::BuiltIn;
   std::shared_ptr<const StreamedBank> streamed;  // set for Streamed only
+
+  // The instrument factory's form: the streamed bank shared, else the
+  // built-in modal piano.
+  synth::PianoSource synth_source() const;
 };
 
 struct ExternalManifestSource {

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/instruments/models/catmull_rom.hpp"
+#include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
@@ -239,6 +241,34 @@ TEST(VoiceFade, FallsSixtyDecibelsInThreeMilliseconds) {
   EXPECT_FALSE(fade.active);
   EXPECT_EQ(fade.gain, 1.0f);
   EXPECT_EQ(VoiceFade::coefficient_for(1000.0f), VoiceFade::coefficient_for(8000.0f));
+}
+
+}  // namespace
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+namespace {
+
+TEST(FastSine, MatchesTheLibrarySineOverTheOperatorRange) {
+  double worst = 0.0;
+  for (double x = -60.0; x <= 60.0; x += 0.001234) worst = std::max(worst, std::fabs(fast_sine::sin(x) - std::sin(x)));
+  EXPECT_LT(worst, 1e-10);
+  EXPECT_EQ(fast_sine::sin(0.0), 0.0);
+  EXPECT_TRUE(std::isnan(fast_sine::sin(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(FastSine, TurnsMatchTheLibrarySineInSinglePrecision) {
+  float worst = 0.0f;
+  for (int i = 0; i < 100000; i += 4) {
+    fast_sine::f32x4 phase;
+    for (int lane = 0; lane < 4; ++lane) phase[lane] = static_cast<float>(i + lane) / 100000.0f;
+    const fast_sine::f32x4 s = fast_sine::sin_turns(phase);
+    for (int lane = 0; lane < 4; ++lane) {
+      const float expected = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(phase[lane])));
+      worst = std::max(worst, std::fabs(s[lane] - expected));
+    }
+  }
+  EXPECT_LT(worst, 3e-7f);
 }
 
 }  // namespace

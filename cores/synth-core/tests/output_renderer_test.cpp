@@ -113,23 +113,35 @@ TEST(OutputRenderer, ToneStartsInTheCallAfterThePush) {
 TEST(OutputRenderer, TimingFiguresAndZeroFrameCalls) {
   OutputRig rig;
   Block block;
+  const auto t0 = std::chrono::steady_clock::now();
   block.render(rig.feed());
+  // Only a call preempted past its period may count (a loaded machine).
+  const std::uint32_t allowed = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(10667) ? 1 : 0;
   const auto& t = rig.output().telemetry();
   EXPECT_EQ(t.block_period_micros.load(), 10667u);
-  EXPECT_EQ(t.overrun_callbacks(), 0u);
+  EXPECT_LE(t.overrun_callbacks(), allowed);
   for (int i = 0; i < 50; ++i) block.render(rig.feed(), 0);
   EXPECT_EQ(t.block_period_micros.load(), 0u);
-  EXPECT_EQ(t.overrun_callbacks(), 0u) << "a call of no frames is never an overrun";
+  EXPECT_LE(t.overrun_callbacks(), allowed) << "a call of no frames is never an overrun";
   EXPECT_EQ(t.rendered_blocks(), 51u);
   EXPECT_EQ(rig.renderer().host_clock(), 512u);
 }
 
-TEST(OutputRenderer, SlowInstrumentCountsOverruns) {
+TEST(OutputRenderer, SlowInstrumentCountsOverrunsButNotOnZeroFrameCalls) {
   OutputRig rig({}, sy::testing_support::slow_track(std::chrono::milliseconds(12)));
   Block block;
   for (int i = 0; i < 3; ++i) block.render(rig.feed(), 256);  // 5333 us of audio per call
-  EXPECT_EQ(rig.output().telemetry().overrun_callbacks(), 3u);
-  EXPECT_GE(rig.output().telemetry().last_call_micros.load(), 12000u);
+  const auto& t = rig.output().telemetry();
+  EXPECT_EQ(t.overrun_callbacks(), 3u);
+  EXPECT_GE(t.last_call_micros.load(), 12000u);
+  // A settings command makes a call of no frames take 12 ms: still no overrun.
+  sy::InstrumentSettings settings;
+  settings.kind = 3;
+  ASSERT_TRUE(rig.output().try_send(sy::EngineCommand::instrument_settings(0, settings)));
+  block.render(rig.feed(), 0);
+  EXPECT_GE(t.last_call_micros.load(), 12000u);
+  EXPECT_EQ(t.block_period_micros.load(), 0u);
+  EXPECT_EQ(t.overrun_callbacks(), 3u);
 }
 
 TEST(OutputRenderer, ShorterSliceIsRenderedAndTheLongerTailSilenced) {
@@ -286,10 +298,37 @@ TEST(EngineOutput, SetupFailuresCarryThePartsText) {
   };
   for (const Case& c : cases) {
     sy::testing_support::TestTracks tracks;
-    sy::TrackSetSpec spec;
-    spec.tracks.push_back(tracks.track());
-    auto built = sy::build_engine_output(sy::SynthEngine::ordinary(spec, 48000.0f), c.options);
+    sy::TrackSetSpec track_set;
+    track_set.tracks.push_back(tracks.track());
+    auto built = sy::build_engine_output(sy::SynthEngine::ordinary(track_set, 48000.0f), c.options);
     ASSERT_FALSE(built.has_value()) << c.text;
     EXPECT_EQ(built.error().text, c.text);
   }
+}
+
+TEST(EngineOutput, RingCommandsComeFirstAndScheduledEventsGetTheRoomLeft) {
+  auto options = sy::testing_support::with_frame_clock(std::chrono::seconds(1), std::chrono::seconds(1));
+  options.command_capacity = 1024;
+  OutputRig rig(options);
+  auto& sender = *rig.output().schedule_sender();
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    sy::ScheduleRecord r;
+    r.command = note_off(90);
+    r.frame = 0;
+    r.sequence = s;
+    ASSERT_TRUE(sender.try_push(r));
+  }
+  for (int i = 0; i < 254; ++i) ASSERT_TRUE(rig.output().try_send(note_off(60)));
+  Block block;
+  block.render(rig.feed());
+  auto off_count = [&](std::uint8_t key) {
+    std::size_t n = 0;
+    for (const auto& c : rig.tracks[0].calls()) n += c.op == Op::NoteOff && c.key == key;
+    return n;
+  };
+  EXPECT_EQ(off_count(60), 254u);
+  EXPECT_EQ(off_count(90), 2u) << "254 ring commands leave room for two scheduled events";
+  block.render(rig.feed());
+  EXPECT_EQ(off_count(90), 3u);
+  EXPECT_EQ(sender.state().statistics()->late.load(), 1u) << "the third was due at frame 0";
 }

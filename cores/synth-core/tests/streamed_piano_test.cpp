@@ -244,6 +244,28 @@ TEST_F(StreamedPianoTest, FactoryBuildsTheStreamedPianoOrReportsWhyNot) {
   EXPECT_EQ(small->stats()->open_streams(), 0u);
 }
 
+// An engine track whose streamed piano cannot start gets the modal piano
+// instead of taking the process down.
+TEST_F(StreamedPianoTest, EngineTrackFallsBackToTheModalPianoWhenStreamingCannotStart) {
+  auto small = std::make_shared<const StreamedPianoBank>(
+      make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}}, {8, 1, 16384, 1024, 134217728}));
+  PianoSettings felt = PianoSettings::felt_room();
+  auto track = instrument_factory::track(PianoDescription{PianoSource::from_streamed(small), 48, felt});
+  ASSERT_TRUE(track.has_value());
+  auto built = track->build(48000.0f, nullptr);
+  ASSERT_TRUE(built.has_value());
+  auto* piano = dynamic_cast<PianoInstrument*>(built->get());
+  ASSERT_NE(piano, nullptr);
+  EXPECT_EQ(piano->source().kind, PianoSourceKind::Modal);
+  EXPECT_EQ(piano->streaming_runtime(), nullptr);
+  EXPECT_EQ(piano->settings().release_ms, felt.release_ms);
+
+  auto fits = instrument_factory::track(PianoDescription{PianoSource::from_streamed(small), 6, felt});
+  auto streamed = fits->build(48000.0f, nullptr);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(dynamic_cast<PianoInstrument*>(streamed->get())->source().kind, PianoSourceKind::Streamed);
+}
+
 TEST_F(StreamedPianoTest, TwoInstrumentsRunTwoWorkersOverOneBank) {
   auto bank = make_bank({{*dir / "chord0.ogg", 48000, 2, 72000}});
   auto studio = piano(bank, 48, PianoSettings::studio_grand());

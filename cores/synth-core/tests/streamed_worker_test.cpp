@@ -211,6 +211,7 @@ class StreamWorkerTest : public ::testing::Test {
     write_ogg(*dir / "stereo.ogg", make_tone(48000, 2, 48000), 48000);
     write_ogg(*dir / "mono.ogg", make_tone(48000, 1, 30000), 48000);
     write_ogg(*dir / "cd.ogg", make_tone(44100, 2, 30000), 44100);
+    write_ogg(*dir / "tiny.ogg", make_tone(48000, 2, 8000), 48000);
     std::ofstream(*dir / "text.ogg") << "no container";
   }
   static void TearDownTestSuite() {
@@ -305,6 +306,7 @@ TEST_F(StreamWorkerTest, BrokenStreamsEndWithTheirErrorKind) {
       {"44.1 kHz declared as 48 kHz", {*dir / "cd.ogg", 48000, 2, 30000}, StreamDecodeError::MetadataMismatch, false},
       {"mono declared as stereo", {*dir / "mono.ogg", 48000, 2, 30000}, StreamDecodeError::MetadataMismatch, false},
       {"shorter than declared", {*dir / "stereo.ogg", 48000, 2, 60000}, StreamDecodeError::Truncated, true},
+      {"shorter than its prefix", {*dir / "tiny.ogg", 48000, 2, 30000}, StreamDecodeError::Truncated, false},
       {"missing file", {*dir / "missing.ogg", 48000, 2, 30000}, StreamDecodeError::Open, false},
       {"no container", {*dir / "text.ogg", 48000, 2, 30000}, StreamDecodeError::Probe, false},
   };
@@ -385,6 +387,8 @@ TEST_F(StreamWorkerTest, DecodesOffTheWorkerAreCountedApart) {
   auto bank = make_bank({{*dir / "stereo.ogg", 48000, 2, 48000}});
   auto decoder = SampleDecoder::open(bank.assets()[0], 12001);
   ASSERT_TRUE(decoder.has_value());
+  EXPECT_TRUE(decoder->jumped_prefix());
+  EXPECT_EQ(decoder->frames_read(), 12001u);
   PianoStreamStats stats;
   StereoFrame frames[256];
   auto got = decoder->read(frames, 256, stats);

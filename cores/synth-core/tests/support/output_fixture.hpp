@@ -9,7 +9,8 @@
 
 namespace corvina::synth::testing_support {
 
-// Spins (no lock, no allocation) for a fixed time in every render.
+// Spins (no lock, no allocation) for a fixed time in every render and every
+// settings change.
 class SlowInstrument final : public Instrument {
  public:
   explicit SlowInstrument(std::chrono::microseconds per_render) : per_render_(per_render) {}
@@ -17,18 +18,19 @@ class SlowInstrument final : public Instrument {
   void note_off(std::uint8_t) override {}
   void release_all() override {}
   void silence_all() override {}
-  void apply_settings(const InstrumentSettings&) override {}
-  void render(std::span<float>, std::span<float>) override {
-    const auto until = std::chrono::steady_clock::now() + per_render_;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }
+  void apply_settings(const InstrumentSettings&) override { spin(); }
+  void render(std::span<float>, std::span<float>) override { spin(); }
   bool is_idle() const override { return false; }
   std::uint64_t active_voice_count() const override { return 1; }
   bool key_sounding(std::uint8_t) const override { return false; }
   void reset() override {}
 
  private:
+  void spin() const {
+    const auto until = std::chrono::steady_clock::now() + per_render_;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
   std::chrono::microseconds per_render_;
 };
 
@@ -65,6 +67,12 @@ inline OutputOptions with_frame_clock(std::chrono::nanoseconds first, std::chron
   return o;
 }
 
+inline OutputOptions with_observation(std::uint64_t packets, std::uint64_t interval_us) {
+  OutputOptions o;
+  o.observation = ObservationOptions{packets, interval_us};
+  return o;
+}
+
 // One track of a test instrument (or the given description) behind a real
 // output handle and feed.
 struct OutputRig {
@@ -72,9 +80,9 @@ struct OutputRig {
   std::optional<EngineOutputParts> parts;
 
   explicit OutputRig(OutputOptions options = {}, std::optional<TrackDescription> only = std::nullopt) {
-    TrackSetSpec spec;
-    spec.tracks.push_back(only ? std::move(*only) : tracks.track(sine_options()));
-    auto built = build_engine_output(SynthEngine::ordinary(spec, 48000.0f), options);
+    TrackSetSpec track_set;
+    track_set.tracks.push_back(only ? std::move(*only) : tracks.track(sine_options()));
+    auto built = build_engine_output(SynthEngine::ordinary(track_set, 48000.0f), options);
     if (built) parts.emplace(std::move(*built));
   }
   EngineOutput& output() { return parts->output; }

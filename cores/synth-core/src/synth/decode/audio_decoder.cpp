@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -69,6 +70,23 @@ std::int64_t MediaSource::read(void* out, std::size_t bytes) noexcept {
   return static_cast<std::int64_t>(done);
 }
 
+std::int64_t MediaSource::seek(std::int64_t offset, int whence) noexcept {
+  if (whence == SEEK_CUR) offset -= static_cast<std::int64_t>(end_ - begin_);
+  off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0) {
+    last_error_ = std::error_code(errno, std::system_category());
+    return -1;
+  }
+  begin_ = end_ = 0;
+  return static_cast<std::int64_t>(at);
+}
+
+std::int64_t MediaSource::tell() const noexcept {
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  return static_cast<std::int64_t>(at) - static_cast<std::int64_t>(end_ - begin_);
+}
+
 // ---- FormatReader --------------------------------------------------------
 
 struct FormatReader::State {
@@ -96,6 +114,16 @@ std::size_t read_callback(void* out, std::size_t size, std::size_t count, void* 
     return 0;
   }
   return static_cast<std::size_t>(got) / size;
+}
+
+int seek_callback(void* datasource, ogg_int64_t offset, int whence) {
+  auto* state = static_cast<FormatReader::State*>(datasource);
+  return state->source.seek(offset, whence) < 0 ? -1 : 0;
+}
+
+long tell_callback(void* datasource) {
+  auto* state = static_cast<FormatReader::State*>(datasource);
+  return static_cast<long>(state->source.tell());
 }
 
 std::string vorbis_text(int code) {
@@ -134,11 +162,13 @@ FormatReader::FormatReader(FormatReader&&) noexcept = default;
 FormatReader& FormatReader::operator=(FormatReader&&) noexcept = default;
 FormatReader::~FormatReader() = default;
 
-std::expected<FormatReader, DecodeFailure> FormatReader::probe(MediaSource source, std::string_view) {
+std::expected<FormatReader, DecodeFailure> FormatReader::probe(MediaSource source, std::string_view,
+                                                                SourceAccess access) {
   auto state = std::make_unique<State>(std::move(source));
-  // Stream-only callbacks: the file is read front to back once, so no seek
-  // pass over the whole file at open.
+  // Stream-only callbacks read the file front to back once, with no pass
+  // over the end of the file at open.
   ov_callbacks callbacks{read_callback, nullptr, nullptr, nullptr};
+  if (access == SourceAccess::Seekable) callbacks = {read_callback, seek_callback, nullptr, tell_callback};
   int result = ov_open_callbacks(state.get(), &state->file, nullptr, 0, callbacks);
   if (result != 0) {
     // ov_open_callbacks clears the handle itself on failure.
@@ -179,6 +209,13 @@ std::expected<Packet, ReadError> FormatReader::next_packet() {
     s.link = link;
     return packet;
   }
+}
+
+std::expected<void, DecodeFailure> FormatReader::seek_to_frame(std::uint64_t frame) {
+  if (!ov_seekable(&state_->file)) return std::unexpected(DecodeFailure{"stream is not seekable"});
+  int result = ov_pcm_seek(&state_->file, static_cast<ogg_int64_t>(frame));
+  if (result != 0) return std::unexpected(DecodeFailure{vorbis_text(result)});
+  return {};
 }
 
 // ---- TrackDecoder --------------------------------------------------------

@@ -45,6 +45,10 @@ class MediaSource {
   // error, whose code is then in last_error().
   std::int64_t read(void* out, std::size_t bytes) noexcept;
   std::error_code last_error() const noexcept { return last_error_; }
+  // Moves the read position (whence as for lseek); -1 on failure.
+  std::int64_t seek(std::int64_t offset, int whence) noexcept;
+  // The position of the next byte read(), or -1.
+  std::int64_t tell() const noexcept;
 
  private:
   MediaSource(int fd);
@@ -101,11 +105,23 @@ struct Packet {
   std::uint32_t channels = 0;
 };
 
+enum class SourceAccess : std::uint8_t {
+  // Front to back only: the open reads the headers and nothing else.
+  Sequential,
+  // The open also reads the end of the file, so that seek_to_frame works.
+  Seekable,
+};
+
 class FormatReader {
  public:
   // Probes the container. `extension_hint` is the file's extension without
   // the dot; only Ogg Vorbis is known, so the hint never excludes a file.
-  static std::expected<FormatReader, DecodeFailure> probe(MediaSource source, std::string_view extension_hint);
+  static std::expected<FormatReader, DecodeFailure> probe(MediaSource source, std::string_view extension_hint,
+                                                          SourceAccess access = SourceAccess::Sequential);
+
+  // Seekable readers only: the next packet's first frame is `frame` of the
+  // default track, decoded exactly as reading from the start would give it.
+  std::expected<void, DecodeFailure> seek_to_frame(std::uint64_t frame);
 
   FormatReader(FormatReader&&) noexcept;
   FormatReader& operator=(FormatReader&&) noexcept;

@@ -34,6 +34,11 @@ struct EngineOutputBuilder {
       // The sender half is kept only beside a frame clock.
       output.schedule_sender_.emplace(std::move(schedule.sender));
     }
+    if (options.observation) {
+      auto reader = renderer.install_observation(options.observation->packets, options.observation->interval_us);
+      if (!reader) return std::unexpected(OutputSetupError{reader.error().text()});
+      output.observation_.emplace(std::move(*reader));
+    }
     auto diagnostics = renderer.open_render_diagnostics(kRenderDiagnosticsCapacity);
     if (!diagnostics) return std::unexpected(OutputSetupError{std::string(diagnostics.error().text())});
     output.diagnostics_ = std::move(*diagnostics);

@@ -22,6 +22,11 @@
 
 namespace corvina::synth {
 
+struct ObservationOptions {
+  std::uint64_t packets = 0;
+  std::uint64_t interval_us = 0;
+};
+
 struct FrameClockBounds {
   std::chrono::nanoseconds first{};
   std::chrono::nanoseconds second{};
@@ -33,6 +38,7 @@ struct OutputOptions {
   std::uint64_t command_capacity = 0;
   std::optional<RenderAheadConfig> render_ahead;
   std::optional<FrameClockBounds> frame_clock;
+  std::optional<ObservationOptions> observation;
 };
 
 // A set-up failure, with the text of the part that failed.
@@ -59,6 +65,8 @@ class EngineOutput {
   const std::optional<FrameClockReader>& frame_clock() const noexcept { return frame_clock_; }
   std::optional<ScheduleSender>& schedule_sender() noexcept { return schedule_sender_; }
   const std::shared_ptr<RenderDiagnosticsShared>& render_diagnostics() const noexcept { return diagnostics_; }
+  // Present only when observation was asked for.
+  std::optional<ObservationReader>& observation() noexcept { return observation_; }
   const std::shared_ptr<RenderAheadShared>& render_ahead() const noexcept { return render_ahead_; }
 
  private:
@@ -74,6 +82,7 @@ class EngineOutput {
   std::optional<FrameClockReader> frame_clock_;
   std::shared_ptr<RenderAheadShared> render_ahead_;
   std::shared_ptr<RenderDiagnosticsShared> diagnostics_;
+  std::optional<ObservationReader> observation_;
 };
 
 struct EngineOutputParts {

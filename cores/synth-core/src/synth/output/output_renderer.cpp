@@ -26,6 +26,17 @@ std::expected<FrameClockReader, FrameClockError> OutputRenderer::install_frame_c
   return std::move(parts->reader);
 }
 
+std::expected<ObservationReader, ObservationError> OutputRenderer::install_observation(std::uint64_t packets,
+                                                                                      std::uint64_t interval_us) {
+  auto writer = ObservationWriter::create(static_cast<std::uint32_t>(engine_.sample_rate()), packets, interval_us,
+                                          receiver_.host_clock());
+  if (!writer) return std::unexpected(writer.error());
+  ObservationReader reader(writer->shared());
+  observation_.reset();
+  observation_.emplace(std::move(*writer));
+  return reader;
+}
+
 std::expected<std::shared_ptr<RenderDiagnosticsShared>, RenderDiagnosticsError>
 OutputRenderer::open_render_diagnostics(std::uint64_t capacity) {
   auto writer = RenderDiagnosticsWriter::open(capacity);
@@ -106,6 +117,7 @@ RenderOutcome OutputRenderer::render(std::span<float> left, std::span<float> rig
       (void)frame_clock_->clear_anchor();
     }
   }
+  if (observation_) observation_->observe(engine_, receiver_.host_clock());
   const CallTiming timing = call_timing(std::chrono::steady_clock::now() - start, frames, engine_.sample_rate());
   telemetry_->last_call_micros.store(timing.elapsed_us, std::memory_order_relaxed);
   telemetry_->block_period_micros.store(timing.period_us, std::memory_order_relaxed);

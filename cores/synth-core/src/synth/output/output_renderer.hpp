@@ -19,6 +19,7 @@
 #include "synth/output/command_ring.hpp"
 #include "synth/output/frame_clock.hpp"
 #include "synth/output/render_diagnostics.hpp"
+#include "synth/output/render_observation.hpp"
 #include "synth/schedule/scheduler.hpp"
 
 namespace corvina::synth {
@@ -45,6 +46,9 @@ class OutputRenderer {
   // The frame clock replaces (and disconnects) an earlier one.
   std::expected<FrameClockReader, FrameClockError> install_frame_clock(std::chrono::nanoseconds first_bound,
                                                                        std::chrono::nanoseconds second_bound);
+  // Probes at the engine's rate; replaces an earlier writer.
+  std::expected<ObservationReader, ObservationError> install_observation(std::uint64_t packets,
+                                                                         std::uint64_t interval_us);
   std::expected<std::shared_ptr<RenderDiagnosticsShared>, RenderDiagnosticsError> open_render_diagnostics(
       std::uint64_t capacity = kRenderDiagnosticsCapacity);
 
@@ -79,6 +83,7 @@ class OutputRenderer {
   std::shared_ptr<EngineCommandRing> ring_;
   std::shared_ptr<EngineTelemetry> telemetry_;
   std::optional<FrameClockPublisher> frame_clock_;
+  std::optional<ObservationWriter> observation_;
   ScheduleReceiver receiver_;
 };
 

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "sync/float_rules.hpp"
+#include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
 
 namespace corvina::synth {
@@ -101,19 +102,28 @@ void AdditiveVoice::reset() noexcept {
 }
 
 void AdditiveVoice::render(float* left, float* right, std::size_t frames) noexcept {
-  constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+  using fast_sine::f32x4;
+  // Four partials per step; slots past the count have amplitude 0 and stay
+  // untouched like every silent partial (their phase and level are masked).
+  const std::size_t groups = (partial_count_ + 3) / 4;
   for (std::size_t i = 0; i < frames; ++i) {
     if (envelope_.idle()) return;
-    float s = 0.0f;
-    for (std::size_t p = 0; p < partial_count_; ++p) {
-      if (amplitude_[p] == 0.0f) continue;
-      s += std::sin(kTwoPi * phase_[p]) * amplitude_[p] * partial_level_[p];
-      float next = phase_[p] + increment_[p];
-      if (next >= 1.0f) next -= 1.0f;
-      phase_[p] = next;
-      float level = partial_level_[p] * partial_decay_[p];
-      partial_level_[p] = level < 1e-9f ? 0.0f : level;
+    f32x4 acc = fast_sine::splat(0.0f);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t at = 4 * g;
+      const f32x4 amplitude = fast_sine::load(&amplitude_[at]);
+      const f32x4 phase = fast_sine::load(&phase_[at]);
+      const f32x4 level = fast_sine::load(&partial_level_[at]);
+      const auto audible = amplitude != 0.0f;
+      acc += fast_sine::sin_turns(phase) * amplitude * level;
+      f32x4 next = phase + fast_sine::load(&increment_[at]);
+      next = fast_sine::select(next >= 1.0f, next - 1.0f, next);
+      f32x4 decayed = level * fast_sine::load(&partial_decay_[at]);
+      decayed = fast_sine::select(decayed < 1e-9f, fast_sine::splat(0.0f), decayed);
+      fast_sine::store(&phase_[at], fast_sine::select(audible, next, phase));
+      fast_sine::store(&partial_level_[at], fast_sine::select(audible, decayed, level));
     }
+    float s = fast_sine::sum(acc);
     s = s * envelope_.next_level() * voice_gain_;
     if (fade_.apply(s)) envelope_.clear();
     left[i] += s;

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "sync/float_rules.hpp"
+#include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
 
 namespace corvina::synth {
@@ -141,38 +142,43 @@ void FmVoice::reset() noexcept {
   recompute_pitch_and_levels();
 }
 
-void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
+float FmVoice::next_frame() noexcept {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  std::array<float, 4> out{};
+  for (int k = 3; k >= 0; --k) {
+    float modulation = 0.0f;
+    if (k == 3) {
+      modulation = (feedback_amount_ / 2.0f) * (feedback_history_[0] + feedback_history_[1]);
+    } else if (modulation_mask_[k] != 0) {
+      float sum = 0.0f;
+      for (int j = k + 1; j < 4; ++j) {
+        if (modulation_mask_[k] & (1u << j)) sum += out[j];
+      }
+      modulation = 8.0f * sum;
+    }
+    const float e = envelopes_[k].next_level();
+    out[k] = static_cast<float>(fast_sine::sin(kTwoPi * phase_[k] + static_cast<double>(modulation))) * e * amplitude_[k];
+    if (k == 3) {
+      feedback_history_[1] = feedback_history_[0];
+      feedback_history_[0] = out[3];
+    }
+    double next = phase_[k] + increment_[k];
+    if (next >= 1.0) next -= 1.0;
+    phase_[k] = next;
+  }
+  float s = 0.0f;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (carrier_[k]) s += out[k];
+  }
+  s = s * carrier_normalisation_ * voice_gain_;
+  if (fade_.apply(s)) silence();
+  return s;
+}
+
+void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
   for (std::size_t i = 0; i < frames; ++i) {
     if (!sounding()) return;
-    std::array<float, 4> out{};
-    for (int k = 3; k >= 0; --k) {
-      float modulation = 0.0f;
-      if (k == 3) {
-        modulation = (feedback_amount_ / 2.0f) * (feedback_history_[0] + feedback_history_[1]);
-      } else if (modulation_mask_[k] != 0) {
-        float sum = 0.0f;
-        for (int j = k + 1; j < 4; ++j) {
-          if (modulation_mask_[k] & (1u << j)) sum += out[j];
-        }
-        modulation = 8.0f * sum;
-      }
-      const float e = envelopes_[k].next_level();
-      out[k] = static_cast<float>(std::sin(kTwoPi * phase_[k] + static_cast<double>(modulation))) * e * amplitude_[k];
-      if (k == 3) {
-        feedback_history_[1] = feedback_history_[0];
-        feedback_history_[0] = out[3];
-      }
-      double next = phase_[k] + increment_[k];
-      if (next >= 1.0) next -= 1.0;
-      phase_[k] = next;
-    }
-    float s = 0.0f;
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (carrier_[k]) s += out[k];
-    }
-    s = s * carrier_normalisation_ * voice_gain_;
-    if (fade_.apply(s)) silence();
+    const float s = next_frame();
     left[i] += s;
     right[i] += s;
   }

@@ -4,6 +4,7 @@
 // The electric-piano patch plays through it.
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
@@ -69,6 +70,7 @@ class FmVoice {
   const VoiceFade& fade() const noexcept { return fade_; }
 
  private:
+  float next_frame() noexcept;
   void recompute_pitch_and_levels() noexcept;
   void silence() noexcept;
 

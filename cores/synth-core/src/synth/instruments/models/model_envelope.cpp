@@ -10,10 +10,6 @@ namespace {
 constexpr float kLnThirteenThirds = 1.466337f;  // ln(13/3): 0 → 1.0 when aiming at 1.3
 constexpr float kLn10001 = 9.210441f;           // ln(10001): 1.0 → 0.0001 when aiming at -0.0001
 constexpr float kEpsilon = 1.1920929e-7f;       // 2^-23
-// The attack's last step lands a rounding step short of 1.0 in single
-// precision (0.99999994 after exactly n samples); accept it as arrived so
-// the attack lasts the n samples it was set for.
-constexpr float kAttackArrival = 1.0f - 1e-6f;
 
 float samples_for(float ms, float rate) noexcept { return sync::max_num(ms * rate / 1000.0f, 1.0f); }
 }  // namespace
@@ -28,37 +24,6 @@ void ModelEnvelope::configure(float new_rate, float attack, float decay, float s
   const float decay_span = sync::max_num(std::log((1.0f - sustain + 0.001f) / 0.001f), kEpsilon);
   decay_coefficient = 1.0f - std::exp(-decay_span / samples_for(decay_ms, rate));
   release_coefficient = 1.0f - std::exp(-kLn10001 / samples_for(release_ms, rate));
-}
-
-float ModelEnvelope::next_level() noexcept {
-  switch (stage) {
-    case EnvelopeStage::Idle:
-      break;
-    case EnvelopeStage::Attack:
-      level += (1.3f - level) * attack_coefficient;
-      if (level >= kAttackArrival) {
-        level = 1.0f;
-        stage = EnvelopeStage::Decay;
-      }
-      break;
-    case EnvelopeStage::Decay:
-      level += (sustain - 0.001f - level) * decay_coefficient;
-      if (level <= sustain) stage = EnvelopeStage::Sustain;
-      break;
-    case EnvelopeStage::Sustain:
-      level += (sustain - level) * decay_coefficient;
-      break;
-    case EnvelopeStage::Release:
-      level += (-0.0001f - level) * release_coefficient;
-      if (level <= 0.0001f) {
-        level = 0.0f;
-        stage = EnvelopeStage::Idle;
-      }
-      break;
-  }
-  if (level < 0.0f) return 0.0f;
-  if (level > 1.0f) return 1.0f;
-  return level;
 }
 
 }  // namespace corvina::synth

@@ -46,4 +46,40 @@ struct ModelEnvelope {
   }
 };
 
+// The attack's last step lands a rounding step short of 1.0 in single
+// precision (0.99999994 after exactly n samples); accept it as arrived so
+// the attack lasts the n samples it was set for.
+inline constexpr float kAttackArrival = 1.0f - 1e-6f;
+
+inline float ModelEnvelope::next_level() noexcept {
+  switch (stage) {
+    case EnvelopeStage::Idle:
+      break;
+    case EnvelopeStage::Attack:
+      level += (1.3f - level) * attack_coefficient;
+      if (level >= kAttackArrival) {
+        level = 1.0f;
+        stage = EnvelopeStage::Decay;
+      }
+      break;
+    case EnvelopeStage::Decay:
+      level += (sustain - 0.001f - level) * decay_coefficient;
+      if (level <= sustain) stage = EnvelopeStage::Sustain;
+      break;
+    case EnvelopeStage::Sustain:
+      level += (sustain - level) * decay_coefficient;
+      break;
+    case EnvelopeStage::Release:
+      level += (-0.0001f - level) * release_coefficient;
+      if (level <= 0.0001f) {
+        level = 0.0f;
+        stage = EnvelopeStage::Idle;
+      }
+      break;
+  }
+  if (level < 0.0f) return 0.0f;
+  if (level > 1.0f) return 1.0f;
+  return level;
+}
+
 }  // namespace corvina::synth

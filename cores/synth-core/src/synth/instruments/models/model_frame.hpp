@@ -113,9 +113,7 @@ class ModelFrame : public Instrument {
       const std::size_t c = std::min(n - done, kModelChunkFrames);
       std::fill_n(scratch_left_.begin(), c, 0.0f);
       std::fill_n(scratch_right_.begin(), c, 0.0f);
-      for (auto& voice : pool_.voices()) {
-        if (voice.sounding()) voice.render(scratch_left_.data(), scratch_right_.data(), c);
-      }
+      render_voices(c);
       for (std::size_t j = 0; j < c; ++j) {
         gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
         left[done + j] += scratch_left_[j] * gain_.current;
@@ -146,6 +144,14 @@ class ModelFrame : public Instrument {
   const VoicePool<Voice>& pool() const noexcept { return pool_; }
 
  private:
+  // Every voice sounding at the chunk's start adds c frames into the scratch
+  // pair, in pool order.
+  void render_voices(std::size_t c) noexcept {
+    for (auto& voice : pool_.voices()) {
+      if (voice.sounding()) voice.render(scratch_left_.data(), scratch_right_.data(), c);
+    }
+  }
+
   std::vector<Voice> build_voices(std::uint64_t polyphony) const {
     std::vector<Voice> voices;
     const std::size_t n = model_voice_count(polyphony);

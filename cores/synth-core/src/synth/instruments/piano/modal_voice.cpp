@@ -5,12 +5,14 @@
 #include <numbers>
 
 #include "sync/saturating.hpp"
+#include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
 
 namespace corvina::synth {
 
 namespace {
 
+static_assert(kModalPartials % 4 == 0, "partials are rendered four at a time");
 constexpr float kEndLevel = 1e-5f;
 const double kLnHundredThousand = std::log(100000.0);  // -100 dB
 
@@ -168,21 +170,30 @@ void ModalPianoVoice::render(float* left, float* right, std::size_t frames, Voic
   const float noise_gain = 0.065f * s.settings.hammer + 0.012f;
   for (std::size_t j = 0; j < frames; ++j) {
     if (!s.active) return;
-    const bool released = s.released != 0;
-    float sum_left = 0.0f, sum_right = 0.0f, peak = 0.0f;
-    for (std::size_t i = 0; i < kModalPartials; ++i) {
-      s.amplitude[i] *= released ? s.released_decay[i] : s.held_decay[i];
-      s.smoothed[i] += (s.amplitude[i] - s.smoothed[i]) * s.smoothing;
-      const float a = s.a_re[i];
-      const float b = s.b_re[i];
-      sum_left += (0.62f * a + 0.38f * b) * s.smoothed[i];
-      sum_right += (0.38f * a + 0.62f * b) * s.smoothed[i];
-      s.a_re[i] = a * s.a_cos[i] + s.a_im[i] * s.a_sin[i];
-      s.a_im[i] = s.a_im[i] * s.a_cos[i] - a * s.a_sin[i];
-      s.b_re[i] = b * s.b_cos[i] + s.b_im[i] * s.b_sin[i];
-      s.b_im[i] = s.b_im[i] * s.b_cos[i] - b * s.b_sin[i];
-      peak = std::max(peak, std::max(std::fabs(s.amplitude[i]), std::fabs(s.smoothed[i])));
+    using fast_sine::f32x4;
+    const float* decay = s.released != 0 ? s.released_decay.data() : s.held_decay.data();
+    f32x4 acc_left = fast_sine::splat(0.0f), acc_right = fast_sine::splat(0.0f), peaks = fast_sine::splat(0.0f);
+    for (std::size_t i = 0; i < kModalPartials; i += 4) {
+      const f32x4 amplitude = fast_sine::load(&s.amplitude[i]) * fast_sine::load(decay + i);
+      f32x4 smoothed = fast_sine::load(&s.smoothed[i]);
+      smoothed += (amplitude - smoothed) * s.smoothing;
+      const f32x4 a = fast_sine::load(&s.a_re[i]), a_im = fast_sine::load(&s.a_im[i]);
+      const f32x4 b = fast_sine::load(&s.b_re[i]), b_im = fast_sine::load(&s.b_im[i]);
+      acc_left += (0.62f * a + 0.38f * b) * smoothed;
+      acc_right += (0.38f * a + 0.62f * b) * smoothed;
+      const f32x4 a_sin = fast_sine::load(&s.a_sin[i]), a_cos = fast_sine::load(&s.a_cos[i]);
+      const f32x4 b_sin = fast_sine::load(&s.b_sin[i]), b_cos = fast_sine::load(&s.b_cos[i]);
+      fast_sine::store(&s.a_re[i], a * a_cos + a_im * a_sin);
+      fast_sine::store(&s.a_im[i], a_im * a_cos - a * a_sin);
+      fast_sine::store(&s.b_re[i], b * b_cos + b_im * b_sin);
+      fast_sine::store(&s.b_im[i], b_im * b_cos - b * b_sin);
+      fast_sine::store(&s.amplitude[i], amplitude);
+      fast_sine::store(&s.smoothed[i], smoothed);
+      peaks = fast_sine::max(peaks, fast_sine::max(fast_sine::abs(amplitude), fast_sine::abs(smoothed)));
     }
+    const float sum_left = fast_sine::sum(acc_left);
+    const float sum_right = fast_sine::sum(acc_right);
+    const float peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
     float noise = 0.0f;
     if (s.noise_position < s.noise_length) {
       s.noise_state = s.noise_state * 1664525u + 1013904223u;

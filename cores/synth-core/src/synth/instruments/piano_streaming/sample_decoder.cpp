@@ -22,12 +22,19 @@ SampleDecoder::SampleDecoder(decode::FormatReader reader, decode::TrackDecoder d
       declared_channels_(asset.channels),
       skip_(skip) {}
 
-std::expected<SampleDecoder, StreamDecodeError> SampleDecoder::open(const StreamedAsset& asset, std::uint64_t skip) {
+namespace {
+
+struct Opened {
+  decode::FormatReader reader;
+  decode::TrackDecoder decoder;
+  std::uint32_t track_id;
+};
+
+std::expected<Opened, StreamDecodeError> open_track(const StreamedAsset& asset, decode::SourceAccess access) {
   using namespace decode;
-  if (!asset.path) return std::unexpected(StreamDecodeError::Open);
   auto source = MediaSource::open(*asset.path);
   if (!source) return std::unexpected(StreamDecodeError::Open);
-  auto reader = FormatReader::probe(std::move(*source), extension_hint(*asset.path));
+  auto reader = FormatReader::probe(std::move(*source), extension_hint(*asset.path), access);
   if (!reader || !reader->default_track()) return std::unexpected(StreamDecodeError::Probe);
   const TrackInfo track = *reader->default_track();
   if ((track.sample_rate && *track.sample_rate != asset.sample_rate) ||
@@ -37,7 +44,30 @@ std::expected<SampleDecoder, StreamDecodeError> SampleDecoder::open(const Stream
   auto decoder = TrackDecoder::create(*reader, track);
   if (!decoder) return std::unexpected(StreamDecodeError::Decode);
   // The decoder points into the reader's heap state, which moves with it.
-  return SampleDecoder(std::move(*reader), *decoder, track.id, asset, skip);
+  return Opened{std::move(*reader), *decoder, track.id};
+}
+
+}  // namespace
+
+std::expected<SampleDecoder, StreamDecodeError> SampleDecoder::open(const StreamedAsset& asset, std::uint64_t skip) {
+  if (!asset.path) return std::unexpected(StreamDecodeError::Open);
+  // Jumping over the prefix instead of decoding it is what lets a 48-note
+  // chord reach its first tail records early. The decoded frames are the
+  // same either way; whenever the jump cannot be made (an odd or damaged
+  // file) the stream is opened again and decoded from its start, so that
+  // errors are found and reported exactly as in a plain front-to-back read.
+  if (skip > 0 && skip < asset.frames) {
+    auto seekable = open_track(asset, decode::SourceAccess::Seekable);
+    if (seekable && seekable->reader.seek_to_frame(skip)) {
+      SampleDecoder out(std::move(seekable->reader), seekable->decoder, seekable->track_id, asset, skip);
+      out.frames_read_ = skip;
+      out.jumped_ = true;
+      return out;
+    }
+  }
+  auto opened = open_track(asset, decode::SourceAccess::Sequential);
+  if (!opened) return std::unexpected(opened.error());
+  return SampleDecoder(std::move(opened->reader), opened->decoder, opened->track_id, asset, skip);
 }
 
 std::expected<void, StreamDecodeError> SampleDecoder::refill() {
@@ -69,27 +99,39 @@ std::expected<void, StreamDecodeError> SampleDecoder::refill() {
     }
     const float* l = planes->channel(0);
     const float* r = planes->channels >= 2 ? planes->channel(1) : l;
-    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
-    for (std::uint64_t i = 0; i < planes->frames; ++i) {
-      const std::uint64_t a = frames_read_ + i;
-      if (a < skip_) continue;
-      if (a >= declared_frames_) {
-        ended_ = true;
-        break;
+    // File frames a = frames_read_ + i: those below the skip count are the
+    // prefix's, those at or past the declared count do not exist.
+    const std::uint64_t frames = planes->frames;
+    const std::uint64_t first = skip_ > frames_read_ ? std::min(skip_ - frames_read_, frames) : 0;
+    std::uint64_t last = frames;
+    if (declared_frames_ <= frames_read_) {
+      last = 0;
+      ended_ = true;
+    } else if (declared_frames_ - frames_read_ < frames) {
+      last = declared_frames_ - frames_read_;
+      ended_ = true;
+    }
+    if (last > first) {
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + (last - first));
+      StereoFrame* out = buffer_.data() + at;
+      for (std::uint64_t i = first; i < last; ++i) {
+        const float fl = l[i], fr = r[i];
+        *out++ = {std::isfinite(fl) ? fl : 0.0f, std::isfinite(fr) ? fr : 0.0f};
       }
-      buffer_.push_back({finite(l[i]), finite(r[i])});
     }
     frames_read_ = frames_read_ > UINT64_MAX - planes->frames ? UINT64_MAX : frames_read_ + planes->frames;
     if (!buffer_.empty() || ended_) return {};
   }
 }
 
-std::expected<std::size_t, StreamDecodeError> SampleDecoder::read(StereoFrame* out, std::size_t n, PianoStreamStats& stats) {
+template <typename Emit>
+std::expected<std::size_t, StreamDecodeError> SampleDecoder::deliver(std::size_t n, PianoStreamStats& stats, Emit emit) {
   std::size_t delivered = 0;
   while (delivered < n) {
     if (buffer_index_ < buffer_.size()) {
-      std::size_t take = std::min(n - delivered, buffer_.size() - buffer_index_);
-      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_index_), take, out + delivered);
+      const std::size_t take = std::min(n - delivered, buffer_.size() - buffer_index_);
+      emit(buffer_.data() + buffer_index_, take, delivered);
       buffer_index_ += take;
       delivered += take;
       continue;
@@ -99,6 +141,22 @@ std::expected<std::size_t, StreamDecodeError> SampleDecoder::read(StereoFrame* o
     if (auto ok = refill(); !ok) return std::unexpected(ok.error());
   }
   return delivered;
+}
+
+std::expected<std::size_t, StreamDecodeError> SampleDecoder::read(StereoFrame* out, std::size_t n, PianoStreamStats& stats) {
+  return deliver(n, stats, [out](const StereoFrame* frames, std::size_t count, std::size_t at) {
+    std::copy_n(frames, count, out + at);
+  });
+}
+
+std::expected<std::size_t, StreamDecodeError> SampleDecoder::read_records(TailRecord* out, std::size_t n,
+                                                                          std::uint32_t generation,
+                                                                          PianoStreamStats& stats) {
+  return deliver(n, stats, [out, generation](const StereoFrame* frames, std::size_t count, std::size_t at) {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[at + i] = {generation, frames[i].left, frames[i].right, static_cast<std::uint8_t>(TailStatus::Frame)};
+    }
+  });
 }
 
 }  // namespace corvina::synth

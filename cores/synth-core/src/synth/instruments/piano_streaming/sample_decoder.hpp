@@ -10,6 +10,7 @@
 #include "synth/decode/audio_decoder.hpp"
 #include "synth/instruments/piano_streaming/stream_stats.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/instruments/piano_streaming/tail_record.hpp"
 
 namespace corvina::synth {
 
@@ -34,13 +35,20 @@ class SampleDecoder {
   // `stats` (as a worker decode on the worker thread, else as a non-worker
   // attempt).
   std::expected<std::size_t, StreamDecodeError> read(StereoFrame* out, std::size_t n, PianoStreamStats& stats);
+  // The same, written straight as tail records of `generation`.
+  std::expected<std::size_t, StreamDecodeError> read_records(TailRecord* out, std::size_t n, std::uint32_t generation,
+                                                             PianoStreamStats& stats);
 
   std::uint64_t frames_read() const noexcept { return frames_read_; }
+  // Whether the open jumped over the prefix rather than decoding it.
+  bool jumped_prefix() const noexcept { return jumped_; }
 
  private:
   SampleDecoder(decode::FormatReader reader, decode::TrackDecoder decoder, std::uint32_t track_id,
                 const StreamedAsset& asset, std::uint64_t skip);
   std::expected<void, StreamDecodeError> refill();
+  template <typename Emit>
+  std::expected<std::size_t, StreamDecodeError> deliver(std::size_t n, PianoStreamStats& stats, Emit emit);
 
   decode::FormatReader reader_;
   decode::TrackDecoder decoder_;
@@ -53,6 +61,7 @@ class SampleDecoder {
   std::uint64_t skip_;
   std::uint64_t frames_read_ = 0;
   bool ended_ = false;
+  bool jumped_ = false;
 };
 
 }  // namespace corvina::synth

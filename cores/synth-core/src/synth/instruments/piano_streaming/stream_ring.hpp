@@ -65,6 +65,30 @@ class StreamRing {
     return n;
   }
 
+  // Producer; wait-free (as `fill` is). Lets `fill(T* slots, room)` write
+  // straight into up to `max` free slots, one contiguous run at a time, and
+  // publishes what it reports written; a run it does not fill ends the call.
+  template <typename Fill>
+  std::uint64_t push_fill(std::uint64_t max, Fill&& fill) noexcept {
+    if (producer_busy_.exchange(1, std::memory_order_acquire) != 0) return 0;
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::uint64_t used = w - r < capacity_ ? w - r : capacity_;
+    std::uint64_t room = capacity_ - used < max ? capacity_ - used : max;
+    std::uint64_t written = 0;
+    while (room > 0) {
+      const std::uint64_t at = (w + written) & mask_;
+      const std::uint64_t run = room < capacity_ - at ? room : capacity_ - at;
+      const std::uint64_t got = fill(&slots_[at], run);
+      written += got;
+      room -= got;
+      if (got < run) break;
+    }
+    write_.store(w + written, std::memory_order_release);
+    producer_busy_.store(0, std::memory_order_release);
+    return written;
+  }
+
   // Producer; wait-free. Slots the producer could fill now.
   std::uint64_t free_space() const noexcept {
     const std::uint64_t w = write_.load(std::memory_order_relaxed);
@@ -86,6 +110,20 @@ class StreamRing {
     }
     consumer_busy_.store(0, std::memory_order_release);
     return result;
+  }
+
+  // Consumer; wait-free. Copies up to `count` items into `out`; returns how
+  // many (0 when empty or when the consumer end is busy).
+  std::uint64_t pop_batch(T* out, std::uint64_t count) noexcept {
+    if (consumer_busy_.exchange(1, std::memory_order_acquire) != 0) return 0;
+    const std::uint64_t r = read_.load(std::memory_order_relaxed);
+    const std::uint64_t w = write_.load(std::memory_order_acquire);
+    const std::uint64_t available = w - r;
+    const std::uint64_t n = available < count ? available : count;
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = slots_[(r + i) & mask_];
+    read_.store(r + n, std::memory_order_release);
+    consumer_busy_.store(0, std::memory_order_release);
+    return n;
   }
 
   // Consumer; wait-free. Drops everything pushed so far. False (nothing

@@ -58,8 +58,10 @@ StreamCursor::Read StreamCursor::read_next(const PreparedSample& prefix, StreamE
 
 StreamCursor::Read StreamCursor::frame_at(double position, const PreparedSample& prefix, StreamEndpoint& endpoint,
                                           bool requested, StereoFrame& out) noexcept {
-  const double whole = std::floor(position);
-  while (static_cast<double>(consumed) < whole) {
+  // Positions start at 0 and only grow, so truncation is floor here (and
+  // avoids a library call per frame).
+  const auto whole = static_cast<std::uint64_t>(position);
+  while (consumed < whole) {
     Read r = read_next(prefix, endpoint, requested);
     if (r != Read::Frame) return r;
     previous = next;

@@ -37,6 +37,8 @@ bool StreamEndpoint::start(std::uint16_t asset) noexcept {
   if (generation_ == 0) generation_ = 1;
   // Records of the previous note are dropped here when possible; whatever is
   // left is filtered by generation when read.
+  batch_size_ = 0;
+  batch_index_ = 0;
   tail_->discard_all();
   StreamGenerationEntry& entry = c.table[slot_];
   entry.generation.store(generation_, std::memory_order_release);
@@ -67,8 +69,12 @@ TailRead StreamEndpoint::next_frame(StereoFrame& out) noexcept {
   std::uint64_t stale = 0;
   TailRead result = TailRead::Underrun;
   for (;;) {
-    TailRecord record;
-    if (tail_->pop(record) != RingPop::Item) break;
+    if (batch_index_ == batch_size_) {
+      batch_index_ = 0;
+      batch_size_ = static_cast<std::uint32_t>(tail_->pop_batch(batch_.data(), kBatch));
+      if (batch_size_ == 0) break;
+    }
+    const TailRecord& record = batch_[batch_index_++];
     if (record.generation != generation_) {
       ++stale;
       continue;
@@ -108,8 +114,6 @@ struct StreamSlot {
 void run_piano_stream_worker(StreamWorkerContext& c) {
   set_on_stream_worker(true);
   std::vector<StreamSlot> slots(c.slot_count);
-  std::array<StereoFrame, kWorkerChunk> scratch{};
-  std::array<TailRecord, kWorkerChunk> records{};
   const std::vector<StreamedAsset>& assets = *c.assets;
   std::uint32_t published_open = 0;
 
@@ -175,22 +179,24 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
       const std::uint64_t free = tail.free_space();
       if (free == 0) continue;
       worked = true;
-      auto got = slot.decoder->read(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(free, kWorkerChunk)),
-                                    *c.stats);
-      if (!got) {
-        fail(slot, got.error());
-        continue;
-      }
-      if (*got == 0) {
+      // Decoded frames go straight into the ring's free slots.
+      std::optional<StreamDecodeError> error;
+      std::uint64_t total = 0;
+      tail.push_fill(std::min<std::uint64_t>(free, kWorkerChunk), [&](TailRecord* slots, std::uint64_t room) -> std::uint64_t {
+        auto got = slot.decoder->read_records(slots, static_cast<std::size_t>(room), slot.generation, *c.stats);
+        if (!got) {
+          error = got.error();
+          return 0;
+        }
+        total += *got;
+        return *got;
+      });
+      if (error) {
+        fail(slot, *error);
+      } else if (total == 0) {
         slot.decoder.reset();
         slot.status = TailStatus::Ended;
-        continue;
       }
-      for (std::size_t i = 0; i < *got; ++i) {
-        records[i] = {slot.generation, scratch[i].left, scratch[i].right, static_cast<std::uint8_t>(TailStatus::Frame)};
-      }
-      // Only this thread produces into the ring, so what was free stays free.
-      tail.push_batch(records.data(), *got);
     }
 
     // c. Figures.
@@ -231,7 +237,7 @@ std::expected<std::unique_ptr<PianoStreamingRuntime>, std::string> PianoStreamin
 }
 
 std::expected<std::unique_ptr<PianoStreamingRuntime>, std::string> PianoStreamingRuntime::start_checked(
-    const StreamedPianoBank& bank, std::uint64_t main_voices, std::uint64_t total, StreamWorkerSpawner spawner) {
+    const StreamedPianoBank& bank, std::uint64_t, std::uint64_t total, StreamWorkerSpawner spawner) {
   const std::uint64_t command_capacity = stream_ring_capacity(bank.config().command_capacity);
   const std::uint64_t tail_capacity = stream_ring_capacity(bank.config().tail_ring_frames_per_voice);
   auto context = std::make_shared<StreamWorkerContext>(command_capacity, total, tail_capacity, bank.stats(),

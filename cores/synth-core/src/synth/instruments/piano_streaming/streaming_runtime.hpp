@@ -11,6 +11,7 @@
 //
 // Sections: command word and records, StreamEndpoint (the voice's end),
 // PianoStreamingRuntime (rings, table, worker).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,7 @@
 #include "synth/instruments/piano_streaming/stream_ring.hpp"
 #include "synth/instruments/piano_streaming/stream_stats.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/instruments/piano_streaming/tail_record.hpp"
 
 namespace corvina::synth {
 
@@ -50,15 +52,6 @@ struct PianoStreamCommand {
   }
 };
 
-enum class TailStatus : std::uint8_t { Frame = 0, Ended = 1, Failed = 2 };
-
-struct TailRecord {
-  std::uint32_t generation = 0;
-  float left = 0.0f;
-  float right = 0.0f;
-  std::uint8_t status = 0;
-};
-static_assert(sizeof(TailRecord) == 16, "tail records are counted as 16 bytes in the bank's memory figures");
 
 // One per slot. Plain word and byte stores: a stale read is harmless because
 // both sides check every command and record against the generation again.
@@ -118,8 +111,16 @@ class StreamEndpoint {
   TailRead next_frame(StereoFrame& out) noexcept;
 
  private:
+  // Records are taken from the ring a few at a time, so that the audio
+  // thread pays one exchange of the consumer flag per batch, not per frame.
+  // Records in the batch are still checked one by one against the
+  // generation, and a restart drops the batch with the ring's contents.
+  static constexpr std::size_t kBatch = 32;
   std::shared_ptr<StreamWorkerContext> context_;
   TailRing* tail_ = nullptr;
+  std::array<TailRecord, kBatch> batch_{};
+  std::uint32_t batch_size_ = 0;
+  std::uint32_t batch_index_ = 0;
   std::uint32_t generation_ = 0;
   std::uint8_t slot_ = 0;
   std::uint8_t requested_ = 0;

@@ -1,0 +1,198 @@
+// The streamed piano's costs over generated sample files:
+//  - render time over audio time for 24 and 48 streamed voices at 48 kHz
+//    (target: 48 voices below 3 % of one core), the worker kept ahead of the
+//    voices so that every frame is a real one;
+//  - the streaming worker's decode rate over vorbisfile decoding the same
+//    files in a plain loop, in the same process (target >= 0.9);
+//  - time from note-on to each slot's first tail record under a 48-note
+//    chord (target < 100 ms).
+#include <benchmark/benchmark.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "../cores/synth-core/tests/streamed_fixture.hpp"
+#include "synth/instruments/piano/piano_instrument.hpp"
+
+namespace {
+
+using namespace corvina::synth;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBlock = 256;
+constexpr std::uint64_t kFileFrames = 12 * 48000;
+constexpr int kFiles = 8;
+
+struct Fixtures {
+  testing::FixtureDir dir{"bench-streamed"};
+  std::vector<testing::AssetSpec> specs;
+  std::shared_ptr<const StreamedPianoBank> bank;
+
+  Fixtures() {
+    std::vector<StreamedLayer> layers;
+    for (int i = 0; i < kFiles; ++i) {
+      auto path = dir / ("s" + std::to_string(i) + ".ogg");
+      testing::write_ogg(path, testing::make_tone(48000, 2, kFileFrames, 110.0 * (i + 2), 3 + i), 48000);
+      specs.push_back({path, 48000, 2, kFileFrames});
+      StreamedLayer l;
+      l.asset = i;
+      l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
+      l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
+      l.root = static_cast<std::uint8_t>(38 + 6 * i);
+      layers.push_back(l);
+    }
+    bank = std::make_shared<const StreamedPianoBank>(testing::make_bank(specs, {}, std::nullopt, layers));
+  }
+  static Fixtures& get() {
+    static Fixtures fixtures;
+    return fixtures;
+  }
+};
+
+std::unique_ptr<PianoInstrument> make_piano(std::uint64_t voices) {
+  auto piano = PianoInstrument::create(voices, PianoSource::from_streamed(Fixtures::get().bank), PianoSettings{}, 48000.0f);
+  if (!piano) throw std::runtime_error(piano.error());
+  return std::move(*piano);
+}
+
+// Waits until every voice about to read its tail has what the next block needs.
+void keep_ahead(PianoInstrument& piano) {
+  PianoStreamingRuntime& runtime = *piano.streaming_runtime();
+  for (const auto& pool_voice : piano.pool().voices()) {
+    const auto& voice = std::get<StreamedPianoVoice>(pool_voice.kind());
+    if (!voice.sounding()) continue;
+    const auto needed = static_cast<std::uint64_t>(kBlock * voice.increment()) + 3;
+    const TailRing& tail = runtime.tail_ring(voice.endpoint().slot());
+    while (tail.size() < needed) std::this_thread::yield();
+  }
+}
+
+void BM_StreamedRender(benchmark::State& state) {
+  const auto voices = static_cast<std::uint64_t>(state.range(0));
+  auto piano = make_piano(48);
+  std::vector<float> left(kBlock), right(kBlock);
+  for (std::uint64_t k = 0; k < voices; ++k) piano->note_on(static_cast<std::uint8_t>(36 + k), 0.0f, 0.8f);
+  double rendered = 0.0;
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    keep_ahead(*piano);
+    auto t0 = Clock::now();
+    piano->render(left, right);
+    auto t1 = Clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(seconds);
+    rendered += seconds;
+    ++blocks;
+    benchmark::DoNotOptimize(left.data());
+  }
+  const double audio = static_cast<double>(blocks * kBlock) / 48000.0;
+  state.counters["render_over_audio"] = rendered / audio;
+  state.counters["underrun_frames"] = static_cast<double>(Fixtures::get().bank->stats()->underrun_frames());
+}
+// 1500 blocks are 8 s of audio: the 12 s files never end inside a run.
+BENCHMARK(BM_StreamedRender)->Arg(24)->Arg(48)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
+
+// Decode rate: the same eight files through vorbisfile in a plain loop, then
+// through one streaming worker with a thread draining its tail rings.
+double plain_vorbisfile_seconds() {
+  auto t0 = Clock::now();
+  for (const auto& spec : Fixtures::get().specs) {
+    OggVorbis_File file;
+    if (ov_fopen(spec.path.c_str(), &file) != 0) throw std::runtime_error("ov_fopen failed");
+    float** pcm;
+    int link;
+    std::uint64_t frames = 0;
+    long got;
+    while ((got = ov_read_float(&file, &pcm, 4096, &link)) > 0) {
+      frames += static_cast<std::uint64_t>(got);
+      benchmark::DoNotOptimize(pcm[0][0]);
+    }
+    ov_clear(&file);
+    if (frames != kFileFrames) throw std::runtime_error("plain decode lost frames");
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double worker_seconds() {
+  const StreamedPianoBank& bank = *Fixtures::get().bank;
+  auto runtime = PianoStreamingRuntime::start(bank, kFiles);
+  if (!runtime) throw std::runtime_error(runtime.error());
+  std::vector<StreamEndpoint> endpoints;
+  for (int i = 0; i < kFiles; ++i) endpoints.push_back((*runtime)->endpoint(i));
+  auto t0 = Clock::now();
+  for (int i = 0; i < kFiles; ++i) endpoints[i].start(static_cast<std::uint16_t>(i));
+  std::vector<bool> done(kFiles, false);
+  int remaining = kFiles;
+  StereoFrame frame;
+  while (remaining > 0) {
+    // Sweep, then rest: the rings hold far more than the worker decodes in a
+    // millisecond, and a spinning reader would only compete with it for the
+    // processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kFiles; ++i) {
+      if (done[i]) continue;
+      // Drain what is there; an empty ring is simply looked at again later.
+      for (;;) {
+        TailRead r = endpoints[i].next_frame(frame);
+        if (r == TailRead::Frame) continue;
+        if (r == TailRead::Finished) {
+          done[i] = true;
+          --remaining;
+        }
+        break;
+      }
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_WorkerDecodeRate(benchmark::State& state) {
+  Fixtures::get();  // encode the files before anything is timed
+  double plain = 0.0, worker = 0.0;
+  for (auto _ : state) {
+    plain += plain_vorbisfile_seconds();
+    worker += worker_seconds();
+  }
+  // Rates over the same frames: the ratio of rates is the inverse ratio of times.
+  state.counters["worker_over_vorbisfile"] = plain / worker;
+  state.counters["plain_frames_per_s"] = static_cast<double>(kFiles * kFileFrames) * state.iterations() / plain;
+}
+BENCHMARK(BM_WorkerDecodeRate)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_FirstTailRecordUnderChord(benchmark::State& state) {
+  auto piano = make_piano(48);
+  PianoStreamingRuntime& runtime = *piano->streaming_runtime();
+  double worst = 0.0, sum = 0.0;
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int k = 36; k < 84; ++k) piano->note_on(static_cast<std::uint8_t>(k), 0.0f, 0.8f);
+    std::vector<bool> seen(48, false);
+    int remaining = 48;
+    while (remaining > 0) {
+      for (std::uint64_t slot = 0; slot < 48; ++slot) {
+        if (!seen[slot] && runtime.tail_ring(slot).size() > 0) {
+          seen[slot] = true;
+          --remaining;
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          worst = std::max(worst, ms);
+          sum += ms;
+          ++count;
+        }
+      }
+    }
+    state.PauseTiming();
+    piano->reset();  // stops every stream; the next chord starts from scratch
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+  }
+  state.counters["first_record_ms_worst"] = worst;
+  state.counters["first_record_ms_mean"] = sum / static_cast<double>(count);
+}
+BENCHMARK(BM_FirstTailRecordUnderChord)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
