@@ -1,10 +1,12 @@
 // Render cost of the shipped instruments at 48 kHz, as render time over audio
-// time, with 1, 16 and 48 sounding voices; also per voice. Targets: FM and
+// time, with 1, 16 and 48 sounding voices; also per voice. Render time is the
+// thread's CPU time, so a busy machine's preemption does not count. Targets: FM and
 // additive below 0.05 % of one core per voice; 48 modal-piano voices below
 // 5 % of one core.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <memory>
 #include <vector>
 
@@ -41,6 +43,12 @@ std::unique_ptr<Instrument> make_piano(std::uint64_t voices) {
   return std::move(*PianoInstrument::create(voices, PianoSource::modal(), PianoSettings::studio_grand(), kRate));
 }
 
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void strike(Instrument& instrument, std::int64_t voices) {
   for (std::int64_t v = 0; v < voices; ++v) instrument.note_on(static_cast<std::uint8_t>(36 + v), 0.0f, 0.8f);
 }
@@ -58,9 +66,9 @@ void BM_Instrument(benchmark::State& state) {
     if (++blocks % 128 == 0 && instrument->active_voice_count() < static_cast<std::uint64_t>(voices)) {
       strike(*instrument, voices);
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     instrument->render(left, right);
-    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    busy += thread_seconds() - start;
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -63,6 +65,7 @@ struct SpectrumCase {
   float even_balance;
   std::uint8_t count;
   std::vector<float> raw;  // before normalisation
+  friend void PrintTo(const SpectrumCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdditiveBalance : public ::testing::TestWithParam<SpectrumCase> {};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -109,6 +111,7 @@ struct ConfigureCase {
   std::string name;
   float attack, decay, sustain, release;
   float want_attack, want_decay, want_sustain, want_release;
+  friend void PrintTo(const ConfigureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EnvelopeConfigure : public ::testing::TestWithParam<ConfigureCase> {};
@@ -154,6 +157,7 @@ struct OscillatorCase {
   OscillatorShape shape;
   float increment;
   float pulse_width;
+  friend void PrintTo(const OscillatorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OscillatorRange : public ::testing::TestWithParam<OscillatorCase> {};

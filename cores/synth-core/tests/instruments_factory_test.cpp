@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -33,6 +35,7 @@ struct PolyphonyCase {
   std::string name;
   InstrumentDescription description;
   std::size_t voices;
+  friend void PrintTo(const PolyphonyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FactoryPolyphony : public ::testing::TestWithParam<PolyphonyCase> {};
@@ -133,6 +136,7 @@ struct RefusalCase {
   std::string name;
   InstrumentDescription description;
   std::string text;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FactoryRefusal : public ::testing::TestWithParam<RefusalCase> {};

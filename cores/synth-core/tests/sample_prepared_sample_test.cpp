@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,6 +16,7 @@ struct RefusalCase {
   std::vector<float> left, right;
   std::uint32_t rate;
   std::string text;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PreparedSampleRefusal : public ::testing::TestWithParam<RefusalCase> {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -55,6 +57,7 @@ struct PoolCase {
   std::size_t voices;
   bool new_voice_per_note;
   std::vector<Step> steps;
+  friend void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PoolAllocation : public ::testing::TestWithParam<PoolCase> {};

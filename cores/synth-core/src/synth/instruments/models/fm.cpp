@@ -142,45 +142,70 @@ void FmVoice::reset() noexcept {
   recompute_pitch_and_levels();
 }
 
+// One frame of the voice for one routing row, known at compile time so that
+// the modulation sums and the carrier mix are straight-line code.
+template <std::uint8_t Algorithm>
 float FmVoice::next_frame() noexcept {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  constexpr const FmAlgorithmRow& row = kAlgorithms[Algorithm];
   std::array<float, 4> out{};
-  for (int k = 3; k >= 0; --k) {
-    float modulation = 0.0f;
-    if (k == 3) {
-      modulation = (feedback_amount_ / 2.0f) * (feedback_history_[0] + feedback_history_[1]);
-    } else if (modulation_mask_[k] != 0) {
-      float sum = 0.0f;
-      for (int j = k + 1; j < 4; ++j) {
-        if (modulation_mask_[k] & (1u << j)) sum += out[j];
-      }
-      modulation = 8.0f * sum;
-    }
+  auto operator_output = [&](int k, float modulation) {
     const float e = envelopes_[k].next_level();
-    out[k] = static_cast<float>(fast_sine::sin(kTwoPi * phase_[k] + static_cast<double>(modulation))) * e * amplitude_[k];
-    if (k == 3) {
-      feedback_history_[1] = feedback_history_[0];
-      feedback_history_[0] = out[3];
-    }
+    const float o =
+        static_cast<float>(fast_sine::sin(kTwoPi * phase_[k] + static_cast<double>(modulation))) * e * amplitude_[k];
     double next = phase_[k] + increment_[k];
     if (next >= 1.0) next -= 1.0;
     phase_[k] = next;
+    return o;
+  };
+  out[3] = operator_output(3, (feedback_amount_ / 2.0f) * (feedback_history_[0] + feedback_history_[1]));
+  feedback_history_[1] = feedback_history_[0];
+  feedback_history_[0] = out[3];
+  for (int k = 2; k >= 0; --k) {
+    float modulation = 0.0f;
+    if (row.modulation_masks[k] != 0) {
+      float sum = 0.0f;
+      for (int j = k + 1; j < 4; ++j) {
+        if (row.modulation_masks[k] & (1u << j)) sum += out[j];
+      }
+      modulation = 8.0f * sum;
+    }
+    out[k] = operator_output(k, modulation);
   }
   float s = 0.0f;
   for (std::size_t k = 0; k < 4; ++k) {
-    if (carrier_[k]) s += out[k];
+    if (row.carriers[k]) s += out[k];
   }
   s = s * carrier_normalisation_ * voice_gain_;
   if (fade_.apply(s)) silence();
   return s;
 }
 
-void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
+template <std::uint8_t Algorithm>
+void FmVoice::render_frames(float* left, float* right, std::size_t frames) noexcept {
   for (std::size_t i = 0; i < frames; ++i) {
     if (!sounding()) return;
-    const float s = next_frame();
+    const float s = next_frame<Algorithm>();
     left[i] += s;
     right[i] += s;
+  }
+}
+
+void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
+  static_assert(kFmAlgorithmCount == 6, "one render path per routing row");
+  switch (settings_.algorithm) {
+    case 1:
+      return render_frames<1>(left, right, frames);
+    case 2:
+      return render_frames<2>(left, right, frames);
+    case 3:
+      return render_frames<3>(left, right, frames);
+    case 4:
+      return render_frames<4>(left, right, frames);
+    case 5:
+      return render_frames<5>(left, right, frames);
+    default:  // sanitised settings hold 0..5; anything else plays as 0
+      return render_frames<0>(left, right, frames);
   }
 }
 

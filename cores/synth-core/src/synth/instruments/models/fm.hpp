@@ -70,7 +70,10 @@ class FmVoice {
   const VoiceFade& fade() const noexcept { return fade_; }
 
  private:
+  template <std::uint8_t Algorithm>
   float next_frame() noexcept;
+  template <std::uint8_t Algorithm>
+  void render_frames(float* left, float* right, std::size_t frames) noexcept;
   void recompute_pitch_and_levels() noexcept;
   void silence() noexcept;
 
