@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "audio/callback.hpp"
-#include "input/bank_handoff.hpp"
+#include "audio/discovery.hpp"
+#include "input/engine_sender.hpp"
 #include "input/output_start.hpp"
 #include "input/patches.hpp"
 
@@ -82,16 +83,16 @@ BENCHMARK(BM_Conversion<audio::SampleFormat::U64>)->Name("Conversion/u64");
 BENCHMARK(BM_Conversion<audio::SampleFormat::F32>)->Name("Conversion/f32");
 BENCHMARK(BM_Conversion<audio::SampleFormat::F64>)->Name("Conversion/f64");
 
-app::PianoBank bench_piano() {
+app::PianoSource bench_piano() {
   if (!std::getenv("CORVINA_RESOURCE_DIR")) return {};
-  auto found = app::discover_piano([](std::uint8_t, std::string_view) {}, [] { return false; });
-  return found ? app::piano_bank_from(*found) : app::PianoBank{};
+  auto found = app::bank_discovery::resolve_bank_location(nullptr, nullptr);
+  return found ? found->bank : app::PianoSource{};
 }
 
 void BM_FourTracksChord(benchmark::State& state) {
   constexpr std::size_t kFrames = 256;
-  const app::PianoBank bank = bench_piano();
-  const bool streamed = bank.source != nullptr;
+  const app::PianoSource bank = bench_piano();
+  const bool streamed = bank.synth_source().kind == synth::PianoSourceKind::Streamed;
   app::OpenRequest request = app::build_open_request(std::nullopt, kFrames, 0.72f, app::PatchId::StudioGrand, bank);
   app::EngineHandoff handoff;
   auto audio_side =
@@ -104,8 +105,8 @@ void BM_FourTracksChord(benchmark::State& state) {
   audio::CallbackState callback = callback_state(std::move(audio_side->feed), kFrames);
   auto strike = [&] {
     for (std::uint8_t key = 48; key < 72; ++key) {
-      control->engine.try_send(app::engine_command(app::EngineRecord::note_off(0, key)));
-      control->engine.try_send(app::engine_command(app::EngineRecord::note_on(0, key, 0.7f)));
+      control->engine.try_send(app::to_engine_command(app::EngineRecord::note_off(0, key)));
+      control->engine.try_send(app::to_engine_command(app::EngineRecord::note_on(0, key, 0.7f)));
     }
   };
   strike();

@@ -54,11 +54,10 @@ class OutputOnAlsa : public ::testing::Test {
   static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-PianoBank built_in_piano() {
-  PianoBank bank;
-  bank.label = "velmora modal piano fallback";
-  bank.status.kind = PianoBankStatus::Kind::Degraded;
-  bank.status.reason = "test: no bank";
+BankOutcome built_in_piano() {
+  BankOutcome bank;
+  bank.label = std::string(kFallbackLabel);
+  bank.status = BankDegraded{std::string(kNotInstalledReason), BuiltInSource{}};
   return bank;
 }
 
@@ -68,7 +67,7 @@ PerformanceHandle start_actor(std::string device) {
   services.starter = std::make_shared<PerformanceOutputStarter>();
   services.lister = std::make_shared<AlsaDeviceLister>();
   services.midi = std::make_shared<SequencerMidiBackendFactory>();
-  services.discover_bank = [](BankProgress&, const CancelToken&) { return std::optional<PianoBank>(built_in_piano()); };
+  services.discover_bank = [](const BankProgress&, const CancelToken&) { return std::optional<BankOutcome>(built_in_piano()); };
   services.environment = [device](std::string_view name) -> std::optional<std::string> {
     if (name == "CORVINA_AUDIO_DEVICE") return device;
     return std::nullopt;
@@ -140,7 +139,7 @@ TEST_F(OutputOnAlsa, MiddleCThroughTheActorIsCapturedAsC4) {
 }
 
 TEST_F(OutputOnAlsa, PacedDeviceReachesTheRealTimeVerdict) {
-  OpenRequest request = build_open_request(std::string("paced"), 512, 0.72f, PatchId::ClassicEp, PianoBank{});
+  OpenRequest request = build_open_request(std::string("paced"), 512, 0.72f, PatchId::ClassicEp, PianoSource{});
   StartEnvironment environment;
   environment.worker.realtime_client = [] {
     return std::make_unique<audio::RealtimeKitClient>(std::string("unix:path=/nonexistent/corvina"));

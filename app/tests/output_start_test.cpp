@@ -6,6 +6,7 @@
 
 #include "audio/callback.hpp"
 #include "corvina_testing/audio_path_counter.hpp"
+#include "input/engine_sender.hpp"
 #include "input/output_start.hpp"
 #include "input/patches.hpp"
 #include "synth/engine/engine.hpp"
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 OpenRequest performance_request(PatchId selected = PatchId::StudioGrand) {
-  return build_open_request(std::nullopt, 256, 0.72f, selected, PianoBank{});
+  return build_open_request(std::nullopt, 256, 0.72f, selected, PianoSource{});
 }
 
 float peak(std::span<const float> samples) {
@@ -61,7 +62,7 @@ TEST(OutputStart, EngineRecordsBecomeEngineCommands) {
       {EngineRecord::master_gain(1.1f), EngineCommandKind::MasterGain, std::nullopt},
   };
   for (const auto& c : cases) {
-    const synth::EngineCommand command = engine_command(c.record);
+    const synth::EngineCommand command = to_engine_command(c.record);
     EXPECT_EQ(command.kind, static_cast<std::uint32_t>(c.kind)) << int(c.record.kind);
     if (c.record.kind != EngineRecord::Kind::MasterGain) {
       EXPECT_EQ(command.track, c.record.track);
@@ -70,13 +71,13 @@ TEST(OutputStart, EngineRecordsBecomeEngineCommands) {
       EXPECT_EQ(command.event.kind, static_cast<std::uint8_t>(*c.event)) << int(c.record.kind);
     }
   }
-  const auto on = engine_command(EngineRecord::note_on(1, 60, 0.5f));
+  const auto on = to_engine_command(EngineRecord::note_on(1, 60, 0.5f));
   EXPECT_EQ(on.event.key, 60);
   EXPECT_EQ(on.event.velocity, 0.5f);
   EXPECT_EQ(on.event.cents, 0.0f);
-  EXPECT_EQ(engine_command(EngineRecord::sustain(3, true)).event.down, 1);
-  EXPECT_EQ(engine_command(EngineRecord::track_level(2, 0.25f)).level.value, 0.25f);
-  EXPECT_EQ(engine_command(EngineRecord::master_gain(1.1f)).level.value, 1.1f);
+  EXPECT_EQ(to_engine_command(EngineRecord::sustain(3, true)).event.down, 1);
+  EXPECT_EQ(to_engine_command(EngineRecord::track_level(2, 0.25f)).level.value, 0.25f);
+  EXPECT_EQ(to_engine_command(EngineRecord::master_gain(1.1f)).level.value, 1.1f);
 }
 
 TEST(OutputStart, TheFourPatchTracksWithTheSelectedOneAudible) {
@@ -99,7 +100,7 @@ TEST(OutputStart, ANoteSentThroughTheControlSideSoundsOnItsTrack) {
   for (PatchId patch : {PatchId::StudioGrand, PatchId::FeltRoom, PatchId::ClassicEp, PatchId::GlassPiano}) {
     Prepared p = prepare(patch);
     const auto track = static_cast<std::uint8_t>(patch);
-    ASSERT_TRUE(p.control.engine.try_send(engine_command(EngineRecord::note_on(track, 60, 0.8f))));
+    ASSERT_TRUE(p.control.engine.try_send(to_engine_command(EngineRecord::note_on(track, 60, 0.8f))));
     std::vector<float> left(256), right(256);
     float loudest = 0.0f;
     for (int block = 0; block < 40; ++block) {
@@ -113,7 +114,7 @@ TEST(OutputStart, ANoteSentThroughTheControlSideSoundsOnItsTrack) {
 
 TEST(OutputStart, MutedTracksStaySilent) {
   Prepared p = prepare(PatchId::GlassPiano);
-  ASSERT_TRUE(p.control.engine.try_send(engine_command(EngineRecord::note_on(0, 60, 0.8f))));
+  ASSERT_TRUE(p.control.engine.try_send(to_engine_command(EngineRecord::note_on(0, 60, 0.8f))));
   std::vector<float> left(256), right(256);
   float loudest = 0.0f;
   for (int block = 0; block < 20; ++block) {
@@ -133,7 +134,7 @@ TEST(OutputStart, TheRenderCallbackNeitherAllocatesNorLocksInSteadyState) {
   state.channels = 2;
   state.chunk_frames = 256;
   for (std::uint8_t key = 48; key < 72; ++key) {
-    ASSERT_TRUE(p.control.engine.try_send(engine_command(EngineRecord::note_on(0, key, 0.7f))));
+    ASSERT_TRUE(p.control.engine.try_send(to_engine_command(EngineRecord::note_on(0, key, 0.7f))));
   }
   std::vector<float> device(1024 * 2);
   // The first calls take the commands and start the voices.

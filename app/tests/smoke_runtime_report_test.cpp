@@ -16,7 +16,7 @@ RuntimeObservation healthy_run() {
   ready.buffer_frames = 512;
   ready.channels = 2;
   o.final_status.audio = app::AudioState{ready};
-  o.final_status.bank.kind = app::PianoBankStatus::Kind::Ready;
+  o.final_status.bank = app::BankReady{app::BuiltInSource{}};
   o.final_status.figures.blocks_rendered = 300;
   o.final_status.figures.stream_worker_packets = 12;
   o.observed_pressed_note = true;
@@ -34,7 +34,7 @@ TEST(RuntimeSmokeReport, EachCheckedFigureDecidesHealth) {
   const Case cases[] = {
       {"audio connecting", [](auto& o) { o.final_status.audio = app::AudioState{}; }},
       {"audio error", [](auto& o) { o.final_status.audio = app::AudioState::error("gone"); }},
-      {"bank degraded", [](auto& o) { o.final_status.bank.kind = app::PianoBankStatus::Kind::Degraded; }},
+      {"bank degraded", [](auto& o) { o.final_status.bank = app::BankDegraded{"no bank", app::BuiltInSource{}}; }},
       {"note never seen", [](auto& o) { o.observed_pressed_note = false; }},
       {"nothing rendered", [](auto& o) { o.final_status.figures.blocks_rendered = 0; }},
       {"nothing streamed", [](auto& o) { o.final_status.figures.stream_worker_packets = 0; }},

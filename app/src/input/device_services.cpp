@@ -10,7 +10,7 @@ ActorServices performance_services() {
   services.starter = std::make_shared<PerformanceOutputStarter>();
   services.lister = std::make_shared<AlsaDeviceLister>();
   services.midi = std::make_shared<SequencerMidiBackendFactory>();
-  services.discover_bank = bank_discovery_service();
+  // Bank discovery: the actor's default, the bank search on disk.
   return services;
 }
 

@@ -3,29 +3,22 @@
 #include <variant>
 
 #include "audio/devices.hpp"
-#include "sync/log.hpp"
+#include "input/engine_sender.hpp"
 #include "sync/text.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
-#include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "synth/output/render_ahead.hpp"
 
 namespace corvina::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvina::app::output";
 constexpr std::uint64_t kCaptureRingBlocks = 64;
 
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-synth::PianoSource piano_source_of(const std::shared_ptr<const PianoSourceHandle>& handle) {
-  if (const auto* bank = dynamic_cast<const BankPianoSource*>(handle.get())) return bank->source();
-  return synth::PianoSource::modal();
-}
 
 synth::PianoSettings piano_settings(const std::array<float, 7>& tone) {
   return {tone[0], tone[1], tone[2], tone[3], tone[4], tone[5], tone[6]};
@@ -35,7 +28,7 @@ synth::InstrumentDescription describe(const TrackDescription& track) {
   return std::visit(
       Overloaded{
           [](const PianoTrack& p) -> synth::InstrumentDescription {
-            return synth::PianoDescription{piano_source_of(p.source), p.polyphony, piano_settings(p.tone)};
+            return synth::PianoDescription{p.source.synth_source(), p.polyphony, piano_settings(p.tone)};
           },
           [](const FmTrack& f) -> synth::InstrumentDescription {
             synth::FmSettings settings;
@@ -65,27 +58,6 @@ synth::InstrumentDescription describe(const TrackDescription& track) {
           },
       },
       track.kind);
-}
-
-// A sampled piano that cannot start (no bank, its streaming worker refused)
-// plays as the modal piano rather than leaving the patch silent.
-synth::TrackInstrumentBuilder builder_for(synth::InstrumentDescription description) {
-  auto shared = std::make_shared<const synth::InstrumentDescription>(std::move(description));
-  return [shared](float rate, const dsp::SynthesisMemoryBudget* budget) -> synth::TrackInstrumentResult {
-    auto built = synth::instrument_factory::build(*shared, budget, rate);
-    if (built) return std::move(*built);
-    if (built.error().kind == synth::InstrumentBuildError::Kind::Admission) {
-      return std::unexpected(built.error().admission);
-    }
-    const auto* piano = std::get_if<synth::PianoDescription>(shared.get());
-    sync::ensure(piano != nullptr, "only a sampled piano track may fail to start");
-    sync::log::warn(kLogTarget, sync::fill("the sampled piano could not be built ({}); playing the modal piano",
-                                           built.error().text()));
-    synth::PianoDescription modal{synth::PianoSource::modal(), piano->polyphony, piano->settings};
-    auto fallback = synth::instrument_factory::build(modal, budget, rate);
-    sync::ensure(fallback.has_value(), "the modal piano always builds");
-    return std::move(*fallback);
-  };
 }
 
 std::string invalid_input(std::string_view text) { return sync::fill("invalid input: {}", text); }
@@ -122,48 +94,6 @@ class ScopeSink final : public audio::CaptureSink {
 
 }  // namespace
 
-// ---- piano bank -----------------------------------------------------------
-
-PianoBank piano_bank_from(const DiscoveredPiano& piano) {
-  PianoBank bank;
-  if (piano.source.kind != synth::PianoSourceKind::Modal) {
-    bank.source = std::make_shared<const BankPianoSource>(piano.source);
-  }
-  bank.label = piano.label;
-  PianoBankStatus& status = bank.status;
-  status.kind = static_cast<PianoBankStatus::Kind>(piano.status);
-  status.stage = piano.stage;
-  status.progress_percent = piano.progress_percent;
-  status.reason = piano.reason;
-  status.root = piano.root;
-  status.source = {piano.external, piano.source_root, piano.source_manifest};
-  if (piano.source.kind == synth::PianoSourceKind::Streamed && piano.source.streamed) {
-    std::shared_ptr<synth::PianoStreamStats> stats = piano.source.streamed->stats();
-    bank.stream_stats = [stats] {
-      StreamFigures f;
-      f.worker_packets = stats->worker_decode_packets();
-      f.underrun_frames = stats->underrun_frames();
-      f.dropped_starts = stats->dropped_starts();
-      f.dropped_cancels = stats->dropped_cancels();
-      f.decode_errors = stats->decode_errors();
-      f.callback_decodes = stats->non_worker_decode_attempts();
-      f.open_streams = stats->open_streams();
-      f.last_error = static_cast<std::uint8_t>(stats->last_decode_error());
-      return f;
-    };
-  }
-  return bank;
-}
-
-BankDiscovery bank_discovery_service() {
-  return [](BankProgress& progress, const CancelToken& cancel) -> std::optional<PianoBank> {
-    auto found = discover_piano([&](std::uint8_t percent, std::string_view stage) { progress.report(percent, stage); },
-                                [&] { return cancel.is_cancelled(); });
-    if (!found) return std::nullopt;
-    return piano_bank_from(*found);
-  };
-}
-
 // ---- engine ---------------------------------------------------------------
 
 synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
@@ -172,36 +102,13 @@ synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
   spec.master_gain = request.master_gain;
   spec.tracks.reserve(request.tracks.size());
   for (const TrackDescription& track : request.tracks) {
-    synth::InstrumentDescription description = describe(track);
-    synth::TrackDescription out;
-    out.kind = static_cast<std::uint32_t>(synth::instrument_kind(description));
-    out.level = track.initial_level;
-    out.build = builder_for(std::move(description));
-    spec.tracks.push_back(std::move(out));
+    // The factory's track builds a sampled piano that cannot start as the
+    // modal piano, with a warning.
+    auto described = synth::instrument_factory::track(describe(track), track.initial_level);
+    sync::ensure(described.has_value(), "the patch tracks are kinds this build has");
+    spec.tracks.push_back(std::move(*described));
   }
   return spec;
-}
-
-synth::EngineCommand engine_command(const EngineRecord& record) noexcept {
-  using synth::EngineCommand;
-  using synth::TrackEvent;
-  switch (record.kind) {
-    case EngineRecord::Kind::NoteOn:
-      return EngineCommand::track_event(record.track, TrackEvent::note_on(record.key, 0.0f, record.value));
-    case EngineRecord::Kind::NoteOff:
-      return EngineCommand::track_event(record.track, TrackEvent::note_off(record.key));
-    case EngineRecord::Kind::Sustain:
-      return EngineCommand::track_event(record.track, TrackEvent::sustain(record.down));
-    case EngineRecord::Kind::ReleaseAll:
-      return EngineCommand::track_event(record.track, TrackEvent::reset());
-    case EngineRecord::Kind::Silence:
-      return EngineCommand::track_event(record.track, TrackEvent::silence());
-    case EngineRecord::Kind::TrackLevel:
-      return EngineCommand::track_level(record.track, record.value);
-    case EngineRecord::Kind::MasterGain:
-      return EngineCommand::master_gain(record.value);
-  }
-  return EngineCommand::empty();
 }
 
 // ---- errors ---------------------------------------------------------------
@@ -316,7 +223,7 @@ void PerformanceOutput::stop() {
 }
 
 bool PerformanceOutput::try_send(const EngineRecord& record) noexcept {
-  return engine_ && engine_->try_send(engine_command(record));
+  return engine_ && RingCommandSink(engine_->sender()).try_send(record);
 }
 
 std::optional<std::string> PerformanceOutput::failure_text() {

@@ -1,8 +1,7 @@
 #pragma once
 // The actor's audio output: an open request becomes an ALSA stream whose
 // worker builds the engine of the four patch tracks for the device's rate and
-// hands the engine's control side back here. Also the piano bank as the actor
-// receives it, and the device lister.
+// hands the engine's control side back here. Also the device lister.
 //
 //   start_output          opener thread: worker start, then the hand-off wait
 //   prepare_plain_output  output worker: engine build and split into sides
@@ -17,29 +16,12 @@
 #include <string>
 
 #include "audio/output_worker.hpp"
-#include "input/bank_handoff.hpp"
 #include "input/devices.hpp"
 #include "pcm/waveform_capture.hpp"
 #include "synth/engine/track_set.hpp"
 #include "synth/output/engine_output.hpp"
 
 namespace corvina::app {
-
-// What tracks 0 and 1 play: the discovered bank's piano source.
-class BankPianoSource final : public PianoSourceHandle {
- public:
-  explicit BankPianoSource(synth::PianoSource source) : source_(std::move(source)) {}
-  const synth::PianoSource& source() const noexcept { return source_; }
-
- private:
-  synth::PianoSource source_;
-};
-
-// The discovery outcome as the actor holds it; a streamed bank brings its
-// streaming statistics along.
-PianoBank piano_bank_from(const DiscoveredPiano& piano);
-// Bank discovery for the actor thread, cancelled by the actor's stop flag.
-BankDiscovery bank_discovery_service();
 
 // The engine's track set for an open request. A sampled piano that cannot
 // start is built as the modal piano, with a warning. control thread
@@ -127,9 +109,6 @@ bool send_engine_command(PerformanceOutput& output, const synth::EngineCommand& 
 std::optional<std::string> output_failure_text(PerformanceOutput& output);
 std::optional<std::string> output_stream_text(const PerformanceOutput& output);
 void stop_output(PerformanceOutput& output);
-
-// The engine record the actor queued, as the engine's command.
-synth::EngineCommand engine_command(const EngineRecord& record) noexcept;
 
 class PerformanceOutputStarter final : public OutputStarter {
  public:

@@ -1,7 +1,6 @@
 #pragma once
 // The entry points of the actor-driven modes and the device listings, for the
-// mode table. Free of the actor's headers on purpose: the mode table's
-// translation unit also sees the bank discovery types.
+// mode table; kept free of the actor's headers.
 #include <expected>
 #include <functional>
 #include <string>

@@ -3,17 +3,12 @@
 #include <thread>
 
 #include "app/devices.hpp"
+#include "app/report.hpp"
 #include "smoke/runtime_entry.hpp"
 #include "input/device_services.hpp"
 #include "input/handle.hpp"
 #include "input/midi_ports.hpp"
 #include "input/output_start.hpp"
-
-namespace corvina::app {
-// The diagnostic modes' printer (app/report.hpp, which cannot be included
-// beside the actor's headers: their bank progress types share names).
-void print_report(const nlohmann::json& report, std::string_view invariant);
-}  // namespace corvina::app
 
 namespace corvina::smoke {
 
@@ -47,7 +42,7 @@ bool key_pressed(const app::PerformanceStatus& status, std::uint8_t key) {
 }
 
 bool source_ready(const app::PerformanceStatus& status) {
-  return status.bank.kind == app::PianoBankStatus::Kind::Ready;
+  return std::holds_alternative<app::BankReady>(status.bank);
 }
 
 }  // namespace
