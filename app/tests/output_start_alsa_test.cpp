@@ -162,6 +162,7 @@ TEST_F(OutputOnAlsa, NullDeviceIsGivenUpAndTheActorReopens) {
   const std::uint64_t opens = handle.status().figures.audio_opens_started;
   ASSERT_TRUE(poll_until(handle, 5s, [](const PerformanceStatus& s) { return s.audio.failed() != nullptr; }));
   const auto lost_after = Clock::now() - ready_at;
+  RecordProperty("lost_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()));
   EXPECT_EQ(handle.status().audio.failed()->message, "audio output device is consuming samples without a playback clock");
   // Two 100 ms cadence windows and the supervision's 10 ms poll; the bound is
   // loose for loaded machines.

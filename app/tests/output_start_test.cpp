@@ -112,6 +112,21 @@ TEST(OutputStart, ANoteSentThroughTheControlSideSoundsOnItsTrack) {
   }
 }
 
+TEST(OutputStart, TheCommandRingHoldsTheRequestedCapacityAndRefusesWhenFull) {
+  Prepared p = prepare(PatchId::StudioGrand);
+  const OpenRequest request = performance_request();
+  ASSERT_EQ(request.command_capacity, 2048u);
+  const synth::EngineCommand level = synth::EngineCommand::track_level(1, 0.5f);
+  std::uint32_t accepted = 0;
+  while (accepted < 5000 && p.control.engine.try_send(level)) ++accepted;
+  EXPECT_EQ(accepted, 2048u);
+  EXPECT_FALSE(p.control.engine.try_send(level));
+  // One render call takes at most 256 records; room opens again.
+  std::vector<float> left(256), right(256);
+  p.audio.feed->render_entry(left, right);
+  EXPECT_TRUE(p.control.engine.try_send(level));
+}
+
 TEST(OutputStart, MutedTracksStaySilent) {
   Prepared p = prepare(PatchId::GlassPiano);
   ASSERT_TRUE(p.control.engine.try_send(to_engine_command(EngineRecord::note_on(0, 60, 0.8f))));
