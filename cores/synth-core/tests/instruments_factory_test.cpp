@@ -152,10 +152,6 @@ TEST_P(FactoryRefusal, NamesTheMissingInstrument) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FactoryRefusal,
     ::testing::Values(
-        RefusalCase{"resident_piano", PianoDescription{PianoSource::from_resident(nullptr), 0, {}},
-                    "the resident piano instrument is not available in this build"},
-        RefusalCase{"streamed_piano", PianoDescription{PianoSource::from_streamed(nullptr), 0, {}},
-                    "the streamed piano instrument is not available in this build"},
         RefusalCase{"modular", ModularDescription{}, "the modular instrument is not available in this build"},
         RefusalCase{"subtractive", SubtractiveDescription{},
                     "the subtractive instrument is not available in this build"},

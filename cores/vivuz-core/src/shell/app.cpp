@@ -1,0 +1,393 @@
+// Sections: SDL input translation · window zones for the hit-test ·
+// GL frame painting · the reactive loop · off-screen rendering.
+#include "shell/app.hpp"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "backend/kit_gl.hpp"
+#include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
+#include "sync/log.hpp"
+
+namespace corvina::kit {
+
+std::string_view shell_error_text(ShellError e) {
+  switch (e) {
+    case ShellError::VideoInit: return "cannot start the video subsystem";
+    case ShellError::Window: return "cannot create the window";
+    case ShellError::GlContext: return "cannot create the OpenGL context";
+    case ShellError::GlLoader: return "cannot load the OpenGL functions";
+    case ShellError::ReadBack: return "cannot read the rendered frame back";
+  }
+  return "window error";
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvina::kit::shell";
+
+Key key_of(SDL_Keycode k) {
+  if (k >= SDLK_a && k <= SDLK_z) return Key(int(Key::A) + (k - SDLK_a));
+  if (k >= SDLK_0 && k <= SDLK_9) return Key(int(Key::Num0) + (k - SDLK_0));
+  if (k >= SDLK_F1 && k <= SDLK_F12) return Key(int(Key::F1) + (k - SDLK_F1));
+  switch (k) {
+    case SDLK_DOWN: return Key::ArrowDown;
+    case SDLK_LEFT: return Key::ArrowLeft;
+    case SDLK_RIGHT: return Key::ArrowRight;
+    case SDLK_UP: return Key::ArrowUp;
+    case SDLK_ESCAPE: return Key::Escape;
+    case SDLK_TAB: return Key::Tab;
+    case SDLK_BACKSPACE: return Key::Backspace;
+    case SDLK_RETURN: case SDLK_KP_ENTER: return Key::Enter;
+    case SDLK_SPACE: return Key::Space;
+    case SDLK_INSERT: return Key::Insert;
+    case SDLK_DELETE: return Key::Delete;
+    case SDLK_HOME: return Key::Home;
+    case SDLK_END: return Key::End;
+    case SDLK_PAGEUP: return Key::PageUp;
+    case SDLK_PAGEDOWN: return Key::PageDown;
+    case SDLK_MINUS: return Key::Minus;
+    case SDLK_PLUS: return Key::Plus;
+    case SDLK_EQUALS: return Key::Equals;
+    case SDLK_COMMA: return Key::Comma;
+    case SDLK_PERIOD: return Key::Period;
+    case SDLK_SLASH: return Key::Slash;
+    case SDLK_BACKSLASH: return Key::Backslash;
+    case SDLK_SEMICOLON: return Key::Semicolon;
+    case SDLK_QUOTE: return Key::Quote;
+    case SDLK_LEFTBRACKET: return Key::OpenBracket;
+    case SDLK_RIGHTBRACKET: return Key::CloseBracket;
+    case SDLK_BACKQUOTE: return Key::Backtick;
+    default: return Key::None;
+  }
+}
+
+Modifiers mods_of(Uint16 m) { return {(m & KMOD_ALT) != 0, (m & KMOD_CTRL) != 0, (m & KMOD_SHIFT) != 0}; }
+
+// Last frame's zones, read by SDL's hit-test callback.
+struct ShellZones {
+  std::mutex mutex;
+  WindowZones zones;
+  float to_points = 1.0f;  // window units → points
+  bool maximized = false;
+  Vec2 size_points;
+};
+
+SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* data) {
+  auto* z = static_cast<ShellZones*>(data);
+  std::lock_guard lock(z->mutex);
+  const Pos2 p{float(area->x) * z->to_points, float(area->y) * z->to_points};
+  switch (hit_test(z->zones, p, z->size_points, z->maximized)) {
+    case HitZone::Normal: return SDL_HITTEST_NORMAL;
+    case HitZone::Draggable: return SDL_HITTEST_DRAGGABLE;
+    case HitZone::ResizeTopLeft: return SDL_HITTEST_RESIZE_TOPLEFT;
+    case HitZone::ResizeTop: return SDL_HITTEST_RESIZE_TOP;
+    case HitZone::ResizeTopRight: return SDL_HITTEST_RESIZE_TOPRIGHT;
+    case HitZone::ResizeRight: return SDL_HITTEST_RESIZE_RIGHT;
+    case HitZone::ResizeBottomRight: return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+    case HitZone::ResizeBottom: return SDL_HITTEST_RESIZE_BOTTOM;
+    case HitZone::ResizeBottomLeft: return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+    case HitZone::ResizeLeft: return SDL_HITTEST_RESIZE_LEFT;
+  }
+  return SDL_HITTEST_NORMAL;
+}
+
+struct Window {
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  ~Window() {
+    if (gl) {
+      KitGl_Shutdown();
+      SDL_GL_DeleteContext(gl);
+    }
+    if (window) SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+};
+
+std::expected<void, ShellError> open_window(Window& w, const std::string& title, int width, int height, bool hidden) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    sync::log::error(kLogTarget, std::string(shell_error_text(ShellError::VideoInit)) + ": " + SDL_GetError());
+    return std::unexpected(ShellError::VideoInit);
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (hidden) flags |= SDL_WINDOW_HIDDEN;
+  w.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+  if (!w.window) {
+    sync::log::error(kLogTarget, std::string(shell_error_text(ShellError::Window)) + ": " + SDL_GetError());
+    return std::unexpected(ShellError::Window);
+  }
+  w.gl = SDL_GL_CreateContext(w.window);
+  if (!w.gl) {
+    sync::log::error(kLogTarget, std::string(shell_error_text(ShellError::GlContext)) + ": " + SDL_GetError());
+    return std::unexpected(ShellError::GlContext);
+  }
+  SDL_GL_MakeCurrent(w.window, w.gl);
+  if (!KitGl_Init("#version 130", [](const char* name) { return SDL_GL_GetProcAddress(name); })) {
+    SDL_GL_DeleteContext(w.gl);
+    w.gl = nullptr;
+    return std::unexpected(ShellError::GlLoader);
+  }
+  return {};
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Window units to points, from the drawable and the context's scale.
+struct Scale {
+  int win_w = 0, win_h = 0, px_w = 0, px_h = 0;
+  float native = 1.0f;
+};
+Scale measure(SDL_Window* w) {
+  Scale s;
+  SDL_GetWindowSize(w, &s.win_w, &s.win_h);
+  SDL_GL_GetDrawableSize(w, &s.px_w, &s.px_h);
+  s.native = s.win_w > 0 ? float(s.px_w) / float(s.win_w) : 1.0f;
+  return s;
+}
+
+void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, std::uint32_t wake_type) {
+  switch (e.type) {
+    case SDL_QUIT: quit = true; break;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit = true;
+      if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST || e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) {
+        Event f;
+        f.kind = Event::Kind::WindowFocus;
+        f.pressed = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+        in.events.push_back(f);
+      }
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+        Event g;
+        g.kind = Event::Kind::PointerGone;
+        in.events.push_back(g);
+      }
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      Event k = Event::key_press(key_of(e.key.keysym.sym), Scancode(e.key.keysym.scancode), mods_of(e.key.keysym.mod));
+      k.pressed = e.type == SDL_KEYDOWN;
+      k.repeat = e.key.repeat != 0;
+      in.events.push_back(k);
+      in.modifiers = k.modifiers;
+      break;
+    }
+    case SDL_TEXTINPUT: in.events.push_back(Event::text_input(e.text.text)); break;
+    case SDL_MOUSEMOTION:
+      in.events.push_back(Event::pointer_moved({float(e.motion.x) * to_points, float(e.motion.y) * to_points}));
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      const PointerButton b = e.button.button == SDL_BUTTON_RIGHT    ? PointerButton::Secondary
+                              : e.button.button == SDL_BUTTON_MIDDLE ? PointerButton::Middle
+                                                                     : PointerButton::Primary;
+      in.events.push_back(Event::pointer_button({float(e.button.x) * to_points, float(e.button.y) * to_points}, b,
+                                                e.type == SDL_MOUSEBUTTONDOWN, in.modifiers));
+      break;
+    }
+    case SDL_MOUSEWHEEL: in.events.push_back(Event::scroll({e.wheel.preciseX * 50.0f, e.wheel.preciseY * 50.0f})); break;
+    default: (void)wake_type; break;
+  }
+}
+
+void apply_textures(const TexturesDelta& delta) {
+  for (const auto& [id, image] : delta.set)
+    KitGl_SetTexture(id.value, image->width, image->height, image->pixels.data());
+  for (TextureId id : delta.free) KitGl_FreeTexture(id.value);
+}
+
+// Runs one frame through the context and paints it into the current
+// drawable.
+FrameOutput paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb) {
+  FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
+    if (cb.frame) cb.frame(c);
+  });
+  apply_textures(out.textures);
+  auto tess = ctx.tessellate(out);
+  KitGl_NewFrame();
+  glViewport(0, 0, s.px_w, s.px_h);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  KitGl_RenderDrawData(static_cast<ImDrawData*>(tess->native()));
+  return out;
+}
+
+SDL_Cursor* cursor_for(CursorIcon icon) {
+  static SDL_Cursor* cache[8] = {};
+  const int i = int(icon);
+  if (!cache[i]) {
+    const SDL_SystemCursor sys[] = {SDL_SYSTEM_CURSOR_ARROW, SDL_SYSTEM_CURSOR_HAND,    SDL_SYSTEM_CURSOR_IBEAM,
+                                    SDL_SYSTEM_CURSOR_HAND,  SDL_SYSTEM_CURSOR_HAND,    SDL_SYSTEM_CURSOR_SIZEWE,
+                                    SDL_SYSTEM_CURSOR_SIZENS, SDL_SYSTEM_CURSOR_NO};
+    cache[i] = SDL_CreateSystemCursor(sys[i]);
+  }
+  return cache[i];
+}
+}  // namespace
+
+std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks& cb) {
+  Window w;
+  if (auto r = open_window(w, o.title, int(o.inner_size.x), int(o.inner_size.y), false); !r) return r;
+  SDL_SetWindowMinimumSize(w.window, int(o.min_size.x), int(o.min_size.y));
+  if (!o.icon_png.empty()) {
+    if (auto icon = decode_png(o.icon_png)) {
+      if (SDL_Surface* surf = SDL_CreateRGBSurfaceWithFormatFrom(icon->rgba.data(), icon->width, icon->height, 32,
+                                                                 icon->width * 4, SDL_PIXELFORMAT_RGBA32)) {
+        SDL_SetWindowIcon(w.window, surf);
+        SDL_FreeSurface(surf);
+      }
+    }
+  }
+  SDL_GL_SetSwapInterval(1);
+  SDL_StopTextInput();
+  ShellZones zones;
+  SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
+
+  Context ctx;
+  const std::uint32_t wake_type = SDL_RegisterEvents(1);
+  ctx.waker()->set_notifier([wake_type] {
+    SDL_Event e{};
+    e.type = wake_type;
+    SDL_PushEvent(&e);  // thread-safe
+  });
+  ctx.set_clipboard_reader([] {
+    std::string text;
+    if (char* c = SDL_GetClipboardText()) {
+      text = c;
+      SDL_free(c);
+    }
+    return text;
+  });
+  Scale s = measure(w.window);
+  ctx.set_pixels_per_point(o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native);
+  if (cb.setup) cb.setup(ctx);
+
+  const double t0 = now_seconds();
+  double next_frame = t0;  // first frame at once
+  double next_save = t0 + o.save_interval;
+  bool text_input = false;
+  bool quit = false;
+  while (!quit) {
+    RawInput in;
+    s = measure(w.window);
+    const float to_points = s.native / std::max(ctx.pixels_per_point(), 1e-3f);
+    SDL_Event e;
+    const double wait = std::min(next_frame, next_save) - now_seconds();
+    bool got = false;
+    bool had_event = false;
+    if (wait > 0.0) {
+      const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
+      got = ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, std::min(ms, 1 << 30)) != 0;
+    } else {
+      got = SDL_PollEvent(&e) != 0;
+    }
+    while (got) {
+      had_event = true;
+      translate(e, to_points, in, quit, wake_type);
+      got = SDL_PollEvent(&e) != 0;
+    }
+    const double now = now_seconds();
+    if (now >= next_save) {
+      if (cb.save) cb.save();
+      next_save = now + o.save_interval;
+    }
+    if (!had_event && now < next_frame && !ctx.waker()->take()) continue;
+    if (quit) break;
+    in.time = now - t0;
+    const Uint32 wf = SDL_GetWindowFlags(w.window);
+    int min_w = 0, min_h = 0;
+    SDL_GetWindowMinimumSize(w.window, &min_w, &min_h);
+    in.viewport = {(wf & SDL_WINDOW_MAXIMIZED) != 0, (wf & SDL_WINDOW_MINIMIZED) != 0,
+                   (wf & SDL_WINDOW_INPUT_FOCUS) != 0, (wf & SDL_WINDOW_BORDERLESS) == 0,
+                   {float(s.win_w), float(s.win_h)}, {float(min_w), float(min_h)}};
+    in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ctx.pixels_per_point(), float(s.px_h) / ctx.pixels_per_point()});
+    in.pixels_per_point = 0.0f;  // the context keeps its own scale
+    FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
+    SDL_GL_SwapWindow(w.window);
+    {
+      std::lock_guard lock(zones.mutex);
+      zones.zones = out.zones;
+      zones.to_points = to_points;
+      zones.maximized = (wf & SDL_WINDOW_MAXIMIZED) != 0;
+      zones.size_points = out.screen_rect.size();
+    }
+    for (const ViewportCommand& c : out.viewport_commands) {
+      switch (c.kind) {
+        case ViewportCommand::Kind::Close: quit = true; break;
+        case ViewportCommand::Kind::Minimize: SDL_MinimizeWindow(w.window); break;
+        case ViewportCommand::Kind::Maximize: SDL_MaximizeWindow(w.window); break;
+        case ViewportCommand::Kind::Restore: SDL_RestoreWindow(w.window); break;
+        case ViewportCommand::Kind::ToggleMaximize:
+          if (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(w.window);
+          else SDL_MaximizeWindow(w.window);
+          break;
+        case ViewportCommand::Kind::Focus: SDL_RaiseWindow(w.window); break;
+        case ViewportCommand::Kind::Title: SDL_SetWindowTitle(w.window, c.title.c_str()); break;
+      }
+    }
+    if (out.wants_text_input != text_input) {
+      text_input = out.wants_text_input;
+      if (text_input) SDL_StartTextInput();
+      else SDL_StopTextInput();
+    }
+    if (text_input && out.text_input_rect) {
+      const float k = 1.0f / to_points;
+      SDL_Rect r{int(out.text_input_rect->min.x * k), int(out.text_input_rect->min.y * k),
+                 int(out.text_input_rect->width() * k), int(out.text_input_rect->height() * k)};
+      SDL_SetTextInputRect(&r);
+    }
+    if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
+    SDL_SetCursor(cursor_for(out.cursor));
+    next_frame = now_seconds() + out.repaint_after;
+  }
+  if (cb.save) cb.save();
+  return {};
+}
+
+std::expected<RgbaImage, ShellError> render_offscreen(Vec2 size_points, float ppp, int frames,
+                                                      const AppCallbacks& cb) {
+  Window w;
+  const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
+  if (auto r = open_window(w, "kit-offscreen", pw, ph, true); !r) return std::unexpected(r.error());
+  Context ctx;
+  ctx.set_pixels_per_point(ppp);
+  if (cb.setup) cb.setup(ctx);
+  Scale s = measure(w.window);
+  s.px_w = pw;  // a hidden window may report another drawable; paint the asked size
+  s.px_h = ph;
+  for (int i = 0; i < std::max(frames, 1); ++i) {
+    RawInput in;
+    in.time = 0.1 * i;
+    in.screen_rect = Rect::from_min_size({0, 0}, size_points);
+    in.pixels_per_point = ppp;
+    paint_frame(ctx, std::move(in), s, cb);
+  }
+  RgbaImage img;
+  img.width = pw;
+  img.height = ph;
+  img.rgba.resize(std::size_t(pw) * std::size_t(ph) * 4);
+  std::vector<std::uint8_t> rows(img.rgba.size());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+  if (glGetError() != 0 /* GL_NO_ERROR */) return std::unexpected(ShellError::ReadBack);
+  const std::size_t stride = std::size_t(pw) * 4;
+  for (int y = 0; y < ph; ++y)
+    std::copy_n(rows.data() + std::size_t(ph - 1 - y) * stride, stride, img.rgba.data() + std::size_t(y) * stride);
+  // The frame is opaque; alpha in the framebuffer is not the picture's.
+  for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
+  return img;
+}
+
+}  // namespace corvina::kit

@@ -1,0 +1,43 @@
+#pragma once
+// The window shell: an undecorated SDL window with an OpenGL context, driven
+// by a reactive loop that sleeps until input arrives, an animation asks for
+// a frame, or another thread wakes it (Context::waker()).
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/png.hpp"
+#include "toolkit/context.hpp"
+
+namespace corvina::kit {
+
+struct AppOptions {
+  std::string title = "Corvina";
+  Vec2 inner_size{1280, 620};  // window units
+  Vec2 min_size{900, 520};
+  std::vector<std::uint8_t> icon_png;
+  float pixels_per_point = 0.0f;  // 0: the display's own scale
+  double save_interval = 15.0;     // seconds between save calls
+};
+
+struct AppCallbacks {
+  std::function<void(Context&)> setup;   // once, before the first frame
+  std::function<void(Context&)> frame;   // every frame, between begin and end
+  std::function<void()> save;            // every save_interval and once at exit
+};
+
+enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack };
+std::string_view shell_error_text(ShellError e);
+
+// Runs the window until it is closed (by the window manager or a Close
+// viewport command). GUI thread.
+std::expected<void, ShellError> run_app(const AppOptions& options, const AppCallbacks& callbacks);
+
+// Renders frames into a hidden window of size × pixels_per_point pixels and
+// reads the last one back (straight RGBA). For screenshots and the test card.
+std::expected<RgbaImage, ShellError> render_offscreen(Vec2 size_points, float pixels_per_point, int frames,
+                                                      const AppCallbacks& callbacks);
+
+}  // namespace corvina::kit

@@ -1,0 +1,81 @@
+#pragma once
+// Frames, floating areas, pop-ups, the modal layer, tooltips, scroll areas
+// and the one-line text field.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "toolkit/ui.hpp"
+
+namespace corvina::kit {
+
+struct FrameStyle {
+  Margin inner_margin;
+  Margin outer_margin;
+  Color32 fill;
+  Stroke stroke;
+  StrokeKind stroke_kind = StrokeKind::Inside;
+  CornerRadius corner_radius;
+  Shadow shadow;
+  // The style's window or pop-up look.
+  static FrameStyle window(const Style& style);
+  static FrameStyle popup(const Style& style);
+};
+
+// Paints the frame behind contents laid out inside its inner margin.
+Response frame(Ui& ui, const FrameStyle& style, const std::function<void(Ui&)>& contents);
+
+struct AreaOptions {
+  Id id;
+  Order order = Order::Foreground;
+  Pos2 pos;
+  Align2 pivot = Align2::left_top();  // which corner of the area sits at pos
+  std::optional<float> width;
+  bool interactable = true;
+};
+// A floating layer; returns its rectangle (as laid out this frame).
+Rect show_area(Context& ctx, const AreaOptions& options, const std::function<void(Ui&)>& contents);
+
+// A menu-kind pop-up below an anchor widget, open while the context says so.
+// Closes on Escape or on a click outside both the pop-up and the anchor.
+// Returns true when it was shown this frame.
+bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
+                 const std::function<void(Ui&)>& contents);
+
+struct ModalOutput {
+  Rect content_rect;
+  bool backdrop_clicked = false;
+  bool escape_pressed = false;
+};
+// A layer over everything with a backdrop that swallows the pointer.
+ModalOutput modal_layer(Context& ctx, Id id, Color32 backdrop, const std::function<void(Ui&)>& contents);
+
+void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>& contents);
+
+struct ScrollAreaOptions {
+  std::string id_salt = "scroll";
+  float max_height = std::numeric_limits<float>::infinity();
+  bool auto_shrink = true;  // shrink to the content when it is smaller
+};
+struct ScrollAreaOutput {
+  Rect inner_rect;
+  Vec2 content_size;
+  float offset = 0.0f;
+};
+// Vertical scrolling with the style's thin floating bar.
+ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& options,
+                             const std::function<void(Ui&)>& contents);
+
+struct TextEditOptions {
+  std::optional<Id> id;
+  FontId font;
+  Color32 text_color;
+  std::string hint;
+  float width = 200.0f;
+  std::size_t max_bytes = 256;
+};
+// A frameless one-line text input with the toolkit's editing state and
+// undo. Text input from the window is on only while it has focus.
+Response text_edit_singleline(Ui& ui, std::string& text, const TextEditOptions& options);
+
+}  // namespace corvina::kit

@@ -1,0 +1,168 @@
+#pragma once
+// The toolkit context: one per window (or per headless test). It owns the
+// style, fonts, per-id memory, focus, layers and the frame's input, and
+// turns recorded shapes into vertex lists. GUI thread only, except Waker.
+//
+// A frame: begin_frame(raw input) → widgets run over Ui regions → end_frame()
+// gives FrameOutput → tessellate() for a painter (the GL back-end, or a
+// headless consumer).
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "toolkit/fonts.hpp"
+#include "toolkit/frame_output.hpp"
+#include "toolkit/input.hpp"
+#include "toolkit/memory.hpp"
+#include "toolkit/style.hpp"
+
+namespace corvina::kit {
+
+class Ui;
+class Painter;
+struct ContextImpl;
+class Tessellation;
+
+enum class ThemeLook : std::uint8_t { Dark, Light };
+enum class ThemePreference : std::uint8_t { Dark, Light, System };
+
+// Keys a focused widget keeps for itself instead of letting them move focus.
+struct EventFilter {
+  bool tab = false;
+  bool horizontal_arrows = false;
+  bool vertical_arrows = false;
+  bool escape = false;
+};
+
+// Wakes a sleeping event loop from any thread.
+class Waker {
+ public:
+  // any thread; never blocks beyond a short internal lock
+  void wake();
+  // GUI thread: true (and cleared) when a wake arrived since the last call.
+  bool take();
+  // Waits up to timeout seconds for a wake; true when one arrived.
+  bool wait_for(double timeout_seconds);
+  // Installed by the window shell to nudge its event queue.
+  void set_notifier(std::function<void()> notifier);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  std::function<void()> notifier_;
+};
+
+struct TextureHandle {
+  TextureId id;
+  Vec2 size;
+};
+
+enum class WrapMode : std::uint8_t { Extend, Wrap, Truncate };
+
+class Context {
+ public:
+  Context();
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- Frames
+  void begin_frame(RawInput input);
+  FrameOutput end_frame();
+  FrameOutput run(RawInput input, const std::function<void(Context&)>& frame);
+  std::uint64_t frame_number() const;
+  // Tessellates a frame's shapes (and the toolkit's own windows) into
+  // indexed triangle lists with premultiplied vertex colours.
+  std::unique_ptr<Tessellation> tessellate(const FrameOutput& output);
+
+  // --- Style and look
+  std::shared_ptr<const Style> style() const;  // of the current look
+  void set_style(std::shared_ptr<const Style> style);
+  std::shared_ptr<const Style> style_of(ThemeLook look) const;
+  void set_style_of(ThemeLook look, std::shared_ptr<const Style> style);
+  ThemeLook theme() const;
+  ThemePreference theme_preference() const;
+  void set_theme_preference(ThemePreference preference);
+
+  // --- Fonts
+  const FontDefinitions& fonts() const;
+  void set_fonts(FontDefinitions definitions);
+  float pixels_per_point() const;
+  void set_pixels_per_point(float ppp);  // takes effect from the next frame
+  std::shared_ptr<const Galley> layout(std::string text, const FontId& font, Color32 color,
+                                       float width = std::numeric_limits<float>::infinity(),
+                                       WrapMode wrap = WrapMode::Extend);
+  float row_height(const FontId& font);
+  float glyph_width(const FontId& font, char32_t c);
+
+  // --- Memory, input
+  Memory& memory();
+  const Memory& memory() const;
+  const InputState& input() const;
+  InputState& input_mut();
+  double time() const;
+  bool consume_key(Modifiers mods, Key key) { return input_mut().consume_key(mods, key); }
+
+  // --- Focus
+  std::optional<Id> focused() const;
+  bool has_focus(Id id) const;
+  void request_focus(Id id);
+  void surrender_focus(Id id);
+  void set_focus_lock_filter(Id id, EventFilter filter);
+  // True while the focus moved by keyboard (the kit draws focus rings then).
+  bool focus_from_keyboard() const;
+
+  // --- Repaint
+  void request_repaint();
+  void request_repaint_after(double seconds);
+  std::shared_ptr<Waker> waker() const;
+
+  // --- Layers, pop-ups, viewport
+  Painter layer_painter(LayerId layer);
+  std::optional<LayerId> layer_at(Pos2 pos) const;
+  Rect screen_rect() const;
+  void open_popup(Id id);
+  void close_popup();
+  bool is_popup_open(Id id) const;
+  bool any_popup_open() const;
+  void send_viewport_cmd(ViewportCommand command);
+  void add_window_drag_zone(Rect rect);
+  void set_resizable(bool resizable, float border);
+  void set_cursor_icon(CursorIcon icon);
+  void copy_text(std::string text);
+  // Where a paste into a text field reads from (the shell installs the
+  // system clipboard); without one, pastes see the last copied text.
+  void set_clipboard_reader(std::function<std::string()> reader);
+
+  // --- Textures
+  TextureHandle load_texture(std::string_view name, ColorImage image);
+  void free_texture(TextureId id);
+
+  // --- Accessibility
+  void accesskit_node(AccessNode node);
+
+  ContextImpl& impl() { return *impl_; }
+  const ContextImpl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<ContextImpl> impl_;
+};
+
+// Triangle lists ready for a GPU painter; owned by the caller until drawn.
+class Tessellation {
+ public:
+  virtual ~Tessellation() = default;
+  virtual std::size_t vertex_count() const = 0;
+  virtual std::size_t index_count() const = 0;
+  virtual std::size_t draw_call_count() const = 0;
+  // The back-end's native draw data (ImDrawData*).
+  virtual void* native() = 0;
+};
+
+}  // namespace corvina::kit

@@ -1,0 +1,96 @@
+#pragma once
+// Context state shared by the toolkit's translation units. Each field says
+// which phase writes it.
+#include <optional>
+#include <vector>
+
+#include "toolkit/backend.hpp"
+#include "toolkit/context.hpp"
+#include "toolkit/response.hpp"
+
+namespace corvina::kit {
+
+struct WidgetRecord {
+  Id id;
+  LayerId layer;
+  Rect rect;  // clipped to its region
+  Sense sense;
+  bool enabled = true;
+};
+
+// Collected during a frame; the previous frame's copy drives hit-testing.
+struct FrameRecords {
+  std::vector<WidgetRecord> widgets;
+  std::vector<Id> focus_order;
+  std::vector<std::pair<LayerId, Rect>> layer_rects;  // order of first use
+  WindowZones zones;
+};
+
+struct ContextImpl {
+  Context* self = nullptr;
+  // begin_frame writes; widgets consume events.
+  InputState input;
+  std::uint64_t frame = 0;
+  bool in_frame = false;
+
+  std::shared_ptr<const Style> dark_style = Style::dark();
+  std::shared_ptr<const Style> light_style = Style::light();
+  ThemePreference preference = ThemePreference::Dark;
+  bool system_dark = true;
+
+  FontDefinitions fonts = FontDefinitions::defaults();
+  bool fonts_dirty = true;
+  float ppp = 1.0f;
+  std::optional<float> pending_ppp;
+
+  Memory memory;
+
+  // Focus: moved at begin_frame (Tab) or by request_focus at any time.
+  std::optional<Id> focused;
+  std::optional<Id> focused_at_start;  // snapshot at begin_frame
+  std::optional<Id> gained;            // id that gained focus this frame
+  bool focus_keyboard = false;
+  EventFilter filter;
+  bool focused_seen = false;  // the focused widget took part in this frame
+
+  // Pointer capture: the widget a primary press landed on.
+  std::optional<Id> active_id;
+  bool active_dragging = false;
+  bool press_this_frame = false;
+  std::optional<Id> last_click_id;
+  double last_click_time = -1e9;
+
+  FrameRecords cur, prev;
+  std::vector<LayerShapes> layers;  // this frame's shapes, order of first use
+
+  std::optional<Id> open_popup;
+  std::optional<Id> popup_opened_frame_id;  // opened during this frame: ignore its click
+  std::vector<Id> tooltip_ids;
+
+  double repaint_after = std::numeric_limits<double>::infinity();
+  std::vector<ViewportCommand> commands;
+  std::vector<AccessNode> access;
+  CursorIcon cursor = CursorIcon::Default;
+  bool wants_text_input = false;
+  std::optional<Rect> text_input_rect;
+  std::string copied;
+  TexturesDelta textures;
+  std::uint64_t next_texture = 1;
+
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::unique_ptr<Backend> backend;
+
+  const std::shared_ptr<const Style>& style() const {
+    return look_dark() ? dark_style : light_style;
+  }
+  bool look_dark() const {
+    return preference == ThemePreference::Dark ||
+           (preference == ThemePreference::System && system_dark);
+  }
+  std::vector<ClippedShape>& layer_shapes(LayerId layer);
+  void note_layer_rect(LayerId layer, Rect rect);
+  bool layer_on_top_at(LayerId layer, Pos2 pos) const;
+  Response interact(LayerId layer, Rect clip, Rect rect, Id id, Sense sense, bool enabled);
+};
+
+}  // namespace corvina::kit

@@ -1,0 +1,111 @@
+#pragma once
+// Everything a frame hands back to the window shell.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/id.hpp"
+#include "toolkit/shape.hpp"
+
+namespace corvina::kit {
+
+// Paint and hit-test order, bottom to top.
+enum class Order : std::uint8_t { Background, Middle, Foreground, Tooltip, Debug };
+
+struct LayerId {
+  Order order = Order::Background;
+  Id id;
+  static LayerId background() { return {Order::Background, Id::make("background")}; }
+  friend bool operator==(const LayerId&, const LayerId&) = default;
+};
+
+enum class CursorIcon : std::uint8_t { Default, PointingHand, Text, Grab, Grabbing, ResizeHorizontal, ResizeVertical, NotAllowed };
+
+struct ViewportCommand {
+  enum class Kind : std::uint8_t { Close, Minimize, Maximize, Restore, ToggleMaximize, Focus, Title };
+  Kind kind = Kind::Close;
+  std::string title;
+  static ViewportCommand of(Kind k) { return {k, {}}; }
+  static ViewportCommand set_title(std::string t) { return {Kind::Title, std::move(t)}; }
+  friend bool operator==(const ViewportCommand&, const ViewportCommand&) = default;
+};
+
+// Where the undecorated window may be dragged or resized, from the last
+// frame's rectangles (window coordinates, points).
+struct WindowZones {
+  std::vector<Rect> drag;         // title-bar areas
+  std::vector<Rect> interactive;  // widgets inside them, which keep the pointer
+  float resize_border = 6.0f;
+  bool resizable = true;
+};
+
+enum class HitZone : std::uint8_t {
+  Normal, Draggable, ResizeTopLeft, ResizeTop, ResizeTopRight, ResizeRight,
+  ResizeBottomRight, ResizeBottom, ResizeBottomLeft, ResizeLeft,
+};
+
+// The answer for a point of a window of the given size; a maximised window
+// has no resize border.
+HitZone hit_test(const WindowZones& zones, Pos2 point, Vec2 window_size, bool maximized);
+
+enum class AccessRole : std::uint8_t {
+  Unknown, Label, Button, CheckBox, Toggle, RadioButton, ComboBox, ListItem, Tab, TabList,
+  Slider, TextInput, SearchInput, Dialog, Window, Image, Group,
+};
+
+// One widget as the accessibility bridge sees it.
+struct AccessNode {
+  Id id;
+  AccessRole role = AccessRole::Unknown;
+  std::string label;
+  std::string value;
+  Rect rect;
+  bool enabled = true;
+  bool focused = false;
+  std::optional<bool> selected;
+  std::optional<bool> checked;
+  std::optional<double> numeric_value;
+};
+
+struct ColorImage {
+  int width = 0;
+  int height = 0;
+  std::vector<Color32> pixels;  // premultiplied, row-major
+  // Premultiplies straight RGBA bytes as they are uploaded.
+  static ColorImage from_rgba_unmultiplied(int w, int h, const std::uint8_t* rgba);
+};
+
+struct TexturesDelta {
+  std::vector<std::pair<TextureId, std::shared_ptr<const ColorImage>>> set;
+  std::vector<TextureId> free;
+};
+
+struct LayerShapes {
+  LayerId layer;
+  std::vector<ClippedShape> shapes;
+};
+
+struct FrameOutput {
+  std::vector<LayerShapes> layers;  // paint order
+  double repaint_after = std::numeric_limits<double>::infinity();  // seconds; 0 = at once
+  std::vector<ViewportCommand> viewport_commands;
+  std::vector<AccessNode> accessibility;
+  CursorIcon cursor = CursorIcon::Default;
+  bool wants_text_input = false;
+  std::optional<Rect> text_input_rect;
+  std::string copied_text;
+  WindowZones zones;
+  TexturesDelta textures;
+  float pixels_per_point = 1.0f;
+  Rect screen_rect;
+
+  std::size_t shape_count() const {
+    std::size_t n = 0;
+    for (const auto& l : layers) n += l.shapes.size();
+    return n;
+  }
+};
+
+}  // namespace corvina::kit

@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <imgui.h>
+
+#include "kit_test_support.hpp"
+#include "toolkit/containers.hpp"
+
+namespace corvina::kit {
+namespace {
+
+using testing::frame;
+
+::testing::AssertionResult rect_eq(Rect got, Rect want) {
+  const float e = 1e-4f;
+  if (std::fabs(got.min.x - want.min.x) < e && std::fabs(got.min.y - want.min.y) < e &&
+      std::fabs(got.max.x - want.max.x) < e && std::fabs(got.max.y - want.max.y) < e)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got (" << got.min.x << "," << got.min.y << ")-(" << got.max.x << ","
+                                       << got.max.y << ") want (" << want.min.x << "," << want.min.y << ")-("
+                                       << want.max.x << "," << want.max.y << ")";
+}
+
+TEST(UiLayout, DirectionsSpacingAndCrossAlignment) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    Rect first, second;
+  };
+  // Region (10,20)-(210,120), spacing 5 × 7, items 30×10 then 40×20.
+  const Case cases[] = {
+      {"top-down, left", Layout::top_down(Align::Min), {{10, 20}, {40, 30}}, {{10, 37}, {50, 57}}},
+      {"top-down, centred", Layout::top_down(Align::Center), {{95, 20}, {125, 30}}, {{90, 37}, {130, 57}}},
+      {"top-down, right", Layout::top_down(Align::Max), {{180, 20}, {210, 30}}, {{170, 37}, {210, 57}}},
+      {"left-to-right, centred", Layout::left_to_right(Align::Center), {{10, 65}, {40, 75}}, {{45, 60}, {85, 80}}},
+      {"left-to-right, bottom", Layout::left_to_right(Align::Max), {{10, 110}, {40, 120}}, {{45, 100}, {85, 120}}},
+      {"right-to-left, centred", Layout::right_to_left(Align::Center), {{180, 65}, {210, 75}}, {{135, 60}, {175, 80}}},
+      {"top-down, justified", Layout::top_down(Align::Center).with_cross_justify(true), {{10, 20}, {210, 30}},
+       {{10, 37}, {210, 57}}},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame(ctx, 0.0, {}, [&](Ui& root) {
+      Ui ui = root.child_ui({{10, 20}, {210, 120}}, c.layout);
+      ui.set_item_spacing({5, 7});
+      const auto [a, ra] = ui.allocate_exact_size({30, 10}, Sense::hover());
+      const auto [b, rb] = ui.allocate_exact_size({40, 20}, Sense::hover());
+      EXPECT_TRUE(rect_eq(a, c.first));
+      EXPECT_TRUE(rect_eq(b, c.second));
+      EXPECT_TRUE(rect_eq(ui.min_rect(), a.union_with(b)));
+    });
+  }
+}
+
+TEST(UiLayout, ExactChildAllocationAdvancesTheParent) {
+  Context ctx;
+  frame(ctx, 0.0, {}, [&](Ui& root) {
+    Ui ui = root.child_ui({{0, 0}, {300, 200}}, Layout::top_down());
+    ui.set_item_spacing({4, 6});
+    Rect inner_first;
+    ui.allocate_ui_with_layout({300, 40}, Layout::right_to_left(Align::Center), [&](Ui& row) {
+      EXPECT_TRUE(rect_eq(row.max_rect(), {{0, 0}, {300, 40}}));
+      inner_first = row.allocate_exact_size({20, 20}, Sense::hover()).first;
+    });
+    EXPECT_TRUE(rect_eq(inner_first, {{280, 10}, {300, 30}}));
+    const Rect next = ui.allocate_exact_size({10, 10}, Sense::hover()).first;
+    EXPECT_TRUE(rect_eq(next, {{0, 46}, {10, 56}}));
+  });
+}
+
+TEST(UiLayout, SpaceAndHorizontalRows) {
+  Context ctx;
+  frame(ctx, 0.0, {}, [&](Ui& root) {
+    Ui ui = root.child_ui({{0, 0}, {300, 200}}, Layout::top_down());
+    ui.set_item_spacing({4, 6});
+    ui.add_space(10);
+    const Rect a = ui.allocate_exact_size({10, 10}, Sense::hover()).first;
+    EXPECT_FLOAT_EQ(a.min.y, 10.0f);  // no spacing before the first item
+    ui.horizontal([&](Ui& row) {
+      const Rect x = row.allocate_exact_size({10, 4}, Sense::hover()).first;
+      const Rect y = row.allocate_exact_size({10, 8}, Sense::hover()).first;
+      // Rows centre on the interaction height.
+      const float mid = 26.0f + ui.spacing().interact_size.y / 2.0f;
+      EXPECT_FLOAT_EQ((x.min.y + x.max.y) / 2.0f, mid);
+      EXPECT_FLOAT_EQ((y.min.y + y.max.y) / 2.0f, mid);
+      EXPECT_FLOAT_EQ(y.min.x, 14.0f);
+    });
+  });
+}
+
+TEST(UiIds, StableAcrossFramesAndDistinctBySalt) {
+  Context ctx;
+  std::vector<Id> seen[2];
+  for (int f = 0; f < 2; ++f) {
+    frame(ctx, f * 0.1, {}, [&](Ui& root) {
+      seen[f].push_back(root.allocate_response({10, 10}, Sense::click_only()).id);
+      root.horizontal([&](Ui& row) { seen[f].push_back(row.allocate_response({10, 10}, Sense::click_only()).id); });
+      root.push_id("named", [&](Ui& ui) { seen[f].push_back(ui.allocate_response({10, 10}, Sense::click_only()).id); });
+      seen[f].push_back(root.make_persistent_id("popup"));
+    });
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  for (std::size_t i = 0; i < seen[0].size(); ++i)
+    for (std::size_t j = i + 1; j < seen[0].size(); ++j) EXPECT_NE(seen[0][i], seen[0][j]);
+  EXPECT_EQ(Id::make("a").with("b"), Id::make("a").with("b"));
+  EXPECT_NE(Id::make("a").with("b"), Id::make("a").with("c"));
+  EXPECT_NE(Id::make("a").with(1), Id::make("a").with(2));
+  EXPECT_FALSE(Id::make("").is_null());
+}
+
+TEST(UiMemory, ValuesAreTypedPerId) {
+  Memory m;
+  const Id id = Id::make("w");
+  m.insert_temp<float>(id, 0.5f);
+  m.insert_temp<int>(id, 7);
+  ASSERT_NE(m.get_temp<float>(id), nullptr);
+  EXPECT_EQ(*m.get_temp<float>(id), 0.5f);
+  EXPECT_EQ(*m.get_temp<int>(id), 7);
+  EXPECT_EQ(m.get_temp<double>(id), nullptr);
+  EXPECT_EQ(m.get_temp<float>(id.with("other")), nullptr);
+  m.remove<float>(id);
+  EXPECT_EQ(m.get_temp<float>(id), nullptr);
+  EXPECT_EQ(*m.get_temp<int>(id), 7);
+}
+
+// Three focusable buttons in a column; returns their responses.
+std::vector<Response> buttons(Ui& root) {
+  std::vector<Response> out;
+  for (int i = 0; i < 3; ++i) out.push_back(root.allocate_response({50, 20}, Sense::click_only()));
+  return out;
+}
+
+TEST(UiFocus, TabOrderAndKeyboardActivation) {
+  Context ctx;
+  const Modifiers shift{false, false, true};
+  struct Step {
+    std::vector<Event> events;
+    int focused;  // -1 none
+    int clicked;  // -1 none
+  };
+  const Step steps[] = {
+      {{}, -1, -1},
+      {{Event::key_press(Key::Tab)}, 0, -1},
+      {{Event::key_press(Key::Tab)}, 1, -1},
+      {{Event::key_press(Key::Space)}, 1, 1},
+      {{Event::key_press(Key::Tab), Event::key_press(Key::Tab)}, 0, -1},  // wraps round
+      {{Event::key_press(Key::Tab, 0, shift)}, 2, -1},
+      {{Event::key_press(Key::Enter)}, 2, 2},
+      {{Event::key_release(Key::Enter)}, 2, -1},
+      {{Event::key_press(Key::Escape)}, -1, -1},
+      {{Event::key_press(Key::Space)}, -1, -1},
+  };
+  double t = 0.0;
+  for (std::size_t s = 0; s < std::size(steps); ++s) {
+    SCOPED_TRACE(s);
+    frame(ctx, t += 0.1, steps[s].events, [&](Ui& root) {
+      const auto r = buttons(root);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].has_focus(), steps[s].focused == i) << i;
+        EXPECT_EQ(r[i].clicked(), steps[s].clicked == i) << i;
+      }
+    });
+  }
+}
+
+TEST(UiFocus, LockFilterKeepsTabForTheWidget) {
+  Context ctx;
+  frame(ctx, 0.0, {}, [](Ui& root) { buttons(root); });
+  frame(ctx, 0.1, {Event::key_press(Key::Tab)}, [](Ui& root) {
+    const auto r = buttons(root);
+    EXPECT_TRUE(r[0].has_focus());
+    EXPECT_TRUE(r[0].gained_focus());
+    EventFilter keep_tab;
+    keep_tab.tab = true;
+    r[0].set_focus_lock_filter(keep_tab);
+  });
+  frame(ctx, 0.2, {Event::key_press(Key::Tab)}, [&](Ui& root) {
+    const auto r = buttons(root);
+    EXPECT_TRUE(r[0].has_focus());
+    EXPECT_FALSE(r[0].gained_focus());
+    EXPECT_TRUE(ctx.input().key_pressed(Key::Tab));  // left for the widget
+  });
+}
+
+TEST(UiFocus, VanishedWidgetLosesFocus) {
+  Context ctx;
+  frame(ctx, 0.0, {}, [](Ui& root) { buttons(root); });
+  frame(ctx, 0.1, {Event::key_press(Key::Tab)}, [](Ui& root) { buttons(root); });
+  EXPECT_TRUE(ctx.focused().has_value());
+  frame(ctx, 0.2, {}, [](Ui&) {});
+  frame(ctx, 0.3, {}, [](Ui& root) { buttons(root); });
+  EXPECT_FALSE(ctx.focused().has_value());
+}
+
+TEST(InputEvents, ConsumeKeyRemovesExactlyTheMatchingPress) {
+  const Modifiers none{}, shift{false, false, true};
+  InputState in;
+  RawInput raw;
+  raw.events = {Event::key_press(Key::A, 4), Event::key_release(Key::Space, 44), Event::key_press(Key::Space, 44, shift),
+                Event::key_press(Key::Space, 44), Event::key_press(Key::Space, 44), Event::key_press(Key::B, 5)};
+  in.begin(std::move(raw), 0.0);
+  ASSERT_TRUE(in.consume_key(none, Key::Space));
+  const auto& ev = in.events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_FALSE(ev[1].pressed);                   // the release stays
+  EXPECT_TRUE(ev[2].modifiers.shift);            // other modifiers stay
+  EXPECT_EQ(ev[3].key, Key::Space);              // the second press stays
+  EXPECT_TRUE(in.consume_key(none, Key::Space));
+  EXPECT_FALSE(in.consume_key(none, Key::Space));
+  EXPECT_TRUE(in.consume_key(shift, Key::Space));
+  EXPECT_FALSE(in.consume_scancode(none, 44));   // only the release is left
+  EXPECT_TRUE(in.consume_scancode(none, 5));     // by physical position
+  ASSERT_EQ(in.events().size(), 2u);
+  EXPECT_EQ(in.events()[0].key, Key::A);
+}
+
+TEST(UiPointer, ClickDoubleClickAndDrag) {
+  Context ctx;
+  const Pos2 in{25, 10}, out{400, 300};
+  auto widget = [](Ui& root) { return root.allocate_response({50, 20}, Sense::click_and_drag()); };
+  frame(ctx, 0.0, {Event::pointer_moved(in)}, [&](Ui& root) { EXPECT_TRUE(widget(root).hovered()); });
+  frame(ctx, 0.1, {Event::pointer_button(in, PointerButton::Primary, true), Event::pointer_button(in, PointerButton::Primary, false)},
+        [&](Ui& root) {
+          const Response r = widget(root);
+          EXPECT_TRUE(r.clicked());
+          EXPECT_FALSE(r.double_clicked());
+          EXPECT_FALSE(r.keyboard_activated);
+        });
+  frame(ctx, 0.2, {Event::pointer_button(in, PointerButton::Primary, true), Event::pointer_button(in, PointerButton::Primary, false)},
+        [&](Ui& root) { EXPECT_TRUE(widget(root).double_clicked()); });
+  // Pressed inside, released outside: no click.
+  frame(ctx, 1.0, {Event::pointer_button(in, PointerButton::Primary, true)}, [&](Ui& root) {
+    EXPECT_TRUE(widget(root).is_pointer_button_down_on());
+  });
+  frame(ctx, 1.1, {Event::pointer_moved(out), Event::pointer_button(out, PointerButton::Primary, false)},
+        [&](Ui& root) { EXPECT_FALSE(widget(root).clicked()); });
+  // A press that moves past the threshold drags instead of clicking.
+  frame(ctx, 2.0, {Event::pointer_moved(in), Event::pointer_button(in, PointerButton::Primary, true)}, [&](Ui& root) { widget(root); });
+  frame(ctx, 2.1, {Event::pointer_moved({45, 10})}, [&](Ui& root) {
+    const Response r = widget(root);
+    EXPECT_TRUE(r.drag_started());
+    EXPECT_TRUE(r.dragged());
+    EXPECT_FLOAT_EQ(r.drag_delta().x, 20.0f);
+  });
+  frame(ctx, 2.2, {Event::pointer_button({45, 10}, PointerButton::Primary, false)}, [&](Ui& root) {
+    const Response r = widget(root);
+    EXPECT_TRUE(r.drag_stopped());
+    EXPECT_FALSE(r.clicked());
+  });
+}
+
+TEST(UiPointer, DisabledRegionSensesNothing) {
+  Context ctx;
+  const Pos2 in{25, 10};
+  auto body = [](Ui& root, Response& r) {
+    root.add_enabled_ui(false, [&](Ui& ui) { r = ui.allocate_response({50, 20}, Sense::click_only()); });
+  };
+  Response r;
+  frame(ctx, 0.0, {Event::pointer_moved(in)}, [&](Ui& root) { body(root, r); });
+  frame(ctx, 0.1, {Event::pointer_button(in, PointerButton::Primary, true), Event::pointer_button(in, PointerButton::Primary, false),
+                   Event::key_press(Key::Tab)},
+        [&](Ui& root) { body(root, r); });
+  EXPECT_FALSE(r.hovered());
+  EXPECT_FALSE(r.clicked());
+  EXPECT_FALSE(ctx.focused().has_value());
+}
+
+TEST(UiLayers, PopupAboveTakesThePointerAndClosesOnOutsideClick) {
+  Context ctx;
+  const Id popup = Id::make("menu");
+  bool below_hovered = false, popup_shown = false;
+  auto body = [&](Ui& root) {
+    const Response anchor = root.allocate_response({100, 20}, Sense::click_only());
+    const Response under = root.allocate_response({100, 100}, Sense::click_only());
+    below_hovered = under.hovered();
+    if (anchor.clicked()) ctx.open_popup(popup);
+    popup_shown = popup_below(root, popup, anchor, 100, [](Ui& ui) { ui.allocate_response({90, 60}, Sense::click_only()); });
+  };
+  const Pos2 a{10, 10}, over{20, 40}, far{500, 500};
+  frame(ctx, 0.0, {Event::pointer_moved(a)}, body);
+  frame(ctx, 0.1, {Event::pointer_button(a, PointerButton::Primary, true), Event::pointer_button(a, PointerButton::Primary, false)}, body);
+  EXPECT_TRUE(popup_shown);
+  frame(ctx, 0.2, {Event::pointer_moved(over)}, body);
+  EXPECT_FALSE(below_hovered);  // the pop-up layer is on top there
+  frame(ctx, 0.3, {Event::pointer_moved(far), Event::pointer_button(far, PointerButton::Primary, true),
+                   Event::pointer_button(far, PointerButton::Primary, false)},
+        body);
+  EXPECT_FALSE(ctx.is_popup_open(popup));
+}
+
+TEST(UiTooltip, ShowsAfterTheDelayAndAsksForARepaintUntilThen) {
+  Context ctx;
+  const Pos2 p{10, 10};
+  auto body = [](Ui& root) { root.allocate_response({50, 20}, Sense::click_only()).on_hover_text("Hint"); };
+  auto has_tooltip = [&](const FrameOutput& out) {
+    for (const auto& l : out.layers)
+      if (l.layer.order == Order::Tooltip && !l.shapes.empty()) return true;
+    return false;
+  };
+  frame(ctx, 0.0, {Event::pointer_moved(p)}, body);
+  const FrameOutput early = frame(ctx, 0.2, {}, body);
+  EXPECT_FALSE(has_tooltip(early));
+  EXPECT_LE(early.repaint_after, ctx.style()->interaction.tooltip_delay);
+  EXPECT_TRUE(has_tooltip(frame(ctx, 1.0, {}, body)));
+}
+
+TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {
+  Context ctx;
+  ScrollAreaOutput out;
+  auto body = [&](Ui& root) {
+    ScrollAreaOptions o;
+    o.id_salt = "list";
+    o.max_height = 100;
+    out = scroll_area(root, o, [](Ui& ui) {
+      for (int i = 0; i < 10; ++i) ui.allocate_exact_size({50, 30}, Sense::hover());
+    });
+  };
+  frame(ctx, 0.0, {Event::pointer_moved({10, 10})}, body);
+  EXPECT_FLOAT_EQ(out.inner_rect.height(), 100.0f);
+  frame(ctx, 0.1, {Event::scroll({0, -50})}, body);
+  EXPECT_FLOAT_EQ(out.offset, 50.0f);
+  frame(ctx, 0.2, {Event::scroll({0, -5000})}, body);
+  EXPECT_FLOAT_EQ(out.offset, out.content_size.y - 100.0f);
+}
+
+TEST(UiAccessibility, RecordsAreCollectedPerFrame) {
+  Context ctx;
+  const FrameOutput first = frame(ctx, 0.0, {}, [](Ui& root) {
+    AccessNode node;
+    node.role = AccessRole::Button;
+    node.label = "Play";
+    root.allocate_response({50, 20}, Sense::click_only()).widget_info(node);
+  });
+  ASSERT_EQ(first.accessibility.size(), 1u);
+  EXPECT_EQ(first.accessibility[0].label, "Play");
+  EXPECT_EQ(first.accessibility[0].role, AccessRole::Button);
+  EXPECT_FLOAT_EQ(first.accessibility[0].rect.width(), 50.0f);
+  EXPECT_TRUE(frame(ctx, 0.1, {}, [](Ui&) {}).accessibility.empty());
+}
+
+TEST(Painter, RecordsClippedFadedShapesAndReservedSlots) {
+  Context ctx;
+  const FrameOutput out = frame(ctx, 0.0, {}, [](Ui& root) {
+    Painter p = root.painter().with_clip_rect({{0, 0}, {100, 100}});
+    const ShapeIdx slot = p.add_reserved();
+    p.set_opacity(0.5f);
+    p.rect_filled({{10, 10}, {20, 20}}, CornerRadius::same(3), Color32::from_rgb(200, 100, 50));
+    p.set(slot, RectShape{{{0, 0}, {50, 50}}, {}, Color32::white(), {}, StrokeKind::Inside});
+    p.set_opacity(0.0f);
+    p.circle_filled({5, 5}, 3, Color32::white());  // invisible painter adds nothing visible
+  });
+  ASSERT_EQ(out.layers.size(), 1u);
+  const auto& shapes = out.layers[0].shapes;
+  ASSERT_EQ(shapes.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<RectShape>(shapes[0].shape));  // the slot keeps its place below
+  const auto& faded = std::get<RectShape>(shapes[1].shape);
+  EXPECT_EQ(faded.fill, Color32::from_rgba_premultiplied(100, 50, 25, 128));
+  EXPECT_TRUE(rect_eq(shapes[1].clip, {{0, 0}, {100, 100}}));
+  EXPECT_TRUE(std::holds_alternative<NoopShape>(shapes[2].shape));
+}
+
+TEST(Tessellation, FringesFadeToZeroNotToColouredTransparency) {
+  Context ctx;
+  const FrameOutput out = frame(ctx, 0.0, {}, [](Ui& root) {
+    Painter& p = root.painter();
+    p.rect({{10, 10}, {110, 60}}, {2, 8, 16, 0}, Color32::from_rgb(240, 200, 40), {2, Color32::from_rgb(10, 200, 250)},
+           StrokeKind::Outside);
+    p.shadow({{10, 80}, {110, 130}}, CornerRadius::same(8), {{0, 4}, 16, 0, Color32{0, 0, 0, 120}});
+    p.circle_filled({200, 50}, 20, Color32::from_rgba_unmultiplied(255, 0, 0, 128));
+    p.text({150, 150}, Align2::left_top(), "Text", FontId{14, FontFamily::proportional()}, Color32::white());
+  });
+  auto t = ctx.tessellate(out);
+  auto* data = static_cast<ImDrawData*>(t->native());
+  ASSERT_GT(t->vertex_count(), 0u);
+  std::size_t transparent = 0;
+  for (int l = 0; l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      const std::uint32_t a = v.col >> 24, r = v.col & 0xFF, g = (v.col >> 8) & 0xFF, b = (v.col >> 16) & 0xFF;
+      EXPECT_LE(r, a);  // premultiplied
+      EXPECT_LE(g, a);
+      EXPECT_LE(b, a);
+      transparent += a == 0;
+    }
+  EXPECT_GT(transparent, 0u);  // there were fringes to check
+  EXPECT_FLOAT_EQ(data->FramebufferScale.x, 1.0f);
+}
+
+TEST(WindowHitTest, ResizeBordersDragZonesAndWidgetsInThem) {
+  WindowZones z;
+  z.drag = {{{0, 0}, {1280, 40}}};
+  z.interactive = {{{1200, 8}, {1230, 32}}};
+  z.resize_border = 6;
+  const Vec2 size{1280, 620};
+  struct Case { Pos2 p; bool maximized; HitZone want; };
+  const Case cases[] = {
+      {{2, 2}, false, HitZone::ResizeTopLeft},
+      {{640, 2}, false, HitZone::ResizeTop},
+      {{1279, 300}, false, HitZone::ResizeRight},
+      {{1279, 619}, false, HitZone::ResizeBottomRight},
+      {{2, 619}, false, HitZone::ResizeBottomLeft},
+      {{640, 20}, false, HitZone::Draggable},
+      {{1210, 20}, false, HitZone::Normal},   // a button in the title bar
+      {{640, 300}, false, HitZone::Normal},
+      {{640, 2}, true, HitZone::Draggable},   // maximised: no border
+  };
+  for (const Case& c : cases) EXPECT_EQ(hit_test(z, c.p, size, c.maximized), c.want) << c.p.x << "," << c.p.y;
+}
+
+TEST(WindowHitTest, ZonesComeFromTheFrame) {
+  Context ctx;
+  const FrameOutput out = frame(ctx, 0.0, {}, [&](Ui& root) {
+    ctx.add_window_drag_zone({{0, 0}, {1280, 40}});
+    root.allocate_response({30, 20}, Sense::click_only());
+  });
+  EXPECT_EQ(hit_test(out.zones, {10, 10}, {1280, 620}, false), HitZone::Normal);
+  EXPECT_EQ(hit_test(out.zones, {100, 30}, {1280, 620}, false), HitZone::Draggable);
+}
+
+TEST(Waker, WakesAWaitingLoopFromAnotherThread) {
+  Context ctx;
+  auto waker = ctx.waker();
+  EXPECT_FALSE(waker->wait_for(0.0));
+  std::thread t([waker] { waker->wake(); });
+  EXPECT_TRUE(waker->wait_for(30.0));
+  t.join();
+  waker->wake();
+  EXPECT_EQ(frame(ctx, 0.0, {}, [](Ui&) {}).repaint_after, 0.0);  // a pending wake repaints
+  EXPECT_TRUE(std::isinf(frame(ctx, 0.1, {}, [](Ui&) {}).repaint_after));
+}
+
+TEST(TextEdit, TypingEditsTheFieldAndStaysAwayFromLaterReaders) {
+  Context ctx;
+  std::string text = "ab";
+  bool changed = false;
+  bool space_seen = false;
+  auto body = [&](Ui& root) {
+    TextEditOptions o;
+    o.id = Id::make("field");
+    o.font = {13, FontFamily::proportional()};
+    o.text_color = Color32::white();
+    o.width = 120;
+    Response r = text_edit_singleline(root, text, o);
+    changed |= r.changed();
+    space_seen = ctx.input().key_pressed(Key::Space);
+  };
+  frame(ctx, 0.0, {}, body);
+  ctx.request_focus(Id::make("field"));
+  frame(ctx, 0.1, {}, body);
+  frame(ctx, 0.15, {}, body);
+  FrameOutput out = frame(ctx, 0.2, {Event::key_press(Key::Space), Event::text_input(" c")}, body);
+  frame(ctx, 0.3, {Event::key_release(Key::Space)}, body);
+  EXPECT_TRUE(out.wants_text_input);
+  EXPECT_FALSE(space_seen);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(text, "ab c");
+}
+
+}  // namespace
+}  // namespace corvina::kit
+
+namespace corvina::kit {
+namespace {
+
+TEST(TextEdit, PasteReadsTheClipboardAndCopyReachesTheShell) {
+  Context ctx;
+  ctx.set_clipboard_reader([] { return std::string("pasted"); });
+  std::string text = "x";
+  auto body = [&](Ui& root) {
+    TextEditOptions o;
+    o.id = Id::make("field");
+    o.font = {13, FontFamily::proportional()};
+    o.text_color = Color32::white();
+    text_edit_singleline(root, text, o);
+  };
+  const Modifiers ctrl{false, true, false};
+  testing::frame(ctx, 0.0, {}, body);
+  ctx.request_focus(Id::make("field"));
+  testing::frame(ctx, 0.1, {}, body);
+  testing::frame(ctx, 0.2, {}, body);
+  testing::frame(ctx, 0.3, {Event::key_press(Key::V, 25, ctrl)}, body);
+  testing::frame(ctx, 0.4, {Event::key_release(Key::V, 25, ctrl)}, body);
+  EXPECT_EQ(text, "xpasted");
+  testing::frame(ctx, 0.5, {Event::key_press(Key::A, 4, ctrl)}, body);
+  testing::frame(ctx, 0.6, {Event::key_release(Key::A, 4, ctrl)}, body);
+  const FrameOutput out = testing::frame(ctx, 0.7, {Event::key_press(Key::C, 6, ctrl)}, body);
+  EXPECT_EQ(out.copied_text, "xpasted");
+}
+
+}  // namespace
+}  // namespace corvina::kit
