@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sync/fatal.hpp"
+#include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "synth/instrument/sustain_pedal_wrapper.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
@@ -139,6 +140,20 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.build = [shared](float rate, const dsp::SynthesisMemoryBudget* budget) -> TrackInstrumentResult {
     auto built = build(*shared, budget, rate);
     if (built) return std::move(*built);
+    // The engine's track builder carries admission errors only. A sampled
+    // piano that could not start (its streaming worker hit a thread or
+    // memory limit) must not take the process down: the track gets the
+    // modal piano with the same settings, and the reason is logged.
+    if (built.error().kind == InstrumentBuildError::Kind::Construction) {
+      if (const auto* piano = std::get_if<PianoDescription>(shared.get())) {
+        sync::log::warn("corvina::synth::instrument::factory",
+                        sync::fill("{}; building the modal piano for this track", built.error().text()));
+        PianoDescription modal = *piano;
+        modal.source = PianoSource::modal();
+        auto fallback = build(InstrumentDescription(modal), budget, rate);
+        if (fallback) return std::move(*fallback);
+      }
+    }
     sync::ensure(built.error().kind == InstrumentBuildError::Kind::Admission,
                  "track instrument kind was checked when the track was described");
     return std::unexpected(built.error().admission);
