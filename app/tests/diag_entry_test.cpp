@@ -53,13 +53,11 @@ TEST(DiagEntry, WithoutASwitchTheWindowIsNotAvailable) {
 
 TEST(DiagEntry, DeviceListWinsAndRunsOnce) {
   const auto r = run_corvina({}, {"--smoke-audio", "--list-devices", "--list-devices"});
-  // The device layers are not built: both halves report their errors.
+  // No sequencer on this machine: the MIDI half fails, and with it the mode.
   EXPECT_EQ(r.status, 2);
   const auto report = nlohmann::json::parse(r.out);  // exactly one document
   EXPECT_EQ(report["schema"], "corvina.device-list.v1");
-  EXPECT_EQ(report["audio"]["ok"], false);
-  EXPECT_TRUE(report["audio"]["error"].is_string());
-  EXPECT_FALSE(report["audio"].contains("devices"));
+  EXPECT_TRUE(report["audio"]["ok"].is_boolean());
   EXPECT_EQ(report["midi"]["ok"], false);
   EXPECT_EQ(r.err, "");  // no discovery, no progress lines
 }
@@ -97,12 +95,17 @@ TEST(DiagEntry, SmokeModesWithoutABankReportIt) {
   }
 }
 
-TEST(DiagEntry, ActorModesFailClearly) {
-  for (const char* mode : {"--smoke-runtime", "--smoke-startup-cancel"}) {
-    const auto r = run_corvina({}, {mode});
-    EXPECT_EQ(r.status, 2) << mode;
-    EXPECT_NE(r.err.find("performance actor"), std::string::npos) << mode;
-  }
+TEST(DiagEntry, ActorModesPrintTheirReports) {
+  const std::vector<std::string> env = {"-CORVINA_RESOURCE_DIR", "-APPDIR", "CORVINA_AUDIO_DEVICE=corvina-no-such-output"};
+  const auto runtime = run_corvina(env, {"--smoke-runtime"});
+  EXPECT_EQ(runtime.status, 2);
+  const auto report = nlohmann::json::parse(runtime.out);
+  EXPECT_EQ(report["schema"], "corvina.runtime-smoke.v1");
+  EXPECT_TRUE(report["startupError"].get<std::string>().starts_with(
+      "audio device error: output device not found: corvina-no-such-output"))
+      << runtime.out;
+  const auto cancel = run_corvina(env, {"--smoke-startup-cancel"});
+  EXPECT_EQ(nlohmann::json::parse(cancel.out)["schema"], "corvina.startup-cancel-smoke.v1");
 }
 
 TEST(BankFixtureEntry, VerifyResourcesOnTheGeneratedBank) {

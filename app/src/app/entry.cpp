@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/diagnostics.hpp"
+#include "smoke/runtime_entry.hpp"
 #include "smoke/smoke.hpp"
 #include "sync/log.hpp"
 
@@ -17,8 +18,8 @@ std::span<const DiagnosticMode> diagnostic_modes() {
       {"--verify-resources", &verify_resources, "corvina.resource-verification.v1"},
       {"--smoke-audio", &smoke::smoke_audio, "corvina.audio-smoke.v1"},
       {"--smoke-polyphony", &smoke::smoke_polyphony, "corvina.polyphony-smoke.v1"},
-      {"--smoke-runtime", &smoke::smoke_runtime, "corvina.runtime-smoke.v1"},
-      {"--smoke-startup-cancel", &smoke::smoke_startup_cancel, "corvina.startup-cancel-smoke.v1"},
+      {"--smoke-runtime", &smoke::run_smoke_runtime, "corvina.runtime-smoke.v1"},
+      {"--smoke-startup-cancel", &smoke::run_smoke_startup_cancel, "corvina.startup-cancel-smoke.v1"},
   };
   return modes;
 }
@@ -38,6 +39,7 @@ void run_diagnostic_mode(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   const auto mode = select_mode(args);
   if (!mode) return;
+  smoke::install_device_listers();
   const bool ok = mode->run();
   std::fflush(stdout);
   std::fflush(stderr);

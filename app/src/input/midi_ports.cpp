@@ -171,7 +171,12 @@ std::expected<MidiPortEntry, std::string> select_entry(const std::vector<MidiPor
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs() {
-  auto client = audio::open_sequencer_client("Corvina discovery");
+  return list_inputs(&audio::open_sequencer_client);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs(
+    const std::function<std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(const std::string&)>& open) {
+  auto client = open("Corvina discovery");
   if (!client) return std::unexpected(sync::fill("could not enumerate MIDI devices: {}", client.error()));
   std::vector<std::pair<std::string, std::string>> list;
   for (auto& entry : label_ports((*client)->input_ports())) list.emplace_back(std::move(entry.label), std::move(entry.name));

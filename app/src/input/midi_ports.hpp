@@ -3,6 +3,8 @@
 // or given selector, and the connection that feeds the MIDI input ring.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,9 @@ std::expected<MidiPortEntry, std::string> select_entry(const std::vector<MidiPor
 
 // Opens "Corvina discovery", lists its input ports as (label, name), closes it.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs();
+// The same through the given way of opening a sequencer client.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs(
+    const std::function<std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(const std::string&)>& open);
 
 std::expected<MidiPortEntry, std::string> select_port(audio::SequencerClient& client, std::string_view selector);
 

@@ -65,10 +65,16 @@ static int paced_stop(snd_pcm_ioplug_t *io) {
   return 0;
 }
 
+/* Positions wrap at ALSA's boundary, not at the buffer size: a thread that
+ * comes back after the whole buffer was consumed must still see progress. */
 static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   advance(p);
-  return (snd_pcm_sframes_t)(p->hw % io->buffer_size);
+  snd_pcm_uframes_t boundary = 0;
+  snd_pcm_sw_params_t *sw;
+  snd_pcm_sw_params_alloca(&sw);
+  if (snd_pcm_sw_params_current(io->pcm, sw) == 0) snd_pcm_sw_params_get_boundary(sw, &boundary);
+  return (snd_pcm_sframes_t)(boundary ? p->hw % boundary : p->hw);
 }
 
 static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
@@ -133,6 +139,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   p->io.poll_fd = p->timer;
   p->io.poll_events = POLLIN;
   p->io.mmap_rw = 0;
+  p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
   int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
   if (err < 0) {
     close(p->timer);

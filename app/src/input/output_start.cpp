@@ -1,0 +1,276 @@
+#include "input/output_start.hpp"
+
+#include <variant>
+
+#include "audio/devices.hpp"
+#include "input/engine_sender.hpp"
+#include "sync/text.hpp"
+#include "synth/engine/engine.hpp"
+#include "synth/instrument/factory.hpp"
+#include "synth/output/render_ahead.hpp"
+
+namespace corvina::app {
+
+namespace {
+
+constexpr std::uint64_t kCaptureRingBlocks = 64;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+synth::PianoSettings piano_settings(const std::array<float, 7>& tone) {
+  return {tone[0], tone[1], tone[2], tone[3], tone[4], tone[5], tone[6]};
+}
+
+synth::InstrumentDescription describe(const TrackDescription& track) {
+  return std::visit(
+      Overloaded{
+          [](const PianoTrack& p) -> synth::InstrumentDescription {
+            return synth::PianoDescription{p.source.synth_source(), p.polyphony, piano_settings(p.tone)};
+          },
+          [](const FmTrack& f) -> synth::InstrumentDescription {
+            synth::FmSettings settings;
+            for (std::size_t i = 0; i < 4; ++i) {
+              const FmOperator& op = f.operators[i];
+              settings.operators[i] = {op.attack_ms,       op.decay_ms,     op.sustain_level, op.release_ms,
+                                       op.frequency_ratio, op.detune_cents, op.level,         op.velocity_sensitivity};
+            }
+            settings.feedback = f.feedback;
+            settings.gain = f.output_gain;
+            settings.algorithm = f.algorithm;
+            return synth::FmDescription{f.polyphony, settings};
+          },
+          [](const AdditiveTrack& a) -> synth::InstrumentDescription {
+            synth::AdditiveSettings settings;
+            settings.attack_ms = a.attack_ms;
+            settings.decay_ms = a.decay_ms;
+            settings.sustain = a.sustain_level;
+            settings.release_ms = a.release_ms;
+            settings.tilt = a.slope_db_per_octave;
+            settings.even_balance = a.even_emphasis;
+            settings.inharmonicity = a.inharmonicity;
+            settings.partial_damping = a.partial_damping;
+            settings.gain = a.output_gain;
+            settings.partials = static_cast<std::uint8_t>(a.partials > 32 ? 32 : a.partials);
+            return synth::AdditiveDescription{settings, a.polyphony};
+          },
+      },
+      track.kind);
+}
+
+std::string invalid_input(std::string_view text) { return sync::fill("invalid input: {}", text); }
+
+// The engine feed as the render callback sees it.
+class EngineFeed final : public audio::OutputFeed {
+ public:
+  explicit EngineFeed(synth::OutputFeed feed) : feed_(std::move(feed)) {}
+  void render_entry(std::span<float> left, std::span<float> right) override {
+    synth::output_render_entry(feed_, left, right);
+  }
+  void set_playback_estimate(std::optional<std::chrono::nanoseconds> estimate) override {
+    if (!estimate) {
+      feed_.set_driver_estimate(std::nullopt);
+      return;
+    }
+    feed_.set_driver_estimate(synth::FrameClockInstant(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*estimate)));
+  }
+
+ private:
+  synth::OutputFeed feed_;
+};
+
+class ScopeSink final : public audio::CaptureSink {
+ public:
+  explicit ScopeSink(std::shared_ptr<pcm::WaveformCapture> capture) : writer_(std::move(capture)) {}
+  void write(std::span<const float> left, std::span<const float> right, std::uint32_t sample_rate) override {
+    (void)writer_.write(left, right, sample_rate);
+  }
+
+ private:
+  pcm::WaveformCaptureWriter writer_;
+};
+
+}  // namespace
+
+// ---- engine ---------------------------------------------------------------
+
+synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
+  synth::TrackSetSpec spec;
+  spec.voice_limit = request.track_count;
+  spec.master_gain = request.master_gain;
+  spec.tracks.reserve(request.tracks.size());
+  for (const TrackDescription& track : request.tracks) {
+    // The factory's track builds a sampled piano that cannot start as the
+    // modal piano, with a warning.
+    auto described = synth::instrument_factory::track(describe(track), track.initial_level);
+    sync::ensure(described.has_value(), "the patch tracks are kinds this build has");
+    spec.tracks.push_back(std::move(*described));
+  }
+  return spec;
+}
+
+// ---- errors ---------------------------------------------------------------
+
+AudioOutputError audio_output_error_from(const audio::AudioOutputError& error) {
+  switch (error.kind) {
+    case audio::AudioOutputError::Kind::Device:
+      return AudioOutputError::device(error.text);
+    case audio::AudioOutputError::Kind::Stream:
+      return AudioOutputError::stream(error.text);
+    case audio::AudioOutputError::Kind::StartTimedOut:
+      return AudioOutputError::start_timed_out(error.milliseconds);
+  }
+  return AudioOutputError::device(error.text);
+}
+
+OutputError output_error_from(const audio::OutputError& error) {
+  if (const auto* output = error.output_error()) return OutputError::audio(audio_output_error_from(*output));
+  return OutputError::engine(error.display());
+}
+
+// ---- hand-off -------------------------------------------------------------
+
+bool EngineHandoff::send(ControlSide control) {
+  std::optional<ControlSide> refused;
+  {
+    std::lock_guard guard(lock_);
+    if (receiver_gone_ || sent_) {
+      refused.emplace(std::move(control));
+    } else {
+      slot_.emplace(std::move(control));
+      sent_ = true;
+      arrived_.notify_all();
+    }
+  }
+  // A refused control side is freed here, outside the lock.
+  return !refused.has_value();
+}
+
+std::optional<EngineHandoff::ControlSide> EngineHandoff::receive(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  arrived_.wait_for(guard, limit, [&] { return slot_.has_value(); });
+  receiver_gone_ = true;
+  std::optional<ControlSide> out = std::move(slot_);
+  slot_.reset();
+  return out;
+}
+
+std::expected<audio::EngineOutput, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
+                                                                            bool scope_capture,
+                                                                            const OpenRequest& request,
+                                                                            EngineHandoff& handoff) {
+  synth::SynthEngine engine = synth::SynthEngine::ordinary(engine_track_set(request), static_cast<float>(info.sample_rate));
+  synth::OutputOptions options;
+  options.command_capacity = request.command_capacity;
+  auto parts = synth::build_engine_output(std::move(engine), options);
+  if (!parts) return std::unexpected(audio::OutputError::engine(invalid_input(parts.error().text)));
+
+  std::shared_ptr<pcm::WaveformCapture> capture;
+  if (scope_capture) {
+    if (info.sample_rate < 8000 || info.sample_rate > 384000) {
+      return std::unexpected(audio::OutputError::engine(invalid_input("output scope requires an 8..=384 kHz sample rate")));
+    }
+    capture = pcm::WaveformCapture::create(kCaptureRingBlocks);
+  }
+
+  audio::EngineOutput audio_side;
+  audio_side.feed = std::make_unique<EngineFeed>(std::move(parts->feed));
+  if (capture) audio_side.capture = std::make_unique<ScopeSink>(capture);
+  EngineHandoff::ControlSide control{std::move(parts->output), std::nullopt};
+  if (capture) control.capture.emplace(capture);
+  // A starter that gave up leaves the control side to be freed here; the
+  // stream goes on until it is told to stop.
+  (void)handoff.send(std::move(control));
+  return audio_side;
+}
+
+// ---- start and stop -------------------------------------------------------
+
+std::expected<std::unique_ptr<PerformanceOutput>, OutputError> start_output(const OpenRequest& request,
+                                                                            const StartEnvironment& environment) {
+  auto handoff = std::make_shared<EngineHandoff>();
+  PrepareWithHandoff prepare = environment.prepare;
+  if (!prepare) {
+    prepare = [request, capture = environment.scope_capture](const audio::OutputStreamInfo& info,
+                                                             EngineHandoff& to_starter) {
+      return prepare_plain_output(info, capture, request, to_starter);
+    };
+  }
+  audio::PrepareEngineOutput worker_prepare = [handoff, prepare](const audio::OutputStreamInfo& info) {
+    return prepare(info, *handoff);
+  };
+  audio::OutputRequest stream_request{request.stream.device, request.stream.sample_rate, request.stream.buffer_frames,
+                                      request.stream.realtime};
+  auto stream = audio::spawn_output_worker(stream_request, std::move(worker_prepare), environment.worker);
+  if (!stream) return std::unexpected(output_error_from(stream.error()));
+  std::optional<EngineHandoff::ControlSide> control = handoff->receive(environment.handoff_wait);
+  if (!control) {
+    stream->stop();
+    return std::unexpected(OutputError::audio(
+        AudioOutputError::device("output stream started but the engine telemetry handoff never arrived")));
+  }
+  return std::make_unique<PerformanceOutput>(std::move(*stream), std::move(*control));
+}
+
+PerformanceOutput::~PerformanceOutput() { stop(); }
+
+void PerformanceOutput::stop() {
+  stream_.stop();
+  engine_.reset();
+  capture_.reset();
+}
+
+bool PerformanceOutput::try_send(const EngineRecord& record) noexcept {
+  return engine_ && RingCommandSink(engine_->sender()).try_send(record);
+}
+
+std::optional<std::string> PerformanceOutput::failure_text() {
+  if (auto health = stream_.health_message()) return health;
+  if (!engine_) return std::nullopt;
+  if (auto source = engine_->source_status()) return std::string(*source);
+  return std::nullopt;
+}
+
+std::optional<std::string> PerformanceOutput::stream_detail() { return stream_.detail(); }
+
+OutputStreamInfo PerformanceOutput::info() const {
+  const audio::OutputStreamInfo& i = stream_.info();
+  return {i.device_name, i.sample_rate, i.buffer_frames, i.channels};
+}
+
+EngineFigures PerformanceOutput::telemetry() const {
+  if (!engine_) return {};
+  const synth::EngineTelemetry& t = engine_->telemetry();
+  return {t.active_voices(), t.rendered_blocks(), t.overrun_callbacks(), t.dropped_note_ons()};
+}
+
+bool send_engine_command(PerformanceOutput& output, const synth::EngineCommand& command) {
+  return output.engine().try_send(command);
+}
+
+std::optional<std::string> output_failure_text(PerformanceOutput& output) { return output.failure_text(); }
+
+std::optional<std::string> output_stream_text(const PerformanceOutput& output) { return output.stream().detail(); }
+
+void stop_output(PerformanceOutput& output) { output.stop(); }
+
+// ---- services -------------------------------------------------------------
+
+OpenResult PerformanceOutputStarter::start(const OpenRequest& request) {
+  auto started = start_output(request, environment_);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return OutputPtr(std::move(*started));
+}
+
+std::expected<std::vector<OutputDeviceEntry>, AudioOutputError> AlsaDeviceLister::list_outputs() {
+  auto listed = audio::enumerate_output_devices(audio::alsa_layer());
+  if (!listed) return std::unexpected(audio_output_error_from(listed.error()));
+  std::vector<OutputDeviceEntry> out;
+  out.reserve(listed->size());
+  for (const auto& entry : *listed) out.push_back({entry.name, entry.is_default});
+  return out;
+}
+
+}  // namespace corvina::app
