@@ -42,13 +42,19 @@ TEST(DiagEntry, SwitchTable) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(diagnostic_modes()[i].schema, schemas[i]);
 }
 
-TEST(DiagEntry, WithoutASwitchTheWindowIsNotAvailable) {
+// Without a switch no mode runs and the window is opened instead: with no
+// display to open it on, the program says why and exits 1.
+TEST(DiagEntry, WithoutASwitchTheWindowIsOpened) {
+  const auto home = std::filesystem::temp_directory_path() / ("corvina-no-display-" + std::to_string(::getpid()));
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--LIST-DEVICES"}, {"-list-devices", "x"}}) {
-    const auto r = run_corvina({}, args);
+    const auto r = run_corvina({"-DISPLAY", "-WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11", "HOME=" + home.string(),
+                                "XDG_DATA_HOME=" + (home / "data").string()},
+                               args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "corvina: the window is not available in this build\n");
+    EXPECT_NE(r.err.find("Error: cannot start the video subsystem"), std::string::npos) << r.err;
   }
+  std::filesystem::remove_all(home);
 }
 
 TEST(DiagEntry, DeviceListWinsAndRunsOnce) {
