@@ -3,20 +3,9 @@
 #include <cstdio>
 
 #include "sync/fatal.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::app {
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  try {
-    (void)nlohmann::json(std::string(s)).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 std::string render_report(const DiagnosticReport& report, std::string_view invariant) {
   try {
@@ -62,7 +51,7 @@ BankOutcome run_discovery_for_mode(std::string prefix) {
 }
 
 std::string path_text(const std::string& path) {
-  return valid_utf8(path) ? path : std::string("path contains invalid UTF-8 characters");
+  return sync::utf8::is_valid(path) ? path : std::string("path contains invalid UTF-8 characters");
 }
 
 DiagnosticReport source_json(const BankSource& source) {

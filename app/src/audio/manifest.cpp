@@ -14,6 +14,7 @@
 #include <span>
 
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::app {
 
@@ -151,24 +152,6 @@ class Reader {
     return value;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // At the opening quote; gives the decoded text.
   std::string string_value() {
     bump();
@@ -214,9 +197,9 @@ class Reader {
             bump();
             const unsigned second = hex4();
             if (second < 0xDC00 || second > 0xDFFF) fail_peek("lone leading surrogate in hex escape");
-            append_utf8(out, ((first - 0xD800) << 10 | (second - 0xDC00)) + 0x10000);
+            sync::utf8::append(out, ((first - 0xD800) << 10 | (second - 0xDC00)) + 0x10000);
           } else {
-            append_utf8(out, first);
+            sync::utf8::append(out, first);
           }
           break;
         }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "startup/unicode_text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup {
 
@@ -17,7 +17,7 @@ std::optional<std::string> read_env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!sync::utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 
@@ -66,6 +66,15 @@ constexpr LocaleAlias kLocaleAliases[] = {
     {"ru-ru", LocaleChoice::Russian},
 };
 
+// Lower-cases A to Z only.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string underscores_to_dashes(std::string text) {
   for (char& c : text) {
     if (c == '_') c = '-';
@@ -78,13 +87,13 @@ std::string underscores_to_dashes(std::string text) {
 std::optional<std::string> read_env_trimmed(const char* name) {
   auto value = read_env(name);
   if (!value) return std::nullopt;
-  std::string_view trimmed = trim_unicode(*value);
+  std::string_view trimmed = sync::utf8::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::optional<ThemeChoice> parse_theme_override(std::string_view value) {
-  std::string key = ascii_lower(trim_unicode(value));
+  std::string key = ascii_lower(sync::utf8::trim(value));
   for (std::size_t i = 0; i < kThemeNames.size(); ++i) {
     if (kThemeNames[i] == key) return static_cast<ThemeChoice>(i);
   }
@@ -92,7 +101,7 @@ std::optional<ThemeChoice> parse_theme_override(std::string_view value) {
 }
 
 std::optional<LocaleChoice> parse_locale_override(std::string_view value) {
-  std::string key = ascii_lower(underscores_to_dashes(std::string(trim_unicode(value))));
+  std::string key = ascii_lower(underscores_to_dashes(std::string(sync::utf8::trim(value))));
   for (const auto& alias : kLocaleAliases) {
     if (alias.text == key) return alias.locale;
   }
@@ -100,7 +109,7 @@ std::optional<LocaleChoice> parse_locale_override(std::string_view value) {
 }
 
 std::optional<float> parse_scale_override(std::string_view value) {
-  std::string_view text = trim_unicode(value);
+  std::string_view text = sync::utf8::trim(value);
   // A decimal number, optionally signed; "inf" and "nan" spell themselves.
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
@@ -145,9 +154,9 @@ OverriddenSettings apply_env_overrides(const AppSettings& stored, const EnvOverr
 }
 
 LocaleChoice locale_from_system_text(std::string_view text) {
-  std::string_view cut = trim_unicode(text);
+  std::string_view cut = sync::utf8::trim(text);
   cut = cut.substr(0, cut.find_first_of("@."));
-  std::string normal = ascii_lower(underscores_to_dashes(std::string(trim_unicode(cut))));
+  std::string normal = ascii_lower(underscores_to_dashes(std::string(sync::utf8::trim(cut))));
   std::vector<std::string_view> parts;
   std::string_view rest = normal;
   while (true) {

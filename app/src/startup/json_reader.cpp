@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup::json {
 
@@ -82,53 +83,6 @@ Result<void> Reader::read_hex4(std::uint32_t& value) {
   return {};
 }
 
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at `text[pos]`, 0 when it is not one.
-std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = b(pos);
-  std::size_t count;
-  std::uint32_t value;
-  std::uint32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    count = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    count = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    count = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + count > text.size()) return 0;
-  for (std::size_t i = 1; i < count; ++i) {
-    if ((b(pos + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b(pos + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return count;
-}
-
-}  // namespace
-
 Result<std::string> Reader::read_string() {
   if (peek() != '"') return fail<std::string>("expected `\"`");
   ++pos_;
@@ -142,10 +96,10 @@ Result<std::string> Reader::read_string() {
     }
     if (c < 0x20) return fail<std::string>("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      std::size_t length = utf8_length(text_, pos_);
-      if (length == 0) return fail<std::string>("invalid unicode code point");
-      out.append(text_.substr(pos_, length));
-      pos_ += length;
+      const auto scalar = sync::utf8::decode(text_, pos_);
+      if (!scalar) return fail<std::string>("invalid unicode code point");
+      out.append(text_.substr(pos_, scalar->length));
+      pos_ += scalar->length;
       continue;
     }
     if (c != '\\') {
@@ -180,7 +134,7 @@ Result<std::string> Reader::read_string() {
           if (low < 0xDC00 || low > 0xDFFF) return fail<std::string>("invalid unicode code point");
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        sync::utf8::append(out, unit);
         break;
       }
       default:

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "startup/unicode_text.hpp"
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup::ron {
 
@@ -97,24 +97,6 @@ class Parser {
     return -1;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   std::expected<std::string, std::string> string() {
     if (pos_ >= text_.size()) return fail<std::string>("unexpected end of the text, expected a string");
     if (text_[pos_] == 'r') return raw_string();
@@ -177,7 +159,7 @@ class Parser {
             return fail<std::string>("invalid escape sequence");
           }
           ++pos_;
-          append_utf8(out, value);
+          sync::utf8::append(out, value);
           break;
         }
         default:
@@ -185,7 +167,7 @@ class Parser {
           return fail<std::string>("invalid escape sequence");
       }
     }
-    if (!is_valid_utf8(out)) return fail<std::string>("a string is not valid UTF-8");
+    if (!sync::utf8::is_valid(out)) return fail<std::string>("a string is not valid UTF-8");
     return out;
   }
 
@@ -201,7 +183,7 @@ class Parser {
     if (end == std::string_view::npos) return fail<std::string>("unexpected end of the text inside a string");
     std::string out(text_.substr(pos_, end - pos_));
     pos_ = end + closing.size();
-    if (!is_valid_utf8(out)) return fail<std::string>("a string is not valid UTF-8");
+    if (!sync::utf8::is_valid(out)) return fail<std::string>("a string is not valid UTF-8");
     return out;
   }
 

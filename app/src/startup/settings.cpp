@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "startup/unicode_text.hpp"
 #include "sync/float_rules.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup {
 
@@ -35,7 +35,7 @@ std::uint32_t snap_buffer_frames(std::uint32_t frames) {
 
 std::optional<std::string> trim_device_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::string_view kept = trim_unicode(*name);
+  std::string_view kept = sync::utf8::trim(*name);
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }

@@ -14,9 +14,9 @@
 
 #include "startup/settings_json.hpp"
 #include "startup/settings_store.hpp"
-#include "startup/unicode_text.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup {
 
@@ -43,24 +43,6 @@ char32_t lower_scalar(char32_t c) {
   if (c >= 0x410 && c <= 0x42F) return c + 32;
   if (c >= 0x400 && c <= 0x40F) return c + 80;
   return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -145,24 +127,21 @@ std::string data_directory_name(std::string_view identifier) {
   std::string out;
   std::size_t pos = 0;
   while (pos < identifier.size()) {
-    unsigned char lead = static_cast<unsigned char>(identifier[pos]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-    std::string_view piece = identifier.substr(pos, length);
-    pos += piece.size();
-    if (piece.size() == 1) {
-      char c = piece[0];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    }
-    if (!is_valid_utf8(piece)) {
+    const auto scalar = sync::utf8::decode(identifier, pos);
+    if (!scalar) {
+      // Bytes that are not UTF-8 are kept as they are, as many at once as
+      // their first byte announces.
+      const auto lead = static_cast<unsigned char>(identifier[pos]);
+      const std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+      const std::string_view piece = identifier.substr(pos, length);
       out += piece;
+      pos += piece.size();
       continue;
     }
-    char32_t value = piece.size() == 1   ? lead
-                     : piece.size() == 2 ? ((lead & 0x1F) << 6) | (piece[1] & 0x3F)
-                     : piece.size() == 3 ? ((lead & 0x0F) << 12) | ((piece[1] & 0x3F) << 6) | (piece[2] & 0x3F)
-                                         : ((lead & 0x07) << 18) | ((piece[1] & 0x3F) << 12) |
-                                               ((piece[2] & 0x3F) << 6) | (piece[3] & 0x3F);
-    append_utf8(out, lower_scalar(value));
+    pos += scalar->length;
+    const char32_t c = scalar->scalar;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+    sync::utf8::append(out, lower_scalar(c));
   }
   return out;
 }
@@ -213,7 +192,7 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path, std
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!sync::utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 extern "C" {
 void* corvina_alsa_silence_push(void);
@@ -13,44 +14,12 @@ void corvina_alsa_silence_pop(void* previous);
 
 namespace corvina::audio {
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 AlsaErrorSilencer::AlsaErrorSilencer() : previous_(corvina_alsa_silence_push()) {}
 
 AlsaErrorSilencer::~AlsaErrorSilencer() { corvina_alsa_silence_pop(previous_); }
 
-bool is_blank_name(std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size()) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    char32_t c = 0;
-    std::size_t length = 1;
-    if (byte < 0x80) {
-      c = byte;
-    } else if ((byte & 0xE0) == 0xC0) {
-      c = byte & 0x1F, length = 2;
-    } else if ((byte & 0xF0) == 0xE0) {
-      c = byte & 0x0F, length = 3;
-    } else if ((byte & 0xF8) == 0xF0) {
-      c = byte & 0x07, length = 4;
-    } else {
-      return false;  // not UTF-8: certainly not white space
-    }
-    if (i + length > name.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += length;
-  }
-  return true;
-}
+// Bytes that are not UTF-8 are not white space, so such a name is never blank.
+bool is_blank_name(std::string_view name) { return sync::utf8::trim(name).empty(); }
 
 bool is_output_device(const OutputDevice& device) {
   auto configs = device.supported_output_configs();
