@@ -6,67 +6,11 @@
 #include <unordered_map>
 
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::app::midi_ports {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 scalar at `i`; gives its length, 0 for an invalid byte.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  out = c;
-  return n;
-}
-
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string_view trim_white(std::string_view s, bool front, bool back) {
-  while (front && !s.empty()) {
-    char32_t c;
-    std::size_t n = decode(s, 0, c);
-    if (n == 0 || !is_white_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (back && !s.empty()) {
-    // Step back to the start of the last scalar.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    std::size_t n = decode(s, start, c);
-    if (n == 0 || start + n != s.size() || !is_white_space(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -97,18 +41,19 @@ std::string unicode_lowercase(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t c;
-    std::size_t n = decode(text, i, c);
-    if (n == 0) {
+    auto decoded = sync::utf8::decode(text, i);
+    if (!decoded) {
       out += text[i++];
       continue;
     }
+    const char32_t c = decoded->scalar;
+    const std::size_t n = decoded->length;
     if (c == 0x130) {
       out += "i\xCC\x87";  // İ lowercases to i and a combining dot
     } else if (c < 0x80) {
       out += static_cast<char>(std::tolower(static_cast<int>(c)));
     } else {
-      encode(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
+      sync::utf8::append(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
     }
     i += n;
   }
@@ -116,7 +61,7 @@ std::string unicode_lowercase(std::string_view text) {
 }
 
 std::string strip_address(std::string_view text) {
-  std::string_view trimmed = trim_white(text, true, true);
+  std::string_view trimmed = sync::utf8::trim(text);
   std::size_t space = trimmed.rfind(' ');
   if (space == std::string_view::npos) return std::string(trimmed);
   std::string_view last = trimmed.substr(space + 1);
@@ -124,7 +69,7 @@ std::string strip_address(std::string_view text) {
   if (colon == std::string_view::npos || !all_digits(last.substr(0, colon)) || !all_digits(last.substr(colon + 1))) {
     return std::string(trimmed);
   }
-  return std::string(trim_white(trimmed.substr(0, space), false, true));
+  return std::string(sync::utf8::trim_end(trimmed.substr(0, space)));
 }
 
 std::vector<MidiPortEntry> label_ports(const std::vector<audio::SequencerPort>& ports) {
