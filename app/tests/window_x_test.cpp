@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
 
+#include "alsa_test_config.hpp"
 #include "app/runtime_gui.hpp"
+#include "input/device_services.hpp"
+#include "tuner/fft.hpp"
 #include "startup/ron.hpp"
 #include "startup/settings_json.hpp"
 #include "shell/png.hpp"
@@ -17,10 +24,10 @@ namespace wt = corvina::window_testing;
 using corvina::kit::RgbaImage;
 
 // The window process of the tests below: this binary runs the window when
-// asked to, exactly as the program's entry does.
+// asked to, exactly as the program's entry does, with the real devices.
 TEST(WindowChild, RunsTheWindowWhenAsked) {
   if (!std::getenv("CORVINA_WINDOW_CHILD")) GTEST_SKIP() << "only as the window process of a window test";
-  auto ran = corvina::app::run_gui();
+  auto ran = corvina::app::run_gui(corvina::app::performance_services());
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
   std::fflush(stderr);
   std::_Exit(ran ? 0 : 1);
@@ -67,11 +74,15 @@ bool regions_differ(const RgbaImage& a, const RgbaImage& b, int x0, int y0, int 
 TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
   if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
   wt::ScratchHome home;
+  // The default ALSA device is the paced test device behind the file plugin,
+  // so what the window plays lands in a file.
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(home,
                                         "grab idle\n"
                                         "xdotool keydown z; sleep 2.5; grab pressed\n"
                                         "xdotool keydown space; sleep 1; xdotool keyup z; sleep 2.5; grab sustained\n"
-                                        "xdotool keyup space; sleep 2.5; grab released\n");
+                                        "xdotool keyup space; sleep 2.5; grab released\n",
+                                        "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
   auto idle = corvina::kit::read_png((home.root / "idle.png").string());
@@ -104,6 +115,24 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(home.root / "sustained.png", "window-sustained-c4.png",
                              std::filesystem::copy_options::overwrite_existing);
+
+  // What was played: interleaved stereo 32-bit floats; from the onset of the
+  // note a third of a second of tone, which the pitch estimate names C4.
+  const std::string raw = wt::read_text(alsa.capture);
+  std::vector<float> left;
+  for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
+    float v;
+    std::memcpy(&v, raw.data() + at, sizeof v);
+    left.push_back(v);
+  }
+  std::size_t onset = 0;
+  while (onset < left.size() && std::abs(left[onset]) < 0.01f) ++onset;
+  ASSERT_LT(onset + 16000, left.size()) << "the note was not captured; " << raw.size() << " bytes"
+                                        << wt::read_text(home.root / "program.log");
+  auto estimate = corvina::pitch::estimate_pitch(std::span<const float>(left.data() + onset, 16000), 48000,
+                                                 corvina::pitch::PitchConfig{200.0, 330.0, 0.0005, 0.0, 65536});
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_EQ(estimate->note, "C4") << estimate->frequency_hz << " Hz";
 
   // Closing wrote the storage file with the settings key alone.
   auto map = corvina::startup::ron::read_text_map(wt::read_text(home.storage_file()));
