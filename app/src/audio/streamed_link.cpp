@@ -109,9 +109,11 @@ std::expected<StreamedBank, std::string> build_bank(std::vector<StreamedAssetInp
     f.pedal_up_samples = aux->pedal_up().size();
   }
   f.max_voices = bank.max_voices();
-  f.resident_bytes = bank.memory().total_bytes;
+  // What is really allocated: the prefixes, and the tail rings of the
+  // instruments that stream from this bank (none while it is only verified).
+  f.resident_bytes = bank.resident_bytes();
   f.attack_prefix_bytes = bank.memory().prefix_bytes;
-  f.tail_ring_bytes = bank.memory().tail_ring_bytes;
+  f.tail_ring_bytes = bank.allocated_ring_bytes();
   for (const auto& l : bank.layers())
     out.sustain_regions.push_back(SustainRegionView{l.asset, l.tune, l.root, l.key_low, l.key_high, l.velocity_low, l.velocity_high});
   for (const auto& a : bank.assets()) out.prefix_frames.push_back(a.prefix ? a.prefix->frame_count() : 0);
