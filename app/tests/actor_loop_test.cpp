@@ -174,7 +174,7 @@ TEST(PerformanceActorTest, LostOutputIsRetriedAfterAQuarterSecondAndGetsTheHeldN
 
 TEST(PerformanceActorTest, FailedOpensFollowTheBackoffLadder) {
   ActorFixture f;
-  for (int i = 0; i < 9; ++i) f.starter->script({OutputError::audio(AudioOutputError::device("no such device")), {}});
+  for (int i = 0; i < 9; ++i) f.starter->script({OutputError::output(AudioOutputError::device("no such device")), {}});
   f.start();
   const std::vector<Duration> ladder = {250ms, 500ms, 1s, 2s, 4s, 8s, 8s};
   for (std::size_t i = 0; i < ladder.size(); ++i) {
@@ -197,7 +197,7 @@ TEST(PerformanceActorTest, FailedOpensFollowTheBackoffLadder) {
 
 TEST(PerformanceActorTest, StartTimeoutStopsRetryingUntilARetryRequest) {
   ActorFixture f;
-  f.starter->script({OutputError::audio(AudioOutputError::start_timed_out(5000)), {}});
+  f.starter->script({OutputError::output(AudioOutputError::start_timed_out(5000)), {}});
   f.start();
   ASSERT_TRUE(f.step_until([&] { return f.failed(); }));
   EXPECT_EQ(f.actor->audio_state().failed()->message, "audio stream start timed out after 5000 ms");

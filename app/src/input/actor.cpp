@@ -28,7 +28,7 @@ constexpr int kCommandsPerPass = 256;
 class UnavailableStarter final : public OutputStarter {
  public:
   OpenResult start(const OpenRequest&) override {
-    return std::unexpected(OutputError::audio(AudioOutputError::device("no audio output back-end in this build")));
+    return std::unexpected(OutputError::output(AudioOutputError::device("no audio output back-end in this build")));
   }
 };
 
@@ -359,7 +359,7 @@ void PerformanceActor::sync_output(Instant t) {
           queue_.flush(selected_, state_, *running_);
         } else {
           audio_ = AudioState::error(result.error().display());
-          if (result.error().start_timed_out()) {
+          if (output_start_timed_out(result.error())) {
             backoff_.next_attempt.reset();
             backoff_.delay = kFirstRetry;
             backoff_.stopped = true;

@@ -1,30 +1,12 @@
 #include "input/devices.hpp"
 
 #include "input/patches.hpp"
-#include "sync/text.hpp"
 
 namespace corvina::app {
 
-std::string AudioOutputError::display() const {
-  switch (kind) {
-    case Kind::Device:
-      return sync::fill("audio device error: {}", text);
-    case Kind::Stream:
-      return sync::fill("audio stream error: {}", text);
-    case Kind::StartTimedOut:
-      return sync::fill("audio stream start timed out after {} ms", millis);
-  }
-  return text;
-}
-
-bool OutputError::start_timed_out() const noexcept {
-  const auto* audio = std::get_if<AudioOutputError>(&value);
+bool output_start_timed_out(const OutputError& error) noexcept {
+  const AudioOutputError* audio = error.output_error();
   return audio && audio->kind == AudioOutputError::Kind::StartTimedOut;
-}
-
-std::string OutputError::display() const {
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
-  return std::get<AudioOutputError>(value).display();
 }
 
 namespace {

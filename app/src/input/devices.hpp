@@ -15,7 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "audio/discovery.hpp"
+#include "audio/output_error.hpp"
+#include "audio/output_worker.hpp"
 #include "input/command.hpp"
 #include "input/engine_queue.hpp"
 #include "input/ring/midi_ring.hpp"
@@ -36,48 +39,15 @@ bool same_bank_status(const BankStatus& a, const BankStatus& b);
 
 // ---- audio output -------------------------------------------------------
 
-struct OutputDeviceEntry {
-  std::string name;
-  bool is_default = false;
-  friend bool operator==(const OutputDeviceEntry&, const OutputDeviceEntry&) = default;
-};
+// The output core's own types: the actor speaks them as they are.
+using AudioOutputError = audio::AudioOutputError;
+using OutputDeviceEntry = audio::OutputDeviceEntry;
+using OutputError = audio::OutputError;  // an engine error (its display text) or an audio output error
+using OutputRequest = audio::OutputRequest;
+using OutputStreamInfo = audio::OutputStreamInfo;
 
-struct AudioOutputError {
-  enum class Kind : std::uint8_t { Device, Stream, StartTimedOut };
-  Kind kind = Kind::Device;
-  std::string text;
-  std::uint64_t millis = 0;  // StartTimedOut
-
-  static AudioOutputError device(std::string text) { return {Kind::Device, std::move(text), 0}; }
-  static AudioOutputError stream(std::string text) { return {Kind::Stream, std::move(text), 0}; }
-  static AudioOutputError start_timed_out(std::uint64_t millis) { return {Kind::StartTimedOut, {}, millis}; }
-  std::string display() const;
-};
-
-// The error of starting an output: the engine's audio error (carried as its
-// display text) or an audio output error.
-struct OutputError {
-  std::variant<std::string, AudioOutputError> value;
-
-  static OutputError engine(std::string display_text) { return {std::move(display_text)}; }
-  static OutputError audio(AudioOutputError error) { return {std::move(error)}; }
-  bool start_timed_out() const noexcept;
-  std::string display() const;
-};
-
-struct OutputRequest {
-  std::optional<std::string> device;  // none: the system default device
-  std::optional<std::uint32_t> sample_rate;
-  std::uint32_t buffer_frames = 512;
-  bool realtime = true;
-};
-
-struct OutputStreamInfo {
-  std::string device_name;
-  std::uint32_t sample_rate = 0;
-  std::uint32_t buffer_frames = 0;
-  std::uint16_t channels = 1;
-};
+// True when the output did not start because its stream start timed out.
+bool output_start_timed_out(const OutputError& error) noexcept;
 
 // Track descriptions of the four patches, in the terms of the instrument factory.
 struct PianoTrack {

@@ -34,7 +34,7 @@ std::expected<AudioOutputOpener, AudioOutputOpener::SpawnFailure> AudioOutputOpe
     // running output is stopped here, on this thread.
   });
   if (!thread) {
-    SpawnFailure failure{OutputError::audio(AudioOutputError::device(
+    SpawnFailure failure{OutputError::output(AudioOutputError::device(
                              sync::fill("cannot start audio output opener: {}", thread.error()))),
                          {}};
     std::lock_guard lock(retired_cell->mutex);
@@ -90,7 +90,7 @@ AudioOutputOpener::Poll AudioOutputOpener::poll() {
     slot_.reset();
     return result;
   }
-  return OpenResult(std::unexpected(OutputError::audio(AudioOutputError::device(
+  return OpenResult(std::unexpected(OutputError::output(AudioOutputError::device(
       panicked_ ? "audio output opener panicked" : "audio output opener exited without a result"))));
 }
 
@@ -106,7 +106,7 @@ OpenResult AudioOutputOpener::finish() {
     slot_.reset();
     return result;
   }
-  return std::unexpected(OutputError::audio(AudioOutputError::device(
+  return std::unexpected(OutputError::output(AudioOutputError::device(
       panicked_ ? "audio output opener panicked during shutdown"
                 : "audio output opener exited without a result during shutdown")));
 }

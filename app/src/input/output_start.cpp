@@ -111,25 +111,6 @@ synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
   return spec;
 }
 
-// ---- errors ---------------------------------------------------------------
-
-AudioOutputError audio_output_error_from(const audio::AudioOutputError& error) {
-  switch (error.kind) {
-    case audio::AudioOutputError::Kind::Device:
-      return AudioOutputError::device(error.text);
-    case audio::AudioOutputError::Kind::Stream:
-      return AudioOutputError::stream(error.text);
-    case audio::AudioOutputError::Kind::StartTimedOut:
-      return AudioOutputError::start_timed_out(error.milliseconds);
-  }
-  return AudioOutputError::device(error.text);
-}
-
-OutputError output_error_from(const audio::OutputError& error) {
-  if (const auto* output = error.output_error()) return OutputError::audio(audio_output_error_from(*output));
-  return OutputError::engine(error.display());
-}
-
 // ---- hand-off -------------------------------------------------------------
 
 bool EngineHandoff::send(ControlSide control) {
@@ -201,14 +182,12 @@ std::expected<std::unique_ptr<PerformanceOutput>, OutputError> start_output(cons
   audio::PrepareEngineOutput worker_prepare = [handoff, prepare](const audio::OutputStreamInfo& info) {
     return prepare(info, *handoff);
   };
-  audio::OutputRequest stream_request{request.stream.device, request.stream.sample_rate, request.stream.buffer_frames,
-                                      request.stream.realtime};
-  auto stream = audio::spawn_output_worker(stream_request, std::move(worker_prepare), environment.worker);
-  if (!stream) return std::unexpected(output_error_from(stream.error()));
+  auto stream = audio::spawn_output_worker(request.stream, std::move(worker_prepare), environment.worker);
+  if (!stream) return std::unexpected(std::move(stream.error()));
   std::optional<EngineHandoff::ControlSide> control = handoff->receive(environment.handoff_wait);
   if (!control) {
     stream->stop();
-    return std::unexpected(OutputError::audio(
+    return std::unexpected(OutputError::output(
         AudioOutputError::device("output stream started but the engine telemetry handoff never arrived")));
   }
   return std::make_unique<PerformanceOutput>(std::move(*stream), std::move(*control));
@@ -235,10 +214,7 @@ std::optional<std::string> PerformanceOutput::failure_text() {
 
 std::optional<std::string> PerformanceOutput::stream_detail() { return stream_.detail(); }
 
-OutputStreamInfo PerformanceOutput::info() const {
-  const audio::OutputStreamInfo& i = stream_.info();
-  return {i.device_name, i.sample_rate, i.buffer_frames, i.channels};
-}
+OutputStreamInfo PerformanceOutput::info() const { return stream_.info(); }
 
 EngineFigures PerformanceOutput::telemetry() const {
   if (!engine_) return {};
@@ -265,12 +241,7 @@ OpenResult PerformanceOutputStarter::start(const OpenRequest& request) {
 }
 
 std::expected<std::vector<OutputDeviceEntry>, AudioOutputError> AlsaDeviceLister::list_outputs() {
-  auto listed = audio::enumerate_output_devices(audio::alsa_layer());
-  if (!listed) return std::unexpected(audio_output_error_from(listed.error()));
-  std::vector<OutputDeviceEntry> out;
-  out.reserve(listed->size());
-  for (const auto& entry : *listed) out.push_back({entry.name, entry.is_default});
-  return out;
+  return audio::enumerate_output_devices(audio::alsa_layer());
 }
 
 }  // namespace corvina::app

@@ -27,9 +27,6 @@ namespace corvina::app {
 // start is built as the modal piano, with a warning. control thread
 synth::TrackSetSpec engine_track_set(const OpenRequest& request);
 
-OutputError output_error_from(const audio::OutputError& error);
-AudioOutputError audio_output_error_from(const audio::AudioOutputError& error);
-
 // The engine's control side on its way from the output worker to the
 // starter. At most one send; a send after the receiver gave up, or a second
 // one, is refused and the control side is freed on the sending thread.
