@@ -11,6 +11,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
 
 namespace corvina::synth {
@@ -138,6 +139,37 @@ TEST(KernelPaths, BlockSizesDoNotChangeTheSound) {
   fm.feedback = 0.2f;
   for (auto& op : fm.operators) op.release_ms = 30.0f;
   expect_blocking_keeps_bits<FmVoice>(fm);
+}
+
+// Voices skip stepping an envelope that has settled; that is only sound if a
+// settled envelope really repeats itself, and a held note does get there.
+TEST(KernelPaths, SettledEnvelopeRepeatsItsLevelUntilReleased) {
+  const float sustains[] = {0.0f, 0.3f, 0.5f, 0.7f, 1.0f};
+  for (float sustain : sustains) {
+    SCOPED_TRACE(::testing::Message() << "sustain " << sustain);
+    ModelEnvelope e;
+    e.configure(48000.0f, 1.0f, 20.0f, sustain, 50.0f);
+    e.clear();
+    EXPECT_TRUE(e.settled());
+    e.trigger();
+    std::size_t frames = 0;
+    while (!e.settled() && frames < 10 * 48000) {
+      e.next_level();
+      ++frames;
+    }
+    ASSERT_TRUE(e.settled()) << "a held note never came to rest";
+    EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
+    EXPECT_NEAR(e.level, sustain, 1e-3f);
+    const float at_rest = e.settled_level();
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(e.next_level(), at_rest);
+      ASSERT_TRUE(e.settled());
+    }
+    e.release();
+    if (sustain > 0.0f) {
+      EXPECT_FALSE(e.settled());
+    }
+  }
 }
 
 }  // namespace

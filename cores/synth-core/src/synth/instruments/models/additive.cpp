@@ -1,5 +1,6 @@
 #include "synth/instruments/models/additive.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -120,6 +121,13 @@ std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t fr
   std::array<float, kRenderSpan> fade;
   std::size_t n = 0;
   while (n < frames && !envelope_.idle()) {
+    if (!fade_.active && envelope_.settled()) {
+      // A held note at rest: the rest of the span repeats this level.
+      std::fill(envelope.begin() + n, envelope.begin() + frames, envelope_.settled_level());
+      std::fill(fade.begin() + n, fade.begin() + frames, 1.0f);
+      n = frames;
+      break;
+    }
     envelope[n] = envelope_.next_level();
     float g = 1.0f;  // 1 while no fade runs: multiplying by it keeps every bit
     if (fade_.apply(g)) envelope_.clear();

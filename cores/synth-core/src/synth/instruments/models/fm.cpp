@@ -1,5 +1,6 @@
 #include "synth/instruments/models/fm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -154,6 +155,15 @@ std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) 
   std::size_t n = 0;
   bool faded_out = false;
   while (n < frames && sounding()) {
+    if (!fade_.active && envelopes_[0].settled() && envelopes_[1].settled() && envelopes_[2].settled() &&
+        envelopes_[3].settled()) {
+      // A held note at rest: the rest of the span repeats these levels.
+      for (std::size_t k = 0; k < 4; ++k) std::fill(levels[k].begin() + n, levels[k].begin() + frames, envelopes_[k].settled_level());
+      std::fill(fade.begin() + n, fade.begin() + frames, 1.0f);
+      n = frames;
+      break;
+    }
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < 4; ++k) levels[k][n] = envelopes_[k].next_level();
     float g = 1.0f;  // 1 while no fade runs: multiplying by it keeps every bit
     if (fade_.apply(g)) {
@@ -182,10 +192,12 @@ std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) 
     out[3] = operator_output(3, feedback * (history0 + history1));
     history1 = history0;
     history0 = out[3];
+#pragma GCC unroll 3
     for (int k = 2; k >= 0; --k) {
       float modulation = 0.0f;
       if (row.modulation_masks[k] != 0) {
         float sum = 0.0f;
+#pragma GCC unroll 3
         for (int j = k + 1; j < 4; ++j) {
           if (row.modulation_masks[k] & (1u << j)) sum += out[j];
         }
@@ -194,6 +206,7 @@ std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) 
       out[k] = operator_output(k, modulation);
     }
     float s = 0.0f;
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < 4; ++k) {
       if (row.carriers[k]) s += out[k];
     }
