@@ -1,5 +1,6 @@
 #include "synth/instruments/models/additive.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -27,7 +28,7 @@ AdditiveSettings AdditiveSettings::sanitized() const noexcept {
 }
 
 AdditiveVoice::AdditiveVoice(const AdditiveSettings& settings, float rate) noexcept
-    : settings_(settings), rate_(model_rate(rate)) {
+    : settings_(settings), rate_(model_rate(rate)), kernel_path_(default_kernel_path()) {
   envelope_.rate = rate_;
   configure_envelope();
   envelope_.clear();
@@ -102,33 +103,58 @@ void AdditiveVoice::reset() noexcept {
 }
 
 void AdditiveVoice::render(float* left, float* right, std::size_t frames) noexcept {
+  while (frames > 0 && !envelope_.idle()) {
+    const std::size_t c = frames < kRenderSpan ? frames : kRenderSpan;
+    const std::size_t done = render_span(left, right, c);
+    if (done < c) return;
+    left += c;
+    right += c;
+    frames -= c;
+  }
+}
+
+// The envelope and fade gains come first, frame by frame, so that the
+// partials can then run group by group with their state in registers.
+std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t frames) noexcept {
   using fast_sine::f32x4;
-  // Four partials per step; slots past the count have amplitude 0 and stay
-  // untouched like every silent partial (their phase and level are masked).
-  const std::size_t groups = (partial_count_ + 3) / 4;
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (envelope_.idle()) return;
-    f32x4 acc = fast_sine::splat(0.0f);
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t at = 4 * g;
-      const f32x4 amplitude = fast_sine::load(&amplitude_[at]);
-      const f32x4 phase = fast_sine::load(&phase_[at]);
-      const f32x4 level = fast_sine::load(&partial_level_[at]);
-      const auto audible = amplitude != 0.0f;
-      acc += fast_sine::sin_turns(phase) * amplitude * level;
-      f32x4 next = phase + fast_sine::load(&increment_[at]);
-      next = fast_sine::select(next >= 1.0f, next - 1.0f, next);
-      f32x4 decayed = level * fast_sine::load(&partial_decay_[at]);
-      decayed = fast_sine::select(decayed < 1e-9f, fast_sine::splat(0.0f), decayed);
-      fast_sine::store(&phase_[at], fast_sine::select(audible, next, phase));
-      fast_sine::store(&partial_level_[at], fast_sine::select(audible, decayed, level));
+  std::array<float, kRenderSpan> envelope;
+  std::array<float, kRenderSpan> fade;
+  std::size_t n = 0;
+  while (n < frames && !envelope_.idle()) {
+    if (!fade_.active && envelope_.settled()) {
+      // A held note at rest: the rest of the span repeats this level.
+      std::fill(envelope.begin() + n, envelope.begin() + frames, envelope_.settled_level());
+      std::fill(fade.begin() + n, fade.begin() + frames, 1.0f);
+      n = frames;
+      break;
     }
-    float s = fast_sine::sum(acc);
-    s = s * envelope_.next_level() * voice_gain_;
-    if (fade_.apply(s)) envelope_.clear();
+    envelope[n] = envelope_.next_level();
+    float g = 1.0f;  // 1 while no fade runs: multiplying by it keeps every bit
+    if (fade_.apply(g)) envelope_.clear();
+    fade[n] = g;
+    ++n;
+  }
+  std::array<f32x4, kRenderSpan> acc;
+  for (std::size_t i = 0; i < n; ++i) acc[i] = fast_sine::splat(0.0f);
+  // Slots past the count have amplitude 0 and stay untouched like every
+  // silent partial (their phase and level are masked).
+  const PartialBank bank{phase_.data(), increment_.data(), amplitude_.data(), partial_level_.data(),
+                         partial_decay_.data()};
+  add_partials(kernel_path_, bank, (partial_count_ + 3) / 4, acc.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    float s = fast_sine::sum(acc[i]);
+    s = s * envelope[i] * voice_gain_;
+    s *= fade[i];
     left[i] += s;
     right[i] += s;
   }
+  return n;
+}
+
+bool AdditiveVoice::use_kernel_path(KernelPath path) noexcept {
+  if (!kernel_path_supported(path)) return false;
+  kernel_path_ = path;
+  return true;
 }
 
 }  // namespace corvina::synth

@@ -8,6 +8,7 @@
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
+#include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
 
 namespace corvina::synth {
@@ -47,6 +48,11 @@ class AdditiveVoice {
   void apply_settings(const AdditiveSettings& settings) noexcept;
   void render(float* left, float* right, std::size_t frames) noexcept;
 
+  // Control thread. Every path renders the same bits; false (and no change)
+  // when this host cannot run it.
+  bool use_kernel_path(KernelPath path) noexcept;
+  KernelPath kernel_path() const noexcept { return kernel_path_; }
+
   const ModelEnvelope& envelope() const noexcept { return envelope_; }
   const std::array<float, kMaxPartials>& amplitudes() const noexcept { return amplitude_; }
   const std::array<float, kMaxPartials>& increments() const noexcept { return increment_; }
@@ -54,8 +60,12 @@ class AdditiveVoice {
   const std::array<float, kMaxPartials>& phases() const noexcept { return phase_; }
 
  private:
+  static constexpr std::size_t kRenderSpan = 256;
+
   void prepare_spectrum() noexcept;
   void configure_envelope() noexcept;
+  // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
+  std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
 
   ModelEnvelope envelope_{};
   AdditiveSettings settings_{};
@@ -69,6 +79,7 @@ class AdditiveVoice {
   float note_ = 60.0f;
   float voice_gain_ = 0.0f;
   VoiceFade fade_{};
+  KernelPath kernel_path_;
 };
 
 class AdditiveInstrument final : public ModelFrame<AdditiveVoice, AdditiveSettings> {

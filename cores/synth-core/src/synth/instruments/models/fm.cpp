@@ -1,5 +1,6 @@
 #include "synth/instruments/models/fm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -142,52 +143,92 @@ void FmVoice::reset() noexcept {
   recompute_pitch_and_levels();
 }
 
-// One frame of the voice for one routing row, known at compile time so that
-// the modulation sums and the carrier mix are straight-line code.
+// The envelopes and the fade run first over a span, so that the frame loop
+// for one routing row (known at compile time, so the modulation sums and the
+// carrier mix are straight-line code) does only the operators' arithmetic.
 template <std::uint8_t Algorithm>
-float FmVoice::next_frame() noexcept {
+std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) noexcept {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   constexpr const FmAlgorithmRow& row = kAlgorithms[Algorithm];
-  std::array<float, 4> out{};
-  auto operator_output = [&](int k, float modulation) {
-    const float e = envelopes_[k].next_level();
-    const float o =
-        static_cast<float>(fast_sine::sin(kTwoPi * phase_[k] + static_cast<double>(modulation))) * e * amplitude_[k];
-    double next = phase_[k] + increment_[k];
-    if (next >= 1.0) next -= 1.0;
-    phase_[k] = next;
-    return o;
-  };
-  out[3] = operator_output(3, (feedback_amount_ / 2.0f) * (feedback_history_[0] + feedback_history_[1]));
-  feedback_history_[1] = feedback_history_[0];
-  feedback_history_[0] = out[3];
-  for (int k = 2; k >= 0; --k) {
-    float modulation = 0.0f;
-    if (row.modulation_masks[k] != 0) {
-      float sum = 0.0f;
-      for (int j = k + 1; j < 4; ++j) {
-        if (row.modulation_masks[k] & (1u << j)) sum += out[j];
-      }
-      modulation = 8.0f * sum;
+  std::array<std::array<float, kRenderSpan>, 4> levels;
+  std::array<float, kRenderSpan> fade;
+  std::size_t n = 0;
+  bool faded_out = false;
+  while (n < frames && sounding()) {
+    if (!fade_.active && envelopes_[0].settled() && envelopes_[1].settled() && envelopes_[2].settled() &&
+        envelopes_[3].settled()) {
+      // A held note at rest: the rest of the span repeats these levels.
+      for (std::size_t k = 0; k < 4; ++k) std::fill(levels[k].begin() + n, levels[k].begin() + frames, envelopes_[k].settled_level());
+      std::fill(fade.begin() + n, fade.begin() + frames, 1.0f);
+      n = frames;
+      break;
     }
-    out[k] = operator_output(k, modulation);
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) levels[k][n] = envelopes_[k].next_level();
+    float g = 1.0f;  // 1 while no fade runs: multiplying by it keeps every bit
+    if (fade_.apply(g)) {
+      for (auto& e : envelopes_) e.clear();
+      faded_out = true;
+    }
+    fade[n] = g;
+    ++n;
   }
-  float s = 0.0f;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (row.carriers[k]) s += out[k];
+  std::array<double, 4> phase = phase_;
+  const std::array<double, 4> increment = increment_;
+  const std::array<float, 4> amplitude = amplitude_;
+  float history0 = feedback_history_[0], history1 = feedback_history_[1];
+  const float feedback = feedback_amount_ / 2.0f;
+  const float mix = carrier_normalisation_, gain = voice_gain_;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::array<float, 4> out{};
+    auto operator_output = [&](int k, float modulation) {
+      const float o = static_cast<float>(fast_sine::sin(kTwoPi * phase[k] + static_cast<double>(modulation))) *
+                      levels[k][i] * amplitude[k];
+      double next = phase[k] + increment[k];
+      if (next >= 1.0) next -= 1.0;
+      phase[k] = next;
+      return o;
+    };
+    out[3] = operator_output(3, feedback * (history0 + history1));
+    history1 = history0;
+    history0 = out[3];
+#pragma GCC unroll 3
+    for (int k = 2; k >= 0; --k) {
+      float modulation = 0.0f;
+      if (row.modulation_masks[k] != 0) {
+        float sum = 0.0f;
+#pragma GCC unroll 3
+        for (int j = k + 1; j < 4; ++j) {
+          if (row.modulation_masks[k] & (1u << j)) sum += out[j];
+        }
+        modulation = 8.0f * sum;
+      }
+      out[k] = operator_output(k, modulation);
+    }
+    float s = 0.0f;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (row.carriers[k]) s += out[k];
+    }
+    s = s * mix * gain;
+    s *= fade[i];
+    left[i] += s;
+    right[i] += s;
   }
-  s = s * carrier_normalisation_ * voice_gain_;
-  if (fade_.apply(s)) silence();
-  return s;
+  phase_ = phase;
+  feedback_history_ = {history0, history1};
+  if (faded_out) feedback_history_ = {};
+  return n;
 }
 
 template <std::uint8_t Algorithm>
 void FmVoice::render_frames(float* left, float* right, std::size_t frames) noexcept {
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (!sounding()) return;
-    const float s = next_frame<Algorithm>();
-    left[i] += s;
-    right[i] += s;
+  while (frames > 0 && sounding()) {
+    const std::size_t c = frames < kRenderSpan ? frames : kRenderSpan;
+    if (render_span<Algorithm>(left, right, c) < c) return;
+    left += c;
+    right += c;
+    frames -= c;
   }
 }
 

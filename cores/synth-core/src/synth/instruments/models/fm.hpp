@@ -70,8 +70,11 @@ class FmVoice {
   const VoiceFade& fade() const noexcept { return fade_; }
 
  private:
+  static constexpr std::size_t kRenderSpan = 256;
+
+  // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
   template <std::uint8_t Algorithm>
-  float next_frame() noexcept;
+  std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
   template <std::uint8_t Algorithm>
   void render_frames(float* left, float* right, std::size_t frames) noexcept;
   void recompute_pitch_and_levels() noexcept;

@@ -38,6 +38,15 @@ struct ModelEnvelope {
   // Advances one frame and returns the level clamped to 0..1.
   float next_level() noexcept;
 
+  // True when next_level() would leave stage and level as they are (idle, or a
+  // sustain that has stopped moving in single precision): every later frame
+  // then returns settled_level() until the next trigger, release or clear.
+  bool settled() const noexcept {
+    if (stage == EnvelopeStage::Idle) return true;
+    return stage == EnvelopeStage::Sustain && level + (sustain - level) * decay_coefficient == level;
+  }
+  float settled_level() const noexcept { return level < 0.0f ? 0.0f : (level > 1.0f ? 1.0f : level); }
+
   bool idle() const noexcept { return stage == EnvelopeStage::Idle; }
   bool in_release() const noexcept { return stage == EnvelopeStage::Release; }
   // Attack, decay or sustain: the note is still held by its envelope.

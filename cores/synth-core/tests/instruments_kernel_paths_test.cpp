@@ -1,0 +1,176 @@
+// The vector kernels chosen per host must render the same bits as the plain
+// SSE2 path, through attack, release, fade and every span boundary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "corvina_testing/audio_path_counter.hpp"
+#include "synth/instruments/models/additive.hpp"
+#include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/instruments/models/sine_kernels.hpp"
+
+namespace corvina::synth {
+namespace {
+
+struct Rendered {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::array<float, kMaxPartials> phases;
+  std::array<float, kMaxPartials> levels;
+};
+
+// Odd chunk sizes cross the voice's internal spans at varying points; the
+// note is released, struck again, faded and struck once more.
+Rendered play(const AdditiveSettings& settings, KernelPath path) {
+  AdditiveVoice voice(settings.sanitized(), 48000.0f);
+  EXPECT_TRUE(voice.use_kernel_path(path));
+  Rendered r;
+  r.left.assign(20000, 0.0f);
+  r.right.assign(20000, 0.0f);
+  const std::size_t chunks[] = {1, 7, 256, 300, 513, 64};
+  std::size_t at = 0, step = 0;
+  voice.start(69, 3.0f, 0.9f);
+  testing::AudioPathCounter counter;
+  while (at < r.left.size()) {
+    const std::size_t c = std::min(chunks[step++ % 6], r.left.size() - at);
+    if (at >= 6000 && at - c < 6000) voice.release();
+    if (at >= 9000 && at - c < 9000) voice.start(40, 0.0f, 0.5f);
+    if (at >= 14000 && at - c < 14000) voice.begin_fade();
+    if (at >= 15000 && at - c < 15000) voice.start(90, -20.0f, 1.0f);
+    voice.render(r.left.data() + at, r.right.data() + at, c);
+    at += c;
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  r.phases = voice.phases();
+  r.levels = voice.partial_levels();
+  return r;
+}
+
+bool same_bits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+TEST(KernelPaths, AdditiveWiderPathsRenderTheSameBitsAsSse2) {
+  const KernelPath wider[] = {KernelPath::Avx2};
+  struct Case {
+    std::uint8_t partials;
+    float damping;
+  };
+  // Partial counts around the four- and eight-lane group edges.
+  const Case cases[] = {{1, 0.5f}, {4, 0.0f}, {5, 0.9f}, {8, 0.3f}, {12, 0.85f}, {13, 1.0f}, {32, 0.5f}};
+  for (KernelPath path : wider) {
+    if (!kernel_path_supported(path)) {
+      GTEST_SKIP() << "this host cannot run the wider kernel";
+    }
+    for (const Case& c : cases) {
+      AdditiveSettings s;
+      s.partials = c.partials;
+      s.partial_damping = c.damping;
+      s.tilt = -4.0f;
+      s.even_balance = 0.3f;
+      s.inharmonicity = 0.008f;
+      s.sustain = 0.5f;
+      s.release_ms = 40.0f;
+      const Rendered plain = play(s, KernelPath::Sse2);
+      const Rendered wide = play(s, path);
+      SCOPED_TRACE(::testing::Message() << "partials " << int(c.partials));
+      EXPECT_TRUE(same_bits(plain.left.data(), wide.left.data(), plain.left.size() * sizeof(float)));
+      EXPECT_TRUE(same_bits(plain.right.data(), wide.right.data(), plain.right.size() * sizeof(float)));
+      EXPECT_TRUE(same_bits(plain.phases.data(), wide.phases.data(), sizeof plain.phases));
+      EXPECT_TRUE(same_bits(plain.levels.data(), wide.levels.data(), sizeof plain.levels));
+      float peak = 0.0f;
+      for (float v : plain.left) peak = std::max(peak, std::abs(v));
+      EXPECT_GT(peak, 0.01f);  // the comparison is over real sound
+    }
+  }
+}
+
+TEST(KernelPaths, PlainPathIsAlwaysSupportedAndTheDefaultIsSupported) {
+  EXPECT_TRUE(kernel_path_supported(KernelPath::Sse2));
+  EXPECT_TRUE(kernel_path_supported(default_kernel_path()));
+  AdditiveVoice voice(AdditiveSettings{}.sanitized(), 48000.0f);
+  EXPECT_EQ(voice.kernel_path(), default_kernel_path());
+}
+
+// Voices render in spans of their own; where a caller's blocks fall must not
+// change a bit. Events land on the same frames in every run: blocks are cut
+// short at them.
+template <typename Voice, typename Settings>
+void expect_blocking_keeps_bits(const Settings& settings) {
+  auto run = [&](std::size_t chunk) {
+    Voice voice(settings.sanitized(), 48000.0f);
+    std::vector<float> left(12000, 0.0f), right(12000, 0.0f);
+    voice.start(57, 0.0f, 0.8f);
+    const std::size_t events[] = {4000, 7000, 9000, 12000};
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < 4; ++e) {
+      while (at < events[e]) {
+        const std::size_t c = std::min(chunk, events[e] - at);
+        voice.render(left.data() + at, right.data() + at, c);
+        at += c;
+      }
+      if (e == 0) voice.release();
+      if (e == 1) voice.start(64, 0.0f, 0.6f);
+      if (e == 2) voice.begin_fade();
+    }
+    return left;
+  };
+  const std::vector<float> whole = run(12000);
+  for (std::size_t chunk : {1u, 37u, 256u, 257u, 600u}) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
+    const std::vector<float> other = run(chunk);
+    EXPECT_TRUE(same_bits(whole.data(), other.data(), whole.size() * sizeof(float)));
+  }
+  float peak = 0.0f;
+  for (float v : whole) peak = std::max(peak, std::abs(v));
+  EXPECT_GT(peak, 0.01f);
+}
+
+TEST(KernelPaths, BlockSizesDoNotChangeTheSound) {
+  AdditiveSettings additive;
+  additive.partials = 12;
+  additive.release_ms = 30.0f;
+  expect_blocking_keeps_bits<AdditiveVoice>(additive);
+  FmSettings fm;
+  fm.algorithm = 2;
+  fm.feedback = 0.2f;
+  for (auto& op : fm.operators) op.release_ms = 30.0f;
+  expect_blocking_keeps_bits<FmVoice>(fm);
+}
+
+// Voices skip stepping an envelope that has settled; that is only sound if a
+// settled envelope really repeats itself, and a held note does get there.
+TEST(KernelPaths, SettledEnvelopeRepeatsItsLevelUntilReleased) {
+  const float sustains[] = {0.0f, 0.3f, 0.5f, 0.7f, 1.0f};
+  for (float sustain : sustains) {
+    SCOPED_TRACE(::testing::Message() << "sustain " << sustain);
+    ModelEnvelope e;
+    e.configure(48000.0f, 1.0f, 20.0f, sustain, 50.0f);
+    e.clear();
+    EXPECT_TRUE(e.settled());
+    e.trigger();
+    std::size_t frames = 0;
+    while (!e.settled() && frames < 10 * 48000) {
+      e.next_level();
+      ++frames;
+    }
+    ASSERT_TRUE(e.settled()) << "a held note never came to rest";
+    EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
+    EXPECT_NEAR(e.level, sustain, 1e-3f);
+    const float at_rest = e.settled_level();
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(e.next_level(), at_rest);
+      ASSERT_TRUE(e.settled());
+    }
+    e.release();
+    if (sustain > 0.0f) {
+      EXPECT_FALSE(e.settled());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvina::synth
