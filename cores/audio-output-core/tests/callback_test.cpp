@@ -107,9 +107,25 @@ TEST(RenderCallback, ChannelLayouts) {
       for (int j = 2; j < 6; ++j) EXPECT_EQ(buffer[i * 6 + j], 32768);
     }
   }
-  EXPECT_EQ(output_channel_sample(0, 2, std::nanf(""), 0.0f), 0.0f);
-  EXPECT_EQ(output_channel_sample(1, 2, 0.0f, 3.0f), 1.0f);
 }
+
+TEST(OutputChannels, SamplesForEachDeviceLayout) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::size_t channel, channels;
+    float left, right, expected;
+  };
+  const Case cases[] = {
+      {0, 1, 0.5f, 0.25f, 0.375f}, {0, 2, 0.5f, 0.25f, 0.5f}, {1, 2, 0.5f, 0.25f, 0.25f},
+      {2, 4, 0.5f, 0.25f, 0.0f},   {3, 4, 0.5f, 0.25f, 0.0f}, {0, 2, nan, 0.25f, 0.0f},
+      {0, 1, nan, 0.25f, 0.0f},    {0, 2, 3.0f, 0.0f, 1.0f},  {1, 2, 0.0f, -7.0f, -1.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_channel_sample(c.channel, c.channels, c.left, c.right), c.expected)
+        << c.channel << " of " << c.channels;
+  }
+}
+
 
 TEST(SampleConversion, EveryFormatAtTheEnds) {
   EXPECT_EQ(convert_sample<SampleFormat::I8>(1.0f), 127);

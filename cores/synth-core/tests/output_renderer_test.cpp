@@ -155,23 +155,6 @@ TEST(OutputRenderer, ShorterSliceIsRenderedAndTheLongerTailSilenced) {
   EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float v) { return std::abs(v) <= 1.0f; }));
 }
 
-TEST(OutputChannels, SamplesForEachDeviceLayout) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    std::size_t channel, channels;
-    float left, right, expected;
-  };
-  const Case cases[] = {
-      {0, 1, 0.5f, 0.25f, 0.375f}, {0, 2, 0.5f, 0.25f, 0.5f}, {1, 2, 0.5f, 0.25f, 0.25f},
-      {2, 4, 0.5f, 0.25f, 0.0f},   {3, 4, 0.5f, 0.25f, 0.0f}, {0, 2, nan, 0.25f, 0.0f},
-      {0, 1, nan, 0.25f, 0.0f},    {0, 2, 3.0f, 0.0f, 1.0f},  {1, 2, 0.0f, -7.0f, -1.0f},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sy::output_channel_sample(c.channel, c.channels, c.left, c.right), c.expected)
-        << c.channel << " of " << c.channels;
-  }
-}
-
 TEST(OutputRenderer, NoteListBatchesReturnToTheControlSide) {
   OutputRig rig;
   Block block;

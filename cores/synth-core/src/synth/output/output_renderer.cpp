@@ -125,14 +125,4 @@ RenderOutcome OutputRenderer::render(std::span<float> left, std::span<float> rig
   return outcome;
 }
 
-float output_channel_sample(std::size_t channel, std::size_t channels, float left, float right) noexcept {
-  float v;
-  if (channels < 2) v = (left + right) * 0.5f;
-  else if (channel == 0) v = left;
-  else if (channel == 1) v = right;
-  else v = 0.0f;
-  if (!std::isfinite(v)) return 0.0f;
-  return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
-}
-
 }  // namespace corvina::synth

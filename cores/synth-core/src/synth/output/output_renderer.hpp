@@ -87,9 +87,4 @@ class OutputRenderer {
   ScheduleReceiver receiver_;
 };
 
-// The value written to device channel j of an n-channel frame: mono gets the
-// mean of left and right; otherwise channel 0 left, 1 right, others 0. Non-
-// finite values become 0; the result is clamped to -1..1.
-float output_channel_sample(std::size_t channel, std::size_t channels, float left, float right) noexcept;
-
 }  // namespace corvina::synth
