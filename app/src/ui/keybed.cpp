@@ -114,7 +114,7 @@ void paint_key(kit::Ui& ui, kit::Painter& painter, kit::Pos2 origin, const KeyRe
   }
   if (note_label) {
     painter.text({cx, f.max.y - (hint.empty() ? 8.0f : 24.0f)}, {kit::Align::Center, kit::Align::Max},
-                 note_name(key.note), kit::text_style::font_id(ui, narrow ? 8.5f : 10.0f), soft);
+                 note_name(key.note), kit::FontId{narrow ? 8.5f : 10.0f, kit::FontFamily::proportional()}, soft);
   }
 }
 

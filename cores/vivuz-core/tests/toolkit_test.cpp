@@ -391,11 +391,15 @@ TEST(WindowHitTest, ResizeBordersDragZonesAndWidgetsInThem) {
   WindowZones z;
   z.drag = {{{0, 0}, {1280, 40}}};
   z.interactive = {{{1200, 8}, {1230, 32}}};
-  z.resize_border = 6;
+  z.resize_corner = 12;
+  z.resize_edge = 6;
   const Vec2 size{1280, 620};
   struct Case { Pos2 p; bool maximized; HitZone want; };
   const Case cases[] = {
       {{2, 2}, false, HitZone::ResizeTopLeft},
+      {{11, 3}, false, HitZone::ResizeTopLeft},      // the corner square reaches past the edge band
+      {{1270, 615}, false, HitZone::ResizeBottomRight},
+      {{1212, 3}, false, HitZone::ResizeTop},
       {{640, 2}, false, HitZone::ResizeTop},
       {{1279, 300}, false, HitZone::ResizeRight},
       {{1279, 619}, false, HitZone::ResizeBottomRight},
@@ -414,7 +418,7 @@ TEST(WindowHitTest, ZonesComeFromTheFrame) {
     ctx.add_window_drag_zone({{0, 0}, {1280, 40}});
     root.allocate_response({30, 20}, Sense::click_only());
   });
-  EXPECT_EQ(hit_test(out.zones, {10, 10}, {1280, 620}, false), HitZone::Normal);
+  EXPECT_EQ(hit_test(out.zones, {20, 15}, {1280, 620}, false), HitZone::Normal);
   EXPECT_EQ(hit_test(out.zones, {100, 30}, {1280, 620}, false), HitZone::Draggable);
 }
 
