@@ -11,6 +11,7 @@
 
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
+#include "shell/appearance.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 
@@ -346,6 +347,9 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
     }
     return text;
   });
+  // The desktop's light or dark preference; a change wakes the loop.
+  auto appearance = DesktopAppearance::start(std::nullopt, [waker = ctx.waker()] { waker->wake(); });
+  appearance->wait_first(0.3);  // the first frame in the desktop's look when it answers at once
   Scale s = measure(w.window);
   auto display_scale = [&] { return o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native; };
   ctx.set_pixels_per_point(display_scale());
@@ -405,6 +409,7 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
     in.viewport.decorated = (wf & SDL_WINDOW_BORDERLESS) == 0;
     in.viewport.transparent = w.transparent;
     in.viewport.resizing = wm_resizing;
+    in.system_dark = appearance->dark();
     in.viewport.inner_size = {float(s.win_w), float(s.win_h)};
     in.viewport.min_size = {float(min_w), float(min_h)};
     in.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
