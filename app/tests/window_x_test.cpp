@@ -10,7 +10,11 @@
 #include <span>
 #include <vector>
 
+#include <fcntl.h>
+#include <thread>
+
 #include "alsa_test_config.hpp"
+#include "corvina_testing/private_bus.hpp"
 #include "app/runtime_gui.hpp"
 #include "input/device_services.hpp"
 #include "tuner/fft.hpp"
@@ -263,4 +267,36 @@ TEST(WindowUnderX, DensityHoldsWhileTheWindowIsResizedFromItsCorner) {
   };
   EXPECT_FALSE(white_key_at_13(*held)) << "the roomy layout holds while the button is down";
   EXPECT_TRUE(white_key_at_13(*released)) << "the compact layout once it is up";
+}
+
+// "Follow the system" (the default theme) under a desktop that prefers
+// light, then switches to dark while the window is open.
+TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  corvina::testing::PrivateBus bus;
+  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  corvina::testing::FakePortal portal;
+  ASSERT_TRUE(portal.start(bus.address(), {2u, true}));
+  wt::ScratchHome home;
+  int rc = -1;
+  std::thread session([&] {
+    rc = wt::run_window_session(home,
+                                "grab light; touch switch\n"
+                                "for i in $(seq 100); do [ -f switched ] && break; sleep 0.1; done; sleep 1.5\n"
+                                "grab dark\n",
+                                "DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "'");
+  });
+  for (int i = 0; i < 1200 && !std::filesystem::exists(home.root / "switch"); ++i) usleep(100000);
+  const bool asked = std::filesystem::exists(home.root / "switch");
+  if (asked) portal.announce(1u);
+  std::ofstream(home.root / "switched") << "";
+  session.join();
+  ASSERT_TRUE(asked) << wt::read_text(home.root / "session.log");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto light = corvina::kit::read_png((home.root / "light.png").string());
+  auto dark = corvina::kit::read_png((home.root / "dark.png").string());
+  ASSERT_TRUE(light && dark);
+  // The central panel: the light and the dark palette's background.
+  EXPECT_NEAR(at(*light, 4, 300).r, 0xF5, 3) << "light while the desktop prefers light";
+  EXPECT_NEAR(at(*dark, 4, 300).r, 0x0C, 3) << "dark once it prefers dark";
 }
