@@ -194,6 +194,8 @@ constexpr UiTexts kEnglish = {
     "Visit the studio website",
 };
 
+// The translations name every field, so a text cannot slip into its
+// neighbour's place; a field left out stays empty, which the tests refuse.
 constexpr UiTexts kSimplifiedChinese = {
     .tagline = "灵感一来，随时就能弹。",
     .piano_library = "钢琴音源库",
@@ -1388,8 +1390,10 @@ constexpr UiTexts kSpanish = {
     .healthy = "Correcto",
     .attention = "Revisar",
     .patches = {{
-        {"Gran Estudio", "Acústico", "Cuerpo equilibrado, ataque claro y una curva de respuesta natural.", "Equilibrado"},
-        {"Sala de Fieltro", "Íntimo", "Transitorio suave y tono cercano y cálido para practicar en silencio.", "Cálido"},
+        {"Gran Estudio", "Acústico", "Cuerpo equilibrado, ataque claro y una curva de respuesta natural.",
+         "Equilibrado"},
+        {"Sala de Fieltro", "Íntimo", "Transitorio suave y tono cercano y cálido para practicar en silencio.",
+         "Cálido"},
         {"EP Clásico", "Eléctrico", "Cuerpo de púas sensible a la velocidad, del motor FM velmora.", "Dinámico"},
         {"Piano de Cristal", "Creativo", "Parciales brillantes y estirados con una cola larga y reluciente.",
          "Luminoso"},
@@ -1567,7 +1571,8 @@ constexpr UiTexts kPortuguese = {
         {"Grand Estúdio", "Acústico", "Corpo equilibrado, ataque claro e uma curva de toque natural.", "Equilibrado"},
         {"Sala de Feltro", "Intimista", "Transiente suave e timbre próximo e quente para praticar em silêncio.",
          "Quente"},
-        {"EP Clássico", "Elétrico", "Corpo de hastes metálicas sensível à velocidade, do motor FM velmora.", "Dinâmico"},
+        {"EP Clássico", "Elétrico", "Corpo de hastes metálicas sensível à velocidade, do motor FM velmora.",
+         "Dinâmico"},
         {"Piano de Vidro", "Criativo", "Parciais brilhantes e esticados com uma cauda longa e cintilante.",
          "Luminoso"},
     }},
