@@ -264,3 +264,18 @@ TEST(UiTexts, LocaleOverrideFromTheEnvironmentShowsThatLanguage) {
     EXPECT_EQ(shown(), &record(c.language)) << c.override_value << " / " << c.system;
   }
 }
+
+// The two pianos share the piano engine; the electric piano and the glass
+// piano have their own, in the record's language.
+TEST(UiTexts, EngineLabelFollowsThePatch) {
+  const UiTexts& de = record(kGerman);
+  struct Case {
+    std::size_t patch;
+    std::string_view label;
+  } cases[] = {{0, de.engine_piano}, {1, de.engine_piano}, {2, de.engine_fm_electric_piano}, {3, de.engine_additive}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvina::ui::engine_label(de, c.patch).data(), c.label.data()) << c.patch;
+  }
+  EXPECT_NE(de.engine_piano, de.engine_fm_electric_piano);
+  EXPECT_NE(de.engine_fm_electric_piano, de.engine_additive);
+}
