@@ -1,6 +1,9 @@
 #include "ui/texts.hpp"
 
+#include <set>
 #include <type_traits>
+
+#include "sync/utf8.hpp"
 
 namespace corvina::ui {
 
@@ -1800,6 +1803,29 @@ const UiTexts& ui_texts_for(std::size_t locale) {
 }
 
 std::span<const UiTexts* const> all_ui_texts() { return kRecords; }
+
+std::vector<std::uint32_t> text_code_point_ranges() {
+  std::set<std::uint32_t> points;
+  for (const UiTexts* record : all_ui_texts()) {
+    for (std::string_view field : record->fields()) {
+      for (std::size_t i = 0; i < field.size();) {
+        const auto d = sync::utf8::decode(field, i);
+        if (!d) {
+          ++i;
+          continue;
+        }
+        points.insert(std::uint32_t(d->scalar));
+        i += d->length;
+      }
+    }
+  }
+  std::vector<std::uint32_t> ranges;
+  for (std::uint32_t c : points) {
+    if (!ranges.empty() && ranges.back() + 1 == c) ranges.back() = c;
+    else ranges.insert(ranges.end(), {c, c});
+  }
+  return ranges;
+}
 
 std::string_view engine_label(const UiTexts& texts, std::size_t patch) {
   switch (patch) {
