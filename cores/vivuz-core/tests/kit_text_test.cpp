@@ -33,7 +33,9 @@ TEST(TextCatalog, AllTenTablesHoldTheSameKeysInTheSameOrder) {
     ASSERT_EQ(tables[t].entry_count, en.size());
     for (std::size_t i = 0; i < en.size(); ++i) {
       EXPECT_EQ(tables[t].entries[i].key, en[i].key) << "table " << t + 1 << " row " << i;
-      if (tables[t].entries[i].text) EXPECT_TRUE(sync::utf8::is_valid(*tables[t].entries[i].text));
+      if (tables[t].entries[i].text) {
+        EXPECT_TRUE(sync::utf8::is_valid(*tables[t].entries[i].text));
+      }
     }
   }
 }

@@ -12,9 +12,9 @@
 namespace corvina::kit {
 
 struct ButtonOptions {
-  std::string_view text;
+  std::string_view text{};
   float min_width = 0.0f;
-  std::optional<KeyboardShortcut> shortcut;
+  std::optional<KeyboardShortcut> shortcut{};
   Sense sense = Sense::click_only();
   IconKind leading_icon = kNoIcon;
   IconKind trailing_icon = kNoIcon;

@@ -10,9 +10,9 @@
 namespace corvina::kit {
 
 struct ChipOptions {
-  std::optional<Color32> swatch;
-  std::string_view text;
-  std::string_view remove_label;
+  std::optional<Color32> swatch{};
+  std::string_view text{};
+  std::string_view remove_label{};
   bool selected = false;
   bool removable = false;
   bool passive = false;
@@ -21,12 +21,12 @@ struct ChipOptions {
 };
 
 struct ChipResult {
-  Response response;
+  Response response{};
   bool removed = false;
 };
 
 struct BadgeOptions {
-  std::string_view text;
+  std::string_view text{};
   Tone tone = Tone::Neutral;
 };
 

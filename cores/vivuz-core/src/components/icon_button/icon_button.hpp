@@ -10,7 +10,7 @@ namespace corvina::kit {
 enum class IconButtonSize : std::uint8_t { Auto = 0, Small = 1, Medium = 2, Toolbar = 3, Large = 4 };
 
 struct IconButtonOptions {
-  std::string_view text;
+  std::string_view text{};
   IconKind icon = IconKind::Settings;
   Tone dot = kNoTone;
   ButtonVariant variant = ButtonVariant::Ghost;

@@ -11,8 +11,8 @@ namespace corvina::kit {
 
 // A single text wins over the sequence.
 struct KeyCapKeys {
-  std::optional<std::string> single;
-  std::vector<std::string> sequence;
+  std::optional<std::string> single{};
+  std::vector<std::string> sequence{};
 };
 
 namespace keycap {

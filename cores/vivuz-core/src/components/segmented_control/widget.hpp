@@ -11,14 +11,14 @@
 namespace corvina::kit {
 
 struct SegmentedConfig {
-  std::optional<float> width;
-  Id id_salt;
+  std::optional<float> width{};
+  Id id_salt{};
   std::uint8_t focus_on_click = 1;
   ControlSize size = ControlSize::Auto;
 };
 
 struct Segment {
-  std::string label;
+  std::string label{};
   IconKind icon = kNoIcon;
   std::uint8_t enabled = 1;
 };

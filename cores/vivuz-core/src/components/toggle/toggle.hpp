@@ -10,7 +10,7 @@ namespace corvina::kit {
 
 struct ToggleOptions {
   std::uint8_t* is_on = nullptr;  // the caller's flag, 0 or 1; flipped on activation
-  std::string_view label;
+  std::string_view label{};
   std::uint8_t show_label = 1;
 };
 
