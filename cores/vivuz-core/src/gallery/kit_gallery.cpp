@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "card/test_card.hpp"
 #include "components/button/button.hpp"
 #include "components/chip/chip.hpp"
 #include "components/icon_button/icon_button.hpp"
@@ -208,47 +209,29 @@ void icons(Ui& ui) {
 std::span<const IconKind> product_icons() { return kProductIcons; }
 
 Theme gallery_theme(bool dark) {
+  if (dark) return card::card_theme();
   Theme t;
-  if (dark) {
-    t.background = Color32::hex(0x14161A);
-    t.surface = Color32::hex(0x1C1F24);
-    t.raised_surface = Color32::hex(0x23272E);
-    t.text = Color32::hex(0xF4F5F7);
-    t.muted_text = Color32::hex(0x9AA1AD);
-    t.border = Color32::hex(0x30353E);
-    t.accent = Color32::hex(0x4C8DFF);
-    t.accent_strong = Color32::hex(0x7AABFF);
-    t.hover_fill = Color32::hex(0x262A31);
-    t.danger = Color32::hex(0xF05252);
-    t.success = Color32::hex(0x34D399);
-    t.warning = Color32::hex(0xF5A524);
-  } else {
-    t.background = Color32::hex(0xF5F6F8);
-    t.surface = Color32::hex(0xFFFFFF);
-    t.raised_surface = Color32::hex(0xFFFFFF);
-    t.text = Color32::hex(0x1A1D23);
-    t.muted_text = Color32::hex(0x5E6573);
-    t.border = Color32::hex(0xD5D9E0);
-    t.accent = Color32::hex(0x2F6FEB);
-    t.accent_strong = Color32::hex(0x1F56C4);
-    t.hover_fill = Color32::hex(0xEBEEF2);
-    t.danger = Color32::hex(0xD92D45);
-    t.success = Color32::hex(0x12A26A);
-    t.warning = Color32::hex(0xC77A06);
-  }
+  t.background = Color32::hex(0xF5F6F8);
+  t.surface = Color32::hex(0xFFFFFF);
+  t.raised_surface = Color32::hex(0xFFFFFF);
+  t.text = Color32::hex(0x1A1D23);
+  t.muted_text = Color32::hex(0x5E6573);
+  t.border = Color32::hex(0xD5D9E0);
+  t.accent = Color32::hex(0x2F6FEB);
+  t.accent_strong = Color32::hex(0x1F56C4);
+  t.hover_fill = Color32::hex(0xEBEEF2);
+  t.danger = Color32::hex(0xD92D45);
+  t.success = Color32::hex(0x12A26A);
+  t.warning = Color32::hex(0xC77A06);
   t.on_accent = Color32::white();
-  t.selection_fill = mix_color(t.surface, t.accent, dark ? 0.16f : 0.12f);
-  t.dark = dark ? 1 : 0;
+  t.selection_fill = mix_color(t.surface, t.accent, 0.12f);
+  t.dark = 0;
   t.comfortable_density = 1;
   return t;
 }
 
 void setup(Context& ctx, bool dark) {
-  FontDefinitions defs = FontDefinitions::defaults();
-  Style style = *ctx.style();
-  install_fonts(defs, style);
-  ctx.set_fonts(std::move(defs));
-  ctx.set_style(std::make_shared<const Style>(std::move(style)));
+  card::install_card_fonts(ctx);
   install_theme(gallery_theme(dark), ctx);
 }
 
