@@ -67,8 +67,8 @@ void AppRuntime::collect_keyboard(kit::Context& ctx) {
   const bool overlay_open = committed_.overlay != ui::OverlayKind::None;
   const auto focused = ctx.focused();
   const kit::Id keybed = kit::Id::make(ui::keybed::kFocusId);
-  // No screen of the window has a text field yet, so none can hold the keys.
-  const bool wants_text = false;
+  // A focused text field keeps every key: letters type, they never play.
+  const bool wants_text = ctx.wants_keyboard_input();
   if (focused && *focused == keybed) {
     ctx.set_focus_lock_filter(keybed, {.vertical_arrows = true});
   }

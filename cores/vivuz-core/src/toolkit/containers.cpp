@@ -259,6 +259,7 @@ Response text_edit_singleline(Ui& ui, std::string& text, const TextEditOptions& 
   if (r.clicked() && !r.keyboard_activated) ctx.request_focus(id);
   r.clicked_ = false;
   r.keyboard_activated = false;
+  ctx.impl().cur.text_inputs.push_back(id);
   const bool focused = ctx.has_focus(id);
   auto edit = ctx.impl().backend->text_edit(id, ui.layer_id(), rect, text, o.font, o.text_color, o.hint,
                                             o.max_bytes, focused && ui.is_enabled(), ui.clip_rect());

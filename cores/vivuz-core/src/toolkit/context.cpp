@@ -481,6 +481,12 @@ void Context::surrender_focus(Id id) {
 void Context::set_focus_lock_filter(Id id, EventFilter filter) {
   if (impl_->focused == id) impl_->filter = filter;
 }
+bool Context::wants_keyboard_input() const {
+  const auto& f = impl_->focused;
+  if (!f) return false;
+  auto shown = [&f](const std::vector<Id>& ids) { return std::find(ids.begin(), ids.end(), *f) != ids.end(); };
+  return shown(impl_->cur.text_inputs) || shown(impl_->prev.text_inputs);
+}
 bool Context::focus_from_keyboard() const { return impl_->focus_keyboard && impl_->focused.has_value(); }
 
 void Context::request_repaint() { impl_->repaint_after = 0.0; }

@@ -123,6 +123,9 @@ class Context {
   void set_focus_lock_filter(Id id, EventFilter filter);
   // True while the focus moved by keyboard (the kit draws focus rings then).
   bool focus_from_keyboard() const;
+  // True while keyboard focus is on a text field shown this frame or the
+  // last: typing then belongs to the field, not to key handlers.
+  bool wants_keyboard_input() const;
 
   // --- Repaint
   void request_repaint();

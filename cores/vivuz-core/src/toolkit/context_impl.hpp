@@ -24,6 +24,7 @@ struct FrameRecords {
   std::vector<Id> focus_order;
   std::vector<std::pair<LayerId, Rect>> layer_rects;  // order of first use
   WindowZones zones;
+  std::vector<Id> text_inputs;  // one-line text fields shown this frame
 };
 
 struct ContextImpl {
