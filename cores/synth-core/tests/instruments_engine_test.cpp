@@ -100,9 +100,9 @@ TEST(InstrumentsThroughTheEngine, FourPatchTracksPlayAndFallSilent) {
 }
 
 TEST(InstrumentsThroughTheEngine, UnbuiltKindsAreRefusedBeforeTheEngineIsBuilt) {
-  auto track = instrument_factory::track(SubtractiveDescription{});
+  auto track = instrument_factory::track(ModularDescription{});
   ASSERT_FALSE(track);
-  EXPECT_EQ(track.error().text(), "the subtractive instrument is not available in this build");
+  EXPECT_EQ(track.error().text(), "the modular instrument is not available in this build");
   auto streamed = instrument_factory::track(PianoDescription{PianoSource::from_streamed(nullptr), 48, {}});
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().text(), "the streamed piano instrument is not available in this build");
