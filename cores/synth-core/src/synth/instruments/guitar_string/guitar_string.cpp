@@ -47,7 +47,7 @@ FretShape fret_shape(FretPosition position, std::uint8_t fret, std::uint8_t capo
 
 GuitarStringInstrument::GuitarStringInstrument(const GuitarStringSettings& settings, float rate)
     : settings_(settings.sanitized()),
-      handover_(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(0.004f * string_rate(rate)))), 0.0f),
+      handover_(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(string_rate(rate) * 4.0 / 1000.0))), 0.0f),
       rate_(string_rate(rate)),
       loop_(string_seed(), rate_, 20.0f),
       body_(rate_, settings_.guitar.body_size),
@@ -116,7 +116,7 @@ void GuitarStringInstrument::hand_over() noexcept {
 
 void GuitarStringInstrument::ramp_level_to(float target) noexcept {
   level_target_ = target;
-  ramp_count_ = static_cast<std::uint32_t>(std::ceil(0.003f * rate_));
+  ramp_count_ = static_cast<std::uint32_t>(std::ceil(static_cast<double>(rate_) * 3.0 / 1000.0));
   level_step_ = ramp_count_ > 0 ? (target - level_) / static_cast<float>(ramp_count_) : 0.0f;
   if (ramp_count_ == 0) level_ = target;
 }
