@@ -33,6 +33,20 @@ void coefficients(S& s) noexcept {
   s.a3 = s.a2 * s.g;
 }
 
+// Clamp the cutoff, compare with what is stored, recompute the tangent only
+// on a cutoff change, then store k and the tick coefficients.
+template <typename F, typename S>
+void apply(S& s, F cutoff_hz, F new_k) noexcept {
+  const F c = finite_cutoff(cutoff_hz, s.rate);
+  if (c == s.cutoff && new_k == s.k) return;
+  if (c != s.cutoff) {
+    s.cutoff = c;
+    s.g = std::tan(std::numbers::pi_v<F> * s.cutoff / s.rate);
+  }
+  s.k = new_k;
+  coefficients<S, F>(s);
+}
+
 }  // namespace
 
 Svf32 Svf32::make(float rate) noexcept {
@@ -45,23 +59,12 @@ Svf32 Svf32::make(float rate) noexcept {
   return s;
 }
 
-void Svf32::apply(float cutoff_hz, float new_k) noexcept {
-  const float c = finite_cutoff(cutoff_hz, rate);
-  if (c == cutoff && new_k == k) return;
-  if (c != cutoff) {
-    cutoff = c;
-    g = std::tan(std::numbers::pi_v<float> * cutoff / rate);
-  }
-  k = new_k;
-  coefficients<Svf32, float>(*this);
-}
-
-void Svf32::set_cutoff_q(float cutoff_hz, float q) noexcept { apply(cutoff_hz, 1.0f / finite_q(q)); }
+void Svf32::set_cutoff_q(float cutoff_hz, float q) noexcept { apply<float>(*this, cutoff_hz, 1.0f / finite_q(q)); }
 
 void Svf32::set_cutoff_resonance(float cutoff_hz, float resonance) noexcept {
   if (!std::isfinite(resonance)) resonance = 0.0f;
   resonance = resonance < 0.0f ? 0.0f : (resonance > 1.0f ? 1.0f : resonance);
-  apply(cutoff_hz, 2.0f - 1.9f * resonance);
+  apply<float>(*this, cutoff_hz, 2.0f - 1.9f * resonance);
 }
 
 Svf64 Svf64::make(float rate) noexcept {
@@ -74,23 +77,12 @@ Svf64 Svf64::make(float rate) noexcept {
   return s;
 }
 
-void Svf64::apply(double cutoff_hz, double new_k) noexcept {
-  const double c = finite_cutoff(cutoff_hz, rate);
-  if (c == cutoff && new_k == k) return;
-  if (c != cutoff) {
-    cutoff = c;
-    g = std::tan(std::numbers::pi * cutoff / rate);
-  }
-  k = new_k;
-  coefficients<Svf64, double>(*this);
-}
-
-void Svf64::set_cutoff_q(double cutoff_hz, double q) noexcept { apply(cutoff_hz, 1.0 / finite_q(q)); }
+void Svf64::set_cutoff_q(double cutoff_hz, double q) noexcept { apply<double>(*this, cutoff_hz, 1.0 / finite_q(q)); }
 
 void Svf64::set_cutoff_q32(float cutoff_hz, float q) noexcept {
   const float q32 = finite_q(q);
   const double c = std::isfinite(cutoff_hz) ? static_cast<double>(cutoff_hz) : 1000.0;
-  apply(c, 1.0 / static_cast<double>(q32));
+  apply<double>(*this, c, 1.0 / static_cast<double>(q32));
 }
 
 }  // namespace corvina::filter

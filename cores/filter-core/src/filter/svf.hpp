@@ -18,6 +18,18 @@ struct SvfOutputs {
 
 enum class SvfMode : std::uint8_t { Lowpass = 0, Bandpass = 1, Highpass = 2 };
 
+// The tick on either form: d = x − ic2; band = a1·ic1 + a2·d;
+// low = ic2 + a2·ic1 + a3·d; both integrators advance; high = x − k·band − low.
+template <typename F, typename S>
+SvfOutputs<F> svf_tick(S& s, F x) noexcept {
+  const F d = x - s.ic2;
+  const F band = s.a1 * s.ic1 + s.a2 * d;
+  const F low = s.ic2 + s.a2 * s.ic1 + s.a3 * d;
+  s.ic1 = F(2) * band - s.ic1;
+  s.ic2 = F(2) * low - s.ic2;
+  return {low, band, x - s.k * band - low};
+}
+
 struct Svf32 {
   float rate = 48000.0f;
   float g = 0.0f;
@@ -43,14 +55,7 @@ struct Svf32 {
   void set_cutoff_resonance(float cutoff_hz, float resonance) noexcept;
 
   // audio thread; no alloc, no lock. One sample through both integrators.
-  SvfOutputs<float> tick(float x) noexcept {
-    const float d = x - ic2;
-    const float band = a1 * ic1 + a2 * d;
-    const float low = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0f * band - ic1;
-    ic2 = 2.0f * low - ic2;
-    return {low, band, x - k * band - low};
-  }
+  SvfOutputs<float> tick(float x) noexcept { return svf_tick<float>(*this, x); }
   // The output `mode` names.
   float process(float x) noexcept {
     const SvfOutputs<float> o = tick(x);
@@ -60,9 +65,6 @@ struct Svf32 {
     ic1 = 0.0f;
     ic2 = 0.0f;
   }
-
- private:
-  void apply(float cutoff_hz, float new_k) noexcept;
 };
 
 struct Svf64 {
@@ -85,21 +87,11 @@ struct Svf64 {
   // rest in binary64.
   void set_cutoff_q32(float cutoff_hz, float q) noexcept;
 
-  SvfOutputs<double> tick(double x) noexcept {
-    const double d = x - ic2;
-    const double band = a1 * ic1 + a2 * d;
-    const double low = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0 * band - ic1;
-    ic2 = 2.0 * low - ic2;
-    return {low, band, x - k * band - low};
-  }
+  SvfOutputs<double> tick(double x) noexcept { return svf_tick<double>(*this, x); }
   void reset() noexcept {
     ic1 = 0.0;
     ic2 = 0.0;
   }
-
- private:
-  void apply(double cutoff_hz, double new_k) noexcept;
 };
 
 }  // namespace corvina::filter

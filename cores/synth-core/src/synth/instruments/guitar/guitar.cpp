@@ -197,21 +197,14 @@ void GuitarInstrument::render(std::span<float> left, std::span<float> right) {
     right_.advance(n);
     return;
   }
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t c = std::min(n - done, kModelChunkFrames);
-    std::fill_n(scratch_left_.begin(), c, 0.0f);
-    std::fill_n(scratch_right_.begin(), c, 0.0f);
-    render_voices(c);
-    for (std::size_t j = 0; j < c; ++j) {
-      const float g = gain_.step();
-      const float l = left_.step();
-      const float r = right_.step();
-      // Both scratch buffers hold the same mono sum.
-      left[done + j] += scratch_left_[j] * g * l;
-      right[done + j] += scratch_left_[j] * g * r;
-    }
-    done += c;
-  }
+  render_chunks(n, [&](std::size_t j, std::size_t i) {
+    const float g = gain_.step();
+    const float l = left_.step();
+    const float r = right_.step();
+    // Both scratch buffers hold the same mono sum.
+    left[i] += scratch_left_[j] * g * l;
+    right[i] += scratch_left_[j] * g * r;
+  });
 }
 
 void GuitarInstrument::reset() {

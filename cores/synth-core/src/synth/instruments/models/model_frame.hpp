@@ -105,18 +105,11 @@ class ModelFrame : public Instrument {
       gain_.advance(n);
       return;
     }
-    for (std::size_t done = 0; done < n;) {
-      const std::size_t c = std::min(n - done, kModelChunkFrames);
-      std::fill_n(scratch_left_.begin(), c, 0.0f);
-      std::fill_n(scratch_right_.begin(), c, 0.0f);
-      render_voices(c);
-      for (std::size_t j = 0; j < c; ++j) {
-        gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
-        left[done + j] += scratch_left_[j] * gain_.current;
-        right[done + j] += scratch_right_[j] * gain_.current;
-      }
-      done += c;
-    }
+    render_chunks(n, [&](std::size_t j, std::size_t i) {
+      gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
+      left[i] += scratch_left_[j] * gain_.current;
+      right[i] += scratch_right_[j] * gain_.current;
+    });
   }
 
   bool is_idle() const override { return pool_.is_idle(); }
@@ -156,6 +149,21 @@ class ModelFrame : public Instrument {
       return record.sanitized();
     } else {
       return record;
+    }
+  }
+
+  // Cuts n frames into chunks of at most 256; for each, the sounding voices
+  // fill the scratch pair and mix(j, i) takes scratch frame j into output
+  // frame i.
+  template <typename Mix>
+  void render_chunks(std::size_t n, Mix&& mix) noexcept {
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t c = std::min(n - done, kModelChunkFrames);
+      std::fill_n(scratch_left_.begin(), c, 0.0f);
+      std::fill_n(scratch_right_.begin(), c, 0.0f);
+      render_voices(c);
+      for (std::size_t j = 0; j < c; ++j) mix(j, done + j);
+      done += c;
     }
   }
 
