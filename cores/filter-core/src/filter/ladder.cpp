@@ -57,11 +57,6 @@ void apply(LadderFilter& f, const std::array<F, 5>& p, std::uint8_t tag) noexcep
 
 struct Law {
   double c;
-  double t(double v) const noexcept { return c * std::tanh(v) + (1.0 - c) * v; }
-  double slope(double v) const noexcept {
-    const double th = std::tanh(v);
-    return c * (1.0 - th * th) + (1.0 - c);
-  }
   // 1 − tanh²v as 4e^(−2|v|) / (1 + e^(−2|v|))², exact in the tails.
   double slope_wide(double v) const noexcept {
     const double e = std::exp(-2.0 * std::fabs(v));
@@ -95,107 +90,101 @@ struct Solve {
 
   double input(const std::array<double, 4>& y) const noexcept { return d - kk * y[3]; }
 
-  // Plain residuals F_i.
-  std::array<double, 4> residuals(const std::array<double, 4>& y) const noexcept {
+  // One evaluation at a point: the residuals F_i, tanh of u and y1..y4 (the
+  // direction reuses them) and the residual measure of the operation set.
+  struct Eval {
     std::array<double, 4> r{};
-    double prev = law.t(input(y));
-    for (std::size_t i = 0; i < 4; ++i) {
-      const double ti = law.t(y[i]);
-      r[i] = y[i] - f.state[i] - f.g * (prev - ti);
-      prev = ti;
-    }
-    return r;
-  }
+    std::array<double, 5> th{};
+    double measure = 0.0;
+  };
 
-  double plain_measure(const std::array<double, 4>& y) const noexcept {
-    double m = 0.0;
-    for (double r : residuals(y)) {
-      const double a = std::fabs(r);
-      if (!std::isfinite(a)) return std::numeric_limits<double>::infinity();
-      if (a > m) m = a;
+  Eval evaluate(const std::array<double, 4>& y, bool wide) const noexcept {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    Eval e;
+    std::array<double, 5> v{input(y), y[0], y[1], y[2], y[3]};
+    std::array<double, 5> t{};
+    for (std::size_t i = 0; i < 5; ++i) {
+      e.th[i] = std::tanh(v[i]);
+      t[i] = law.c * e.th[i] + (1.0 - law.c) * v[i];
     }
-    return m;
-  }
-
-  // Each |F_i| over the magnitudes of its own terms (y_i, s_i, g·T(y_{i−1}),
-  // g·T(y_i)); 0/0 counts 0, x/0 infinite, a non-finite term infinite.
-  double scaled_measure(const std::array<double, 4>& y) const noexcept {
-    double m = 0.0;
-    double prev_in = input(y);
     for (std::size_t i = 0; i < 4; ++i) {
-      const double diff = law.difference_wide(prev_in, y[i]);
-      const double fi = std::fma(-f.g, diff, y[i] - f.state[i]);
-      const double terms = std::fabs(y[i]) + std::fabs(f.state[i]) + std::fabs(f.g * law.t(prev_in)) +
-                           std::fabs(f.g * law.t(y[i]));
-      if (!std::isfinite(fi) || !std::isfinite(terms)) return std::numeric_limits<double>::infinity();
-      double q;
-      if (terms == 0.0) {
-        q = fi == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
-      } else {
-        q = std::fabs(fi) / terms;
+      if (!wide) {
+        e.r[i] = y[i] - f.state[i] - f.g * (t[i] - t[i + 1]);
+        const double a = std::fabs(e.r[i]);
+        if (!std::isfinite(a)) e.measure = kInf;
+        if (a > e.measure) e.measure = a;
+        continue;
       }
-      if (q > m) m = q;
-      prev_in = y[i];
+      // Each |F_i| over the magnitudes of its own terms (y_i, s_i,
+      // g·T(y_{i−1}), g·T(y_i)); 0/0 counts 0, x/0 infinite, a non-finite
+      // term infinite.
+      e.r[i] = std::fma(-f.g, law.difference_wide(v[i], v[i + 1]), y[i] - f.state[i]);
+      const double terms = std::fabs(y[i]) + std::fabs(f.state[i]) + std::fabs(f.g * t[i]) + std::fabs(f.g * t[i + 1]);
+      double q;
+      if (!std::isfinite(e.r[i]) || !std::isfinite(terms)) {
+        q = kInf;
+      } else if (terms == 0.0) {
+        q = e.r[i] == 0.0 ? 0.0 : kInf;
+      } else {
+        q = std::fabs(e.r[i]) / terms;
+      }
+      if (q > e.measure) e.measure = q;
     }
-    return m;
+    return e;
   }
 
   // One Newton direction: the lower-bidiagonal Jacobian with the corner
   // g·k·T'(u) in the first row, eliminated from y1 to y4, corner last.
-  std::array<double, 4> direction(const std::array<double, 4>& y, bool wide) const noexcept {
-    const std::array<double, 4> r = residuals(y);
-    const double u = input(y);
-    auto slope = [&](double v) { return wide ? law.slope_wide(v) : law.slope(v); };
-    std::array<double, 4> diag{}, below{};
-    double prev_slope = slope(u);
-    const double corner = f.g * kk * prev_slope;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const double si = slope(y[i]);
-      diag[i] = 1.0 + f.g * si;
-      below[i] = f.g * prev_slope;  // enters as −below[i]·δ_{i−1} (row 0 uses the corner instead)
-      prev_slope = si;
+  std::array<double, 4> direction(const std::array<double, 4>& y, const Eval& e, bool wide) const noexcept {
+    const std::array<double, 5> v{input(y), y[0], y[1], y[2], y[3]};
+    std::array<double, 5> slope{};
+    for (std::size_t i = 0; i < 5; ++i) {
+      slope[i] = wide ? law.slope_wide(v[i]) : law.c * (1.0 - e.th[i] * e.th[i]) + (1.0 - law.c);
     }
-    // δ_i = p_i + q_i·δ4
+    const double corner = f.g * kk * slope[0];
+    // δ_i = p_i + q_i·δ4; row i > 0 carries −g·T'(y_{i−1}) below the diagonal.
     std::array<double, 4> p{}, q{};
-    p[0] = -r[0] / diag[0];
-    q[0] = -corner / diag[0];
+    double diag = 1.0 + f.g * slope[1];
+    p[0] = -e.r[0] / diag;
+    q[0] = -corner / diag;
     for (std::size_t i = 1; i < 4; ++i) {
-      p[i] = (-r[i] + below[i] * p[i - 1]) / diag[i];
-      q[i] = (below[i] * q[i - 1]) / diag[i];
+      diag = 1.0 + f.g * slope[i + 1];
+      const double below = f.g * slope[i];
+      p[i] = (-e.r[i] + below * p[i - 1]) / diag;
+      q[i] = (below * q[i - 1]) / diag;
     }
     const double d4 = p[3] / (1.0 - q[3]);
     return {p[0] + q[0] * d4, p[1] + q[1] * d4, p[2] + q[2] * d4, d4};
   }
 };
 
-// Runs the solve on f.stage; returns the final iterate.
+// Runs the solve from f.stage; returns the final iterate.
 std::array<double, 4> newton(LadderFilter& f, const Solve& s, bool wide) noexcept {
   std::array<double, 4> y = f.stage;
   double smax = 0.0;
   for (double v : f.state) smax = std::fmax(smax, std::fabs(v));
   const double tolerance = wide ? kWideTolerance : (smax + 1.0) * 1e-10;
-  auto measure = [&](const std::array<double, 4>& at) { return wide ? s.scaled_measure(at) : s.plain_measure(at); };
-  double current = measure(y);
+  Solve::Eval current = s.evaluate(y, wide);
   int steps = 0;
-  while (steps < kMaxNewtonSteps && !(current <= tolerance)) {
-    const std::array<double, 4> delta = s.direction(y, wide);
+  while (steps < kMaxNewtonSteps && !(current.measure <= tolerance)) {
+    const std::array<double, 4> delta = s.direction(y, current, wide);
     double lambda = 1.0;
     std::array<double, 4> trial{};
-    double trial_measure = current;
+    Solve::Eval at;
     for (int t = 0; t < kLineSearchTrials; ++t) {
       for (std::size_t i = 0; i < 4; ++i) trial[i] = y[i] + lambda * delta[i];
-      trial_measure = measure(trial);
-      if (trial_measure < current) break;
+      at = s.evaluate(trial, wide);
+      if (at.measure < current.measure) break;
       lambda *= 0.5;
     }
     y = trial;
-    current = trial_measure;
+    current = at;
     ++steps;
   }
   f.last_iterations = static_cast<std::uint8_t>(steps);
-  f.last_residual = std::isfinite(current) ? current : std::numeric_limits<double>::infinity();
-  const double final_measure = wide ? s.scaled_measure(y) : current;
-  if (!std::isfinite(final_measure) || final_measure > tolerance) count(f.unconverged_solves);
+  f.last_residual = std::isfinite(current.measure) ? current.measure : std::numeric_limits<double>::infinity();
+  // The measure at the final point, binary64 scaled or binary32 plain.
+  if (!std::isfinite(current.measure) || current.measure > tolerance) count(f.unconverged_solves);
   return y;
 }
 
