@@ -1,6 +1,8 @@
 #include "synth/instruments/models/subtractive.hpp"
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "synth/instruments/models/pitch_law.hpp"
@@ -63,6 +65,7 @@ void SubtractiveVoice::configure_envelopes() noexcept {
 
 void SubtractiveVoice::apply_settings(const SubtractiveSettings& settings) noexcept {
   settings_ = settings;
+  forget_pitch_cache();
   set_shape(osc1_, settings.osc1_shape);
   set_shape(osc2_, settings.osc2_shape);
   osc1_.pulse_width = pulse_width(settings.osc1_pulse_width);
@@ -107,12 +110,17 @@ void SubtractiveVoice::reset() noexcept {
   voice_gain_ = 0.0f;
 }
 
-float SubtractiveVoice::oscillator_sample(BandlimitedOscillator& osc, std::int8_t octave, float detune, float level,
-                                          float vibrato) noexcept {
+float SubtractiveVoice::oscillator_sample(BandlimitedOscillator& osc, float& last_note, std::int8_t octave,
+                                          float detune, float level, float vibrato) noexcept {
   const float note = 12.0f * static_cast<float>(octave) + note_ + (detune + settings_.vibrato_cents * vibrato) / 100.0f;
-  const float frequency = pitch_law::frequency(note);
-  osc.increment = std::fmin(0.45f * osc.rate, frequency) / osc.rate;
-  osc.leak = 1.0f - std::fmax(1.0f / (0.15f * osc.rate), osc.increment / 4.0f);
+  // Increment and leak are a function of the note alone: a held note
+  // without vibrato skips the power of two.
+  if (std::bit_cast<std::uint32_t>(note) != std::bit_cast<std::uint32_t>(last_note)) {
+    last_note = note;
+    const float frequency = pitch_law::frequency(note);
+    osc.increment = std::fmin(0.45f * osc.rate, frequency) / osc.rate;
+    osc.leak = 1.0f - std::fmax(1.0f / (0.15f * osc.rate), osc.increment / 4.0f);
+  }
   return osc.next_sample() * level;
 }
 
@@ -122,8 +130,8 @@ void SubtractiveVoice::render(float* left, float* right, std::size_t frames) noe
     const float v = std::sin(2.0f * std::numbers::pi_v<float> * vibrato_phase_);
     vibrato_phase_ += vibrato_increment_;
     if (vibrato_phase_ >= 1.0f) vibrato_phase_ -= 1.0f;
-    const float o1 = oscillator_sample(osc1_, s.osc1_octave, s.osc1_detune_cents, s.osc1_level, v);
-    const float o2 = oscillator_sample(osc2_, s.osc2_octave, s.osc2_detune_cents, s.osc2_level, v);
+    const float o1 = oscillator_sample(osc1_, osc1_note_, s.osc1_octave, s.osc1_detune_cents, s.osc1_level, v);
+    const float o2 = oscillator_sample(osc2_, osc2_note_, s.osc2_octave, s.osc2_detune_cents, s.osc2_level, v);
     std::uint32_t x = noise_state_;
     x ^= x << 13;
     x ^= x >> 17;
@@ -135,7 +143,11 @@ void SubtractiveVoice::render(float* left, float* right, std::size_t frames) noe
     const float f = clamp_unit(filter_env_.next_level());
     const float octaves =
         2.0f * s.velocity_to_cutoff * velocity_ + s.key_tracking * (note_ - 60.0f) / 12.0f + s.filter_env_octaves * f;
-    filter_.set_cutoff_resonance(s.cutoff_hz * std::exp2(octaves), s.resonance);
+    if (std::bit_cast<std::uint32_t>(octaves) != std::bit_cast<std::uint32_t>(cutoff_octaves_)) {
+      cutoff_octaves_ = octaves;
+      cutoff_ = s.cutoff_hz * std::exp2(octaves);
+    }
+    filter_.set_cutoff_resonance(cutoff_, s.resonance);
     const float y = filter_.tick(mix).low;
 
     float out = clamp_unit(amp_env_.next_level()) * y * voice_gain_;

@@ -38,8 +38,12 @@ class SubtractiveVoice {
  private:
   void configure_envelopes() noexcept;
   void silence() noexcept;
-  float oscillator_sample(BandlimitedOscillator& osc, std::int8_t octave, float detune, float level,
-                          float vibrato) noexcept;
+  float oscillator_sample(BandlimitedOscillator& osc, float& last_note, std::int8_t octave, float detune,
+                          float level, float vibrato) noexcept;
+  // NaN never compares equal, so the next frame recomputes.
+  void forget_pitch_cache() noexcept {
+    osc1_note_ = osc2_note_ = cutoff_octaves_ = __builtin_nanf("");
+  }
 
   ModelEnvelope filter_env_{};
   ModelEnvelope amp_env_{};
@@ -56,6 +60,11 @@ class SubtractiveVoice {
   float rate_;
   float vibrato_phase_ = 0.0f;
   float vibrato_increment_ = 0.0f;
+  // Last oscillator notes and cutoff octaves, with what they gave.
+  float osc1_note_ = __builtin_nanf("");
+  float osc2_note_ = __builtin_nanf("");
+  float cutoff_octaves_ = __builtin_nanf("");
+  float cutoff_ = 0.0f;
 };
 
 class SubtractiveInstrument final : public ModelFrame<SubtractiveVoice, SubtractiveSettings> {
