@@ -75,8 +75,6 @@ class AppRuntime final : ActionTarget {
 
   startup::StorageFile storage_;
   startup::SettingsSession settings_;
-  std::optional<startup::AppSettings> flushed_;
-  std::optional<std::string> flush_error_;
   std::optional<std::string> cjk_font_path_;
   startup::LocaleChoice system_language_ = startup::LocaleChoice::English;
   bool reduce_motion_ = false;
