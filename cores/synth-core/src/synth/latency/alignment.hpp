@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/memory_budget.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/engine/errors.hpp"
 
 namespace corvina::synth {
