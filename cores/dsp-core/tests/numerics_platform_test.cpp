@@ -41,7 +41,7 @@ TEST(CpuFeatures, DetectedOnceAndConsistent) {
   std::thread t([&] { other = &cpu_features(); });
   t.join();
   EXPECT_EQ(first, other);  // one process-wide record
-  if (first->avx2) EXPECT_TRUE(first->avx);
+  EXPECT_TRUE(!first->avx2 || first->avx);
   EXPECT_EQ(cpu_has_avx2(), first->avx2 ? 1 : 0);
 }
 
