@@ -44,6 +44,8 @@ Interval random_interval(std::mt19937_64& rng, unsigned special = 7) {
     case 7:
       return Interval::point(a);
     default:
+      if (kind % 5 == 0) return {-std::fabs(a), 0.0};  // products with a zero end
+      if (kind % 5 == 1) return {0.0, std::fabs(a)};
       return {std::fmin(a, b), std::fmax(a, b)};
   }
 }
