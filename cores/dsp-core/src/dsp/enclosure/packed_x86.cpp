@@ -47,26 +47,24 @@ AVX2 inline __m256d is_zero(Ends e) noexcept {
 
 AVX2 inline bool all(__m256d mask) noexcept { return _mm256_movemask_pd(mask) == 0xF; }
 
-// The bit steps of next_down and next_up for finite values: away from the
-// value's sign by one, a zero of either sign to the signed smallest number.
-AVX2 inline __m256d step_down(__m256d v) noexcept {
+// The bit steps of next_down and next_up for finite values: the magnitude
+// shrinks by one where `shrink` is set and grows elsewhere; a zero of either
+// sign becomes the signed smallest number `at_zero`.
+AVX2 inline __m256d step_bits(__m256d v, __m256d shrink, double at_zero) noexcept {
   const __m256i bits = _mm256_castpd_si256(v);
   const __m256i one = _mm256_set1_epi64x(1);
-  const __m256d positive = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256i stepped =
+      _mm256_blendv_epi8(_mm256_add_epi64(bits, one), _mm256_sub_epi64(bits, one), _mm256_castpd_si256(shrink));
   const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
-  const __m256i stepped = _mm256_blendv_epi8(_mm256_add_epi64(bits, one), _mm256_sub_epi64(bits, one),
-                                             _mm256_castpd_si256(positive));
-  return _mm256_blendv_pd(_mm256_castsi256_pd(stepped), _mm256_set1_pd(-4.9406564584124654e-324), zero);
+  return _mm256_blendv_pd(_mm256_castsi256_pd(stepped), _mm256_set1_pd(at_zero), zero);
+}
+
+AVX2 inline __m256d step_down(__m256d v) noexcept {
+  return step_bits(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ), -4.9406564584124654e-324);
 }
 
 AVX2 inline __m256d step_up(__m256d v) noexcept {
-  const __m256i bits = _mm256_castpd_si256(v);
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256d negative = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_LT_OQ);
-  const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
-  const __m256i stepped = _mm256_blendv_epi8(_mm256_add_epi64(bits, one), _mm256_sub_epi64(bits, one),
-                                             _mm256_castpd_si256(negative));
-  return _mm256_blendv_pd(_mm256_castsi256_pd(stepped), _mm256_set1_pd(4.9406564584124654e-324), zero);
+  return step_bits(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_LT_OQ), 4.9406564584124654e-324);
 }
 
 // Candidate ends rounded outward; `ok` loses the lanes whose candidates are
