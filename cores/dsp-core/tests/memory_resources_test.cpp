@@ -148,21 +148,27 @@ TEST(SynthesisReservation, TargetOverflowIsCapacityOverflow) {
   EXPECT_TRUE(source.transfer_to(target, 0, 1).has_value());
 }
 
-TEST(SynthesisMemoryBudget, StateOutlivesItsCreatorUntilTheLastReservation) {
+TEST(SynthesisMemoryBudget, EveryReservationHoldsAHandleToTheState) {
+  std::optional<SynthesisMemoryBudget> watcher;
   std::optional<SynthesisReservation> kept;
-  const void* identity = nullptr;
   {
     SynthesisMemoryBudget budget({100, 1});
-    SynthesisMemoryBudget copy = budget;
-    EXPECT_EQ(copy.identity(), budget.identity());
-    identity = budget.identity();
+    watcher = budget;  // a second budget handle, to watch the count
+    EXPECT_EQ(watcher->identity(), budget.identity());
     kept = std::move(*budget.reserve(50, 1));
+    EXPECT_EQ(budget.handle_count(), 3u);
+    auto zero = budget.reserve(0, 0);  // a zero reservation holds one too
+    EXPECT_EQ(budget.handle_count(), 4u);
   }
-  EXPECT_EQ(kept->budget_identity(), identity);
+  EXPECT_EQ(watcher->handle_count(), 2u);  // the creator is gone, the reservation keeps the state
+  EXPECT_EQ(kept->budget_identity(), watcher->identity());
   auto piece = kept->split_off(20, 0);
   ASSERT_TRUE(piece.has_value());
+  EXPECT_EQ(watcher->handle_count(), 3u);
   kept.reset();
-  { SynthesisReservation last = std::move(*piece); }  // the last handle: the state goes (checked by ASan/valgrind runs)
+  { SynthesisReservation last = std::move(*piece); }
+  EXPECT_EQ(watcher->handle_count(), 1u);
+  EXPECT_EQ(watcher->reserved(), (StorageSize{0, 0}));
 }
 
 TEST(SynthesisReservationDeathTest, ReleasingTwiceIsFatal) {

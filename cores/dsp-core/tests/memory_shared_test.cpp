@@ -118,6 +118,37 @@ TEST(SharedHandle, CountedPlainAndAbsentForms) {
   EXPECT_EQ(budget.reserved(), (StorageSize{0, 0}));
 }
 
+// Entries whose destruction records the budget's totals at that moment.
+struct WatchedEntry {
+  const SynthesisMemoryBudget* budget;
+  std::vector<StorageSize>* seen;
+  ~WatchedEntry() {
+    if (budget) seen->push_back(budget->reserved());
+  }
+};
+
+TEST(BudgetedSharedTable, FreesTheTableBeforeGivingBackItsReservation) {
+  SynthesisMemoryBudget budget({1000, 4});
+  std::vector<StorageSize> seen;
+  {
+    std::vector<WatchedEntry> entries;
+    entries.reserve(2);
+    entries.push_back({&budget, &seen});
+    entries.push_back({&budget, &seen});
+    auto table = BudgetedSharedTable<WatchedEntry>::make(std::move(*budget.reserve(64, 1)), std::move(entries));
+    seen.clear();  // the moved-from vector's elements
+    auto other = table;
+    EXPECT_EQ(table->entries().size(), 2u);
+    EXPECT_EQ(table->budget_identity(), budget.identity());
+    table.reset();
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(seen, (std::vector<StorageSize>{{64, 1}, {64, 1}}));
+  EXPECT_EQ(budget.reserved(), (StorageSize{0, 0}));
+  const auto unaccounted = BudgetedSharedTable<int>::make(std::nullopt, {1, 2, 3});
+  EXPECT_EQ(unaccounted->budget_identity(), nullptr);
+}
+
 // Clones and drops from several threads: the payload is freed once, after
 // the last handle, and the reservation comes back.
 TEST(SharedBackingThreads, ConcurrentClonesAndDrops) {

@@ -138,6 +138,10 @@ SynthesisMemoryBudget::SynthesisMemoryBudget(ResourceLimits limits)
 
 ResourceLimits SynthesisMemoryBudget::limits() const noexcept { return handle_.get()->limits; }
 
+std::uint64_t SynthesisMemoryBudget::handle_count() const noexcept {
+  return handle_.get()->handles.load(std::memory_order_relaxed);
+}
+
 StorageSize SynthesisMemoryBudget::reserved() const {
   SynthesisBudgetState* state = handle_.get();
   std::lock_guard guard(state->lock);

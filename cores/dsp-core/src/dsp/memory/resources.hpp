@@ -124,6 +124,8 @@ class SynthesisMemoryBudget {
   // The retained totals: the sum of all live reservations.
   StorageSize reserved() const;
   const void* identity() const noexcept { return handle_.get(); }
+  // Live handles to the state: budget copies plus live reservations.
+  std::uint64_t handle_count() const noexcept;
 
   // any control thread; locks the budget; never the audio thread
   std::expected<SynthesisReservation, SynthesisStorageError> reserve(std::uint64_t bytes,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -114,6 +115,35 @@ inline GrainWindowBacking new_grain_windows(std::optional<SynthesisReservation> 
                                             GrainWindowValues values) {
   return GrainWindowBacking::make(std::move(reservation), std::move(values));
 }
+
+// A plainly counted shared record holding a table of fixed-size entries and
+// the optional reservation that paid for it. Its last owner frees the table
+// storage first, then gives the reservation back, then frees the record.
+template <class Entry>
+class BudgetedSharedTable {
+ public:
+  // control thread; allocates
+  static std::shared_ptr<const BudgetedSharedTable> make(std::optional<SynthesisReservation> reservation,
+                                                         std::vector<Entry> entries) {
+    return std::shared_ptr<const BudgetedSharedTable>(
+        new BudgetedSharedTable(std::move(reservation), std::move(entries)));
+  }
+  BudgetedSharedTable(const BudgetedSharedTable&) = delete;
+  BudgetedSharedTable& operator=(const BudgetedSharedTable&) = delete;
+  ~BudgetedSharedTable() {
+    std::vector<Entry>().swap(entries_);
+    reservation_.reset();
+  }
+
+  std::span<const Entry> entries() const noexcept { return entries_; }
+  const void* budget_identity() const noexcept { return reservation_ ? reservation_->budget_identity() : nullptr; }
+
+ private:
+  BudgetedSharedTable(std::optional<SynthesisReservation> reservation, std::vector<Entry> entries)
+      : reservation_(std::move(reservation)), entries_(std::move(entries)) {}
+  std::optional<SynthesisReservation> reservation_;
+  std::vector<Entry> entries_;
+};
 
 // Shared read-only data that is counted (a backing), plain (an ordinary
 // shared object without reservation) or absent.
