@@ -1,8 +1,8 @@
-#include "dsp/cardinal/weight_table.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "dsp/cardinal/weight_table.hpp"
 
 namespace corvina::dsp {
 namespace {
@@ -18,8 +18,10 @@ Table whole_table() {
 TEST(PhaseWeightTable, UnitOffsetHitsNodeOneExactly) {
   const Table t = whole_table();
   for (std::size_t r = 0; r < kCardinalRows; ++r) {
-    if (r == 10) EXPECT_EQ(t[r][31], 1.0);
-    else EXPECT_EQ(t[r][31], 0.0) << r;  // a factor with a zero numerator
+    if (r == 10)
+      EXPECT_EQ(t[r][31], 1.0);
+    else
+      EXPECT_EQ(t[r][31], 0.0) << r;  // a factor with a zero numerator
   }
 }
 

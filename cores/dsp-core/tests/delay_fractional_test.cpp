@@ -1,17 +1,15 @@
-#include "dsp/delay/fractional.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <numbers>
 
+#include "dsp/delay/fractional.hpp"
+
 namespace corvina::dsp {
 namespace {
 
-int ulps_apart(float a, float b) {
-  return std::abs(std::bit_cast<std::int32_t>(a) - std::bit_cast<std::int32_t>(b));
-}
+int ulps_apart(float a, float b) { return std::abs(std::bit_cast<std::int32_t>(a) - std::bit_cast<std::int32_t>(b)); }
 
 TEST(FractionalDelay, HalfFrameIsSymmetric) {
   const FractionalDelay k = FractionalDelay::make(0.5f);

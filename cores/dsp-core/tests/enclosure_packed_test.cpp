@@ -1,5 +1,3 @@
-#include "dsp/enclosure/packed.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/enclosure/packed.hpp"
 #include "dsp/numerics/cpu_features.hpp"
 
 namespace corvina::dsp {
@@ -119,7 +118,8 @@ TEST_F(PackedPaths, GroupsAndTailsAgreeWithTheScalarStep) {
 TEST(PackedEnclosure, ZeroRules) {
   const std::vector<Interval> x = {{1, 2}, {0, 0}, {-3, -2}, {0.5, 0.5}, {2, 2}};
   const std::vector<Interval> c = {{1, 1}, {2, 2}, {0, 0}, {4, 4}, {5, 5}};
-  const std::vector<std::uint8_t> modes = cpu_has_avx2() ? std::vector<std::uint8_t>{0, 1} : std::vector<std::uint8_t>{0};
+  const std::vector<std::uint8_t> modes =
+      cpu_has_avx2() ? std::vector<std::uint8_t>{0, 1} : std::vector<std::uint8_t>{0};
   for (std::uint8_t mode : modes) {
     std::vector<Interval> acc = {{0, 0}, {7, 8}, {0, 0}, {1, 1}, {0, 0}};
     const auto before = acc;

@@ -224,7 +224,6 @@ TEST(Interval, RandomPointOperandsAgainstErrorFreeTransforms) {
     const Interval product = Interval::mul(x, y);
     ASSERT_TRUE(same_bits(product, rounded_out(a * b))) << a << " * " << b;
     if (std::isfinite(a * b)) {
-
       ASSERT_TRUE(encloses(product, [&](double t) { return sign(std::fma(a, b, -t)); })) << a << " * " << b;
     }
 
@@ -232,11 +231,12 @@ TEST(Interval, RandomPointOperandsAgainstErrorFreeTransforms) {
     const Interval quotient = Interval::div(x, y);
     ASSERT_TRUE(same_bits(quotient, rounded_out(a / b))) << a << " / " << b;
     if (std::isfinite(a / b)) {
-      ASSERT_TRUE(encloses(quotient, [&](double t) {
-        const double rem = std::fma(-t, b, a);
-        return b > 0 ? sign(rem) : -sign(rem);
-      })) << a
-          << " / " << b;
+      ASSERT_TRUE(encloses(quotient,
+                           [&](double t) {
+                             const double rem = std::fma(-t, b, a);
+                             return b > 0 ? sign(rem) : -sign(rem);
+                           }))
+          << a << " / " << b;
     }
   }
 }

@@ -1,5 +1,3 @@
-#include "dsp/memory/resources.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "dsp/memory/resources.hpp"
 
 namespace corvina::dsp {
 namespace {
@@ -31,7 +31,9 @@ TEST(SynthesisMemoryBudget, ReserveScenarios) {
       {"up to both limits", {40, 1}, std::nullopt, {100, 2}},
       {"zero at the limits", {0, 0}, std::nullopt, {100, 2}},
       {"one byte over", {1, 0}, SynthesisStorageError{StorageLimitExceeded{{100, 2}, {100, 2}, {1, 0}}}, {100, 2}},
-      {"one allocation over", {0, 1}, SynthesisStorageError{StorageLimitExceeded{{100, 2}, {100, 2}, {0, 1}}},
+      {"one allocation over",
+       {0, 1},
+       SynthesisStorageError{StorageLimitExceeded{{100, 2}, {100, 2}, {0, 1}}},
        {100, 2}},
   };
   std::vector<SynthesisReservation> held;
@@ -120,11 +122,11 @@ TEST(SynthesisReservation, TransferChecksInOrder) {
     const auto moved = source->transfer_to(*target, c.amount.bytes, c.amount.allocations);
     if (c.check == 2) {
       ASSERT_TRUE(moved.has_value()) << c.name;
-      EXPECT_EQ(source->size(), (StorageSize{c.source.bytes - c.amount.bytes,
-                                             c.source.allocations - c.amount.allocations}))
+      EXPECT_EQ(source->size(),
+                (StorageSize{c.source.bytes - c.amount.bytes, c.source.allocations - c.amount.allocations}))
           << c.name;
-      EXPECT_EQ(target->size(), (StorageSize{c.target.bytes + c.amount.bytes,
-                                             c.target.allocations + c.amount.allocations}))
+      EXPECT_EQ(target->size(),
+                (StorageSize{c.target.bytes + c.amount.bytes, c.target.allocations + c.amount.allocations}))
           << c.name;
     } else {
       ASSERT_FALSE(moved.has_value()) << c.name;
@@ -203,12 +205,15 @@ TEST(BudgetThreads, RandomOperationsEndAtZero) {
       const unsigned kind = rng() % 6;
       if (kind <= 1 || mine.empty()) {
         auto r = budget.reserve(rng() % 2048, rng() % 3);
-        if (r) mine.push_back(std::move(*r));
-        else EXPECT_FALSE(r.error().is_layout());
+        if (r)
+          mine.push_back(std::move(*r));
+        else
+          EXPECT_FALSE(r.error().is_layout());
       } else if (kind == 2) {
         auto& from = mine[rng() % mine.size()];
         const StorageSize s = from.size();
-        auto piece = from.split_off(s.bytes ? rng() % (s.bytes + 1) : 0, s.allocations ? rng() % (s.allocations + 1) : 0);
+        auto piece =
+            from.split_off(s.bytes ? rng() % (s.bytes + 1) : 0, s.allocations ? rng() % (s.allocations + 1) : 0);
         ASSERT_TRUE(piece.has_value());
         mine.push_back(std::move(*piece));
       } else if (kind == 3 && mine.size() >= 2) {
@@ -247,9 +252,7 @@ TEST(BudgetThreads, RandomOperationsEndAtZero) {
   EXPECT_EQ(budget.reserved(), (StorageSize{0, 0}));
 }
 
-TEST(StorageSize, DebugForm) {
-  EXPECT_EQ(debug_form(StorageSize{12, 3}), "StorageSize { bytes: 12, allocations: 3 }");
-}
+TEST(StorageSize, DebugForm) { EXPECT_EQ(debug_form(StorageSize{12, 3}), "StorageSize { bytes: 12, allocations: 3 }"); }
 
 }  // namespace
 }  // namespace corvina::dsp

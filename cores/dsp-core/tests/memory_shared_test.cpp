@@ -1,9 +1,9 @@
-#include "dsp/memory/shared.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "dsp/memory/shared.hpp"
 
 namespace corvina::dsp {
 
@@ -53,9 +53,10 @@ TEST(SharedBacking, LastHandleFreesThePayloadThenGivesBackExactlyTheBlock) {
 }
 
 TEST(SharedBacking, WithoutABudgetEveryMemberIsUnaccounted) {
-  EmptyBacking empty = new_empty(std::nullopt);
+  EmptyBacking empty = EmptyBacking::new_empty(std::nullopt);
   EXPECT_EQ(empty.budget_identity(), nullptr);
-  GrainWindowBacking windows = new_grain_windows(std::nullopt, GrainWindowValues{{0.0, 0.5, 1.0}, std::nullopt});
+  GrainWindowBacking windows =
+      GrainWindowBacking::new_grain_windows(std::nullopt, GrainWindowValues{{0.0, 0.5, 1.0}, std::nullopt});
   EXPECT_EQ(windows.payload().values.size(), 3u);
   EXPECT_EQ(windows.clone().strong_count(), 2u);
 }
@@ -63,7 +64,7 @@ TEST(SharedBacking, WithoutABudgetEveryMemberIsUnaccounted) {
 TEST(SharedBacking, PayloadFreeBackingHoldsAndReleasesItsReservation) {
   SynthesisMemoryBudget budget({1000, 4});
   {
-    EmptyBacking empty = new_empty(std::move(*budget.reserve(EmptyBacking::block_size, 1)));
+    EmptyBacking empty = EmptyBacking::new_empty(std::move(*budget.reserve(EmptyBacking::block_size, 1)));
     EXPECT_EQ(budget.reserved(), (StorageSize{EmptyBacking::block_size, 1}));
   }
   EXPECT_EQ(budget.reserved(), (StorageSize{0, 0}));
@@ -77,16 +78,15 @@ TEST(SharedBackingDeathTest, ReservationMustBeExactlyTheBlock) {
     EXPECT_DEATH(
         {
           SynthesisMemoryBudget budget({1000, 4});
-          (void)new_empty(std::move(*budget.reserve(w.bytes, w.allocations)));
+          (void)EmptyBacking::new_empty(std::move(*budget.reserve(w.bytes, w.allocations)));
         },
         "shared backing must consume its exact reserved layout\n  left: \\(" + std::to_string(w.bytes) + ", " +
-            std::to_string(w.allocations) + "\\)\n right: \\(" + std::to_string(EmptyBacking::block_size) +
-            ", 1\\)");
+            std::to_string(w.allocations) + "\\)\n right: \\(" + std::to_string(EmptyBacking::block_size) + ", 1\\)");
   }
 }
 
 TEST(SharedBackingDeathTest, CloneAtTheSignedMaximumIsFatal) {
-  EmptyBacking backing = new_empty(std::nullopt);
+  EmptyBacking backing = EmptyBacking::new_empty(std::nullopt);
   SharedBackingProbe::set_count(backing, (std::uint64_t{1} << 63) - 2);
   EmptyBacking at_max = backing.clone();  // 2^63 - 2 -> 2^63 - 1 is still allowed
   EXPECT_EQ(backing.strong_count(), (std::uint64_t{1} << 63) - 1);
@@ -108,7 +108,7 @@ TEST(SharedHandle, CountedPlainAndAbsentForms) {
 
   SynthesisMemoryBudget budget({1000, 4});
   {
-    SharedHandle<GrainWindowValues> counted(new_grain_windows(
+    SharedHandle<GrainWindowValues> counted(GrainWindowBacking::new_grain_windows(
         std::move(*budget.reserve(GrainWindowBacking::block_size, 1)), GrainWindowValues{{2.0}, std::nullopt}));
     const auto copy = counted.clone();
     EXPECT_TRUE(copy.is_counted());
@@ -154,7 +154,7 @@ TEST(BudgetedSharedTable, FreesTheTableBeforeGivingBackItsReservation) {
 TEST(SharedBackingThreads, ConcurrentClonesAndDrops) {
   SynthesisMemoryBudget budget({1000, 4});
   {
-    EmptyBacking root = new_empty(std::move(*budget.reserve(EmptyBacking::block_size, 1)));
+    EmptyBacking root = EmptyBacking::new_empty(std::move(*budget.reserve(EmptyBacking::block_size, 1)));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([copy = root.clone()] {

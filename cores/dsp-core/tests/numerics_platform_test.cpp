@@ -15,7 +15,9 @@ TEST(FloatEnvironment, NonDefaultModesAreSeenAndRestored) {
   const struct {
     const char* name;
     std::uint32_t bits;
-  } modes[] = {{"flush to zero", 1u << 15}, {"denormals are zero", 1u << 6}, {"round up", 2u << 13},
+  } modes[] = {{"flush to zero", 1u << 15},
+               {"denormals are zero", 1u << 6},
+               {"round up", 2u << 13},
                {"round toward zero", 3u << 13}};
   for (const auto& m : modes) {
     _mm_setcsr(saved | m.bits);

@@ -1,5 +1,3 @@
-#include "dsp/sample_sinc/reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "dsp/sample_sinc/reader.hpp"
 
 namespace corvina::dsp {
 namespace {
@@ -77,8 +76,7 @@ TEST_F(SincReader, WindowsAndRows) {
       {"periodic wraps the start", SincEdgeMode::Periodic, 40, 5.0, 1.0, {}, 0, 0, 0.0, 0.0},
       {"periodic shorter than a window", SincEdgeMode::Periodic, 10, 31.0, 1.0, {}, 0, 0, 0.0, 0.0},
       {"clamp far beyond the end", SincEdgeMode::Clamp, 100, 1e300, 1.0, std::vector<int>(64, 99), 0, 0, 0.0, 0.0},
-      {"clamp far before the start", SincEdgeMode::Clamp, 100, -1e300, 1.0, std::vector<int>(64, 0), 0, 0, 0.0,
-       0.0},
+      {"clamp far before the start", SincEdgeMode::Clamp, 100, -1e300, 1.0, std::vector<int>(64, 0), 0, 0, 0.0, 0.0},
       {"in place, step 1.5", SincEdgeMode::Clamp, 200, 100.75, 1.5, {}, 384, 16, 0.0, 0.0},
       {"step 3", SincEdgeMode::Clamp, 200, 100.5, 3.0, {}, 256, 31, 0.0, 1.0},
       {"step below 1", SincEdgeMode::Clamp, 200, 100.0, 0.25, {}, 0, 0, 0.0, 0.0},
@@ -175,8 +173,8 @@ TEST_F(SincReader, BatchesEqualSingleReadsBitwise) {
     SampleSincReader::read_x4(four, kernels, lanes, mode);
     SampleSincReader::read_x8(eight, kernels, lanes, mode);
     for (int i = 0; i < 8; ++i) {
-      const SincStereo one =
-          SampleSincReader::read_one(kernels, lanes[i].channel0, lanes[i].channel1, mode, lanes[i].position, lanes[i].step);
+      const SincStereo one = SampleSincReader::read_one(kernels, lanes[i].channel0, lanes[i].channel1, mode,
+                                                        lanes[i].position, lanes[i].step);
       ASSERT_EQ(std::memcmp(&one, &eight[i], sizeof one), 0) << "x8 lane " << i << " round " << round;
       if (i < 4) {
         ASSERT_EQ(std::memcmp(&one, &four[i], sizeof one), 0) << "x4 lane " << i << " round " << round;

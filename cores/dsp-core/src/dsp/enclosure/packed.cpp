@@ -33,8 +33,10 @@ Interval PackedEnclosure::symmetric_step(Interval y, Interval a, Interval b, dou
   if (!(std::isfinite(h) && u.is_zero())) {
     const double q1 = u.lo * h;
     const double q2 = u.hi * h;
-    if (q1 != q1 || q2 != q2) p = Interval::whole_line();
-    else p = {next_down(q2 < q1 ? q2 : q1), next_up(q2 > q1 ? q2 : q1)};
+    if (q1 != q1 || q2 != q2)
+      p = Interval::whole_line();
+    else
+      p = {next_down(q2 < q1 ? q2 : q1), next_up(q2 > q1 ? q2 : q1)};
   }
   if (p.is_zero()) return y;
   return y.is_zero() ? p : Interval::add(y, p);
@@ -64,8 +66,10 @@ void PackedEnclosure::enclose(std::uint8_t mode, std::span<const Interval> x, st
                               Interval s) noexcept {
   ensure_equal_lengths(x.size(), acc.size());
   if (s.is_zero()) return;
-  if (mode != 0) packed_detail::enclose_avx2(x, acc, s);
-  else packed_detail::enclose_scalar(x, acc, s);
+  if (mode != 0)
+    packed_detail::enclose_avx2(x, acc, s);
+  else
+    packed_detail::enclose_scalar(x, acc, s);
 }
 
 void PackedEnclosure::enclose_horner(std::uint8_t mode, std::span<const Interval> c, std::span<Interval> y,
@@ -75,8 +79,10 @@ void PackedEnclosure::enclose_horner(std::uint8_t mode, std::span<const Interval
     std::copy(c.begin(), c.end(), y.begin());
     return;
   }
-  if (mode != 0) packed_detail::horner_avx2(c, y, s);
-  else packed_detail::horner_scalar(c, y, s);
+  if (mode != 0)
+    packed_detail::horner_avx2(c, y, s);
+  else
+    packed_detail::horner_scalar(c, y, s);
 }
 
 void PackedEnclosure::horner_elementwise(std::span<const Interval> x, std::span<const Interval> c,
@@ -86,13 +92,15 @@ void PackedEnclosure::horner_elementwise(std::span<const Interval> x, std::span<
   packed_detail::horner_elementwise_avx2(x, c, y);
 }
 
-void PackedEnclosure::enclose_symmetric(std::uint8_t mode, std::span<const Interval> a,
-                                        std::span<const Interval> b, std::span<Interval> y, double h) noexcept {
+void PackedEnclosure::enclose_symmetric(std::uint8_t mode, std::span<const Interval> a, std::span<const Interval> b,
+                                        std::span<Interval> y, double h) noexcept {
   ensure_equal_lengths(y.size(), a.size());
   ensure_equal_lengths(a.size(), b.size());
   if (h == 0.0) return;
-  if (mode != 0) packed_detail::symmetric_avx2(a, b, y, h);
-  else packed_detail::symmetric_scalar(a, b, y, h);
+  if (mode != 0)
+    packed_detail::symmetric_avx2(a, b, y, h);
+  else
+    packed_detail::symmetric_scalar(a, b, y, h);
 }
 
 }  // namespace corvina::dsp

@@ -48,10 +48,8 @@ void symmetric_scalar(std::span<const Interval> a, std::span<const Interval> b, 
 // The AVX2 paths (packed_x86.cpp); run only where the processor has AVX2.
 void enclose_avx2(std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept;
 void horner_avx2(std::span<const Interval> c, std::span<Interval> y, Interval s) noexcept;
-void horner_elementwise_avx2(std::span<const Interval> x, std::span<const Interval> c,
-                             std::span<Interval> y) noexcept;
-void symmetric_avx2(std::span<const Interval> a, std::span<const Interval> b, std::span<Interval> y,
-                    double h) noexcept;
+void horner_elementwise_avx2(std::span<const Interval> x, std::span<const Interval> c, std::span<Interval> y) noexcept;
+void symmetric_avx2(std::span<const Interval> a, std::span<const Interval> b, std::span<Interval> y, double h) noexcept;
 }  // namespace packed_detail
 
 }  // namespace corvina::dsp

@@ -12,7 +12,8 @@ MidpointRadius Interval::midpoint_radius(double lo, double hi) noexcept {
   return {m, r};
 }
 
-IntervalPolynomial IntervalPolynomial::mul_truncated(const IntervalPolynomial& x, const IntervalPolynomial& y) noexcept {
+IntervalPolynomial IntervalPolynomial::mul_truncated(const IntervalPolynomial& x,
+                                                     const IntervalPolynomial& y) noexcept {
   IntervalPolynomial out;
   for (std::size_t i = 0; i < 9; ++i) {
     Interval acc{0.0, 0.0};

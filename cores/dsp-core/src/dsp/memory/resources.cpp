@@ -100,7 +100,7 @@ void SynthesisReservation::release() noexcept {
 }
 
 std::expected<SynthesisReservation, StorageLayoutError> SynthesisReservation::split_off(std::uint64_t bytes,
-                                                                                       std::uint64_t allocations) {
+                                                                                        std::uint64_t allocations) {
   if (bytes > size_.bytes || allocations > size_.allocations) return std::unexpected(StorageLayoutError::InvalidShape);
   size_.bytes -= bytes;
   size_.allocations -= allocations;

@@ -5,6 +5,7 @@
 // thread; handles are cloned and dropped on any thread (wait-free apart from
 // the last drop, which frees and then locks the budget).
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -30,6 +31,12 @@ struct SharedBackingProbe;  // test access to the count
 // A payload-free member: count and reservation only.
 struct NoPayload {};
 
+// Prepared grain-window values, paid by their own reservation.
+struct GrainWindowValues {
+  std::vector<double> values;
+  std::optional<SynthesisReservation> reservation;
+};
+
 template <class Payload>
 class SharedBacking {
   struct Block {
@@ -48,9 +55,19 @@ class SharedBacking {
   static SharedBacking make(std::optional<SynthesisReservation> reservation, Payload payload) {
     if (reservation && reservation->size() != reserved_layout)
       detail::shared_layout_mismatch(reservation->size(), reserved_layout);
-    void* memory = ::operator new(sizeof(Block), std::align_val_t{alignof(Block)});
+    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
     Block* block = new (memory) Block{{1}, std::move(reservation), std::move(payload)};
     return SharedBacking(block);
+  }
+
+  // The storage plan's last piece for each modular instrument.
+  static SharedBacking new_empty(
+      std::optional<SynthesisReservation> reservation) requires std::same_as<Payload, NoPayload> {
+    return make(std::move(reservation), NoPayload{});
+  }
+  static SharedBacking new_grain_windows(std::optional<SynthesisReservation> reservation,
+                                         GrainWindowValues values) requires std::same_as<Payload, GrainWindowValues> {
+    return make(std::move(reservation), std::move(values));
   }
 
   SharedBacking(const SharedBacking& other) noexcept : block_(other.block_) { increment(); }
@@ -90,31 +107,15 @@ class SharedBacking {
     if (!block || block->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::optional<SynthesisReservation> reservation = std::move(block->reservation);
     block->~Block();
-    ::operator delete(block, std::align_val_t{alignof(Block)});
+    ::operator delete (block, std::align_val_t{alignof(Block)});
     reservation.reset();
   }
 
   Block* block_;
 };
 
-// Prepared grain-window values, paid by their own reservation.
-struct GrainWindowValues {
-  std::vector<double> values;
-  std::optional<SynthesisReservation> reservation;
-};
-
 using EmptyBacking = SharedBacking<NoPayload>;
 using GrainWindowBacking = SharedBacking<GrainWindowValues>;
-
-// The storage plan's last piece for each modular instrument.
-inline EmptyBacking new_empty(std::optional<SynthesisReservation> reservation) {
-  return EmptyBacking::make(std::move(reservation), NoPayload{});
-}
-
-inline GrainWindowBacking new_grain_windows(std::optional<SynthesisReservation> reservation,
-                                            GrainWindowValues values) {
-  return GrainWindowBacking::make(std::move(reservation), std::move(values));
-}
 
 // A plainly counted shared record holding a table of fixed-size entries and
 // the optional reservation that paid for it. Its last owner frees the table
@@ -157,8 +158,10 @@ class SharedHandle {
   // The counted form clones with the checked increment.
   SharedHandle clone() const {
     SharedHandle out;
-    if (const auto* counted = std::get_if<SharedBacking<T>>(&state_)) out.state_ = counted->clone();
-    else out.state_ = state_;
+    if (const auto* counted = std::get_if<SharedBacking<T>>(&state_))
+      out.state_ = counted->clone();
+    else
+      out.state_ = state_;
     return out;
   }
 

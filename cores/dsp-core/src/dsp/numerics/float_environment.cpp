@@ -19,8 +19,6 @@ bool float_environment_is_default() noexcept { return (current_mxcsr() & kNonDef
 
 void set_default_float_environment() noexcept { _mm_setcsr(current_mxcsr() & ~kNonDefault); }
 
-void ensure_default_float_environment(const char* text) noexcept {
-  sync::ensure(float_environment_is_default(), text);
-}
+void ensure_default_float_environment(const char* text) noexcept { sync::ensure(float_environment_is_default(), text); }
 
 }  // namespace corvina::dsp

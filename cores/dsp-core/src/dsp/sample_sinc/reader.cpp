@@ -96,7 +96,8 @@ double SampleSincReader::sanitise(double position, std::size_t length, SincEdgeM
 }
 
 SincPlacement SampleSincReader::address(std::span<const float> table, double p, double s) noexcept {
-  const std::int64_t n = (p > 0.0 && p < kTwo53) ? static_cast<std::int64_t>(p) : sync::sat_cast<std::int64_t>(std::floor(p));
+  const std::int64_t n =
+      (p > 0.0 && p < kTwo53) ? static_cast<std::int64_t>(p) : sync::sat_cast<std::int64_t>(std::floor(p));
   const double x = (p - static_cast<double>(n)) * 512.0;
   const double r = x >= 511.0 ? 511.0 : x > 0.0 ? std::trunc(x) : 0.0;
   const double m = sync::clamp_keep_nan(sync::max_num(s, 1.0) - 1.0, 0.0, 1.0);

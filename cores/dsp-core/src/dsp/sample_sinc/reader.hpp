@@ -25,9 +25,9 @@ struct SincStereo {
 
 // What an evaluator receives per lane.
 struct SincAddress {
-  const float* row = nullptr;     // 64 taps of level t, row r
-  double phase_fraction = 0.0;    // 0 <= f < 1
-  double level_fraction = 0.0;    // 0 <= g <= 1
+  const float* row = nullptr;   // 64 taps of level t, row r
+  double phase_fraction = 0.0;  // 0 <= f < 1
+  double level_fraction = 0.0;  // 0 <= g <= 1
   std::uint32_t level = 0;
   std::uint32_t phase_row = 0;
 };
@@ -70,12 +70,9 @@ struct SampleSincReader {
   static SincPlacement address(std::span<const float> table, double position, double step) noexcept;
 
   static SincStereo read_one(const SincKernelSet& kernels, std::span<const float> channel0,
-                             std::span<const float> channel1, SincEdgeMode mode, double position,
-                             double step) noexcept;
-  static void read_x4(SincStereo* out, const SincKernelSet& kernels, const SincLane* lanes,
-                      SincEdgeMode mode) noexcept;
-  static void read_x8(SincStereo* out, const SincKernelSet& kernels, const SincLane* lanes,
-                      SincEdgeMode mode) noexcept;
+                             std::span<const float> channel1, SincEdgeMode mode, double position, double step) noexcept;
+  static void read_x4(SincStereo* out, const SincKernelSet& kernels, const SincLane* lanes, SincEdgeMode mode) noexcept;
+  static void read_x8(SincStereo* out, const SincKernelSet& kernels, const SincLane* lanes, SincEdgeMode mode) noexcept;
 };
 
 }  // namespace corvina::dsp
