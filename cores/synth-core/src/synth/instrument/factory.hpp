@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "dsp/memory_budget.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/engine/errors.hpp"
 #include "synth/engine/track_set.hpp"
 #include "synth/instrument/instrument.hpp"
