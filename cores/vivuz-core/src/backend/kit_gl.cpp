@@ -91,6 +91,7 @@
 // blending is premultiplied (ONE, ONE_MINUS_SRC_ALPHA), textures are the kit's
 // ids mapped to GL names (0 = font atlas) uploaded from premultiplied images,
 // and the renderer state is one per process rather than per ImGui context.
+#include <cmath>
 #include <unordered_map>
 #include "imgui.h"
 #include "backend/kit_gl.hpp"
@@ -470,7 +471,11 @@ void    KitGl_RenderDrawData(ImDrawData* draw_data)
                     continue;
 
                 // Apply scissor/clipping rectangle (Y is inverted in OpenGL)
-                glScissor((int)clip_min.x, (int)(fb_height - clip_max.y), (int)(clip_max.x - clip_min.x), (int)(clip_max.y - clip_min.y));
+                // Whole pixels that the clip rectangle touches: truncating both
+                // ends cut the last column of text that exactly fills its box.
+                const int x0 = (int)std::floor(clip_min.x), y0 = (int)std::floor(clip_min.y);
+                const int x1 = (int)std::ceil(clip_max.x), y1 = (int)std::ceil(clip_max.y);
+                glScissor(x0, fb_height - y1, x1 - x0, y1 - y0);
 
                 // Bind texture, Draw
                 {
