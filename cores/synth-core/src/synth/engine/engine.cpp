@@ -444,7 +444,9 @@ void SynthEngine::install_note_lists(NoteListBatch& batch) {
     release_deadlines(track);
     std::vector<ScheduledNote> incoming = entry.notes ? std::move(*entry.notes) : std::vector<ScheduledNote>{};
     std::swap(track.notes.notes, incoming);
-    if (incoming.empty())
+    // Whatever owns storage goes back to be freed on the control side, an
+    // empty list included; only a list without storage is dropped here.
+    if (incoming.capacity() == 0)
       entry.notes.reset();
     else
       entry.notes = std::move(incoming);
