@@ -176,5 +176,8 @@ class PianoStreamingRuntime {
 
 // The worker's body; runs until the context's stop flag is set.
 void run_piano_stream_worker(StreamWorkerContext& context);
+// The same, as the worker thread runs it: an exception out of the body is
+// fatal ("piano streaming worker failed: {}").
+void run_piano_stream_worker_or_die(StreamWorkerContext& context) noexcept;
 
 }  // namespace corvina::synth
