@@ -308,6 +308,13 @@ TEST_F(StreamedPianoTest, EngineTrackFallsBackToTheModalPianoWhenStreamingCannot
   auto streamed = fits->build(48000.0f, nullptr);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(dynamic_cast<PianoInstrument*>(streamed->get())->source().kind, PianoSourceKind::Streamed);
+
+  // Each build says whether it built the stand-in, and why, so that the
+  // engine and the status can name what really plays.
+  ASSERT_TRUE(track->substitute && fits->substitute);
+  EXPECT_EQ(*track->substitute,
+            "streamed piano requested 48 main + 0 auxiliary voices but bank permits at most 8 total voices");
+  EXPECT_FALSE(fits->substitute->has_value());
 }
 
 TEST_F(StreamedPianoTest, TwoInstrumentsRunTwoWorkersOverOneBank) {
