@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -13,9 +14,17 @@ thread_local bool counting = false;
 thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t frees = 0;
 thread_local std::uint64_t locks = 0;
+// 0: off. Otherwise every allocation of at least this many bytes fails.
+std::atomic<std::size_t> failing_from{0};
+
+bool refused(std::size_t size) noexcept {
+  const std::size_t from = failing_from.load(std::memory_order_relaxed);
+  return from != 0 && size >= from;
+}
 
 void* allocate(std::size_t size) {
   if (counting) ++allocations;
+  if (refused(size)) throw std::bad_alloc();
   if (size == 0) size = 1;
   void* p = std::malloc(size);
   if (!p) throw std::bad_alloc();
@@ -24,12 +33,14 @@ void* allocate(std::size_t size) {
 
 void* allocate_nothrow(std::size_t size) noexcept {
   if (counting) ++allocations;
+  if (refused(size)) return nullptr;
   if (size == 0) size = 1;
   return std::malloc(size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
   if (counting) ++allocations;
+  if (refused(size)) throw std::bad_alloc();
   std::size_t a = static_cast<std::size_t>(align);
   if (a < sizeof(void*)) a = sizeof(void*);
   void* p = nullptr;
@@ -103,6 +114,11 @@ std::string AudioPathCounter::describe() const {
   return "allocations=" + std::to_string(now.allocations) + " frees=" + std::to_string(now.frees) +
          " locks=" + std::to_string(now.locks);
 }
+
+FailLargeAllocations::FailLargeAllocations(std::size_t from_bytes)
+    : previous_(failing_from.exchange(from_bytes == 0 ? 1 : from_bytes, std::memory_order_relaxed)) {}
+
+FailLargeAllocations::~FailLargeAllocations() { failing_from.store(previous_, std::memory_order_relaxed); }
 
 bool AudioPathCounter::counts_locks() {
 #ifdef CORVINA_NO_LOCK_COUNTING

@@ -71,6 +71,7 @@ struct OutputRecord {
   std::atomic<bool> stopped{false};
   std::thread::id stopped_on;
   std::atomic<std::uint64_t> blocks{0};
+  std::optional<std::string> piano_substitute;  // set before the output exists
 
   std::vector<EngineRecord> snapshot() {
     std::lock_guard lock(mutex);
@@ -102,6 +103,7 @@ class FakeOutput final : public RunningOutput {
   std::optional<std::string> stream_detail() override { return std::nullopt; }
   OutputStreamInfo info() const override { return info_; }
   EngineFigures telemetry() const override { return {0, record_->blocks.load(), 0, 0}; }
+  std::optional<std::string> piano_substitute() const override { return record_->piano_substitute; }
 
  private:
   std::shared_ptr<OutputRecord> record_;
@@ -134,8 +136,12 @@ class FakeStarter final : public OutputStarter {
     if (step.hold) step.hold->wait_for(10s);
     if (step.panic) throw std::runtime_error("starter broke");
     if (step.error) return std::unexpected(*step.error);
+    record->piano_substitute = piano_substitute;
     return std::make_unique<FakeOutput>(record, fake_info());
   }
+
+  // Every output it starts plays the built-in piano on its piano tracks, for this reason.
+  std::optional<std::string> piano_substitute;
 
   void script(Step step) {
     std::lock_guard lock(mutex_);

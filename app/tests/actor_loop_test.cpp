@@ -85,6 +85,46 @@ std::vector<EngineRecord> resync_batch(std::uint8_t selected) {
   return out;
 }
 
+// A bank that was found and checked, but whose streaming could not start on
+// this output: the piano patches play the built-in piano, and the status and
+// the window say so instead of naming the concert grand.
+TEST(PerformanceActorTest, StatusNamesTheBuiltInPianoWhenTheBankCannotStart) {
+  const BankStatus ready = BankReady{ExternalManifestSource{"/banks/s", "/banks/s/corvina.bank.v1.json"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> substitute;
+    std::string label;
+  } cases[] = {
+      {"streams", std::nullopt, "Salamander Grand Piano V3 \u00b7 Full concert grand"},
+      {"cannot start", "failed to spawn piano streaming worker: Resource temporarily unavailable",
+       "velmora modal piano fallback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorFixture f;
+    f.bank.label = "Salamander Grand Piano V3 \u00b7 Full concert grand";
+    f.bank.status = ready;
+    f.starter->piano_substitute = c.substitute;
+    f.start({}, PatchId::FeltRoom);
+    ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+    f.actor->publish_status();
+    const PerformanceStatus shown = f.published();
+    const AudioState::Ready* audio = shown.audio.ready();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->piano_label, c.label);
+    ASSERT_TRUE(audio->piano_status.has_value());
+    EXPECT_TRUE(same_bank_status(*audio->piano_status, shown.bank));
+    if (!c.substitute) {
+      EXPECT_TRUE(same_bank_status(shown.bank, ready));
+      continue;
+    }
+    const auto* degraded = std::get_if<BankDegraded>(&shown.bank);
+    ASSERT_NE(degraded, nullptr) << "the window's status line reads the fallback from here";
+    EXPECT_EQ(degraded->reason, *c.substitute + "; using the built-in piano");
+    EXPECT_TRUE(std::holds_alternative<ExternalManifestSource>(degraded->source));
+  }
+}
+
 TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   ActorFixture f;
   f.start({std::string("hw:2"), std::nullopt, 700}, PatchId::FeltRoom);

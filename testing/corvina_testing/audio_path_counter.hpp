@@ -6,6 +6,7 @@
 //   corvina::testing::AudioPathCounter counter;
 //   renderer.render(block);
 //   EXPECT_TRUE(counter.clean()) << counter.describe();
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,21 @@ class AudioPathCounter {
  private:
   AudioPathCounts base_;
   bool was_counting_;
+};
+
+// Out of memory on demand: while one is alive, every operator new of at least
+// `from_bytes` bytes fails (throws std::bad_alloc, or gives null for the
+// nothrow forms) on every thread. Small allocations still succeed, so the
+// code under test runs up to its first large one.
+class FailLargeAllocations {
+ public:
+  explicit FailLargeAllocations(std::size_t from_bytes);
+  ~FailLargeAllocations();
+  FailLargeAllocations(const FailLargeAllocations&) = delete;
+  FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;
+
+ private:
+  std::size_t previous_;
 };
 
 }  // namespace corvina::testing

@@ -422,10 +422,21 @@ AudioState PerformanceActor::ready_for(RunningOutput& output) const {
   ready.selected_patch = selected_;
   ready.patch_family = patch_family(selected_);
   if (is_piano_patch(selected_)) {
-    ready.piano_label = bank_.label;
-    ready.piano_status = bank_.status;
+    auto [label, status] = piano_shown(&output);
+    ready.piano_label = std::move(label);
+    ready.piano_status = std::move(status);
   }
   return {std::move(ready)};
+}
+
+std::pair<std::string, BankStatus> PerformanceActor::piano_shown(const RunningOutput* output) const {
+  const std::optional<std::string> why = output ? output->piano_substitute() : std::nullopt;
+  if (!why) return {bank_.label, bank_.status};
+  // The bank was found, but its streaming could not start on this output.
+  BankSource source = BuiltInSource{};
+  if (const auto* ready = std::get_if<BankReady>(&bank_.status)) source = ready->source;
+  if (const auto* degraded = std::get_if<BankDegraded>(&bank_.status)) source = degraded->source;
+  return {std::string(kFallbackLabel), BankDegraded{sync::fill("{}; using the built-in piano", *why), std::move(source)}};
 }
 
 PerformanceFigures PerformanceActor::figures(Instant t) const {
@@ -482,7 +493,7 @@ void PerformanceActor::publish_status() {
   next.midi_ports = midi_->ports();
   next.keybed = performance::KeybedView::from_state(state_);
   next.sustain = next.keybed.any_sustain;
-  next.bank = bank_.status;
+  next.bank = piano_shown(running_.get()).second;
   const std::optional<bool> changed = cell_->replace(std::move(next));
   if (changed && *changed) controls_->repaint_now();
   last_publish_ = t;

@@ -89,6 +89,8 @@ class PerformanceActor {
   void begin_reopen();
   void schedule_failed_retry(Instant now);
   AudioState ready_for(RunningOutput& output) const;
+  // The piano patches' label and bank status as `output` really plays them.
+  std::pair<std::string, BankStatus> piano_shown(const RunningOutput* output) const;
   PerformanceFigures figures(Instant now) const;
 
   ActorServices services_;  // completed: every service present

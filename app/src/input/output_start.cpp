@@ -222,6 +222,16 @@ EngineFigures PerformanceOutput::telemetry() const {
   return {t.active_voices(), t.rendered_blocks(), t.overrun_callbacks(), t.dropped_note_ons()};
 }
 
+std::optional<std::string> PerformanceOutput::piano_substitute() const {
+  if (!engine_) return std::nullopt;
+  // Tracks 0 and 1 are the two piano patches.
+  const auto& tracks = engine_->telemetry().tracks;
+  for (std::size_t t = 0; t < tracks.size() && t < 2; ++t) {
+    if (tracks[t].substitute) return tracks[t].substitute;
+  }
+  return std::nullopt;
+}
+
 bool send_engine_command(PerformanceOutput& output, const synth::EngineCommand& command) {
   return output.engine().try_send(command);
 }

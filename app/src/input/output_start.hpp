@@ -88,6 +88,7 @@ class PerformanceOutput final : public RunningOutput {
   std::optional<std::string> stream_detail() override;
   OutputStreamInfo info() const override;
   EngineFigures telemetry() const override;
+  std::optional<std::string> piano_substitute() const override;
 
   void stop();
   const audio::OutputStream& stream() const noexcept { return stream_; }

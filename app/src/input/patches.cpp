@@ -1,5 +1,9 @@
 #include "input/patches.hpp"
 
+#include "synth/instruments/models/additive.hpp"
+#include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/piano/piano_settings.hpp"
+
 namespace corvina::app {
 
 const std::array<PatchEntry, kPatchCount> kPatchCatalogue = {{
@@ -27,26 +31,43 @@ std::uint8_t patch_family(PatchId patch) noexcept {
 
 bool is_piano_patch(PatchId patch) noexcept { return patch == PatchId::StudioGrand || patch == PatchId::FeltRoom; }
 
+namespace {
+
+// The patches' sounds are the engine's (one owner); the tracks carry them in
+// the factory's terms.
+std::array<float, 7> tone_of(const synth::PianoSettings& p) {
+  return {p.tone, p.hammer, p.decay, p.width, p.release_ms, p.tune_cents, p.gain};
+}
+
+FmTrack fm_track(std::uint32_t polyphony, const synth::FmSettings& s) {
+  FmTrack t;
+  t.polyphony = polyphony;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const synth::FmOperatorSettings& op = s.operators[i];
+    t.operators[i] = {op.attack_ms, op.decay_ms, op.sustain, op.release_ms,
+                      op.ratio,     op.detune_cents, op.level, op.velocity_sensitivity};
+  }
+  t.feedback = s.feedback;
+  t.output_gain = s.gain;
+  t.algorithm = s.algorithm;
+  return t;
+}
+
+AdditiveTrack additive_track(std::uint32_t polyphony, const synth::AdditiveSettings& s) {
+  return {polyphony,      s.attack_ms,     s.decay_ms,        s.sustain, s.release_ms, s.tilt,
+          s.even_balance, s.inharmonicity, s.partial_damping, s.gain,    s.partials};
+}
+
+}  // namespace
+
 std::vector<TrackDescription> patch_tracks(PatchId selected, const PianoSource& piano) {
   auto level = [&](PatchId id) { return id == selected ? 1.0f : 0.0f; };
   std::vector<TrackDescription> tracks;
   tracks.reserve(kPatchCount);
-  tracks.push_back({PianoTrack{piano, 48, {0.62f, 0.52f, 0.68f, 0.72f, 650.0f, 0.0f, 0.9f}}, level(PatchId::StudioGrand)});
-  tracks.push_back({PianoTrack{piano, 48, {0.31f, 0.20f, 0.76f, 0.62f, 980.0f, 0.0f, 0.96f}}, level(PatchId::FeltRoom)});
-  FmTrack ep;
-  ep.polyphony = 32;
-  ep.operators = {{
-      {1, 1500, 0.0f, 300, 1.0f, 0.0f, 1.0f, 0.25f},
-      {1, 120, 0.0f, 120, 14.0f, 0.0f, 0.12f, 0.7f},
-      {1, 1800, 0.0f, 300, 1.0f, 4.0f, 0.8f, 0.25f},
-      {1, 400, 0.0f, 200, 1.0f, 0.0f, 0.35f, 0.7f},
-  }};
-  ep.feedback = 0.0f;
-  ep.output_gain = 1.0f;
-  ep.algorithm = 2;
-  tracks.push_back({ep, level(PatchId::ClassicEp)});
-  AdditiveTrack glass{24, 1, 3000, 0.0f, 1500, -4.0f, 0.3f, 0.008f, 0.85f, 1.0f, 12};
-  tracks.push_back({glass, level(PatchId::GlassPiano)});
+  tracks.push_back({PianoTrack{piano, 48, tone_of(synth::PianoSettings::studio_grand())}, level(PatchId::StudioGrand)});
+  tracks.push_back({PianoTrack{piano, 48, tone_of(synth::PianoSettings::felt_room())}, level(PatchId::FeltRoom)});
+  tracks.push_back({fm_track(32, synth::FmSettings::classic_ep()), level(PatchId::ClassicEp)});
+  tracks.push_back({additive_track(24, synth::AdditiveSettings::glass_piano()), level(PatchId::GlassPiano)});
   return tracks;
 }
 

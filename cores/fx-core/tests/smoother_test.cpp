@@ -94,14 +94,24 @@ TEST(OnePoleSmoother32, AdvanceFollowsTheSameLaw) {
 }
 
 TEST(OnePoleSmoother32, FrameCountIsCapped) {
-  // With k close to 0 the power over 2^31 - 1 frames is still far from 0, so a
-  // cap that was not applied would show.
-  const float k = 1e-10f;
-  OnePoleSmoother32 capped{1.0f, 0.0f, k};
-  OnePoleSmoother32 max{1.0f, 0.0f, k};
-  capped.advance(1ull << 40);
-  max.advance(2147483647ull);
-  EXPECT_EQ(capped.current, max.current);
+  // Any binary32 factor below 1 in magnitude is 0 after 2^31 frames, so the
+  // cap shows only where |1 - k| is exactly 1: with k = 2 every frame flips
+  // the sign, and the parity of the frame count actually used decides it.
+  // The cap, 2^31 - 1, is odd.
+  const struct {
+    std::uint64_t frames;
+    float expected;
+  } cases[] = {
+      {2147483646ull, 1.0f},
+      {2147483647ull, -1.0f},
+      {2147483648ull, -1.0f},
+      {1ull << 40, -1.0f},
+      {UINT64_MAX - 1, -1.0f},
+  };
+  for (const auto& c : cases) {
+    OnePoleSmoother32 s{1.0f, 0.0f, 2.0f};
+    EXPECT_EQ(s.advance(c.frames), c.expected) << c.frames;
+  }
 }
 
 struct Slot {

@@ -208,5 +208,30 @@ TEST(EngineCommands, NoteListBatchSwapsListsAndSkipsMissingTracks) {
   EXPECT_FALSE(f.engine.sequence_running());
 }
 
+// The renderer installs lists on the audio thread: a replaced list that owns
+// storage, even an empty one, goes back in the batch to be freed elsewhere.
+TEST(EngineCommands, NoteListInstallFreesNothingAndHandsBackEveryListWithStorage) {
+  Fixture f;
+  std::vector<ScheduledNote> cleared;
+  cleared.reserve(16);
+  NoteListBatch first;
+  first.entries.push_back({0, std::move(cleared)});
+  f.engine.install_note_lists(first);
+
+  NoteListBatch second;
+  second.entries.push_back({0, std::vector<ScheduledNote>{{3, 1, 0.0f, 0.5f, 70}}});
+  second.entries.push_back({1, std::vector<ScheduledNote>{{4, 1, 0.0f, 0.5f, 71}}});
+  {
+    corvina::testing::AudioPathCounter counter;
+    f.engine.install_note_lists(second);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+  }
+  ASSERT_TRUE(second.entries[0].notes.has_value()) << "the empty list with storage comes back";
+  EXPECT_TRUE(second.entries[0].notes->empty());
+  EXPECT_GE(second.entries[0].notes->capacity(), 16u);
+  EXPECT_FALSE(second.entries[1].notes.has_value()) << "a list that never held storage is dropped";
+  EXPECT_EQ(f.engine.tracks()[1].notes.notes.size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvina::synth

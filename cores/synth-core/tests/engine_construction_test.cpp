@@ -154,6 +154,27 @@ TEST(EngineConstruction, RecordsTrackCapabilitiesAndAlignsLatencies) {
   EXPECT_EQ(engine.tracks()[1].alignment.kind(), AlignmentDelay::Kind::None);
   EXPECT_EQ(engine.tracks()[1].notes.notes.size(), 1u);
   EXPECT_EQ(engine.tracks()[0].work_model, model);
+  EXPECT_FALSE(telemetry.tracks[0].substitute.has_value());
+}
+
+// A track whose builder had to build a stand-in says so, with the reason
+// its builder left; the others say nothing.
+TEST(EngineConstruction, RecordsWhichTracksPlayAStandIn) {
+  TestTracks tracks;
+  TrackSetSpec spec;
+  spec.tracks.push_back(tracks.track());
+  spec.tracks.push_back(tracks.track());
+  auto note = std::make_shared<std::optional<std::string>>();
+  spec.tracks[1].substitute = note;
+  spec.tracks[1].build = [inner = spec.tracks[1].build, note](float rate, const dsp::SynthesisMemoryBudget* budget) {
+    *note = "the bank could not start";
+    return inner(rate, budget);
+  };
+  const auto engine = SynthEngine::ordinary(spec, 48000.0f);
+  const auto& telemetry = *engine.telemetry();
+  ASSERT_EQ(telemetry.tracks.size(), 2u);
+  EXPECT_FALSE(telemetry.tracks[0].substitute.has_value());
+  EXPECT_EQ(telemetry.tracks[1].substitute, "the bank could not start");
 }
 
 TEST(EngineConstruction, BudgetRefusalOfAlignmentStorageIsReported) {

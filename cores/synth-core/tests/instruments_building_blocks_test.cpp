@@ -68,13 +68,48 @@ TEST(ModelEnvelope, StagesReachTheirGoalsInTheirSampleCounts) {
   EXPECT_NEAR(frames, 815, 3) << "release starts from the sustain level 0.5";
 }
 
-TEST(ModelEnvelope, SustainZeroNeverGoesIdleByItself) {
-  ModelEnvelope e = envelope(8000.0f, 0.5f, 1.0f, 0.0f, 250.0f);
-  e.trigger();
-  for (int i = 0; i < 8000 * 5; ++i) e.next_level();
-  EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
-  EXPECT_FALSE(e.idle());
-  EXPECT_LT(e.next_level(), 1e-6f);
+// A held sustain of 0 is reached from below and then gives 0 for ever, while
+// the level, left to the sustain step, creeps up through subnormal numbers
+// for tens of seconds. The envelope ends there instead: the same output frame
+// for frame, and no subnormal level.
+TEST(ModelEnvelope, SustainZeroEndsWhereItsOutputReachesZero) {
+  struct Case {
+    float rate, attack, decay;
+  } cases[] = {{48000.0f, 1.0f, 1500.0f}, {48000.0f, 1.0f, 120.0f}, {44100.0f, 1.0f, 3000.0f}, {8000.0f, 0.5f, 1.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decay);
+    ModelEnvelope e = envelope(c.rate, c.attack, c.decay, 0.0f, 250.0f);
+    // The stage laws without the end, as the envelope ran before.
+    float level = 0.0f;
+    int stage = 1;
+    auto unended = [&] {
+      if (stage == 1) {
+        level += (1.3f - level) * e.attack_coefficient;
+        if (level >= kAttackArrival) level = 1.0f, stage = 2;
+      } else if (stage == 2) {
+        level += (-0.001f - level) * e.decay_coefficient;
+        if (level <= 0.0f) stage = 3;
+      } else {
+        level += (0.0f - level) * e.decay_coefficient;
+      }
+      return level < 0.0f ? 0.0f : (level > 1.0f ? 1.0f : level);
+    };
+    e.trigger();
+    bool unended_went_subnormal = false;
+    std::int64_t ended_at = -1;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(c.rate) * 40; ++i) {
+      const float expected = unended();
+      unended_went_subnormal = unended_went_subnormal || std::fpclassify(level) == FP_SUBNORMAL;
+      ASSERT_EQ(e.next_level(), expected) << "frame " << i;
+      ASSERT_NE(std::fpclassify(e.level), FP_SUBNORMAL) << "frame " << i;
+      if (ended_at < 0 && e.idle()) {
+        ended_at = i;
+        EXPECT_EQ(stage, 3) << "it ends where the sustain stage would begin";
+      }
+    }
+    EXPECT_GE(ended_at, 0) << "the envelope ends by itself";
+    EXPECT_TRUE(unended_went_subnormal) << "the case shows the drift it ends";
+  }
 }
 
 TEST(ModelEnvelope, SustainOnePassesToSustainOnFirstDecayStep) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "instruments_render_helpers.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
+#include "synth/instruments/models/additive.hpp"
+#include "synth/instruments/models/fm.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -87,7 +90,8 @@ TEST(InstrumentsThroughTheEngine, TwoResetsThenTheSameNotesRenderBitIdentically)
 TEST(InstrumentsThroughTheEngine, FourPatchTracksPlayAndFallSilent) {
   PianoDescription studio{PianoSource::modal(), 48, PianoSettings::studio_grand()};
   PianoDescription felt{PianoSource::modal(), 48, PianoSettings::felt_room()};
-  SynthEngine engine = engine_of({studio, felt, FmDescription{32, {}}, AdditiveDescription{{}, 24}});
+  SynthEngine engine = engine_of({studio, felt, FmDescription{32, FmSettings::classic_ep()},
+                                  AdditiveDescription{AdditiveSettings::glass_piano(), 24}});
   for (std::uint8_t track = 0; track < 4; ++track) {
     auto out = play(engine,
                     {note_on(track, 60, 0.8f), note_on(track, 64, 0.8f),
@@ -158,6 +162,45 @@ TEST(InstrumentsThroughTheEngine, EveryModelRendersTheSameAfterReset) {
     const auto first = run();
     EXPECT_EQ(first, run()) << c.name;
     EXPECT_GT(test_render::peak(first), 0.01f) << c.name;
+  }
+}
+
+// The two synthesized patches decay to a sustain of 0: a held note ends by
+// itself once it is silent, and no envelope level on the way is subnormal.
+TEST(InstrumentsThroughTheEngine, HeldSynthesizedPatchNotesEndOnceSilent) {
+  FmInstrument ep(32, FmSettings::classic_ep(), kRate);
+  AdditiveInstrument glass(24, AdditiveSettings::glass_piano(), kRate);
+  struct Case {
+    const char* name;
+    Instrument& instrument;
+    std::function<std::vector<float>()> levels;
+    double decay_s;  // the longest carrier decay
+  } cases[] = {
+      {"classic-ep", ep,
+       [&] {
+         std::vector<float> v;
+         for (const auto& e : ep.pool().voice(0).envelopes()) v.push_back(e.level);
+         return v;
+       },
+       1.8},
+      {"glass-piano", glass, [&] { return std::vector<float>{glass.pool().voice(0).envelope().level}; }, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.instrument.note_on(60, 0.0f, 0.8f);
+    std::vector<float> left(64), right(64);
+    std::size_t frames = 0;
+    float loudest = 0.0f;
+    while (!c.instrument.is_idle() && frames < 20 * 48000) {
+      std::fill(left.begin(), left.end(), 0.0f);
+      c.instrument.render(left, right);
+      frames += left.size();
+      loudest = std::max(loudest, test_render::peak(left));
+      for (float level : c.levels()) ASSERT_NE(std::fpclassify(level), FP_SUBNORMAL) << "frame " << frames;
+    }
+    EXPECT_GT(loudest, 0.05f);
+    EXPECT_TRUE(c.instrument.is_idle()) << "the key is down, but the note has ended";
+    EXPECT_LT(frames, static_cast<std::size_t>((c.decay_s + 0.1) * 48000.0));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -162,7 +164,62 @@ TEST(FmInstrument, ReleasingModulatorDoesNotKeepTheVoice) {
   EXPECT_EQ(test_render::peak(out.left), 0.0f) << "a voice without sounding carriers adds nothing";
 }
 
-TEST(FmInstrument, SustainZeroKeepsTheVoiceUntilNoteOff) {
+// Every routing, heard: an operator at level 0 gives 0 and so neither
+// sounds nor modulates. One operator alone is heard exactly when it is a
+// carrier; adding operator j to operator k and k's path down to a carrier
+// gives more than the sum of the two exactly when j modulates that path.
+TEST(FmInstrument, EveryAlgorithmRoutesAndMixesItsOperators) {
+  struct Row {
+    std::uint8_t algorithm;
+    int target[4];  // the operator each one modulates, -1 for none
+    bool carrier[4];
+  } rows[] = {
+      {0, {-1, 0, 1, 2}, {true, false, false, false}},
+      {1, {-1, 0, 0, 2}, {true, false, false, false}},
+      {2, {-1, 0, -1, 2}, {true, false, true, false}},
+      {3, {-1, 0, 0, 0}, {true, false, false, false}},
+      {4, {-1, -1, -1, 2}, {true, true, true, false}},
+      {5, {-1, -1, -1, -1}, {true, true, true, true}},
+  };
+  auto play = [](std::uint8_t algorithm, std::array<bool, 4> on) {
+    FmSettings s = with_algorithm(algorithm);
+    for (std::size_t k = 0; k < 4; ++k) {
+      s.operators[k].level = on[k] ? 1.0f : 0.0f;
+      s.operators[k].ratio = 1.0f + static_cast<float>(k);
+    }
+    FmInstrument fm(1, s, 48000.0f);
+    fm.note_on(57, 0.0f, 1.0f);
+    return test_render::render(fm, 2048).left;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.algorithm));
+    for (int k = 0; k < 4; ++k) {
+      std::array<bool, 4> only{};
+      only[k] = true;
+      EXPECT_EQ(test_render::peak(play(row.algorithm, only)) > 0.01f, row.carrier[k]) << "operator " << k << " heard";
+      std::array<bool, 4> path{};
+      for (int m = k; m >= 0; m = row.carrier[m] ? -1 : row.target[m]) path[m] = true;
+      const std::vector<float> alone = play(row.algorithm, path);
+      for (int j = k + 1; j < 4; ++j) {
+        if (path[j]) continue;
+        std::array<bool, 4> with = path;
+        with[j] = true;
+        const std::vector<float> both = play(row.algorithm, with);
+        std::array<bool, 4> only_j{};
+        only_j[j] = true;
+        const std::vector<float> solo = play(row.algorithm, only_j);  // silent unless j is a carrier
+        bool modulates = false;
+        for (int m = 0; m < 4; ++m) modulates = modulates || (path[m] && row.target[j] == m);
+        // Carriers mix by plain addition; modulation is what breaks the sum.
+        float change = 0.0f;
+        for (std::size_t i = 0; i < both.size(); ++i) change = std::max(change, std::abs(both[i] - alone[i] - solo[i]));
+        EXPECT_EQ(change > 0.01f, modulates) << "operator " << j << " into the path of " << k;
+      }
+    }
+  }
+}
+
+TEST(FmInstrument, SustainZeroEndsTheHeldVoiceOnceItIsSilent) {
   FmSettings s;
   for (auto& op : s.operators) {
     op.decay_ms = 5.0f;
@@ -172,11 +229,11 @@ TEST(FmInstrument, SustainZeroKeepsTheVoiceUntilNoteOff) {
   FmInstrument fm(1, s, 48000.0f);
   fm.note_on(60, 0.0f, 1.0f);
   auto out = test_render::render(fm, 48000);
-  EXPECT_LT(test_render::peak(out.left, 40000), 1e-4f);
-  EXPECT_FALSE(fm.is_idle());
-  EXPECT_TRUE(fm.key_sounding(60));
+  EXPECT_GT(test_render::peak(out.left), 0.1f);
+  EXPECT_EQ(test_render::peak(out.left, 1000), 0.0f);
+  EXPECT_TRUE(fm.is_idle()) << "the key is still down, but nothing is left to hear";
+  EXPECT_FALSE(fm.key_sounding(60));
   fm.note_off(60);
-  test_render::render(fm, 4800);
   EXPECT_TRUE(fm.is_idle());
 }
 

@@ -158,7 +158,8 @@ TEST(KernelPaths, SettledEnvelopeRepeatsItsLevelUntilReleased) {
       ++frames;
     }
     ASSERT_TRUE(e.settled()) << "a held note never came to rest";
-    EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
+    // A sustain of 0 ends the envelope where it comes to rest.
+    EXPECT_EQ(e.stage, sustain > 0.0f ? EnvelopeStage::Sustain : EnvelopeStage::Idle);
     EXPECT_NEAR(e.level, sustain, 1e-3f);
     const float at_rest = e.settled_level();
     for (int i = 0; i < 1000; ++i) {

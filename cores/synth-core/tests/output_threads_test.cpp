@@ -207,6 +207,35 @@ TEST(RenderAhead, FailedWorkerIsReportedByTheHandle) {
   EXPECT_EQ(parts->output.source_status(), std::optional<std::string_view>("render-ahead source failed"));
 }
 
+// An instrument that throws on the worker: before the initial audio is ready
+// the start reports it at once (not after the five-second wait), and once
+// running the source status turns failed while the callback plays silence.
+TEST(RenderAhead, WorkerThatThrowsPublishesItsFailure) {
+  auto engine = [](std::uint64_t good_renders) {
+    sy::TrackSetSpec track_set;
+    track_set.tracks.push_back(sy::testing_support::throwing_track(good_renders));
+    return sy::SynthEngine::ordinary(track_set, 48000.0f);
+  };
+  auto at_start = sy::build_engine_output(engine(0), sy::testing_support::with_render_ahead(256, 2));
+  ASSERT_FALSE(at_start.has_value());
+  EXPECT_EQ(at_start.error().text, "render-ahead source panicked");
+
+  // Two blocks prepare the feed; the worker throws a few blocks later.
+  auto parts = sy::build_engine_output(engine(6), sy::testing_support::with_render_ahead(256, 2));
+  ASSERT_TRUE(parts.has_value()) << parts.error().text;
+  auto state = parts->output.render_ahead();
+  EXPECT_FALSE(parts->output.source_status().has_value());
+  std::vector<float> left(256), right(256);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (state->current_status() != sy::RenderAheadStatus::Failed && std::chrono::steady_clock::now() < deadline) {
+    sy::output_render_entry(parts->feed, left, right);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(parts->output.source_status(), std::optional<std::string_view>("render-ahead source failed"));
+  parts->feed = sy::OutputFeed(sy::OutputFeed::Direct{});  // joins the ended worker
+  EXPECT_EQ(state->current_status(), sy::RenderAheadStatus::Failed);
+}
+
 TEST(RenderAhead, ConfigurationIsCheckedBeforeAnyThreadStarts) {
   struct Case {
     std::uint64_t block_frames, ahead_blocks;

@@ -228,20 +228,20 @@ TEST_F(StreamedPianoTest, BrokenStreamsEndTheNoteAfterWhatCouldBePlayed) {
     std::vector<float> left(1), right(1);
     std::uint64_t frames = 0;
     while (!instrument->is_idle() && frames < 200000) {
-      // One frame at a time, waiting out the worker so that no frame is an underrun.
+      // One frame at a time, waiting out the worker so that no frame is an
+      // underrun: until the voice holds a record or the ring does. The
+      // failure too arrives as a record; the worker counts it before that
+      // record is pushed, so the count is no sign that the voice can read on.
       const auto& voice = std::get<StreamedPianoVoice>(instrument->pool().voices()[0].kind());
       if (voice.position() + 2 >= 12001) {
         ASSERT_TRUE(eventually([&] {
-          return instrument->streaming_runtime()->tail_ring(0).size() > 0 || bank.stats()->decode_errors() > 0;
+          return voice.endpoint().batched() > 0 || instrument->streaming_runtime()->tail_ring(0).size() > 0;
         }));
       }
       instrument->render(left, right);
       if (!instrument->is_idle()) ++frames;
     }
-    // Every real frame plays; the thread-sanitizer build has been seen to
-    // end a truncated stream up to one worker chunk (256 frames) early.
-    EXPECT_LE(frames, c.frames);
-    EXPECT_GE(frames + 256, c.frames);
+    EXPECT_EQ(frames, c.frames) << "every real frame plays, and nothing after";
     EXPECT_EQ(bank.stats()->underrun_frames(), 0u);
     EXPECT_EQ(bank.stats()->decode_errors(), 1u);
     EXPECT_EQ(bank.stats()->last_decode_error(), c.kind);
@@ -308,6 +308,13 @@ TEST_F(StreamedPianoTest, EngineTrackFallsBackToTheModalPianoWhenStreamingCannot
   auto streamed = fits->build(48000.0f, nullptr);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(dynamic_cast<PianoInstrument*>(streamed->get())->source().kind, PianoSourceKind::Streamed);
+
+  // Each build says whether it built the stand-in, and why, so that the
+  // engine and the status can name what really plays.
+  ASSERT_TRUE(track->substitute && fits->substitute);
+  EXPECT_EQ(*track->substitute,
+            "streamed piano requested 48 main + 0 auxiliary voices but bank permits at most 8 total voices");
+  EXPECT_FALSE(fits->substitute->has_value());
 }
 
 TEST_F(StreamedPianoTest, TwoInstrumentsRunTwoWorkersOverOneBank) {

@@ -432,6 +432,27 @@ TEST_F(StreamWorkerTest, StopClosesTheStreamWithinOnePassAndShutdownClearsTheCou
   EXPECT_EQ(bank.stats()->open_streams(), 0u);
 }
 
+// Out of memory while opening a stream (its 64 KiB read buffer): without the
+// worker every streamed voice would underrun for ever, so it is fatal.
+using StreamWorkerDeathTest = StreamWorkerTest;
+TEST_F(StreamWorkerDeathTest, WorkerThatRunsOutOfMemoryTakesTheProcessDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto bank = make_bank({{*dir / "stereo.ogg", 48000, 2, 48000}});
+  EXPECT_DEATH(
+      {
+        auto runtime = PianoStreamingRuntime::start(bank, 1);
+        if (!runtime) std::abort();
+        StreamEndpoint endpoint = (*runtime)->endpoint(0);
+        {
+          corvina::testing::FailLargeAllocations out_of_memory(32 * 1024);
+          endpoint.start(0);
+          eventually([&] { return !(*runtime)->worker_running(); }, 10s);
+        }
+        // A worker that ended quietly: the process lives on, the test fails.
+      },
+      "fatal: piano streaming worker failed: std::bad_alloc");
+}
+
 TEST_F(StreamWorkerTest, RestartedSlotNeverReceivesItsOldNote) {
   auto whole_stereo = reference_decode(*dir / "stereo.ogg");
   auto whole_mono = reference_decode(*dir / "mono.ogg");

@@ -3,6 +3,7 @@
 // instrument for the timing tests.
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include "support/test_tracks.hpp"
 #include "synth/output/engine_output.hpp"
@@ -39,6 +40,37 @@ inline TrackDescription slow_track(std::chrono::microseconds per_render) {
   d.kind = 6;
   d.build = [per_render](float, const dsp::SynthesisMemoryBudget*) -> TrackInstrumentResult {
     return std::unique_ptr<Instrument>(std::make_unique<SlowInstrument>(per_render));
+  };
+  return d;
+}
+
+// Renders silence a number of times, then throws from every render.
+class ThrowingInstrument final : public Instrument {
+ public:
+  explicit ThrowingInstrument(std::uint64_t good_renders) : left_(good_renders) {}
+  void note_on(std::uint8_t, float, float) override {}
+  void note_off(std::uint8_t) override {}
+  void release_all() override {}
+  void silence_all() override {}
+  void apply_settings(const InstrumentSettings&) override {}
+  void render(std::span<float>, std::span<float>) override {
+    if (left_ == 0) throw std::runtime_error("instrument broke");
+    --left_;
+  }
+  bool is_idle() const override { return false; }
+  std::uint64_t active_voice_count() const override { return 1; }
+  bool key_sounding(std::uint8_t) const override { return false; }
+  void reset() override {}
+
+ private:
+  std::uint64_t left_;
+};
+
+inline TrackDescription throwing_track(std::uint64_t good_renders) {
+  TrackDescription d;
+  d.kind = 6;
+  d.build = [good_renders](float, const dsp::SynthesisMemoryBudget*) -> TrackInstrumentResult {
+    return std::unique_ptr<Instrument>(std::make_unique<ThrowingInstrument>(good_renders));
   };
   return d;
 }

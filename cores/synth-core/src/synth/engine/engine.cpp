@@ -85,6 +85,8 @@ std::expected<SynthEngine, ResourceAdmissionError> SynthEngine::build_tracks(
   engine.tracks_.reserve(track_set.tracks.size());
   std::vector<float> latencies;
   latencies.reserve(track_set.tracks.size());
+  std::vector<std::optional<std::string>> substitutes;
+  substitutes.reserve(track_set.tracks.size());
 
   for (const TrackDescription& description : track_set.tracks) {
     const float level = clamped_level(description.level);
@@ -109,6 +111,7 @@ std::expected<SynthEngine, ResourceAdmissionError> SynthEngine::build_tracks(
     };
     if (description.notes) slot.notes.notes = *description.notes;
     latencies.push_back(latency);
+    substitutes.push_back(description.substitute ? *description.substitute : std::nullopt);
     engine.tracks_.push_back(std::move(slot));
   }
 
@@ -141,10 +144,11 @@ std::expected<SynthEngine, ResourceAdmissionError> SynthEngine::build_tracks(
 
   auto telemetry = std::make_shared<EngineTelemetry>();
   telemetry->tracks.reserve(engine.tracks_.size());
-  for (const auto& track : engine.tracks_) {
+  for (std::size_t i = 0; i < engine.tracks_.size(); ++i) {
+    const TrackSlot& track = engine.tracks_[i];
     telemetry->tracks.push_back(TrackCapabilities{track.instrument->supports_independent_notes(),
                                                   track.instrument->supports_global_expression(),
-                                                  track.work_model, 0});
+                                                  track.work_model, 0, std::move(substitutes[i])});
   }
   telemetry->aligned_latency = target;
   telemetry->musical_position.store(engine.transport_.anchor_position, std::memory_order_relaxed);
@@ -444,7 +448,9 @@ void SynthEngine::install_note_lists(NoteListBatch& batch) {
     release_deadlines(track);
     std::vector<ScheduledNote> incoming = entry.notes ? std::move(*entry.notes) : std::vector<ScheduledNote>{};
     std::swap(track.notes.notes, incoming);
-    if (incoming.empty())
+    // Whatever owns storage goes back to be freed on the control side, an
+    // empty list included; only a list without storage is dropped here.
+    if (incoming.capacity() == 0)
       entry.notes.reset();
     else
       entry.notes = std::move(incoming);

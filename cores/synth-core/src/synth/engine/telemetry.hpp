@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "synth/instrument/instrument.hpp"
@@ -18,6 +19,9 @@ struct TrackCapabilities {
   bool global_expression = false;
   std::optional<WorkModel> work_model;
   std::uint64_t generation = 0;
+  // Set when the track plays a stand-in for what it was described with (the
+  // modal piano for a sampled piano that could not start): why.
+  std::optional<std::string> substitute;
 };
 
 struct EngineTelemetry {

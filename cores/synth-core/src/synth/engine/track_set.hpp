@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
@@ -37,6 +38,9 @@ struct TrackDescription {
   std::uint8_t oversampling_quality = 0;
   std::optional<std::uint32_t> oversampling_delay;
   TrackInstrumentBuilder build;
+  // Written by `build` on the thread that builds the engine, read right after
+  // it there: why the built instrument is a stand-in, if it is one.
+  std::shared_ptr<std::optional<std::string>> substitute;
 
   bool is_modular() const noexcept { return kind == kModularInstrumentKind; }
   // base[q] + d * 0.03125 / factor[q]

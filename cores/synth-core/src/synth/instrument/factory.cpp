@@ -157,7 +157,10 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.level = level;
   out.notes = std::move(notes);
   auto shared = std::make_shared<const InstrumentDescription>(std::move(description));
-  out.build = [shared](float rate, const dsp::SynthesisMemoryBudget* budget) -> TrackInstrumentResult {
+  auto substitute = std::make_shared<std::optional<std::string>>();
+  out.substitute = substitute;
+  out.build = [shared, substitute](float rate, const dsp::SynthesisMemoryBudget* budget) -> TrackInstrumentResult {
+    substitute->reset();
     auto built = build(*shared, budget, rate);
     if (built) return std::move(*built);
     // The engine's track builder carries admission errors only. A sampled
@@ -171,7 +174,10 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
         PianoDescription modal = *piano;
         modal.source = PianoSource::modal();
         auto fallback = build(InstrumentDescription(modal), budget, rate);
-        if (fallback) return std::move(*fallback);
+        if (fallback) {
+          *substitute = built.error().text();
+          return std::move(*fallback);
+        }
       }
     }
     sync::ensure(built.error().kind == InstrumentBuildError::Kind::Admission,

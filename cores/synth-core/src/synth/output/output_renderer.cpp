@@ -90,6 +90,10 @@ std::uint64_t OutputRenderer::drain_commands() noexcept {
 }
 
 RenderOutcome OutputRenderer::render(std::span<float> left, std::span<float> right) noexcept {
+  return render_ahead_block(left, right);
+}
+
+RenderOutcome OutputRenderer::render_ahead_block(std::span<float> left, std::span<float> right) {
   const auto start = std::chrono::steady_clock::now();
   const std::optional<FrameClockInstant> estimate = take_driver_estimate();
   const std::uint64_t h = receiver_.host_clock();

@@ -59,6 +59,10 @@ class OutputRenderer {
   // One render call over min(left, right) frames. audio thread; no alloc,
   // no lock, no wait.
   RenderOutcome render(std::span<float> left, std::span<float> right) noexcept;
+  // The same call for the render-ahead worker, whose thread publishes an
+  // instrument's exception as its failure instead of ending the process.
+  // render-ahead worker; no alloc, no lock, no wait.
+  RenderOutcome render_ahead_block(std::span<float> left, std::span<float> right);
 
   const SynthEngine& engine() const noexcept { return engine_; }
   SynthEngine& engine() noexcept { return engine_; }

@@ -50,9 +50,10 @@ struct BlockResult {
   bool error = false;
 };
 
-// The worker's render call.
-BlockResult render_ahead_block(OutputRenderer& renderer, std::span<float> left, std::span<float> right) noexcept {
-  const RenderOutcome outcome = renderer.render(left, right);
+// The worker's render call; an instrument's exception passes through to the
+// worker's body.
+BlockResult render_ahead_block(OutputRenderer& renderer, std::span<float> left, std::span<float> right) {
+  const RenderOutcome outcome = renderer.render_ahead_block(left, right);
   return {outcome.completed_frames, outcome.kind != RenderOutcome::Kind::Completed};
 }
 
@@ -299,7 +300,18 @@ std::expected<OutputFeed, RenderAheadSetupError> start_render_ahead(OutputRender
   const std::shared_ptr<WorkerResult> result = start->result;
 
   auto spawned = sync::NamedThread::spawn("audio-render-ahead", [start]() mutable {
-    worker_main(start);
+    const std::shared_ptr<RenderAheadShared> state = start->shared;
+    try {
+      worker_main(start);
+    } catch (...) {
+      // The renderer is gone with the unwound frame. Publish the failure
+      // (a starter still waiting sees the channel close and joins), then let
+      // the thread record the exception, which reads as "panicked".
+      start.reset();
+      state->status.store(static_cast<std::uint8_t>(RenderAheadStatus::Failed), std::memory_order_release);
+      close_ready(*state);
+      throw;
+    }
     start.reset();
   });
   if (!spawned) {

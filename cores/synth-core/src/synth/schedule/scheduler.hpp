@@ -127,10 +127,10 @@ class Scheduler {
  public:
   // One render call through `render_loop`, which is given the selected
   // events and returns the loop's outcome; `view` reads that outcome.
-  // audio thread; no alloc, no lock.
+  // audio thread; no alloc, no lock. Throws only what the render loop throws.
   template <class RenderLoop, class View>
   static auto render(ScheduleReceiver& rx, std::span<float> left, std::span<float> right, std::uint64_t room,
-                     RenderLoop&& render_loop, View&& view) noexcept {
+                     RenderLoop&& render_loop, View&& view) {
     const Call call = begin(rx, left, right, room);
     auto outcome = render_loop(left, right, rx.events(call.count));
     finish(rx, call, view(outcome));

@@ -30,6 +30,11 @@ struct AdditiveSettings {
   std::uint8_t partials = 1;     // 1..32
 
   AdditiveSettings sanitized() const noexcept;
+
+  // The "glass-piano" patch: twelve stretched partials under a decay to silence.
+  static constexpr AdditiveSettings glass_piano() noexcept {
+    return {1.0f, 3000.0f, 0.0f, 1500.0f, -4.0f, 0.3f, 0.008f, 0.85f, 1.0f, 12};
+  }
 };
 static_assert(std::is_trivially_copyable_v<AdditiveSettings>);
 

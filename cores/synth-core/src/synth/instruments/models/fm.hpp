@@ -37,6 +37,20 @@ struct FmSettings {
   // Non-finite → default, then clamped; an algorithm outside 0..5 becomes 0
   // so that it can never index past the routing table.
   FmSettings sanitized() const noexcept;
+
+  // The "classic-ep" patch: two two-operator stacks (algorithm 2), all
+  // envelopes decaying to silence.
+  static constexpr FmSettings classic_ep() noexcept {
+    return {{{
+                {1.0f, 1500.0f, 0.0f, 300.0f, 1.0f, 0.0f, 1.0f, 0.25f},
+                {1.0f, 120.0f, 0.0f, 120.0f, 14.0f, 0.0f, 0.12f, 0.7f},
+                {1.0f, 1800.0f, 0.0f, 300.0f, 1.0f, 4.0f, 0.8f, 0.25f},
+                {1.0f, 400.0f, 0.0f, 200.0f, 1.0f, 0.0f, 0.35f, 0.7f},
+            }},
+            0.0f,
+            1.0f,
+            2};
+  }
 };
 static_assert(std::is_trivially_copyable_v<FmSettings>);
 

@@ -2,7 +2,8 @@
 // Four-stage exponential ADSR shared by the instrument models and the piano
 // voices. Each stage aims past its goal (1.3 for the attack, sustain - 0.001
 // for the decay, -0.0001 for the release) so that the goal is reached in a
-// finite number of samples rather than approached forever.
+// finite number of samples rather than approached forever. A decay to a
+// sustain of 0 ends the envelope (Idle) where it reaches 0.
 #include <cstdint>
 
 namespace corvina::synth {
@@ -73,7 +74,13 @@ inline float ModelEnvelope::next_level() noexcept {
       break;
     case EnvelopeStage::Decay:
       level += (sustain - 0.001f - level) * decay_coefficient;
-      if (level <= sustain) stage = EnvelopeStage::Sustain;
+      if (level <= sustain) {
+        stage = EnvelopeStage::Sustain;
+        // Sustain 0 is reached from below: every later frame would give 0
+        // while the level crept up through subnormal numbers. The note is
+        // over; its output is the same.
+        if (sustain == 0.0f) clear();
+      }
       break;
     case EnvelopeStage::Sustain:
       level += (sustain - level) * decay_coefficient;

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <new>
 #include <optional>
 #include <thread>
 
+#include "sync/fatal.hpp"
 #include "sync/text.hpp"
 #include "synth/instruments/piano_streaming/sample_decoder.hpp"
 
@@ -214,6 +217,22 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
   // `slots` closes every decoder as it goes out of scope.
 }
 
+// A worker that cannot go on (out of memory while opening or decoding) would
+// leave every streamed voice underrunning for ever: it takes the process
+// down with the reason instead. The text is built without the heap.
+void run_piano_stream_worker_or_die(StreamWorkerContext& c) noexcept {
+  char text[256];
+  try {
+    run_piano_stream_worker(c);
+    return;
+  } catch (const std::exception& error) {
+    std::snprintf(text, sizeof text, "piano streaming worker failed: %s", error.what());
+  } catch (...) {
+    std::snprintf(text, sizeof text, "piano streaming worker failed: unknown exception");
+  }
+  sync::fatal(text);
+}
+
 // ---- Runtime ----------------------------------------------------------------
 
 std::expected<std::unique_ptr<PianoStreamingRuntime>, std::string> PianoStreamingRuntime::start(
@@ -248,7 +267,7 @@ std::expected<std::unique_ptr<PianoStreamingRuntime>, std::string> PianoStreamin
   if (!spawner) spawner = [](std::string name, std::function<void()> body) { return sync::NamedThread::spawn(std::move(name), std::move(body)); };
   // The body holds its own reference: the context outlives the runtime if a
   // join ever had to be abandoned.
-  auto thread = spawner(std::string(kPianoStreamThreadName), [context] { run_piano_stream_worker(*context); });
+  auto thread = spawner(std::string(kPianoStreamThreadName), [context] { run_piano_stream_worker_or_die(*context); });
   if (!thread) return std::unexpected(sync::fill("failed to spawn piano streaming worker: {}", thread.error()));
   runtime->worker_ = std::move(*thread);
   bank.stats()->add_ring_bytes(ring_bytes);

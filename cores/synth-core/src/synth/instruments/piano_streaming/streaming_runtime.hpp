@@ -97,6 +97,9 @@ class StreamEndpoint {
   std::uint8_t slot() const noexcept { return slot_; }
   std::uint32_t generation() const noexcept { return generation_; }
   bool requested() const noexcept { return requested_ != 0; }
+  // Records already taken from the ring and not yet read; with the ring's
+  // size, what the voice can read without an underrun. Tests and diagnostics.
+  std::uint32_t batched() const noexcept { return batch_size_ - batch_index_; }
   PianoStreamStats& stats() const noexcept { return *context_->stats; }
 
   // Audio thread; no alloc, no lock. Asks the worker for the tail of
@@ -176,5 +179,8 @@ class PianoStreamingRuntime {
 
 // The worker's body; runs until the context's stop flag is set.
 void run_piano_stream_worker(StreamWorkerContext& context);
+// The same, as the worker thread runs it: an exception out of the body is
+// fatal ("piano streaming worker failed: {}").
+void run_piano_stream_worker_or_die(StreamWorkerContext& context) noexcept;
 
 }  // namespace corvina::synth
