@@ -108,7 +108,8 @@ class FakeOutput final : public RunningOutput {
   OutputStreamInfo info_;
 };
 
-inline OutputStreamInfo fake_info(std::string name = "fake:0") { return {std::move(name), 48000, 512, 2}; }
+// The device holds two periods of 480 frames, not the 512 that were chosen.
+inline OutputStreamInfo fake_info(std::string name = "fake:0") { return {std::move(name), 48000, 512, 2, 480, 960}; }
 
 // Each start takes the next scripted step; with none left it succeeds.
 class FakeStarter final : public OutputStarter {

@@ -92,6 +92,10 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   EXPECT_TRUE(f.published().audio.connecting());
   ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
   EXPECT_EQ(f.actor->audio_state().ready()->device_name, "fake:0");
+  // What the device really holds, beside what was chosen.
+  EXPECT_EQ(f.actor->audio_state().ready()->buffer_frames, 512u);
+  EXPECT_EQ(f.actor->audio_state().ready()->device_period_frames, 480u);
+  EXPECT_EQ(f.actor->audio_state().ready()->device_buffer_frames, 960u);
   EXPECT_EQ(f.actor->audio_state().ready()->piano_label, "velmora modal piano fallback");
   ASSERT_TRUE(f.actor->audio_state().ready()->piano_status.has_value());
   EXPECT_TRUE(std::holds_alternative<BankDegraded>(*f.actor->audio_state().ready()->piano_status));
