@@ -218,6 +218,12 @@ struct MidiWorld {
     midi::MidiCallbackContext context{handles.ring, handles.counters, generation};
     midi::midi_input_callback(context, timestamp, bytes);
   }
+  // The sequencer dropping input before the callback saw it.
+  void lose_input() {
+    std::lock_guard lock(mutex);
+    if (!connected) return;
+    midi::midi_input_lost({handles.ring, handles.counters, generation});
+  }
 };
 
 class FakeMidiBackend final : public MidiBackend {
