@@ -373,12 +373,15 @@ TEST(PerformanceActorTest, LostMidiInputReleasesMidiNotesAndEmptiesTheRing) {
     }
     f.start({std::nullopt, std::string("midi:keys"), 512});
     ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
-    f.world->play({0x90, 60, 127});
-    f.world->play({0x91, 62, 127});
+    f.world->play({0x90, 60, 127}, 1000);
+    f.world->play({0x91, 62, 127}, 2000);
     f.send(PerformanceCommand::note_on(70, 0.5f, CommandSource::named("Z")));
     f.actor->pass(false);
     ASSERT_TRUE(f.actor->state().input.held(60));
     ASSERT_TRUE(f.actor->state().input.held(62));
+    f.clock->advance(16ms);
+    f.actor->pass(false);
+    EXPECT_EQ(f.published().figures.midi_last_timestamp, 2000u) << "the sequencer's stamps reach the status";
     c.lose(*f.world);
     const std::size_t before = f.starter->output(0)->snapshot().size();
     f.actor->pass(false);
