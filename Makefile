@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc)
 # Lock-free code also runs under ThreadSanitizer, in its own build tree with
 # only the executables that hold those tests.
 TSAN_BUILD ?= build-tsan
-TSAN_TARGETS = sync-core-tests pcm-core-tests midi-core-tests synth-core-tests
-TSAN_TESTS = SpscRing|MidiRingTest|MailboxFixture|LeaseMailboxThreads|CaptureThreads|FrameClockThreads|ScheduleThreads|OutputThreads|RenderAhead
+TSAN_TARGETS = sync-core-tests pcm-core-tests midi-core-tests synth-core-tests dsp-core-tests
+TSAN_TESTS = SpscRing|MidiRingTest|MailboxFixture|LeaseMailboxThreads|CaptureThreads|FrameClockThreads|ScheduleThreads|OutputThreads|RenderAhead|BudgetThreads|SharedBackingThreads
 
 .PHONY: all deps configure build run test tsan bench clean
 

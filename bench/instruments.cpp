@@ -1,8 +1,10 @@
-// Render cost of the shipped instruments at 48 kHz, as render time over audio
-// time, with 1, 16 and 48 sounding voices; also per voice. Render time is the
+// Render cost of the instruments at 48 kHz, as render time over audio time,
+// with 1, 16 and 48 sounding voices; also per voice. Render time is the
 // thread's CPU time, so a busy machine's preemption does not count. Targets: FM and
 // additive below 0.05 % of one core per voice; 48 modal-piano voices below
-// 5 % of one core.
+// 5 % of one core; subtractive, pluck, guitar, sampler and the guitar string
+// at most the FM voice's 0.08 % per voice (the guitar string is one voice:
+// its 16 and 48 runs are that many strings).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -10,8 +12,16 @@
 #include <memory>
 #include <vector>
 
+#include <cmath>
+#include <numbers>
+
+#include "synth/instruments/guitar/guitar.hpp"
+#include "synth/instruments/guitar_string/guitar_string.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/pluck.hpp"
+#include "synth/instruments/models/sampler.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
 namespace {
@@ -42,6 +52,77 @@ std::unique_ptr<Instrument> make_additive(std::uint64_t voices) {
 std::unique_ptr<Instrument> make_piano(std::uint64_t voices) {
   return std::move(*PianoInstrument::create(voices, PianoSource::modal(), PianoSettings::studio_grand(), kRate));
 }
+
+std::unique_ptr<Instrument> make_subtractive(std::uint64_t voices) {
+  SubtractiveSettings s;
+  s.osc2_shape = 2;
+  s.osc2_detune_cents = 7.0f;
+  s.vibrato_cents = 10.0f;
+  s.noise_level = 0.1f;
+  return std::make_unique<SubtractiveInstrument>(voices, s, kRate);
+}
+
+std::unique_ptr<Instrument> make_pluck(std::uint64_t voices) {
+  PluckSettings s;
+  s.decay_seconds = 20.0f;  // rings through the run
+  return std::make_unique<PluckInstrument>(voices, s, kRate);
+}
+
+std::unique_ptr<Instrument> make_guitar(std::uint64_t voices) {
+  GuitarSettings s;
+  s.decay_seconds = 20.0f;
+  return std::make_unique<GuitarInstrument>(voices, s, kRate);
+}
+
+std::unique_ptr<Instrument> make_sampler(std::uint64_t voices) {
+  std::vector<float> wave(48000);
+  for (std::size_t i = 0; i < wave.size(); ++i) {
+    wave[i] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(i) / 44100.0f);
+  }
+  SamplerSettings s;
+  s.looping = true;
+  s.loop_start = 1000;
+  s.loop_end = 40000;
+  return std::make_unique<SamplerInstrument>(voices, *PreparedSample::from_stereo(wave, wave, 44100), s, kRate);
+}
+
+// One string per voice asked for, summed: each is its own instrument.
+class StringSet final : public Instrument {
+ public:
+  explicit StringSet(std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      GuitarStringSettings s;
+      s.string_key = 40;
+      s.string_index = static_cast<std::uint8_t>(i);
+      s.guitar.decay_seconds = 20.0f;
+      strings_.push_back(std::make_unique<GuitarStringInstrument>(s, kRate));
+    }
+  }
+  void note_on(std::uint8_t key, float cents, float velocity) override {
+    strings_[next_++ % strings_.size()]->note_on(static_cast<std::uint8_t>(40 + key % 25), cents, velocity);
+  }
+  void note_off(std::uint8_t) override {}
+  void release_all() override {}
+  void silence_all() override {}
+  void apply_settings(const InstrumentSettings&) override {}
+  void render(std::span<float> left, std::span<float> right) override {
+    for (auto& s : strings_) s->render(left, right);
+  }
+  bool is_idle() const override { return active_voice_count() == 0; }
+  std::uint64_t active_voice_count() const override {
+    std::uint64_t n = 0;
+    for (const auto& s : strings_) n += s->active_voice_count();
+    return n;
+  }
+  bool key_sounding(std::uint8_t) const override { return false; }
+  void reset() override {}
+
+ private:
+  std::vector<std::unique_ptr<GuitarStringInstrument>> strings_;
+  std::size_t next_ = 0;
+};
+
+std::unique_ptr<Instrument> make_guitar_string(std::uint64_t voices) { return std::make_unique<StringSet>(voices); }
 
 double thread_seconds() {
   timespec t{};
@@ -81,6 +162,11 @@ void BM_Instrument(benchmark::State& state) {
 BENCHMARK(BM_Instrument<make_fm>)->Name("fm")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_additive>)->Name("additive")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_piano>)->Name("modal_piano")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_Instrument<make_subtractive>)->Name("subtractive")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_Instrument<make_pluck>)->Name("pluck")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_Instrument<make_guitar>)->Name("guitar")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_Instrument<make_sampler>)->Name("sampler")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_Instrument<make_guitar_string>)->Name("guitar_string")->Arg(1)->Arg(16)->Arg(48);
 
 }  // namespace
 

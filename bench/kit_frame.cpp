@@ -6,31 +6,31 @@
 #include <chrono>
 
 #include "card/test_card.hpp"
+#include "gallery/kit_gallery.hpp"
 #include "toolkit/context.hpp"
 
 namespace {
 
 using namespace corvina::kit;
 
-RawInput card_input(double time, float scale) {
+RawInput frame_input(double time, Vec2 size, float scale) {
   RawInput in;
   in.time = time;
-  in.screen_rect = Rect::from_min_size({0, 0}, card::kSize);
+  in.screen_rect = Rect::from_min_size({0, 0}, size);
   in.pixels_per_point = scale;
   return in;
 }
 
-void BM_KitCardFrame(benchmark::State& state) {
+// Times whole frames of `paint`, built and tessellated, after the font
+// atlas has settled (its sizes are built on first use).
+void measure_frames(benchmark::State& state, Context& ctx, Vec2 size, void (*paint)(Context&)) {
   const float scale = float(state.range(0)) / 10.0f;
-  Context ctx;
-  card::setup(ctx);
   double t = 0.0;
-  // Settle the font atlas first: its sizes are built on first use.
-  for (int i = 0; i < 3; ++i) ctx.tessellate(ctx.run(card_input(t += 0.016, scale), card::paint));
+  for (int i = 0; i < 3; ++i) ctx.tessellate(ctx.run(frame_input(t += 0.016, size, scale), paint));
   std::size_t vertices = 0, shapes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    FrameOutput out = ctx.run(card_input(t += 0.016, scale), card::paint);
+    FrameOutput out = ctx.run(frame_input(t += 0.016, size, scale), paint);
     auto tess = ctx.tessellate(out);
     vertices = tess->vertex_count();
     shapes = out.shape_count();
@@ -42,7 +42,21 @@ void BM_KitCardFrame(benchmark::State& state) {
   state.counters["vertices"] = double(vertices);
   state.counters["shapes"] = double(shapes);
 }
+
+void BM_KitCardFrame(benchmark::State& state) {
+  Context ctx;
+  card::setup(ctx);
+  measure_frames(state, ctx, card::kSize, card::paint);
+}
 BENCHMARK(BM_KitCardFrame)->Arg(10)->Arg(15)->Unit(benchmark::kMicrosecond);
+
+// The whole widget gallery: every widget's layout and painting, dark theme.
+void BM_KitGalleryFrame(benchmark::State& state) {
+  Context ctx;
+  gallery::setup(ctx, true);
+  measure_frames(state, ctx, gallery::kSize, gallery::paint);
+}
+BENCHMARK(BM_KitGalleryFrame)->Arg(10)->Arg(15)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

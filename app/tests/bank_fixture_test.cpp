@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "audio/discovery.hpp"
@@ -181,6 +183,16 @@ TEST(BankFixtureDiscovery, RefusalsOfMutatedCopies) {
        [](const MutatedBank& b) {
          return "cannot read " + b.root() + "/corvina.bank.v1.json: stream did not contain valid UTF-8";
        }},
+      {"sample path holding NUL that climbs out of the sample directory",
+       [&](const MutatedBank& b) {
+         b.edit_manifest([&](json& m) {
+           const std::string climbing = std::string("..\0/bank/", 9) + first;
+           for (auto& r : m["regions"])
+             if (r["sample"] == first) r["sample"] = climbing;
+           m["files"][0]["path"] = climbing;
+         });
+       },
+       [&](const MutatedBank&) { return std::string("unsafe sample path: ..\0/bank/", 29) + first; }},
       {"upper-case extension",
        [](const MutatedBank& b) { b.edit_manifest([](json& m) { m["files"][0]["path"] = "samples/A0v1.OGG"; }); },
        [](const MutatedBank&) { return std::string("unsafe or non-Ogg bank file path: samples/A0v1.OGG"); }},
@@ -215,6 +227,35 @@ TEST(BankFixtureDiscovery, RefusalsOfMutatedCopies) {
       if (const auto* invalid = std::get_if<BankInvalid>(&outcome->status)) EXPECT_EQ(invalid->root, copy.root()) << c.name;
     }
   }
+}
+
+// A manifest past the cap is refused by its size before it is read, so a
+// huge sparse file costs no memory; one at the cap is read (and here refused
+// by the reader).
+TEST(BankDiscovery, ManifestAboveTheSizeCapIsRefusedUnread) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvina-manifest-cap-XXXXXX").string();
+  const std::string root = ::mkdtemp(pattern.data());
+  const std::string manifest = root + "/corvina.bank.v1.json";
+  struct Case {
+    std::uint64_t bytes;
+    std::string reason;
+  } cases[] = {
+      {kMaxManifestBytes + 1, "invalid piano bank manifest: manifest of 67108865 bytes exceeds the 67108864-byte limit"},
+      {std::uint64_t{1} << 40, "invalid piano bank manifest: manifest of 1099511627776 bytes exceeds the 67108864-byte limit"},
+      {kMaxManifestBytes, "(read)"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(manifest, std::ios::trunc).close();
+    std::filesystem::resize_file(manifest, c.bytes);  // sparse: no blocks written
+    const std::string reason = reason_of(load(root));
+    if (c.reason == "(read)") {
+      EXPECT_TRUE(reason.starts_with("invalid piano bank manifest: ")) << reason;
+      EXPECT_EQ(reason.find("limit"), std::string::npos) << reason;
+    } else {
+      EXPECT_EQ(reason, c.reason) << c.bytes;
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(BankFixtureDiscovery, ResourceDirectoryRules) {

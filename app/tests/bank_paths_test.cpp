@@ -54,6 +54,10 @@ TEST(BankPaths, SafeRelativePaths) {
   for (const char* safe : {"bank/a.ogg", "a b/c.ogg", "a", "...", "a/.b/c"}) EXPECT_TRUE(is_safe_relative_path(safe)) << safe;
   for (const char* unsafe : {"", "./a.ogg", "a/../b.ogg", "/a.ogg", "a//b.ogg", "a/", "a\\b.ogg", "..", ".", "a/."})
     EXPECT_FALSE(is_safe_relative_path(unsafe)) << unsafe;
+  // The system ends a name at NUL, so "..\0" would climb out of the bank.
+  using namespace std::string_view_literals;
+  for (std::string_view unsafe : {"..\0/a.ogg"sv, "a.ogg\0"sv, "\0"sv, "a/\0/b.ogg"sv})
+    EXPECT_FALSE(is_safe_relative_path(unsafe)) << testing::PrintToString(std::string(unsafe));
 }
 
 TEST(BankPaths, Join) {
@@ -77,6 +81,8 @@ TEST(BankPaths, ResolveRefusals) {
   } cases[] = {
       {"inside/a.ogg", "(resolved)"},
       {"../a.ogg", "unsafe resource path: ../a.ogg"},
+      {std::string("..\0/", 4) + fs::path(r).filename().string() + "/inside/a.ogg",
+       std::string("unsafe resource path: ..\0/", 26) + fs::path(r).filename().string() + "/inside/a.ogg"},
       {"linked/b.ogg", "symbolic links are not allowed in the bank: " + r + "/linked"},
       {"inside/link.ogg", "symbolic links are not allowed in the bank: " + r + "/inside/link.ogg"},
       {"inside/sub", "resource is not a regular file: " + r + "/inside/sub"},

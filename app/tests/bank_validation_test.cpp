@@ -146,6 +146,8 @@ TEST(BankValidation, Refusals) {
       {"other document", [](M& m) { m.regions[5].document = "lite.sfz"; },
        "default-program region indices/documents are not canonical"},
       {"unsafe sample", [](M& m) { m.regions[7].sample = "s/../7.ogg"; }, "unsafe sample path: s/../7.ogg"},
+      {"sample path holding NUL", [](M& m) { m.regions[7].sample = std::string("..\0/s/7.ogg", 11); },
+       std::string("unsafe sample path: ..\0/s/7.ogg", 31)},
       {"velocity reversed before the category",
        [](M& m) {
          m.regions[3].velocity = {100, 90};

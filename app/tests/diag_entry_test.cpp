@@ -139,6 +139,20 @@ TEST(DiagEntry, VerifyResourcesWithoutABank) {
             "}\n");
 }
 
+// A resource directory that is not UTF-8 lands in the failure reason: the
+// mode still prints its report, the text replaced, and ends with its own status.
+TEST(DiagEntry, VerifyResourcesReportsATextThatIsNotUtf8) {
+  const std::string dir = "/tmp/corvina-no-bank-\xff";
+  const auto r = run_corvina({"-APPDIR", "CORVINA_RESOURCE_DIR=" + dir}, {"--verify-resources"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ready"], false);
+  EXPECT_EQ(report["status"],
+            (nlohmann::json{{"kind", "invalid"},
+                            {"root", "path contains invalid UTF-8 characters"},
+                            {"reason", "cannot inspect directory /tmp/corvina-no-bank-\uFFFD: No such file or directory"}}));
+}
+
 TEST(DiagEntry, SmokeModesWithoutABankReportIt) {
   for (const char* mode : {"--smoke-audio", "--smoke-polyphony"}) {
     const auto r = run_corvina({"-CORVINA_RESOURCE_DIR", "-APPDIR"}, {mode});

@@ -34,9 +34,23 @@ TEST(DiagReport, TextForm) {
             "}");
 }
 
-TEST(DiagReportDeathTest, UnwritableReportIsABrokenInvariant) {
-  DiagnosticReport report = {{"text", std::string("\xff")}};
-  EXPECT_DEATH(render_report(report, "verification report is serializable"), "verification report is serializable");
+// Text from outside (a reason holding a path, an ALSA PCM name from the
+// user's configuration) may be any bytes; the report is still written, with
+// each invalid sequence replaced, wherever the text stands.
+TEST(DiagReport, TextThatIsNotUtf8IsWrittenReplaced) {
+  struct Case {
+    const char* name;
+    DiagnosticReport report;
+    std::string text;
+  } cases[] = {
+      {"value", {{"reason", "cannot inspect /bank/\xff\xfe: No such file or directory"}},
+       "{\n  \"reason\": \"cannot inspect /bank/\uFFFD\uFFFD: No such file or directory\"\n}"},
+      {"cut sequence in an array", {{"devices", {"hw:\xe2\x82", "default"}}},
+       "{\n  \"devices\": [\n    \"hw:\uFFFD\",\n    \"default\"\n  ]\n}"},
+      {"key", {{"a\xc0", {{"name", "\xed\xa0\x80"}}}},
+       "{\n  \"a\uFFFD\": {\n    \"name\": \"\uFFFD\uFFFD\uFFFD\"\n  }\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_report(c.report, "test report is serializable"), c.text) << c.name;
 }
 
 TEST(DiagReport, ProgressLines) {

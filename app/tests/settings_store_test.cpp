@@ -228,6 +228,26 @@ TEST_F(SettingsSessionTest, FailedFileWriteIsReportedAndRetried) {
   EXPECT_EQ(stored_settings(), std::optional<AppSettings>(AppSettings{}));
 }
 
+// A device name is whatever the system reports, and may not be UTF-8; stored
+// raw, it would make the next start refuse the whole file.
+TEST_F(SettingsSessionTest, DeviceNamesThatAreNotUtf8AreStoredAsValidText) {
+  StorageFile storage = StorageFile::open(file);
+  SettingsSession session = SettingsSession::start(&storage, {});
+  session.edit([](AppSettings& s) {
+    s.preferred_audio_output = "hw:Caf\xe9 USB";
+    s.preferred_midi_port = "Keys \xf0\x9f\x8e port";
+  });
+  session.save(storage);
+  ASSERT_EQ(session.last_save_error(), std::nullopt);
+
+  StorageFile next_start = StorageFile::open(file);
+  EXPECT_EQ(next_start.read_error(), std::nullopt);
+  SettingsSession restarted = SettingsSession::start(&next_start, {});
+  EXPECT_EQ(restarted.recovery_notice(), std::nullopt);
+  EXPECT_EQ(restarted.persisted().preferred_audio_output, std::optional<std::string>("hw:Caf\uFFFD USB"));
+  EXPECT_EQ(restarted.persisted().preferred_midi_port, std::optional<std::string>("Keys \uFFFD port"));
+}
+
 TEST(SettingsSessionNoStorage, StartsFromDefaults) {
   SettingsSession session = SettingsSession::start(nullptr, {});
   EXPECT_EQ(session.persisted(), AppSettings{});

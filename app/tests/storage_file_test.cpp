@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <filesystem>
 #include <functional>
@@ -127,6 +132,24 @@ TEST_F(StorageBadFileTest, LimitAndReasonAreInTheNotice) {
   write_file(file, "{\"k\": \"\xFF\"}");
   EXPECT_EQ(*StorageFile::open(file).read_error(),
             "could not read " + file.string() + ": stream did not contain valid UTF-8");
+}
+
+// A FIFO (or device) at the settings path must not stall the start waiting
+// for a writer: it is no settings file, and the start goes on with the notice.
+TEST_F(StorageBadFileTest, FifoAtTheSettingsPathNeitherBlocksNorIsRead) {
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return StorageFile::open(file); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening the settings storage blocked on a FIFO";
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  StorageFile storage = pending.get();
+  ASSERT_TRUE(storage.read_error().has_value());
+  EXPECT_EQ(*storage.read_error(), "could not read " + file.string() + ": not a regular file");
+  SettingsSession session = SettingsSession::start(&storage, {});
+  EXPECT_EQ(session.recovery_notice(),
+            std::optional<std::string>("settings storage read failed: could not read " + file.string() + ": not a regular file"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // that releases the pointer's note.
 #include <gtest/gtest.h>
 
+#include "app/runtime_theme.hpp"
 #include "theme/theme.hpp"
 #include "toolkit/context.hpp"
 #include "ui/keybed.hpp"
@@ -91,16 +92,18 @@ TEST(KeybedHousing, TooLowForKeysShowsTheMiniatureAndStillReleasesThePointer) {
   }
 }
 
-TEST(KeybedHousing, NarrowFramesScrollTheKeybedSideways) {
+TEST(KeybedHousing, NarrowFramesScrollTheKeybedSidewaysByWheelAndBar) {
   kit::Context ctx;
   performance::KeybedView view;
   const app::KeyboardMap map;
   const auto& texts = ui::ui_texts_for(1);
+  kb::PointerKeyState pointer;
+  std::vector<app::PerformanceCommand> commands;
+  double t = 0.0;
   auto a0_left = [&](std::vector<kit::Event> events) {
-    kb::PointerKeyState pointer;
-    std::vector<app::PerformanceCommand> commands;
     kit::RawInput in;
     in.screen_rect = kit::Rect::from_min_size({0, 0}, {600, 300});
+    in.time = t += 0.05;
     in.events = std::move(events);
     ctx.begin_frame(std::move(in));
     {
@@ -122,4 +125,37 @@ TEST(KeybedHousing, NarrowFramesScrollTheKeybedSideways) {
   // Never past either end: 1040 wide in 590.
   EXPECT_FLOAT_EQ(a0_left({kit::Event::scroll({-5000, 0})}), start - (1040.0f - 590.0f));
   EXPECT_FLOAT_EQ(a0_left({kit::Event::scroll({5000, 0})}), start);
+
+  // The bar lies in the 7-px strip under the keys (the view spans y 10..292):
+  // taken 95 px into its handle and dragged 100 px to the right.
+  const float handle = 590.0f * 590.0f / 1040.0f, travel = 590.0f - handle;
+  const float bar_y = 289.0f;
+  a0_left({kit::Event::pointer_moved({100, bar_y})});
+  a0_left({kit::Event::pointer_button({100, bar_y}, kit::PointerButton::Primary, true)});
+  const float dragged = a0_left({kit::Event::pointer_moved({200, bar_y})});
+  EXPECT_NEAR(dragged, start - 100.0f / travel * 450.0f, 1e-3);
+  a0_left({kit::Event::pointer_button({200, bar_y}, kit::PointerButton::Primary, false)});
+  EXPECT_TRUE(commands.empty()) << "taking the bar plays no key";
+  EXPECT_FALSE(pointer.playing);
+}
+
+TEST(KeybedWidget, NoteLabelsUseTheRegularFace) {
+  kit::Context ctx;
+  app::install_app_fonts(ctx, std::nullopt);  // the heading style is the emphasis family from here on
+  performance::KeybedView view;
+  const app::KeyboardMap map;
+  kb::PointerKeyState pointer;
+  kb::KeybedParams params{kb::KeybedColors::from(ui::Palette::dark()), kit::Id::make(kb::kFocusId), &view, &map,
+                          &pointer, &ui::ui_texts_for(1), 200.0f, true, true, false};
+  auto out = frame(ctx, {1100, 300}, [&](kit::Ui& ui) { kb::show(ui, params); });
+  std::size_t labels = 0;
+  for (const auto& layer : out.layers) {
+    for (const auto& cs : layer.shapes) {
+      const auto* text = std::get_if<kit::TextShape>(&cs.shape);
+      if (!text) continue;
+      ++labels;
+      EXPECT_EQ(text->galley->font.family, kit::FontFamily::proportional()) << text->galley->text;
+    }
+  }
+  EXPECT_EQ(labels, 9u) << "A0 and C1 to C8";
 }

@@ -3,6 +3,10 @@
 // the status copy that never waits, repaints only on demand, hotkeys and
 // the save hook.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +115,39 @@ TEST(AppRuntime, HotkeysStepOctaveAndVelocityAndEscapeClearsThePointer) {
   ASSERT_EQ(h.rt->ui_state().pointer_playing, 1);
   h.frame({kit::Event::key_press(kit::Key::Escape)});
   EXPECT_EQ(h.rt->ui_state().pointer_playing, 0);
+}
+
+// Each write of the storage file goes through its own temporary file;
+// count their creations as the kernel sees them, so a second write of the
+// same content shows too (renames onto one name may be merged).
+std::size_t writes_during(const fs::path& file, const std::function<void()>& act) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, file.parent_path().c_str(), IN_CREATE), 0);
+  act();
+  std::size_t writes = 0;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len > 0 && std::string_view(event->name).starts_with(".corvina-storage-")) ++writes;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return writes;
+}
+
+TEST(AppRuntime, EachChangedSaveWritesTheFileOnce) {
+  Scratch dir;
+  const fs::path file = dir.root / "corvina-v3.ron";
+  Harness h(quiet_options(file));
+  h.frame();
+  EXPECT_EQ(writes_during(file, [&] { h.rt->save(); }), 1u) << "the first save";
+  EXPECT_EQ(writes_during(file, [&] { h.rt->save(); }), 0u) << "nothing changed";
+  h.frame({kit::Event::key_press(kit::Key::PageDown)});
+  EXPECT_EQ(writes_during(file, [&] { h.rt->save(); }), 1u) << "a change";
 }
 
 TEST(AppRuntime, SaveWritesOnlyWhenTheSettingsChanged) {

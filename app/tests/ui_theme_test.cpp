@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "app/runtime_theme.hpp"
+#include "fonts/kit_fonts.hpp"
 #include "ui/color.hpp"
+#include "ui/texts.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvina;
@@ -56,6 +58,30 @@ TEST(CjkFont, FirstReadableCandidateWinsWithItsFace) {
   EXPECT_EQ(app::cjk_font_candidates().front().face, 2u);
 }
 
+// Whatever face the machine has: the search of the program itself.
+TEST(CjkFont, TheFallbackFaceHoldsEveryCodePointOfTheTexts) {
+  auto font = app::find_cjk_font();
+  if (!font) GTEST_SKIP() << "no CJK font installed on this machine";
+  kit::Context ctx;
+  ASSERT_EQ(app::install_app_fonts(ctx, font), font->path);
+  const ui::UiTexts& japanese = ui::ui_texts_for(4);
+  ASSERT_EQ(japanese.patches[0].name.find("\xE3"), 0u) << "the record at index 4 is Japanese";
+  const kit::FontFamily families[] = {kit::FontFamily::proportional(), kit::FontFamily::monospace(),
+                                      kit::FontFamily::named(std::string(kit::kEmphasisFamily)),
+                                      kit::FontFamily::named(std::string(kit::kButtonFamily))};
+  for (const auto& family : families) {
+    auto g = ctx.layout(std::string(japanese.tagline), {13.0f, family}, kit::Color32::white());
+    EXPECT_GT(g->glyph_count(), 0u);
+    EXPECT_EQ(g->missing_glyphs, 0u) << japanese.tagline;
+  }
+  for (const ui::UiTexts* record : ui::all_ui_texts()) {
+    for (std::string_view field : record->fields()) {
+      auto g = ctx.layout(std::string(field), {12.5f, kit::FontFamily::proportional()}, kit::Color32::white());
+      EXPECT_EQ(g->missing_glyphs, 0u) << field;
+    }
+  }
+}
+
 TEST(AppTheme, KitThemeFromThePalette) {
   const auto dark = app::theme_from_palette(ui::Palette::dark(), false);
   const auto light = app::theme_from_palette(ui::Palette::light(), true);
@@ -70,34 +96,46 @@ TEST(AppTheme, KitThemeFromThePalette) {
   EXPECT_EQ(light.comfortable_density, 1);
 }
 
-TEST(AppTheme, ChoiceZoomAndShadows) {
+TEST(AppTheme, ChoiceZoomOnTheDisplayScaleAndShadows) {
   struct Case {
     startup::ThemeChoice choice;
     bool reduced;
     float scale;
+    float display_scale;  // what the window shell reports for the display
     bool want_dark;
     float want_zoom;
+    float want_ppp;
     std::uint8_t want_shadow_alpha;
     float want_blur;
   } cases[] = {
-      {startup::ThemeChoice::Dark, false, 2.0f, true, 1.5f, 128, 36},
-      {startup::ThemeChoice::Light, false, 0.5f, false, 0.8f, 32, 28},
-      {startup::ThemeChoice::Light, true, 1.0f, false, 1.0f, 0, 0},
+      {startup::ThemeChoice::Dark, false, 2.0f, 1.0f, true, 1.5f, 1.5f, 128, 36},
+      {startup::ThemeChoice::Light, false, 0.5f, 1.0f, false, 0.8f, 0.8f, 32, 28},
+      {startup::ThemeChoice::Light, true, 1.0f, 1.0f, false, 1.0f, 1.0f, 0, 0},
+      {startup::ThemeChoice::Dark, false, 1.25f, 2.0f, true, 1.25f, 2.5f, 128, 36},
+      {startup::ThemeChoice::Dark, false, 1.0f, 2.0f, true, 1.0f, 2.0f, 128, 36},
   };
   for (const auto& c : cases) {
     kit::Context ctx;
     const ui::Palette p = app::apply_app_theme(ctx, c.choice, c.reduced, c.scale);
     EXPECT_EQ(p.is_dark(), c.want_dark);
     EXPECT_EQ(p.background, c.want_dark ? ui::Palette::dark().background : ui::Palette::light().background);
-    kit::RawInput in;
-    in.pixels_per_point = 0.0f;  // as the window shell passes it: the context keeps its zoom
-    ctx.begin_frame(in);
-    EXPECT_FLOAT_EQ(ctx.pixels_per_point(), c.want_zoom);
-    ctx.end_frame();
+    // Two frames: the zoom applies from the next one and stays.
+    for (int frame = 0; frame < 2; ++frame) {
+      kit::RawInput in;
+      in.pixels_per_point = c.display_scale;  // as the window shell passes it, every frame
+      ctx.begin_frame(in);
+      EXPECT_FLOAT_EQ(ctx.zoom_factor(), c.want_zoom) << c.scale;
+      EXPECT_FLOAT_EQ(ctx.pixels_per_point(), c.want_ppp) << c.scale << " on " << c.display_scale;
+      EXPECT_FLOAT_EQ(ctx.input().pixels_per_point(), c.want_ppp);
+      ctx.end_frame();
+    }
     EXPECT_EQ(ctx.style()->visuals.window_shadow.color.a, c.want_shadow_alpha);
     EXPECT_FLOAT_EQ(ctx.style()->visuals.window_shadow.blur, c.want_blur);
     EXPECT_EQ(ctx.style()->spacing.item_spacing, (kit::Vec2{8, 8}));
+    EXPECT_EQ(ctx.style()->spacing.window_margin, kit::Margin::same(16));
+    EXPECT_EQ(ctx.style()->spacing.menu_margin, kit::Margin::same(5)) << "menus keep the kit's margin";
     EXPECT_TRUE(ctx.style()->spacing.scroll.floating);
+    EXPECT_FALSE(ctx.style()->spacing.scroll.foreground_color);
   }
 }
 

@@ -43,7 +43,8 @@ x.XGetImage.restype = ctypes.c_void_p
 x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                         ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
 class Attr(ctypes.Structure):
-    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int)] + \
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('border_width', ctypes.c_int), ('depth', ctypes.c_int)] + \
                [('pad%d' % i, ctypes.c_long) for i in range(32)]
 d = x.XOpenDisplay(None)
 wid = int(sys.argv[1])
@@ -66,7 +67,8 @@ for yy in range(h):
     out[0::4] = line[2::4]
     out[1::4] = line[1::4]
     out[2::4] = line[0::4]
-    out[3::4] = b'\xff' * w
+    # A window of depth 32 has an alpha channel: what a compositor blends.
+    out[3::4] = line[3::4] if a.depth == 32 else b'\xff' * w
     rows.append(0)
     rows += out
 def chunk(k, data):
@@ -78,7 +80,9 @@ open(sys.argv[2], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack(
 // Runs `steps` (shell text) with the window started by this test binary
 // under its own virtual display. In the steps: $WID is the window, `grab
 // NAME` writes NAME.png into the scratch home, $PID is the window process.
-inline int run_window_session(const ScratchHome& home, const std::string& steps, const std::string& extra_env = "") {
+// `server` adds options of the virtual X server.
+inline int run_window_session(const ScratchHome& home, const std::string& steps, const std::string& extra_env = "",
+                              const std::string& server = "") {
   std::ofstream(home.root / "grab.py") << kGrabScript;
   std::ofstream script(home.root / "session.sh");
   script << "set -u\n"
@@ -99,7 +103,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "wait $PID\n"
          << "echo $? > exit-status\n";
   script.close();
-  const std::string cmd = "timeout 240 xvfb-run -a -s '-screen 0 1400x800x24' sh '" +
+  const std::string cmd = "timeout 240 xvfb-run -a -s '-screen 0 1400x800x24 " + server + "' sh '" +
                           (home.root / "session.sh").string() + "' > '" + (home.root / "session.log").string() +
                           "' 2>&1";
   // Parallel xvfb-run calls can race for a display number; one more try.

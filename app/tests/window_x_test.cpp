@@ -10,7 +10,11 @@
 #include <span>
 #include <vector>
 
+#include <fcntl.h>
+#include <thread>
+
 #include "alsa_test_config.hpp"
+#include "corvina_testing/private_bus.hpp"
 #include "app/runtime_gui.hpp"
 #include "input/device_services.hpp"
 #include "tuner/fft.hpp"
@@ -186,4 +190,113 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
     std::filesystem::copy_file(home.root / "shown.png", std::string("window-") + c.theme + ".png",
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+// As a desktop window: its class is the application id, it leaves the
+// compositor alone, and its rounded corners show what lies behind where the
+// server offers an alpha visual; where it offers none the window is opaque
+// with square corners.
+TEST(WindowUnderX, ClassCompositorAndCornersAsTheDesktopOffers) {
+  if (!wt::can_run_under_x() || !wt::have("xprop") || !wt::have("xwininfo"))
+    GTEST_SKIP() << "xvfb-run, xdotool, python3, xprop or xwininfo missing";
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* depth;
+    bool transparent;
+  } cases[] = {{"alpha visual", "", "Depth: 32", true},
+               {"no alpha visual", "-extension Composite", "Depth: 24", false}};
+  for (const auto& c : cases) {
+    wt::ScratchHome home;
+    const int rc = wt::run_window_session(home,
+                                          "xprop -id \"$WID\" WM_CLASS _NET_WM_BYPASS_COMPOSITOR > props.txt 2>&1\n"
+                                          "xwininfo -id \"$WID\" > info.txt\n"
+                                          "grab shown\n",
+                                          "CORVINA_THEME=dark", c.server);
+    ASSERT_EQ(rc, 0) << c.name << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    const std::string props = wt::read_text(home.root / "props.txt");
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"org.corvina.Corvina\", \"org.corvina.Corvina\""), std::string::npos)
+        << c.name << ": " << props;
+    EXPECT_EQ(props.find("_NET_WM_BYPASS_COMPOSITOR(CARDINAL) = 1"), std::string::npos) << c.name << ": " << props;
+    EXPECT_NE(wt::read_text(home.root / "info.txt").find(c.depth), std::string::npos)
+        << c.name << ": " << wt::read_text(home.root / "info.txt");
+    auto shown = corvina::kit::read_png((home.root / "shown.png").string());
+    ASSERT_TRUE(shown) << c.name;
+    EXPECT_EQ(shown->at(640, 300)[3], 255) << c.name << ": the body is opaque";
+    if (c.transparent) {
+      EXPECT_EQ(shown->at(0, 0)[3], 0) << c.name << ": the rounded corner shows through";
+      EXPECT_EQ(shown->at(1279, 619)[3], 0) << c.name;
+      std::filesystem::copy_file(home.root / "shown.png", "window-transparent-corners.png",
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else {
+      // Square: the very corner pixel is the title bar's, as a few pixels along.
+      const Rgb corner = at(*shown, 0, 0), along = at(*shown, 6, 0);
+      EXPECT_GT(corner.r + corner.g + corner.b, 60) << c.name << ": not the black of a cut corner";
+      EXPECT_NEAR(corner.r, along.r, 3) << c.name;
+      EXPECT_NEAR(corner.b, along.b, 3) << c.name;
+      std::filesystem::copy_file(home.root / "shown.png", "window-opaque-corners.png",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// A resize through the window manager: the press in the corner zone goes to
+// the window manager, not the window, yet the layout density holds until
+// the button is up. With no window manager here the window is resized by
+// hand while the button is held.
+TEST(WindowUnderX, DensityHoldsWhileTheWindowIsResizedFromItsCorner) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  const int rc = wt::run_window_session(home,
+                                        "xdotool mousemove --window \"$WID\" 3 3 mousedown 1; sleep 0.5\n"
+                                        "xdotool windowsize \"$WID\" 600 450; sleep 2; grab held\n"
+                                        "xdotool mouseup 1; sleep 2; grab released\n",
+                                        "CORVINA_THEME=dark");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto held = corvina::kit::read_png((home.root / "held.png").string());
+  auto released = corvina::kit::read_png((home.root / "released.png").string());
+  ASSERT_TRUE(held && released) << wt::read_text(home.root / "session.log");
+  ASSERT_EQ(held->width, 600);
+  ASSERT_EQ(released->height, 450);
+  // x = 13: the roomy layout's housing frame (the keys start at 15); the
+  // compact layout's first white key (its keys start at 11).
+  auto white_key_at_13 = [](const RgbaImage& img) {
+    for (int y = 60; y < 400; ++y)
+      if (at(img, 13, y).r > 200) return true;
+    return false;
+  };
+  EXPECT_FALSE(white_key_at_13(*held)) << "the roomy layout holds while the button is down";
+  EXPECT_TRUE(white_key_at_13(*released)) << "the compact layout once it is up";
+}
+
+// "Follow the system" (the default theme) under a desktop that prefers
+// light, then switches to dark while the window is open.
+TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  corvina::testing::PrivateBus bus;
+  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  corvina::testing::FakePortal portal;
+  ASSERT_TRUE(portal.start(bus.address(), {2u, true}));
+  wt::ScratchHome home;
+  int rc = -1;
+  std::thread session([&] {
+    rc = wt::run_window_session(home,
+                                "grab light; touch switch\n"
+                                "for i in $(seq 100); do [ -f switched ] && break; sleep 0.1; done; sleep 1.5\n"
+                                "grab dark\n",
+                                "DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "'");
+  });
+  for (int i = 0; i < 1200 && !std::filesystem::exists(home.root / "switch"); ++i) usleep(100000);
+  const bool asked = std::filesystem::exists(home.root / "switch");
+  if (asked) portal.announce(1u);
+  std::ofstream(home.root / "switched") << "";
+  session.join();
+  ASSERT_TRUE(asked) << wt::read_text(home.root / "session.log");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto light = corvina::kit::read_png((home.root / "light.png").string());
+  auto dark = corvina::kit::read_png((home.root / "dark.png").string());
+  ASSERT_TRUE(light && dark);
+  // The central panel: the light and the dark palette's background.
+  EXPECT_NEAR(at(*light, 4, 300).r, 0xF5, 3) << "light while the desktop prefers light";
+  EXPECT_NEAR(at(*dark, 4, 300).r, 0x0C, 3) << "dark once it prefers dark";
 }

@@ -7,9 +7,31 @@
 
 namespace corvina::app {
 
+namespace {
+
+// The report with every text, keys included, made valid UTF-8: a reason can
+// hold a path or a device name from outside, and one such text must not cost
+// the whole report.
+DiagnosticReport with_valid_text(const DiagnosticReport& value) {
+  if (value.is_string()) return sync::utf8::to_valid(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    DiagnosticReport out = DiagnosticReport::array();
+    for (const auto& item : value) out.push_back(with_valid_text(item));
+    return out;
+  }
+  if (value.is_object()) {
+    DiagnosticReport out = DiagnosticReport::object();
+    for (const auto& [key, item] : value.items()) out[sync::utf8::to_valid(key)] = with_valid_text(item);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string render_report(const DiagnosticReport& report, std::string_view invariant) {
   try {
-    return report.dump(2);
+    return with_valid_text(report).dump(2);
   } catch (const nlohmann::json::exception&) {
     sync::fatal(invariant);
   }

@@ -13,8 +13,9 @@ namespace corvina::app {
 
 using DiagnosticReport = nlohmann::json;  // std::map objects: keys in byte order
 
-// The report's text (without the final line feed). A value that cannot be
-// written is a broken invariant: fatal with `invariant`.
+// The report's text (without the final line feed). Text that is not UTF-8 is
+// written with each invalid sequence replaced by U+FFFD. A value that cannot
+// be written all the same is a broken invariant: fatal with `invariant`.
 std::string render_report(const DiagnosticReport& report, std::string_view invariant);
 // Writes the text and a line feed to standard output and flushes it.
 void print_report(const DiagnosticReport& report, std::string_view invariant);

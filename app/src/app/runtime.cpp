@@ -27,8 +27,6 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
       options.storage_path ? startup::StorageFile::open(*options.storage_path) : startup::StorageFile();
   startup::SettingsSession session = startup::SettingsSession::start(&storage, options.overrides);
   std::unique_ptr<AppRuntime> rt(new AppRuntime(std::move(storage), std::move(session)));
-  // A recovered start keeps the unreadable file until the user changes something.
-  if (rt->settings_.recovery_notice()) rt->flushed_ = rt->settings_.persisted();
   rt->reduce_motion_ = options.reduce_motion;
   // 3. Fonts with the CJK fallback.
   rt->cjk_font_path_ = install_app_fonts(ctx, find_cjk_font(options.font_candidates));
@@ -67,8 +65,8 @@ void AppRuntime::collect_keyboard(kit::Context& ctx) {
   const bool overlay_open = committed_.overlay != ui::OverlayKind::None;
   const auto focused = ctx.focused();
   const kit::Id keybed = kit::Id::make(ui::keybed::kFocusId);
-  // No screen of the window has a text field yet, so none can hold the keys.
-  const bool wants_text = false;
+  // A focused text field keeps every key: letters type, they never play.
+  const bool wants_text = ctx.wants_keyboard_input();
   if (focused && *focused == keybed) {
     ctx.set_focus_lock_filter(keybed, {.vertical_arrows = true});
   }
@@ -115,11 +113,7 @@ ui::WorkspaceView AppRuntime::frame_view() const {
   }
   v.cjk_font_path = cjk_font_path_;
   v.recovery_notice = settings_.recovery_notice();
-  if (const auto& e = settings_.last_save_error()) {
-    v.save_failure_notice = *e;
-  } else if (flush_error_) {
-    v.save_failure_notice = sync::fill("settings storage write failed: {}", *flush_error_);
-  }
+  if (const auto& e = settings_.last_save_error()) v.save_failure_notice = *e;
   v.settings = &settings_.effective();
   v.status = &status;
   v.keyboard_map = &keyboard_map_;
@@ -157,17 +151,9 @@ void AppRuntime::update(kit::Context& ctx) {
   if (theme) refresh_theme(ctx, false);
 }
 
-void AppRuntime::save() {
-  const bool changed = !flushed_ || *flushed_ != settings_.persisted();
-  settings_.save(storage_);
-  if (!changed || settings_.last_save_error() || !storage_.path()) return;
-  if (auto written = storage_.flush(); !written) {
-    flush_error_ = written.error();
-    return;
-  }
-  flush_error_.reset();
-  flushed_ = settings_.persisted();
-}
+// The settings store writes the file as it takes the document: one write
+// per changed save, and its failure is the session's save error.
+void AppRuntime::save() { settings_.save(storage_); }
 
 void AppRuntime::request(const DeviceRequest& r) { handle_->request(r); }
 

@@ -49,6 +49,8 @@ class AppRuntime final : ActionTarget {
   const ui::UiDraft& ui_state() const { return committed_; }
   const PerformanceStatus& status() const { return handle_->status(); }
   const KeyboardMap& keyboard_map() const { return keyboard_map_; }
+  // What the computer keyboard holds: the notes it started and the pedal.
+  const ui::computer_keyboard::State& computer_keyboard() const { return keyboard_; }
   const std::optional<std::string>& cjk_font_path() const { return cjk_font_path_; }
   PerformanceHandle& handle() { return *handle_; }
 
@@ -73,8 +75,6 @@ class AppRuntime final : ActionTarget {
 
   startup::StorageFile storage_;
   startup::SettingsSession settings_;
-  std::optional<startup::AppSettings> flushed_;
-  std::optional<std::string> flush_error_;
   std::optional<std::string> cjk_font_path_;
   startup::LocaleChoice system_language_ = startup::LocaleChoice::English;
   bool reduce_motion_ = false;

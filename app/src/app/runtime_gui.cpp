@@ -15,6 +15,8 @@ namespace corvina::app {
 std::expected<void, std::string> run_gui(ActorServices services) {
   kit::AppOptions options;
   options.title = "Corvina";
+  options.app_id = std::string(startup::kApplicationId);
+  options.transparent = true;
   options.inner_size = {1280, 620};
   options.min_size = {900, 520};
   const auto icon = ui::window_icon_png();

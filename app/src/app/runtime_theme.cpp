@@ -6,6 +6,7 @@
 
 #include "fonts/kit_fonts.hpp"
 #include "ui/color.hpp"
+#include "ui/texts.hpp"
 
 namespace corvina::app {
 
@@ -49,6 +50,8 @@ std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optio
     data.owned = cjk->bytes;
     data.bytes = std::span<const std::uint8_t>(cjk->bytes->data(), cjk->bytes->size());
     data.index = static_cast<int>(cjk->face);
+    // The face is rasterised for what the program writes, not whole scripts.
+    data.extra_ranges = ui::text_code_point_ranges();
     defs.font_data["corvina-cjk"] = std::move(data);
     defs.families[kit::FontFamily::proportional()].push_back("corvina-cjk");
     defs.families[kit::FontFamily::monospace()].push_back("corvina-cjk");
@@ -99,8 +102,8 @@ ui::Palette apply_app_theme(kit::Context& ctx, startup::ThemeChoice choice, bool
                                   : choice == startup::ThemeChoice::Light ? 1
                                                                           : 2;
   kit::set_theme_preference(ctx, preference);
-  float zoom = ui_scale >= 0.8f ? (ui_scale > 1.5f ? 1.5f : ui_scale) : 0.8f;
-  if (ctx.pixels_per_point() != zoom) ctx.set_pixels_per_point(zoom);
+  const float zoom = ui_scale >= 0.8f ? (ui_scale > 1.5f ? 1.5f : ui_scale) : 0.8f;
+  ctx.set_zoom_factor(zoom);  // on top of the display's own scale
   const bool dark = ctx.theme() == kit::ThemeLook::Dark;
   const ui::Palette palette = dark ? ui::Palette::dark() : ui::Palette::light();
   kit::install_theme(theme_from_palette(palette, reduced_motion), ctx);
@@ -110,6 +113,7 @@ ui::Palette apply_app_theme(kit::Context& ctx, startup::ThemeChoice choice, bool
   s.spacing.item_spacing = {8, 8};
   s.spacing.button_padding = {12, 6};
   s.spacing.interact_size = {36, 34};
+  s.spacing.window_margin = kit::Margin::same(16);  // menus keep theirs
   s.visuals.window_corner_radius = kit::CornerRadius::same(12);
   s.visuals.menu_corner_radius = kit::CornerRadius::same(10);
   kit::Shadow shadow{{0, 12}, dark ? 36.0f : 28.0f, 0.0f, kit::Color32{0, 0, 0, std::uint8_t(dark ? 128 : 32)}};

@@ -159,6 +159,11 @@ std::expected<RoutingTables, std::string> build_routing_tables(const ValidatedBa
 std::expected<StreamedBank, std::string> build_streamed_bank(const std::string& sample_dir, const AudioFileIndex& index,
                                                              const ValidatedBank& bank, const BankProgress& progress,
                                                              const CancelToken& cancel) {
+  // Every later open of a sample, here and on the piano's streaming worker,
+  // walks from this descriptor of the checked directory.
+  auto opened_root = paths::open_real_directory(sample_dir);
+  if (!opened_root) return std::unexpected(opened_root.error());
+  const auto root = std::make_shared<const sync::FileDescriptor>(std::move(*opened_root));
   std::vector<StreamedAssetInput> assets;
   assets.reserve(bank.samples.size());
   std::map<std::string, std::size_t> asset_of;
@@ -174,7 +179,7 @@ std::expected<StreamedBank, std::string> build_streamed_bank(const std::string& 
     if (__builtin_add_overflow(*p, std::uint64_t{1}, &capacity)) return std::unexpected(std::string("attack-prefix frame count overflow"));
     if (__builtin_mul_overflow(capacity, std::uint64_t{8}, &budget)) return std::unexpected(std::string("attack-prefix byte count overflow"));
     const std::string path = paths::join(sample_dir, sample);
-    auto prefix = streamed_link::decode_attack_prefix(path, entry.frames, entry.sample_rate, entry.channels, *p, capacity, budget);
+    auto prefix = streamed_link::decode_attack_prefix(*root, sample, entry.frames, entry.sample_rate, entry.channels, *p, capacity, budget);
     if (!prefix) return std::unexpected(sync::fill("cannot decode bounded prefix for {}: {}", sample, prefix.error()));
     auto prepare = [&]() -> std::expected<void, std::string> {
       if (path.empty()) return std::unexpected(std::string("streamed piano asset path is empty"));
@@ -186,7 +191,7 @@ std::expected<StreamedBank, std::string> build_streamed_bank(const std::string& 
       return {};
     };
     if (auto ok = prepare(); !ok) return std::unexpected(sync::fill("cannot prepare streamed asset {}: {}", sample, ok.error()));
-    assets.push_back(StreamedAssetInput{path, std::move(*prefix), entry.frames, entry.sample_rate, entry.channels});
+    assets.push_back(StreamedAssetInput{path, root, sample, std::move(*prefix), entry.frames, entry.sample_rate, entry.channels});
     asset_of.emplace(sample, k - 1);
     if ((k - 1) % 8 == 0 || k == n) {
       const std::size_t percent = std::min<std::size_t>(k * 47 / n + 45, 92);

@@ -14,6 +14,7 @@
 #include "audio/pinned.hpp"
 #include "audio/validation.hpp"
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::app {
 
@@ -55,44 +56,15 @@ std::optional<std::string> executable_dir() {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// The manifest is read through the descriptor the walk opened.
+// The manifest is read through the descriptor the walk opened. A file past
+// the cap is refused by its size before anything is read.
 std::expected<std::string, std::string> read_text(const paths::ResolvedFile& file) {
   const std::string& p = file.path();
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(sync::fill("cannot read {}: {}", p, paths::os_error(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes)
+    return std::unexpected(sync::fill("invalid piano bank manifest: manifest of {} bytes exceeds the {}-byte limit",
+                                      static_cast<std::uint64_t>(st.st_size), kMaxManifestBytes));
   if (file.open_error() != 0) return std::unexpected(sync::fill("cannot read {}: {}", p, paths::os_error(file.open_error())));
   std::string text;
   char buffer[65536];
@@ -104,8 +76,11 @@ std::expected<std::string, std::string> read_text(const paths::ResolvedFile& fil
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read stops at the cap as well.
+    if (text.size() > kMaxManifestBytes)
+      return std::unexpected(sync::fill("invalid piano bank manifest: manifest exceeds the {}-byte limit", kMaxManifestBytes));
   }
-  if (!valid_utf8(text)) return std::unexpected(sync::fill("cannot read {}: {}", p, "stream did not contain valid UTF-8"));
+  if (!sync::utf8::is_valid(text)) return std::unexpected(sync::fill("cannot read {}: {}", p, "stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -58,6 +58,9 @@ struct BankOutcome {
 };
 
 inline constexpr std::string_view kFallbackLabel = "velmora modal piano fallback";
+// The real manifest is under 1 MiB; a larger one is refused unread, so a
+// huge (or sparse) file cannot exhaust memory at every start.
+inline constexpr std::uint64_t kMaxManifestBytes = 64u * 1024u * 1024u;
 inline constexpr std::string_view kNotInstalledReason = "Salamander Grand V3 is not installed; using the built-in piano";
 
 namespace bank_discovery {

@@ -24,41 +24,6 @@ long system_pread(int fd, void* buffer, std::size_t count, long offset) {
 
 std::atomic<detail::PreadFunction> g_pread{&system_pread};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-int open_retrying(int dir, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -80,26 +45,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-ResolvedFile::ResolvedFile(ResolvedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), open_error_(other.open_error_) {
-  other.fd_ = -1;
-}
-
-ResolvedFile& ResolvedFile::operator=(ResolvedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    open_error_ = other.open_error_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ResolvedFile::~ResolvedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string os_error(int error) {
   char buffer[256];
   return std::string(strerror_r(error, buffer, sizeof buffer));
@@ -116,6 +61,7 @@ std::string join(std::string_view base, std::string_view segment) {
 
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty()) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
   if (path.find('\\') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
   std::size_t start = 0;
@@ -136,61 +82,45 @@ std::expected<void, std::string> require_real_directory(std::string_view path) {
   return {};
 }
 
+std::expected<sync::FileDescriptor, std::string> open_real_directory(std::string_view path) {
+  const std::string p(path);
+  auto dir = sync::open_directory(p);
+  if (dir) return std::move(*dir);
+  if (dir.error().kind == sync::BeneathRefusal::Inspect)
+    return std::unexpected(sync::fill("cannot inspect directory {}: {}", p, os_error(dir.error().error)));
+  return std::unexpected(sync::fill("resource path must be a real directory: {}", p));
+}
+
 std::expected<ResolvedFile, std::string> resolve_bank_file(std::string_view root, std::string_view relative) {
   const std::string rel(relative);
   if (!is_safe_relative_path(relative)) return std::unexpected(sync::fill("unsafe resource path: {}", rel));
-
-  std::string walked(root);
+  const std::string r(root);
   // The root was required to be a real directory by the caller; it is opened
   // without following a final link so that a swap since then is refused too.
-  Fd dir(open_retrying(AT_FDCWD, walked.empty() ? "." : walked.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(errno)));
-  {
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(errno)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(sync::fill("resource path must be a real directory: {}", walked));
+  auto dir = sync::open_directory(r);
+  if (!dir) {
+    if (dir.error().kind == sync::BeneathRefusal::Inspect)
+      return std::unexpected(sync::fill("cannot inspect {}: {}", r, os_error(dir.error().error)));
+    return std::unexpected(sync::fill("resource path must be a real directory: {}", r));
   }
-
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = rel.find('/', start);
-    const bool last = slash == std::string::npos;
-    const std::string name = rel.substr(start, last ? std::string::npos : slash - start);
-    if (name.empty() || name == "." || name == "..") return std::unexpected(sync::fill("unsafe resource path: {}", rel));
-    walked = join(walked, name);
-
-    if (!last) {
-      Fd next(open_retrying(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(errno)));
-      struct stat st {};
-      if (::fstat(next.get(), &st) != 0)
-        return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(errno)));
-      if (S_ISLNK(st.st_mode)) return std::unexpected(sync::fill("symbolic links are not allowed in the bank: {}", walked));
-      dir = std::move(next);
-      start = slash + 1;
-      continue;
+  // Kept when unreadable, so that a wrong size is reported before the read failure.
+  auto file = sync::open_beneath(dir->get(), rel, true);
+  if (!file) {
+    const sync::BeneathError& e = file.error();
+    const std::string walked = join(r, rel.substr(0, e.walked));
+    switch (e.kind) {
+      case sync::BeneathRefusal::SymbolicLink:
+        return std::unexpected(sync::fill("symbolic links are not allowed in the bank: {}", walked));
+      case sync::BeneathRefusal::NotRegular:
+      case sync::BeneathRefusal::NotDirectory:
+        return std::unexpected(sync::fill("resource is not a regular file: {}", walked));
+      case sync::BeneathRefusal::UnsafePath: return std::unexpected(sync::fill("unsafe resource path: {}", rel));
+      case sync::BeneathRefusal::Inspect:
+      case sync::BeneathRefusal::Read:
+        return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(e.error)));
     }
-
-    // The final component: open it for reading when possible (non-blocking, so
-    // a FIFO cannot stall the walk), else path-only so that the kind checks
-    // still run and the read failure is reported by the pinned check.
-    int open_error = 0;
-    Fd file(open_retrying(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) {
-      open_error = errno;
-      file = Fd(open_retrying(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (file.get() < 0) return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(errno)));
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(errno)));
-    if (S_ISLNK(st.st_mode)) return std::unexpected(sync::fill("symbolic links are not allowed in the bank: {}", walked));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(sync::fill("resource is not a regular file: {}", walked));
-    if (open_error == 0) {
-      const int flags = ::fcntl(file.get(), F_GETFL);
-      if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return ResolvedFile(std::move(walked), file.release(), open_error);
   }
+  return ResolvedFile(join(r, rel), std::move(file->fd), file->read_error);
 }
 
 std::expected<void, std::string> verify_pinned_file(const ResolvedFile& file, std::uint64_t expected_bytes,

@@ -3,13 +3,16 @@
 // symbolic link, regular files only, and pinned size, SHA-256 and Ogg magic.
 //
 // The walk opens each component relative to the previous one with O_NOFOLLOW
-// and keeps the final descriptor, and the pinned check reads through that same
-// descriptor, so a link swapped in after the walk cannot redirect the read.
+// (sync/open_beneath.hpp) and keeps the final descriptor, and the pinned check
+// reads through that same descriptor, so a link swapped in after the walk
+// cannot redirect the read.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "sync/open_beneath.hpp"
 
 namespace corvina::app::paths {
 
@@ -17,22 +20,18 @@ namespace corvina::app::paths {
 class ResolvedFile {
  public:
   ResolvedFile() = default;
-  ResolvedFile(std::string path, int fd, int open_error) : path_(std::move(path)), fd_(fd), open_error_(open_error) {}
-  ResolvedFile(ResolvedFile&& other) noexcept;
-  ResolvedFile& operator=(ResolvedFile&& other) noexcept;
-  ResolvedFile(const ResolvedFile&) = delete;
-  ResolvedFile& operator=(const ResolvedFile&) = delete;
-  ~ResolvedFile();
+  ResolvedFile(std::string path, sync::FileDescriptor fd, int open_error)
+      : path_(std::move(path)), fd_(std::move(fd)), open_error_(open_error) {}
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // errno of opening the file for reading (0 when it is open for reading);
   // the walk itself still succeeded through a path-only descriptor.
   int open_error() const { return open_error_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  sync::FileDescriptor fd_;
   int open_error_ = 0;
 };
 
@@ -40,7 +39,7 @@ class ResolvedFile {
 // `segment`; a segment starting with "/" replaces the base.
 std::string join(std::string_view base, std::string_view segment);
 
-// any thread
+// any thread. A NUL byte is unsafe: the system would end the name there.
 bool is_safe_relative_path(std::string_view path);
 
 // any thread; blocking file system queries.
@@ -48,6 +47,8 @@ std::expected<ResolvedFile, std::string> resolve_bank_file(std::string_view root
 
 // any thread
 std::expected<void, std::string> require_real_directory(std::string_view path);
+// The same check, keeping the directory open for later opens beneath it.
+std::expected<sync::FileDescriptor, std::string> open_real_directory(std::string_view path);
 
 // any thread; reads the whole file in 64 KiB pieces.
 std::expected<void, std::string> verify_pinned_file(const ResolvedFile& file, std::uint64_t expected_bytes,

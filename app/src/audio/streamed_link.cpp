@@ -50,11 +50,12 @@ std::expected<void, std::string> check_asset_sample_rate(std::uint64_t frames, s
   return synth::prefix::check_asset_sample_rate(frames, sample_rate, channels);
 }
 
-std::expected<DecodedPrefix, std::string> decode_attack_prefix(const std::string& path, std::uint64_t frames,
+std::expected<DecodedPrefix, std::string> decode_attack_prefix(const sync::FileDescriptor& root,
+                                                               const std::string& relative, std::uint64_t frames,
                                                                std::uint32_t sample_rate, std::uint16_t channels,
                                                                std::uint64_t prefix_frames, std::uint64_t capacity,
                                                                std::uint64_t byte_budget) {
-  auto decoded = synth::prefix::decode_attack_prefix(path, frames, sample_rate, channels, prefix_frames, capacity, byte_budget);
+  auto decoded = synth::prefix::decode_attack_prefix(root, relative, frames, sample_rate, channels, prefix_frames, capacity, byte_budget);
   if (!decoded) return std::unexpected(decoded.error());
   DecodedPrefix out;
   out.frames = (*decoded)->frame_count();
@@ -75,7 +76,7 @@ std::expected<StreamedBank, std::string> build_bank(std::vector<StreamedAssetInp
   assets.reserve(inputs.size());
   for (auto& a : inputs) {
     assets.push_back(synth::StreamedAsset{std::make_shared<const std::filesystem::path>(a.path), std::move(a.prefix.samples),
-                                          a.frames, a.sample_rate, a.channels});
+                                          a.frames, a.sample_rate, a.channels, std::move(a.root), std::move(a.relative)});
   }
   std::vector<synth::StreamedLayer> layers;
   layers.reserve(routes.sustain.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/open_beneath.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "synth/sample/prepared_sample.hpp"
 
@@ -29,6 +30,8 @@ struct DecodedPrefix {
 
 struct StreamedAssetInput {
   std::string path;  // sample directory joined with the sample path
+  sync::SharedDirectory root;  // the sample directory, checked, that the piano opens `relative` beneath
+  std::string relative;
   DecodedPrefix prefix;
   std::uint64_t frames = 0;
   std::uint32_t sample_rate = 0;
@@ -69,7 +72,8 @@ namespace streamed_link {
 std::expected<std::uint64_t, std::string> attack_prefix_frames(std::uint32_t sample_rate);
 std::expected<void, std::string> check_asset_sample_rate(std::uint64_t frames, std::uint32_t sample_rate,
                                                          std::uint16_t channels);
-std::expected<DecodedPrefix, std::string> decode_attack_prefix(const std::string& path, std::uint64_t frames,
+std::expected<DecodedPrefix, std::string> decode_attack_prefix(const sync::FileDescriptor& root,
+                                                               const std::string& relative, std::uint64_t frames,
                                                                std::uint32_t sample_rate, std::uint16_t channels,
                                                                std::uint64_t prefix_frames, std::uint64_t capacity,
                                                                std::uint64_t byte_budget);

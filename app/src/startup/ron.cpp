@@ -191,8 +191,10 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-void append_quoted(std::string& out, std::string_view text) {
+// Stored as valid UTF-8, which is all the reader accepts.
+void append_quoted(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = sync::utf8::to_valid(raw);
   out += '"';
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup::settings_json {
 
@@ -13,8 +14,11 @@ namespace {
 
 // ---- writing ----
 
-void append_json_string(std::string& out, std::string_view text) {
+// Text is stored as valid UTF-8 (a device name from outside may be any
+// bytes), or the reader would refuse the whole file at the next start.
+void append_json_string(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = sync::utf8::to_valid(raw);
   out += '"';
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);

@@ -172,8 +172,25 @@ std::optional<fs::path> data_directory(std::string_view identifier) {
 }
 
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device at the path cannot stall the
+  // start; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(code));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(sync::fill("file is larger than {} bytes", limit));
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
   char buffer[65536];
   while (true) {

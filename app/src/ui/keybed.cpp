@@ -6,6 +6,7 @@
 #include "animation/transition.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "theme/theme.hpp"
+#include "toolkit/containers.hpp"
 #include "toolkit/context.hpp"
 
 namespace corvina::ui::keybed {
@@ -114,7 +115,7 @@ void paint_key(kit::Ui& ui, kit::Painter& painter, kit::Pos2 origin, const KeyRe
   }
   if (note_label) {
     painter.text({cx, f.max.y - (hint.empty() ? 8.0f : 24.0f)}, {kit::Align::Center, kit::Align::Max},
-                 note_name(key.note), kit::text_style::font_id(ui, narrow ? 8.5f : 10.0f), soft);
+                 note_name(key.note), kit::FontId{narrow ? 8.5f : 10.0f, kit::FontFamily::proportional()}, soft);
   }
 }
 
@@ -264,33 +265,6 @@ void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const perfo
   inner.painter().rect_filled({{strip.min.x + 2, strip.min.y}, {strip.max.x - 2, strip.max.y}},
                               kit::CornerRadius::same(2), blend_color(strip_base, palette.accent_strong, glow * 0.34f));
   const float bed_height = std::max(96.0f, std::min(key_height, std::max(96.0f, body - s)));
-  // The keybed's own region scrolls horizontally when the frame is narrower
-  // than the keybed's minimum width.
-  kit::Rect bed_area = inner.available_rect();
-  bed_area.max.y = std::min(bed_area.max.y, bed_area.min.y + bed_height + s);
-  const kit::Id scroll_id = kit::Id::make("corvina-88-key-scroll");
-  const float visible = std::max(bed_area.width(), 1.0f);
-  const float content = std::max(visible, keybed::kMinWidth);
-  float& offset = ui.ctx().memory().get_temp_mut_or_default<float>(scroll_id);
-  if (auto pos = ui.ctx().input().pointer_pos(); pos && bed_area.contains(*pos) && content > visible) {
-    const kit::Vec2 d = ui.ctx().input().scroll_delta();
-    if (d.x != 0.0f || d.y != 0.0f) {
-      offset -= d.x != 0.0f ? d.x : d.y;
-      ui.ctx().input_mut().consume_scroll();
-      ui.ctx().request_repaint();
-    }
-  }
-  offset = std::clamp(offset, 0.0f, content - visible);
-  kit::Ui bed = inner.child_ui({{bed_area.min.x - offset, bed_area.min.y}, {bed_area.min.x - offset + content, bed_area.max.y}},
-                               kit::Layout::top_down(), scroll_id);
-  bed.set_clip_rect(inner.clip_rect().intersect(bed_area));
-  if (content > visible) {
-    const float handle = std::max(visible * visible / content, scroll.handle_min_length);
-    const float hx = bed_area.min.x + (visible - handle) * (offset / (content - visible));
-    inner.painter().rect_filled({{hx, bed_area.max.y - scroll.floating_width}, {hx + handle, bed_area.max.y}},
-                                kit::CornerRadius::same(scroll.floating_width / 2),
-                                scaled(palette.text_3, scroll.dormant_handle_opacity));
-  }
   keybed::KeybedParams params{keybed::KeybedColors::from(palette),
                               kit::Id::make(keybed::kFocusId),
                               &view,
@@ -301,10 +275,17 @@ void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const perfo
                               reduce_motion || kit::current_theme(ui).reduced_motion,
                               show_note_labels,
                               show_keyboard_hints};
-  auto shown = keybed::show(bed, params);
-  auto cmds = keybed::pointer_commands(shown.words);
-  commands.insert(commands.end(), cmds.begin(), cmds.end());
-  inner.allocate_rect(bed_area, kit::Sense::hover());
+  // Sideways when the frame is narrower than the keybed's minimum width.
+  kit::ScrollAreaOptions scroll_options;
+  scroll_options.id_salt = "corvina-88-key-scroll";
+  scroll_options.horizontal = true;
+  scroll_options.max_height = bed_height + s;
+  scroll_options.min_scrolled_size = {64.0f, 64.0f};
+  kit::scroll_area(inner, scroll_options, [&](kit::Ui& body) {
+    auto shown = keybed::show(body, params);
+    auto cmds = keybed::pointer_commands(shown.words);
+    commands.insert(commands.end(), cmds.begin(), cmds.end());
+  });
   kit::Rect used = inner.min_rect();
   kit::Rect frame{outer.min, {outer.max.x, std::min(outer.max.y, used.max.y + margin)}};
   painter.set(frame_shape, kit::RectShape{frame, kit::CornerRadius::same(radius), fill, {1.0f, stroke},

@@ -1,14 +1,16 @@
 #pragma once
 // The undecorated window's own resize zones: 12-px squares at the corners,
-// 7-px bands along the edges.
-#include <cstdint>
-
+// 7-px bands along the edges. The shell's hit test resizes by the same zones.
+#include "toolkit/frame_output.hpp"
 #include "toolkit/geometry.hpp"
 
 namespace corvina::ui {
 
-enum class ResizeZone : std::uint8_t { None, NorthWest, SouthWest, NorthEast, SouthEast, West, East, North, South };
+inline constexpr float kResizeCorner = 12.0f;
+inline constexpr float kResizeEdge = 7.0f;
 
-ResizeZone resize_zone(kit::Pos2 pointer, kit::Rect window);
+inline kit::HitZone resize_zone(kit::Pos2 pointer, kit::Rect window) {
+  return kit::resize_zone(pointer, window, kResizeCorner, kResizeEdge);
+}
 
 }  // namespace corvina::ui

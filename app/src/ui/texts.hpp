@@ -4,8 +4,10 @@
 // one indexed read; no text is copied.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace corvina::ui {
 
@@ -198,6 +200,10 @@ const UiTexts& ui_texts_for(std::size_t locale);
 
 // The ten records, English first, in the order of the locale indices 1..10.
 std::span<const UiTexts* const> all_ui_texts();
+
+// Every code point the ten records use, as inclusive ranges (pairs, first
+// and last) in ascending order.
+std::vector<std::uint32_t> text_code_point_ranges();
 
 // The engine label a patch's summary uses: piano for the two pianos, FM
 // electric piano for classic-ep, additive synthesis for glass-piano.

@@ -20,7 +20,10 @@ LayoutDensity responsive_density(kit::Context& ctx) {
   std::optional<LayoutDensity> previous;
   if (stored && *stored <= 2) previous = static_cast<LayoutDensity>(*stored);
   const kit::Rect screen = ctx.screen_rect();
-  const LayoutDensity d = next_density(previous, screen.width(), screen.height(), ctx.input().primary_down());
+  // A resize through the window manager holds the button outside the
+  // toolkit's view; the shell reports it in the viewport.
+  const bool held = ctx.input().primary_down() || ctx.input().viewport().resizing;
+  const LayoutDensity d = next_density(previous, screen.width(), screen.height(), held);
   ctx.memory().insert_temp(id, static_cast<std::uint8_t>(d));
   return d;
 }
@@ -68,7 +71,9 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   const LayoutDensity density = responsive_density(ctx);
   const bool framed = !ctx.input().viewport().maximized;
   const kit::Rect screen = root.max_rect();
-  const float r = framed ? 10.0f : 0.0f;
+  // Rounded corners need a window that can show through them.
+  const bool rounded = framed && ctx.input().viewport().transparent;
+  const float r = rounded ? 10.0f : 0.0f;
 
   // Top panel.
   const kit::Rect top{screen.min, {screen.max.x, screen.min.y + 44.0f}};
@@ -104,23 +109,20 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   }
 
   if (framed) {
-    // The shell resizes through its hit test along a 7-px border; the zones
-    // here give the pointer its resize cursor.
-    ctx.set_resizable(true, 7.0f);
+    // The shell resizes through its hit test by the same zones; here the
+    // pointer gets the zone's resize cursor.
+    ctx.set_resizable(true, kResizeCorner, kResizeEdge);
     if (auto pos = ctx.input().pointer_pos(); pos && screen.contains(*pos)) {
-      switch (resize_zone(*pos, screen)) {
-        case ResizeZone::West: case ResizeZone::East: ctx.set_cursor_icon(kit::CursorIcon::ResizeHorizontal); break;
-        case ResizeZone::North: case ResizeZone::South: ctx.set_cursor_icon(kit::CursorIcon::ResizeVertical); break;
-        default: break;
-      }
+      if (const kit::HitZone zone = resize_zone(*pos, screen); zone != kit::HitZone::Normal)
+        ctx.set_cursor_icon(kit::resize_cursor(zone));
     }
     const bool dark_look = kit::current_theme(root).dark != 0;
     kit::Painter border = ctx.layer_painter({kit::Order::Foreground, kit::Id::make("corvina-window-border")});
-    border.rect_stroke(screen.shrink(0.5f), kit::CornerRadius::same(10),
+    border.rect_stroke(screen.shrink(0.5f), kit::CornerRadius::same(r),
                        {1.0f, dark_look ? kit::Color32{24, 24, 24, 24} : kit::Color32{0, 0, 0, 24}},
                        kit::StrokeKind::Inside);
   } else {
-    ctx.set_resizable(false, 0.0f);
+    ctx.set_resizable(false, 0.0f, 0.0f);
   }
   return out;
 }

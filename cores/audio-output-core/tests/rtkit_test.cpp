@@ -1,23 +1,21 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <thread>
-
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "audio/cadence.hpp"
 #include "audio/rtkit.hpp"
+#include "corvina_testing/private_bus.hpp"
 
 using namespace corvina::audio;
 using namespace std::chrono_literals;
@@ -37,35 +35,19 @@ class FakeRealtimeKit {
   std::atomic<bool> hang{false};  // take every call and answer none
 
   bool start() {
-    char path[] = "/tmp/corvina-bus-XXXXXX";
-    if (!mkdtemp(path)) return false;
-    dir_ = path;
-    address = "unix:path=" + dir_ + "/bus";
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", ("--address=" + address).c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/bus"); ++i) usleep(10000);
-    if (!std::filesystem::exists(dir_ + "/bus")) return false;
+    if (!bus_.start()) return false;
+    address = bus_.address();
     service_ = std::thread([this] { serve(); });
     for (int i = 0; i < 200 && !ready; ++i) usleep(10000);
     return ready;
   }
 
   // Stops the bus daemon itself: connections still open, nothing answers.
-  void freeze_bus() { kill(daemon_, SIGSTOP); }
+  void freeze_bus() { bus_.freeze(); }
 
   ~FakeRealtimeKit() {
-    if (daemon_ > 0) kill(daemon_, SIGCONT);
     stop = true;
     if (service_.joinable()) service_.join();
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
  private:
@@ -119,8 +101,7 @@ class FakeRealtimeKit {
     dbus_connection_unref(connection);
   }
 
-  std::string dir_;
-  pid_t daemon_ = -1;
+  corvina::testing::PrivateBus bus_;
   std::thread service_;
 };
 

@@ -81,6 +81,35 @@ TEST(Utf8Valid, WholeTexts) {
   EXPECT_FALSE(utf8::is_valid("ok\xED\xA0\x80" "ok"));  // a surrogate in the middle
 }
 
+// One U+FFFD per maximal subpart, the form Unicode recommends (Table 3-8).
+TEST(Utf8ToValid, ReplacesEachMaximalSubpart) {
+  using namespace std::string_view_literals;
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"plain \xC3\xA9 text"sv, "plain \xC3\xA9 text"},
+      {""sv, ""},
+      {"a\0b"sv, std::string("a\0b", 3)},
+      {"/bank/\xFF.ogg"sv, "/bank/" + r + ".ogg"},
+      {"\x80\xBF"sv, r + r},                               // lone continuations: one each
+      {"\xC0\xAF"sv, r + r},                               // C0 never leads
+      {"\xE0\x80\x80"sv, r + r + r},                      // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80"sv, r + r + r},                      // surrogate
+      {"\xF4\x90\x80\x80"sv, r + r + r + r},              // past U+10FFFF
+      {"\xE2\x82"sv, r},                                  // cut short by the end
+      {"\xE2\x82z"sv, r + "z"},                           // cut short by a byte that does not continue it
+      {"\xF0\x9F\x98\xE2\x82\xAC"sv, r + "\xE2\x82\xAC"},  // the next sequence stays whole
+      {"\xF5\x80"sv, r + r},
+  };
+  for (const auto& c : cases) {
+    const std::string got = utf8::to_valid(c.in);
+    EXPECT_EQ(got, c.out) << testing::PrintToString(std::string(c.in));
+    EXPECT_TRUE(utf8::is_valid(got));
+  }
+}
+
 TEST(Utf8Append, EncodesEveryLengthAndDecodesBack) {
   struct Case {
     char32_t scalar;

@@ -184,6 +184,27 @@ TEST(EngineConstruction, EngineInsideABudgetHoldsItsDelayStorageUntilDestroyed) 
   EXPECT_EQ(budget.reserved(), (dsp::StorageSize{0, 0}));
 }
 
+TEST(EngineConstruction, FractionalAlignmentIsPaidFromTheBudget) {
+  // Latencies {0, 19.25}: rings of 84 and 32 frames, 8 bytes a frame.
+  const struct {
+    dsp::ResourceLimits limits;
+    bool built;
+  } cases[] = {{{928, 2}, true}, {{927, 2}, false}, {{928, 1}, false}};
+  for (const auto& c : cases) {
+    dsp::SynthesisMemoryBudget budget(c.limits);
+    {
+      TestTracks tracks;
+      TrackSetSpec spec;
+      spec.tracks.push_back(tracks.track());
+      spec.tracks.push_back(tracks.track({.latency = 19.25f}));
+      auto built = SynthEngine::create(EngineConfig{}, spec, &budget, 48000.0f);
+      ASSERT_EQ(built.has_value(), c.built) << c.limits.maximum_bytes << " " << c.limits.maximum_allocations;
+      EXPECT_EQ(budget.reserved(), c.built ? (dsp::StorageSize{928, 2}) : (dsp::StorageSize{0, 0}));
+    }
+    EXPECT_EQ(budget.reserved(), (dsp::StorageSize{0, 0}));
+  }
+}
+
 TEST(EngineConstruction, FullConstructionRefusals) {
   WorkModel model;
   model.counters[static_cast<std::size_t>(WorkDimension::SvfSteps)] = 6;

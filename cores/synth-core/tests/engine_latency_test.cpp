@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "dsp/delay/fractional.hpp"
 #include "synth/latency/alignment.hpp"
 
 namespace corvina::synth {
@@ -66,8 +68,43 @@ TEST(AlignmentDelay, ShapesAndRefusals) {
   }
 }
 
-TEST(AlignmentDelay, FractionalKernelIsNotBuiltYet) {
-  EXPECT_DEATH((void)AlignmentDelay::make(0.0f, 51.25f, nullptr), "fractional-delay kernel");
+// Latencies {0, 19.25}: the target is 51.25; the first track's delay is
+// fractional (n = 51: ring 84, tap offset 20) and the second's whole (32).
+TEST(AlignmentDelay, FractionalPlanShapesBothTracks) {
+  const std::vector<float> latencies = {0.0f, 19.25f};
+  const float target = LatencyPlan::target(latencies);
+  ASSERT_EQ(target, 51.25f);
+  dsp::SynthesisMemoryBudget budget({1000, 2});
+  auto first = AlignmentDelay::make(0.0f, target, &budget);
+  auto second = AlignmentDelay::make(19.25f, target, &budget);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->kind(), AlignmentDelay::Kind::Fractional);
+  EXPECT_EQ(first->length(), 84u);
+  EXPECT_EQ(first->tap_offset(), 20u);
+  EXPECT_EQ(first->delay(), 51.25f);
+  EXPECT_EQ(first->kernel(), dsp::FractionalDelay::make(0.25f).taps);
+  EXPECT_EQ(second->kind(), AlignmentDelay::Kind::Integer);
+  EXPECT_EQ(second->length(), 32u);
+  EXPECT_EQ(budget.reserved(), (dsp::StorageSize{(84 + 32) * 8, 2}));
+}
+
+// An impulse comes out as the kernel itself, starting tap offset frames
+// later: frame 20 + j carries tap j, so the peak lies at 20 + 31.25 = 51.25.
+TEST(AlignmentDelay, FractionalImpulseLandsWhereTheKernelPutsIt) {
+  auto delay = AlignmentDelay::make(0.0f, 51.25f, nullptr);
+  ASSERT_TRUE(delay.has_value());
+  const auto& kernel = delay->kernel();
+  corvina::testing::AudioPathCounter counter;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    const StereoFrame out = delay->process(i == 0 ? 1.0f : 0.0f, i == 0 ? -0.5f : 0.0f);
+    const bool in_kernel = i >= 20 && i < 84;
+    EXPECT_EQ(out.left, in_kernel ? kernel[i - 20] : 0.0f) << i;
+    EXPECT_EQ(out.right, in_kernel ? static_cast<float>(-0.5 * kernel[i - 20]) : 0.0f) << i;
+    EXPECT_EQ(delay->holds_sound(), i < 84) << i;  // until the ring overwrites it
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  const auto peak = std::max_element(kernel.begin(), kernel.end()) - kernel.begin();
+  EXPECT_EQ(peak, 31);
 }
 
 TEST(AlignmentDelay, ImpulseLeavesAfterExactlyTheDelay) {

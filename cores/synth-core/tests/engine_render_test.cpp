@@ -344,6 +344,27 @@ TEST(EngineRender, LatencyPlanDelaysTheAlignedTrackByExactFrames) {
   }
 }
 
+TEST(EngineRender, FractionalLatencyPlanPutsTheImpulseWhereTheKernelDoes) {
+  TestTracks tracks;
+  TrackSetSpec spec;
+  spec.tracks.push_back(tracks.track({.signal = Signal::Impulse, .latency = 0.0f}));
+  spec.tracks.push_back(tracks.track({.latency = 19.25f}));
+  auto engine = SynthEngine::ordinary(spec, kRate);
+  ASSERT_EQ(engine.telemetry()->aligned_latency, 51.25f);
+  const auto& kernel = engine.tracks()[0].alignment.kernel();
+  engine.apply_command(note_on(0, 60, 0.5f));
+  std::vector<float> out;
+  for (int c = 0; c < 4; ++c) {
+    Block block(64);
+    render(engine, block);
+    out.insert(out.end(), block.left.begin(), block.left.end());
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float want = i >= 20 && i < 84 ? static_cast<float>(0.5 * kernel[i - 20]) : 0.0f;
+    ASSERT_EQ(out[i], want) << i;
+  }
+}
+
 TEST(TrackSource, IdleFlushFeedsZerosEvenWhenTheSourceHoldsNaN) {
   auto delay = AlignmentDelay::make(0.0f, 4.0f, nullptr);
   ASSERT_TRUE(delay.has_value());

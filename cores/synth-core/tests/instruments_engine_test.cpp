@@ -2,6 +2,8 @@
 // them: one track per description, commands applied before each block.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -99,10 +101,70 @@ TEST(InstrumentsThroughTheEngine, FourPatchTracksPlayAndFallSilent) {
   }
 }
 
+SharedPreparedSample sine_sample(double hz, std::uint32_t rate, std::size_t frames) {
+  std::vector<float> wave(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    wave[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return *PreparedSample::from_stereo(wave, wave, rate);
+}
+
+struct ModelCase {
+  const char* name;
+  InstrumentDescription description;
+  double tolerance_hz;
+};
+
+std::vector<ModelCase> model_cases() {
+  SubtractiveDescription subtractive;
+  subtractive.settings.osc1_shape = 0;  // two sines: the filter leaves the fundamental alone
+  subtractive.settings.osc2_shape = 0;
+  GuitarStringDescription string;
+  string.settings.string_key = 57;  // key 69 is fret 12
+  // A 44.1 kHz recording of A4 with its root key 69: the sampler's step does the rest.
+  SamplerDescription sampler{sine_sample(440.0, 44100, 88200), 0, {}};
+  sampler.settings.root_key = 69;
+  return {{"subtractive", subtractive, 0.5}, {"pluck", PluckDescription{}, 0.5}, {"guitar", GuitarDescription{}, 0.5},
+          {"sampler", sampler, 0.5}, {"guitar_string", string, 0.5}};
+}
+
+TEST(InstrumentsThroughTheEngine, EveryModelPlaysKey69At440HzOffTheHeapAndOffLocks) {
+  for (const auto& c : model_cases()) {
+    SynthEngine engine = engine_of({c.description});
+    const auto out = play(engine, {note_on(0, 69, 0.8f)}, 24000);
+    const std::vector<float> window(out.begin() + 2400, out.begin() + 2400 + 9600);
+    EXPECT_GT(test_render::peak(window), 0.01f) << c.name;
+    EXPECT_NEAR(test_render::dft_peak(window, kRate, 420.0, 460.0, 0.05), 440.0, c.tolerance_hz) << c.name;
+    // Release, pedal, silence: all of it on the audio path too.
+    play(engine,
+         {EngineCommand::track_event(0, TrackEvent::sustain(true)), EngineCommand::track_event(0, TrackEvent::note_off(69)),
+          EngineCommand::track_event(0, TrackEvent::sustain(false)), note_on(0, 64, 0.5f)},
+         2048);
+    play(engine, {EngineCommand::track_event(0, TrackEvent::silence())}, 1024);
+    EXPECT_TRUE(engine.tracks()[0].instrument->is_idle()) << c.name;
+  }
+}
+
+TEST(InstrumentsThroughTheEngine, EveryModelRendersTheSameAfterReset) {
+  for (const auto& c : model_cases()) {
+    SynthEngine engine = engine_of({c.description});
+    auto run = [&] {
+      engine.tracks()[0].instrument->reset();
+      auto a = play(engine, {note_on(0, 64, 0.9f), note_on(0, 67, 0.6f)}, 3000);
+      auto b = play(engine, {EngineCommand::track_event(0, TrackEvent::note_off(64))}, 3000);
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const auto first = run();
+    EXPECT_EQ(first, run()) << c.name;
+    EXPECT_GT(test_render::peak(first), 0.01f) << c.name;
+  }
+}
+
 TEST(InstrumentsThroughTheEngine, UnbuiltKindsAreRefusedBeforeTheEngineIsBuilt) {
-  auto track = instrument_factory::track(SubtractiveDescription{});
+  auto track = instrument_factory::track(ModularDescription{});
   ASSERT_FALSE(track);
-  EXPECT_EQ(track.error().text(), "the subtractive instrument is not available in this build");
+  EXPECT_EQ(track.error().text(), "the modular instrument is not available in this build");
   auto streamed = instrument_factory::track(PianoDescription{PianoSource::from_streamed(nullptr), 48, {}});
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().text(), "the streamed piano instrument is not available in this build");

@@ -10,6 +10,7 @@
 #include "synth/instrument/sustain_pedal_wrapper.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
 namespace corvina::synth {
@@ -22,7 +23,15 @@ std::size_t built_voices(Instrument& instrument) {
   if (wrapper == nullptr) return 0;
   if (auto* fm = dynamic_cast<FmInstrument*>(&wrapper->inner())) return fm->pool().size();
   if (auto* additive = dynamic_cast<AdditiveInstrument*>(&wrapper->inner())) return additive->pool().size();
+  if (auto* m = dynamic_cast<SubtractiveInstrument*>(&wrapper->inner())) return m->pool().size();
+  if (auto* m = dynamic_cast<PluckInstrument*>(&wrapper->inner())) return m->pool().size();
+  if (auto* m = dynamic_cast<GuitarInstrument*>(&wrapper->inner())) return m->pool().size();
+  if (auto* m = dynamic_cast<SamplerInstrument*>(&wrapper->inner())) return m->pool().size();
   return 0;
+}
+
+SharedPreparedSample short_sample() {
+  return *PreparedSample::from_stereo({0.1f, 0.2f, 0.3f}, {0.1f, 0.2f, 0.3f}, 44100);
 }
 
 float built_rate(Instrument& instrument) {
@@ -58,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PolyphonyCase{"additive_24", AdditiveDescription{{}, 24}, 24},
                       PolyphonyCase{"piano_default", PianoDescription{PianoSource::modal(), 0, {}}, 32},
                       PolyphonyCase{"piano_48", PianoDescription{PianoSource::modal(), 48, {}}, 48},
-                      PolyphonyCase{"piano_huge", PianoDescription{PianoSource::modal(), UINT64_MAX, {}}, 64}),
+                      PolyphonyCase{"piano_huge", PianoDescription{PianoSource::modal(), UINT64_MAX, {}}, 64},
+                      PolyphonyCase{"subtractive_default", SubtractiveDescription{0, {}}, 16},
+                      PolyphonyCase{"pluck_3", PluckDescription{3, {}}, 3},
+                      PolyphonyCase{"guitar_1000", GuitarDescription{1000, {}}, 64},
+                      PolyphonyCase{"sampler_default", SamplerDescription{short_sample(), 0, {}}, 16}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InstrumentFactory, ClampsAndRoundsTheSampleRate) {
@@ -99,6 +112,15 @@ TEST(InstrumentFactory, WrapsEveryModelButNotThePiano) {
   ASSERT_TRUE(piano);
   EXPECT_NE(dynamic_cast<PianoInstrument*>(piano->get()), nullptr);
   EXPECT_FALSE((*piano)->handles_sustain());
+
+  // The guitar string is wrapped too; it takes the pedal itself.
+  auto string = instrument_factory::build(GuitarStringDescription{}, nullptr, 48000.0f);
+  ASSERT_TRUE(string);
+  auto* string_wrapper = dynamic_cast<SustainPedalWrapper*>(string->get());
+  ASSERT_NE(string_wrapper, nullptr);
+  EXPECT_NE(dynamic_cast<GuitarStringInstrument*>(&string_wrapper->inner()), nullptr);
+  EXPECT_TRUE((*string)->handles_sustain());
+  EXPECT_FALSE(instrument_factory::voice_count(GuitarStringDescription{}));
 }
 
 TEST(InstrumentFactory, PassesTheDescriptionsSettingsOn) {
@@ -157,13 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"streamed_piano", PianoDescription{PianoSource::from_streamed(nullptr), 0, {}},
                     "the streamed piano instrument is not available in this build"},
         RefusalCase{"modular", ModularDescription{}, "the modular instrument is not available in this build"},
-        RefusalCase{"subtractive", SubtractiveDescription{},
-                    "the subtractive instrument is not available in this build"},
-        RefusalCase{"pluck", PluckDescription{}, "the pluck instrument is not available in this build"},
-        RefusalCase{"guitar", GuitarDescription{}, "the guitar instrument is not available in this build"},
-        RefusalCase{"sampler", SamplerDescription{}, "the sampler instrument is not available in this build"},
-        RefusalCase{"guitar_string", GuitarStringDescription{},
-                    "the guitar string instrument is not available in this build"}),
+        RefusalCase{"sampler_without_sample", SamplerDescription{},
+                    "the sampler instrument is not available in this build"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InstrumentFactory, OnlyTheModularKindMayBeBuiltInAResourcePool) {
@@ -187,9 +204,9 @@ TEST(InstrumentFactory, OnlyTheModularKindMayBeBuiltInAResourcePool) {
 TEST(InstrumentFactory, DescriptionIsReadNotConsumed) {
   auto sample = PreparedSample::from_stereo({0.1f, 0.2f}, {0.1f, 0.2f}, 48000);
   ASSERT_TRUE(sample);
-  SamplerDescription sampler{*sample, 4};
+  SamplerDescription sampler{*sample, 4, {}};
   const InstrumentDescription description{sampler};
-  EXPECT_FALSE(instrument_factory::build(description, nullptr, 48000.0f));
+  EXPECT_TRUE(instrument_factory::build(description, nullptr, 48000.0f));
   EXPECT_NE(std::get<SamplerDescription>(description).sample, nullptr);
 }
 

@@ -1,6 +1,12 @@
 #include "synth/instruments/piano_streaming/prefix.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "ogg_fixture.hpp"
 #include "reference_decode.hpp"
@@ -134,6 +140,48 @@ TEST(AttackPrefix, FileFailuresNameTheirCause) {
   auto text = prefix::decode_attack_prefix(dir / "text.ogg", 48000, 48000, 2, 12000, 12001, 96008);
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("prefix probe failed: ")) << text.error();
+}
+
+// The bank build decodes each prefix from the descriptor of the checked
+// sample directory, one component at a time: what was swapped in since the
+// check is refused, never followed, and a FIFO does not stall the build.
+TEST(AttackPrefix, DecodesBeneathTheCheckedDirectoryOnly) {
+  FixtureDir tree("prefix-beneath");
+  const auto bank = tree / "bank";
+  std::filesystem::create_directories(bank / "s");
+  write_ogg(bank / "s/a.ogg", make_tone(48000, 2, 24000), 48000);
+  auto root = sync::open_directory(bank.string());
+  ASSERT_TRUE(root.has_value());
+  auto decode = [&](const std::string& relative) {
+    return prefix::decode_attack_prefix(*root, relative, 24000, 48000, 2, 12000, 12001, 96008);
+  };
+  auto plain = decode("s/a.ogg");
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ((*plain)->frame_count(), 12001u);
+
+  std::filesystem::rename(bank / "s", bank / "moved");
+  std::filesystem::create_directory_symlink(bank / "moved", bank / "s");
+  ASSERT_EQ(::mkfifo((bank / "moved/fifo.ogg").c_str(), 0600), 0);
+  struct Case {
+    const char* relative;
+    std::string error;
+  } cases[] = {
+      {"s/a.ogg", std::error_code(ELOOP, std::system_category()).message()},
+      {"moved/fifo.ogg", "not a regular file"},
+      {"../bank/moved/a.ogg", "unsafe relative path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto pending = std::async(std::launch::async, decode, std::string(c.relative));
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the decode blocked";
+      const int writer = ::open((bank / "moved/fifo.ogg").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
 }
 
 }  // namespace

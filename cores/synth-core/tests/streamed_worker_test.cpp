@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -326,6 +331,67 @@ TEST_F(StreamWorkerTest, BrokenStreamsEndWithTheirErrorKind) {
     EXPECT_EQ(!tail.empty(), c.frames_before_end);
     EXPECT_EQ(bank.stats()->decode_errors(), 1u);
     EXPECT_EQ(bank.stats()->last_decode_error(), c.kind);
+  }
+}
+
+// The worker reopens its files long after the bank was verified, from the
+// descriptor of the checked sample directory: a directory of the bank swapped
+// for a link since then is refused (even one that leads back inside), and a
+// FIFO swapped in for a sample ends the stream at once instead of stalling
+// the worker and with it every streamed voice.
+TEST_F(StreamWorkerTest, FilesSwappedAfterTheBuildAreRefusedWithoutStalling) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& bank)> swap;
+  } cases[] = {
+      {"directory swapped for a link",
+       [](const std::filesystem::path& bank) {
+         std::filesystem::rename(bank / "s", bank / "moved");
+         std::filesystem::create_directory_symlink(bank / "moved", bank / "s");
+       }},
+      {"sample swapped for a FIFO",
+       [](const std::filesystem::path& bank) {
+         std::filesystem::remove(bank / "s/a.ogg");
+         ASSERT_EQ(::mkfifo((bank / "s/a.ogg").c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureDir tree("worker-swap");
+    const auto bank_dir = tree / "bank";
+    std::filesystem::create_directories(bank_dir / "s");
+    write_ogg(bank_dir / "s/a.ogg", make_tone(48000, 2, 48000), 48000);
+    auto asset = testing::make_asset({bank_dir / "s/a.ogg", 48000, 2, 48000});
+    auto root = sync::open_directory(bank_dir.string());
+    ASSERT_TRUE(root.has_value());
+    asset.root = std::make_shared<const sync::FileDescriptor>(std::move(*root));
+    asset.relative = "s/a.ogg";
+    StreamedLayer layer;
+    auto bank = StreamedPianoBank::build({asset}, {layer}, std::nullopt, {});
+    ASSERT_TRUE(bank.has_value()) << bank.error();
+    c.swap(bank_dir);
+
+    auto runtime = PianoStreamingRuntime::start(*bank, 1);
+    ASSERT_TRUE(runtime.has_value());
+    StreamEndpoint endpoint = (*runtime)->endpoint(0);
+    ASSERT_TRUE(endpoint.start(0));
+    std::uint64_t underruns = 0;
+    std::atomic<bool> drained{false};
+    std::thread release([&] {
+      // A worker stuck in open() waits for a writer: give it one late, so a
+      // stall shows as a failure instead of a hung test.
+      for (int i = 0; i < 60 && !drained; ++i) std::this_thread::sleep_for(50ms);
+      if (drained) return;
+      const int writer = ::open((bank_dir / "s/a.ogg").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(drain(endpoint, underruns).empty());
+    drained = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the worker stalled";
+    release.join();
+    EXPECT_EQ(bank->stats()->decode_errors(), 1u);
+    EXPECT_EQ(bank->stats()->last_decode_error(), StreamDecodeError::Open);
   }
 }
 

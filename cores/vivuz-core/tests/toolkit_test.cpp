@@ -325,6 +325,85 @@ TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {
   EXPECT_FLOAT_EQ(out.offset, out.content_size.y - 100.0f);
 }
 
+// The bar of a sideways area: its look at rest, hovered and dragged comes
+// from the style (widget fills, not the text colour); the handle follows the
+// pointer it was taken by, and a press on the track brings it there.
+TEST(UiScroll, SidewaysBarDragsJumpsAndTakesTheStyleColours) {
+  Context ctx;
+  auto style = std::make_shared<Style>(*ctx.style());
+  auto& sc = style->spacing.scroll;
+  sc.floating = true;
+  sc.bar_width = 7;
+  sc.floating_width = 5;
+  sc.floating_allocated_width = 7;
+  sc.bar_outer_margin = 0;
+  sc.dormant_background_opacity = 0.1f, sc.active_background_opacity = 0.2f, sc.interact_background_opacity = 0.36f;
+  sc.dormant_handle_opacity = 0.78f, sc.active_handle_opacity = 0.88f, sc.interact_handle_opacity = 1.0f;
+  sc.foreground_color = false;
+  style->visuals.widgets.inactive.bg_fill = Color32::from_rgb(200, 0, 0);
+  style->visuals.widgets.hovered.bg_fill = Color32::from_rgb(0, 200, 0);
+  style->visuals.widgets.active.bg_fill = Color32::from_rgb(0, 0, 200);
+  style->visuals.extreme_bg_color = Color32::from_rgb(100, 100, 100);
+  ctx.set_style(style);
+  ScrollAreaOutput out;
+  auto body = [&](Ui& root) {
+    Ui area = root.child_ui({{0, 0}, {200, 100}}, Layout::top_down());
+    ScrollAreaOptions o;
+    o.id_salt = "sideways";
+    o.horizontal = true;
+    o.max_height = 47;  // content 40 + the bar's 7
+    out = scroll_area(area, o, [](Ui& ui) { ui.allocate_exact_size({600, 40}, Sense::hover()); });
+  };
+  // The last two rectangles painted are the track and the handle.
+  auto bar = [](const FrameOutput& f) {
+    std::vector<RectShape> rects;
+    for (const auto& l : f.layers)
+      for (const auto& cs : l.shapes)
+        if (const auto* r = std::get_if<RectShape>(&cs.shape)) rects.push_back(*r);
+    return std::pair{rects.at(rects.size() - 2), rects.back()};
+  };
+  const float handle_len = 200.0f * 200.0f / 600.0f, travel = 200.0f - handle_len;
+  struct Step {
+    const char* name;
+    std::vector<Event> events;
+    float want_offset;
+    Color32 handle_color;
+    float handle_opacity;
+    float track_opacity;
+    float width;
+  };
+  const Color32 red = style->visuals.widgets.inactive.bg_fill, green = style->visuals.widgets.hovered.bg_fill,
+                blue = style->visuals.widgets.active.bg_fill;
+  const Step steps[] = {
+      {"at rest", {Event::pointer_moved({100, 20})}, 0.0f, red, 0.78f, 0.1f, 5.0f},
+      {"hovered", {Event::pointer_moved({20, 44})}, 0.0f, green, 0.88f, 0.2f, 7.0f},
+      {"taken 20 px into the handle", {Event::pointer_button({20, 44}, PointerButton::Primary, true)}, 0.0f, blue,
+       1.0f, 0.36f, 7.0f},
+      {"dragged 50 px", {Event::pointer_moved({70, 44})}, 50.0f / travel * 400.0f, blue, 1.0f, 0.36f, 7.0f},
+      {"dragged off the bar", {Event::pointer_moved({90, 90})}, 70.0f / travel * 400.0f, blue, 1.0f, 0.36f, 7.0f},
+      {"released", {Event::pointer_button({90, 90}, PointerButton::Primary, false)}, 70.0f / travel * 400.0f, red,
+       0.78f, 0.1f, 5.0f},
+      {"press on the track near the end", {Event::pointer_moved({190, 44}),
+        Event::pointer_button({190, 44}, PointerButton::Primary, true)}, 400.0f, blue, 1.0f, 0.36f, 7.0f},
+      {"press on the track at the start", {Event::pointer_button({190, 44}, PointerButton::Primary, false),
+        Event::pointer_moved({5, 44}), Event::pointer_button({5, 44}, PointerButton::Primary, true)}, 0.0f, blue,
+       1.0f, 0.36f, 7.0f},
+  };
+  frame(ctx, 0.0, {}, body);  // the first frame learns the content's size
+  double t = 0.1;
+  for (const Step& st : steps) {
+    const FrameOutput f = frame(ctx, t += 0.1, st.events, body);
+    EXPECT_NEAR(out.offset, st.want_offset, 1e-3) << st.name;
+    const auto [track, handle] = bar(f);
+    EXPECT_EQ(handle.fill, st.handle_color.gamma_multiply(st.handle_opacity)) << st.name;
+    EXPECT_EQ(track.fill, style->visuals.extreme_bg_color.gamma_multiply(st.track_opacity)) << st.name;
+    EXPECT_FLOAT_EQ(handle.rect.height(), st.width) << st.name;
+    EXPECT_FLOAT_EQ(handle.rect.max.y, 47.0f) << st.name;
+    EXPECT_NEAR(handle.rect.width(), handle_len, 1e-3) << st.name;
+  }
+  EXPECT_FLOAT_EQ(out.inner_rect.height(), 40.0f) << "the bar keeps its own strip below the content";
+}
+
 TEST(UiAccessibility, RecordsAreCollectedPerFrame) {
   Context ctx;
   const FrameOutput first = frame(ctx, 0.0, {}, [](Ui& root) {
@@ -391,11 +470,15 @@ TEST(WindowHitTest, ResizeBordersDragZonesAndWidgetsInThem) {
   WindowZones z;
   z.drag = {{{0, 0}, {1280, 40}}};
   z.interactive = {{{1200, 8}, {1230, 32}}};
-  z.resize_border = 6;
+  z.resize_corner = 12;
+  z.resize_edge = 6;
   const Vec2 size{1280, 620};
   struct Case { Pos2 p; bool maximized; HitZone want; };
   const Case cases[] = {
       {{2, 2}, false, HitZone::ResizeTopLeft},
+      {{11, 3}, false, HitZone::ResizeTopLeft},      // the corner square reaches past the edge band
+      {{1270, 615}, false, HitZone::ResizeBottomRight},
+      {{1212, 3}, false, HitZone::ResizeTop},
       {{640, 2}, false, HitZone::ResizeTop},
       {{1279, 300}, false, HitZone::ResizeRight},
       {{1279, 619}, false, HitZone::ResizeBottomRight},
@@ -414,7 +497,7 @@ TEST(WindowHitTest, ZonesComeFromTheFrame) {
     ctx.add_window_drag_zone({{0, 0}, {1280, 40}});
     root.allocate_response({30, 20}, Sense::click_only());
   });
-  EXPECT_EQ(hit_test(out.zones, {10, 10}, {1280, 620}, false), HitZone::Normal);
+  EXPECT_EQ(hit_test(out.zones, {20, 15}, {1280, 620}, false), HitZone::Normal);
   EXPECT_EQ(hit_test(out.zones, {100, 30}, {1280, 620}, false), HitZone::Draggable);
 }
 

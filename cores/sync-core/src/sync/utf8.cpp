@@ -38,6 +38,57 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Bytes of the longest start of a well-formed sequence at `pos` (at least 1),
+// for a position where `decode` refused: the lead byte and every following
+// byte that lies in the range its place in the sequence allows.
+std::size_t maximal_subpart(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t count;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    count = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    count = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < count && pos + taken < text.size()) {
+    const auto next = static_cast<unsigned char>(text[pos + taken]);
+    const unsigned char low = taken == 1 ? second_low : 0x80;
+    const unsigned char high = taken == 1 ? second_high : 0xBF;
+    if (next < low || next > high) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string to_valid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const auto scalar = decode(text, pos)) {
+      out.append(text.substr(pos, scalar->length));
+      pos += scalar->length;
+    } else {
+      append(out, 0xFFFD);
+      pos += maximal_subpart(text, pos);
+    }
+  }
+  return out;
+}
+
 void append(std::string& out, char32_t scalar) {
   if (scalar < 0x80) {
     out += static_cast<char>(scalar);

@@ -23,6 +23,12 @@ std::optional<Decoded> decode(std::string_view text, std::size_t pos);
 
 bool is_valid(std::string_view text);
 
+// `text` with every ill-formed sequence replaced by U+FFFD, one for each
+// maximal subpart (the longest start of a well-formed sequence), as Unicode
+// recommends; valid text comes back unchanged. For text from outside that is
+// shown or written where only UTF-8 may stand.
+std::string to_valid(std::string_view text);
+
 // Appends the UTF-8 form of `scalar`, which must be a Unicode scalar value.
 void append(std::string& out, char32_t scalar);
 

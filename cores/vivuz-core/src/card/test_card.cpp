@@ -16,6 +16,8 @@ constexpr Color32 kPanelC = Color32::hex(0xE0E0E0);
 constexpr Color32 kDot = Color32::hex(0xD04090);
 constexpr std::string_view kSample = "Corvina Kit 88";
 
+}  // namespace
+
 Theme card_theme() {
   Theme t;
   t.background = kBackground;
@@ -37,14 +39,16 @@ Theme card_theme() {
   return t;
 }
 
-}  // namespace
-
-void setup(Context& ctx) {
+void install_card_fonts(Context& ctx) {
   FontDefinitions defs = FontDefinitions::defaults();
   Style style = *ctx.style();
   install_fonts(defs, style);
   ctx.set_fonts(std::move(defs));
   ctx.set_style(std::make_shared<const Style>(std::move(style)));
+}
+
+void setup(Context& ctx) {
+  install_card_fonts(ctx);
   install_theme(card_theme(), ctx);
   // Two texels, straight alpha: opaque cyan and half-transparent white.
   const std::uint8_t swatch[] = {0, 200, 220, 255, 255, 255, 255, 128};

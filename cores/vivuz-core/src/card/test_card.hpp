@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "theme/theme.hpp"
 #include "toolkit/context.hpp"
 
 namespace corvina::kit::card {
@@ -17,6 +18,9 @@ inline constexpr Rect kFadeRect{{20, 150}, {380, 190}};
 inline constexpr Rect kShadowPanel{{420, 30}, {600, 110}};
 inline constexpr Rect kSwatchRect{{420, 320}, {460, 340}};
 
+// The card's dark theme, and the kit's fonts installed on a context.
+Theme card_theme();
+void install_card_fonts(Context& ctx);
 // Fonts and theme, once per context.
 void setup(Context& ctx);
 // One frame's painting.

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
+#include "shell/appearance.hpp"
+#include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 #include "sync/utf8.hpp"
 
@@ -143,13 +146,15 @@ struct ShellZones {
   float to_points = 1.0f;  // window units → points
   bool maximized = false;
   Vec2 size_points;
+  HitZone last = HitZone::Normal;  // the latest answer, for the press SDL keeps to itself
 };
 
 SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* data) {
   auto* z = static_cast<ShellZones*>(data);
   std::lock_guard lock(z->mutex);
   const Pos2 p{float(area->x) * z->to_points, float(area->y) * z->to_points};
-  switch (hit_test(z->zones, p, z->size_points, z->maximized)) {
+  z->last = hit_test(z->zones, p, z->size_points, z->maximized);
+  switch (z->last) {
     case HitZone::Normal: return SDL_HITTEST_NORMAL;
     case HitZone::Draggable: return SDL_HITTEST_DRAGGABLE;
     case HitZone::ResizeTopLeft: return SDL_HITTEST_RESIZE_TOPLEFT;
@@ -167,6 +172,7 @@ SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* da
 struct Window {
   SDL_Window* window = nullptr;
   SDL_GLContext gl = nullptr;
+  bool transparent = false;
   ~Window() {
     if (gl) {
       KitGl_Shutdown();
@@ -187,11 +193,72 @@ std::unexpected<ShellFailure> sdl_failure(ShellError kind) {
   return std::unexpected(ShellFailure{kind, current_driver(), SDL_GetError()});
 }
 
-// A window that is not hidden is for the user, so a driver that shows nothing is
-// a failure unless SDL_VIDEODRIVER asked for it.
-std::expected<void, ShellFailure> open_window(Window& w, const std::string& title, int width, int height, bool hidden) {
+struct WindowRequest {
+  std::string title;
+  int width = 0, height = 0;
+  bool hidden = false;
+  bool transparent = false;
+  std::string app_id;
+};
+
+// Hints that must be in place before the video subsystem starts.
+void set_video_hints(const WindowRequest& r) {
+  // An instrument is played, not watched: the screensaver and the
+  // compositor stay as the desktop has them.
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (!r.app_id.empty()) {
+    // SDL reads the window class from the environment only; GUI thread, before any other thread starts.
+    ::setenv("SDL_VIDEO_X11_WMCLASS", r.app_id.c_str(), 1);
+    ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", r.app_id.c_str(), 1);
+  }
+}
+
+bool create_window(Window& w, const WindowRequest& r, bool transparent) {
+  SDL_GL_ResetAttributes();
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, transparent ? 8 : 0);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (r.hidden) flags |= SDL_WINDOW_HIDDEN;
+  w.window = SDL_CreateWindow(r.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, r.width, r.height, flags);
+  if (!w.window) return false;
+  w.gl = SDL_GL_CreateContext(w.window);
+  if (w.gl) return true;
+  SDL_DestroyWindow(w.window);
+  w.window = nullptr;
+  return false;
+}
+
+// Where the desktop can show an alpha channel: X11 through its 32-bit
+// visual (SDL's GLX path keeps the default visual, its EGL path takes the
+// one named), Wayland by the surface's own alpha. Elsewhere opaque.
+bool prepare_transparency() {
+  const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  if (driver == "wayland") return true;
+  if (driver != "x11") return false;
+  const auto visual = x11_alpha_visual();
+  if (!visual) return false;
+  SDL_SetHint(SDL_HINT_VIDEO_X11_FORCE_EGL, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, std::to_string(*visual).c_str());
+  return true;
+}
+
+void drop_transparency() {
+  SDL_ResetHint(SDL_HINT_VIDEO_X11_FORCE_EGL);
+  SDL_ResetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID);
+}
+
+// A window that is not hidden is for the user, so a driver that shows nothing
+// is a failure unless SDL_VIDEODRIVER asked for it.
+std::expected<void, ShellFailure> open_window(Window& w, const WindowRequest& r) {
+  set_video_hints(r);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return sdl_failure(ShellError::VideoInit);
-  if (!hidden) {
+  if (!r.hidden) {
     const std::string driver = current_driver();
     const char* requested = std::getenv("SDL_VIDEODRIVER");
     if (!video_driver_allowed(driver, requested ? requested : "")) {
@@ -201,18 +268,26 @@ std::expected<void, ShellFailure> open_window(Window& w, const std::string& titl
                                               " driver, which runs only when SDL_VIDEODRIVER names it)"});
     }
   }
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (hidden) flags |= SDL_WINDOW_HIDDEN;
-  w.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
-  if (!w.window) return sdl_failure(ShellError::Window);
-  w.gl = SDL_GL_CreateContext(w.window);
-  if (!w.gl) return sdl_failure(ShellError::GlContext);
+  bool created = false;
+  if (r.transparent && prepare_transparency()) {
+    created = create_window(w, r, true);
+    int alpha = 0;
+    if (created && (SDL_GL_GetAttribute(SDL_GL_ALPHA_SIZE, &alpha) != 0 || alpha <= 0)) {
+      SDL_GL_DeleteContext(w.gl);
+      SDL_DestroyWindow(w.window);
+      w.gl = nullptr;
+      w.window = nullptr;
+      created = false;
+    }
+    if (created) {
+      w.transparent = true;
+    } else {
+      sync::log::info(kLogTarget, std::string("no window with an alpha channel; opaque with square corners: ") +
+                                      SDL_GetError());
+      drop_transparency();
+    }
+  }
+  if (!created && !create_window(w, r, false)) return sdl_failure(w.window ? ShellError::GlContext : ShellError::Window);
   SDL_GL_MakeCurrent(w.window, w.gl);
   if (!KitGl_Init("#version 130", [](const char* name) { return SDL_GL_GetProcAddress(name); })) {
     SDL_GL_DeleteContext(w.gl);
@@ -300,28 +375,32 @@ FrameOutput paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCall
   auto tess = ctx.tessellate(out);
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
-  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
   glClear(GL_COLOR_BUFFER_BIT);
   KitGl_RenderDrawData(static_cast<ImDrawData*>(tess->native()));
   return out;
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
-  static SDL_Cursor* cache[8] = {};
+  static SDL_Cursor* cache[kCursorIconCount] = {};
+  static constexpr SDL_SystemCursor kSystem[kCursorIconCount] = {
+      SDL_SYSTEM_CURSOR_ARROW,  SDL_SYSTEM_CURSOR_HAND,   SDL_SYSTEM_CURSOR_IBEAM, SDL_SYSTEM_CURSOR_HAND,
+      SDL_SYSTEM_CURSOR_HAND,   SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENS, SDL_SYSTEM_CURSOR_NO,
+      SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZENESW,
+  };
   const int i = int(icon);
-  if (!cache[i]) {
-    const SDL_SystemCursor sys[] = {SDL_SYSTEM_CURSOR_ARROW, SDL_SYSTEM_CURSOR_HAND,    SDL_SYSTEM_CURSOR_IBEAM,
-                                    SDL_SYSTEM_CURSOR_HAND,  SDL_SYSTEM_CURSOR_HAND,    SDL_SYSTEM_CURSOR_SIZEWE,
-                                    SDL_SYSTEM_CURSOR_SIZENS, SDL_SYSTEM_CURSOR_NO};
-    cache[i] = SDL_CreateSystemCursor(sys[i]);
-  }
+  if (i < 0 || i >= kCursorIconCount) return nullptr;
+  if (!cache[i]) cache[i] = SDL_CreateSystemCursor(kSystem[i]);
   return cache[i];
 }
+
+bool is_resize(HitZone z) { return z != HitZone::Normal && z != HitZone::Draggable; }
 }  // namespace
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
   Window w;
-  if (auto r = open_window(w, o.title, int(o.inner_size.x), int(o.inner_size.y), false); !r) return r;
+  if (auto r = open_window(w, {o.title, int(o.inner_size.x), int(o.inner_size.y), false, o.transparent, o.app_id}); !r)
+    return r;
   SDL_SetWindowMinimumSize(w.window, int(o.min_size.x), int(o.min_size.y));
   if (!o.icon_png.empty()) {
     if (auto icon = decode_png(o.icon_png)) {
@@ -352,9 +431,15 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     }
     return text;
   });
+  // The desktop's light or dark preference; a change wakes the loop.
+  auto appearance = DesktopAppearance::start(std::nullopt, [waker = ctx.waker()] { waker->wake(); });
+  appearance->wait_first(0.3);  // the first frame in the desktop's look when it answers at once
   Scale s = measure(w.window);
-  ctx.set_pixels_per_point(o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native);
+  auto display_scale = [&] { return o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native; };
+  ctx.set_pixels_per_point(display_scale());
   if (cb.setup) cb.setup(ctx);
+  // Set while the window manager resizes the window with the button held.
+  bool wm_resizing = false;
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -366,7 +451,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     s = measure(w.window);
     const float to_points = s.native / std::max(ctx.pixels_per_point(), 1e-3f);
     SDL_Event e;
-    const double wait = std::min(next_frame, next_save) - now_seconds();
+    // The window manager keeps the release of a resize to itself: look at
+    // the button every few frames' time until it is up.
+    const double poll = wm_resizing ? now_seconds() + 0.05 : std::numeric_limits<double>::infinity();
+    const double wait = std::min({next_frame, next_save, poll}) - now_seconds();
     bool got = false;
     bool had_event = false;
     if (wait > 0.0) {
@@ -377,8 +465,16 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     }
     while (got) {
       had_event = true;
+      if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_HIT_TEST) {
+        std::lock_guard lock(zones.mutex);
+        wm_resizing = is_resize(zones.last);
+      }
       translate(e, to_points, in, quit, wake_type);
       got = SDL_PollEvent(&e) != 0;
+    }
+    if (wm_resizing && (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) == 0) {
+      wm_resizing = false;
+      had_event = true;  // a frame at the final size without the hold
     }
     const double now = now_seconds();
     if (now >= next_save) {
@@ -391,11 +487,18 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const Uint32 wf = SDL_GetWindowFlags(w.window);
     int min_w = 0, min_h = 0;
     SDL_GetWindowMinimumSize(w.window, &min_w, &min_h);
-    in.viewport = {(wf & SDL_WINDOW_MAXIMIZED) != 0, (wf & SDL_WINDOW_MINIMIZED) != 0,
-                   (wf & SDL_WINDOW_INPUT_FOCUS) != 0, (wf & SDL_WINDOW_BORDERLESS) == 0,
-                   {float(s.win_w), float(s.win_h)}, {float(min_w), float(min_h)}};
-    in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ctx.pixels_per_point(), float(s.px_h) / ctx.pixels_per_point()});
-    in.pixels_per_point = 0.0f;  // the context keeps its own scale
+    in.viewport.maximized = (wf & SDL_WINDOW_MAXIMIZED) != 0;
+    in.viewport.minimized = (wf & SDL_WINDOW_MINIMIZED) != 0;
+    in.viewport.focused = (wf & SDL_WINDOW_INPUT_FOCUS) != 0;
+    in.viewport.decorated = (wf & SDL_WINDOW_BORDERLESS) == 0;
+    in.viewport.transparent = w.transparent;
+    in.viewport.resizing = wm_resizing;
+    in.system_dark = appearance->dark();
+    in.viewport.inner_size = {float(s.win_w), float(s.win_h)};
+    in.viewport.min_size = {float(min_w), float(min_h)};
+    in.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
+    const float ppp = in.pixels_per_point * ctx.zoom_factor();
+    in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
     SDL_GL_SwapWindow(w.window);
     {
@@ -442,7 +545,7 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
                                                       const AppCallbacks& cb) {
   Window w;
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
-  if (auto r = open_window(w, "kit-offscreen", pw, ph, true); !r) return std::unexpected(r.error());
+  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
   Context ctx;
   ctx.set_pixels_per_point(ppp);
   if (cb.setup) cb.setup(ctx);
@@ -452,7 +555,9 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
   for (int i = 0; i < std::max(frames, 1); ++i) {
     RawInput in;
     in.time = 0.1 * i;
-    in.screen_rect = Rect::from_min_size({0, 0}, size_points);
+    // The pixel size is fixed; a zoom factor the program sets shows fewer points.
+    const float zoom = ctx.zoom_factor();
+    in.screen_rect = Rect::from_min_size({0, 0}, {size_points.x / zoom, size_points.y / zoom});
     in.pixels_per_point = ppp;
     paint_frame(ctx, std::move(in), s, cb);
   }

@@ -15,10 +15,15 @@ namespace corvina::kit {
 
 struct AppOptions {
   std::string title = "Corvina";
+  // The window class (X11) and app id (Wayland); empty keeps SDL's.
+  std::string app_id;
+  // Ask for a window that shows through where a frame's alpha is below 1;
+  // the frame learns whether it got one (ViewportInfo::transparent).
+  bool transparent = true;
   Vec2 inner_size{1280, 620};  // window units
   Vec2 min_size{900, 520};
   std::vector<std::uint8_t> icon_png;
-  float pixels_per_point = 0.0f;  // 0: the display's own scale
+  float pixels_per_point = 0.0f;  // the display's scale; 0: what the display reports
   double save_interval = 15.0;     // seconds between save calls
 };
 

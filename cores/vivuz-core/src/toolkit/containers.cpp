@@ -127,44 +127,127 @@ void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>
   show_area(ctx, o, [&](Ui& ui) { frame(ui, FrameStyle::popup(*ui.style()), contents); });
 }
 
+namespace {
+
+// Along the scrolled axis (x when horizontal), across it the other one.
+float along(Vec2 v, bool h) { return h ? v.x : v.y; }
+float along_min(Rect r, bool h) { return h ? r.min.x : r.min.y; }
+float along_max(Rect r, bool h) { return h ? r.max.x : r.max.y; }
+
+float bar_allocation(const ScrollStyle& ss) {
+  return ss.floating ? ss.floating_allocated_width : ss.bar_inner_margin + ss.bar_width + ss.bar_outer_margin;
+}
+
+}  // namespace
+
 ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::function<void(Ui&)>& contents) {
   Context& ctx = ui.ctx();
+  const bool h = o.horizontal;
   const Id id = ui.make_persistent_id(o.id_salt);
+  const Id bar_id = id.with("bar");
   float& offset = ctx.memory().get_temp_mut_or_default<float>(id.with("offset"));
+  const ScrollStyle& ss = ui.spacing().scroll;
+  const float allocation = h ? bar_allocation(ss) : 0.0f;
   const Vec2 avail = ui.available_size();
-  const float last_content_h = ctx.memory().get_temp<float>(id.with("content-h")) ? *ctx.memory().get_temp<float>(id.with("content-h")) : 0.0f;
+  const Vec2* last = ctx.memory().get_temp<Vec2>(id.with("content-size"));
+  const float last_content_h = last ? last->y : 0.0f;
   float view_h = std::min(o.max_height, avail.y);
-  if (o.auto_shrink && last_content_h > 0.0f) view_h = std::min(view_h, last_content_h);
-  if (!std::isfinite(view_h)) view_h = last_content_h;
-  const Rect view = ui.allocate_space({avail.x, view_h});
-  // Wheel over the view scrolls it.
-  const Response resp = ui.interact(view, id, Sense::hover());
-  if (resp.contains_pointer() && ctx.input().scroll_delta().y != 0.0f) {
-    offset -= ctx.input().scroll_delta().y;
-    ctx.input_mut().consume_scroll();
+  if (o.auto_shrink && last_content_h > 0.0f) view_h = std::min(view_h, last_content_h + allocation);
+  if (!std::isfinite(view_h)) view_h = last_content_h + allocation;
+  view_h = std::max(view_h, std::min(o.min_scrolled_size.y, o.max_height));
+  const float view_w = std::max(avail.x, o.min_scrolled_size.x);
+  const Rect view = ui.allocate_space({view_w, view_h});
+  const Rect content_view = h ? Rect{view.min, {view.max.x, view.max.y - allocation}} : view;
+  const float view_len = along(view.size(), h);
+
+  // The handle's size and travel from the content's size (last frame's
+  // until this one has laid it out).
+  struct Bar {
+    float max_offset = 0.0f, handle_len = 0.0f, travel = 0.0f;
+  };
+  const auto bar_for = [&](float content_len) {
+    Bar b;
+    b.max_offset = std::max(0.0f, content_len - view_len);
+    b.handle_len = std::min(view_len, std::max(ss.handle_min_length, view_len * view_len / std::max(content_len, 1.0f)));
+    b.travel = view_len - b.handle_len;
+    return b;
+  };
+  const auto handle_start = [&](const Bar& b) {
+    return along_min(view, h) + (b.max_offset > 0.0f ? b.travel * (offset / b.max_offset) : 0.0f);
+  };
+
+  // Wheel over the view scrolls it; a sideways area also takes the plain wheel.
+  const Response area = ui.interact(view, id, Sense::hover());
+  if (area.contains_pointer()) {
+    const Vec2 d = ctx.input().scroll_delta();
+    const float step = h ? (d.x != 0.0f ? d.x : d.y) : d.y;
+    if (step != 0.0f) {
+      offset -= step;
+      ctx.input_mut().consume_scroll();
+      ctx.request_repaint();
+    }
   }
-  const Rect content_max{{view.min.x, view.min.y - offset}, {view.max.x, std::numeric_limits<float>::infinity()}};
-  Ui child = ui.child_ui(content_max, Layout::top_down(Align::Min), id.with("content"));
-  child.set_clip_rect(ui.clip_rect().intersect(view));
+  // The handle held by the pointer moves before the content is laid out, so
+  // the content shows where the handle is.
+  const ContextImpl& impl = ctx.impl();
+  const auto pointer = ctx.input().pointer_pos();
+  const bool interacting = impl.active_id == bar_id && ctx.input().primary_down();
+  if (last) {
+    const Bar b = bar_for(along(*last, h));
+    offset = std::clamp(offset, 0.0f, b.max_offset);
+    if (interacting && pointer && b.travel > 0.0f) {
+      // Where on the handle the press took it; a press on the track beside
+      // the handle takes it by the middle, which jumps there.
+      float& grab = ctx.memory().get_temp_mut_or_default<float>(id.with("grab"));
+      const float at = along(Vec2{pointer->x, pointer->y}, h);
+      if (ctx.input().primary_pressed()) {
+        const float into = at - handle_start(b);
+        grab = into >= 0.0f && into <= b.handle_len ? into : b.handle_len * 0.5f;
+      }
+      offset = std::clamp((at - grab - along_min(view, h)) / b.travel * b.max_offset, 0.0f, b.max_offset);
+      ctx.request_repaint();
+    }
+  }
+
+  const Rect content_max = h ? Rect{{view.min.x - offset, view.min.y}, {view.max.x - offset, content_view.max.y}}
+                             : Rect{{view.min.x, view.min.y - offset},
+                                    {view.max.x, std::numeric_limits<float>::infinity()}};
+  Ui child = ui.child_ui(content_max, h ? Layout::left_to_right(Align::Min) : Layout::top_down(Align::Min),
+                         id.with("content"));
+  child.set_clip_rect(ui.clip_rect().intersect(content_view));
   contents(child);
-  const float content_h = child.min_rect().height();
-  ctx.memory().insert_temp(id.with("content-h"), content_h);
-  const float max_offset = std::max(0.0f, content_h - view.height());
-  offset = std::clamp(offset, 0.0f, max_offset);
-  if (max_offset > 0.0f) {
-    const ScrollStyle& ss = ui.spacing().scroll;
-    const float bar_w = resp.contains_pointer() ? ss.bar_width : ss.floating_width;
-    const float track_h = view.height() - 2.0f * ss.bar_inner_margin;
-    const float handle_h = std::max(ss.handle_min_length, track_h * view.height() / content_h);
-    const float t = offset / max_offset;
-    const float y = view.min.y + ss.bar_inner_margin + (track_h - handle_h) * t;
-    const Rect handle{{view.max.x - ss.bar_outer_margin - bar_w, y}, {view.max.x - ss.bar_outer_margin, y + handle_h}};
-    const float opacity = resp.contains_pointer() ? ss.interact_handle_opacity : ss.active_handle_opacity;
-    Painter p = ui.painter().with_clip_rect(view);
-    p.rect_filled(handle, CornerRadius::same(bar_w * 0.5f),
-                  ui.visuals().widgets.inactive.fg_stroke.color.gamma_multiply(opacity));
-  }
-  return {view, child.min_rect().size(), offset};
+  const Vec2 content_size = child.min_rect().size();
+  ctx.memory().insert_temp(id.with("content-size"), content_size);
+  const Bar b = bar_for(along(content_size, h));
+  offset = std::clamp(offset, 0.0f, b.max_offset);
+  if (b.max_offset <= 0.0f) return {content_view, content_size, offset};
+
+  // The bar: a track along the view's far edge and the handle on it,
+  // registered after the content so that it takes presses on top of it.
+  const auto track_rect = [&](float width) {
+    return h ? Rect{{view.min.x, view.max.y - ss.bar_outer_margin - width}, {view.max.x, view.max.y - ss.bar_outer_margin}}
+             : Rect{{view.max.x - ss.bar_outer_margin - width, view.min.y}, {view.max.x - ss.bar_outer_margin, view.max.y}};
+  };
+  const Response bar = ui.interact(track_rect(ss.bar_width), bar_id, Sense{.drag = true});
+  const bool over_bar = bar.contains_pointer();
+  const float width = ss.floating && !over_bar && !interacting ? ss.floating_width : ss.bar_width;
+  const Rect track = track_rect(width);
+  const float start = handle_start(b);
+  const Rect handle = h ? Rect{{start, track.min.y}, {start + b.handle_len, track.max.y}}
+                        : Rect{{track.min.x, start}, {track.max.x, start + b.handle_len}};
+  const Visuals& v = ui.visuals();
+  const WidgetVisuals& state = interacting ? v.widgets.active : over_bar ? v.widgets.hovered : v.widgets.inactive;
+  const float track_opacity = interacting ? ss.interact_background_opacity
+                              : over_bar  ? ss.active_background_opacity
+                                          : ss.dormant_background_opacity;
+  const float handle_opacity = interacting ? ss.interact_handle_opacity
+                               : over_bar  ? ss.active_handle_opacity
+                                           : ss.dormant_handle_opacity;
+  const Color32 handle_color = ss.foreground_color ? state.fg_stroke.color : state.bg_fill;
+  Painter p = ui.painter().with_clip_rect(ui.clip_rect().intersect(view));
+  p.rect_filled(track, CornerRadius::same(width * 0.5f), v.extreme_bg_color.gamma_multiply(track_opacity));
+  p.rect_filled(handle, CornerRadius::same(width * 0.5f), handle_color.gamma_multiply(handle_opacity));
+  return {content_view, content_size, offset};
 }
 
 Response text_edit_singleline(Ui& ui, std::string& text, const TextEditOptions& o) {
@@ -176,6 +259,7 @@ Response text_edit_singleline(Ui& ui, std::string& text, const TextEditOptions& 
   if (r.clicked() && !r.keyboard_activated) ctx.request_focus(id);
   r.clicked_ = false;
   r.keyboard_activated = false;
+  ctx.impl().cur.text_inputs.push_back(id);
   const bool focused = ctx.has_focus(id);
   auto edit = ctx.impl().backend->text_edit(id, ui.layer_id(), rect, text, o.font, o.text_color, o.hint,
                                             o.max_bytes, focused && ui.is_enabled(), ui.clip_rect());

@@ -54,15 +54,19 @@ void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>
 
 struct ScrollAreaOptions {
   std::string id_salt = "scroll";
+  bool horizontal = false;  // scrolls sideways instead of down
   float max_height = std::numeric_limits<float>::infinity();
-  bool auto_shrink = true;  // shrink to the content when it is smaller
+  Vec2 min_scrolled_size{64.0f, 64.0f};  // the view never shrinks below this
+  bool auto_shrink = true;  // shrink the height to the content when it is smaller
 };
 struct ScrollAreaOutput {
   Rect inner_rect;
   Vec2 content_size;
   float offset = 0.0f;
 };
-// Vertical scrolling with the style's thin floating bar.
+// Scrolling along one axis with the style's scroll bar: the wheel over the
+// view moves it, the handle drags, a press on the track brings the handle
+// there. A horizontal area keeps the bar's allocated width below the content.
 ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& options,
                              const std::function<void(Ui&)>& contents);
 

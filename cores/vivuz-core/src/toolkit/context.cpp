@@ -145,19 +145,36 @@ ColorImage ColorImage::from_rgba_unmultiplied(int w, int h, const std::uint8_t* 
   return img;
 }
 
+HitZone resize_zone(Pos2 p, Rect w, float corner, float edge) {
+  if (p.x <= w.min.x + corner) {
+    if (p.y <= w.min.y + corner) return HitZone::ResizeTopLeft;
+    if (p.y >= w.max.y - corner) return HitZone::ResizeBottomLeft;
+  } else if (p.x >= w.max.x - corner) {
+    if (p.y <= w.min.y + corner) return HitZone::ResizeTopRight;
+    if (p.y >= w.max.y - corner) return HitZone::ResizeBottomRight;
+  }
+  if (p.x <= w.min.x + edge) return HitZone::ResizeLeft;
+  if (p.x >= w.max.x - edge) return HitZone::ResizeRight;
+  if (p.y <= w.min.y + edge) return HitZone::ResizeTop;
+  if (p.y >= w.max.y - edge) return HitZone::ResizeBottom;
+  return HitZone::Normal;
+}
+
+CursorIcon resize_cursor(HitZone zone) {
+  switch (zone) {
+    case HitZone::ResizeTopLeft: case HitZone::ResizeBottomRight: return CursorIcon::ResizeNwSe;
+    case HitZone::ResizeTopRight: case HitZone::ResizeBottomLeft: return CursorIcon::ResizeNeSw;
+    case HitZone::ResizeLeft: case HitZone::ResizeRight: return CursorIcon::ResizeHorizontal;
+    case HitZone::ResizeTop: case HitZone::ResizeBottom: return CursorIcon::ResizeVertical;
+    case HitZone::Normal: case HitZone::Draggable: break;
+  }
+  return CursorIcon::Default;
+}
+
 HitZone hit_test(const WindowZones& zones, Pos2 p, Vec2 size, bool maximized) {
   if (zones.resizable && !maximized) {
-    const float b = zones.resize_border;
-    const bool left = p.x < b, right = p.x >= size.x - b;
-    const bool top = p.y < b, bottom = p.y >= size.y - b;
-    if (top && left) return HitZone::ResizeTopLeft;
-    if (top && right) return HitZone::ResizeTopRight;
-    if (bottom && left) return HitZone::ResizeBottomLeft;
-    if (bottom && right) return HitZone::ResizeBottomRight;
-    if (top) return HitZone::ResizeTop;
-    if (bottom) return HitZone::ResizeBottom;
-    if (left) return HitZone::ResizeLeft;
-    if (right) return HitZone::ResizeRight;
+    const HitZone z = resize_zone(p, Rect::from_min_size({0, 0}, size), zones.resize_corner, zones.resize_edge);
+    if (z != HitZone::Normal) return z;
   }
   for (const Rect& r : zones.interactive)
     if (r.contains(p)) return HitZone::Normal;
@@ -269,12 +286,11 @@ Context::~Context() = default;
 
 void Context::begin_frame(RawInput raw) {
   ContextImpl& m = *impl_;
-  // The shell's scale, unless the program asked for its own since.
-  if (raw.pixels_per_point > 0.0f && std::isfinite(raw.pixels_per_point)) m.ppp = raw.pixels_per_point;
-  if (m.pending_ppp) {
-    m.ppp = *m.pending_ppp;
-    m.pending_ppp.reset();
-  }
+  // The shell's display scale, unless the program asked for its own since.
+  if (raw.pixels_per_point > 0.0f && std::isfinite(raw.pixels_per_point)) m.display_ppp = raw.pixels_per_point;
+  if (m.pending_display_ppp) m.display_ppp = *std::exchange(m.pending_display_ppp, std::nullopt);
+  if (m.pending_zoom) m.zoom = *std::exchange(m.pending_zoom, std::nullopt);
+  m.ppp = m.display_ppp * m.zoom;
   raw.pixels_per_point = m.ppp;
   if (raw.system_dark) m.system_dark = *raw.system_dark;
   const double prev_time = std::isfinite(m.input.time()) ? m.input.time() : 0.0;
@@ -421,7 +437,13 @@ void Context::set_fonts(FontDefinitions defs) {
 }
 float Context::pixels_per_point() const { return impl_->ppp; }
 void Context::set_pixels_per_point(float ppp) {
-  if (ppp > 0.0f && std::isfinite(ppp)) impl_->pending_ppp = ppp;
+  if (ppp > 0.0f && std::isfinite(ppp)) impl_->pending_display_ppp = ppp;
+}
+float Context::zoom_factor() const { return impl_->pending_zoom.value_or(impl_->zoom); }
+void Context::set_zoom_factor(float zoom) {
+  if (!(zoom > 0.0f) || !std::isfinite(zoom) || zoom == zoom_factor()) return;
+  impl_->pending_zoom = zoom;
+  request_repaint();
 }
 std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& font, Color32 color,
                                               float width, WrapMode wrap) {
@@ -459,6 +481,12 @@ void Context::surrender_focus(Id id) {
 void Context::set_focus_lock_filter(Id id, EventFilter filter) {
   if (impl_->focused == id) impl_->filter = filter;
 }
+bool Context::wants_keyboard_input() const {
+  const auto& f = impl_->focused;
+  if (!f) return false;
+  auto shown = [&f](const std::vector<Id>& ids) { return std::find(ids.begin(), ids.end(), *f) != ids.end(); };
+  return shown(impl_->cur.text_inputs) || shown(impl_->prev.text_inputs);
+}
 bool Context::focus_from_keyboard() const { return impl_->focus_keyboard && impl_->focused.has_value(); }
 
 void Context::request_repaint() { impl_->repaint_after = 0.0; }
@@ -486,9 +514,10 @@ bool Context::is_popup_open(Id id) const { return impl_->open_popup == id; }
 bool Context::any_popup_open() const { return impl_->open_popup.has_value(); }
 void Context::send_viewport_cmd(ViewportCommand c) { impl_->commands.push_back(std::move(c)); }
 void Context::add_window_drag_zone(Rect rect) { impl_->cur.zones.drag.push_back(rect); }
-void Context::set_resizable(bool resizable, float border) {
+void Context::set_resizable(bool resizable, float corner, float edge) {
   impl_->cur.zones.resizable = resizable;
-  impl_->cur.zones.resize_border = border;
+  impl_->cur.zones.resize_corner = corner;
+  impl_->cur.zones.resize_edge = edge;
 }
 void Context::set_cursor_icon(CursorIcon icon) { impl_->cursor = icon; }
 void Context::copy_text(std::string text) { impl_->copied = std::move(text); }

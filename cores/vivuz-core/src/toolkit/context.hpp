@@ -93,8 +93,14 @@ class Context {
   // --- Fonts
   const FontDefinitions& fonts() const;
   void set_fonts(FontDefinitions definitions);
+  // Physical pixels per point: the display's scale times the zoom factor.
   float pixels_per_point() const;
-  void set_pixels_per_point(float ppp);  // takes effect from the next frame
+  // The display's scale (the shell sets it every frame); from the next frame.
+  void set_pixels_per_point(float display_ppp);
+  // The program's own magnification on top of the display's scale; from the
+  // next frame, which a change asks for. Gives the pending value if any.
+  float zoom_factor() const;
+  void set_zoom_factor(float zoom);
   std::shared_ptr<const Galley> layout(std::string text, const FontId& font, Color32 color,
                                        float width = std::numeric_limits<float>::infinity(),
                                        WrapMode wrap = WrapMode::Extend);
@@ -117,6 +123,9 @@ class Context {
   void set_focus_lock_filter(Id id, EventFilter filter);
   // True while the focus moved by keyboard (the kit draws focus rings then).
   bool focus_from_keyboard() const;
+  // True while keyboard focus is on a text field shown this frame or the
+  // last: typing then belongs to the field, not to key handlers.
+  bool wants_keyboard_input() const;
 
   // --- Repaint
   void request_repaint();
@@ -133,7 +142,8 @@ class Context {
   bool any_popup_open() const;
   void send_viewport_cmd(ViewportCommand command);
   void add_window_drag_zone(Rect rect);
-  void set_resizable(bool resizable, float border);
+  // Corner squares and edge bands of the hit test, in points.
+  void set_resizable(bool resizable, float corner, float edge);
   void set_cursor_icon(CursorIcon icon);
   void copy_text(std::string text);
   // Where a paste into a text field reads from (the shell installs the

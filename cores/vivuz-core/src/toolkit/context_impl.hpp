@@ -24,6 +24,7 @@ struct FrameRecords {
   std::vector<Id> focus_order;
   std::vector<std::pair<LayerId, Rect>> layer_rects;  // order of first use
   WindowZones zones;
+  std::vector<Id> text_inputs;  // one-line text fields shown this frame
 };
 
 struct ContextImpl {
@@ -40,8 +41,13 @@ struct ContextImpl {
 
   FontDefinitions fonts = FontDefinitions::defaults();
   bool fonts_dirty = true;
+  // Pixels per point = the display's scale × the program's zoom factor;
+  // requests wait for the next frame.
   float ppp = 1.0f;
-  std::optional<float> pending_ppp;
+  float display_ppp = 1.0f;
+  float zoom = 1.0f;
+  std::optional<float> pending_display_ppp;
+  std::optional<float> pending_zoom;
 
   Memory memory;
 

@@ -21,7 +21,12 @@ struct LayerId {
   friend bool operator==(const LayerId&, const LayerId&) = default;
 };
 
-enum class CursorIcon : std::uint8_t { Default, PointingHand, Text, Grab, Grabbing, ResizeHorizontal, ResizeVertical, NotAllowed };
+enum class CursorIcon : std::uint8_t {
+  Default, PointingHand, Text, Grab, Grabbing, ResizeHorizontal, ResizeVertical, NotAllowed,
+  ResizeNwSe,  // the north-west / south-east diagonal
+  ResizeNeSw,  // the north-east / south-west diagonal
+};
+inline constexpr int kCursorIconCount = 10;
 
 struct ViewportCommand {
   enum class Kind : std::uint8_t { Close, Minimize, Maximize, Restore, ToggleMaximize, Focus, Title };
@@ -37,7 +42,8 @@ struct ViewportCommand {
 struct WindowZones {
   std::vector<Rect> drag;         // title-bar areas
   std::vector<Rect> interactive;  // widgets inside them, which keep the pointer
-  float resize_border = 6.0f;
+  float resize_corner = 12.0f;  // squares at the four corners
+  float resize_edge = 7.0f;     // bands along the edges
   bool resizable = true;
 };
 
@@ -49,6 +55,13 @@ enum class HitZone : std::uint8_t {
 // The answer for a point of a window of the given size; a maximised window
 // has no resize border.
 HitZone hit_test(const WindowZones& zones, Pos2 point, Vec2 window_size, bool maximized);
+
+// The resize zone of a point of the window rectangle, or Normal: corner
+// squares first, then the edge bands (west, east, north, south).
+HitZone resize_zone(Pos2 point, Rect window, float corner, float edge);
+// The pointer shape that shows a resize zone (Default for Normal and
+// Draggable).
+CursorIcon resize_cursor(HitZone zone);
 
 enum class AccessRole : std::uint8_t {
   Unknown, Label, Button, CheckBox, Toggle, RadioButton, ComboBox, ListItem, Tab, TabList,

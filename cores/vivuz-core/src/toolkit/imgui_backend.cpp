@@ -421,6 +421,8 @@ class ImguiBackend final : public Backend {
     const float to_pt = p.scale / ppp_;
     const float row_h = im->FontSize * to_pt;
     g->ascent = im->Ascent * to_pt;
+    for (char32_t c : cps)
+      if (c != U'\n' && (c > 0xFFFF || !im->FindGlyphNoFallback(ImWchar(c)))) ++g->missing_glyphs;
     auto advance = [&](char32_t c) {
       const ImFontGlyph* gl = im->FindGlyph(ImWchar(c > 0xFFFF ? 0xFFFD : c));
       return gl ? gl->AdvanceX * to_pt : 0.0f;

@@ -73,6 +73,11 @@ struct ViewportInfo {
   bool minimized = false;
   bool focused = true;
   bool decorated = false;
+  // The window can show through pixels of alpha below 1 (an alpha visual).
+  bool transparent = false;
+  // The window manager resizes the window while the primary button is held
+  // (the toolkit sees neither the press nor the release).
+  bool resizing = false;
   Vec2 inner_size;  // window units, as the window system reports them
   Vec2 min_size;
 };

@@ -56,6 +56,9 @@ struct Galley {
   std::vector<Row> rows;
   Vec2 size;
   bool elided = false;
+  // Code points none of the family's faces has a glyph for in the atlas
+  // (they draw as the fallback box).
+  std::size_t missing_glyphs = 0;
   // Raster face the glyphs came from: pixel size and the family's atlas key.
   std::uint32_t raster_key = 0;
   float raster_scale = 1.0f;  // drawn size over the rasterised size

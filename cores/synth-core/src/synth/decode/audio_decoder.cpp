@@ -16,10 +16,17 @@ namespace corvina::synth::decode {
 
 MediaSource::MediaSource(int fd) : fd_(fd), buffer_(new std::uint8_t[kMediaBufferBytes]) {}
 
+std::expected<MediaSource, std::error_code> MediaSource::open_beneath(const sync::FileDescriptor& root,
+                                                                     std::string_view relative) {
+  auto opened = sync::open_beneath(root.get(), relative);
+  if (!opened) return std::unexpected(opened.error().code());
+  return MediaSource(opened->fd.release());
+}
+
 std::expected<MediaSource, std::error_code> MediaSource::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return MediaSource(fd);
+  auto fd = sync::open_regular_file(path.string());
+  if (!fd) return std::unexpected(fd.error().code());
+  return MediaSource(fd->release());
 }
 
 MediaSource::MediaSource(MediaSource&& other) noexcept

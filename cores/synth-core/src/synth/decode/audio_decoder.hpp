@@ -20,6 +20,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "sync/open_beneath.hpp"
+
 namespace corvina::synth::decode {
 
 // Read buffer of a media source.
@@ -27,12 +29,18 @@ inline constexpr std::size_t kMediaBufferBytes = 64 * 1024;
 
 // ---- MediaSource ---------------------------------------------------------
 
-// A file opened for sequential reading behind a 64 KiB buffer. Symbolic links
-// are refused at open (O_NOFOLLOW): bank files are reopened long after the
-// bank was verified, and the bank admits no links.
+// A file opened for sequential reading behind a 64 KiB buffer. Bank files are
+// reopened long after the bank was verified, so the open follows the rules of
+// sync/open_beneath.hpp: regular files only, opened without blocking, and no
+// symbolic link on the way.
 class MediaSource {
  public:
-  // control or worker thread; may allocate. The error is the system's.
+  // control or worker thread; may allocate. `relative` beneath the checked
+  // directory `root`, every component without following a link.
+  static std::expected<MediaSource, std::error_code> open_beneath(const sync::FileDescriptor& root,
+                                                                  std::string_view relative);
+  // The same for a plain path: its directories resolve as the system does,
+  // the file itself must be a regular file and no link.
   static std::expected<MediaSource, std::error_code> open(const std::filesystem::path& path);
 
   MediaSource(MediaSource&& other) noexcept;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "dsp/memory_budget.hpp"
+#include "dsp/memory/resources.hpp"
 
 namespace corvina::synth {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "dsp/memory_budget.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/engine/commands.hpp"
 #include "synth/engine/errors.hpp"
 #include "synth/engine/scheduled_notes.hpp"

@@ -7,6 +7,7 @@
 #include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "synth/instrument/sustain_pedal_wrapper.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
 namespace corvina::synth {
@@ -84,14 +85,13 @@ std::optional<std::string_view> unavailable(const InstrumentDescription& descrip
                           }
                           return "piano";
                         },
-                        [](const FmDescription&) -> std::optional<std::string_view> { return std::nullopt; },
-                        [](const AdditiveDescription&) -> std::optional<std::string_view> { return std::nullopt; },
                         [](const ModularDescription&) -> std::optional<std::string_view> { return "modular"; },
-                        [](const SubtractiveDescription&) -> std::optional<std::string_view> { return "subtractive"; },
-                        [](const PluckDescription&) -> std::optional<std::string_view> { return "pluck"; },
-                        [](const GuitarDescription&) -> std::optional<std::string_view> { return "guitar"; },
-                        [](const SamplerDescription&) -> std::optional<std::string_view> { return "sampler"; },
-                        [](const GuitarStringDescription&) -> std::optional<std::string_view> { return "guitar string"; },
+                        // Like a sampled piano source: the shared sample is
+                        // what the instrument is built from.
+                        [](const SamplerDescription& d) -> std::optional<std::string_view> {
+                          return d.sample ? std::nullopt : std::optional<std::string_view>("sampler");
+                        },
+                        [](const auto&) -> std::optional<std::string_view> { return std::nullopt; },
                     },
                     description);
 }
@@ -126,7 +126,23 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
           [&](const AdditiveDescription& d) -> InstrumentBuildResult {
             return wrapped(std::make_unique<AdditiveInstrument>(voices, d.settings, rate));
           },
-          [](const auto&) -> InstrumentBuildResult {
+          [&](const SubtractiveDescription& d) -> InstrumentBuildResult {
+            return wrapped(std::make_unique<SubtractiveInstrument>(voices, d.settings, rate));
+          },
+          [&](const PluckDescription& d) -> InstrumentBuildResult {
+            return wrapped(std::make_unique<PluckInstrument>(voices, d.settings, rate));
+          },
+          [&](const GuitarDescription& d) -> InstrumentBuildResult {
+            return wrapped(std::make_unique<GuitarInstrument>(voices, d.settings, rate));
+          },
+          [&](const SamplerDescription& d) -> InstrumentBuildResult {
+            return wrapped(std::make_unique<SamplerInstrument>(voices, d.sample, d.settings, rate));
+          },
+          [&](const GuitarStringDescription& d) -> InstrumentBuildResult {
+            // It handles the pedal itself; the wrapper forwards it untouched.
+            return wrapped(std::make_unique<GuitarStringInstrument>(d.settings, rate));
+          },
+          [](const ModularDescription&) -> InstrumentBuildResult {
             sync::fatal("instrument factory reached a kind it cannot build");
           },
       },

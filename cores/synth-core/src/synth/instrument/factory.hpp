@@ -13,12 +13,16 @@
 #include <string_view>
 #include <variant>
 
-#include "dsp/memory_budget.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/engine/errors.hpp"
 #include "synth/engine/track_set.hpp"
 #include "synth/instrument/instrument.hpp"
+#include "synth/instruments/guitar/guitar.hpp"
+#include "synth/instruments/guitar_string/guitar_string.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/pluck.hpp"
+#include "synth/instruments/models/sampler.hpp"
 #include "synth/instruments/models/subtractive_settings.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
 #include "synth/instruments/piano/piano_source.hpp"
@@ -53,18 +57,22 @@ struct FmDescription {  // kind 6
   std::uint64_t polyphony = 0;
   FmSettings settings{};
 };
-// Kinds 7, 8, 9 and 11: their settings records arrive with their models.
 struct PluckDescription {  // kind 7
   std::uint64_t polyphony = 0;
+  PluckSettings settings{};
 };
 struct GuitarDescription {  // kind 8
   std::uint64_t polyphony = 0;
+  GuitarSettings settings{};
 };
-struct SamplerDescription {  // kind 9
+struct SamplerDescription {  // kind 9: without its sample there is nothing to play
   SharedPreparedSample sample;
   std::uint64_t polyphony = 0;
+  SamplerSettings settings{};
 };
-struct GuitarStringDescription {};  // kind 11: the model has its own voice structure
+struct GuitarStringDescription {  // kind 11: the model has its own voice structure
+  GuitarStringSettings settings{};
+};
 
 using InstrumentDescription =
     std::variant<PianoDescription, ModularDescription, SubtractiveDescription, AdditiveDescription, FmDescription,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/delay/fractional.hpp"
 #include "sync/fatal.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
@@ -51,10 +52,8 @@ std::expected<AlignmentDelay, ResourceAdmissionError> AlignmentDelay::make(float
   }
   if (delay.length_ >= (std::uint64_t{1} << 60))
     return std::unexpected(ResourceAdmissionError::from_layout(StorageLayoutError::CapacityOverflow));
-  if (delay.kind_ == Kind::Fractional) {
-    // The windowed-sinc kernel comes with the bounded-numerics readers.
-    sync::fatal("fractional latency alignment needs the fractional-delay kernel, which is not built yet");
-  }
+  // frac is in (0, 1) here: a whole-sample delay builds no kernel.
+  if (delay.kind_ == Kind::Fractional) delay.kernel_ = dsp::FractionalDelay::make(frac).taps;
   if (budget) {
     auto reserved = budget->reserve(delay.length_ * 8, 1);
     if (!reserved) return std::unexpected(ResourceAdmissionError::from_storage(reserved.error()));

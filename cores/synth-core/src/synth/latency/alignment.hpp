@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/memory_budget.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/engine/errors.hpp"
 
 namespace corvina::synth {
@@ -46,6 +46,8 @@ class AlignmentDelay {
   std::uint64_t tap_offset() const noexcept { return tap_offset_; }
   float own_latency() const noexcept { return own_latency_; }
   float delay() const noexcept { return delay_; }
+  // The 64 taps of a fractional delay (zero otherwise).
+  const std::array<float, 64>& kernel() const noexcept { return kernel_; }
 
  private:
   std::vector<StereoFrame> ring_;

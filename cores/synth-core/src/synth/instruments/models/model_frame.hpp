@@ -9,7 +9,7 @@
 //     Settings sanitized() const;
 //   };
 //   struct Voice {                         // a PoolVoice
-//     Voice(const Settings&, float rate);
+//     Voice(const Settings&, float rate);  // or built by the model's maker
 //     void apply_settings(const Settings&);
 //     void render(float* left, float* right, std::size_t frames);  // adds
 //   };
@@ -56,16 +56,14 @@ inline float output_gain_coefficient(float rate) noexcept {
 template <typename S>
 concept ModelSettings = std::is_trivially_copyable_v<S> && requires(const S s) {
   { S::kKind } -> std::convertible_to<SettingsKind>;
-  { s.sanitized() } -> std::same_as<S>;
   { s.gain } -> std::convertible_to<float>;
 };
 
 template <typename V, typename S>
-concept ModelVoice = PoolVoice<V> && std::constructible_from<V, const S&, float> &&
-                     requires(V v, const S s, float* out, std::size_t n) {
-                       v.apply_settings(s);
-                       v.render(out, out, n);
-                     };
+concept ModelVoice = PoolVoice<V> && requires(V v, const S s, float* out, std::size_t n) {
+  v.apply_settings(s);
+  v.render(out, out, n);
+};
 
 template <typename Voice, ModelSettings Settings>
   requires ModelVoice<Voice, Settings>
@@ -73,11 +71,9 @@ class ModelFrame : public Instrument {
  public:
   // Control thread; may allocate. Builds every voice up front.
   ModelFrame(std::uint64_t polyphony, const Settings& settings, float rate)
-      : rate_(model_rate(rate)), settings_(settings.sanitized()), pool_(build_voices(polyphony), false) {
-    gain_.current = settings_.gain;
-    gain_.target = settings_.gain;
-    gain_.coefficient = output_gain_coefficient(rate_);
-  }
+    requires requires { settings.sanitized(); }
+      : ModelFrame(polyphony, settings.sanitized(), rate,
+                   [](std::size_t, const Settings& s, float r) { return Voice(s, r); }) {}
 
   // ---- playing surface (audio thread; no alloc, no lock) ----
 
@@ -96,7 +92,7 @@ class ModelFrame : public Instrument {
   void apply_settings(const InstrumentSettings& message) override {
     auto record = message.record<Settings>(Settings::kKind);
     if (!record) return;
-    const Settings next = record->sanitized();
+    const Settings next = sanitize(*record);
     if (std::isfinite(next.gain)) gain_.target = next.gain;
     for (auto& voice : pool_.voices()) voice.apply_settings(next);
     settings_ = next;
@@ -109,18 +105,11 @@ class ModelFrame : public Instrument {
       gain_.advance(n);
       return;
     }
-    for (std::size_t done = 0; done < n;) {
-      const std::size_t c = std::min(n - done, kModelChunkFrames);
-      std::fill_n(scratch_left_.begin(), c, 0.0f);
-      std::fill_n(scratch_right_.begin(), c, 0.0f);
-      render_voices(c);
-      for (std::size_t j = 0; j < c; ++j) {
-        gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
-        left[done + j] += scratch_left_[j] * gain_.current;
-        right[done + j] += scratch_right_[j] * gain_.current;
-      }
-      done += c;
-    }
+    render_chunks(n, [&](std::size_t j, std::size_t i) {
+      gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
+      left[i] += scratch_left_[j] * gain_.current;
+      right[i] += scratch_right_[j] * gain_.current;
+    });
   }
 
   bool is_idle() const override { return pool_.is_idle(); }
@@ -143,7 +132,41 @@ class ModelFrame : public Instrument {
   VoicePool<Voice>& pool() noexcept { return pool_; }
   const VoicePool<Voice>& pool() const noexcept { return pool_; }
 
- private:
+ protected:
+  // Control thread; may allocate. `sanitized` is already clean; make(index,
+  // settings, rate) builds voice `index`.
+  template <typename Make>
+  ModelFrame(std::uint64_t polyphony, const Settings& sanitized, float rate, Make&& make)
+      : rate_(model_rate(rate)), settings_(sanitized), pool_(build_voices(polyphony, make), false) {
+    gain_.current = settings_.gain;
+    gain_.target = settings_.gain;
+    gain_.coefficient = output_gain_coefficient(rate_);
+  }
+
+  // A settings message's record made clean by the model's rules.
+  virtual Settings sanitize(const Settings& record) const {
+    if constexpr (requires { record.sanitized(); }) {
+      return record.sanitized();
+    } else {
+      return record;
+    }
+  }
+
+  // Cuts n frames into chunks of at most 256; for each, the sounding voices
+  // fill the scratch pair and mix(j, i) takes scratch frame j into output
+  // frame i.
+  template <typename Mix>
+  void render_chunks(std::size_t n, Mix&& mix) noexcept {
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t c = std::min(n - done, kModelChunkFrames);
+      std::fill_n(scratch_left_.begin(), c, 0.0f);
+      std::fill_n(scratch_right_.begin(), c, 0.0f);
+      render_voices(c);
+      for (std::size_t j = 0; j < c; ++j) mix(j, done + j);
+      done += c;
+    }
+  }
+
   // Every voice sounding at the chunk's start adds c frames into the scratch
   // pair, in pool order.
   void render_voices(std::size_t c) noexcept {
@@ -152,11 +175,12 @@ class ModelFrame : public Instrument {
     }
   }
 
-  std::vector<Voice> build_voices(std::uint64_t polyphony) const {
+  template <typename Make>
+  std::vector<Voice> build_voices(std::uint64_t polyphony, Make& make) const {
     std::vector<Voice> voices;
     const std::size_t n = model_voice_count(polyphony);
     voices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) voices.emplace_back(settings_, rate_);
+    for (std::size_t i = 0; i < n; ++i) voices.push_back(make(i, settings_, rate_));
     return voices;
   }
 

@@ -26,10 +26,17 @@ std::expected<void, std::string> check_asset_sample_rate(std::uint64_t frames, s
   return {};
 }
 
-std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
-    const std::filesystem::path& path, std::uint64_t declared_frames, std::uint32_t declared_rate,
-    std::uint16_t declared_channels, std::uint64_t requested_frames, std::uint64_t frame_limit,
-    std::uint64_t byte_limit) {
+namespace {
+
+using OpenSource = std::expected<decode::MediaSource, std::error_code>;
+
+// The checks come before the open, so a refused request touches no file.
+template <typename Open>
+std::expected<SharedPreparedSample, std::string> decode_prefix(Open open, const std::filesystem::path& name,
+                                                               std::uint64_t declared_frames, std::uint32_t declared_rate,
+                                                               std::uint16_t declared_channels,
+                                                               std::uint64_t requested_frames, std::uint64_t frame_limit,
+                                                               std::uint64_t byte_limit) {
   using namespace decode;
   if (auto ok = check_asset_sample_rate(declared_frames, declared_rate, declared_channels); !ok) {
     return std::unexpected(ok.error());
@@ -52,9 +59,9 @@ std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
                                 frame_limit, byte_limit));
   }
 
-  auto source = MediaSource::open(path);
+  OpenSource source = open();
   if (!source) return std::unexpected(source.error().message());
-  auto reader = FormatReader::probe(std::move(*source), extension_hint(path));
+  auto reader = FormatReader::probe(std::move(*source), extension_hint(name));
   if (!reader) return std::unexpected(fill("prefix probe failed: {}", reader.error().text));
   if (!reader->default_track()) return std::unexpected(std::string("prefix source has no default track"));
   const TrackInfo track = *reader->default_track();
@@ -107,6 +114,24 @@ std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
   auto sample = PreparedSample::from_stereo(std::move(left), std::move(right), declared_rate);
   if (!sample) return std::unexpected(sample.error().text());
   return *sample;
+}
+
+}  // namespace
+
+std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
+    const sync::FileDescriptor& root, std::string_view relative, std::uint64_t declared_frames,
+    std::uint32_t declared_rate, std::uint16_t declared_channels, std::uint64_t requested_frames,
+    std::uint64_t frame_limit, std::uint64_t byte_limit) {
+  return decode_prefix([&] { return decode::MediaSource::open_beneath(root, relative); }, std::filesystem::path(relative),
+                       declared_frames, declared_rate, declared_channels, requested_frames, frame_limit, byte_limit);
+}
+
+std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
+    const std::filesystem::path& path, std::uint64_t declared_frames, std::uint32_t declared_rate,
+    std::uint16_t declared_channels, std::uint64_t requested_frames, std::uint64_t frame_limit,
+    std::uint64_t byte_limit) {
+  return decode_prefix([&] { return decode::MediaSource::open(path); }, path, declared_frames, declared_rate,
+                       declared_channels, requested_frames, frame_limit, byte_limit);
 }
 
 }  // namespace corvina::synth::prefix

@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "sync/open_beneath.hpp"
 #include "synth/sample/prepared_sample.hpp"
 
 namespace corvina::synth::prefix {
@@ -25,11 +27,16 @@ std::expected<void, std::string> check_asset_sample_rate(std::uint64_t frames, s
                                                          std::uint16_t channels);
 
 // Control thread; blocks on file input and allocates. Decodes the first
-// requested + 1 frames of the file at `path` (opened without following
-// symbolic links) into a stereo sample; mono files give two equal channels,
-// files of more channels give their first two. The bank build passes
-// requested = attack_prefix_frames(rate), frame_limit = requested + 1 and
-// byte_limit = (requested + 1) x 8.
+// requested + 1 frames of the file `relative` beneath the checked directory
+// `root` (MediaSource::open_beneath) into a stereo sample; mono files give two
+// equal channels, files of more channels give their first two. The bank
+// build passes requested = attack_prefix_frames(rate), frame_limit =
+// requested + 1 and byte_limit = (requested + 1) x 8.
+std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
+    const sync::FileDescriptor& root, std::string_view relative, std::uint64_t declared_frames,
+    std::uint32_t declared_rate, std::uint16_t declared_channels, std::uint64_t requested_frames,
+    std::uint64_t frame_limit, std::uint64_t byte_limit);
+// The same for a file named by a plain path (MediaSource::open).
 std::expected<SharedPreparedSample, std::string> decode_attack_prefix(
     const std::filesystem::path& path, std::uint64_t declared_frames, std::uint32_t declared_rate,
     std::uint16_t declared_channels, std::uint64_t requested_frames, std::uint64_t frame_limit,

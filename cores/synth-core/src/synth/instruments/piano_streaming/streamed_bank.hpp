@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/open_beneath.hpp"
 #include "synth/instruments/piano_streaming/auxiliaries.hpp"
 #include "synth/instruments/piano_streaming/stream_stats.hpp"
 #include "synth/sample/prepared_sample.hpp"
@@ -34,11 +35,17 @@ std::expected<void, std::string> validate_streamed_piano_config(const StreamedPi
 std::uint64_t stream_ring_capacity(std::uint64_t n) noexcept;
 
 struct StreamedAsset {
+  // Shown in texts; opened as a plain path only when there is no `root`.
   std::shared_ptr<const std::filesystem::path> path;
   SharedPreparedSample prefix;
   std::uint64_t frames = 0;        // as declared
   std::uint32_t sample_rate = 0;   // as declared
   std::uint16_t channels = 0;      // as declared; more than 2 are read as their first two
+  // The checked sample directory and the file beneath it: every later open
+  // walks from this descriptor, so nothing swapped into the bank after it was
+  // verified is followed.
+  sync::SharedDirectory root;
+  std::string relative;
 };
 
 struct StreamedLayer {

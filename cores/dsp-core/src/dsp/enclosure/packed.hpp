@@ -1,0 +1,55 @@
+#pragma once
+// Slice-wide interval kernels: multiply-accumulate by a common interval, a
+// Horner step, an elementwise Horner step and the symmetric-tap accumulation
+// of a symmetric FIR. Each has a scalar path and an AVX2 path that gives the
+// same bits: the vector path uses separate multiplications and additions and
+// redoes in scalar every group of four that meets a non-finite or improper
+// value. An exact [0, 0] is a structural zero: it is skipped, and an exact
+// [0, 0] accumulator takes the addend unrounded.
+// any thread; no alloc, no lock. The path byte comes from the caller's plan.
+#include <cstdint>
+#include <span>
+
+#include "dsp/interval/interval.hpp"
+
+namespace corvina::dsp {
+
+static_assert(sizeof(Interval) == 2 * sizeof(double), "intervals are packed as lower end then upper end");
+
+struct PackedEnclosure {
+  // acc[i] = acc[i] + s * x[i]; nothing when s is [0, 0].
+  static void enclose(std::uint8_t mode, std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept;
+  // y[i] = c[i] + s * y[i]; c is copied into y when s is [0, 0].
+  static void enclose_horner(std::uint8_t mode, std::span<const Interval> c, std::span<Interval> y,
+                             Interval s) noexcept;
+  // y[i] = c[i] + x[i] * y[i]: the vector path only (callers reach it from
+  // their own vector variant); the tail after the last group of four goes
+  // through horner_step one element at a time.
+  static void horner_elementwise(std::span<const Interval> x, std::span<const Interval> c,
+                                 std::span<Interval> y) noexcept;
+  // y[i] = y[i] + h * (a[i] + b[i]) for a point coefficient h; nothing when h
+  // is 0.
+  static void enclose_symmetric(std::uint8_t mode, std::span<const Interval> a, std::span<const Interval> b,
+                                std::span<Interval> y, double h) noexcept;
+
+  // The scalar steps every path reproduces.
+  static Interval enclose_step(Interval acc, Interval s, Interval x) noexcept;
+  // c + s * y; a [0, 0] multiplier or y leaves c.
+  static Interval horner_step(Interval c, Interval s, Interval y) noexcept;
+  static Interval symmetric_step(Interval y, Interval a, Interval b, double h) noexcept;
+};
+
+namespace packed_detail {
+// The scalar paths, over the shorter of their slices.
+void enclose_scalar(std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept;
+void horner_scalar(std::span<const Interval> c, std::span<Interval> y, Interval s) noexcept;
+void symmetric_scalar(std::span<const Interval> a, std::span<const Interval> b, std::span<Interval> y,
+                      double h) noexcept;
+// The AVX2 paths (packed_x86.cpp); run only where the processor has AVX2.
+void enclose_avx2(std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept;
+void horner_avx2(std::span<const Interval> c, std::span<Interval> y, Interval s) noexcept;
+void horner_elementwise_avx2(std::span<const Interval> x, std::span<const Interval> c, std::span<Interval> y) noexcept;
+void symmetric_avx2(std::span<const Interval> a, std::span<const Interval> b, std::span<Interval> y, double h) noexcept;
+}  // namespace packed_detail
+
+}  // namespace corvina::dsp

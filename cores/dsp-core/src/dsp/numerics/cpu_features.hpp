@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide processor feature cache: one detection on first use, then
+// only reads. Kernels never ask the processor at call time; builders store
+// the answer (a path byte) in the object they build.
+#include <cstdint>
+
+namespace corvina::dsp {
+
+struct CpuFeatures {
+  bool avx = false;
+  bool avx2 = false;
+  bool fma = false;
+};
+
+// any thread; wait-free after the first call
+const CpuFeatures& cpu_features() noexcept;
+
+// 1 when the processor supports AVX2, else 0.
+std::uint8_t cpu_has_avx2() noexcept;
+
+// The vector-path byte a builder stores: 1 selects the AVX2 kernels.
+inline std::uint8_t vector_path_byte() noexcept { return cpu_has_avx2(); }
+
+}  // namespace corvina::dsp

@@ -1,0 +1,121 @@
+#include "synth/instruments/models/sampler.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
+#include "synth/instruments/models/catmull_rom.hpp"
+#include "synth/instruments/models/pitch_law.hpp"
+
+namespace corvina::synth {
+
+using sync::finite_or_clamp;
+
+SamplerSettings SamplerSettings::sanitized(std::uint64_t frames) const noexcept {
+  SamplerSettings out = *this;
+  out.attack_ms = finite_or_clamp(attack_ms, 5.0f, 0.5f, 20000.0f);
+  out.decay_ms = finite_or_clamp(decay_ms, 150.0f, 1.0f, 20000.0f);
+  out.sustain = finite_or_clamp(sustain, 0.7f, 0.0f, 1.0f);
+  out.release_ms = finite_or_clamp(release_ms, 250.0f, 2.0f, 30000.0f);
+  out.tune_cents = finite_or_clamp(tune_cents, 0.0f, -100.0f, 100.0f);
+  out.gain = finite_or_clamp(gain, 1.0f, 0.0f, 4.0f);
+  out.root_key = root_key > 127 ? 127 : root_key;
+  const bool fits = loop_end <= frames && static_cast<std::uint64_t>(loop_start) + 8 < loop_end;
+  if (!fits) {
+    out.loop_start = 0;
+    out.loop_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, std::numeric_limits<std::uint32_t>::max()));
+  }
+  return out;
+}
+
+SamplerVoice::SamplerVoice(SharedPreparedSample sample, const SamplerSettings& settings, float rate) noexcept
+    : base_step_(static_cast<double>(sample->sample_rate()) / static_cast<double>(model_rate(rate))),
+      sample_(std::move(sample)),
+      note_(static_cast<float>(settings.root_key)),
+      settings_(settings) {
+  envelope_.rate = model_rate(rate);
+  envelope_.configure(envelope_.rate, settings_.attack_ms, settings_.decay_ms, settings_.sustain, settings_.release_ms);
+  envelope_.clear();
+  fade_.coefficient = VoiceFade::coefficient_for(rate);
+  step_ = step_for(note_);
+}
+
+// base step × 2^((note − root) / 12) × 2^(tune / 1200).
+double SamplerVoice::step_for(float note) const noexcept {
+  const float n = std::isfinite(note) ? (note < -150.0f ? -150.0f : (note > 150.0f ? 150.0f : note)) : 69.0f;
+  const double semitones = (static_cast<double>(n) - static_cast<double>(settings_.root_key)) / 12.0;
+  return base_step_ * std::exp2(semitones) * pitch_law::detune_factor(settings_.tune_cents);
+}
+
+void SamplerVoice::apply_settings(const SamplerSettings& settings) noexcept {
+  settings_ = settings;
+  envelope_.configure(envelope_.rate, settings_.attack_ms, settings_.decay_ms, settings_.sustain, settings_.release_ms);
+  step_ = step_for(note_);
+}
+
+void SamplerVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+  if (fade_.active) {
+    envelope_.level = 0.0f;
+    fade_.clear();
+  }
+  note_ = pitch_law::note_number(static_cast<float>(key), cents);
+  const float v = pitch_law::velocity(velocity);
+  voice_gain_ = v * v;
+  step_ = step_for(note_);
+  position_ = 0.0;
+  finished_ = false;
+  envelope_.trigger();
+}
+
+void SamplerVoice::silence() noexcept {
+  envelope_.clear();
+  position_ = 0.0;
+  finished_ = false;
+  fade_.clear();
+}
+
+void SamplerVoice::reset() noexcept {
+  silence();
+  note_ = static_cast<float>(settings_.root_key);
+  voice_gain_ = 0.0f;
+  step_ = step_for(note_);
+}
+
+void SamplerVoice::render(float* left, float* right, std::size_t frames) noexcept {
+  const auto l_table = sample_->left();
+  const auto r_table = sample_->right();
+  const double count = static_cast<double>(sample_->frame_count());
+  const double loop_start = static_cast<double>(settings_.loop_start);
+  const double loop_end = static_cast<double>(settings_.loop_end);
+  for (std::size_t i = 0; i < frames && !envelope_.idle(); ++i) {
+    float l = 0.0f, r = 0.0f;
+    if (!finished_) {
+      l = catmull_rom::read(l_table, position_);
+      r = catmull_rom::read(r_table, position_);
+      position_ += step_;
+      if (!settings_.looping) {
+        if (position_ >= count) {
+          finished_ = true;
+          envelope_.release();
+        }
+      } else if (position_ >= loop_end) {
+        position_ = loop_start + std::fmod(position_ - loop_start, loop_end - loop_start);
+      }
+    }
+    const float e = envelope_.next_level() * voice_gain_;
+    float lv = e * l, rv = e * r;
+    if (fade_.apply(lv, rv)) silence();
+    left[i] += lv;
+    right[i] += rv;
+  }
+}
+
+SamplerInstrument::SamplerInstrument(std::uint64_t polyphony, SharedPreparedSample sample,
+                                     const SamplerSettings& settings, float rate)
+    : ModelFrame(polyphony, (sync::ensure(sample != nullptr, "a sampler is built with its sample"), settings.sanitized(sample->frame_count())),
+                 rate,
+                 [&sample](std::size_t, const SamplerSettings& s, float r) { return SamplerVoice(sample, s, r); }),
+      sample_(std::move(sample)) {}
+
+}  // namespace corvina::synth

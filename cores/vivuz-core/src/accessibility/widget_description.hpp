@@ -1,0 +1,26 @@
+#pragma once
+// The one record in which a kit widget describes itself to the
+// accessibility output, reported every frame before the widget paints.
+#include <optional>
+#include <string>
+
+#include "toolkit/response.hpp"
+
+namespace corvina::kit {
+
+enum class WidgetKind : std::uint8_t { Label, TextInput, Button, Checkbox, RadioButton, SelectableItem, ComboBox };
+
+struct WidgetDescription {
+  WidgetKind kind = WidgetKind::Label;
+  bool enabled = true;
+  std::optional<std::string> label;
+  std::optional<bool> selected;  // absent when the widget has no such state
+  std::optional<double> value;
+  std::optional<std::string> current_text;
+};
+
+AccessRole access_role(WidgetKind kind);
+// Files the description under the response's id and rectangle.
+void report_widget(const Response& response, const WidgetDescription& description);
+
+}  // namespace corvina::kit

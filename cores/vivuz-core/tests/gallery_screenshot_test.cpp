@@ -1,0 +1,66 @@
+// Renders the widget gallery through the real GL path in a child process,
+// dark and light at two scales, leaves the PNGs in the build tree for
+// people to look at, and samples a few pixels of known places.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <tuple>
+
+#include "gallery/kit_gallery.hpp"
+#include "shell/png.hpp"
+
+namespace corvina::kit {
+namespace {
+
+std::expected<RgbaImage, std::string> render_gallery(float scale, bool dark) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/kit-gallery-%s-%.1f.png", dark ? "dark" : "light", scale);
+  const std::string out = std::string(KIT_CARD_OUTPUT_DIR) + name;
+  std::remove(out.c_str());
+  char tail[32];
+  std::snprintf(tail, sizeof tail, " %.1f %s", scale, dark ? "dark" : "light");
+  const std::string args = std::string(" '") + KIT_GALLERY_BINARY + "' '" + out + "'" + tail;
+  const std::string tries[] = {
+      "SDL_VIDEODRIVER=offscreen timeout 120" + args,
+      "SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -s '-screen 0 2000x1600x24'" + args,
+  };
+  for (const std::string& cmd : tries) {
+    if (std::system((cmd + " 2>/dev/null").c_str()) != 0) continue;
+    if (auto img = read_png(out)) return *img;
+  }
+  return std::unexpected("the gallery could not be rendered: " + out);
+}
+
+class Gallery : public ::testing::TestWithParam<std::tuple<float, bool>> {};
+
+TEST_P(Gallery, RendersEveryWidgetInTheTheme) {
+  const auto [scale, dark] = GetParam();
+  auto rendered = render_gallery(scale, dark);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  const RgbaImage& img = *rendered;
+  ASSERT_EQ(img.width, int(gallery::kSize.x * scale));
+  ASSERT_EQ(img.height, int(gallery::kSize.y * scale));
+  const Theme t = gallery::gallery_theme(dark);
+  auto expect_near = [&](Pos2 p, Color32 c, int tol, const char* what) {
+    const auto px = img.at(int(p.x * scale), int(p.y * scale));
+    EXPECT_NEAR(px[0], c.r, tol) << what;
+    EXPECT_NEAR(px[1], c.g, tol) << what;
+    EXPECT_NEAR(px[2], c.b, tol) << what;
+  };
+  // The Medium row's Primary button: accent fill just inside its left edge.
+  const float medium_cy = gallery::kButtonRowTop + 2 * gallery::kButtonRowStep + 18;
+  expect_near({gallery::kLeft + 3, medium_cy}, t.accent, 3, "primary fill");
+  expect_near({gallery::kLeft - 8, medium_cy}, t.background, 2, "background beside it");
+  expect_near({gallery::kSize.x - 10, 30}, t.background, 2, "empty corner");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Gallery,
+                         ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param) ? "dark" : "light") +
+                                  (std::get<0>(info.param) == 1.0f ? "_scale_1_0" : "_scale_1_5");
+                         });
+
+}  // namespace
+}  // namespace corvina::kit
