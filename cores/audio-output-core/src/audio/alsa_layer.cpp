@@ -173,13 +173,10 @@ class FormatMemory {
     auto found = known_.find(name);
     return found == known_.end() ? KnownFormats{} : found->second;
   }
-  void remember(const std::string& name, std::vector<SupportedOutputConfig> configs) {
+  template <class T>
+  void remember(const std::string& name, std::optional<T> KnownFormats::*field, T value) {
     std::lock_guard lock(mutex_);
-    known_[name].configs = std::move(configs);
-  }
-  void remember(const std::string& name, OutputFormat format) {
-    std::lock_guard lock(mutex_);
-    known_[name].default_format = format;
+    known_[name].*field = std::move(value);
   }
 
  private:
@@ -200,25 +197,11 @@ class AlsaDevice final : public OutputDevice {
   bool in_use() const override { return in_use_; }
 
   std::expected<std::vector<SupportedOutputConfig>, std::string> supported_output_configs() const override {
-    auto read = read_configs();
-    if (read) {
-      format_memory().remember(name_, *read);
-    } else if (read.error().code == -EBUSY) {
-      if (auto known = format_memory().get(name_).configs) return *known;
-    }
-    if (!read) return std::unexpected(read.error().text);
-    return *read;
+    return or_remembered(read_configs(), &KnownFormats::configs);
   }
 
   std::expected<OutputFormat, std::string> default_output_config() const override {
-    auto read = read_default();
-    if (read) {
-      format_memory().remember(name_, *read);
-    } else if (read.error().code == -EBUSY) {
-      if (auto known = format_memory().get(name_).default_format) return *known;
-    }
-    if (!read) return std::unexpected(read.error().text);
-    return *read;
+    return or_remembered(read_default(), &KnownFormats::default_format);
   }
 
  private:
@@ -226,6 +209,19 @@ class AlsaDevice final : public OutputDevice {
     int code = 0;  // ALSA's negative error code, 0 for a failure of our own
     std::string text;
   };
+
+  // What was read is remembered; a busy device gives what it last showed.
+  template <class T>
+  std::expected<T, std::string> or_remembered(std::expected<T, OpenFailure> read, std::optional<T> KnownFormats::*field) const {
+    if (read) {
+      format_memory().remember(name_, field, *read);
+      return *read;
+    }
+    if (read.error().code == -EBUSY) {
+      if (auto known = format_memory().get(name_).*field) return *known;
+    }
+    return std::unexpected(read.error().text);
+  }
   static std::unexpected<OpenFailure> failure(int code) { return std::unexpected(OpenFailure{code, alsa_text(code)}); }
 
   std::expected<std::vector<SupportedOutputConfig>, OpenFailure> read_configs() const {
