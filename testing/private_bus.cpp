@@ -25,8 +25,13 @@ bool PrivateBus::start() {
   return std::filesystem::exists(dir_ + "/bus");
 }
 
+void PrivateBus::freeze() {
+  if (daemon_ > 0) kill(daemon_, SIGSTOP);
+}
+
 PrivateBus::~PrivateBus() {
   if (daemon_ > 0) {
+    kill(daemon_, SIGCONT);
     kill(daemon_, SIGTERM);
     waitpid(daemon_, nullptr, 0);
   }

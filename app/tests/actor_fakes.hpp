@@ -110,7 +110,8 @@ class FakeOutput final : public RunningOutput {
   OutputStreamInfo info_;
 };
 
-inline OutputStreamInfo fake_info(std::string name = "fake:0") { return {std::move(name), 48000, 512, 2}; }
+// The device holds two periods of 480 frames, not the 512 that were chosen.
+inline OutputStreamInfo fake_info(std::string name = "fake:0") { return {std::move(name), 48000, 512, 2, 480, 960}; }
 
 // Each start takes the next scripted step; with none left it succeeds.
 class FakeStarter final : public OutputStarter {
@@ -222,6 +223,12 @@ struct MidiWorld {
     if (!connected) return;
     midi::MidiCallbackContext context{handles.ring, handles.counters, generation};
     midi::midi_input_callback(context, timestamp, bytes);
+  }
+  // The sequencer dropping input before the callback saw it.
+  void lose_input() {
+    std::lock_guard lock(mutex);
+    if (!connected) return;
+    midi::midi_input_lost({handles.ring, handles.counters, generation});
   }
 };
 

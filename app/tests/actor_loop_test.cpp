@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "actor_fakes.hpp"
@@ -132,6 +133,10 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   EXPECT_TRUE(f.published().audio.connecting());
   ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
   EXPECT_EQ(f.actor->audio_state().ready()->device_name, "fake:0");
+  // What the device really holds, beside what was chosen.
+  EXPECT_EQ(f.actor->audio_state().ready()->buffer_frames, 512u);
+  EXPECT_EQ(f.actor->audio_state().ready()->device_period_frames, 480u);
+  EXPECT_EQ(f.actor->audio_state().ready()->device_buffer_frames, 960u);
   EXPECT_EQ(f.actor->audio_state().ready()->piano_label, "velmora modal piano fallback");
   ASSERT_TRUE(f.actor->audio_state().ready()->piano_status.has_value());
   EXPECT_TRUE(std::holds_alternative<BankDegraded>(*f.actor->audio_state().ready()->piano_status));
@@ -381,32 +386,55 @@ TEST(PerformanceActorTest, ClosingTheChannelSilencesTheEngineBeforeStopping) {
   f.actor.reset();
 }
 
-TEST(PerformanceActorTest, DroppedMidiMessageReleasesMidiNotesAndEmptiesTheRing) {
-  ActorFixture f;
-  {
-    std::lock_guard lock(f.world->mutex);
-    f.world->ports = {{"midi:keys", "keys 20:0"}};
+// MIDI input lost on its way (the ring full, or the sequencer's own buffer
+// overflowing) may hold a lost note-off: the notes MIDI holds are released,
+// those of other sources stay, and the loss is counted.
+TEST(PerformanceActorTest, LostMidiInputReleasesMidiNotesAndEmptiesTheRing) {
+  struct Case {
+    const char* name;
+    std::function<void(MidiWorld&)> lose;
+  } cases[] = {
+      {"ring overflow",
+       [](MidiWorld& world) {
+         for (std::uint64_t i = 0; i < midi::MidiInputRing::kCapacity + 1; ++i) world.play({0x90, 64, 100});
+       }},
+      {"sequencer input lost",
+       [](MidiWorld& world) {
+         world.play({0x90, 64, 100});
+         world.lose_input();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorFixture f;
+    {
+      std::lock_guard lock(f.world->mutex);
+      f.world->ports = {{"midi:keys", "keys 20:0"}};
+    }
+    f.start({std::nullopt, std::string("midi:keys"), 512});
+    ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+    f.world->play({0x90, 60, 127}, 1000);
+    f.world->play({0x91, 62, 127}, 2000);
+    f.send(PerformanceCommand::note_on(70, 0.5f, CommandSource::named("Z")));
+    f.actor->pass(false);
+    ASSERT_TRUE(f.actor->state().input.held(60));
+    ASSERT_TRUE(f.actor->state().input.held(62));
+    f.clock->advance(16ms);
+    f.actor->pass(false);
+    EXPECT_EQ(f.published().figures.midi_last_timestamp, 2000u) << "the sequencer's stamps reach the status";
+    c.lose(*f.world);
+    const std::size_t before = f.starter->output(0)->snapshot().size();
+    f.actor->pass(false);
+    const auto received = f.starter->output(0)->snapshot();
+    const std::vector<EngineRecord> tail(received.begin() + static_cast<std::ptrdiff_t>(before), received.end());
+    EXPECT_EQ(tail, (std::vector{EngineRecord::note_off(0, 60), EngineRecord::note_off(0, 62)}));
+    EXPECT_TRUE(f.actor->state().input.held(70)) << "other sources keep their notes";
+    EXPECT_EQ(f.actor->midi().shared_handles().ring->pending(), 0u);
+    f.clock->advance(16ms);
+    f.actor->pass(false);
+    EXPECT_EQ(f.published().figures.midi_overflow_recoveries, 1u);
+    EXPECT_EQ(f.published().figures.midi_packets_dropped, 1u);
   }
-  f.start({std::nullopt, std::string("midi:keys"), 512});
-  ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
-  f.world->play({0x90, 60, 127});
-  f.world->play({0x91, 62, 127});
-  f.send(PerformanceCommand::note_on(70, 0.5f, CommandSource::named("Z")));
-  f.actor->pass(false);
-  ASSERT_TRUE(f.actor->state().input.held(60));
-  ASSERT_TRUE(f.actor->state().input.held(62));
-  for (std::uint64_t i = 0; i < midi::MidiInputRing::kCapacity + 1; ++i) f.world->play({0x90, 64, 100});
-  const std::size_t before = f.starter->output(0)->snapshot().size();
-  f.actor->pass(false);
-  const auto received = f.starter->output(0)->snapshot();
-  const std::vector<EngineRecord> tail(received.begin() + static_cast<std::ptrdiff_t>(before), received.end());
-  EXPECT_EQ(tail, (std::vector{EngineRecord::note_off(0, 60), EngineRecord::note_off(0, 62)}));
-  EXPECT_TRUE(f.actor->state().input.held(70)) << "other sources keep their notes";
-  EXPECT_EQ(f.actor->midi().shared_handles().ring->pending(), 0u);
-  f.clock->advance(16ms);
-  f.actor->pass(false);
-  EXPECT_EQ(f.published().figures.midi_overflow_recoveries, 1u);
-  EXPECT_EQ(f.published().figures.midi_packets_dropped, 1u);
 }
 
 TEST(PerformanceActorTest, PublishingRepaintsOnlyForShownChanges) {

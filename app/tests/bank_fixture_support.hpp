@@ -92,11 +92,14 @@ struct RunResult {
 };
 
 // Runs the program with `env` (assignments such as "A=b", or "-A" to unset)
-// and arguments, capturing both streams.
-inline RunResult run_corvina(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+// and arguments, capturing both streams. With `limit_seconds` a run that goes
+// on longer is killed (status 124 or 137).
+inline RunResult run_corvina(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                             int limit_seconds = 0) {
   const std::string base = (fs::temp_directory_path() / ("corvina-run-" + std::to_string(::getpid()))).string();
   std::string command = "env";
   for (const auto& e : env) command += e[0] == '-' ? " -u " + e.substr(1) : " '" + e + "'";
+  if (limit_seconds > 0) command += " timeout -k 2 " + std::to_string(limit_seconds);
   command += std::string(" '") + CORVINA_BINARY + "'";
   for (const auto& a : args) command += " '" + a + "'";
   command += " >'" + base + ".out' 2>'" + base + ".err'";

@@ -1,6 +1,10 @@
 // Process entry: which switch wins, and what the program prints and returns.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,18 +47,63 @@ TEST(DiagEntry, SwitchTable) {
 }
 
 // Without a switch no mode runs and the window is opened instead: with no
-// display to open it on, the program says why and exits 1.
+// display to open it on, the program says why, with the failure's kind and
+// fields, and exits 1.
 TEST(DiagEntry, WithoutASwitchTheWindowIsOpened) {
   const auto home = std::filesystem::temp_directory_path() / ("corvina-no-display-" + std::to_string(::getpid()));
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--LIST-DEVICES"}, {"-list-devices", "x"}}) {
     const auto r = run_corvina({"-DISPLAY", "-WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11", "HOME=" + home.string(),
                                 "XDG_DATA_HOME=" + (home / "data").string()},
-                               args);
+                               args, 60);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Error: cannot start the video subsystem"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: VideoInit { driver: None, cause: \""), std::string::npos) << r.err;
   }
   std::filesystem::remove_all(home);
+}
+
+// Nothing forces a driver here: SDL is left to pick one, and the drivers
+// that show nothing do not count as a display. The program must end at once,
+// before the actor starts or any settings are stored.
+TEST(DiagEntry, NoDisplayEndsTheProgramWithoutForcingADriver) {
+  const auto home = std::filesystem::temp_directory_path() / ("corvina-no-driver-" + std::to_string(::getpid()));
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_corvina({"-DISPLAY", "-WAYLAND_DISPLAY", "-SDL_VIDEODRIVER", "HOME=" + home.string(),
+                              "XDG_DATA_HOME=" + (home / "data").string()},
+                             {}, 15);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r.err.starts_with("Error: VideoInit { driver: ") || r.err.find("\nError: VideoInit { driver: ") != std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "org.corvina.corvina" / "corvina-v3.ron"));
+  std::filesystem::remove_all(home);
+}
+
+// The window's way out ends the process without running static destructors,
+// so a worker still running meets no destroyed global; the error line holds
+// the failure as run_gui gave it.
+TEST(DiagEntryDeathTest, WindowExitEndsWithoutStaticDestructors) {
+  struct LoudAtExit {
+    ~LoudAtExit() { std::fputs("static destructor ran\n", stderr); }
+  };
+  struct Case {
+    std::expected<void, std::string> ran;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{}, 0, "^$"},
+      {std::unexpected(std::string("VideoInit { driver: None, cause: \"x\" }")), 1,
+       "^Error: VideoInit \\{ driver: None, cause: \"x\" \\}\n$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          static LoudAtExit loud;
+          (void)loud;
+          end_window_process(c.ran);
+        },
+        ::testing::ExitedWithCode(c.status), c.err);
+  }
 }
 
 TEST(DiagEntry, DeviceListWinsAndRunsOnce) {

@@ -19,7 +19,7 @@ struct FakeSequencer {
   std::vector<std::string> opened;
   std::vector<std::string> connection_names;
   std::vector<audio::SequencerPort> sources;
-  std::vector<audio::MidiMessageCallback> callbacks;
+  std::vector<audio::MidiInputHandlers> callbacks;
   int live_connections = 0;
 
   class Client final : public audio::SequencerClient {
@@ -46,7 +46,7 @@ struct FakeSequencer {
               return std::make_unique<Client>(*this);
             },
             [this](std::unique_ptr<audio::SequencerClient>, const audio::SequencerPort& source, const std::string& name,
-                   audio::MidiMessageCallback callback)
+                   audio::MidiInputHandlers callback)
                 -> std::expected<std::unique_ptr<audio::SequencerConnection>, std::string> {
               if (connect_error) return std::unexpected(*connect_error);
               connection_names.push_back(name);
@@ -83,7 +83,7 @@ TEST(MidiBackend, ConnectOpensTheInputClientAndStampsMessagesWithTheGeneration) 
   EXPECT_EQ(seq.sources[0].port, 0u);
 
   const std::uint8_t note_on[] = {0x90, 60, 100};
-  seq.callbacks[0](std::chrono::nanoseconds(1234), note_on);
+  seq.callbacks[0].message(std::chrono::nanoseconds(1234), note_on);
   midi::MidiInputSlot slots[4];
   bool busy = false;
   ASSERT_EQ(shared.ring->take(slots, busy), 1u);
@@ -91,6 +91,13 @@ TEST(MidiBackend, ConnectOpensTheInputClientAndStampsMessagesWithTheGeneration) 
   EXPECT_EQ(slots[0].timestamp, 1234u);
   EXPECT_EQ(slots[0].count, 3u);
   EXPECT_EQ(slots[0].data[1], 60);
+
+  // Input the sequencer lost is counted as dropped and raises the signal the
+  // actor recovers on.
+  ASSERT_TRUE(seq.callbacks[0].lost);
+  seq.callbacks[0].lost();
+  EXPECT_EQ(shared.counters->dropped.load(), 1u);
+  EXPECT_EQ(shared.counters->overflow_signal.load(), 1u);
 }
 
 TEST(MidiBackend, ANewConnectionReplacesTheOldOneAndDisconnectCloses) {

@@ -16,6 +16,9 @@ class PrivateBus {
   bool start();
   ~PrivateBus();
   const std::string& address() const { return address_; }
+  // Stops the daemon (SIGSTOP): connections stay open and nothing answers.
+  // It is woken again before it is ended.
+  void freeze();
 
  private:
   std::string dir_;

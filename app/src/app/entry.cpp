@@ -40,11 +40,19 @@ void run_diagnostic_mode(int argc, char** argv) {
   const auto mode = select_mode(args);
   if (!mode) return;
   smoke::install_device_listers();
-  const bool ok = mode->run();
+  end_process(mode->run() ? 0 : 2);
+}
+
+void end_process(int status) {
+  sync::log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  // No static destructor may race a worker the mode left behind.
-  std::_Exit(ok ? 0 : 2);
+  std::_Exit(status);
+}
+
+void end_window_process(const std::expected<void, std::string>& ran) {
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+  end_process(ran ? 0 : 1);
 }
 
 }  // namespace corvina::app

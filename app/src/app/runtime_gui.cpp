@@ -38,7 +38,7 @@ std::expected<void, std::string> run_gui(ActorServices services) {
   };
   auto ran = kit::run_app(options, callbacks);
   runtime.reset();  // stops the actor: 250 ms, then a background reaper
-  if (!ran) return std::unexpected(std::string(kit::shell_error_text(ran.error())));
+  if (!ran) return std::unexpected(kit::describe(ran.error()));
   return {};
 }
 

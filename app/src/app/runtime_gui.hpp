@@ -9,7 +9,7 @@
 
 namespace corvina::app {
 
-// Error: the shell's start-up or run error as text. `services` are the
+// Error: the shell's start-up or run error, its kind and fields as text. `services` are the
 // actor's device services; missing ones fail with a clear text in the status.
 std::expected<void, std::string> run_gui(ActorServices services = {});
 

@@ -417,6 +417,8 @@ AudioState PerformanceActor::ready_for(RunningOutput& output) const {
   ready.output_detail = output.stream_detail();
   ready.sample_rate = info.sample_rate;
   ready.buffer_frames = info.buffer_frames;
+  ready.device_period_frames = info.device_period_frames;
+  ready.device_buffer_frames = info.device_buffer_frames;
   ready.channels = info.channels;
   ready.active_voices = output.telemetry().active_voices;
   ready.selected_patch = selected_;

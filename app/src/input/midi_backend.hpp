@@ -22,7 +22,7 @@ struct SequencerAccess {
       open;
   std::function<std::expected<std::unique_ptr<audio::SequencerConnection>, std::string>(
       std::unique_ptr<audio::SequencerClient> client, const audio::SequencerPort& source,
-      const std::string& connection_name, audio::MidiMessageCallback callback)>
+      const std::string& connection_name, audio::MidiInputHandlers handlers)>
       connect;
 };
 SequencerAccess alsa_sequencer_access();

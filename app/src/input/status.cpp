@@ -9,6 +9,7 @@ bool operator==(const AudioState::Ready& a, const AudioState::Ready& b) {
                           (!a.piano_status || same_bank_status(*a.piano_status, *b.piano_status));
   return a.device_name == b.device_name && a.piano_label == b.piano_label && a.output_detail == b.output_detail &&
          same_piano && a.sample_rate == b.sample_rate && a.buffer_frames == b.buffer_frames &&
+         a.device_period_frames == b.device_period_frames && a.device_buffer_frames == b.device_buffer_frames &&
          a.active_voices == b.active_voices && a.patch_family == b.patch_family &&
          a.selected_patch == b.selected_patch && a.channels == b.channels;
 }

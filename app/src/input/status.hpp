@@ -25,6 +25,9 @@ struct AudioState {
     std::optional<BankStatus> piano_status;
     std::uint32_t sample_rate = 0;
     std::uint32_t buffer_frames = 0;
+    // What the device holds: its period and whole buffer (0: not known).
+    std::uint32_t device_period_frames = 0;
+    std::uint32_t device_buffer_frames = 0;
     std::uint32_t active_voices = 0;
     std::uint8_t patch_family = 0;
     PatchId selected_patch = PatchId::StudioGrand;

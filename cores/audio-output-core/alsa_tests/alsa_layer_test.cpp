@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -98,4 +99,82 @@ TEST(AlsaLayer, PacedDeviceConsumesInRealTimeAndTheFilePluginCaptures) {
 TEST(AlsaLayer, NullDeviceConsumesWithoutAClock) {
   std::uint64_t frames = play_tone("unpaced", 300ms);
   EXPECT_GT(static_cast<double>(frames), 48000 * 0.3 * 4);
+}
+
+namespace {
+
+std::expected<std::unique_ptr<OutputStreamHandle>, std::string> silent_stream(const std::string& device_name,
+                                                                            std::optional<std::uint32_t> fixed) {
+  auto device = find_output_device(alsa_layer(), device_name);
+  if (!device) return std::unexpected(device.error().display());
+  return (*device)->build_output_stream(
+      StreamConfig{2, 48000, fixed, SampleFormat::F32},
+      [](DeviceBuffer buffer, CallbackTimes) { std::memset(buffer.data, 0, buffer.samples * sizeof(float)); },
+      [](StreamErrorKind, const std::string&) {});
+}
+
+bool listed(const std::string& name) {
+  auto entries = enumerate_output_devices(alsa_layer());
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [&](const OutputDeviceEntry& e) { return e.name == name; });
+}
+
+}  // namespace
+
+// A device that a stream holds is busy, not gone: it stays listed and found,
+// keeps the formats it last showed, and opening it again says it is busy.
+TEST(AlsaLayer, BusyDeviceStaysListedAndReportsBusy) {
+  const std::string name = "paced_exclusive";
+  {
+    // Held before this process ever read its formats.
+    auto held = silent_stream(name, 256);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_TRUE(listed(name));
+    auto device = find_output_device(alsa_layer(), name);
+    ASSERT_TRUE(device.has_value()) << device.error().display();
+    auto format = default_output_format(**device, std::nullopt);
+    ASSERT_FALSE(format.has_value());
+    EXPECT_NE(format.error().text.find("busy"), std::string::npos) << format.error().text;
+  }
+  auto device = find_output_device(alsa_layer(), name);
+  ASSERT_TRUE(device.has_value()) << device.error().display();
+  auto free_format = default_output_format(**device, std::nullopt);
+  ASSERT_TRUE(free_format.has_value()) << free_format.error().display();
+
+  auto playing = silent_stream(name, 256);
+  ASSERT_TRUE(playing.has_value()) << playing.error();
+  ASSERT_TRUE((*playing)->play().has_value());
+  EXPECT_TRUE(listed(name));
+  auto again = find_output_device(alsa_layer(), name);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto known = default_output_format(**again, std::nullopt);
+  ASSERT_TRUE(known.has_value()) << known.error().display();
+  EXPECT_EQ(*known, *free_format);
+  auto second = silent_stream(name, 256);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().find("busy"), std::string::npos) << second.error();
+}
+
+// However the buffer is asked for, the device holds at least two periods; a
+// fixed size that leaves room for only one is refused, so that the worker
+// falls back to the device's default.
+TEST(AlsaLayer, StreamHoldsAtLeastTwoPeriods) {
+  struct Case {
+    const char* device;
+    std::optional<std::uint32_t> fixed;
+    bool builds;
+  } cases[] = {
+      {"paced", 512, true},       {"paced", 64, true},          {"paced", std::nullopt, true},
+      {"paced_small", 128, true}, {"paced_small", 512, false},  {"paced_small", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.device) + " " + (c.fixed ? std::to_string(*c.fixed) : "default");
+    auto stream = silent_stream(c.device, c.fixed);
+    ASSERT_EQ(stream.has_value(), c.builds) << what << (stream ? "" : ": " + stream.error());
+    if (!stream) continue;
+    const StreamLayout layout = (*stream)->layout();
+    EXPECT_GT(layout.period_frames, 0u) << what;
+    EXPECT_GE(layout.buffer_frames, 2 * layout.period_frames) << what;
+    if (c.fixed) EXPECT_EQ(layout.period_frames, *c.fixed) << what;
+  }
 }

@@ -62,3 +62,15 @@ TEST(OutputWorkerOnAlsa, NullDeviceHasNoPlaybackClock) {
   EXPECT_EQ(stream->health_message(), "audio output device is consuming samples without a playback clock");
   stream->stop();  // the worker has already given the stream up
 }
+
+// A device whose buffer has room for one period of the asked size: the
+// stream still gets two periods, and the info says what the device holds.
+TEST(OutputWorkerOnAlsa, InfoReportsWhatTheDeviceHolds) {
+  auto stream = spawn_output_worker({std::string("paced_small"), std::nullopt, 512, false}, sine(), {nullptr, 5000ms, no_bus()});
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  const OutputStreamInfo& info = stream->info();
+  EXPECT_EQ(info.buffer_frames, 512u);  // what was chosen
+  EXPECT_GT(info.device_period_frames, 0u);
+  EXPECT_GE(info.device_buffer_frames, 2 * info.device_period_frames);
+  EXPECT_LE(info.device_buffer_frames, 512u);  // 4096 bytes of stereo float
+}

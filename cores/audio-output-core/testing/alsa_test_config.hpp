@@ -27,6 +27,9 @@ inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, 
       << "pcm.paced { type corvina_paced hint { show on description \"Corvina paced test device\" } }\n"
       << "pcm.paced_capture { type file slave.pcm \"paced\" file \"" << config.capture.string()
       << "\" format \"raw\" hint { show on description \"Corvina paced capture\" } }\n"
+      << "pcm.paced_exclusive { type corvina_paced exclusive 1 hint { show on description \"Held by one stream\" } }\n"
+      << "pcm.paced_small { type corvina_paced min_periods 1 max_buffer_bytes 4096 "
+         "hint { show on description \"A small buffer\" } }\n"
       << "pcm.unpaced { type null hint { show on description \"Samples without a clock\" } }\n"
       << "pcm.direct_hw { type hw card 0 hint { show on description \"Configuration-only hw\" } }\n"
       << "pcm.plug_by_name { type plug slave.pcm \"paced\" hint { show on description \"Plug by name\" } }\n";

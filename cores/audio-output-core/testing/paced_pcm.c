@@ -1,7 +1,11 @@
 /* A playback PCM for tests: consumes frames at the configured rate from a
  * monotonic timer, as a sound card would, and discards them. Loaded by ALSA as
  * an I/O plugin ("type corvina_paced"); put ALSA's "file" plugin over it to
- * capture what was played. */
+ * capture what was played.
+ *
+ * Options: "min_periods N" (default 2) and "max_buffer_bytes N" (default no
+ * bound) shape what the device holds; "exclusive 1" refuses a second open in
+ * this process with EBUSY, as a sound card in use does. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -19,7 +23,11 @@ typedef struct {
   uint64_t start_ns;     /* time at which frame 0 of the stream was consumed */
   snd_pcm_uframes_t hw;  /* frames consumed so far */
   int running;
+  int exclusive;
 } paced_t;
+
+/* Whether an exclusive device is open in this process. */
+static int exclusive_open;
 
 static uint64_t now_ns(void) {
   struct timespec ts;
@@ -107,6 +115,7 @@ static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
 
 static int paced_close(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
+  if (p->exclusive) exclusive_open = 0;
   close(p->timer);
   free(p);
   return 0;
@@ -123,8 +132,22 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
 };
 
 SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
-  (void)root, (void)conf;
+  (void)root;
+  long min_periods = 2, max_buffer_bytes = 0, exclusive = 0;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t *n = snd_config_iterator_entry(i);
+    const char *id;
+    if (snd_config_get_id(n, &id) < 0) continue;
+    if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
+    long *value = !strcmp(id, "min_periods")        ? &min_periods
+                  : !strcmp(id, "max_buffer_bytes") ? &max_buffer_bytes
+                  : !strcmp(id, "exclusive")        ? &exclusive
+                                                    : NULL;
+    if (!value || snd_config_get_integer(n, value) < 0) return -EINVAL;
+  }
   if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
+  if (exclusive && exclusive_open) return -EBUSY;
   paced_t *p = calloc(1, sizeof *p);
   if (!p) return -ENOMEM;
   p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -154,10 +177,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
       (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 8)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
-      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {
+      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, (unsigned)min_periods, 64)) < 0 ||
+      (max_buffer_bytes > 0 &&
+       (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 64, (unsigned)max_buffer_bytes)) < 0)) {
     snd_pcm_ioplug_delete(&p->io);
     return err;
   }
+  p->exclusive = (int)exclusive;
+  if (exclusive) exclusive_open = 1;
   *pcmp = p->io.pcm;
   return 0;
 }

@@ -2,14 +2,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "audio/cadence.hpp"
 #include "audio/rtkit.hpp"
 #include "corvina_testing/private_bus.hpp"
 
 using namespace corvina::audio;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,6 +32,7 @@ class FakeRealtimeKit {
   std::atomic<std::uint64_t> process{0}, thread{0};
   std::atomic<std::uint32_t> priority{0};
   std::atomic<int> calls{0};
+  std::atomic<bool> hang{false};  // take every call and answer none
 
   bool start() {
     if (!bus_.start()) return false;
@@ -31,6 +41,9 @@ class FakeRealtimeKit {
     for (int i = 0; i < 200 && !ready; ++i) usleep(10000);
     return ready;
   }
+
+  // Stops the bus daemon itself: connections still open, nothing answers.
+  void freeze_bus() { bus_.freeze(); }
 
   ~FakeRealtimeKit() {
     stop = true;
@@ -48,6 +61,10 @@ class FakeRealtimeKit {
     while (!stop) {
       dbus_connection_read_write(connection, 20);
       while (DBusMessage* message = dbus_connection_pop_message(connection)) {
+        if (hang) {
+          dbus_message_unref(message);
+          continue;
+        }
         if (dbus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get")) {
           const char *interface = nullptr, *name = nullptr;
           dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
@@ -102,8 +119,149 @@ TEST(RealtimeKitClient, AsksTheServiceToPromoteTheThread) {
   EXPECT_EQ(service.process.load(), static_cast<std::uint64_t>(getpid()));
   EXPECT_EQ(service.thread.load(), static_cast<std::uint64_t>(info->thread));
   EXPECT_EQ(service.priority.load(), static_cast<std::uint32_t>(RealtimeKitClient::kPriority));
+  // The soft limit lies below the hard one, which stays within the service's
+  // bound: an overrun is signalled before the kernel kills the process.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &limit), 0);
+  EXPECT_LT(limit.rlim_cur, limit.rlim_max);
+  EXPECT_GT(limit.rlim_cur, 0u);
+  EXPECT_LE(limit.rlim_max, 200000u);
   // The fake service changed nothing, so restoring ordinary scheduling works.
   EXPECT_TRUE(client.release(*handle).has_value());
+}
+
+namespace {
+
+// A stop that is asked by the test, or by itself at a given time.
+class TestStop final : public StopSignal {
+ public:
+  explicit TestStop(std::optional<std::chrono::steady_clock::time_point> at = std::nullopt) : at_(at) {}
+  void ask() {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+  }
+  bool wait(std::optional<std::chrono::milliseconds> timeout) override {
+    std::unique_lock lock(mutex_);
+    auto until = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+    if (at_ && *at_ < until) until = *at_;
+    changed_.wait_until(lock, until, [&] { return asked_; });
+    if (at_ && std::chrono::steady_clock::now() >= *at_) asked_ = true;
+    return asked_;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+};
+
+// A thread that only waits, to be promoted and watched from outside.
+class IdleThread {
+ public:
+  IdleThread() : thread_([this] { run(); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return info_.has_value(); });
+  }
+  ~IdleThread() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+  ThreadInfo info() const { return *info_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    info_ = *current_thread_info();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ThreadInfo> info_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+StreamSupervision promoting(const ThreadInfo& thread) {
+  StreamSupervision supervision;
+  supervision.slot = std::make_shared<CadenceSlot>();
+  supervision.slot->value = thread;
+  supervision.buffer_frames = 256;
+  supervision.sample_rate = 48000;
+  supervision.mode = 1;
+  return supervision;
+}
+
+}  // namespace
+
+// The kernel's soft-limit signal puts the promoted thread back to ordinary
+// scheduling (so the hard limit never kills the process), and the output's
+// detail says so. Without a handler the signal ends the test process.
+TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
+  FakeRealtimeKit service;
+  if (!service.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  IdleThread audio;
+  // The stand-in service changes nothing; where this process may, raise the
+  // thread itself so that the drop back is seen.
+  sched_param fifo{};
+  fifo.sched_priority = 1;
+  const bool raised = sched_setscheduler(audio.info().thread, SCHED_FIFO, &fifo) == 0;
+
+  RealtimeKitClient client(service.address);
+  OutputHealth health;
+  health.status = kCadencePending;
+  TestStop stop;
+  const StreamSupervision supervision = promoting(audio.info());
+  std::thread worker([&] { promote_audio_thread(stop, supervision, health, &client); });
+  const auto promoted_by = std::chrono::steady_clock::now() + 5s;
+  while (service.calls.load() == 0 && std::chrono::steady_clock::now() < promoted_by) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service.calls.load(), 1);
+  std::this_thread::sleep_for(20ms);  // the reply reaches the worker
+
+  ASSERT_EQ(kill(getpid(), SIGXCPU), 0);
+  std::optional<std::string> detail;
+  const auto told_by = std::chrono::steady_clock::now() + 5s;
+  while (!detail && std::chrono::steady_clock::now() < told_by) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(health.detail_lock);
+    detail = health.detail;
+  }
+  EXPECT_EQ(detail, std::string(kRealtimeWithdrawn));
+  if (raised) EXPECT_EQ(sched_getscheduler(audio.info().thread), SCHED_OTHER);
+  EXPECT_EQ(health.status.load(), kHealthy);
+  stop.ask();
+  worker.join();
+}
+
+// A stop is noticed within a polling round however long the bus takes: the
+// service that takes calls and never answers, and a bus daemon that stopped.
+TEST(RealtimeKitClient, StopIsNoticedWhileTheBusHangs) {
+  for (const bool frozen_bus : {false, true}) {
+    FakeRealtimeKit service;
+    if (!service.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    if (frozen_bus) {
+      service.freeze_bus();
+    } else {
+      service.hang = true;
+    }
+    RealtimeKitClient client(service.address);
+    OutputHealth health;
+    health.status = kCadencePending;
+    const auto start = std::chrono::steady_clock::now();
+    TestStop stop(start + 100ms);
+    promote_audio_thread(stop, promoting(*current_thread_info()), health, &client);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s) << (frozen_bus ? "frozen bus" : "silent service");
+    EXPECT_EQ(health.status.load(), kHealthy);
+    std::lock_guard lock(health.detail_lock);
+    EXPECT_EQ(health.detail, std::nullopt);  // a stop is no failure to report
+  }
 }
 
 TEST(RealtimeKitClient, NoBusIsAnError) {

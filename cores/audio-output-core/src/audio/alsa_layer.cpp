@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "audio/devices.hpp"
 #include "audio/layer.hpp"
+#include "sync/text.hpp"
 #include "sync/thread.hpp"
 
 namespace corvina::audio {
@@ -45,6 +48,8 @@ const FormatMap* find_format(SampleFormat format) {
 
 std::string alsa_text(int code) { return snd_strerror(code); }
 
+constexpr unsigned kMinPeriods = 2;
+
 std::chrono::nanoseconds monotonic_now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -66,9 +71,9 @@ struct HwParams {
 
 class AlsaStream final : public OutputStreamHandle {
  public:
-  AlsaStream(snd_pcm_t* pcm, StreamConfig config, snd_pcm_uframes_t period, std::size_t sample_bytes,
-             DataCallback data, ErrorCallback error)
-      : pcm_(pcm), config_(config), period_(period), data_(std::move(data)), error_(std::move(error)) {
+  AlsaStream(snd_pcm_t* pcm, StreamConfig config, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer,
+             std::size_t sample_bytes, DataCallback data, ErrorCallback error)
+      : pcm_(pcm), config_(config), period_(period), buffer_frames_(buffer), data_(std::move(data)), error_(std::move(error)) {
     buffer_.assign(period_ * config_.channels * sample_bytes, 0);
   }
 
@@ -85,6 +90,11 @@ class AlsaStream final : public OutputStreamHandle {
     if (!spawned) return std::unexpected(spawned.error());
     thread_ = std::move(*spawned);
     return {};
+  }
+
+  StreamLayout layout() const override {
+    auto clamp32 = [](snd_pcm_uframes_t v) { return static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(v, UINT32_MAX)); };
+    return {clamp32(period_), clamp32(buffer_frames_)};
   }
 
  private:
@@ -141,6 +151,7 @@ class AlsaStream final : public OutputStreamHandle {
   snd_pcm_t* pcm_;
   StreamConfig config_;
   snd_pcm_uframes_t period_;
+  snd_pcm_uframes_t buffer_frames_;
   std::vector<unsigned char> buffer_;
   DataCallback data_;
   ErrorCallback error_;
@@ -148,18 +159,77 @@ class AlsaStream final : public OutputStreamHandle {
   sync::NamedThread thread_;
 };
 
+// What each device offered the last time it could be opened, so that a
+// device held by a stream (ours or another program's) keeps its formats.
+struct KnownFormats {
+  std::optional<std::vector<SupportedOutputConfig>> configs;
+  std::optional<OutputFormat> default_format;
+};
+
+class FormatMemory {
+ public:
+  KnownFormats get(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = known_.find(name);
+    return found == known_.end() ? KnownFormats{} : found->second;
+  }
+  template <class T>
+  void remember(const std::string& name, std::optional<T> KnownFormats::*field, T value) {
+    std::lock_guard lock(mutex_);
+    known_[name].*field = std::move(value);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, KnownFormats> known_;
+};
+
+FormatMemory& format_memory() {
+  static FormatMemory memory;
+  return memory;
+}
+
 class AlsaDevice final : public OutputDevice {
  public:
-  explicit AlsaDevice(std::string name) : name_(std::move(name)) {}
+  AlsaDevice(std::string name, bool in_use = false) : name_(std::move(name)), in_use_(in_use) {}
 
   std::expected<std::string, std::string> name() const override { return name_; }
+  bool in_use() const override { return in_use_; }
 
   std::expected<std::vector<SupportedOutputConfig>, std::string> supported_output_configs() const override {
+    return or_remembered(read_configs(), &KnownFormats::configs);
+  }
+
+  std::expected<OutputFormat, std::string> default_output_config() const override {
+    return or_remembered(read_default(), &KnownFormats::default_format);
+  }
+
+ private:
+  struct OpenFailure {
+    int code = 0;  // ALSA's negative error code, 0 for a failure of our own
+    std::string text;
+  };
+
+  // What was read is remembered; a busy device gives what it last showed.
+  template <class T>
+  std::expected<T, std::string> or_remembered(std::expected<T, OpenFailure> read, std::optional<T> KnownFormats::*field) const {
+    if (read) {
+      format_memory().remember(name_, field, *read);
+      return *read;
+    }
+    if (read.error().code == -EBUSY) {
+      if (auto known = format_memory().get(name_).*field) return *known;
+    }
+    return std::unexpected(read.error().text);
+  }
+  static std::unexpected<OpenFailure> failure(int code) { return std::unexpected(OpenFailure{code, alsa_text(code)}); }
+
+  std::expected<std::vector<SupportedOutputConfig>, OpenFailure> read_configs() const {
     Pcm pcm;
     int code = snd_pcm_open(&pcm.handle, name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (code < 0) return std::unexpected(alsa_text(code));
+    if (code < 0) return failure(code);
     HwParams hw;
-    if ((code = snd_pcm_hw_params_any(pcm.handle, hw.params)) < 0) return std::unexpected(alsa_text(code));
+    if ((code = snd_pcm_hw_params_any(pcm.handle, hw.params)) < 0) return failure(code);
     unsigned min_channels = 0, max_channels = 0, min_rate = 0, max_rate = 0;
     snd_pcm_hw_params_get_channels_min(hw.params, &min_channels);
     snd_pcm_hw_params_get_channels_max(hw.params, &max_channels);
@@ -178,12 +248,12 @@ class AlsaDevice final : public OutputDevice {
     return configs;
   }
 
-  std::expected<OutputFormat, std::string> default_output_config() const override {
+  std::expected<OutputFormat, OpenFailure> read_default() const {
     Pcm pcm;
     int code = snd_pcm_open(&pcm.handle, name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (code < 0) return std::unexpected(alsa_text(code));
+    if (code < 0) return failure(code);
     HwParams hw;
-    if ((code = snd_pcm_hw_params_any(pcm.handle, hw.params)) < 0) return std::unexpected(alsa_text(code));
+    if ((code = snd_pcm_hw_params_any(pcm.handle, hw.params)) < 0) return failure(code);
     const FormatMap* chosen = nullptr;
     for (SampleFormat preferred : kPreferred) {
       const FormatMap* format = find_format(preferred);
@@ -192,7 +262,7 @@ class AlsaDevice final : public OutputDevice {
         break;
       }
     }
-    if (!chosen) return std::unexpected(std::string("no supported sample format"));
+    if (!chosen) return std::unexpected(OpenFailure{0, "no supported sample format"});
     snd_pcm_hw_params_set_format(pcm.handle, hw.params, chosen->alsa);
     unsigned channels = 2;
     if (snd_pcm_hw_params_test_channels(pcm.handle, hw.params, 2) < 0) {
@@ -212,6 +282,8 @@ class AlsaDevice final : public OutputDevice {
     return OutputFormat{static_cast<std::uint16_t>(channels), rate, buffer_range(hw.params), chosen->ours};
   }
 
+
+ public:
   std::expected<std::unique_ptr<OutputStreamHandle>, std::string> build_output_stream(
       const StreamConfig& config, DataCallback data, ErrorCallback error) const override {
     const FormatMap* format = find_format(config.sample_format);
@@ -226,6 +298,10 @@ class AlsaDevice final : public OutputDevice {
     if ((code = snd_pcm_hw_params_set_format(pcm.handle, hw.params, format->alsa)) < 0) return fail(code);
     if ((code = snd_pcm_hw_params_set_channels(pcm.handle, hw.params, config.channels)) < 0) return fail(code);
     if ((code = snd_pcm_hw_params_set_rate(pcm.handle, hw.params, config.sample_rate, 0)) < 0) return fail(code);
+    // A buffer of one period underruns at every period: at least two.
+    unsigned min_periods = kMinPeriods;
+    int periods_dir = 0;
+    if ((code = snd_pcm_hw_params_set_periods_min(pcm.handle, hw.params, &min_periods, &periods_dir)) < 0) return fail(code);
     snd_pcm_uframes_t period = 0;
     if (config.fixed_buffer_frames) {
       period = *config.fixed_buffer_frames;
@@ -244,6 +320,10 @@ class AlsaDevice final : public OutputDevice {
     snd_pcm_uframes_t buffer_size = 0;
     snd_pcm_hw_params_get_buffer_size(hw.params, &buffer_size);
     if (period == 0) return std::unexpected(std::string("device reported a zero period"));
+    if (buffer_size < period * kMinPeriods) {
+      return std::unexpected(sync::fill("device holds {} frames in periods of {}: fewer than two periods",
+                                        static_cast<std::uint64_t>(buffer_size), static_cast<std::uint64_t>(period)));
+    }
 
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
@@ -253,7 +333,8 @@ class AlsaDevice final : public OutputDevice {
     if ((code = snd_pcm_sw_params(pcm.handle, sw)) < 0) return fail(code);
     if ((code = snd_pcm_prepare(pcm.handle)) < 0) return fail(code);
 
-    auto stream = std::make_unique<AlsaStream>(pcm.handle, config, period, format->bytes, std::move(data), std::move(error));
+    auto stream = std::make_unique<AlsaStream>(pcm.handle, config, period, buffer_size, format->bytes, std::move(data),
+                                               std::move(error));
     pcm.handle = nullptr;  // the stream owns it now
     return std::unique_ptr<OutputStreamHandle>(std::move(stream));
   }
@@ -269,13 +350,16 @@ class AlsaDevice final : public OutputDevice {
   }
 
   std::string name_;
+  bool in_use_;
 };
 
-bool can_open(const char* name, snd_pcm_stream_t direction) {
+// 0 when the device opens, else ALSA's error code.
+int open_code(const char* name, snd_pcm_stream_t direction) {
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, name, direction, SND_PCM_NONBLOCK) < 0) return false;
+  const int code = snd_pcm_open(&pcm, name, direction, SND_PCM_NONBLOCK);
+  if (code < 0) return code;
   snd_pcm_close(pcm);
-  return true;
+  return 0;
 }
 
 class AlsaLayer final : public OutputLayer {
@@ -291,8 +375,16 @@ class AlsaLayer final : public OutputLayer {
       std::string text(name);
       std::free(name);
       if (text == "null") continue;
-      if (!can_open(text.c_str(), SND_PCM_STREAM_PLAYBACK) && !can_open(text.c_str(), SND_PCM_STREAM_CAPTURE)) continue;
-      out.push_back(std::make_shared<AlsaDevice>(std::move(text)));
+      // Whether the hint offers the device for playback: no IOID means both.
+      char* direction = snd_device_name_get_hint(*hint, "IOID");
+      const bool playback_hint = !direction || std::strcmp(direction, "Input") != 0;
+      std::free(direction);
+      const int playback = open_code(text.c_str(), SND_PCM_STREAM_PLAYBACK);
+      // A device that another stream holds is busy, not gone: it stays
+      // listed from its hint, without being opened.
+      const bool busy = playback == -EBUSY && playback_hint;
+      if (playback != 0 && !busy && open_code(text.c_str(), SND_PCM_STREAM_CAPTURE) != 0) continue;
+      out.push_back(std::make_shared<AlsaDevice>(std::move(text), busy));
     }
     snd_device_name_free_hint(hints);
     return out;

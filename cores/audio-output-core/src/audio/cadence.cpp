@@ -92,6 +92,10 @@ void warn_output(OutputHealth& health, const std::string& message) {
   health.detail = message;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kWithdrawnPoll{50};
+}  // namespace
+
 void promote_audio_thread(StopSignal& stop, const StreamSupervision& supervision, OutputHealth& health,
                           RealtimeKitClient* client) {
   if (supervision.mode == 2 || !supervision.slot) {
@@ -114,9 +118,19 @@ void promote_audio_thread(StopSignal& stop, const StreamSupervision& supervision
     health.status.compare_exchange_strong(pending, kHealthy, std::memory_order_acq_rel);
     const ThreadInfo* info = std::get_if<ThreadInfo>(&value);
     if (supervision.mode == 1 && info && client) {
-      auto handle = client->promote(*info, supervision.buffer_frames, std::max<std::uint32_t>(supervision.sample_rate, 8000));
+      // The bus calls give way to a stop between their short rounds.
+      const CancelCheck stop_asked = [&stop] { return stop.wait(std::chrono::milliseconds(0)); };
+      auto handle = client->promote(*info, supervision.buffer_frames, std::max<std::uint32_t>(supervision.sample_rate, 8000),
+                                    stop_asked);
+      if (!handle && stop_asked()) return;
       if (handle) {
-        stop.wait(std::nullopt);
+        bool told = false;
+        while (!stop.wait(kWithdrawnPoll)) {
+          if (!told && RealtimeKitClient::withdrawn(*handle)) {
+            warn_output(health, kRealtimeWithdrawn);
+            told = true;
+          }
+        }
         if (auto released = client->release(*handle); !released) {
           warn_output(health, sync::fill("could not release realtime audio scheduling: {}", released.error()));
         }

@@ -95,9 +95,14 @@ class StopSignal {
 };
 
 // The worker's side of the supervision: polls the slot every 10 ms until a
-// verdict or a stop; promotes the callback thread where mode 1 allows.
+// verdict or a stop; promotes the callback thread where mode 1 allows. A stop
+// is noticed within 10 ms also while the bus calls of a promotion wait; once
+// promoted, a withdrawal by the CPU limit becomes the detail text.
 void promote_audio_thread(StopSignal& stop, const StreamSupervision& supervision, OutputHealth& health,
                           RealtimeKitClient* client);
+
+inline constexpr const char* kRealtimeWithdrawn =
+    "realtime audio scheduling withdrawn: the audio thread reached its real-time CPU limit";
 
 // Writes "velmora: {}" to standard error and keeps the text as the detail.
 void warn_output(OutputHealth& health, const std::string& message);

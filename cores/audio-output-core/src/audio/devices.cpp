@@ -22,6 +22,7 @@ AlsaErrorSilencer::~AlsaErrorSilencer() { corvina_alsa_silence_pop(previous_); }
 bool is_blank_name(std::string_view name) { return sync::utf8::trim(name).empty(); }
 
 bool is_output_device(const OutputDevice& device) {
+  if (device.in_use()) return true;
   auto configs = device.supported_output_configs();
   return configs.has_value() && !configs->empty();
 }

@@ -67,11 +67,19 @@ struct StreamConfig {
   SampleFormat sample_format = SampleFormat::F32;
 };
 
+// What the device really holds for a built stream; 0 when the layer cannot tell.
+struct StreamLayout {
+  std::uint32_t period_frames = 0;
+  std::uint32_t buffer_frames = 0;
+  bool operator==(const StreamLayout&) const = default;
+};
+
 // A running or built stream; destroying it stops and joins its callback thread.
 class OutputStreamHandle {
  public:
   virtual ~OutputStreamHandle() = default;
   virtual std::expected<void, std::string> play() = 0;
+  virtual StreamLayout layout() const { return {}; }
 };
 
 class OutputDevice {
@@ -82,6 +90,9 @@ class OutputDevice {
   virtual std::expected<OutputFormat, std::string> default_output_config() const = 0;
   virtual std::expected<std::unique_ptr<OutputStreamHandle>, std::string> build_output_stream(
       const StreamConfig& config, DataCallback data, ErrorCallback error) const = 0;
+  // True when the device exists but another stream holds it: it is still an
+  // output device, and opening it tells that it is busy.
+  virtual bool in_use() const { return false; }
 };
 
 class OutputLayer {
@@ -95,7 +106,7 @@ class OutputLayer {
 const OutputLayer& alsa_layer();
 
 // A device counts as an output when its configurations can be read and hold
-// at least one entry.
+// at least one entry, or when it is in use by another stream.
 bool is_output_device(const OutputDevice& device);
 
 }  // namespace corvina::audio

@@ -181,6 +181,9 @@ void open_output_stream(std::shared_ptr<OutputStream::Shared> shared, std::share
     stream->reset();
     return fail(stream_error(sync::fill("could not start the output stream: {}", played.error())));
   }
+  const StreamLayout layout = (*stream)->layout();
+  info.device_period_frames = layout.period_frames;
+  info.device_buffer_frames = layout.buffer_frames;
   if (!startup.send(Ready{info})) return;  // the stream goes with this scope
 
   std::unique_ptr<RealtimeKitClient> client =

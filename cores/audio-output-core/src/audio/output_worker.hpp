@@ -32,6 +32,10 @@ struct OutputStreamInfo {
   std::uint32_t sample_rate = 0;
   std::uint32_t buffer_frames = 0;
   std::uint16_t channels = 1;
+  // What the device really holds once the stream is built; 0 when the layer
+  // cannot tell.
+  std::uint32_t device_period_frames = 0;
+  std::uint32_t device_buffer_frames = 0;
   bool operator==(const OutputStreamInfo&) const = default;
 };
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "audio/devices.hpp"
+#include "audio/sequencer_calls.hpp"
+#include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 
@@ -59,7 +61,7 @@ class AlsaSequencerClient final : public SequencerClient {
 
 class AlsaSequencerConnection final : public SequencerConnection {
  public:
-  AlsaSequencerConnection(snd_seq_t* seq, MidiMessageCallback callback) : seq_(seq), callback_(std::move(callback)) {}
+  AlsaSequencerConnection(snd_seq_t* seq, MidiInputHandlers handlers) : seq_(seq), handlers_(std::move(handlers)) {}
   ~AlsaSequencerConnection() override {
     stop_.store(true, std::memory_order_release);
     thread_.join();
@@ -82,53 +84,64 @@ class AlsaSequencerConnection final : public SequencerConnection {
     std::vector<pollfd> fds(static_cast<std::size_t>(count > 0 ? count : 1));
     snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
     std::uint8_t bytes[16];
+    const SequencerCalls& calls = alsa_sequencer_calls();
     while (!stop_.load(std::memory_order_acquire)) {
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      snd_seq_event_t* event = nullptr;
-      while (snd_seq_event_input(seq_, &event) >= 0 && event) {
-        if (event->type == SND_SEQ_EVENT_SYSEX) continue;
-        long n = snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-        if (n <= 0) continue;
-        const auto stamp = std::chrono::seconds(event->time.time.tv_sec) + std::chrono::nanoseconds(event->time.time.tv_nsec);
-        callback_(stamp, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(n < 3 ? n : 3)));
-      }
+      const bool whole = read_waiting_events(calls, seq_, [&](const snd_seq_event_t& event) {
+        if (event.type == SND_SEQ_EVENT_SYSEX) return;
+        long n = snd_midi_event_decode(decoder_, bytes, sizeof bytes, &event);
+        if (n <= 0) return;
+        const auto stamp = std::chrono::seconds(event.time.time.tv_sec) + std::chrono::nanoseconds(event.time.time.tv_nsec);
+        handlers_.message(stamp, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(n < 3 ? n : 3)));
+      });
+      if (!whole && handlers_.lost) handlers_.lost();
     }
   }
 
   snd_seq_t* seq_;
-  MidiMessageCallback callback_;
+  MidiInputHandlers handlers_;
   snd_midi_event_t* decoder_ = nullptr;
   std::atomic<bool> stop_{false};
   sync::NamedThread thread_;
 };
 
+constexpr std::string_view kLogTarget = "corvina::audio::sequencer";
+
 }  // namespace
 
-std::expected<std::unique_ptr<SequencerClient>, std::string> open_sequencer_client(const std::string& name) {
-  AlsaErrorSilencer quiet;
-  snd_seq_t* seq = nullptr;
-  if (int code = snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK); code < 0) {
-    return std::unexpected(std::string(snd_strerror(code)));
-  }
-  snd_seq_set_client_name(seq, name.c_str());
-  return std::unique_ptr<SequencerClient>(new AlsaSequencerClient(seq));
+const SequencerCalls& alsa_sequencer_calls() {
+  static const SequencerCalls calls{
+      &snd_seq_open,       &snd_seq_set_client_name, &snd_seq_close,         &snd_seq_client_id,
+      &snd_seq_create_simple_port, &snd_seq_alloc_named_queue, &snd_seq_subscribe_port, &snd_seq_control_queue,
+      &snd_seq_drain_output, &snd_seq_event_input,
+  };
+  return calls;
 }
 
-std::expected<std::unique_ptr<SequencerConnection>, std::string> SequencerClient::connect(
-    std::unique_ptr<SequencerClient> client, const SequencerPort& source, const std::string& connection_name,
-    MidiMessageCallback callback) {
-  auto* alsa = dynamic_cast<AlsaSequencerClient*>(client.get());
-  if (!alsa) return std::unexpected(std::string("not a sequencer client"));
-  snd_seq_t* seq = alsa->handle();
-  const int port = snd_seq_create_simple_port(seq, connection_name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+std::expected<snd_seq_t*, std::string> open_sequencer(const SequencerCalls& calls, const std::string& name) {
+  snd_seq_t* seq = nullptr;
+  if (int code = calls.open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); code < 0) {
+    return std::unexpected(std::string(snd_strerror(code)));
+  }
+  calls.set_client_name(seq, name.c_str());
+  return seq;
+}
+
+std::expected<void, std::string> subscribe_input(const SequencerCalls& calls, snd_seq_t* seq,
+                                                 const SequencerPort& source, const std::string& connection_name) {
+  const int port = calls.create_simple_port(seq, connection_name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0) return std::unexpected(std::string(snd_strerror(port)));
   // Real-time stamps on every event from the source.
-  const int queue = snd_seq_alloc_named_queue(seq, connection_name.c_str());
+  const int queue = calls.alloc_named_queue(seq, connection_name.c_str());
+  if (queue < 0) {
+    sync::log::warn(kLogTarget, sync::fill("MIDI timestamps unavailable: could not create the sequencer queue: {}",
+                                           snd_strerror(queue)));
+  }
   snd_seq_port_subscribe_t* subscription;
   snd_seq_port_subscribe_alloca(&subscription);
   snd_seq_addr_t sender{static_cast<unsigned char>(source.client), static_cast<unsigned char>(source.port)};
-  snd_seq_addr_t dest{static_cast<unsigned char>(snd_seq_client_id(seq)), static_cast<unsigned char>(port)};
+  snd_seq_addr_t dest{static_cast<unsigned char>(calls.client_id(seq)), static_cast<unsigned char>(port)};
   snd_seq_port_subscribe_set_sender(subscription, &sender);
   snd_seq_port_subscribe_set_dest(subscription, &dest);
   if (queue >= 0) {
@@ -136,12 +149,34 @@ std::expected<std::unique_ptr<SequencerConnection>, std::string> SequencerClient
     snd_seq_port_subscribe_set_time_update(subscription, 1);
     snd_seq_port_subscribe_set_time_real(subscription, 1);
   }
-  if (int code = snd_seq_subscribe_port(seq, subscription); code < 0) return std::unexpected(std::string(snd_strerror(code)));
+  if (int code = calls.subscribe_port(seq, subscription); code < 0) return std::unexpected(std::string(snd_strerror(code)));
   if (queue >= 0) {
-    snd_seq_start_queue(seq, queue, nullptr);
-    snd_seq_drain_output(seq);
+    int code = calls.control_queue(seq, queue, SND_SEQ_EVENT_START, 0, nullptr);
+    if (code >= 0) code = calls.drain_output(seq);
+    if (code < 0) {
+      sync::log::warn(kLogTarget, sync::fill("MIDI timestamps unavailable: could not start the sequencer queue: {}",
+                                             snd_strerror(code)));
+    }
   }
-  auto connection = std::make_unique<AlsaSequencerConnection>(alsa->release(), std::move(callback));
+  return {};
+}
+
+std::expected<std::unique_ptr<SequencerClient>, std::string> open_sequencer_client(const std::string& name) {
+  AlsaErrorSilencer quiet;
+  auto seq = open_sequencer(alsa_sequencer_calls(), name);
+  if (!seq) return std::unexpected(seq.error());
+  return std::unique_ptr<SequencerClient>(new AlsaSequencerClient(*seq));
+}
+
+std::expected<std::unique_ptr<SequencerConnection>, std::string> SequencerClient::connect(
+    std::unique_ptr<SequencerClient> client, const SequencerPort& source, const std::string& connection_name,
+    MidiInputHandlers handlers) {
+  auto* alsa = dynamic_cast<AlsaSequencerClient*>(client.get());
+  if (!alsa) return std::unexpected(std::string("not a sequencer client"));
+  if (auto subscribed = subscribe_input(alsa_sequencer_calls(), alsa->handle(), source, connection_name); !subscribed) {
+    return std::unexpected(subscribed.error());
+  }
+  auto connection = std::make_unique<AlsaSequencerConnection>(alsa->release(), std::move(handlers));
   if (auto started = connection->start(); !started) return std::unexpected(started.error());
   return std::unique_ptr<SequencerConnection>(std::move(connection));
 }

@@ -24,6 +24,14 @@ struct SequencerPort {
 // (system exclusive is not delivered).
 using MidiMessageCallback = std::function<void(std::chrono::nanoseconds timestamp, std::span<const std::uint8_t> bytes)>;
 
+// What a connection's input thread calls: each message, and `lost` whenever
+// the sequencer dropped input (its buffer overflowed, or reading failed), so
+// that notes whose release went missing can be released.
+struct MidiInputHandlers {
+  MidiMessageCallback message;
+  std::function<void()> lost;  // MIDI input thread; no alloc, no lock
+};
+
 class SequencerConnection {
  public:
   virtual ~SequencerConnection() = default;  // stops the input thread
@@ -39,7 +47,7 @@ class SequencerClient {
   // connection, which delivers messages until it is destroyed.
   static std::expected<std::unique_ptr<SequencerConnection>, std::string> connect(
       std::unique_ptr<SequencerClient> client, const SequencerPort& source, const std::string& connection_name,
-      MidiMessageCallback callback);
+      MidiInputHandlers handlers);
 };
 
 // Opens a sequencer client with the given name. Error: ALSA's text.

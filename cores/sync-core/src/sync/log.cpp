@@ -144,6 +144,10 @@ void install_from_environment() {
 
 bool enabled(std::string_view target, Level level) { return current().filter.allows(target, level); }
 
+void flush() {
+  if (Installed* now = installed.load(std::memory_order_acquire)) now->logger->flush();
+}
+
 void write(Level level, std::string_view target, std::string_view text) {
   Installed& now = current();
   if (!now.filter.allows(target, level)) return;

@@ -42,6 +42,8 @@ void install_from_environment();
 void install(Filter filter, Style style);
 
 bool enabled(std::string_view target, Level level);
+// Writes out whatever the logger still holds; for the way out of the process.
+void flush();
 void write(Level level, std::string_view target, std::string_view text);
 
 inline void error(std::string_view target, std::string_view text) { write(Level::Error, target, text); }

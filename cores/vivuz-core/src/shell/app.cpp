@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "shell/appearance.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::kit {
 
@@ -26,6 +28,73 @@ std::string_view shell_error_text(ShellError e) {
     case ShellError::ReadBack: return "cannot read the rendered frame back";
   }
   return "window error";
+}
+
+namespace {
+
+std::string_view kind_name(ShellError e) {
+  switch (e) {
+    case ShellError::VideoInit: return "VideoInit";
+    case ShellError::Window: return "Window";
+    case ShellError::GlContext: return "GlContext";
+    case ShellError::GlLoader: return "GlLoader";
+    case ShellError::ReadBack: return "ReadBack";
+  }
+  return "Unknown";
+}
+
+// A quoted field value; SDL's texts can hold anything, so bytes that are not
+// UTF-8 and control characters are escaped.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto decoded = sync::utf8::decode(text, i);
+    if (!decoded || c < 0x20 || c == 0x7f) {
+      out += decoded ? "\\u{" : "\\x{";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      out += '}';
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out.append(text.substr(i, decoded->length));
+    i += decoded->length;
+  }
+  return out + '"';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return out;
+}
+
+}  // namespace
+
+std::string describe(const ShellFailure& f) {
+  std::string out(kind_name(f.kind));
+  out += " { driver: ";
+  out += f.driver.empty() ? std::string("None") : "Some(" + quoted(f.driver) + ")";
+  out += ", cause: " + quoted(f.cause) + " }";
+  return out;
+}
+
+bool video_driver_allowed(std::string_view driver, std::string_view requested) {
+  const std::string d = lower(driver);
+  if (d != "offscreen" && d != "dummy") return true;
+  while (!requested.empty()) {
+    const std::size_t comma = requested.find(',');
+    std::string_view name = requested.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (lower(name) == d) return true;
+    if (comma == std::string_view::npos) break;
+    requested.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 namespace {
@@ -114,6 +183,16 @@ struct Window {
   }
 };
 
+std::string current_driver() {
+  const char* d = SDL_GetCurrentVideoDriver();
+  return d ? d : "";
+}
+
+std::unexpected<ShellFailure> sdl_failure(ShellError kind) {
+  sync::log::error(kLogTarget, std::string(shell_error_text(kind)) + ": " + SDL_GetError());
+  return std::unexpected(ShellFailure{kind, current_driver(), SDL_GetError()});
+}
+
 struct WindowRequest {
   std::string title;
   int width = 0, height = 0;
@@ -174,11 +253,20 @@ void drop_transparency() {
   SDL_ResetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID);
 }
 
-std::expected<void, ShellError> open_window(Window& w, const WindowRequest& r) {
+// A window that is not hidden is for the user, so a driver that shows nothing
+// is a failure unless SDL_VIDEODRIVER asked for it.
+std::expected<void, ShellFailure> open_window(Window& w, const WindowRequest& r) {
   set_video_hints(r);
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    sync::log::error(kLogTarget, std::string(shell_error_text(ShellError::VideoInit)) + ": " + SDL_GetError());
-    return std::unexpected(ShellError::VideoInit);
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return sdl_failure(ShellError::VideoInit);
+  if (!r.hidden) {
+    const std::string driver = current_driver();
+    const char* requested = std::getenv("SDL_VIDEODRIVER");
+    if (!video_driver_allowed(driver, requested ? requested : "")) {
+      // SDL fell back to a driver without a screen: there is no usable display.
+      return std::unexpected(ShellFailure{ShellError::VideoInit, driver,
+                                          "no usable display (SDL would fall back to the " + driver +
+                                              " driver, which runs only when SDL_VIDEODRIVER names it)"});
+    }
   }
   bool created = false;
   if (r.transparent && prepare_transparency()) {
@@ -199,16 +287,12 @@ std::expected<void, ShellError> open_window(Window& w, const WindowRequest& r) {
       drop_transparency();
     }
   }
-  if (!created && !create_window(w, r, false)) {
-    const ShellError e = w.window ? ShellError::GlContext : ShellError::Window;
-    sync::log::error(kLogTarget, std::string(shell_error_text(e)) + ": " + SDL_GetError());
-    return std::unexpected(e);
-  }
+  if (!created && !create_window(w, r, false)) return sdl_failure(w.window ? ShellError::GlContext : ShellError::Window);
   SDL_GL_MakeCurrent(w.window, w.gl);
   if (!KitGl_Init("#version 130", [](const char* name) { return SDL_GL_GetProcAddress(name); })) {
     SDL_GL_DeleteContext(w.gl);
     w.gl = nullptr;
-    return std::unexpected(ShellError::GlLoader);
+    return std::unexpected(ShellFailure{ShellError::GlLoader, current_driver(), "the OpenGL loader found no functions"});
   }
   return {};
 }
@@ -313,7 +397,7 @@ SDL_Cursor* cursor_for(CursorIcon icon) {
 bool is_resize(HitZone z) { return z != HitZone::Normal && z != HitZone::Draggable; }
 }  // namespace
 
-std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks& cb) {
+std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
   Window w;
   if (auto r = open_window(w, {o.title, int(o.inner_size.x), int(o.inner_size.y), false, o.transparent, o.app_id}); !r)
     return r;
@@ -457,7 +541,7 @@ std::expected<void, ShellError> run_app(const AppOptions& o, const AppCallbacks&
   return {};
 }
 
-std::expected<RgbaImage, ShellError> render_offscreen(Vec2 size_points, float ppp, int frames,
+std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float ppp, int frames,
                                                       const AppCallbacks& cb) {
   Window w;
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
@@ -484,7 +568,7 @@ std::expected<RgbaImage, ShellError> render_offscreen(Vec2 size_points, float pp
   std::vector<std::uint8_t> rows(img.rgba.size());
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-  if (glGetError() != 0 /* GL_NO_ERROR */) return std::unexpected(ShellError::ReadBack);
+  if (glGetError() != 0 /* GL_NO_ERROR */) return std::unexpected(ShellFailure{ShellError::ReadBack, current_driver(), "glReadPixels failed"});
   const std::size_t stride = std::size_t(pw) * 4;
   for (int y = 0; y < ph; ++y)
     std::copy_n(rows.data() + std::size_t(ph - 1 - y) * stride, stride, img.rgba.data() + std::size_t(y) * stride);

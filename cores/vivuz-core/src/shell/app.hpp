@@ -36,13 +36,28 @@ struct AppCallbacks {
 enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack };
 std::string_view shell_error_text(ShellError e);
 
+// A start-up failure with what SDL said: the video driver in use (empty when
+// none started) and the cause.
+struct ShellFailure {
+  ShellError kind = ShellError::VideoInit;
+  std::string driver;
+  std::string cause;
+};
+inline std::string_view shell_error_text(const ShellFailure& f) { return shell_error_text(f.kind); }
+// The kind and its fields, e.g. `VideoInit { driver: "x11", cause: "..." }`.
+std::string describe(const ShellFailure& f);
+
+// The offscreen and dummy drivers show nothing: they run only when
+// `requested` (SDL_VIDEODRIVER, a comma-separated list) names them.
+bool video_driver_allowed(std::string_view driver, std::string_view requested);
+
 // Runs the window until it is closed (by the window manager or a Close
 // viewport command). GUI thread.
-std::expected<void, ShellError> run_app(const AppOptions& options, const AppCallbacks& callbacks);
+std::expected<void, ShellFailure> run_app(const AppOptions& options, const AppCallbacks& callbacks);
 
 // Renders frames into a hidden window of size × pixels_per_point pixels and
 // reads the last one back (straight RGBA). For screenshots and the test card.
-std::expected<RgbaImage, ShellError> render_offscreen(Vec2 size_points, float pixels_per_point, int frames,
+std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float pixels_per_point, int frames,
                                                       const AppCallbacks& callbacks);
 
 }  // namespace corvina::kit

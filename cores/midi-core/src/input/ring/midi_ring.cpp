@@ -55,6 +55,10 @@ void midi_input_callback(const MidiCallbackContext& context, std::uint64_t times
   slot.count = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
   std::copy_n(bytes.begin(), slot.count, slot.data.begin());
   if (context.ring->try_push(slot)) return;
+  midi_input_lost(context);
+}
+
+void midi_input_lost(const MidiCallbackContext& context) noexcept {
   context.counters->dropped.fetch_add(1, std::memory_order_relaxed);
   context.counters->overflow_signal.fetch_add(1, std::memory_order_release);
 }

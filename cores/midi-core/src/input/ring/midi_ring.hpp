@@ -70,6 +70,10 @@ struct MidiCallbackContext {
 void midi_input_callback(const MidiCallbackContext& context, std::uint64_t timestamp,
                          std::span<const std::uint8_t> bytes) noexcept;
 
+// MIDI callback thread; no alloc, no lock. Input the sequencer lost before it
+// reached the callback: counted as dropped, and the actor starts MIDI over.
+void midi_input_lost(const MidiCallbackContext& context) noexcept;
+
 // What one drain hands the actor.
 struct MidiDrainResult {
   std::array<PerformanceAction, 256> actions;
