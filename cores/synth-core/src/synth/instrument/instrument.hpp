@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "synth/engine/errors.hpp"
+#include "synth/modular/host/effective_state.hpp"
 
 namespace corvina::synth {
 
@@ -227,7 +228,6 @@ struct WorkModel {
 };
 
 // Records owned by the modular runtime; models never produce them.
-struct EffectiveState {};
 struct ObservationRequest {
   std::size_t track = 0;
   std::uint64_t generation = 0;

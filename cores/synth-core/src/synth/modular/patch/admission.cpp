@@ -1,0 +1,330 @@
+// Admission of a patch document: the precision steps, the mapping gates, the
+// node numerics, the schema feature gates and the version step, in that
+// order; the first refusal ends it.
+#include <bit>
+#include <cmath>
+#include <functional>
+
+#include "dsp/numerics/float_environment.hpp"
+#include "sync/text.hpp"
+#include "synth/modular/patch/patch_document.hpp"
+
+namespace corvina::synth {
+
+std::string PatchAdmissionError::display() const { return sync::fill("invalid modular patch: {}", message); }
+
+bool TuningControls::any_set() const noexcept {
+  return std::bit_cast<std::uint32_t>(transpose_semitones) != 0 || std::bit_cast<std::uint32_t>(fine_cents) != 0 ||
+         reference_hz.has_value();
+}
+
+VoiceConfiguration MonoConfig::voice_configuration() const noexcept {
+  VoiceConfiguration c;
+  c.glide_law = static_cast<std::uint32_t>(glide.kind);
+  c.rise = glide.rise;
+  c.fall = glide.fall;
+  c.legato = legato ? 1 : 0;
+  c.legato_velocity = static_cast<std::uint8_t>(velocity);
+  c.glide_application = static_cast<std::uint8_t>(glide_application);
+  c.note_priority = static_cast<std::uint8_t>(priority);
+  return c;
+}
+
+MonoConfig MonoConfig::from(const VoiceConfiguration& c) noexcept {
+  MonoConfig m;
+  m.priority = static_cast<VoicePriority>(c.note_priority);
+  m.legato = c.legato != 0;
+  m.velocity = static_cast<VelocityPolicy>(c.legato_velocity & 1);
+  m.glide_application = static_cast<GlideApplication>(c.glide_application & 1);
+  m.glide = {static_cast<GlideLaw::Kind>(c.glide_law <= 2 ? c.glide_law : 0), c.rise, c.fall};
+  return m;
+}
+
+namespace {
+
+using Message = std::optional<std::string>;
+
+bool has_kind(const PatchDocument& d, NodeKindTag tag) {
+  for (const PatchNode& n : d.nodes)
+    if (n.kind.tag == tag) return true;
+  return false;
+}
+
+bool any_node(const PatchDocument& d, const std::function<bool(const PatchNode&)>& test) {
+  for (const PatchNode& n : d.nodes)
+    if (test(n)) return true;
+  return false;
+}
+
+bool has_parameter_kind(const NodeParameters& p, std::uint8_t lo, std::uint8_t hi) {
+  for (const auto& [id, v] : p.binary32)
+    if (id.kind >= lo && id.kind <= hi) return true;
+  for (const auto& [id, v] : p.binary64)
+    if (id.kind >= lo && id.kind <= hi) return true;
+  return false;
+}
+
+const PatchNode* node_by_id(const PatchDocument& d, NodeId id) {
+  for (const PatchNode& n : d.nodes)
+    if (n.id == id) return &n;
+  return nullptr;
+}
+
+bool contour_item(const PatchDocument& d) {
+  for (const PatchNode& n : d.nodes)
+    if (n.kind.tag == NodeKindTag::ContourEnvelope || has_parameter_kind(n.parameters, 174, 184)) return true;
+  for (const PatchCable& c : d.cables) {
+    if (c.to.port < 4) continue;
+    const PatchNode* target = node_by_id(d, c.to.node);
+    if (target && target->kind.tag == NodeKindTag::Additive) return true;
+  }
+  return false;
+}
+
+struct FeatureGate {
+  std::uint32_t schema;
+  bool (*refused)(const PatchDocument&);
+  const char* feature;
+};
+
+// Highest schema first: a document using two gated features reports the newer.
+const FeatureGate kFeatureGates[] = {
+    {39, [](const PatchDocument& d) { return d.signal_precision == GraphPrecision::Binary64; },
+     "binary64 graph signal semantics"},
+    {38, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.oscillator_tuning_law == OscillatorTuningLaw::Binary64; });
+     }, "binary64 oscillator tuning semantics"},
+    {37, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.oscillator_phase_law == PhaseLaw::Accurate; });
+     }, "accurate oscillator phase semantics"},
+    {36, [](const PatchDocument& d) {
+       return d.voice_envelope_law == EnvelopeLawSelection::Accurate ||
+              any_node(d, [](const PatchNode& n) { return n.envelope_law == EnvelopeLawSelection::Accurate; });
+     }, "accurate ADSR envelope semantics"},
+    {35, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.lfo_phase_law == PhaseLaw::Accurate; });
+     }, "accurate LFO phase semantics"},
+    {34, [](const PatchDocument& d) { return d.control_memory.has_value(); }, "global control memory"},
+    {33, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.phase_source_law == PhaseSourceLaw::Moment20; });
+     }, "moment-source semantics"},
+    {32, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.phase_source_law != PhaseSourceLaw::LegacyPoint; });
+     }, "phase-source reconstruction semantics"},
+    {31, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.sync_filter.has_value(); });
+     }, "source-filter semantics"},
+    {30, [](const PatchDocument& d) {
+       for (const SampleAsset& s : d.samples)
+         if (s.reduction == SampleReduction::BalancedF64) return true;
+       return false;
+     }, "balanced sample-reduction semantics"},
+    {29, [](const PatchDocument& d) {
+       for (const PatchMacro& m : d.macros)
+         if (m.id >= 8) return true;
+       return false;
+     }, "wide macro identities"},
+    {28, [](const PatchDocument& d) {
+       return any_node(d, [](const PatchNode& n) { return n.stochastic_identity.has_value(); });
+     }, "stochastic-origin semantics"},
+    {27, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::CombResonator); }, "comb-resonator semantics"},
+    {26, [](const PatchDocument& d) { return d.control_precision == ControlPrecision::Precise; },
+     "precise-control semantics"},
+    {25, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::Wavefolder); }, "wavefolder semantics"},
+    {24, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::MultiWaveOscillator); },
+     "multiwave-oscillator semantics"},
+    {23, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::StateVariableFilter); },
+     "physical-Q multi-response SVF semantics"},
+    {22, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::MusicalClock); }, "musical-clock semantics"},
+    {21, [](const PatchDocument& d) { return !d.modulations.empty(); }, "parameter modulation routes"},
+    {20, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::SyncOscillator); },
+     "synchronized-oscillator semantics"},
+    {19, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::SampleHoldBank); }, "sample/hold-bank semantics"},
+    {18, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::TriggerDelay); }, "trigger-delay semantics"},
+    {17, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::ControlSequencer); },
+     "control-sequencer semantics"},
+    {16, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::SequentialSwitch); },
+     "sequential-switch semantics"},
+    {15, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::FunctionGenerator); }, "multi-segment functions"},
+    {14, [](const PatchDocument& d) { return d.play_mode.monophonic; }, "monophonic performance semantics"},
+    {13, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::PhysicalNoise); }, "physical-Hz noise semantics"},
+    {12, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::ColoredNoise); }, "colored-noise semantics"},
+    {11, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::Slew); }, "slew semantics"},
+    {10, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::Unison); }, "unison semantics"},
+    {9, [](const PatchDocument& d) {
+       return !d.samples.empty() || has_kind(d, NodeKindTag::SamplePlayer) || has_kind(d, NodeKindTag::Granular);
+     }, "sampled-source semantics"},
+    {8, [](const PatchDocument& d) { return !d.spectra.empty() || has_kind(d, NodeKindTag::SpectralMorph); },
+     "spectral morph semantics"},
+    {7, contour_item, "DAHDSR contour semantics"},
+    {6, [](const PatchDocument& d) { return has_kind(d, NodeKindTag::Additive); }, "additive source semantics"},
+    {5, [](const PatchDocument& d) {
+       return d.tuning.kind != TuningDocument::Kind::EqualTemperament || d.tuning_controls.any_set();
+     }, "tuning semantics"},
+};
+
+bool both_binary64(const PatchDocument& d) {
+  return d.signal_precision == GraphPrecision::Binary64 && d.parameter_precision == GraphPrecision::Binary64;
+}
+
+// One numerics family: its minimum schema, the kinds that may carry it and
+// its three messages.
+struct NumericsFamily {
+  std::uint32_t minimum_schema;
+  NumericsLaw PatchNode::*field;
+  NodeKindTag kind_a, kind_b;
+  const char* predates;
+  const char* wrong_kind;
+  const char* needs_laws;
+};
+
+Message check_family(const PatchDocument& d, const NumericsFamily& f) {
+  auto wide = [&](const PatchNode& n) { return n.*f.field == NumericsLaw::Binary64; };
+  auto fits = [&](const PatchNode& n) { return n.kind.tag == f.kind_a || n.kind.tag == f.kind_b; };
+  if (d.schema_version < f.minimum_schema) {
+    if (any_node(d, wide)) return f.predates;
+    return std::nullopt;
+  }
+  for (const PatchNode& n : d.nodes) {
+    if (!wide(n)) continue;
+    if (both_binary64(d)) {
+      if (!fits(n)) return f.wrong_kind;
+      continue;
+    }
+    return fits(n) ? f.needs_laws : f.wrong_kind;
+  }
+  return std::nullopt;
+}
+
+Message check_oscillator_precision(const PatchDocument& d) {
+  auto wide = [](const PatchNode& n) { return n.oscillator_precision == NumericsLaw::Binary64; };
+  auto laws_fit = [](const PatchNode& n) {
+    return n.oscillator_phase_law == PhaseLaw::Accurate && n.oscillator_tuning_law == OscillatorTuningLaw::Binary64;
+  };
+  if (d.schema_version <= 44) {
+    if (any_node(d, wide)) return "patch schema predates binary64 oscillator precision";
+    return std::nullopt;
+  }
+  for (const PatchNode& n : d.nodes) {
+    if (!wide(n)) continue;
+    const bool oscillator = n.kind.tag == NodeKindTag::Oscillator;
+    if (both_binary64(d)) {
+      if (!oscillator) return "binary64 oscillator precision requires an ordinary Oscillator";
+      if (!laws_fit(n)) return "binary64 oscillator precision requires Accurate phase and binary64 tuning";
+      continue;
+    }
+    if (!oscillator) return "binary64 oscillator precision requires an ordinary Oscillator";
+    if (laws_fit(n)) return "binary64 oscillator precision requires binary64 graph and parameter laws";
+    return "binary64 oscillator precision requires Accurate phase and binary64 tuning";
+  }
+  return std::nullopt;
+}
+
+Message node_numerics(const PatchDocument& d) {
+  if (d.nodes.empty()) return std::nullopt;
+  const NumericsFamily families[] = {
+      {42, &PatchNode::filter_numerics, NodeKindTag::StateVariableFilter, NodeKindTag::LadderFilter,
+       "patch schema predates binary64 resonant filtering",
+       "binary64 filter numerics require LadderFilter or StateVariableFilter",
+       "binary64 filter numerics require binary64 graph and parameter laws"},
+      {43, &PatchNode::function_numerics, NodeKindTag::FunctionGenerator, NodeKindTag::FunctionGenerator,
+       "patch schema predates binary64 function generation", "binary64 function numerics require FunctionGenerator",
+       "binary64 function numerics require binary64 graph and parameter laws"},
+      {46, &PatchNode::fm_numerics, NodeKindTag::FmOperator, NodeKindTag::FmOperator,
+       "patch schema predates binary64 FM operation", "binary64 FM numerics require FmOperator",
+       "binary64 FM numerics require binary64 graph and parameter laws"},
+  };
+  for (const NumericsFamily& f : families)
+    if (Message m = check_family(d, f)) return m;
+  return check_oscillator_precision(d);
+}
+
+bool scalar_ok(const ParameterValue& v, GraphPrecision mapping) {
+  if (v.is_binary64() != (mapping == GraphPrecision::Binary64)) return false;
+  const double x = v.wide();
+  return std::isfinite(x) && std::fabs(x) <= 1e6;
+}
+
+}  // namespace
+
+namespace patch_gates {
+
+std::optional<std::string> schema_features(const PatchDocument& d) {
+  for (const FeatureGate& gate : kFeatureGates) {
+    if (d.schema_version >= gate.schema) break;  // this gate and every lower one pass
+    if (gate.refused(d)) return sync::fill("schema before {} cannot contain {}", gate.schema, gate.feature);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> mappings(const PatchDocument& d) {
+  if (d.mapping_precision == GraphPrecision::Binary64 && (d.schema_version < 44 || !both_binary64(d)))
+    return "binary64 mappings require schema 44, binary64 signals and parameters";
+  const std::string refused = "mapping scalar precision must match its saved mapping law";
+  const GraphPrecision law = d.mapping_precision;
+  for (const PatchMacro& m : d.macros) {
+    if (!scalar_ok(m.value, law) || m.value.wide() < 0.0 || m.value.wide() > 1.0) return refused;
+    for (const MacroRoute& r : m.routes)
+      if (!scalar_ok(r.depth, law)) return refused;
+  }
+  for (const PatchCable& c : d.cables)
+    if (!scalar_ok(c.scale, law) || !scalar_ok(c.offset, law)) return refused;
+  for (const PatchModulation& m : d.modulations)
+    if (!scalar_ok(m.scale, law) || !scalar_ok(m.offset, law)) return refused;
+  return std::nullopt;
+}
+
+}  // namespace patch_gates
+
+std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() const {
+  auto refuse = [](std::string message) { return std::unexpected(PatchAdmissionError{std::move(message)}); };
+  // 1. Target precision.
+  if (target_precision == GraphPrecision::Binary64 &&
+      (schema_version < 41 || control_precision != ControlPrecision::Precise ||
+       parameter_precision != GraphPrecision::Binary64 || signal_precision != GraphPrecision::Binary64))
+    return refuse("binary64 targets require schema 41, precise controls, binary64 parameters and signals");
+  // 2. Parameter maps saved in the target precision.
+  const Precision target = target_precision == GraphPrecision::Binary64 ? Precision::Binary64 : Precision::Binary32;
+  for (const PatchNode& n : nodes)
+    if (n.parameters.precision != target) return refuse("parameter map precision does not match saved target precision");
+  // 3. Mapping gates.
+  if (auto m = patch_gates::mappings(*this)) return refuse(std::move(*m));
+  // 4. Node numerics.
+  if (auto m = node_numerics(*this)) return refuse(std::move(*m));
+  // 5. The copy the remaining steps read and return.
+  PatchDocument copy = *this;
+  // 6. Parameter precision.
+  if (copy.parameter_precision == GraphPrecision::Binary64) {
+    if (copy.schema_version < 40) return refuse("schema before 40 cannot contain binary64 parameter semantics");
+    if (copy.signal_precision == GraphPrecision::LegacyF32)
+      return refuse("binary64 parameter precision requires binary64 graph signals");
+  }
+  // 7. Schema feature gates.
+  if (auto m = patch_gates::schema_features(copy)) return refuse(std::move(*m));
+  // 8. Version step.
+  const std::uint32_t v = copy.schema_version;
+  if (v >= 4 && v <= 26) {
+    copy.schema_version = 27;
+  } else if (v >= 1 && v <= 3) {
+    if (v == 1 && (copy.quality != OversamplingFactor::X1 || !copy.wavetables.empty() ||
+                   has_kind(copy, NodeKindTag::FmOperator) || has_kind(copy, NodeKindTag::Wavetable) ||
+                   has_kind(copy, NodeKindTag::LadderFilter) || has_kind(copy, NodeKindTag::FilterBank)))
+      return refuse("schema 1 cannot contain newer nodes, assets or render quality");
+    if (v <= 2 && (has_kind(copy, NodeKindTag::LadderFilter) || has_kind(copy, NodeKindTag::FilterBank)))
+      return refuse("schema 2 cannot contain newer ladder filters or filter banks");
+    if (has_kind(copy, NodeKindTag::FilterBank)) return refuse("schema 3 cannot contain schema 4 filter banks");
+    copy.schema_version = 27;
+  } else if (v < 27 || v > kNewestPatchSchema) {
+    return refuse(sync::fill("unsupported schema {}", v));
+  }
+  return copy;
+}
+
+std::expected<void, PatchAdmissionError> check_arithmetic(std::size_t mixture_sources) {
+  if (mixture_sources == 0) return {};
+  constexpr std::uint32_t kStatusFlags = 0x3f;
+  if ((dsp::current_mxcsr() & ~kStatusFlags) == 0x1f80) return {};
+  return std::unexpected(PatchAdmissionError{sync::fill("wavetable mixture preparation: {}", "UnsupportedArithmetic")});
+}
+
+}  // namespace corvina::synth

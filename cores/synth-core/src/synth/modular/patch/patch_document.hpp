@@ -1,0 +1,225 @@
+#pragma once
+// The document of one modular patch, field by field in the order documents
+// write them, and its admission by schema version and precision rules.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "synth/modular/host/effective_state.hpp"
+#include "synth/modular/laws/envelope.hpp"
+#include "synth/modular/patch/node_kind.hpp"
+#include "synth/modular/patch/parameter.hpp"
+#include "synth/modular/patch/precision.hpp"
+
+namespace corvina::synth {
+
+// A node's parameter map, in the form the patch saved it; entries keep
+// their stored order (duplicates included).
+struct NodeParameters {
+  Precision precision = Precision::Binary32;
+  std::vector<std::pair<ParameterId, float>> binary32;
+  std::vector<std::pair<ParameterId, double>> binary64;
+};
+
+struct PatchNode {
+  NodeId id = 0;
+  NodeKind kind{};
+  std::optional<std::uint32_t> stochastic_identity;
+  std::optional<SyncFilterLaw> sync_filter;
+  PhaseSourceLaw phase_source_law = PhaseSourceLaw::LegacyPoint;
+  PhaseLaw lfo_phase_law = PhaseLaw::LegacyF32;
+  PhaseLaw oscillator_phase_law = PhaseLaw::LegacyF32;
+  OscillatorTuningLaw oscillator_tuning_law = OscillatorTuningLaw::LegacyF32;
+  NumericsLaw oscillator_precision = NumericsLaw::Original;
+  EnvelopeLawSelection envelope_law = EnvelopeLawSelection::LegacyF32;
+  NumericsLaw filter_numerics = NumericsLaw::Original;
+  NumericsLaw function_numerics = NumericsLaw::Original;
+  NumericsLaw fm_numerics = NumericsLaw::Original;
+  NodeParameters parameters{};
+};
+
+struct PortRef {
+  NodeId node = 0;
+  std::uint8_t port = 0;
+};
+
+struct PatchCable {
+  PortRef from{};
+  PortRef to{};
+  ParameterValue scale = ParameterValue::f32(1.0f);
+  ParameterValue offset = ParameterValue::f32(0.0f);
+};
+
+struct PatchModulation {
+  PortRef from{};
+  ParameterKey target{};
+  ParameterValue scale = ParameterValue::f32(1.0f);
+  ParameterValue offset = ParameterValue::f32(0.0f);
+};
+
+struct MacroRoute {
+  ParameterKey target{};
+  ParameterValue depth = ParameterValue::f32(0.0f);
+};
+
+struct PatchMacro {
+  std::uint32_t id = 0;
+  std::string name;
+  ParameterValue value = ParameterValue::f32(0.0f);
+  std::vector<MacroRoute> routes;
+};
+
+struct VoiceSettings {
+  AdsrSettings envelope{};
+  float velocity_amount = 1.0f;
+  float gain = 0.5f;
+};
+
+enum class VoicePriority : std::uint8_t { Last = 0, HighestKey = 1, LowestKey = 2 };
+enum class VelocityPolicy : std::uint8_t { KeepInitial = 0, FollowNote = 1 };
+enum class GlideApplication : std::uint8_t { Always = 0, OverlapOnly = 1 };
+
+// The document form of a glide: off, linear (semitones per second) or
+// exponential (time constants in ms).
+struct GlideLaw {
+  enum class Kind : std::uint8_t { Off = 0, Linear = 1, Exponential = 2 };
+  Kind kind = Kind::Off;
+  float rise = 0.0f;
+  float fall = 0.0f;
+};
+
+struct MonoConfig {
+  VoicePriority priority = VoicePriority::Last;
+  bool legato = true;
+  VelocityPolicy velocity = VelocityPolicy::KeepInitial;
+  GlideApplication glide_application = GlideApplication::OverlapOnly;
+  GlideLaw glide{};
+
+  VoiceConfiguration voice_configuration() const noexcept;
+  static MonoConfig from(const VoiceConfiguration& configuration) noexcept;
+};
+
+struct PlayMode {
+  bool monophonic = false;
+  MonoConfig config{};  // monophonic only
+};
+
+struct ScaleInterval {
+  enum class Kind : std::uint8_t { Cents = 0, Ratio = 1 };
+  Kind kind = Kind::Cents;
+  double cents = 0.0;
+  std::uint64_t numerator = 1;
+  std::uint64_t denominator = 1;
+};
+
+struct TuningScale {
+  std::string name;
+  std::vector<ScaleInterval> intervals;
+};
+
+struct KeyMapping {
+  std::uint8_t first_key = 0;
+  std::uint8_t last_key = 127;
+  std::uint8_t middle_key = 60;
+  std::uint8_t reference_key = 69;
+  double reference_hz = 440.0;
+  std::int32_t formal_octave = 0;
+  std::vector<std::optional<std::int32_t>> degrees;
+};
+
+struct TuningDocument {
+  enum class Kind : std::uint8_t { EqualTemperament = 0, Scale = 1, KeyFrequencies = 2 };
+  Kind kind = Kind::EqualTemperament;
+  TuningScale scale{};      // Scale
+  KeyMapping mapping{};     // Scale
+  std::string name;         // KeyFrequencies
+  std::uint8_t reference_key = 69;
+  std::vector<std::optional<double>> frequencies_hz;
+};
+
+struct TuningControls {
+  float transpose_semitones = 0.0f;
+  float fine_cents = 0.0f;
+  std::optional<double> reference_hz;
+  // Set when a value's bit pattern is not +0.0 (-0.0 counts) or a reference is given.
+  bool any_set() const noexcept;
+};
+
+struct WavetableAsset {
+  std::uint32_t id = 0;
+  std::vector<std::vector<float>> frames;
+};
+
+struct SpectrumPartial {
+  float ratio = 1.0f;
+  float level = 0.0f;
+  float phase = 0.0f;
+};
+
+struct SpectrumAsset {
+  std::uint32_t id = 0;
+  std::vector<std::vector<SpectrumPartial>> frames;
+};
+
+struct SampleAsset {
+  std::uint32_t id = 0;
+  std::uint32_t sample_rate = 48000;
+  float root_frequency = 440.0f;
+  std::uint8_t channels = 1;
+  std::vector<float> pcm;
+  SampleEdge edge = SampleEdge::Clamp;
+  SampleReduction reduction = SampleReduction::OrderedF64;
+};
+
+struct PatchAdmissionError {
+  std::string message;
+  // "invalid modular patch: {}"
+  std::string display() const;
+};
+
+inline constexpr std::uint32_t kNewestPatchSchema = 46;
+
+struct PatchDocument {
+  std::uint32_t schema_version = kNewestPatchSchema;
+  ControlPrecision control_precision = ControlPrecision::LegacyF32;
+  GraphPrecision signal_precision = GraphPrecision::LegacyF32;
+  GraphPrecision parameter_precision = GraphPrecision::LegacyF32;
+  GraphPrecision target_precision = GraphPrecision::LegacyF32;
+  GraphPrecision mapping_precision = GraphPrecision::LegacyF32;
+  std::string name;
+  std::vector<PatchNode> nodes;
+  std::vector<PatchCable> cables;
+  std::vector<PatchModulation> modulations;
+  NodeId output = 0;
+  VoiceSettings voice{};
+  EnvelopeLawSelection voice_envelope_law = EnvelopeLawSelection::LegacyF32;
+  PlayMode play_mode{};
+  std::vector<PatchMacro> macros;
+  OversamplingFactor quality = OversamplingFactor::X1;
+  std::vector<WavetableAsset> wavetables;
+  TuningDocument tuning{};
+  TuningControls tuning_controls{};
+  std::optional<ControlMemory> control_memory;
+  std::vector<SpectrumAsset> spectra;
+  std::vector<SampleAsset> samples;
+
+  // A copy with the schema normalised (1..26 become 27), or the first
+  // refusal. Control threads; allocates the copy and the message.
+  std::expected<PatchDocument, PatchAdmissionError> admit() const;
+};
+
+namespace patch_gates {
+// The feature gates of schemas 5 to 39, highest first.
+std::optional<std::string> schema_features(const PatchDocument& document);
+// Mapping precision and the bounds of every mapping scalar.
+std::optional<std::string> mappings(const PatchDocument& document);
+}  // namespace patch_gates
+
+// The arithmetic a compiled program with wavetable mixture sources needs:
+// the calling thread's MXCSR, status flags aside, must be 0x1f80.
+std::expected<void, PatchAdmissionError> check_arithmetic(std::size_t mixture_sources);
+
+}  // namespace corvina::synth

@@ -1,0 +1,347 @@
+// Admission of modular patch documents: every message and every gate.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "synth/modular/patch/patch_document.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using Edit = std::function<void(PatchDocument&)>;
+
+PatchNode node(NodeId id, NodeKind kind) {
+  PatchNode n;
+  n.id = id;
+  n.kind = kind;
+  return n;
+}
+Edit add(NodeKind kind) {
+  return [kind](PatchDocument& d) { d.nodes.push_back(node(static_cast<NodeId>(d.nodes.size() + 1), kind)); };
+}
+Edit add_node(std::function<void(PatchNode&)> edit, NodeKind kind = NodeKind::oscillator(OscillatorWaveform::Sine)) {
+  return [edit, kind](PatchDocument& d) {
+    PatchNode n = node(static_cast<NodeId>(d.nodes.size() + 1), kind);
+    edit(n);
+    d.nodes.push_back(n);
+  };
+}
+Edit both(Edit a, Edit b) {
+  return [a, b](PatchDocument& d) {
+    a(d);
+    b(d);
+  };
+}
+Edit schema(std::uint32_t v) {
+  return [v](PatchDocument& d) { d.schema_version = v; };
+}
+Edit wide_graph() {
+  return [](PatchDocument& d) {
+    d.signal_precision = GraphPrecision::Binary64;
+    d.parameter_precision = GraphPrecision::Binary64;
+  };
+}
+Edit wide_targets() {
+  return [](PatchDocument& d) {
+    d.signal_precision = GraphPrecision::Binary64;
+    d.parameter_precision = GraphPrecision::Binary64;
+    d.control_precision = ControlPrecision::Precise;
+    d.target_precision = GraphPrecision::Binary64;
+    for (PatchNode& n : d.nodes) n.parameters.precision = Precision::Binary64;
+  };
+}
+Edit modulation() {
+  return [](PatchDocument& d) { d.modulations.push_back(PatchModulation{}); };
+}
+Edit cable_into(std::uint8_t port) {
+  return [port](PatchDocument& d) {
+    d.nodes.push_back(node(1, NodeKind::counted(NodeKindTag::Additive, 2)));
+    d.nodes.push_back(node(2, NodeKind::oscillator(OscillatorWaveform::Saw)));
+    d.cables.push_back(PatchCable{{2, 0}, {1, port}});
+  };
+}
+
+std::string outcome(const PatchDocument& d) {
+  const auto admitted = d.admit();
+  if (admitted) return "admitted " + std::to_string(admitted->schema_version);
+  return admitted.error().message;
+}
+
+std::string outcome(Edit edit) {
+  PatchDocument d;
+  edit(d);
+  return outcome(d);
+}
+
+// Each gate N: its feature refused below N, admitted from N on.
+TEST(ModularAdmission, EverySchemaFeatureGate) {
+  struct Gate {
+    std::uint32_t n;
+    Edit feature;
+    const char* text;
+  };
+  auto sample = [](SampleReduction r) {
+    return [r](PatchDocument& d) {
+      SampleAsset s;
+      s.reduction = r;
+      d.samples.push_back(s);
+    };
+  };
+  const Gate gates[] = {
+      {39, [](PatchDocument& d) { d.signal_precision = GraphPrecision::Binary64; }, "binary64 graph signal semantics"},
+      {38, add_node([](PatchNode& n) { n.oscillator_tuning_law = OscillatorTuningLaw::Binary64; }),
+       "binary64 oscillator tuning semantics"},
+      {37, add_node([](PatchNode& n) { n.oscillator_phase_law = PhaseLaw::Accurate; }), "accurate oscillator phase semantics"},
+      {36, [](PatchDocument& d) { d.voice_envelope_law = EnvelopeLawSelection::Accurate; }, "accurate ADSR envelope semantics"},
+      {36, add_node([](PatchNode& n) { n.envelope_law = EnvelopeLawSelection::Accurate; }), "accurate ADSR envelope semantics"},
+      {35, add_node([](PatchNode& n) { n.lfo_phase_law = PhaseLaw::Accurate; }), "accurate LFO phase semantics"},
+      {34, [](PatchDocument& d) { d.control_memory = ControlMemory{}; }, "global control memory"},
+      {33, add_node([](PatchNode& n) { n.phase_source_law = PhaseSourceLaw::Moment20; }), "moment-source semantics"},
+      {32, add_node([](PatchNode& n) { n.phase_source_law = PhaseSourceLaw::Reconstructed20; }),
+       "phase-source reconstruction semantics"},
+      {31, add_node([](PatchNode& n) { n.sync_filter = SyncFilterLaw::Triangle; }), "source-filter semantics"},
+      {30, sample(SampleReduction::BalancedF64), "balanced sample-reduction semantics"},
+      {29, [](PatchDocument& d) { d.macros.push_back(PatchMacro{8, "m", ParameterValue::f32(0.0f), {}}); }, "wide macro identities"},
+      {28, add_node([](PatchNode& n) { n.stochastic_identity = 0; }), "stochastic-origin semantics"},
+      {27, add(NodeKind::comb_resonator(20, CombResonatorMode::Feedback)), "comb-resonator semantics"},
+      {26, [](PatchDocument& d) { d.control_precision = ControlPrecision::Precise; }, "precise-control semantics"},
+      {25, add(NodeKind::plain(NodeKindTag::Wavefolder)), "wavefolder semantics"},
+      {24, add(NodeKind::plain(NodeKindTag::MultiWaveOscillator)), "multiwave-oscillator semantics"},
+      {23, add(NodeKind::plain(NodeKindTag::StateVariableFilter)), "physical-Q multi-response SVF semantics"},
+      {22, add(NodeKind::plain(NodeKindTag::MusicalClock)), "musical-clock semantics"},
+      {21, modulation(), "parameter modulation routes"},
+      {20, add(NodeKind::sync_oscillator(OscillatorWaveform::Saw)), "synchronized-oscillator semantics"},
+      {19, add(NodeKind::counted(NodeKindTag::SampleHoldBank, 2)), "sample/hold-bank semantics"},
+      {18, add(NodeKind::counted(NodeKindTag::TriggerDelay, 2)), "trigger-delay semantics"},
+      {17, add(NodeKind::counted(NodeKindTag::ControlSequencer, 2)), "control-sequencer semantics"},
+      {16, add(NodeKind::counted(NodeKindTag::SequentialSwitch, 2)), "sequential-switch semantics"},
+      {15, add(NodeKind::function_generator(2, FunctionGeneratorMode::Gated)), "multi-segment functions"},
+      {14, [](PatchDocument& d) { d.play_mode.monophonic = true; }, "monophonic performance semantics"},
+      {13, add(NodeKind::counted(NodeKindTag::PhysicalNoise, 4)), "physical-Hz noise semantics"},
+      {12, add(NodeKind::counted(NodeKindTag::ColoredNoise, 4)), "colored-noise semantics"},
+      {11, add(NodeKind::with_mode(NodeKindTag::Slew, 0)), "slew semantics"},
+      {10, add(NodeKind::unison(OscillatorWaveform::Saw, 3)), "unison semantics"},
+      {9, sample(SampleReduction::OrderedF64), "sampled-source semantics"},
+      {9, add(NodeKind::sample_player(0)), "sampled-source semantics"},
+      {9, add(NodeKind::granular(0, 8)), "sampled-source semantics"},
+      {8, [](PatchDocument& d) { d.spectra.push_back(SpectrumAsset{}); }, "spectral morph semantics"},
+      {8, add(NodeKind::spectral_morph(2, 0, SpectralInterpolation::Polar)), "spectral morph semantics"},
+      {7, add(NodeKind::plain(NodeKindTag::ContourEnvelope)), "DAHDSR contour semantics"},
+      {7, add_node([](PatchNode& n) { n.parameters.binary32.push_back({{174, 0}, 0.5f}); },
+                   NodeKind::counted(NodeKindTag::Additive, 1)),
+       "DAHDSR contour semantics"},
+      {7, cable_into(4), "DAHDSR contour semantics"},
+      {6, add(NodeKind::counted(NodeKindTag::Additive, 1)), "additive source semantics"},
+      {5, [](PatchDocument& d) { d.tuning.kind = TuningDocument::Kind::Scale; }, "tuning semantics"},
+      {5, [](PatchDocument& d) { d.tuning_controls.transpose_semitones = -0.0f; }, "tuning semantics"},
+      {5, [](PatchDocument& d) { d.tuning_controls.reference_hz = 432.0; }, "tuning semantics"},
+  };
+  for (const Gate& g : gates) {
+    const std::string refused = "schema before " + std::to_string(g.n) + " cannot contain " + g.text;
+    EXPECT_EQ(outcome(both(g.feature, schema(g.n - 1))), refused);
+    const std::string admitted = g.n <= 26 ? "admitted 27" : "admitted " + std::to_string(g.n);
+    EXPECT_EQ(outcome(both(g.feature, schema(g.n))), admitted) << refused;
+  }
+  EXPECT_EQ(outcome(both(cable_into(3), schema(6))), "admitted 27");
+  EXPECT_EQ(outcome(both(add_node([](PatchNode& n) { n.parameters.binary32.push_back({{173, 0}, 0.5f}); },
+                                  NodeKind::counted(NodeKindTag::Additive, 1)),
+                         schema(6))),
+            "admitted 27");
+}
+
+TEST(ModularAdmission, MessagesAndTheirOrder) {
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* expected;
+  };
+  auto macro_value = [](ParameterValue v) { return [v](PatchDocument& d) { d.macros.push_back(PatchMacro{0, "m", v, {}}); }; };
+  auto cable = [](ParameterValue scale, ParameterValue offset) {
+    return [scale, offset](PatchDocument& d) { d.cables.push_back(PatchCable{{}, {}, scale, offset}); };
+  };
+  auto filter_numerics = [](NodeKind kind) {
+    return add_node([](PatchNode& n) { n.filter_numerics = NumericsLaw::Binary64; }, kind);
+  };
+  const auto ladder = NodeKind::with_mode(NodeKindTag::LadderFilter, 0);
+  const auto plain_filter = NodeKind::with_mode(NodeKindTag::Filter, 0);
+  auto oscillator_precision = [](PhaseLaw phase, OscillatorTuningLaw tuning, NodeKind kind) {
+    return add_node(
+        [phase, tuning](PatchNode& n) {
+          n.oscillator_precision = NumericsLaw::Binary64;
+          n.oscillator_phase_law = phase;
+          n.oscillator_tuning_law = tuning;
+        },
+        kind);
+  };
+  const auto osc = NodeKind::oscillator(OscillatorWaveform::Sine);
+  const Case cases[] = {
+      {"schema 0", schema(0), "unsupported schema 0"},
+      {"schema 47", schema(47), "unsupported schema 47"},
+      {"schema 4000000000", schema(4000000000u), "unsupported schema 4000000000"},
+      {"schema 10 slew and modulations", both(schema(10), both(add(NodeKind::with_mode(NodeKindTag::Slew, 0)), modulation())),
+       "schema before 21 cannot contain parameter modulation routes"},
+      {"schema 38 binary64 signals", both(schema(38), [](PatchDocument& d) { d.signal_precision = GraphPrecision::Binary64; }),
+       "schema before 39 cannot contain binary64 graph signal semantics"},
+      {"schema 1 at x2", both(schema(1), [](PatchDocument& d) { d.quality = OversamplingFactor::X2; }),
+       "schema 1 cannot contain newer nodes, assets or render quality"},
+      {"schema 1 with a wavetable asset", both(schema(1), [](PatchDocument& d) { d.wavetables.push_back({}); }),
+       "schema 1 cannot contain newer nodes, assets or render quality"},
+      {"schema 1 with an fm operator", both(schema(1), add(NodeKind::plain(NodeKindTag::FmOperator))),
+       "schema 1 cannot contain newer nodes, assets or render quality"},
+      {"schema 1 filter", both(schema(1), add(plain_filter)), "admitted 27"},
+      {"schema 2 ladder", both(schema(2), add(ladder)), "schema 2 cannot contain newer ladder filters or filter banks"},
+      {"schema 3 ladder", both(schema(3), add(ladder)), "admitted 27"},
+      {"schema 3 filter bank", both(schema(3), add(NodeKind::plain(NodeKindTag::FilterBank))),
+       "schema 3 cannot contain schema 4 filter banks"},
+      {"schema 4 filter bank", both(schema(4), add(NodeKind::plain(NodeKindTag::FilterBank))), "admitted 27"},
+      {"schema 26", schema(26), "admitted 27"},
+      {"schema 27", schema(27), "admitted 27"},
+      {"schema 46", schema(46), "admitted 46"},
+      // Step 1.
+      {"binary64 targets at 41 with legacy controls",
+       both(schema(41), both(wide_targets(), [](PatchDocument& d) { d.control_precision = ControlPrecision::LegacyF32; })),
+       "binary64 targets require schema 41, precise controls, binary64 parameters and signals"},
+      {"binary64 targets at 40", both(schema(40), wide_targets()),
+       "binary64 targets require schema 41, precise controls, binary64 parameters and signals"},
+      {"binary64 targets at 41", both(schema(41), both(add(osc), wide_targets())), "admitted 41"},
+      // Step 2.
+      {"binary64 map under legacy targets",
+       add_node([](PatchNode& n) { n.parameters.precision = Precision::Binary64; }),
+       "parameter map precision does not match saved target precision"},
+      {"binary32 map under binary64 targets", both(schema(41), both(wide_targets(), add(osc))),
+       "parameter map precision does not match saved target precision"},
+      // Step 3.
+      {"binary64 mappings at 43", both(schema(43), both(wide_graph(), [](PatchDocument& d) { d.mapping_precision = GraphPrecision::Binary64; })),
+       "binary64 mappings require schema 44, binary64 signals and parameters"},
+      {"macro value 1.5", macro_value(ParameterValue::f32(1.5f)), "mapping scalar precision must match its saved mapping law"},
+      {"macro value -0.25", macro_value(ParameterValue::f32(-0.25f)), "mapping scalar precision must match its saved mapping law"},
+      {"binary64 macro value", macro_value(ParameterValue::f64(0.5)), "mapping scalar precision must match its saved mapping law"},
+      {"cable scale 2e6", cable(ParameterValue::f32(2e6f), ParameterValue::f32(0)), "mapping scalar precision must match its saved mapping law"},
+      {"cable offset NaN", cable(ParameterValue::f32(1), ParameterValue::f32(NAN)), "mapping scalar precision must match its saved mapping law"},
+      {"binary64 cable scale", cable(ParameterValue::f64(1), ParameterValue::f32(0)), "mapping scalar precision must match its saved mapping law"},
+      {"route depth infinite",
+       [](PatchDocument& d) { d.macros.push_back(PatchMacro{0, "m", ParameterValue::f32(0.5f), {{{}, ParameterValue::f32(INFINITY)}}}); },
+       "mapping scalar precision must match its saved mapping law"},
+      {"modulation offset 1e7",
+       both(schema(21), [](PatchDocument& d) { d.modulations.push_back(PatchModulation{{}, {}, ParameterValue::f32(1), ParameterValue::f32(1e7f)}); }),
+       "mapping scalar precision must match its saved mapping law"},
+      {"cable scale 1e6 at its bound", cable(ParameterValue::f32(1e6f), ParameterValue::f32(-1e6f)), "admitted 46"},
+      // Step 4.
+      {"filter numerics on a filter", both(schema(42), both(wide_graph(), filter_numerics(plain_filter))),
+       "binary64 filter numerics require LadderFilter or StateVariableFilter"},
+      {"filter numerics on a binary32 ladder", both(schema(42), filter_numerics(ladder)),
+       "binary64 filter numerics require binary64 graph and parameter laws"},
+      {"filter numerics at 41", both(schema(41), filter_numerics(ladder)), "patch schema predates binary64 resonant filtering"},
+      {"filter numerics on a binary64 ladder", both(schema(42), both(wide_graph(), filter_numerics(ladder))), "admitted 42"},
+      {"function numerics at 42",
+       both(schema(42), add_node([](PatchNode& n) { n.function_numerics = NumericsLaw::Binary64; },
+                                 NodeKind::function_generator(2, FunctionGeneratorMode::Gated))),
+       "patch schema predates binary64 function generation"},
+      {"function numerics on an oscillator",
+       both(schema(43), both(wide_graph(), add_node([](PatchNode& n) { n.function_numerics = NumericsLaw::Binary64; }))),
+       "binary64 function numerics require FunctionGenerator"},
+      {"fm numerics at 45",
+       both(schema(45), add_node([](PatchNode& n) { n.fm_numerics = NumericsLaw::Binary64; }, NodeKind::plain(NodeKindTag::FmOperator))),
+       "patch schema predates binary64 FM operation"},
+      {"fm numerics on a binary32 operator",
+       both(schema(46), add_node([](PatchNode& n) { n.fm_numerics = NumericsLaw::Binary64; }, NodeKind::plain(NodeKindTag::FmOperator))),
+       "binary64 FM numerics require binary64 graph and parameter laws"},
+      {"oscillator precision at 44",
+       both(schema(44), oscillator_precision(PhaseLaw::Accurate, OscillatorTuningLaw::Binary64, osc)),
+       "patch schema predates binary64 oscillator precision"},
+      {"oscillator precision on a wavetable",
+       both(schema(45), both(wide_graph(), oscillator_precision(PhaseLaw::Accurate, OscillatorTuningLaw::Binary64, NodeKind::wavetable(0)))),
+       "binary64 oscillator precision requires an ordinary Oscillator"},
+      {"oscillator precision with legacy phase",
+       both(schema(45), both(wide_graph(), oscillator_precision(PhaseLaw::LegacyF32, OscillatorTuningLaw::Binary64, osc))),
+       "binary64 oscillator precision requires Accurate phase and binary64 tuning"},
+      {"oscillator precision on binary32 graphs",
+       both(schema(45), oscillator_precision(PhaseLaw::Accurate, OscillatorTuningLaw::Binary64, osc)),
+       "binary64 oscillator precision requires binary64 graph and parameter laws"},
+      {"oscillator precision, binary32 graph, legacy tuning",
+       both(schema(45), oscillator_precision(PhaseLaw::Accurate, OscillatorTuningLaw::LegacyF32, osc)),
+       "binary64 oscillator precision requires Accurate phase and binary64 tuning"},
+      {"oscillator precision admitted",
+       both(schema(45), both(wide_graph(), oscillator_precision(PhaseLaw::Accurate, OscillatorTuningLaw::Binary64, osc))),
+       "admitted 45"},
+      // Step 6.
+      {"binary64 parameters at 39", both(schema(39), wide_graph()), "schema before 40 cannot contain binary64 parameter semantics"},
+      {"binary64 parameters on binary32 signals",
+       both(schema(40), [](PatchDocument& d) { d.parameter_precision = GraphPrecision::Binary64; }),
+       "binary64 parameter precision requires binary64 graph signals"},
+      // Order: each pair of faults reports the earlier step.
+      {"steps 1 and 2", both(schema(40), both(wide_targets(), add(osc))),
+       "binary64 targets require schema 41, precise controls, binary64 parameters and signals"},
+      {"steps 2 and 3",
+       both(add_node([](PatchNode& n) { n.parameters.precision = Precision::Binary64; }), macro_value(ParameterValue::f32(2))),
+       "parameter map precision does not match saved target precision"},
+      {"steps 3 and 4", both(schema(41), both(filter_numerics(ladder), macro_value(ParameterValue::f32(2)))),
+       "mapping scalar precision must match its saved mapping law"},
+      {"steps 4 and 6", both(schema(41), both(filter_numerics(ladder), [](PatchDocument& d) { d.parameter_precision = GraphPrecision::Binary64; })),
+       "patch schema predates binary64 resonant filtering"},
+      {"steps 6 and 7", both(schema(20), both(wide_graph(), modulation())),
+       "schema before 40 cannot contain binary64 parameter semantics"},
+      {"steps 7 and 8", both(schema(1), both(modulation(), [](PatchDocument& d) { d.quality = OversamplingFactor::X4; })),
+       "schema before 21 cannot contain parameter modulation routes"},
+      {"no nodes skip step 4 but not the gates", both(schema(20), modulation()),
+       "schema before 21 cannot contain parameter modulation routes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.edit), c.expected) << c.what;
+}
+
+TEST(ModularAdmission, TheInputIsNeverModified) {
+  PatchDocument d;
+  d.schema_version = 12;
+  d.name = "patch";
+  d.nodes.push_back(node(4, NodeKind::oscillator(OscillatorWaveform::Saw)));
+  const auto admitted = d.admit();
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->schema_version, 27u);
+  EXPECT_EQ(d.schema_version, 12u);
+  EXPECT_EQ(admitted->name, "patch");
+  ASSERT_EQ(admitted->nodes.size(), 1u);
+  EXPECT_EQ(admitted->nodes[0].kind, NodeKind::oscillator(OscillatorWaveform::Saw));
+  EXPECT_EQ((PatchAdmissionError{"unsupported schema 0"}).display(), "invalid modular patch: unsupported schema 0");
+}
+
+class MxcsrScope {
+ public:
+  explicit MxcsrScope(unsigned value) : saved_(_mm_getcsr()) { _mm_setcsr(value); }
+  ~MxcsrScope() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned saved_;
+};
+
+TEST(ModularAdmission, ArithmeticCheckReadsTheCallingThread) {
+  EXPECT_TRUE(check_arithmetic(1));
+  std::expected<void, PatchAdmissionError> flush, status, none;
+  {
+    MxcsrScope ftz(0x1f80 | 0x8000);
+    flush = check_arithmetic(1);
+    none = check_arithmetic(0);
+  }
+  {
+    MxcsrScope flags(0x1f80 | 0x20);  // an inexact status flag alone is no fault
+    status = check_arithmetic(2);
+  }
+  ASSERT_FALSE(flush);
+  EXPECT_EQ(flush.error().message, "wavetable mixture preparation: UnsupportedArithmetic");
+  EXPECT_TRUE(none);
+  EXPECT_TRUE(status);
+  {
+    MxcsrScope daz(0x1f80 | 0x40);
+    EXPECT_FALSE(check_arithmetic(1));
+  }
+  {
+    MxcsrScope rounding(0x1f80 | 0x6000);
+    EXPECT_FALSE(check_arithmetic(1));
+  }
+}
+
+}  // namespace
+}  // namespace corvina::synth
