@@ -245,12 +245,11 @@ TEST_F(Icons, PaintIconMapsTheCentredSquareAndRefusesBadRectangles) {
   EXPECT_FLOAT_EQ(circles[0].stroke.width, 1.42f);
 }
 
-TEST_F(Icons, EveryProductIconHasADrawingAndOnlyDrawnKindsPaint) {
-  for (IconKind k : gallery::product_icons()) EXPECT_TRUE(icon_has_drawing(k)) << icon_name(k);
+TEST_F(Icons, EveryKindPaintsAndNoneBeyondTheLast) {
   for (int k = 0; k < 256; ++k) {
     clear();
     paint_icon(IconKind(k), painter, Rect::from_min_size({0, 0}, {20, 20}), Color32::white());
-    EXPECT_EQ(!shapes().empty(), icon_has_drawing(IconKind(k))) << k << " " << icon_name(IconKind(k));
+    EXPECT_EQ(!shapes().empty(), k < int(kIconKindCount)) << k << " " << icon_name(IconKind(k));
     // Drawings keep to the grid.
     for (const Shape& s : shapes()) {
       if (const auto* p = std::get_if<PathShape>(&s)) {
