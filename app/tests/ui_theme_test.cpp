@@ -7,6 +7,7 @@
 
 #include "app/runtime_theme.hpp"
 #include "fonts/kit_fonts.hpp"
+#include "texts/text_catalog.hpp"
 #include "ui/color.hpp"
 #include "ui/texts.hpp"
 
@@ -78,6 +79,18 @@ TEST(CjkFont, TheFallbackFaceHoldsEveryCodePointOfTheTexts) {
     for (std::string_view field : record->fields()) {
       auto g = ctx.layout(std::string(field), {12.5f, kit::FontFamily::proportional()}, kit::Color32::white());
       EXPECT_EQ(g->missing_glyphs, 0u) << field;
+    }
+  }
+  // The kit's own texts, in all ten languages.
+  std::vector<std::span<const kit::TextEntry>> tables = {kit::TextCatalog::english()};
+  for (const kit::TranslatedTable& t : kit::TextCatalog::translated()) tables.push_back(t.entries.first(t.entry_count));
+  ASSERT_EQ(tables.size(), 10u);
+  for (const auto& table : tables) {
+    for (const kit::TextEntry& e : table) {
+      ASSERT_TRUE(e.text.has_value()) << e.key;
+      auto g = ctx.layout(std::string(*e.text), {12.5f, kit::FontFamily::proportional()}, kit::Color32::white());
+      EXPECT_GT(g->glyph_count(), 0u) << e.key;
+      EXPECT_EQ(g->missing_glyphs, 0u) << e.key << ": " << *e.text;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "sync/utf8.hpp"
+#include "texts/text_catalog.hpp"
 
 namespace corvina::ui {
 
@@ -1806,19 +1807,23 @@ std::span<const UiTexts* const> all_ui_texts() { return kRecords; }
 
 std::vector<std::uint32_t> text_code_point_ranges() {
   std::set<std::uint32_t> points;
-  for (const UiTexts* record : all_ui_texts()) {
-    for (std::string_view field : record->fields()) {
-      for (std::size_t i = 0; i < field.size();) {
-        const auto d = sync::utf8::decode(field, i);
-        if (!d) {
-          ++i;
-          continue;
-        }
-        points.insert(std::uint32_t(d->scalar));
-        i += d->length;
+  auto add = [&points](std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const auto d = sync::utf8::decode(text, i);
+      if (!d) {
+        ++i;
+        continue;
       }
+      points.insert(std::uint32_t(d->scalar));
+      i += d->length;
     }
-  }
+  };
+  for (const UiTexts* record : all_ui_texts())
+    for (std::string_view field : record->fields()) add(field);
+  // The kit's widgets show their own texts in the same window.
+  for (const kit::TextEntry& e : kit::TextCatalog::english()) add(e.text.value_or(""));
+  for (const kit::TranslatedTable& t : kit::TextCatalog::translated())
+    for (const kit::TextEntry& e : t.entries.first(t.entry_count)) add(e.text.value_or(""));
   std::vector<std::uint32_t> ranges;
   for (std::uint32_t c : points) {
     if (!ranges.empty() && ranges.back() + 1 == c) ranges.back() = c;

@@ -1,5 +1,6 @@
 // Renders the kit's widget gallery into a PNG:
-// kit-gallery <output.png> <scale> <dark|light>.
+// kit-gallery <output.png> <scale> <dark|light> [icons]; with "icons" it
+// renders the sheet of every icon instead.
 // Needs a display (Xvfb) or SDL's off-screen video driver.
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +13,16 @@
 int main(int argc, char** argv) {
   using namespace corvina::kit;
   if (argc < 4 || (std::string(argv[3]) != "dark" && std::string(argv[3]) != "light")) {
-    std::fprintf(stderr, "usage: kit-gallery <output.png> <scale> <dark|light>\n");
+    std::fprintf(stderr, "usage: kit-gallery <output.png> <scale> <dark|light> [icons]\n");
     return 2;
   }
   const float scale = std::strtof(argv[2], nullptr);
   const bool dark = std::string(argv[3]) == "dark";
+  const bool sheet = argc > 4 && std::string(argv[4]) == "icons";
   AppCallbacks cb;
   cb.setup = [dark](Context& ctx) { gallery::setup(ctx, dark); };
-  cb.frame = gallery::paint;
-  auto image = render_offscreen(gallery::kSize, scale > 0.0f ? scale : 1.0f, 3, cb);
+  cb.frame = sheet ? gallery::paint_icon_sheet : gallery::paint;
+  auto image = render_offscreen(sheet ? gallery::kSheetSize : gallery::kSize, scale > 0.0f ? scale : 1.0f, 3, cb);
   if (!image) {
     std::fprintf(stderr, "kit-gallery: %s\n", std::string(shell_error_text(image.error())).c_str());
     return 1;

@@ -13,13 +13,14 @@
 namespace corvina::kit {
 namespace {
 
-std::expected<RgbaImage, std::string> render_gallery(float scale, bool dark) {
+std::expected<RgbaImage, std::string> render_gallery(float scale, bool dark, bool icon_sheet = false) {
   char name[64];
-  std::snprintf(name, sizeof name, "/kit-gallery-%s-%.1f.png", dark ? "dark" : "light", scale);
+  std::snprintf(name, sizeof name, "/kit-%s-%s-%.1f.png", icon_sheet ? "icons" : "gallery", dark ? "dark" : "light",
+                scale);
   const std::string out = std::string(KIT_CARD_OUTPUT_DIR) + name;
   std::remove(out.c_str());
-  char tail[32];
-  std::snprintf(tail, sizeof tail, " %.1f %s", scale, dark ? "dark" : "light");
+  char tail[48];
+  std::snprintf(tail, sizeof tail, " %.1f %s%s", scale, dark ? "dark" : "light", icon_sheet ? " icons" : "");
   const std::string args = std::string(" '") + KIT_GALLERY_BINARY + "' '" + out + "'" + tail;
   const std::string tries[] = {
       "SDL_VIDEODRIVER=offscreen timeout 120" + args,
@@ -61,6 +62,37 @@ INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Gallery,
                            return std::string(std::get<1>(info.param) ? "dark" : "light") +
                                   (std::get<0>(info.param) == 1.0f ? "_scale_1_0" : "_scale_1_5");
                          });
+
+// Every icon with its name, for people to compare with the drawings; the
+// samples catch a sheet laid out wrong or drawn in the wrong colours.
+class IconSheet : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IconSheet, ShowsEveryKindInTheTheme) {
+  const bool dark = GetParam();
+  auto rendered = render_gallery(1.0f, dark, true);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  const RgbaImage& img = *rendered;
+  ASSERT_EQ(img.width, int(gallery::kSheetSize.x));
+  ASSERT_EQ(img.height, int(gallery::kSheetSize.y));
+  const Theme t = gallery::gallery_theme(dark);
+  auto expect_near = [&](IconKind k, Pos2 grid, Color32 c, const char* what) {
+    const Rect r = gallery::sheet_icon_rect(k);
+    const auto px = img.at(int(r.min.x + grid.x * r.width() / 20), int(r.min.y + grid.y * r.height() / 20));
+    EXPECT_NEAR(px[0], c.r, 3) << what;
+    EXPECT_NEAR(px[1], c.g, 3) << what;
+    EXPECT_NEAR(px[2], c.b, 3) << what;
+  };
+  expect_near(IconKind::Home, {10, 10}, t.background, "first cell, inside the house");
+  expect_near(IconKind::Stop, {10, 10}, t.text, "solid square");
+  expect_near(IconKind::Pause, {10, 10}, t.background, "gap between the bars");
+  expect_near(IconKind::Pause, {7, 10}, t.text, "left bar");
+  expect_near(IconKind::Record, {10, 10}, t.text, "disc");
+  expect_near(IconKind::Lightbulb, {10, 8}, t.background, "last kind, inside the bulb");
+  expect_near(IconKind::Lightbulb, {10, 17}, t.text, "last kind, base line");
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, IconSheet, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "dark" : "light"); });
 
 }  // namespace
 }  // namespace corvina::kit

@@ -2,6 +2,7 @@
 // shadows, the icon primitives' rules, the icon dispatcher and the knob.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -245,12 +246,11 @@ TEST_F(Icons, PaintIconMapsTheCentredSquareAndRefusesBadRectangles) {
   EXPECT_FLOAT_EQ(circles[0].stroke.width, 1.42f);
 }
 
-TEST_F(Icons, EveryProductIconHasADrawingAndOnlyDrawnKindsPaint) {
-  for (IconKind k : gallery::product_icons()) EXPECT_TRUE(icon_has_drawing(k)) << icon_name(k);
+TEST_F(Icons, EveryKindPaintsAndNoneBeyondTheLast) {
   for (int k = 0; k < 256; ++k) {
     clear();
     paint_icon(IconKind(k), painter, Rect::from_min_size({0, 0}, {20, 20}), Color32::white());
-    EXPECT_EQ(!shapes().empty(), icon_has_drawing(IconKind(k))) << k << " " << icon_name(IconKind(k));
+    EXPECT_EQ(!shapes().empty(), k < int(kIconKindCount)) << k << " " << icon_name(IconKind(k));
     // Drawings keep to the grid.
     for (const Shape& s : shapes()) {
       if (const auto* p = std::get_if<PathShape>(&s)) {
@@ -278,6 +278,154 @@ TEST_F(Icons, MoonIsTwoOpenStrokesBetweenTheSameTips) {
   }
   EXPECT_EQ(paths[0].points.size(), 19u);
   EXPECT_EQ(paths[1].points.size(), 15u);
+}
+
+// Each routine of the chain draws its own range and answers no, drawing
+// nothing, for the kinds on either side of it.
+TEST_F(Icons, RoutinesKeepToTheirRanges) {
+  struct Routine {
+    const char* name;
+    bool (*paint)(IconKind, const IconCanvas&);
+    int first, last;
+  };
+  const Routine routines[] = {
+      {"navigation", paint_navigation_icons, 0, 29}, {"layout", paint_layout_icons, 30, 49},
+      {"file", paint_file_icons, 50, 73},            {"edit", paint_edit_icons, 74, 99},
+      {"media", paint_media_icons, 100, 130},        {"status", paint_status_icons, 131, 152},
+      {"tech", paint_tech_icons, 153, 176},          {"business", paint_business_icons, 177, 194},
+      {"device", paint_device_icons, 195, 212},
+  };
+  const IconCanvas c = at(1.0f, Color32::white());
+  for (const Routine& r : routines) {
+    for (int k = 0; k < 256; ++k) {
+      clear();
+      const bool inside = k >= r.first && k <= r.last;
+      EXPECT_EQ(r.paint(IconKind(k), c), inside) << r.name << " " << k;
+      EXPECT_EQ(!shapes().empty(), inside) << r.name << " " << k;
+    }
+  }
+  // The social routine answers nothing; it draws 213..229 only.
+  for (int k = 0; k < 256; ++k) {
+    clear();
+    paint_social_icons(IconKind(k), c);
+    EXPECT_EQ(!shapes().empty(), k >= 213 && k <= 229) << "social " << k;
+  }
+}
+
+TEST(IconDrawings, PalettePolygonHasFortyThreePoints) {
+  const std::vector<Pos2> g = icon_palette_points();
+  ASSERT_EQ(g.size(), 43u);
+  EXPECT_NEAR(g.front().x, 10.0f, 1e-4f);
+  EXPECT_NEAR(g.front().y, 17.2f, 1e-4f);
+  EXPECT_NEAR(g[20].x, 17.2f, 1e-4f) << "the body ends at the right";
+  EXPECT_NEAR(g[20].y, 10.0f, 1e-4f);
+  EXPECT_NEAR(g[27].y, 12.2f, 1e-4f) << "the thumb notch starts below (15, 10)";
+  EXPECT_NEAR(g.back().x, 10.4005f, 1e-4f);
+  EXPECT_NEAR(g.back().y, 17.1549f, 1e-4f);
+}
+
+TEST(IconDrawings, FlameRepeatedPointStaysSharp) {
+  const std::vector<Pos2> g = icon_flame_points();
+  ASSERT_EQ(g.size(), 39u);
+  EXPECT_EQ(g[30], g[31]);
+  EXPECT_NEAR(g[30].x, 7.7f, 1e-5f);
+  EXPECT_NEAR(g[30].y, 9.6f, 1e-5f);
+  const std::vector<Pos2> r = icon_round_corners(g.data(), g.size(), true, 0.45f);
+  EXPECT_EQ(std::count(r.begin(), r.end(), g[30]), 2) << "a zero-length leg keeps both copies unrounded";
+  EXPECT_EQ(std::count(r.begin(), r.end(), g[0]), 0) << "the tip at the top is rounded";
+  EXPECT_GT(r.size(), g.size());
+}
+
+// Every screen point of a shape, with a circle as its centre.
+std::vector<Pos2> shape_points(const Shape& s) {
+  if (const auto* p = std::get_if<PathShape>(&s)) return p->points;
+  if (const auto* c = std::get_if<CircleShape>(&s)) return {c->center};
+  return {};
+}
+
+TEST_F(Icons, UndoAndRedoMirrorEachOther) {
+  const Rect square = Rect::from_min_size({0, 0}, {20, 20});
+  paint_icon(IconKind::Undo, painter, square, Color32::white());
+  const std::vector<Shape> undo = shapes();
+  clear();
+  paint_icon(IconKind::Redo, painter, square, Color32::white());
+  const std::vector<Shape> redo = shapes();
+  ASSERT_EQ(undo.size(), redo.size());
+  ASSERT_FALSE(undo.empty());
+  // Shape by shape, each point of one has its mirror about x = 10 in the other.
+  auto covered = [](const std::vector<Pos2>& a, const std::vector<Pos2>& b) {
+    for (Pos2 p : a) {
+      float best = 1e9f;
+      for (Pos2 q : b) best = std::min(best, std::hypot(20.0f - p.x - q.x, p.y - q.y));
+      if (best > 2e-3f) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < undo.size(); ++i) {
+    EXPECT_EQ(undo[i].index(), redo[i].index()) << i;
+    const auto a = shape_points(undo[i]), b = shape_points(redo[i]);
+    EXPECT_EQ(a.size(), b.size()) << i;
+    EXPECT_TRUE(covered(a, b) && covered(b, a)) << "shape " << i;
+  }
+}
+
+// Open strokes lose their caps when translucent; closed ellipses never have any.
+TEST_F(Icons, CapsFollowTheColourOnlyOnOpenStrokes) {
+  struct Case {
+    IconKind kind;
+    int opaque_caps;  // circles added as caps with an opaque colour
+    int closed_paths_without_fill;
+  };
+  const Case cases[] = {
+      {IconKind::Database, 4, 1},  // two open rims; the top rim is a closed ellipse
+      {IconKind::Coins, 10, 2},    // five open rims, two closed tops
+      {IconKind::Refresh, 4, 0},   // the arc and the arrow head
+      {IconKind::Wifi, 6, 0},      // three arcs around the dot
+  };
+  const Rect square = Rect::from_min_size({0, 0}, {20, 20});
+  for (const Case& c : cases) {
+    for (bool opaque : {true, false}) {
+      clear();
+      paint_icon(c.kind, painter, square, opaque ? Color32::white() : Color32{90, 90, 90, 90});
+      int circles = 0, closed = 0;
+      for (const auto& ci : only<CircleShape>()) circles += ci.stroke.width == 0.0f ? 1 : 0;
+      for (const auto& p : only<PathShape>()) {
+        if (p.closed && p.fill.a == 0) {
+          ++closed;
+          EXPECT_EQ(p.points.size(), 18u) << icon_name(c.kind);
+        }
+      }
+      // The dot of Wifi is a filled circle at any alpha.
+      const int dots = c.kind == IconKind::Wifi ? 1 : 0;
+      EXPECT_EQ(circles, (opaque ? c.opaque_caps : 0) + dots) << icon_name(c.kind) << (opaque ? " opaque" : "");
+      EXPECT_EQ(closed, c.closed_paths_without_fill) << icon_name(c.kind);
+    }
+  }
+}
+
+// Which rectangles straddle their edge and which keep the stroke inside.
+TEST_F(Icons, RectangleStrokePlacement) {
+  struct Case {
+    IconKind kind;
+    int centred, inside;
+  };
+  const Case cases[] = {
+      {IconKind::SlidersVertical, 3, 0}, {IconKind::Headphones, 2, 0}, {IconKind::Route, 2, 0},
+      {IconKind::Network, 3, 0},         {IconKind::Bits, 2, 0},       {IconKind::QrCode, 3, 0},
+      {IconKind::Dice, 0, 1},            {IconKind::SplitView, 0, 1},  {IconKind::Piano, 0, 1},
+      {IconKind::Terminal, 0, 1},        {IconKind::Printer, 1, 0},    {IconKind::Cpu, 1, 1},
+  };
+  for (const Case& c : cases) {
+    clear();
+    paint_icon(c.kind, painter, Rect::from_min_size({0, 0}, {20, 20}), Color32::white());
+    int centred = 0, inside = 0;
+    for (const auto& r : only<RectShape>()) {
+      if (r.fill.a != 0) continue;
+      (r.stroke_kind == StrokeKind::Inside ? inside : centred) += 1;
+    }
+    EXPECT_EQ(centred, c.centred) << icon_name(c.kind);
+    EXPECT_EQ(inside, c.inside) << icon_name(c.kind);
+  }
 }
 
 // --- Knob

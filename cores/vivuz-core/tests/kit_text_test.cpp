@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "kit_test_support.hpp"
 #include "primitives/numeric.hpp"
@@ -40,6 +41,34 @@ TEST(TextCatalog, AllTenTablesHoldTheSameKeysInTheSameOrder) {
   }
 }
 
+// The "{name}" placeholders of a text, in order.
+std::vector<std::string_view> placeholders(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.push_back(text.substr(open, close - open + 1));
+  }
+  return out;
+}
+
+TEST(TextCatalog, EveryTranslationIsWrittenWithTheEnglishPlaceholders) {
+  const auto en = TextCatalog::english();
+  // The keys whose translations are fixed for every language.
+  const std::set<std::string_view> fixed = {"select.prompt", "select.empty", "search.clear"};
+  for (const TranslatedTable& t : TextCatalog::translated()) {
+    const int lang = int(t.language);
+    for (std::size_t i = 0; i < t.entry_count; ++i) {
+      const TextEntry& e = t.entries[i];
+      ASSERT_TRUE(e.text.has_value()) << "language " << lang << " lacks " << e.key;
+      EXPECT_FALSE(e.text->empty()) << lang << " " << e.key;
+      EXPECT_EQ(placeholders(*e.text), placeholders(*en[i].text)) << lang << " " << e.key << ": " << *e.text;
+      if (fixed.contains(e.key)) EXPECT_NE(*e.text, *en[i].text) << lang << " " << e.key;
+    }
+  }
+  EXPECT_EQ(placeholders("{start}–{end} of {total}"), (std::vector<std::string_view>{"{start}", "{end}", "{total}"}));
+}
+
 TEST(TextCatalog, LooksUpTheActiveLanguageThenEnglishThenTheKey) {
   struct Case {
     std::uint8_t language;
@@ -52,7 +81,8 @@ TEST(TextCatalog, LooksUpTheActiveLanguageThenEnglishThenTheKey) {
       {0, "select.prompt", "Select…"},
       {10, "select.empty", "No matching options"},
       {42, "select.empty", "No matching options"},
-      {5, "window.close", "Close"},  // no German text yet: English
+      {5, "window.close", "Schließen"},
+      {3, "command.count.other", "{count} 件のコマンド"},
       {5, "no.such.key", "no.such.key"},
       {0, "", ""},
       {0, "page.summary", "{start}–{end} of {total}"},  // placeholders stay as written

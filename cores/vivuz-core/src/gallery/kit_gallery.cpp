@@ -206,6 +206,32 @@ void icons(Ui& ui) {
 
 }  // namespace
 
+Rect sheet_icon_rect(IconKind kind) {
+  const int i = int(kind);
+  const Pos2 cell{kSheetOrigin.x + float(i % kSheetColumns) * kSheetCell.x,
+                  kSheetOrigin.y + float(i / kSheetColumns) * kSheetCell.y};
+  return Rect::from_min_size({cell.x + 4, cell.y + 4}, {36, 36});
+}
+
+void paint_icon_sheet(Context& ctx) {
+  const Theme t = current_context_theme(ctx);
+  central_panel(ctx, [](Ui& ui) {
+    const Theme t = current_theme(ui);
+    heading(ui, {kLeft, 16}, "All 230 icons at 36, 20 and 14 px");
+    for (std::size_t i = 0; i < kIconKindCount; ++i) {
+      const IconKind k = IconKind(i);
+      const Rect big = sheet_icon_rect(k);
+      paint_icon(k, ui.painter(), big, t.text);
+      paint_icon(k, ui.painter(), Rect::from_min_size({big.min.x + 46, big.min.y + 8}, {20, 20}), t.text);
+      paint_icon(k, ui.painter(), Rect::from_min_size({big.min.x + 74, big.min.y + 11}, {14, 14}), t.accent_strong);
+      char label[48];
+      std::snprintf(label, sizeof label, "%zu %s", i, std::string(icon_name(k)).c_str());
+      ui.painter().text({big.min.x, big.max.y + 10}, Align2::left_top(), label,
+                        FontId{10.5f, FontFamily::proportional()}, t.muted_text);
+    }
+  }, t.background);
+}
+
 std::span<const IconKind> product_icons() { return kProductIcons; }
 
 Theme gallery_theme(bool dark) {

@@ -19,6 +19,16 @@ Theme gallery_theme(bool dark);
 void setup(Context& ctx, bool dark);
 void paint(Context& ctx);
 
+// The icon sheet: every kind with its number and name, at 36, 20 and 14 px,
+// in rows of kSheetColumns cells.
+inline constexpr int kSheetColumns = 12;
+inline constexpr Vec2 kSheetCell{100, 76};
+inline constexpr Pos2 kSheetOrigin{20, 44};
+inline constexpr Vec2 kSheetSize{2 * 20 + kSheetColumns * 100, 44 + 20 * 76 + 20};
+// The 36-px square of a kind's large drawing on the sheet.
+Rect sheet_icon_rect(IconKind kind);
+void paint_icon_sheet(Context& ctx);
+
 // The icon kinds the product's screens and the kit's widgets name.
 std::span<const IconKind> product_icons();
 

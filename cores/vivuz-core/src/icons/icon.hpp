@@ -104,7 +104,8 @@ bool paint_business_icons(IconKind kind, const IconCanvas& canvas);    // 177..1
 bool paint_device_icons(IconKind kind, const IconCanvas& canvas);      // 195..212
 void paint_social_icons(IconKind kind, const IconCanvas& canvas);      // 213..229
 
-// True for the kinds that have a drawing in this build.
-bool icon_has_drawing(IconKind kind);
+// The grid polygons of two drawings before their corners are rounded.
+std::vector<Pos2> icon_palette_points();
+std::vector<Pos2> icon_flame_points();
 
 }  // namespace corvina::kit
