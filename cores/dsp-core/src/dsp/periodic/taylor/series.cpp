@@ -9,13 +9,6 @@ namespace {
 
 Interval point_or_whole(double v) noexcept { return v != v ? Interval::whole_line() : Interval::point(v); }
 
-double magnitude(Interval v) noexcept {
-  if (v.lo >= 0.0) return v.hi;
-  if (v.hi <= 0.0) return -v.lo;
-  const double neg = -v.lo;
-  return neg > v.hi ? neg : v.hi;
-}
-
 double clamp_unit(double e) noexcept {
   const double raised = e < -1.0 ? -1.0 : e;
   return raised > 1.0 ? 1.0 : raised;
@@ -37,6 +30,13 @@ Interval scale_by(double s, Interval v) noexcept {
 Interval sub_point(Interval v, double c) noexcept { return Interval::outward(v.lo - c, v.hi - c); }
 
 }  // namespace
+
+double interval_magnitude(Interval v) noexcept {
+  if (v.lo >= 0.0) return v.hi;
+  if (v.hi <= 0.0) return -v.lo;
+  const double neg = -v.lo;
+  return neg > v.hi ? neg : v.hi;
+}
 
 Interval series_interval_add(Interval a, Interval b) noexcept {
   if (a.is_zero()) return b;
@@ -107,8 +107,8 @@ PhasorDisc PhasorDisc::advance(const PhasorDisc& p, const PhasorDisc& q) noexcep
   const double s = clamp_unit(cs + sc);
   const Interval r1 = Interval::add(point_or_whole(p.radius), point_or_whole(q.radius));
   const Interval r2 = Interval::mul(point_or_whole(p.radius), point_or_whole(q.radius));
-  const double m_re = magnitude(sub_point(exact.re, c));
-  const double m_im = magnitude(sub_point(exact.im, s));
+  const double m_re = interval_magnitude(sub_point(exact.re, c));
+  const double m_im = interval_magnitude(sub_point(exact.im, s));
   double k = m_re + m_im;
   k = k != k ? std::numeric_limits<double>::infinity() : next_up(k);
   const Interval sum = Interval::add(r1, r2);

@@ -33,6 +33,11 @@ struct PhasorDisc {
 using HarmonicFactors = std::array<Interval, 24>;
 using TaylorAccumulator = std::array<Interval, 25>;
 
+// The largest |v| over [lo, hi] (hi when -lo is NaN).
+double interval_magnitude(Interval v) noexcept;
+
+// Zero-exact: a [0, 0] operand gives [0, 0] (product, scale) or the other
+// operand (sum) unrounded; otherwise the outward-rounded operation.
 Interval series_interval_add(Interval a, Interval b) noexcept;
 Interval series_interval_scale(Interval a, double f) noexcept;
 Interval series_interval_mul(Interval a, Interval b) noexcept;
