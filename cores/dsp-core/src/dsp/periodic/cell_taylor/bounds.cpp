@@ -60,15 +60,26 @@ Interval majorant_at(const std::array<double, N>& m, Interval v) noexcept {
   return acc;
 }
 
-// e with rho == 2^e exactly, 0 <= e <= 30, else -1.
-int power_of_two_exponent(double rho) noexcept {
+}  // namespace
+
+int power_of_two_slot(double rho) noexcept {
   const std::uint64_t b = bits_of(rho);
   if ((b & 0x800fffffffffffffull) != 0) return -1;
   const int e = static_cast<int>(b >> 52) - 1023;
   return e >= 0 && e <= 30 ? e : -1;
 }
 
-}  // namespace
+RadiusCandidates radius_candidates(double start, double stop) noexcept {
+  const double all[5] = {start, stop / 2 > start ? stop / 2 : start, stop, 2 * stop < kTopRadius ? 2 * stop : kTopRadius,
+                         4 * stop < kTopRadius ? 4 * stop : kTopRadius};
+  RadiusCandidates out;
+  for (double r : all) {
+    bool seen = false;
+    for (std::size_t j = 0; j < out.count; ++j) seen = seen || out.radius[j] == r;
+    if (!seen) out.radius[out.count++] = r;
+  }
+  return out;
+}
 
 CellTaylorBounds CellTaylor::shift_bounds(const CellPolynomial& p, double a, double b) noexcept {
   CellTaylorBounds out;
@@ -112,7 +123,7 @@ Interval TailPowerCache::slot(TailPowerCache& cache, std::uint32_t e, Interval h
 }
 
 Interval tail_power24_cached(TailPowerCache* cache, double x, double rho, Interval h) noexcept {
-  const int e = power_of_two_exponent(rho);
+  const int e = power_of_two_slot(rho);
   if (cache == nullptr || !(x > 0.0) || !std::isfinite(x) || e < 0 || !(rho > x)) return tail_power24(h);
   if (!cache->keyed) {
     cache->keyed = 1;
@@ -192,14 +203,10 @@ TaylorEnclosure TaylorEnclosure::search(const std::array<Interval, 8>& outer, co
     rho = z;
   }
 
-  const double candidates[5] = {r0, rho / 2 > r0 ? rho / 2 : r0, rho, 2 * rho < kTopRadius ? 2 * rho : kTopRadius,
-                                4 * rho < kTopRadius ? 4 * rho : kTopRadius};
-  for (std::size_t i = 0; i < 5; ++i) {
-    bool seen = false;
-    for (std::size_t j = 0; j < i; ++j) seen = seen || candidates[j] == candidates[i];
-    if (seen) continue;
+  const RadiusCandidates candidates = radius_candidates(r0, rho);
+  for (std::size_t i = 0; i < candidates.count; ++i) {
     ++result.evaluations;
-    const RadiusBound rb = bound_at_radius(x, candidates[i], m, factors.size(), cache);
+    const RadiusBound rb = bound_at_radius(x, candidates.radius[i], m, factors.size(), cache);
     if (rb.ok && (!result.found || rb.bound < result.bound)) {
       result.found = 1;
       result.bound = rb.bound;

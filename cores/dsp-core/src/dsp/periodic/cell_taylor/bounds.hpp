@@ -38,6 +38,18 @@ struct TailPowerCache {
   static Interval slot(TailPowerCache& cache, std::uint32_t e, Interval h) noexcept;
 };
 
+// e when rho is exactly 2^e with 0 <= e <= 30, else -1.
+int power_of_two_slot(double rho) noexcept;
+
+// The radii worth a rigorous bound after a doubling search from `start` that
+// stopped at `stop`: start, max(start, stop/2), stop, 2·stop and 4·stop (both
+// capped at 2^30), each once, in that order.
+struct RadiusCandidates {
+  std::array<double, 5> radius{};
+  std::size_t count = 0;
+};
+RadiusCandidates radius_candidates(double start, double stop) noexcept;
+
 // h^24 by 24 zero-aware outward products from [1, 1].
 Interval tail_power24(Interval h) noexcept;
 
