@@ -6,6 +6,7 @@
 // Exact [0, 0] operands stay exact so silent harmonics cost no width.
 // any thread; no alloc, no lock.
 #include <array>
+#include <cstdint>
 
 #include "dsp/interval/interval.hpp"
 
@@ -15,6 +16,9 @@ struct ComplexInterval {
   Interval re;
   Interval im;
 };
+
+struct PhasorDisc;
+struct PhaseDisc;
 
 struct PhasorDisc {
   double cos = 1.0;
@@ -27,6 +31,17 @@ struct PhasorDisc {
   static ComplexInterval enclose(const PhasorDisc& disc) noexcept;
   // The disc of the product of the two phasors; never fails (radius cut to 4).
   static PhasorDisc advance(const PhasorDisc& disc, const PhasorDisc& step) noexcept;
+
+  // The disc of e^(i·2π·x) over x in [x, y]: the enclosure at the midpoint
+  // widened by the larger of slope_lo·δ and slope_hi·δ for half-width δ
+  // (defined with the batch preparation).
+  static PhaseDisc for_phase(double slope_lo, double slope_hi, double x, double y) noexcept;
+  static PhasorDisc from_sin_cos(Interval sin, Interval cos) noexcept;
+};
+
+struct PhaseDisc {
+  std::uint64_t ok = 0;
+  PhasorDisc disc{};
 };
 
 // K0 = w, K(j) = w² / (j·(j + 1)) for a harmonic of angular rate w.
