@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../../../tools/gauss-rules/legendre_rule.hpp"
+#include "dsp/numerics/cpu_features.hpp"
 #include "quad_reference.hpp"
 
 namespace corvina::dsp {
@@ -125,6 +126,7 @@ TEST(AffineMoments, EveryPathContainsTheExactMoments) {
     AffineMoments mid;
     AffineMomentCell::integrate_midpoint(mid, cell, bounds, seg);
     for (bool packed : {false, true}) {
+      if (packed && !cpu_has_avx2()) continue;  // the owner sets the flag only with AVX2
       const AffineMoments got = AffineMomentCell::integrate(tables, cell, packed, seg);
       ASSERT_EQ(got.enclosed, 1u) << trial;
       for (int k = 0; k < 8; ++k) {
@@ -152,6 +154,7 @@ TEST(AffineMoments, ZeroCellsConstantsAndPathChoice) {
   const AffineSegment part{{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}};
   for (const AffineSegment& s : {whole, part})
     for (bool packed : {false, true}) {
+      if (packed && !cpu_has_avx2()) continue;
       const AffineMoments m = AffineMomentCell::integrate(tables, zero, packed, s);
       ASSERT_EQ(m.enclosed, 1u);
       for (const Interval& v : m.moments) EXPECT_EQ(v, (Interval{0.0, 0.0}));
@@ -223,6 +226,33 @@ TEST(AffineMoments, Refusals) {
     EXPECT_LE(loose.moments[k].lo, tight.moments[k].lo);
     EXPECT_GE(loose.moments[k].hi, tight.moments[k].hi);
   }
+}
+
+TEST(AffineMomentsPacked, KernelsAgreeWithTheScalarPathAndFallBack) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this host";
+  const AffineMomentTables tables = AffineMomentTables::build();
+  const CellPolynomial cell{{0.5, -0.25, 0.125, 0.3, -0.7, 0.2, 0.1, -0.05}};
+  const AffineSegment part{{0.2, 0.2000001}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5000001}};
+  const AffineMoments scalar = AffineMomentCell::integrate(tables, cell, false, part);
+  const AffineMoments packed = AffineMomentCell::integrate(tables, cell, true, part);
+  ASSERT_TRUE(scalar.enclosed && packed.enclosed);
+  const auto exact = exact_moments(cell, 0.2, 0.7, 0.25, 0.5);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_TRUE(exact[k].inside(packed.moments[k])) << k;
+    const double ws = scalar.moments[k].hi - scalar.moments[k].lo, wp = packed.moments[k].hi - packed.moments[k].lo;
+    EXPECT_LT(std::fabs(wp - ws), 1e-3 * ws + 1e-15) << k;
+  }
+  // An undefined node position maps to [0, 1].
+  EXPECT_EQ(AffineMomentPacked::map_node_to_unit({-kInf, -kInf}, {kInf, kInf}, {1.0, 1.0}), (Interval{0.0, 1.0}));
+  EXPECT_EQ(AffineMomentPacked::map_node_to_unit({0.0, 0.0}, {0.5, 0.5}, {0.0, 0.0}), (Interval{0.0, 0.0}));
+  // A half whose accumulators are infinite runs the scalar rows: still the whole line there.
+  IntervalRow8 tpow{}, spow{}, a{};
+  tpow.fill({0.5, 0.5});
+  spow.fill({0.5, 0.5});
+  a[5] = {-kInf, 0.0};
+  AffineMomentPacked::accumulate_node_packed(tpow, spow, a, {1.0, 1.0});
+  EXPECT_EQ(a[5].lo, -kInf);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(Rational(BINOMIAL7[k] * 0.25).inside(a[k]));
 }
 
 // The checked-in tables are what the generator makes from binary128.

@@ -122,13 +122,7 @@ AffineMoments partial_sample(const AffineMomentTables& tables, const CellPolynom
       tp[k] = moment_interval_mul(tp[k - 1], t);
       sp[k] = moment_interval_mul(sp[k - 1], sc);
     }
-    const Interval f = moment_interval_mul(w, y);
-    for (std::size_t k = 0; k < 8; ++k) {
-      Interval prod = moment_interval_mul(tp[k], sp[7 - k]);
-      if (k >= 1 && k <= 6) prod = moment_interval_mul(prod, Interval::point(BINOMIAL7[k]));
-      prod = moment_interval_mul(prod, f);
-      a[k] = moment_interval_add(a[k], prod);
-    }
+    AffineMomentPacked::accumulate_node(false, tp, sp, a, moment_interval_mul(w, y));
   }
   const std::array<Interval, 8> m = scale_moments(a, dt);
   if (!all_finite(m)) return out;
@@ -192,9 +186,12 @@ AffineMoments AffineMomentCell::integrate(const AffineMomentTables& tables, cons
   if (!in_unit(s.x0) || !in_unit(s.x1)) return {};
   if (full) return full_sample(tables, p, packed, s);
   if (!in_unit(s.t0) || !in_unit(s.t1) || !(s.t0.lo <= s.t1.hi)) return {};
-  // The packed partial path is not built yet: the scalar path encloses the
-  // same moments.
-  return partial_sample(tables, p, s);
+  if (!packed) return partial_sample(tables, p, s);
+  AffineMoments out;
+  AffineMomentPacked::integrate_packed(s.x0, clamp(Interval::sub(s.x1, s.x0), -1.0, 1.0), s.t0,
+                                       clamp(Interval::sub(s.t1, s.t0), 0.0, 1.0), tables.nodes, tables.weights, out,
+                                       p);
+  return out;
 }
 
 }  // namespace corvina::dsp

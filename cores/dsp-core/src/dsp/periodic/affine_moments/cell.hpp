@@ -65,6 +65,23 @@ struct AffineMomentCell {
                                const AffineSegment& segment) noexcept;
 };
 
+// The packed kernels of the partial path (the packed flag: the owner chose
+// them because the processor has AVX2).
+struct AffineMomentPacked {
+  static void integrate_packed(Interval x0, Interval dx, Interval t0, Interval dt, const IntervalRow8& nodes,
+                               const IntervalRow8& weights, AffineMoments& out, const CellPolynomial& p) noexcept;
+  // a_k += C(7, k)·T^k·S^(7-k)·f for k = 0..7.
+  static void accumulate_node(bool packed, const IntervalRow8& tpow, const IntervalRow8& spow, IntervalRow8& a,
+                              Interval f) noexcept;
+  static void accumulate_node_packed(const IntervalRow8& tpow, const IntervalRow8& spow, IntervalRow8& a,
+                                     Interval f) noexcept;
+  static void accumulate_rows_scalar(const IntervalRow8& tpow, const IntervalRow8& spow,
+                                     const std::array<double, 8>& binomials, IntervalRow8& a, std::size_t first_row,
+                                     Interval f) noexcept;
+  // start + width·node within [0, 1]; an undefined sum gives [0, 1].
+  static Interval map_node_to_unit(Interval start, Interval width, Interval node) noexcept;
+};
+
 // Zero-exact interval operations of the moments: a [0, 0] operand leaves the
 // other unwidened (sum) or gives [0, 0] (product).
 Interval moment_interval_add(Interval a, Interval b) noexcept;
