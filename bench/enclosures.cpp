@@ -29,6 +29,10 @@ dsp::CellPolynomial cell() { return {{0.3, -0.8, 0.5, 0.2, -0.4, 0.1, 0.05, -0.0
 void BM_AffineMomentCell(benchmark::State& state) {
   const bool full = state.range(0) == 0;
   const bool packed = state.range(1) != 0;
+  if (packed && !dsp::cpu_has_avx2()) {
+    state.SkipWithError("no AVX2 on this host");
+    return;
+  }
   const dsp::AffineMomentTables tables = dsp::AffineMomentTables::build();
   const dsp::CellPolynomial p = cell();
   const dsp::AffineSegment seg = full ? dsp::AffineSegment{{0.2, 0.2000001}, {0.4, 0.4000001}, {0, 0}, {1, 1}}
@@ -36,7 +40,7 @@ void BM_AffineMomentCell(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dsp::AffineMomentCell::integrate(tables, p, packed, seg));
   report_fraction(state);
 }
-BENCHMARK(BM_AffineMomentCell)->ArgNames({"partial", "packed"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
+BENCHMARK(BM_AffineMomentCell)->ArgNames({"partial", "packed"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 void BM_AffineMomentMidpoint(benchmark::State& state) {
   const dsp::CellPolynomial p = cell();
