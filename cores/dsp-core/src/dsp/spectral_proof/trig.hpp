@@ -1,0 +1,31 @@
+#pragma once
+// Rigorous enclosures of sin(2πx) and cos(2πx) over a phase interval [a, b]
+// in turns: exact reduction to a quarter turn, a Taylor series with a
+// Lagrange remainder on the reduced angle, an exact quadrant rotation and a
+// Lipschitz widening by 2π·(b − a).
+// any thread; no alloc, no lock (after the first use of the π enclosure).
+#include <cstdint>
+#include <utility>
+
+#include "dsp/cauchy/bounds.hpp"
+#include "dsp/interval/interval.hpp"
+
+namespace corvina::dsp {
+
+struct SinCosEnclosure {
+  std::uint64_t valid = 0;
+  Interval sin{};
+  Interval cos{};
+};
+
+namespace spectral_proof {
+
+PiInterval pi_interval() noexcept;
+SinCosEnclosure sin_cos_enclosure(double a, double b) noexcept;
+// (sin θ, cos θ) for |θ| <= 1 radian.
+std::pair<Interval, Interval> sin_cos_series(Interval theta) noexcept;
+// The pair for θ + q·π/2.
+std::pair<Interval, Interval> rotate_quadrant(std::pair<Interval, Interval> sc, std::int32_t q) noexcept;
+
+}  // namespace spectral_proof
+}  // namespace corvina::dsp
