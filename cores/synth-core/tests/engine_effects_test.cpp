@@ -235,6 +235,24 @@ TEST(EngineEffects, HandOffReplacesOnlyWhatItNames) {
   EXPECT_EQ(mailbox->collect(), 1u);
 }
 
+TEST(EngineEffects, RenderBlockTakesAPendingHandOffUnlessTheRendererDid) {
+  Rig rig;
+  SynthEngine engine = handoff_engine(rig);
+  auto mailbox = engine.effect_handoff_mailbox();
+  fx::EffectGraph half = gain_graph(0.5);
+  mailbox->stage(handoff_for(engine, {}, &half));
+  engine.mark_handoff_taken();  // as the renderer does after its own take
+  render(engine, 16);
+  EXPECT_EQ(engine.effect_handoff_identity()->generation.load(), 0u);
+  EXPECT_EQ(engine.handoff_taken(), 0u);
+  const Rendered out = render(engine);  // the loop's own take, under the counter
+  EXPECT_EQ(engine.effect_handoff_identity()->generation.load(), 1u);
+  // The new master adopted the old one's level and glides from 1 to 0.5
+  // (10 ms, 600 frames); the two tracks sum to 0.5 before it.
+  EXPECT_NEAR(out.left.back(), 0.5 * (0.5 + 0.5 * std::exp(-600.0 / 480.0)), 1e-4);
+  EXPECT_EQ(mailbox->collect(), 1u);
+}
+
 TEST(EngineEffects, HandOffRefusals) {
   Rig rig;
   SynthEngine engine = handoff_engine(rig);
