@@ -4,17 +4,11 @@
 #include <numbers>
 
 #include "fx/flush.hpp"
+#include "fx/smoother.hpp"
 #include "sync/saturating.hpp"
 
 namespace corvina::fx {
 namespace {
-
-double glide(double current, double target, double coeff) noexcept {
-  if (coeff == 1.0) return target;
-  const double d = target - current;
-  if (std::isfinite(d)) return current + d * coeff;
-  return current * (1.0 - coeff) + coeff * target;
-}
 
 void count_write(std::vector<float>& h, std::uint64_t pos, float value, std::uint64_t& nonzero) noexcept {
   const float old = h[pos];
@@ -89,7 +83,7 @@ void EchoState::process_frame(float& left, float& right) noexcept {
 
   damped[0] = flush_tiny(damped[0] + (wet_l - damped[0]) * damping_coeff);
   damped[1] = flush_tiny(damped[1] + (wet_r - damped[1]) * damping_coeff);
-  feedback = glide(feedback, feedback_target, feedback_coeff);
+  feedback = one_pole_step(feedback, feedback_target, feedback_coeff);
 
   const double l = left;
   const double r = right;
@@ -99,7 +93,7 @@ void EchoState::process_frame(float& left, float& right) noexcept {
   count_write(history_right, write_pos, static_cast<float>(r + feedback * into_r), nonzero_right);
   write_pos = (write_pos + 1) % d;
 
-  mix = glide(mix, mix_target, mix_coeff);
+  mix = one_pole_step(mix, mix_target, mix_coeff);
   left = static_cast<float>(wet_l * mix + l * (1.0 - mix));
   right = static_cast<float>(wet_r * mix + r * (1.0 - mix));
 }

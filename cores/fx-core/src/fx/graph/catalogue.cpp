@@ -135,4 +135,9 @@ std::expected<EffectParameterDescriptor, EffectGraphError> EffectParameterDescri
   return fitted;
 }
 
+double EffectParameterDescriptor::fit(double value) const noexcept {
+  const double v = std::fmin(max, std::fmax(min, value));
+  return stepped ? std::round(v) : v;
+}
+
 }  // namespace corvina::fx

@@ -25,6 +25,9 @@ struct EffectParameterDescriptor {
   // delay's minimum one frame, the default clamped into the range.
   // any thread; no alloc, no lock
   std::expected<EffectParameterDescriptor, EffectGraphError> at_rate(float sample_rate) const;
+  // A finite value clamped into [min, max], then rounded half away from zero
+  // when stepped. any thread; no alloc, no lock
+  double fit(double value) const noexcept;
 };
 
 // The whole static table, in table order.

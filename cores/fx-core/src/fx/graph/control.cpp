@@ -22,10 +22,7 @@ const EffectParameterSlot* find_slot(const EffectRuntimeNode* node, EffectParame
 
 std::optional<double> converted(const EffectParameterSlot* slot, double value) noexcept {
   if (!slot || !std::isfinite(value)) return std::nullopt;
-  const EffectParameterDescriptor& d = slot->descriptor;
-  double v = std::fmin(d.max, std::fmax(d.min, value));
-  if (d.stepped) v = std::round(v);
-  return v;
+  return slot->descriptor.fit(value);
 }
 
 // The first node of `in` with the same id and the same kind and settings.

@@ -139,11 +139,6 @@ std::expected<ProcessorSignature, EffectGraphError> processor_layout(const Effec
   return layout_error(StorageLayoutError::InvalidShape);
 }
 
-double resolve_value(double v, const EffectParameterDescriptor& d) noexcept {
-  v = std::fmin(d.max, std::fmax(d.min, v));
-  return d.stepped ? std::round(v) : v;
-}
-
 [[noreturn]] void wrong_layout() {
   sync::fatal(
       "internal error: entered unreachable code: the borrowed document retains its validated processor layout");
@@ -238,7 +233,7 @@ std::expected<PreparedEffectGraph, EffectGraphError> EffectRuntime::prepare(cons
           (fitted->id == EffectParameterId::feedback || fitted->id == EffectParameterId::mix)) {
         smoothing = 0.0;
       }
-      node.parameters.push_back({resolve_value(value, *fitted), smoothing, *fitted});
+      node.parameters.push_back({fitted->fit(value), smoothing, *fitted});
     }
     auto layout = processor_layout(doc.kind, sample_rate, node.reverb, fp);
     if (!layout) return std::unexpected(layout.error());
