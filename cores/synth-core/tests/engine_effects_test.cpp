@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -314,6 +316,49 @@ TEST(EngineEffects, ControlBatchChecks) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.text) << c.name;
   }
+}
+
+// The control side stages hand-offs while the audio side renders and adopts
+// them: generations only grow, adopted tokens come in staging order, and
+// every record comes back to be freed on the control side.
+TEST(EngineEffectsThreads, HandOffsArriveInOrderAndAllComeBack) {
+  Rig rig;
+  SynthEngine engine = handoff_engine(rig);
+  auto mailbox = engine.effect_handoff_mailbox();
+  auto identity = engine.effect_handoff_identity();
+  constexpr std::uint64_t kStaged = 300;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> adopted{0};
+  std::atomic<bool> ordered{true};
+  std::thread audio([&] {
+    std::vector<float> l(64), r(64);
+    unsigned __int128 last = 0;
+    while (!done.load(std::memory_order_acquire)) {
+      engine.render_block(l, r, {});
+      if (const auto took = engine.take_effect_handoff(); took && took->completion_token) {
+        if (*took->completion_token <= last) ordered.store(false);
+        last = *took->completion_token;
+        adopted.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  std::uint64_t returned = 0;
+  fx::EffectGraph g = gain_graph(1.0);
+  for (std::uint64_t i = 1; i <= kStaged; ++i) {
+    auto h = handoff_for(engine, {&g, &g}, &g);
+    h->completion->token = i;
+    mailbox->stage(std::move(h));
+    returned += mailbox->collect();
+    std::this_thread::yield();
+  }
+  while (mailbox->has_staged()) std::this_thread::yield();
+  done.store(true, std::memory_order_release);
+  audio.join();
+  returned += mailbox->collect();
+  EXPECT_TRUE(ordered.load());
+  EXPECT_GE(identity->generation.load(), adopted.load());
+  EXPECT_EQ(returned, identity->generation.load());  // every taken record came back
+  EXPECT_GT(returned, 0u);
 }
 
 }  // namespace
