@@ -1,5 +1,6 @@
 #pragma once
 #include <cmath>
+#include <cstdint>
 
 namespace corvina::fx {
 
@@ -13,6 +14,18 @@ inline constexpr double kFlushThreshold = 1e-30;
 template <typename F>
 inline F flush_tiny(F value) noexcept {
   return std::fabs(value) < F(kFlushThreshold) ? F(0) : value;
+}
+
+}  // namespace corvina::fx
+
+namespace corvina::fx {
+
+// Ring positions without a division (the audio path steps several rings per
+// frame). `pos` and `back` are below `n`.
+// audio thread; no alloc, no lock
+inline std::uint64_t ring_next(std::uint64_t pos, std::uint64_t n) noexcept { return pos + 1 == n ? 0 : pos + 1; }
+inline std::uint64_t ring_back(std::uint64_t pos, std::uint64_t back, std::uint64_t n) noexcept {
+  return pos >= back ? pos - back : pos + n - back;
 }
 
 }  // namespace corvina::fx

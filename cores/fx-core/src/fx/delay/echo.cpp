@@ -75,9 +75,9 @@ void EchoState::process_frame(float& left, float& right) noexcept {
   }
   const std::uint64_t n = sync::sat_cast<std::uint64_t>(std::floor(delay));
   const double frac = delay - static_cast<double>(n);
-  const std::uint64_t back = n % d;
-  const std::uint64_t ia = (write_pos + d - back) % d;
-  const std::uint64_t ib = (ia + d - 1) % d;
+  // n is at most L - 2, so both reads stay within one turn of the ring.
+  const std::uint64_t ia = ring_back(write_pos, n % d, d);
+  const std::uint64_t ib = ring_back(ia, 1, d);
   const double wet_l = (1.0 - frac) * history_left[ia] + frac * history_left[ib];
   const double wet_r = (1.0 - frac) * history_right[ia] + frac * history_right[ib];
 
@@ -91,7 +91,7 @@ void EchoState::process_frame(float& left, float& right) noexcept {
   const double into_r = ping_pong ? damped[0] : damped[1];
   count_write(history_left, write_pos, static_cast<float>(l + feedback * into_l), nonzero_left);
   count_write(history_right, write_pos, static_cast<float>(r + feedback * into_r), nonzero_right);
-  write_pos = (write_pos + 1) % d;
+  write_pos = ring_next(write_pos, d);
 
   mix = one_pole_step(mix, mix_target, mix_coeff);
   left = static_cast<float>(wet_l * mix + l * (1.0 - mix));

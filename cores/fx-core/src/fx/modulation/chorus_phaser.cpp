@@ -64,20 +64,22 @@ float ChorusChannel::process(float x) noexcept {
   depth += (depth_target - depth) * depth_coeff;
   const float n_voices = static_cast<float>(voices);
   const float hi = static_cast<float>(len) - 4.0f;
-  auto back = [&](std::uint64_t frames) { return history[(write_pos + len - frames % len) % len]; };
+  // Taps lie 1 .. L - 2 frames back.
+  auto back = [&](std::uint64_t frames) { return history[ring_back(write_pos, frames, len)]; };
   float sum = 0.0f;
   for (std::uint32_t i = 0; i < voices; ++i) {
     const float base = (1.0f + 0.27f * static_cast<float>(i)) * base_delay;
     const float m = std::sin(phase + static_cast<float>(i) * spread * kTwoPi / n_voices);
     float delay = (m * excursion * depth + base) * rate / 1000.0f;
     delay = clampf(delay, 2.0f, hi);
+    if (!(delay >= 2.0f)) delay = 2.0f;  // keeps every tap inside the ring
     const std::uint64_t n = sync::sat_cast<std::uint64_t>(std::floor(delay));
     const float t = delay - static_cast<float>(n);
     const float y0 = back(n - 1), y1 = back(n), y2 = back(n + 1), y3 = back(n + 2);
     sum += y1 + t * (0.5f * (y2 - y0)) + t * t * (y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3) +
            t * t * t * (0.5f * (y3 - y0) + 1.5f * (y1 - y2));
   }
-  write_pos = (write_pos + 1) % len;
+  write_pos = ring_next(write_pos, len);
   const float wet = sum / n_voices;
   phase = std::fmod(phase + kTwoPi * lfo_rate / rate, kTwoPi);
   if (phase < 0.0f) phase += kTwoPi;

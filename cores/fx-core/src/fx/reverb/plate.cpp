@@ -25,7 +25,7 @@ float allpass(ReverbBuffer& b, std::uint64_t read, float coeff, float x) noexcep
   const float v = b.z[read];
   const float out = v - coeff * x;
   b.write(b.pos, flush_tiny(x + coeff * out));
-  b.pos = (b.pos + 1) % b.z.size();
+  b.pos = ring_next(b.pos, b.z.size());
   return out;
 }
 
@@ -114,8 +114,8 @@ void ReverbState::process(float& left, float& right) noexcept {
   p.write(p.pos, (l + r) * 0.5f);
   std::uint64_t h = sync::sat_cast<std::uint64_t>(std::floor(predelay_ms * rate / 1000.0f));
   if (h > n - 1) h = n - 1;
-  float s = p.z[(n - h + p.pos) % n];
-  p.pos = (p.pos + 1) % n;
+  float s = p.z[ring_back(p.pos, h, n)];
+  p.pos = ring_next(p.pos, n);
   // 2. diffusers
   for (std::size_t i = 0; i < 4; ++i) s = allpass(diffusers[i], diffusers[i].pos, kDiffusion[i], s);
   const float d = s;
@@ -135,8 +135,8 @@ void ReverbState::process(float& left, float& right) noexcept {
     if (m > excursion) m = excursion;
     ReverbBuffer& ap = line_allpasses[i];
     const std::uint64_t len = ap.z.size();
-    const std::uint64_t back = (m + line_bases[i]) % len;
-    j[i] = allpass(ap, (ap.pos + len - back) % len, 0.618f, y);
+    // b_i + m is at most b_i + K, below the length b_i + K + 1.
+    j[i] = allpass(ap, ring_back(ap.pos, m + line_bases[i], len), 0.618f, y);
   }
   // 4. Householder feedback
   const float g = decay;
@@ -146,7 +146,7 @@ void ReverbState::process(float& left, float& right) noexcept {
   for (std::size_t i = 0; i < 4; ++i) {
     ReverbBuffer& line = lines[i];
     line.write(line.pos, flush_tiny(feed[i]));
-    line.pos = (line.pos + 1) % line.z.size();
+    line.pos = ring_next(line.pos, line.z.size());
   }
   // 5. output allpasses
   float wl = 0.7f * (j[0] + j[1]);
