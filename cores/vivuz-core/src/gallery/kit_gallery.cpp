@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "card/test_card.hpp"
 #include "components/button/button.hpp"
@@ -9,7 +10,9 @@
 #include "components/icon_button/icon_button.hpp"
 #include "components/keycap/keycap.hpp"
 #include "components/knob/knob.hpp"
+#include "components/search_field/widget.hpp"
 #include "components/segmented_control/widget.hpp"
+#include "components/select/select.hpp"
 #include "components/toggle/toggle.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "primitives/numeric.hpp"
@@ -204,6 +207,65 @@ void icons(Ui& ui) {
   }
 }
 
+void selects(Ui& ui) {
+  heading(ui, {kLeft, 16}, "Select: opened with search, placeholder, sizes, disabled");
+  static const std::vector<SelectOption> options = {
+      {.label = "English", .icon = I::Globe},
+      {.detail = "Deutschland, Österreich, Schweiz", .label = "Deutsch"},
+      {.label = "Français"},
+      {.label = "Italiano", .enabled = 0},
+      {.detail = "Brasil", .label = "Português (Brasil)"},
+      {.label = "Русский"},
+  };
+  Context& ctx = ui.ctx();
+  std::string& query = ctx.memory().get_temp_mut_or_default<std::string>(Id::make("gallery-select-query"));
+  std::size_t& chosen = ctx.memory().get_temp_mut_or_default<std::size_t>(Id::make("gallery-select-chosen"));
+  if (chosen == 0) chosen = 1;
+  Ui col = ui.child_ui(Rect{{kLeft, 40}, {kLeft + 300, 400}}, Layout::top_down(Align::Min));
+  SelectConfig open{.width = 240.0f, .id_salt = Id::make("gallery-open"), .search_query = &query,
+                    .search_placeholder = "Search languages", .size = ControlSize::Medium, .icon = I::Globe};
+  const Id open_id = select::popup_id(select::select_id(col, open));
+  bool& opened = ctx.memory().get_temp_mut_or_default<bool>(Id::make("gallery-select-opened"));
+  if (!opened) {
+    ctx.open_popup(open_id);
+    opened = true;
+  }
+  select::show(open, col, chosen, options);
+
+  Ui r = row(ui, Rect{{kLeft + 420, 40}, {kSize.x - kLeft, 76}});
+  std::size_t none = 0;
+  SelectConfig empty{.width = 170.0f, .id_salt = Id::make("gallery-empty"), .size = ControlSize::Small};
+  select::show(empty, r, none, {});
+  for (int s = 1; s <= 3; ++s) {
+    std::size_t pick = std::size_t(s - 1);
+    SelectConfig c{.width = 150.0f, .id_salt = Id::make("gallery-size").with(std::uint64_t(s)), .size = ControlSize(s)};
+    select::show(c, r, pick, options);
+  }
+  Ui off = row(ui, Rect{{kLeft + 420, 86}, {kSize.x - kLeft, 122}});
+  off.set_enabled(false);
+  std::size_t pick = 4;
+  SelectConfig disabled{.width = 200.0f, .id_salt = Id::make("gallery-disabled"), .size = ControlSize::Medium};
+  select::show(disabled, off, pick, options);
+}
+
+void search_fields(Ui& ui) {
+  const float top = 140;
+  heading(ui, {kLeft + 420, top}, "Search field: empty with hint, with text, narrow, disabled");
+  Ui r = row(ui, Rect{{kLeft + 420, top + 22}, {kSize.x - kLeft, top + 58}});
+  std::string empty, text = "grand piano", narrow = "x";
+  search_field::show(r, {.width = 220.0f, .id_salt = Id::make("s1"), .query = &empty, .placeholder = "Search sounds",
+                         .clear_label = "Clear search", .shortcut_hint = "Ctrl K", .size = ControlSize::Medium});
+  search_field::show(r, {.width = 200.0f, .id_salt = Id::make("s2"), .query = &text, .placeholder = "Search sounds",
+                         .clear_label = "Clear search", .size = ControlSize::Medium});
+  search_field::show(r, {.width = 60.0f, .id_salt = Id::make("s3"), .query = &narrow, .placeholder = "Find",
+                         .clear_label = "Clear search", .size = ControlSize::Small});
+  Ui off = row(ui, Rect{{kLeft + 420, top + 64}, {kSize.x - kLeft, top + 100}});
+  off.set_enabled(false);
+  std::string dis = "locked";
+  search_field::show(off, {.width = 220.0f, .id_salt = Id::make("s4"), .query = &dis, .placeholder = "Search sounds",
+                           .clear_label = "Clear search", .size = ControlSize::Large});
+}
+
 }  // namespace
 
 std::span<const IconKind> product_icons() { return kProductIcons; }
@@ -245,6 +307,14 @@ void paint(Context& ctx) {
     keycaps_and_toggles(ui);
     knobs(ui);
     icons(ui);
+  }, t.background);
+}
+
+void paint_choosers(Context& ctx) {
+  const Theme t = current_context_theme(ctx);
+  central_panel(ctx, [](Ui& ui) {
+    selects(ui);
+    search_fields(ui);
   }, t.background);
 }
 

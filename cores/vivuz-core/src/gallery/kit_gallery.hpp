@@ -18,6 +18,8 @@ Theme gallery_theme(bool dark);
 // Fonts and the theme, once per context.
 void setup(Context& ctx, bool dark);
 void paint(Context& ctx);
+// The second page: the chooser widgets, with a select shown opened.
+void paint_choosers(Context& ctx);
 
 // The icon kinds the product's screens and the kit's widgets name.
 std::span<const IconKind> product_icons();
