@@ -74,6 +74,26 @@ TEST_P(ChooserGallery, ShowsTheOpenedSelectInTheTheme) {
   EXPECT_NEAR(beyond[0], t.background.r, 2);
 }
 
+class ModalGallery : public ::testing::TestWithParam<bool> {};
+
+// The third page: the dialog's card in the middle, the page dimmed around it.
+TEST_P(ModalGallery, ShowsTheCardOverADimmingScrim) {
+  const bool dark = GetParam();
+  auto rendered = render_gallery(1.0f, dark, "modal");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  const Theme t = gallery::gallery_theme(dark);
+  const auto card = rendered->at(900, 500);
+  EXPECT_NEAR(card[0], t.raised_surface.r, 3);
+  EXPECT_NEAR(card[2], t.raised_surface.b, 3);
+  const auto dimmed = rendered->at(1100, 900);
+  const int alpha = dark ? 156 : 88;
+  EXPECT_NEAR(dimmed[0], t.background.r * (255 - alpha) / 255, 3);
+  EXPECT_NEAR(dimmed[2], t.background.b * (255 - alpha) / 255, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ModalGallery, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "dark" : "light"); });
+
 INSTANTIATE_TEST_SUITE_P(Themes, ChooserGallery, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "dark" : "light"); });
 
