@@ -223,6 +223,15 @@ TEST(StatTile, WidthFloorToneAndTheStripOnlyForTwoValues) {
   EXPECT_NEAR(tile({.width = 100.0f, .caption = "CPU", .value = "12%"}).rect.width(), 80.0f + 28.0f, 0.01f);
   EXPECT_NEAR(tile({.width = 200.0f, .caption = "CPU", .value = "12%"}).rect.width(), 170.0f + 28.0f, 0.01f);
   EXPECT_GE(tile({.width = 200.0f, .min_height = 86.0f, .caption = "CPU", .value = "1"}).rect.height(), 60.0f + 24.0f);
+  // Without a width: the whole width in a column, the natural width in a row.
+  EXPECT_NEAR(tile({.caption = "CPU", .value = "12%", .icon = IconKind::Cpu}).rect.width(), 580.0f, 0.01f);
+  Response in_row;
+  kit.frame([&](Ui& ui) {
+    Ui row = ui.child_ui(Rect{{20, 20}, {600, 400}}, Layout::left_to_right(Align::Min));
+    in_row = stat_tile::show({.caption = "CPU", .value = "12%", .icon = IconKind::Cpu}, row);
+  });
+  EXPECT_LT(in_row.rect.width(), 200.0f);
+  EXPECT_GT(in_row.rect.width(), 28.0f + 16.0f);
   const std::vector<float> one = {1}, two = {1, 2};
   tile({.caption = "Load", .value = "1", .sparkline = std::span<const float>(one)});
   EXPECT_TRUE(kit.shapes<MeshShape>().empty());

@@ -1,6 +1,7 @@
 #include "components/stat_tile/stat_tile.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -104,20 +105,28 @@ Response show(const StatTileOptions& o, Ui& ui) {
     col.set_item_spacing({col.item_spacing().x, 6.0f});
     const FontId small{11.5f, FontFamily::proportional()};
 
-    col.allocate_ui_with_layout({max_w, 16.0f}, Layout::left_to_right(Align::Center), [&](Ui& row) {
-      row.label_with(o.caption, small, theme.muted_text);
-      if (o.icon != kNoIcon) {
-        Ui right = row.child_ui(Rect{{row.cursor().x, row.max_rect().min.y}, row.max_rect().max},
-                                Layout::right_to_left(Align::Center));
-        const Rect sq = right.allocate_space({16, 16});
-        paint_icon(o.icon, right.painter(), sq, theme.muted_text);
-        if (o.width || vertical_parent) row.advance_after(right, Sense::hover());
+    // A tile of natural width (no width, in a row) packs its rows; otherwise
+    // the rows span the content width and the icon sits at the right end.
+    const auto row = [&](float h, const std::function<void(Ui&)>& contents) {
+      if (min_w > 0.0f) col.allocate_ui_with_layout({min_w, h}, Layout::left_to_right(Align::Center), contents);
+      else col.horizontal(contents);
+    };
+    row(16.0f, [&](Ui& r) {
+      r.label_with(o.caption, small, theme.muted_text);
+      if (o.icon == kNoIcon) return;
+      if (min_w > 0.0f) {
+        Ui right = r.child_ui(Rect{{r.cursor().x, r.max_rect().min.y}, r.max_rect().max},
+                              Layout::right_to_left(Align::Center));
+        paint_icon(o.icon, right.painter(), right.allocate_space({16, 16}), theme.muted_text);
+        r.advance_after(right, Sense::hover());
+      } else {
+        paint_icon(o.icon, r.painter(), r.allocate_space({16, 16}), theme.muted_text);
       }
     });
-    col.allocate_ui_with_layout({max_w, 30.0f}, Layout::left_to_right(Align::Center), [&](Ui& row) {
-      row.set_item_spacing({8.0f, row.item_spacing().y});
-      row.label_with(o.value, FontId{22, FontFamily::proportional()}, theme.text);
-      if (o.badge) badge::show(row, *o.badge);
+    row(30.0f, [&](Ui& r) {
+      r.set_item_spacing({8.0f, r.item_spacing().y});
+      r.label_with(o.value, FontId{22, FontFamily::proportional()}, theme.text);
+      if (o.badge) badge::show(r, *o.badge);
     });
     if (o.sparkline && o.sparkline->size() >= 2) {
       const Rect strip = col.allocate_space({col.available_size().x, 24.0f});
