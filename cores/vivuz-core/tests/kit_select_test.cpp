@@ -407,6 +407,16 @@ TEST(SearchField, ReportsATextInputWithItsTextAndHint) {
   EXPECT_EQ(n->value, "harp");
   EXPECT_EQ(n->hint, "Search sounds");
   EXPECT_EQ(n->previous_value, std::nullopt);
+  // An edit in this frame also reports the text before it.
+  rig.kit.ctx.request_focus(rig.input());
+  rig.run();
+  rig.run();
+  rig.run({Event::text_input("s")});
+  n = rig.kit.node(rig.input());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->value, "harps");
+  EXPECT_EQ(n->previous_value, std::optional<std::string>("harp"));
+  EXPECT_TRUE(rig.out.response.changed());
 }
 
 TEST(SearchField, DisabledRegionHasNoGlowAndASurfaceFill) {

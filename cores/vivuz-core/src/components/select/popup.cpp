@@ -32,14 +32,7 @@ void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) 
   const float h = o.detail ? 40.0f : 28.0f;
   const Rect rect = list.allocate_space({list.available_size().x, h});
   const Id rid = option_id(run.select, index);
-  Response r;
-  if (enabled) {
-    r = list.interact(rect, rid, Sense::click_only());
-  } else {
-    Ui off = list.child_ui(rect, list.layout());
-    off.set_enabled(false);
-    r = off.interact(rect, rid, Sense::click_only());
-  }
+  const Response r = interact_item(list, rect, rid, enabled);
   const bool selected = run.current == index;
   WidgetDescription d;
   d.kind = WidgetKind::SelectableItem;

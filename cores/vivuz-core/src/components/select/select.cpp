@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "accessibility/widget_description.hpp"
+#include "components/search_field/widget.hpp"
 #include "components/select/popup.hpp"
 #include "texts/text_catalog.hpp"
 #include "toolkit/containers.hpp"
@@ -13,13 +14,10 @@
 
 namespace corvina::kit {
 
+// The closed field and the search box share one size table.
 SelectMetrics select_metrics(ControlSize size, const Theme& t) {
-  switch (size) {
-    case ControlSize::Small: return {24, 12, 5};
-    case ControlSize::Medium: return {28, 13, 5};
-    case ControlSize::Large: return {34, 13.5f, 6};
-    default: return t.comfortable_density ? SelectMetrics{28, 13, 5} : SelectMetrics{24, 12, 5};
-  }
+  const SearchFieldMetrics m = search_field_metrics(size, t);
+  return {m.height, m.font_size, m.r};
 }
 
 namespace select {

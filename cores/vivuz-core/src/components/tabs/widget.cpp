@@ -89,14 +89,7 @@ Response show(const TabsOptions& o, Ui& ui) {
     x += widths[i] + m.gap;
     const Id tid = tab_id(sid, i);
     const bool interactive = ui.is_enabled() && it.enabled == 1;
-    Response r;
-    if (interactive) {
-      r = ui.interact(tr, tid, Sense::click_only());
-    } else {
-      Ui off = ui.child_ui(tr, ui.layout());
-      off.set_enabled(false);
-      r = off.interact(tr, tid, Sense::click_only());
-    }
+    Response r = interact_item(ui, tr, tid, interactive);
     WidgetDescription d;
     d.kind = WidgetKind::RadioButton;
     d.enabled = interactive;
