@@ -398,9 +398,29 @@ TEST(Modal, TheFooterHeightIsMeasuredForTheNextFrame) {
   EXPECT_NEAR(*rig.kit.ctx.memory().get_temp<float>(rig.options.id.with("footer-height")), 64.0f, 0.5f);
 }
 
+TEST(Modal, FadesInWhenFirstShownUnlessMotionIsReduced) {
+  auto scrim_alpha = [](Kit& kit) {  // the darkest screen-sized fill
+    int alpha = -1;
+    for (const auto& r : kit.shapes<RectShape>())
+      if (r.rect == kit.ctx.screen_rect()) alpha = std::max(alpha, int(r.fill.a));
+    return alpha;
+  };
+  for (std::uint8_t reduced : {0, 1}) {
+    ModalRig rig;
+    rig.kit.theme.reduced_motion = reduced;
+    install_theme(rig.kit.theme, rig.kit.ctx);
+    rig.run();
+    const int first = scrim_alpha(rig.kit);
+    for (int i = 0; i < 20; ++i) rig.run();
+    EXPECT_EQ(scrim_alpha(rig.kit), 156) << int(reduced);
+    if (reduced) EXPECT_EQ(first, 156);
+    else EXPECT_LT(first, 40);
+  }
+}
+
 TEST(Modal, ScrimCornersFollowTheWindowState) {
   for (bool maximized : {false, true}) {
-    Kit kit;
+    Kit kit(true, 1, /*reduced_motion=*/1);
     RawInput in = testing::input_at(0.1);
     in.viewport.maximized = maximized;
     kit.ctx.begin_frame(std::move(in));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "animation/transition.hpp"
 #include "components/icon_button/icon_button.hpp"
 #include "toolkit/containers.hpp"
 #include "toolkit/context.hpp"
@@ -156,9 +157,21 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
   const Id size_id = o.id.with("card-size");
   const Vec2* last_size = ctx.memory().get_temp<Vec2>(size_id);
 
+  // A dialog that was not shown in the last frame fades in from nothing.
+  const Id shown_id = o.id.with("shown-frame");
+  const std::uint64_t* shown = ctx.memory().get_temp<std::uint64_t>(shown_id);
+  const bool fresh = !shown || *shown + 1 != ctx.frame_number();
+  ctx.memory().insert_temp(shown_id, ctx.frame_number());
+  const bool instant = t.reduced_motion != 0 || o.measure_before_presenting != 0;
+  const Id fade_id = o.id.with("fade-in");
+  if (fresh) transition::animate(TransitionEasing::EaseOutCubic, ctx, fade_id, true, false, 0.0f, instant ? 1.0f : 0.0f);
+  const float fade =
+      transition::animate(TransitionEasing::EaseOutCubic, ctx, fade_id, instant, false, 0.15f, 1.0f).value;
+
   ModalResult result;
   Rect card_rect;
   const ModalOutput layer = modal_layer(ctx, layer_id, Color32::transparent(), [&](Ui& ui) {
+    ui.painter().multiply_opacity(fade);
     paint_window_backdrop(ctx, ui, scrim_alpha);
     // Centred by the size it had last frame; the first frame guesses the
     // whole card height.
@@ -174,6 +187,7 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
     fs.stroke = {1.0f, t.border};
     fs.corner_radius = CornerRadius::same(12.0f);
     fs.shadow = dialog_metrics(dark);
+    fs.shadow.color = fs.shadow.color.gamma_multiply(fade);
     card_rect = frame(host, fs, [&](Ui& cardui) {
       Ui col = cardui.child_ui(Rect::from_min_size(cardui.cursor(), {s.card_width, s.card_height}),
                                Layout::top_down(Align::Min), Id::make("card"));
