@@ -1,6 +1,6 @@
 // Renders the kit's widget gallery into a PNG:
-// kit-gallery <output.png> <scale> <dark|light> [icons]; with "icons" it
-// renders the sheet of every icon instead.
+// kit-gallery <output.png> <scale> <dark|light> [widgets|choosers|modal|icons];
+// "icons" renders the sheet of every icon.
 // Needs a display (Xvfb) or SDL's off-screen video driver.
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +13,23 @@
 int main(int argc, char** argv) {
   using namespace corvina::kit;
   if (argc < 4 || (std::string(argv[3]) != "dark" && std::string(argv[3]) != "light")) {
-    std::fprintf(stderr, "usage: kit-gallery <output.png> <scale> <dark|light> [icons]\n");
+    std::fprintf(stderr, "usage: kit-gallery <output.png> <scale> <dark|light> [widgets|choosers|modal|icons]\n");
+    return 2;
+  }
+  const std::string page = argc > 4 ? argv[4] : "widgets";
+  if (page != "widgets" && page != "choosers" && page != "modal" && page != "icons") {
+    std::fprintf(stderr, "kit-gallery: unknown page '%s'\n", page.c_str());
     return 2;
   }
   const float scale = std::strtof(argv[2], nullptr);
   const bool dark = std::string(argv[3]) == "dark";
-  const bool sheet = argc > 4 && std::string(argv[4]) == "icons";
+  const bool sheet = page == "icons";
   AppCallbacks cb;
   cb.setup = [dark](Context& ctx) { gallery::setup(ctx, dark); };
-  cb.frame = sheet ? gallery::paint_icon_sheet : gallery::paint;
+  cb.frame = page == "icons"      ? gallery::paint_icon_sheet
+             : page == "widgets"  ? gallery::paint
+             : page == "choosers" ? gallery::paint_choosers
+                                  : gallery::paint_modal;
   auto image = render_offscreen(sheet ? gallery::kSheetSize : gallery::kSize, scale > 0.0f ? scale : 1.0f, 3, cb);
   if (!image) {
     std::fprintf(stderr, "kit-gallery: %s\n", std::string(shell_error_text(image.error())).c_str());
