@@ -2,6 +2,7 @@
 // written, the wrong-path deaths, and the oscillator and LFO frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -109,18 +110,33 @@ NodeStorageRow built_row(NodeVariant v) {
       return {noise_controls, {},
               NodeRuntime::of<NodeVariant::ShapedNoise>(NoiseNode::make(8, 9, noise_controls, NoiseLaw::Physical, 48000.0)),
               false};
+    case NodeVariant::Wavefolder:
+      return {{2, 0, 1, 1, 1, 0, 1}, {}, NodeRuntime::of<NodeVariant::Wavefolder>(), false};
+    case NodeVariant::CombResonator:
+      return {{1, 0, 0, 0.8f, 0.25f, 1, 1, 1, 1}, {},
+              NodeRuntime::of<NodeVariant::CombResonator>(
+                  CombResonatorNode::prepare({48000.0, 2048, 20}, CombResonatorMode::Feedback)),
+              false};
     default:
       return {{}, {}, NodeRuntime::of<NodeVariant::UnitDelay>(), false};
   }
 }
 
 TEST(ModularNodeDispatch, EveryBuiltVariantWritesAllItsPortsWithoutAllocating) {
-  for (const NodeVariant v : {NodeVariant::Oscillator, NodeVariant::Lfo, NodeVariant::WhiteNoise,
-                              NodeVariant::ShapedNoise, NodeVariant::UnitDelay}) {
+  struct Case {
+    NodeVariant variant;
+    std::size_t driven;  // output ports the variant writes
+  };
+  for (const auto& [v, driven] : {Case{NodeVariant::Oscillator, 1}, Case{NodeVariant::Lfo, 1},
+                                  Case{NodeVariant::WhiteNoise, 1}, Case{NodeVariant::ShapedNoise, 3},
+                                  Case{NodeVariant::Wavefolder, 4}, Case{NodeVariant::CombResonator, 10},
+                                  Case{NodeVariant::UnitDelay, 0}}) {
     NodeStorageRow row = built_row(v);
     Frame frame;
-    const double inputs[6] = {220.0, 0.0, 0.0, 0.0, 0.0, 1.0};
-    double out[4];
+    frame.in32.resize(12);
+    frame.out32.resize(12);
+    const double inputs[9] = {220.0, 220.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
+    double out[12];
     testing::AudioPathCounter counter;
     for (int i = 0; i < 64; ++i) {
       for (double& o : out) o = kNaN;
@@ -129,10 +145,9 @@ TEST(ModularNodeDispatch, EveryBuiltVariantWritesAllItsPortsWithoutAllocating) {
     }
     EXPECT_TRUE(counter.clean()) << counter.describe();
     // Ports the variant does not drive are 0.
-    const std::size_t driven = v == NodeVariant::ShapedNoise ? 3 : (v == NodeVariant::UnitDelay ? 0 : 1);
-    for (std::size_t p = driven; p < 4; ++p) EXPECT_EQ(out[p], 0.0) << static_cast<int>(v) << " " << p;
+    for (std::size_t p = driven; p < 12; ++p) EXPECT_EQ(out[p], 0.0) << static_cast<int>(v) << " " << p;
     if (driven > 0) {
-      EXPECT_NE(out[0], 0.0) << static_cast<int>(v);
+      EXPECT_TRUE(std::any_of(out, out + driven, [](double o) { return o != 0.0; })) << static_cast<int>(v);
     }
   }
 }

@@ -74,6 +74,12 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::ShapedNoise:
       state_of<NodeVariant::ShapedNoise>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::Wavefolder:
+      state_of<NodeVariant::Wavefolder>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::CombResonator:
+      state_of<NodeVariant::CombResonator>(node).render(inputs, controls, outputs);
+      return;
     case NodeVariant::UnitDelay:
       return;
     case NodeVariant::WavetableSource:

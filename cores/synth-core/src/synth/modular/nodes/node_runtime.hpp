@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
 
@@ -51,7 +53,7 @@ enum class NodeVariant : std::uint8_t {
 inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
-    OscillatorNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     WavetableSourceNode, LfoNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
