@@ -80,6 +80,9 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::CombResonator:
       state_of<NodeVariant::CombResonator>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::Unison:
+      state_of<NodeVariant::Unison>(node).render(inputs, controls, outputs);
+      return;
     case NodeVariant::UnitDelay:
       return;
     case NodeVariant::WavetableSource:

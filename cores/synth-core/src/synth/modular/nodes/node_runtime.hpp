@@ -21,6 +21,7 @@
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
+#include "synth/unison/unison_node.hpp"
 
 namespace corvina::synth {
 
@@ -57,7 +58,7 @@ using NodeRuntimeState = std::variant<
     WavetableSourceNode, LfoNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
-    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode>;
+    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
 // The failure of a checked source, returned unchanged to the voice render.
