@@ -12,7 +12,7 @@ namespace {
 
 using namespace corvina::synth;
 
-enum class Kind { Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, UnitDelay };
+enum class Kind { Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay };
 
 NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
   const std::vector<float> osc = {1, 0, 0, 1, 0.5f, 0, 0};
@@ -34,6 +34,17 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
               NodeRuntime::of<NodeVariant::ShapedNoise>(NoiseNode::make(
                   16, 3, noise, kind == Kind::ColoredNoise ? NoiseLaw::Bilinear : NoiseLaw::Physical, 48000.0)),
               false};
+    case Kind::Wavefolder:
+      return {{2, 0, 1, 1, 1, 0, 1}, {}, NodeRuntime::of<NodeVariant::Wavefolder>(), false};
+    case Kind::Comb:
+      return {{1, 0, 0, 0.9f, 0.25f, 1, 1, 1, 1}, {},
+              NodeRuntime::of<NodeVariant::CombResonator>(
+                  CombResonatorNode::prepare({48000.0, 4096, 20}, CombResonatorMode::Feedback)),
+              false};
+    case Kind::Unison: {
+      const std::vector<float> ctl = {1, 0, 0, 1, 0.5f, 0, 1, 15, 0.6f, 0, 1};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::Unison>(UnisonNode::make(8, 1, ctl, 48000.0f)), false};
+    }
     case Kind::UnitDelay:
       break;
   }
@@ -42,9 +53,12 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
 
 void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   NodeStorageRow row = make_row(kind, w, wide);
-  std::vector<float> in32(8), out32(8);
-  const double inputs[6] = {440.0, 0, 0, 0, 0, 1};
-  double outputs[3];
+  std::vector<float> in32(12), out32(12);
+  // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz).
+  const double inputs[9] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
+  double storage[12];
+  const std::size_t outputs_count = kind == Kind::Comb ? 10 : (kind == Kind::Unison ? 10 : (kind == Kind::Wavefolder ? 4 : 3));
+  const std::span<double> outputs(storage, outputs_count);
   const FrameContext context{};
   std::size_t samples = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -75,6 +89,9 @@ NODE_BENCH(BM_Lfo32, Kind::Lfo, Waveform::Sine, false);
 NODE_BENCH(BM_WhiteNoise32, Kind::WhiteNoise, Waveform::Sine, false);
 NODE_BENCH(BM_ColoredNoise16Sections32, Kind::ColoredNoise, Waveform::Sine, false);
 NODE_BENCH(BM_PhysicalNoise16Sections32, Kind::PhysicalNoise, Waveform::Sine, false);
+NODE_BENCH(BM_Wavefolder32, Kind::Wavefolder, Waveform::Sine, false);
+NODE_BENCH(BM_CombResonator32, Kind::Comb, Waveform::Sine, false);
+NODE_BENCH(BM_Unison8Saw32, Kind::Unison, Waveform::Saw, false);
 NODE_BENCH(BM_UnitDelay32, Kind::UnitDelay, Waveform::Sine, false);
 
 }  // namespace

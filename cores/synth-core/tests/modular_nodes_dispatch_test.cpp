@@ -117,6 +117,10 @@ NodeStorageRow built_row(NodeVariant v) {
               NodeRuntime::of<NodeVariant::CombResonator>(
                   CombResonatorNode::prepare({48000.0, 2048, 20}, CombResonatorMode::Feedback)),
               false};
+    case NodeVariant::Unison: {
+      std::vector<float> ctl = {1, 0, 0, 1, 0.5f, 0, 1, 15, 0.6f, 0, 1};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::Unison>(UnisonNode::make(10, 1, ctl, 48000.0f)), false};
+    }
     default:
       return {{}, {}, NodeRuntime::of<NodeVariant::UnitDelay>(), false};
   }
@@ -130,7 +134,7 @@ TEST(ModularNodeDispatch, EveryBuiltVariantWritesAllItsPortsWithoutAllocating) {
   for (const auto& [v, driven] : {Case{NodeVariant::Oscillator, 1}, Case{NodeVariant::Lfo, 1},
                                   Case{NodeVariant::WhiteNoise, 1}, Case{NodeVariant::ShapedNoise, 3},
                                   Case{NodeVariant::Wavefolder, 4}, Case{NodeVariant::CombResonator, 10},
-                                  Case{NodeVariant::UnitDelay, 0}}) {
+                                  Case{NodeVariant::Unison, 12}, Case{NodeVariant::UnitDelay, 0}}) {
     NodeStorageRow row = built_row(v);
     Frame frame;
     frame.in32.resize(12);
