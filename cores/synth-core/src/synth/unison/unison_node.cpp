@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/nodes/oscillator_node.hpp"
 
 namespace corvina::synth {
 
@@ -34,12 +35,9 @@ std::array<UnisonOscillator, kUnisonMaxOscillators> unison::build_oscillators(st
     u.position = n == 1 ? 0.0 : static_cast<double>(i) * 2.0 / static_cast<double>(n - 1) - 1.0;
     u.osc.rate = r;
     u.osc.phase = 0.0f;
-    const float f = 0.45f * r;
-    u.osc.increment = (f < 440.0f ? f : 440.0f) / r;
+    set_legacy_frequency(u.osc, 440.0f);
     u.osc.pulse_width = 0.5f;
     u.osc.integrator = -1.0f;
-    const float floor_leak = 1.0f / (0.15f * r), edge = u.osc.increment / 4.0f;
-    u.osc.leak = 1.0f - (edge > floor_leak ? edge : floor_leak);
     u.osc.shape = static_cast<OscillatorShape>(waveform & 3);
   }
   return out;
@@ -125,11 +123,7 @@ void UnisonNode::render(std::span<const float> inputs, std::span<const float> co
     freq = freq < 0.0 ? 0.0 : freq;
     freq = freq > max_frequency_ ? max_frequency_ : freq;
     if (!std::isfinite(freq)) freq = 440.0;
-    const float limit = 0.45f * u.osc.rate;
-    const float fr = static_cast<float>(freq);
-    u.osc.increment = (limit < fr ? limit : fr) / u.osc.rate;
-    const float floor_leak = 1.0f / (0.15f * u.osc.rate), edge = u.osc.increment / 4.0f;
-    u.osc.leak = 1.0f - (edge > floor_leak ? edge : floor_leak);
+    set_legacy_frequency(u.osc, static_cast<float>(freq));
     float pw = oscillator_control(controls, i, 5) + width + m;
     pw = std::isfinite(pw) ? (pw < 0.05f ? 0.05f : (pw > 0.95f ? 0.95f : pw)) : 0.5f;
     u.osc.pulse_width = pw;

@@ -51,11 +51,7 @@ OscillatorNode OscillatorNode::make(Waveform waveform, OscillatorLaw law, float 
   if (law == OscillatorLaw::Legacy) {
     BandlimitedOscillator& osc = node.legacy_;
     osc.rate = std::isfinite(rate) ? (rate < 8000.0f ? 8000.0f : rate) : 8000.0f;
-    const float f = 0.45f * osc.rate;
-    osc.increment = (f < 440.0f ? f : 440.0f) / osc.rate;
-    const float floor_leak = 1.0f / (0.15f * osc.rate);
-    const float edge = 0.25f * osc.increment;
-    osc.leak = 1.0f - (edge > floor_leak ? edge : floor_leak);
+    set_legacy_frequency(osc, 440.0f);
     osc.shape = static_cast<OscillatorShape>(waveform);
     osc.pulse_width = 0.5f;
     osc.phase = legacy_start(start_phase);
