@@ -9,6 +9,7 @@ const CpuFeatures& cpu_features() noexcept {
     f.avx = __builtin_cpu_supports("avx");
     f.avx2 = __builtin_cpu_supports("avx2");
     f.fma = __builtin_cpu_supports("fma");
+    f.avx512f = __builtin_cpu_supports("avx512f");
     return f;
   }();
   return detected;

@@ -10,6 +10,7 @@ struct CpuFeatures {
   bool avx = false;
   bool avx2 = false;
   bool fma = false;
+  bool avx512f = false;
 };
 
 // any thread; wait-free after the first call

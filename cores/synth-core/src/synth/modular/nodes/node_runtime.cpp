@@ -1,0 +1,193 @@
+#include "synth/modular/nodes/node_runtime.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "internal error: entered unreachable code: ";
+
+template <NodeVariant V>
+auto& state_of(NodeRuntime& node) noexcept {
+  return *std::get_if<static_cast<std::size_t>(V)>(&node.state);
+}
+
+bool has_wide_entry(const NodeRuntime& node) noexcept {
+  switch (node.variant()) {
+    case NodeVariant::Oscillator:
+      return std::get<0>(node.state).has_wide_entry();
+    case NodeVariant::NativeFm64:
+    case NodeVariant::WideLadderFilter:
+    case NodeVariant::WideStateVariableFilter:
+    case NodeVariant::Slew:
+    case NodeVariant::WideValue:
+    case NodeVariant::Utility:
+    case NodeVariant::WideFunctionGenerator:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_wide_signal_entry(const NodeRuntime& node) noexcept {
+  switch (node.variant()) {
+    case NodeVariant::Oscillator:
+      return std::get<0>(node.state).has_wide_entry();
+    case NodeVariant::Slew:
+    case NodeVariant::WideValue:
+    case NodeVariant::Utility:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void unbuilt(NodeVariant) noexcept {
+  sync::fatal("internal error: entered unreachable code: node kind is not part of this build");
+}
+
+// The binary32 switch: outputs are zero on entry.
+void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<const float> controls,
+                const FrameContext32& context, std::span<float> outputs) noexcept {
+  (void)context;
+  NodeRuntime& node = row.node;
+  const NodeVariant v = node.variant();
+  switch (v) {
+    case NodeVariant::Oscillator:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: oscillator output index");
+      outputs[0] = state_of<NodeVariant::Oscillator>(node).frame_f32(inputs, controls);
+      return;
+    case NodeVariant::Lfo: {
+      sync::ensure(controls.size() >= 3, "internal error: entered unreachable code: lfo control index");
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: lfo output index");
+      const float value = state_of<NodeVariant::Lfo>(node).sample(controls[0]);
+      outputs[0] = value * controls[1] + controls[2];
+      return;
+    }
+    case NodeVariant::WhiteNoise:
+      sync::ensure(!controls.empty() && !outputs.empty(), "internal error: entered unreachable code: noise port index");
+      outputs[0] = state_of<NodeVariant::WhiteNoise>(node).step(controls[0]);
+      return;
+    case NodeVariant::ShapedNoise:
+      state_of<NodeVariant::ShapedNoise>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::Wavefolder:
+      state_of<NodeVariant::Wavefolder>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::CombResonator:
+      state_of<NodeVariant::CombResonator>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::Unison:
+      state_of<NodeVariant::Unison>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::UnitDelay:
+      return;
+    case NodeVariant::WavetableSource:
+      if (state_of<NodeVariant::WavetableSource>(node).moment20)
+        sync::fatal("internal error: entered unreachable code: Moment20 uses checked graph rendering");
+      unbuilt(v);
+    case NodeVariant::StateVariableFilter:
+      sync::ensure(controls.size() == 8, "compiled node control storage matches its catalog");
+      unbuilt(v);
+    case NodeVariant::FilterBank:
+      sync::ensure(controls.size() == 34, "compiled node control storage matches its catalog");
+      unbuilt(v);
+    case NodeVariant::NativeFm64:
+      sync::fatal("internal error: entered unreachable code: native FM requires the validated wide entry");
+    case NodeVariant::WideLadderFilter:
+    case NodeVariant::WideStateVariableFilter:
+      sync::fatal("internal error: entered unreachable code: native wide filter cannot enter binary32 dispatcher");
+    case NodeVariant::WideValue:
+      sync::fatal("internal error: entered unreachable code: wide value state requires precise signal dispatch");
+    case NodeVariant::WideFunctionGenerator:
+      sync::fatal("internal error: entered unreachable code: native function cannot enter binary32 dispatcher");
+    default:
+      unbuilt(v);
+  }
+}
+
+template <class C>
+void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<const C> controls,
+                std::span<double> outputs) noexcept {
+  switch (node.variant()) {
+    case NodeVariant::Oscillator:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: oscillator output index");
+      outputs[0] = state_of<NodeVariant::Oscillator>(node).frame_f64(inputs, controls);
+      return;
+    default:
+      unbuilt(node.variant());
+  }
+}
+
+FrameContext32 narrow(const FrameContext& context) noexcept {
+  FrameContext32 c{context.transport, {}};
+  for (std::size_t i = 0; i < 8; ++i) c.figures[i] = static_cast<float>(context.figures[i]);
+  return c;
+}
+
+}  // namespace
+
+void sanitize_outputs_f32(std::span<float> outputs) noexcept {
+  for (float& x : outputs) {
+    if (!std::isfinite(x)) x = 0.0f;
+    else x = x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
+  }
+}
+
+void sanitize_outputs_f64(std::span<double> outputs) noexcept {
+  for (double& x : outputs) {
+    if (!std::isfinite(x)) {
+      x = 0.0;
+      continue;
+    }
+    x = x < -1e6 ? -1e6 : x;
+    x = x > 1e6 ? 1e6 : x;
+  }
+}
+
+FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
+                                 const FrameContext32& context, float sample_rate, bool clocked,
+                                 std::span<float> outputs, CheckedResources* checked_resources) noexcept {
+  (void)controls_changed, (void)sample_rate, (void)clocked, (void)checked_resources;
+  if (row.node.variant() == NodeVariant::WavetableSource) unbuilt(NodeVariant::WavetableSource);
+  for (float& x : outputs) x = 0.0f;
+  switch_f32(row, inputs, row.controls32, context, outputs);
+  sanitize_outputs_f32(outputs);
+  return {};
+}
+
+FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
+                         const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
+                         std::span<float> input_scratch, std::span<float> output_scratch,
+                         CheckedResources* checked_resources, bool checked) noexcept {
+  for (double& x : outputs) x = 0.0;
+  if (row.has_controls64() && has_wide_entry(row.node)) {
+    wide_entry<double>(row.node, inputs, row.controls64, outputs);
+  } else if (!row.has_controls64() && has_wide_signal_entry(row.node)) {
+    wide_entry<float>(row.node, inputs, row.controls32, outputs);
+  } else {
+    sync::ensure(input_scratch.size() >= inputs.size(), "compiled adapter input span");
+    sync::ensure(output_scratch.size() >= outputs.size(), "compiled adapter output span");
+    const std::span<float> in32 = input_scratch.first(inputs.size());
+    const std::span<float> out32 = output_scratch.first(outputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) in32[i] = static_cast<float>(inputs[i]);
+    const FrameContext32 context32 = narrow(context);
+    if (checked) {
+      const FrameResult r = render_frame_checked(row, in32, controls_changed, context32, sample_rate, clocked, out32,
+                                                 checked_resources);
+      if (!r) return r;
+    } else {
+      for (float& x : out32) x = 0.0f;
+      switch_f32(row, in32, row.controls32, context32, out32);
+      sanitize_outputs_f32(out32);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = static_cast<double>(out32[i]);
+  }
+  sanitize_outputs_f64(outputs);
+  return {};
+}
+
+}  // namespace corvina::synth

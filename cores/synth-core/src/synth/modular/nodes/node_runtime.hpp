@@ -1,0 +1,112 @@
+#pragma once
+// Section index:
+//   FrameContext            what every node evaluation receives besides inputs
+//   NodeRuntime             the per-voice signal state of one node, 37 variants
+//   NodeStorageRow          one node's controls and runtime in one voice
+//   render_frame(_checked)  the two dispatchers that advance a node one frame
+//   sanitize_outputs_*      the output rule every frame ends with
+//
+// The variant order is part of the build and checkpoint contracts. Kinds whose
+// frame operation is not in this build hold an `UnbuiltNode` and stop with a
+// fixed text when a frame reaches them.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "synth/comb/comb_resonator.hpp"
+#include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/wavefolder.hpp"
+#include "synth/noise/generators.hpp"
+#include "synth/noise/noise_node.hpp"
+#include "synth/unison/unison_node.hpp"
+
+namespace corvina::synth {
+
+struct WideTransport;  // the voice's binary64 transport, owned by the voice
+
+struct FrameContext {
+  const WideTransport* transport = nullptr;
+  std::array<double, 8> figures{};
+};
+struct FrameContext32 {
+  const WideTransport* transport = nullptr;
+  std::array<float, 8> figures{};
+};
+
+// The node kind's state is not part of this build.
+struct UnbuiltNode {};
+// Wavetable source law: the Moment20 law renders only on the checked path.
+struct WavetableSourceNode {
+  bool moment20 = false;
+};
+struct UnitDelayNode {};
+
+enum class NodeVariant : std::uint8_t {
+  Oscillator = 0, SyncOscillator, MultiWaveOscillator, Wavefolder, CombResonator, FmOperatorSource, NativeFm64,
+  Additive, WavetableSource, Lfo, Envelope, Filter, StateVariableFilter, LadderFilter, WideLadderFilter,
+  WideStateVariableFilter, FilterBank, WhiteNoise, ShapedNoise, SampleHold, SampleHoldBank, Slew, StepSequencer,
+  MusicalClock, SequentialSwitch, ControlSequencer, TriggerDelay, UnitDelay, WideValue, Utility, ContourEnvelope,
+  FunctionGenerator, WideFunctionGenerator, SpectralMorph, SamplePlayer, Granular, Unison,
+};
+inline constexpr std::size_t kNodeVariantCount = 37;
+
+using NodeRuntimeState = std::variant<
+    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    WavetableSourceNode, LfoNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    UnbuiltNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
+static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
+
+// The failure of a checked source, returned unchanged to the voice render.
+struct CheckedSourceError {
+  std::uint32_t node = 0;
+  std::uint32_t reason = 0;
+  friend bool operator==(const CheckedSourceError&, const CheckedSourceError&) = default;
+};
+using FrameResult = std::expected<void, CheckedSourceError>;
+
+struct CheckedResources;  // the voice's resources for checked sources
+
+struct NodeRuntime {
+  NodeRuntimeState state;
+
+  template <NodeVariant V, class... A>
+  static NodeRuntime of(A&&... args) {
+    return NodeRuntime{NodeRuntimeState(std::in_place_index<static_cast<std::size_t>(V)>, std::forward<A>(args)...)};
+  }
+  NodeVariant variant() const noexcept { return static_cast<NodeVariant>(state.index()); }
+};
+
+// One node in one voice. Control thread builds it (may allocate); the audio
+// thread only reads and writes its values.
+struct NodeStorageRow {
+  std::vector<float> controls32;   // always present, catalogue order
+  std::vector<double> controls64;  // empty unless the patch's parameters are binary64
+  NodeRuntime node;
+  bool modulation = false;
+  bool has_controls64() const noexcept { return !controls64.empty(); }
+};
+
+// Audio thread; no alloc, no lock. Non-finite → +0, else clamped to ±1e6.
+void sanitize_outputs_f32(std::span<float> outputs) noexcept;
+void sanitize_outputs_f64(std::span<double> outputs) noexcept;
+
+// Audio thread; no alloc, no lock. Advances the node by one frame and writes
+// every output port (finite, within ±1e6). Fails only with the error record
+// of a checked source on the checked path.
+FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
+                         const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
+                         std::span<float> input_scratch, std::span<float> output_scratch,
+                         CheckedResources* checked_resources, bool checked) noexcept;
+
+// Audio thread; no alloc, no lock. The binary32 evaluation of the checked
+// render path.
+FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
+                                 const FrameContext32& context, float sample_rate, bool clocked,
+                                 std::span<float> outputs, CheckedResources* checked_resources) noexcept;
+
+}  // namespace corvina::synth

@@ -1,0 +1,174 @@
+#include "synth/modular/nodes/oscillator_node.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+
+namespace corvina::synth {
+
+namespace {
+constexpr double kWideLowWidth = 0.05000000074505806;  // binary32 0.05 widened
+constexpr double kWideHighWidth = 0.949999988079071;   // binary32 0.95 widened
+
+float width32(float control, float input) noexcept {
+  float pw = control + input;
+  if (!std::isfinite(pw)) pw = 0.5f;
+  pw = pw < 0.05f ? 0.05f : pw;
+  return pw > 0.95f ? 0.95f : pw;
+}
+
+double width64(double control, double input) noexcept {
+  double pw = control + input;
+  if (!std::isfinite(pw)) pw = 0.5;
+  pw = pw < kWideLowWidth ? kWideLowWidth : pw;
+  return pw > kWideHighWidth ? kWideHighWidth : pw;
+}
+
+void check_ports(std::size_t inputs, std::size_t controls) noexcept {
+  sync::ensure(inputs >= 4, "internal error: entered unreachable code: oscillator input index");
+  sync::ensure(controls >= 5, "internal error: entered unreachable code: oscillator control index");
+}
+
+float legacy_start(float start) noexcept {
+  float phase = std::fmod(std::isfinite(start) ? start : 0.0f, 1.0f);
+  if (phase < 0.0f) phase += 1.0f;
+  return phase < 1.0f ? phase : 0.0f;
+}
+}  // namespace
+
+void set_legacy_frequency(BandlimitedOscillator& osc, float f) noexcept {
+  if (!std::isfinite(f)) f = 440.0f;
+  if (f < 0.0f) f = 0.0f;
+  const float limit = 0.45f * osc.rate;
+  osc.increment = (f < limit ? f : limit) / osc.rate;
+  const float floor_leak = 1.0f / (osc.rate * 0.15f);
+  const float edge = osc.increment * 0.25f;
+  osc.leak = 1.0f - (edge > floor_leak ? edge : floor_leak);
+}
+
+OscillatorNode OscillatorNode::make(Waveform waveform, OscillatorLaw law, float rate, float start_phase) noexcept {
+  OscillatorNode node(law, rate);
+  if (law == OscillatorLaw::Legacy) {
+    BandlimitedOscillator& osc = node.legacy_;
+    osc.rate = std::isfinite(rate) ? (rate < 8000.0f ? 8000.0f : rate) : 8000.0f;
+    set_legacy_frequency(osc, 440.0f);
+    osc.shape = static_cast<OscillatorShape>(waveform);
+    osc.pulse_width = 0.5f;
+    osc.phase = legacy_start(start_phase);
+    osc.integrator = 1.0f - 4.0f * std::fabs(osc.phase - 0.5f);
+  } else {
+    node.accurate_.set_waveform(waveform);
+    node.accurate_.set_phase_f32(start_phase);
+  }
+  return node;
+}
+
+OscillatorNode OscillatorNode::make_wide(Waveform waveform, float rate, double start_phase) noexcept {
+  OscillatorNode node(OscillatorLaw::Binary64, rate);
+  node.accurate_.set_waveform(waveform);
+  node.accurate_.set_phase(start_phase);
+  return node;
+}
+
+void OscillatorNode::set_start_phase(double start) noexcept {
+  switch (law_) {
+    case OscillatorLaw::Legacy:
+      legacy_.phase = legacy_start(static_cast<float>(start));
+      legacy_.integrator = 1.0f - 4.0f * std::fabs(legacy_.phase - 0.5f);
+      break;
+    case OscillatorLaw::Accurate:
+    case OscillatorLaw::AccurateWideTuning:
+      accurate_.set_phase_f32(static_cast<float>(start));
+      break;
+    case OscillatorLaw::Binary64:
+      accurate_.set_phase(start);
+      break;
+  }
+}
+
+float OscillatorNode::frame_f32(std::span<const float> inputs, std::span<const float> controls) noexcept {
+  check_ports(inputs.size(), controls.size());
+  const float pw = width32(controls[4], inputs[3]);
+  float value = 0.0f;
+  switch (law_) {
+    case OscillatorLaw::Legacy:
+      set_legacy_frequency(legacy_, tuning_law::frequency_hz(cache32_, inputs, controls));
+      legacy_.pulse_width = pw;
+      value = legacy_.next_sample();
+      break;
+    case OscillatorLaw::Accurate:
+      accurate_.set_frequency_f32(tuning_law::frequency_hz(cache32_, inputs, controls));
+      accurate_.set_pulse_width(pw);
+      value = static_cast<float>(accurate_.sample());
+      break;
+    case OscillatorLaw::AccurateWideTuning:
+    case OscillatorLaw::Binary64: {
+      const double wide_inputs[3] = {inputs[0], inputs[1], inputs[2]};
+      accurate_.set_frequency(binary64_tuning::frequency_hz(cache64_, wide_inputs, controls));
+      accurate_.set_pulse_width(pw);
+      value = static_cast<float>(accurate_.sample());
+      break;
+    }
+  }
+  return value * controls[3];
+}
+
+template <class C>
+double OscillatorNode::wide_frame(std::span<const double> inputs, std::span<const C> controls) noexcept {
+  check_ports(inputs.size(), controls.size());
+  sync::ensure(has_wide_entry(), "internal error: entered unreachable code: binary32 oscillator law in a wide entry");
+  accurate_.set_frequency(binary64_tuning::frequency_hz(cache64_, inputs, controls));
+  accurate_.set_pulse_width(width64(static_cast<double>(controls[4]), inputs[3]));
+  double value = accurate_.sample();
+  if (law_ == OscillatorLaw::AccurateWideTuning) value = static_cast<float>(value);
+  return value * static_cast<double>(controls[3]);
+}
+
+double OscillatorNode::frame_f64(std::span<const double> inputs, std::span<const double> controls) noexcept {
+  return wide_frame(inputs, controls);
+}
+
+double OscillatorNode::frame_f64(std::span<const double> inputs, std::span<const float> controls) noexcept {
+  return wide_frame(inputs, controls);
+}
+
+LfoNode LfoNode::make(LfoShape shape, bool accurate, float rate) noexcept {
+  LfoNode node;
+  node.shape_ = static_cast<std::uint8_t>(shape);
+  node.mode_ = accurate ? node.shape_ : kLegacyMode;
+  node.rate_ = std::isfinite(rate) ? (rate < 8000.0f ? 8000.0f : rate) : 8000.0f;
+  node.accurate_ = {0.0, 0.0, static_cast<double>(node.rate_)};
+  return node;
+}
+
+void LfoNode::restart() noexcept {
+  phase_ = 0.0f;
+  accurate_.hi = 0.0;
+  accurate_.lo = 0.0;
+}
+
+float LfoNode::sample(float rate_control) noexcept {
+  float rate = std::isfinite(rate_control) ? rate_control : 1.0f;
+  rate = rate < 0.0f ? 0.0f : (rate > 40.0f ? 40.0f : rate);
+  if (mode_ == kLegacyMode) {
+    increment_ = rate / rate_;
+    const float value =
+        shape_ == 1 ? 1.0f - 4.0f * std::fabs(phase_ - 0.5f) : std::sin(6.2831855f * phase_);
+    phase_ += increment_;
+    if (phase_ >= 1.0f) phase_ -= 1.0f;
+    return value;
+  }
+  rate_hz_ = rate;
+  double p;
+  if (rate_hz_ != 0.0f) {
+    p = CompensatedPhase::advance(accurate_, rate_hz_, 1.0).before;
+  } else {
+    p = phase_math::normalised({accurate_.hi, accurate_.lo}, accurate_.period);
+    if (p >= 1.0) p = kBelowOne;
+    if (p < 0.0) p = 0.0;
+  }
+  const double value = mode_ == 1 ? 1.0 + -4.0 * std::fabs(p - 0.5) : std::sin(p * 6.283185307179586);
+  return static_cast<float>(value);
+}
+
+}  // namespace corvina::synth

@@ -1,0 +1,32 @@
+#pragma once
+// The tuning laws: frequency = base × ratio × 2^(semitones / 12) + offset,
+// semitones clamped to ±192, the exp2 result cached by the exact bit
+// pattern of its argument so a steady pitch costs no transcendental call.
+// Inputs: 0 base Hz, 1 semitone offset, 2 Hz offset. Controls: 0 ratio,
+// 1 transpose, 2 fine tune (cents). Audio thread; no alloc, no lock.
+#include <cstdint>
+#include <span>
+
+namespace corvina::synth {
+
+struct TuningCache32 {
+  std::uint32_t key = ~std::uint32_t{0};  // a NaN pattern no computed key equals
+  float ratio = 0.0f;
+};
+
+struct TuningCache64 {
+  std::uint64_t key = ~std::uint64_t{0};
+  double ratio = 0.0;
+};
+
+namespace tuning_law {
+float frequency_hz(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls) noexcept;
+}
+
+namespace binary64_tuning {
+double frequency_hz(TuningCache64& cache, std::span<const double> inputs, std::span<const double> controls) noexcept;
+// Binary64 signals with binary32 controls, widened exactly.
+double frequency_hz(TuningCache64& cache, std::span<const double> inputs, std::span<const float> controls) noexcept;
+}  // namespace binary64_tuning
+
+}  // namespace corvina::synth
