@@ -14,6 +14,7 @@ thread_local bool counting = false;
 thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t frees = 0;
 thread_local std::uint64_t locks = 0;
+thread_local std::uint64_t allocated_bytes = 0;
 // 0: off. Otherwise every allocation of at least this many bytes fails.
 std::atomic<std::size_t> failing_from{0};
 
@@ -23,7 +24,10 @@ bool refused(std::size_t size) noexcept {
 }
 
 void* allocate(std::size_t size) {
-  if (counting) ++allocations;
+  if (counting) {
+    ++allocations;
+    allocated_bytes += size;
+  }
   if (refused(size)) throw std::bad_alloc();
   if (size == 0) size = 1;
   void* p = std::malloc(size);
@@ -32,14 +36,20 @@ void* allocate(std::size_t size) {
 }
 
 void* allocate_nothrow(std::size_t size) noexcept {
-  if (counting) ++allocations;
+  if (counting) {
+    ++allocations;
+    allocated_bytes += size;
+  }
   if (refused(size)) return nullptr;
   if (size == 0) size = 1;
   return std::malloc(size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
-  if (counting) ++allocations;
+  if (counting) {
+    ++allocations;
+    allocated_bytes += size;
+  }
   if (refused(size)) throw std::bad_alloc();
   std::size_t a = static_cast<std::size_t>(align);
   if (a < sizeof(void*)) a = sizeof(void*);
@@ -96,12 +106,13 @@ CORVINA_FORWARD(int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t
 
 namespace corvina::testing {
 
-AudioPathCounter::AudioPathCounter() : base_{allocations, frees, locks}, was_counting_(counting) { counting = true; }
+AudioPathCounter::AudioPathCounter() : base_{allocations, frees, locks, allocated_bytes}, was_counting_(counting) { counting = true; }
 
 AudioPathCounter::~AudioPathCounter() { counting = was_counting_; }
 
 AudioPathCounts AudioPathCounter::counts() const {
-  return {allocations - base_.allocations, frees - base_.frees, locks - base_.locks};
+  return {allocations - base_.allocations, frees - base_.frees, locks - base_.locks,
+          allocated_bytes - base_.allocated_bytes};
 }
 
 bool AudioPathCounter::clean() const {

@@ -16,6 +16,8 @@ struct AudioPathCounts {
   std::uint64_t allocations = 0;
   std::uint64_t frees = 0;
   std::uint64_t locks = 0;
+  // Bytes asked of operator new (not what malloc rounds them up to).
+  std::uint64_t allocated_bytes = 0;
 };
 
 class AudioPathCounter {

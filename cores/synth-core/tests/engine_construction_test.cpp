@@ -294,7 +294,6 @@ TEST(EngineConstruction, FacilitiesNotBuiltYetAreRefusedClearly) {
     EngineConfig config;
     EngineBuildError::Kind kind;
   } cases[] = {
-      {"effect buses", EngineConfig{.effect_buses = {1}}, EngineBuildError::Kind::EffectBus},
       {"mpe zones", EngineConfig{.mpe_zones = {MpeZoneSpec{1, 0, 0, 0, 0}}}, EngineBuildError::Kind::Mpe},
       {"replacement", EngineConfig{.replacement = ReplacementSettings{4, 64.0f}},
        EngineBuildError::Kind::Replacement},

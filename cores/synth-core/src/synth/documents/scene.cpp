@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "synth/documents/json_text.hpp"
+#include "synth/documents/effect_bus_json.hpp"
 
 namespace corvina::synth {
 
@@ -305,20 +305,7 @@ bool has_feature_settings(const EngineConfig& config) {
 
 std::uint32_t contract(const SceneDocument& scene, const EngineConfig& config) {
   if (scene.transport) return 3;
-  return config.effect_buses.bus_count == 0 ? 1 : 2;
-}
-
-// The effect bus set as compact JSON. Until effect graphs are written the
-// only set this writes is the empty one.
-std::expected<std::vector<std::uint8_t>, SceneError> effect_bus_json(const EffectBusSet& set) {
-  if (set.bus_count != 0) return std::unexpected(SceneError::description("effect bus documents are not written yet"));
-  JsonText out(JsonText::Style::Compact);
-  out.begin_object();
-  out.key("buses");
-  out.begin_array();
-  out.end_array();
-  out.end_object();
-  return std::move(out).take();
+  return config.effect_buses.buses.empty() ? 1 : 2;
 }
 
 }  // namespace
@@ -403,8 +390,8 @@ std::expected<SceneBytes, SceneError> SceneBytes::encode(const SceneDocument& sc
     SCENE_TRY(out.u64(config.replacement->tail_capacity));
   }
   if (level >= 2) {
-    auto json = effect_bus_json(config.effect_buses);
-    if (!json) return std::unexpected(json.error());
+    auto json = effect_bus_json::to_json_bytes(config.effect_buses);
+    if (!json) return std::unexpected(SceneError::description(json.error().text()));
     if (json->size() > kMaxEffectBusJson) return fail(K::TooLarge);
     SCENE_TRY(out.u32(static_cast<std::uint32_t>(json->size())));
     SCENE_TRY(out.bytes(*json));
@@ -460,6 +447,13 @@ std::expected<PreparedScene, SceneError> PreparedScene::prepare(std::uint32_t sa
   if (sample_rate < 8000 || sample_rate > 384000) return fail(K::InvalidSampleRate);
   if (auto checked = SynthEngine::check_config(config, scene_track_set(scene)); !checked)
     return std::unexpected(SceneError::of_build(checked.error()));
+  if (auto history = config.effect_buses.validate_storage(scene.tracks.size(), static_cast<float>(sample_rate));
+      !history) {
+    EngineBuildError e;
+    e.kind = EngineBuildError::Kind::EffectBus;
+    e.message = history.error().text();
+    return std::unexpected(SceneError::of_build(std::move(e)));
+  }
   const std::uint32_t schema = SceneBytes::choose_schema_version(scene, config);
   auto encoded = SceneBytes::encode(scene, config, sample_rate, schema);
   if (!encoded) return std::unexpected(encoded.error());

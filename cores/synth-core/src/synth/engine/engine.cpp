@@ -106,6 +106,7 @@ std::expected<SynthEngine, ResourceAdmissionError> SynthEngine::build_tracks(
         .notes = {},
         .alignment = std::move(*provisional),
         .instrument = std::move(instrument),
+        .insert_effects = {},
         .level = fx::OnePoleSmoother64::make(level, kLevelSmoothingMs, rate),
         .initial_level = level,
     };
@@ -176,8 +177,8 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
     if (t.tempo_bpm && !valid_tempo(*t.tempo_bpm))
       return std::unexpected(build_error(K::MusicalTime, std::string(kTempoOutOfRange)));
   }
-  if (config.effect_buses.bus_count != 0)
-    return std::unexpected(build_error(K::EffectBus, "effect buses are not built into this engine yet"));
+  if (auto buses = config.effect_buses.validate(track_set.tracks.size()); !buses)
+    return std::unexpected(build_error(K::EffectBus, buses.error().text()));
   if (!config.mpe_zones.empty())
     return std::unexpected(build_error(K::Mpe, "MPE zones are not built into this engine yet"));
   if (config.budget) {
@@ -204,6 +205,10 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
                                                                  const dsp::SynthesisMemoryBudget* budget,
                                                                  float sample_rate) {
   if (auto checked = check_config(config, track_set); !checked) return std::unexpected(checked.error());
+  if (auto history = config.effect_buses.validate_storage(track_set.tracks.size(), engine_sample_rate(sample_rate));
+      !history) {
+    return std::unexpected(build_error(EngineBuildError::Kind::EffectBus, history.error().text()));
+  }
   auto engine = build_tracks(track_set, budget, sample_rate);
   if (!engine) {
     if (!budget) sync::fatal("ordinary engine construction has no resource limit");
@@ -218,7 +223,19 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
     e.budget = set.error();
     return std::unexpected(e);
   }
-  return std::move(*engine);
+  auto installed = install_master_effects(std::move(*engine), config.effect_buses);
+  if (!installed) {
+    const fx::EffectGraphError& fault = installed.error();
+    if (fault.kind == fx::EffectGraphErrorKind::Layout || fault.kind == fx::EffectGraphErrorKind::Storage) {
+      EngineBuildError e;
+      e.kind = EngineBuildError::Kind::Storage;
+      e.storage = fault.kind == fx::EffectGraphErrorKind::Layout ? ResourceAdmissionError::from_layout(fault.layout)
+                                                                 : ResourceAdmissionError::from_storage(fault.storage);
+      return std::unexpected(e);
+    }
+    return std::unexpected(build_error(EngineBuildError::Kind::EffectBus, fault.text()));
+  }
+  return std::move(*installed);
 }
 
 // ---------------------------------------------------------------- work budget
@@ -358,7 +375,7 @@ void SynthEngine::apply_command(const EngineCommand& command) {
     }
     case EngineCommandKind::EffectParameter:
     case EngineCommandKind::EffectReset:
-      // No insert or master effects are installed.
+      apply_effect_command(command);
       return;
   }
 }
@@ -464,8 +481,9 @@ void SynthEngine::install_note_lists(NoteListBatch& batch) {
 bool SynthEngine::is_silent() const {
   for (const auto& track : tracks_) {
     if (!track.instrument->is_idle() || track.alignment.holds_sound()) return false;
+    if (track.insert_effects && !track.insert_effects->is_silent()) return false;
   }
-  return true;
+  return !master_effects_ || master_effects_->master.is_silent();
 }
 
 // ---------------------------------------------------------------- rendering
@@ -562,8 +580,14 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   }
   if (recorder && recorder->recorder) sync::fatal("performance recording is not built into this engine yet");
 
-  // 2. Start of the call. No effect hand-off or replacement is configured.
+  // 2. Start of the call: the effect hand-off, unless the renderer took it
+  // already in this call. No replacement is configured.
   has_rendered_ = true;
+  if (handoff_taken_ == 1) {
+    handoff_taken_ = 0;
+  } else {
+    (void)take_effect_handoff();
+  }
 
   // 3. Mode: staged hosts need the staged-block driver of track replacement.
   for (auto& track : tracks_) {
@@ -588,7 +612,14 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
     const StereoView scratch{std::span(scratch_left_).first(n), std::span(scratch_right_).first(n)};
     for (auto& track : tracks_) {
       track.instrument->set_transport(transport_);
-      render_source(*track.instrument, alignment_of(track), track.level, scratch, mix);
+      if (master_effects_) {
+        render_track_inserts(track, scratch, mix);
+      } else {
+        render_source(*track.instrument, alignment_of(track), track.level, scratch, mix);
+      }
+    }
+    if (master_effects_ && !master_effects_->master.empty()) {
+      if (!master_effects_->master.process_block(mix.left, mix.right)) sync::fatal("equal engine master effect channels");
     }
 
     for (std::size_t i = 0; i < n; ++i) {

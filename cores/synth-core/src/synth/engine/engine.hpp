@@ -7,6 +7,8 @@
 // Section index:
 //   construction  ordinary / create / build_tracks / check_config  (control thread)
 //   commands      apply_command / route_track_event / sequence / note lists  (rendering thread)
+//   effects       install_master_effects / enable_effect_handoff  (control thread)
+//                 take_effect_handoff / render_track_inserts  (rendering thread)
 //   rendering     render_block  (rendering thread; no alloc, no lock)
 #include <cstdint>
 #include <expected>
@@ -16,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fx/graph/runtime.hpp"
 #include "fx/smoother.hpp"
+#include "sync/lease_mailbox.hpp"
+#include "synth/engine/effects.hpp"
 #include "synth/engine/commands.hpp"
 #include "synth/engine/errors.hpp"
 #include "synth/engine/render_outcome.hpp"
@@ -43,6 +48,7 @@ struct TrackSlot {
   ScheduledNotes notes;
   AlignmentDelay alignment;
   std::unique_ptr<Instrument> instrument;
+  std::unique_ptr<fx::EffectRuntime> insert_effects;
   fx::OnePoleSmoother64 level;
   std::uint64_t generation = 0;
   std::uint32_t global_expression_present = 0;
@@ -70,6 +76,14 @@ struct PerformanceRecorder;
 struct BlockRecorder {
   PerformanceRecorder* recorder = nullptr;
   std::uint64_t base_host_frame = 0;
+};
+
+struct StereoView;
+
+// What one take of the effect hand-off did.
+struct EffectHandoffTake {
+  std::optional<EffectHandoffRefusal> refusal{};      // refused and sent back
+  std::optional<unsigned __int128> completion_token{};  // adopted, with a notice
 };
 
 class SynthEngine {
@@ -102,6 +116,18 @@ class SynthEngine {
                                                                 const TrackSetSpec& track_set, float sample_rate);
   static std::expected<void, std::string> check_documents(const EngineConfig& documents,
                                                           const TrackSetSpec& track_set);
+  // Installs the master chain and the track inserts of `buses`; once, before
+  // the first render. The engine is dropped on error.
+  // control thread; allocates
+  static std::expected<SynthEngine, fx::EffectGraphError> install_master_effects(SynthEngine engine,
+                                                                                 const fx::EffectBusSet& buses);
+  // Creates the hand-off mailbox (capacity 0 means 8, at most 64) and the
+  // shared identity; once, before the first render. control thread; allocates
+  static std::expected<SynthEngine, EngineBuildError> enable_effect_handoff(SynthEngine engine,
+                                                                            std::uint64_t capacity);
+  // Takes, checks and adopts a pending hand-off; nothing when none is
+  // pending or the facility is off. rendering thread; no alloc, no lock
+  std::optional<EffectHandoffTake> take_effect_handoff() noexcept;
 
   SynthEngine(SynthEngine&&) noexcept = default;
   SynthEngine& operator=(SynthEngine&&) noexcept = default;
@@ -144,9 +170,25 @@ class SynthEngine {
   const std::optional<WorkBudget>& budget() const noexcept { return budget_; }
   const std::shared_ptr<EngineTelemetry>& telemetry() const noexcept { return telemetry_; }
   const std::optional<dsp::SynthesisMemoryBudget>& resource_budget() const noexcept { return resource_budget_; }
+  const EffectRack* master_effects() const noexcept { return master_effects_.get(); }
+  EffectRack* master_effects() noexcept { return master_effects_.get(); }
+  const dsp::SynthesisReservation& effect_reservation() const noexcept { return effect_reservation_; }
+  // The control side's halves of the hand-off (null until enabled).
+  std::shared_ptr<EffectHandoffIdentity> effect_handoff_identity() const { return handoff_identity_; }
+  std::shared_ptr<sync::LeaseMailbox<EffectHandoff>> effect_handoff_mailbox() const { return handoff_mailbox_; }
+  // 0 the loop takes the hand-off, 1 the renderer already did, 2 not configured.
+  std::uint8_t handoff_taken() const noexcept { return handoff_taken_; }
+  void mark_handoff_taken() noexcept {
+    if (handoff_taken_ != 2) handoff_taken_ = 1;
+  }
 
  private:
+  friend struct EffectHandoff;
+  friend struct EffectControlBatch;
   SynthEngine() = default;
+
+  void render_track_inserts(TrackSlot& track, StereoView scratch, StereoView mix);
+  void apply_effect_command(const EngineCommand& command);
 
   std::uint64_t total_voices() const noexcept;
   void release_deadlines(TrackSlot& track);
@@ -173,6 +215,11 @@ class SynthEngine {
   std::uint32_t refused_note_ons_ = 0;
   std::uint32_t budget_refused_note_ons_ = 0;
   bool has_rendered_ = false;
+  std::unique_ptr<EffectRack> master_effects_;
+  dsp::SynthesisReservation effect_reservation_{};
+  std::shared_ptr<EffectHandoffIdentity> handoff_identity_;
+  std::shared_ptr<sync::LeaseMailbox<EffectHandoff>> handoff_mailbox_;
+  std::uint8_t handoff_taken_ = 2;
 };
 
 }  // namespace corvina::synth

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
+#include "fx/graph/document.hpp"
 #include "synth/engine/commands.hpp"
 #include "synth/engine/errors.hpp"
 #include "synth/engine/scheduled_notes.hpp"
@@ -76,11 +77,7 @@ struct MpeZoneSpec {
 };
 static_assert(sizeof(MpeZoneSpec) == 5);
 
-// The effect bus set; only whether it names any bus is known to the engine
-// until effect graphs are built.
-struct EffectBusSet {
-  std::size_t bus_count = 0;
-};
+using EffectBusSet = fx::EffectBusSet;
 
 struct EngineConfig {
   std::optional<ReplacementSettings> replacement{};

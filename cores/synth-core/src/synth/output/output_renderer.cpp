@@ -63,6 +63,13 @@ void OutputRenderer::take_staged_batch() noexcept {
   mailbox_.give_back(batch);
 }
 
+void OutputRenderer::take_effect_handoff() noexcept {
+  // The take's report would go to the performance recorder, which is not
+  // installed here.
+  (void)engine_.take_effect_handoff();
+  engine_.mark_handoff_taken();
+}
+
 std::uint64_t OutputRenderer::drain_commands() noexcept {
   // Left uninitialised: every record used is copied in first.
   union Batch {
@@ -100,6 +107,7 @@ RenderOutcome OutputRenderer::render_ahead_block(std::span<float> left, std::spa
   const std::uint64_t frames = std::min(left.size(), right.size());
 
   take_staged_batch();
+  take_effect_handoff();
   const std::uint64_t n = drain_commands();
   const std::uint64_t room = n < kCallbackEventBudget ? kCallbackEventBudget - n : 0;
 

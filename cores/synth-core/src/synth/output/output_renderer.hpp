@@ -77,6 +77,7 @@ class OutputRenderer {
 
  private:
   void take_staged_batch() noexcept;
+  void take_effect_handoff() noexcept;
   std::uint64_t drain_commands() noexcept;
 
   std::optional<RenderDiagnosticsWriter> diagnostics_;

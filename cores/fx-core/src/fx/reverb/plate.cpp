@@ -1,0 +1,185 @@
+#include "fx/reverb/plate.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "fx/flush.hpp"
+#include "sync/saturating.hpp"
+
+namespace corvina::fx {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr std::array<double, 4> kInitialPhase{0.0, std::numbers::pi / 3.0, 2.0 * std::numbers::pi / 3.0,
+                                              std::numbers::pi};
+constexpr std::array<float, 4> kDiffusion{0.75f, 0.75f, 0.625f, 0.625f};
+
+float clamp_rate(float rate) noexcept {
+  if (!std::isfinite(rate)) rate = 48000.0f;
+  return rate < 8000.0f ? 8000.0f : (rate > 384000.0f ? 384000.0f : rate);
+}
+
+// The allpass step; `read` is the position read (c for a plain allpass).
+float allpass(ReverbBuffer& b, std::uint64_t read, float coeff, float x) noexcept {
+  const float v = b.z[read];
+  const float out = v - coeff * x;
+  b.write(b.pos, flush_tiny(x + coeff * out));
+  b.pos = ring_next(b.pos, b.z.size());
+  return out;
+}
+
+float damping_coefficient(float damping, float rate) noexcept {
+  const float cutoff = (1.0f - damping) * 9500.0f + 1500.0f;
+  return 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * cutoff / rate);
+}
+
+}  // namespace
+
+std::expected<ReverbLayout, dsp::StorageLayoutError> ReverbLayout::make(float sample_rate) {
+  ReverbLayout l;
+  l.rate = clamp_rate(sample_rate);
+  const double r = l.rate;
+  auto len = [r](double n) -> std::uint64_t {
+    const double v = std::round(n * r / 48000.0);
+    return v < 1.0 ? 1 : sync::sat_cast<std::uint64_t>(v);
+  };
+  l.predelay = len(3072) + sync::sat_cast<std::uint64_t>(std::floor(std::trunc(r) / 5.0));
+  l.diffusers = {len(147), len(112), len(384), len(282)};
+  l.lines = {len(672), len(4453), len(1800), len(3720)};
+  l.excursion = len(4);
+  l.line_bases = {len(142), len(107), len(379), len(277)};
+  for (std::size_t i = 0; i < 4; ++i) l.line_allpasses[i] = l.line_bases[i] + l.excursion + 1;
+  l.output_a = len(677);
+  l.output_b = len(913);
+  const double scale = 48000.0 / r;
+  l.increments = {scale * 0.00053, scale * 0.00089, scale * 0.00101, scale * 0.00121};
+  // Every length is at most a few hundred thousand frames at a clamped rate;
+  // the byte total is checked anyway so a change of the table cannot wrap.
+  std::uint64_t frames = l.predelay + 2 * l.output_a + 2 * l.output_b;
+  for (std::size_t i = 0; i < 4; ++i) frames += l.diffusers[i] + l.lines[i] + l.line_allpasses[i];
+  if (frames > std::numeric_limits<std::uint64_t>::max() / 4) return std::unexpected(dsp::StorageLayoutError::CapacityOverflow);
+  return l;
+}
+
+std::uint64_t ReverbLayout::history_bytes() const noexcept {
+  std::uint64_t frames = predelay + 2 * output_a + 2 * output_b;
+  for (std::size_t i = 0; i < 4; ++i) frames += diffusers[i] + lines[i] + line_allpasses[i];
+  return frames * sizeof(float);
+}
+
+void ReverbBuffer::write(std::uint64_t at, float value) noexcept {
+  nonzero = nonzero + (value != 0.0f ? 1u : 0u) - (z[at] != 0.0f ? 1u : 0u);
+  z[at] = value;
+}
+
+void ReverbBuffer::clear() noexcept {
+  for (float& s : z) s = 0.0f;
+  pos = 0;
+  nonzero = 0;
+}
+
+ReverbState::ReverbState(const ReverbLayout& l)
+    : predelay_buffer(l.predelay),
+      diffusers{ReverbBuffer(l.diffusers[0]), ReverbBuffer(l.diffusers[1]), ReverbBuffer(l.diffusers[2]),
+                ReverbBuffer(l.diffusers[3])},
+      lines{ReverbBuffer(l.lines[0]), ReverbBuffer(l.lines[1]), ReverbBuffer(l.lines[2]), ReverbBuffer(l.lines[3])},
+      line_allpasses{ReverbBuffer(l.line_allpasses[0]), ReverbBuffer(l.line_allpasses[1]),
+                     ReverbBuffer(l.line_allpasses[2]), ReverbBuffer(l.line_allpasses[3])},
+      line_bases(l.line_bases),
+      outputs{ReverbBuffer(l.output_a), ReverbBuffer(l.output_a), ReverbBuffer(l.output_b),
+              ReverbBuffer(l.output_b)},
+      phase(kInitialPhase),
+      excursion(l.excursion),
+      increments(l.increments),
+      rate(l.rate) {
+  damping_coeff = damping_coefficient(0.4f, rate);
+  dc_coeff = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * 25.0f / rate);
+}
+
+void ReverbState::apply_parameters(double d, double damp, double m, double pre) noexcept {
+  if (std::isfinite(d)) decay = static_cast<float>(std::fmin(0.999, std::fmax(0.0, d)));
+  if (std::isfinite(damp)) damping = static_cast<float>(std::fmin(0.999, std::fmax(0.0, damp)));
+  damping_coeff = damping_coefficient(damping, rate);
+  if (std::isfinite(m)) mix = static_cast<float>(std::fmin(1.0, std::fmax(0.0, m)));
+  if (std::isfinite(pre)) predelay_ms = static_cast<float>(std::fmin(200.0, std::fmax(0.0, pre)));
+}
+
+void ReverbState::process(float& left, float& right) noexcept {
+  const float l = left;
+  const float r = right;
+  // 1. predelay
+  ReverbBuffer& p = predelay_buffer;
+  const std::uint64_t n = p.z.size();
+  p.write(p.pos, (l + r) * 0.5f);
+  std::uint64_t h = sync::sat_cast<std::uint64_t>(std::floor(predelay_ms * rate / 1000.0f));
+  if (h > n - 1) h = n - 1;
+  float s = p.z[ring_back(p.pos, h, n)];
+  p.pos = ring_next(p.pos, n);
+  // 2. diffusers
+  for (std::size_t i = 0; i < 4; ++i) s = allpass(diffusers[i], diffusers[i].pos, kDiffusion[i], s);
+  const float d = s;
+  // 3. lines
+  std::array<float, 4> j{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ReverbBuffer& line = lines[i];
+    const float x = line.z[line.pos];
+    lowpass[i] = flush_tiny(lowpass[i] + (x - lowpass[i]) * damping_coeff);
+    dc[i] = flush_tiny(dc[i] + (lowpass[i] - dc[i]) * dc_coeff);
+    const float y = lowpass[i] - dc[i];
+    const double phi = phase[i];
+    phase[i] += increments[i];
+    if (phase[i] > kTwoPi) phase[i] -= kTwoPi;
+    const float k = static_cast<float>(excursion);
+    std::uint64_t m = sync::sat_cast<std::uint64_t>(std::round((static_cast<float>(std::sin(phi)) + 1.0f) * 0.5f * k));
+    if (m > excursion) m = excursion;
+    ReverbBuffer& ap = line_allpasses[i];
+    const std::uint64_t len = ap.z.size();
+    // b_i + m is at most b_i + K, below the length b_i + K + 1.
+    j[i] = allpass(ap, ring_back(ap.pos, m + line_bases[i], len), 0.618f, y);
+  }
+  // 4. Householder feedback
+  const float g = decay;
+  const float h0 = 0.5f * j[0], h1 = 0.5f * j[1], h2 = 0.5f * j[2], h3 = 0.5f * j[3];
+  const std::array<float, 4> feed{g * (-h0 + h1 + h2 + h3) + d, g * (h0 - h1 + h2 + h3),
+                                  g * (h0 + h1 - h2 + h3) + d, g * (h0 + h1 + h2 - h3)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ReverbBuffer& line = lines[i];
+    line.write(line.pos, flush_tiny(feed[i]));
+    line.pos = ring_next(line.pos, line.z.size());
+  }
+  // 5. output allpasses
+  float wl = 0.7f * (j[0] + j[1]);
+  float wr = 0.7f * (j[2] + j[3]);
+  wl = allpass(outputs[0], outputs[0].pos, 0.5f, wl);
+  wl = allpass(outputs[2], outputs[2].pos, 0.5f, wl);
+  wr = allpass(outputs[1], outputs[1].pos, 0.5f, wr);
+  wr = allpass(outputs[3], outputs[3].pos, 0.5f, wr);
+  left = wl * mix + l * (1.0f - mix);
+  right = wr * mix + r * (1.0f - mix);
+}
+
+void ReverbState::reset() noexcept {
+  predelay_buffer.clear();
+  for (auto* group : {&diffusers, &lines, &line_allpasses, &outputs}) {
+    for (ReverbBuffer& b : *group) b.clear();
+  }
+  lowpass = {};
+  dc = {};
+  phase = kInitialPhase;
+}
+
+bool ReverbState::is_silent() const noexcept {
+  if (predelay_buffer.nonzero != 0) return false;
+  for (const auto* group : {&diffusers, &lines, &line_allpasses, &outputs}) {
+    for (const ReverbBuffer& b : *group) {
+      if (b.nonzero != 0) return false;
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (lowpass[i] != 0.0f || dc[i] != 0.0f) return false;
+  }
+  return true;
+}
+
+}  // namespace corvina::fx
