@@ -388,7 +388,11 @@ TEST(PreparedScene, RateBoundsAndDeterminism) {
   EXPECT_EQ(first->fingerprint, sha256(*first->bytes));
   EXPECT_EQ(first->schema_version, 23u);
   EXPECT_EQ(first->assets.size(), 1u);
-  // A transport the engine refuses never reaches the bytes.
+  // Effect buses the engine refuses never reach the bytes.
+  EngineConfig buses;
+  buses.effect_buses.buses.push_back({fx::EffectBusTarget::track_bus(5), fx::EffectGraph{}});
+  EXPECT_EQ(PreparedScene::prepare(48000, scene, buses).error().kind, K::Build);
+  // Nor does a transport the engine refuses.
   scene.transport = TransportSpec{std::nullopt, 0.0, std::nullopt};
   const auto refused = PreparedScene::prepare(48000, scene, {});
   ASSERT_FALSE(refused);
