@@ -132,6 +132,12 @@ TEST(JsonText, StringsEscapeQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(out.str(), std::string("\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000é\""));
 }
 
+TEST(JsonText, IllFormedUtf8IsReplacedNotCopied) {
+  JsonText out;
+  out.string("a\xff" "b\xc3");
+  EXPECT_EQ(out.str(), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+}
+
 TEST(JsonText, PrettyAndCompactLayouts) {
   const auto fill = [](JsonText& out) {
     out.begin_object();

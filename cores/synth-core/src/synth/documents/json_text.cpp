@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sync/utf8.hpp"
+
 namespace corvina::synth {
 namespace {
 
@@ -121,7 +123,14 @@ void JsonText::string(std::string_view text) {
   write_string(text);
 }
 
-void JsonText::write_string(std::string_view text) {
+void JsonText::write_string(std::string_view input) {
+  // Names come from outside; ill-formed UTF-8 would make the text unreadable.
+  std::string repaired;
+  std::string_view text = input;
+  if (!sync::utf8::is_valid(input)) {
+    repaired = sync::utf8::to_valid(input);
+    text = repaired;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   for (const char ch : text) {
