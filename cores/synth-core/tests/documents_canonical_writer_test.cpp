@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "corvina_testing/audio_path_counter.hpp"
 #include "synth/documents/canonical_writer.hpp"
 
 namespace corvina::synth {
@@ -84,6 +85,16 @@ TEST(CanonicalWriter, TheLimitIsTwoToTheTwentyEighthBytes) {
     EXPECT_EQ(w.put_bytes(std::span<const std::uint8_t>(&one, std::numeric_limits<std::size_t>::max() / 2)),
               PutOutcome::LimitExceeded);
   }
+}
+
+TEST(CanonicalWriter, GrowthThatCannotAllocateIsReportedNotFatal) {
+  CanonicalWriter w;
+  EXPECT_EQ(w.put_u64(1), PutOutcome::Written);
+  const Bytes big(1 << 20, 7);
+  testing::FailLargeAllocations refuse(1 << 20);
+  EXPECT_EQ(w.put_bytes(big), PutOutcome::LimitExceeded);
+  EXPECT_EQ(w.length(), 8u);
+  EXPECT_EQ(w.put_u32(2), PutOutcome::Written) << "small growth still works";
 }
 
 }  // namespace
