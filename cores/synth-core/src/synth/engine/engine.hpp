@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fx/graph/runtime.hpp"
@@ -31,6 +32,9 @@
 #include "synth/latency/alignment.hpp"
 
 namespace corvina::synth {
+
+struct PreparedScene;
+struct SceneError;
 
 inline constexpr std::size_t kSegmentFrames = 256;
 inline constexpr double kLevelSmoothingMs = 15.0;
@@ -102,6 +106,16 @@ class SynthEngine {
   static std::expected<void, EngineBuildError> check_config(const EngineConfig& config,
                                                             const TrackSetSpec& track_set);
 
+  // A prepared scene, after its external files are hashed again. Modular
+  // tracks are refused until modular programs can be built.
+  // control thread; allocates
+  static std::expected<SynthEngine, SceneError> from_scene(const PreparedScene& scene);
+  // Admitted documents: the configuration is checked as a whole, then built;
+  // a refusal is the failing check's text. control thread; allocates
+  static std::expected<SynthEngine, std::string> from_documents(const EngineConfig& documents,
+                                                                const TrackSetSpec& track_set, float sample_rate);
+  static std::expected<void, std::string> check_documents(const EngineConfig& documents,
+                                                          const TrackSetSpec& track_set);
   // Installs the master chain and the track inserts of `buses`; once, before
   // the first render. The engine is dropped on error.
   // control thread; allocates

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "synth/documents/json_error.hpp"
 #include "synth/modular/host/effective_state.hpp"
 #include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/patch/node_kind.hpp"
@@ -209,6 +210,10 @@ struct PatchDocument {
   // A copy with the schema normalised (1..26 become 27), or the first
   // refusal. Control threads; allocates the copy and the message.
   std::expected<PatchDocument, PatchAdmissionError> admit() const;
+
+  // The document as pretty JSON text; the only failure is a parameter index
+  // beyond its bound. Any thread; allocates.
+  std::expected<std::vector<std::uint8_t>, JsonWriteError> to_pretty_json() const;
 };
 
 namespace patch_gates {
