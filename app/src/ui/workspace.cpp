@@ -6,6 +6,7 @@
 #include "fonts/kit_fonts.hpp"
 #include "theme/theme.hpp"
 #include "toolkit/context.hpp"
+#include "ui/chrome/bar.hpp"
 #include "ui/chrome/status_bar.hpp"
 #include "ui/keybed.hpp"
 #include "ui/resize_zones.hpp"
@@ -81,10 +82,7 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   {
     kit::Ui bar = root.child_ui({{top.min.x + 14, top.min.y + 9}, {top.max.x - 12, top.max.y - 9}},
                                 kit::Layout::left_to_right(kit::Align::Center), kit::Id::make("corvina-top-panel"));
-    // The title bar's controls belong here; until then the panel moves the window.
-    bar.label_with("Corvina", kit::FontId{13.0f, kit::FontFamily::named(std::string(kit::kEmphasisFamily))},
-                   palette.text);
-    ctx.add_window_drag_zone(top);
+    title_bar::show(bar, !framed, palette, texts, view.logo, draft, out.actions);
   }
   root.painter().line_segment({top.min.x, top.max.y}, {top.max.x, top.max.y}, {1.0f, palette.border});
 
