@@ -8,6 +8,7 @@
 #include "toolkit/context.hpp"
 #include "ui/chrome/bar.hpp"
 #include "ui/chrome/status_bar.hpp"
+#include "ui/deck.hpp"
 #include "ui/keybed.hpp"
 #include "ui/resize_zones.hpp"
 #include "ui/texts.hpp"
@@ -52,6 +53,13 @@ void show_central(kit::Ui& ui, const Palette& palette, const UiTexts& texts, con
   }
   // The selector row, the device notice and the console strip come before
   // the piano deck; the deck takes what is left.
+  if (density == LayoutDensity::Roomy) {
+    const kit::Rect avail = ui.available_rect();
+    kit::Ui console = ui.child_ui({avail.min, {avail.max.x, avail.min.y + 88.0f}}, kit::Layout::top_down(),
+                                  kit::Id::make("corvina-stage-console"));
+    deck::show(console, {&palette, &texts, &view, &draft, &out.actions, &out.commands});
+    ui.advance_after(console, kit::Sense::hover());
+  }
   keybed::PointerKeyState pointer{draft.pointer_playing != 0, draft.pointer_note};
   const auto& s = *view.settings;
   kit::Ui piano = ui.child_ui(ui.available_rect(), kit::Layout::top_down(), kit::Id::make("corvina-stage-piano"));
