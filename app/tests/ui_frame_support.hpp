@@ -20,6 +20,7 @@ class Frames {
     in.screen_rect = kit::Rect::from_min_size({0, 0}, size_);
     in.time = time_;
     in.viewport = viewport;
+    in.modifiers = modifiers;
     in.events = std::move(events);
     time_ += 0.05;
     ctx.begin_frame(std::move(in));
@@ -50,6 +51,7 @@ class Frames {
 
   kit::Context ctx;
   kit::ViewportInfo viewport;
+  kit::Modifiers modifiers;
   kit::FrameOutput last;
 
  private:
