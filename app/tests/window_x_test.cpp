@@ -55,8 +55,9 @@ int tint(Rgb c) { return c.b - c.g; }
 // margin 10 and the housing's 5 on the left; below the 44-px top panel,
 // both margins, the glow strip (4) and its 1-px spacing.
 struct KeybedPlace {
-  float x0 = 15.0f, y0 = 44.0f + 10.0f + 5.0f + 4.0f + 1.0f;
-  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 502.0f);
+  // Below the title bar, the margin and the console strip with its spacing.
+  float x0 = 15.0f, y0 = 44.0f + 10.0f + 88.0f + 8.0f + 5.0f + 4.0f + 1.0f;
+  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 406.0f);
   int center_x(int note) const {
     const auto& k = layout.keys[std::size_t(note - 21)];
     return int(x0 + k.x + k.width / 2);
@@ -188,6 +189,31 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
     EXPECT_NEAR(bg.g, c.background.g, 3) << c.theme;
     EXPECT_NEAR(bg.b, c.background.b, 3) << c.theme;
     std::filesystem::copy_file(home.root / "shown.png", std::string("window-") + c.theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  for (const char* theme : {"dark", "light"}) {
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    // Z, C and B are C4, E4 and G4 at the default octave.
+    const int rc = wt::run_window_session(home,
+                                          "grab idle\n"
+                                          "xdotool keydown z keydown c keydown b; sleep 2; grab chord\n"
+                                          "xdotool keyup z keyup c keyup b; sleep 1\n",
+                                          "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto idle = corvina::kit::read_png((home.root / "idle.png").string());
+    auto chord = corvina::kit::read_png((home.root / "chord.png").string());
+    ASSERT_TRUE(idle && chord);
+    // The monitor (left of the console) changes; three keys sink.
+    EXPECT_TRUE(regions_differ(*idle, *chord, 30, 70, 380, 130)) << theme;
+    KeybedPlace kb;
+    const int body_y = kb.bottom() - 60;
+    for (int note : {60, 64, 67}) EXPECT_GT(tint(at(*chord, kb.center_x(note), body_y)), 60) << note;
+    std::filesystem::copy_file(home.root / "chord.png", std::string("window-chord-") + theme + ".png",
                                std::filesystem::copy_options::overwrite_existing);
   }
 }
