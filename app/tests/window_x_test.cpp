@@ -218,6 +218,36 @@ TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
   }
 }
 
+// Under a window manager: the three controls maximise and restore,
+// minimise and close the window.
+TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
+  if (!wt::can_run_under_x() || std::system("command -v openbox >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1"))
+    GTEST_SKIP() << "xvfb-run, xdotool, python3, openbox or xprop missing";
+  wt::ScratchHome home;
+  const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
+  // The controls sit 21 px apart left of the bar's right margin of 12 px:
+  // close at width − 18.5, maximise at − 39.5, minimise at − 60.5.
+  const int rc = wt::run_window_session(
+      home,
+      "xdotool mousemove --window \"$WID\" 1240 22; sleep 0.3; xdotool click 1; sleep 1.5\n" + state +
+          " > max1\n"
+          "W=$(xdotool getwindowgeometry --shell \"$WID\" | sed -n 's/WIDTH=//p')\n"
+          "xdotool mousemove --window \"$WID\" $((W - 40)) 22; sleep 0.3; xdotool click 1; sleep 1.5\n" +
+          state + " > max2\n"
+          "xdotool mousemove --window \"$WID\" 1219 22; sleep 0.3; xdotool click 1; sleep 1.5\n" + state +
+          " > min1\n"
+          "xdotool windowactivate \"$WID\"; sleep 1.5\n"
+          "xdotool mousemove --window \"$WID\" 1261 22; sleep 0.3; xdotool click 1; sleep 2\n"
+          "kill -0 $PID 2>/dev/null && echo running > closed || echo gone > closed\n",
+      "", "", "openbox & sleep 1");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  EXPECT_NE(wt::read_text(home.root / "max1").find("MAXIMIZED"), std::string::npos) << "the green control";
+  EXPECT_EQ(wt::read_text(home.root / "max2").find("MAXIMIZED"), std::string::npos) << "restores";
+  EXPECT_NE(wt::read_text(home.root / "min1").find("HIDDEN"), std::string::npos) << "the yellow control";
+  EXPECT_EQ(wt::read_text(home.root / "closed"), "gone\n") << "the red control";
+  EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
+}
+
 // As a desktop window: its class is the application id, it leaves the
 // compositor alone, and its rounded corners show what lies behind where the
 // server offers an alpha visual; where it offers none the window is opaque

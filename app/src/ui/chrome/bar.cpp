@@ -142,8 +142,8 @@ void show(kit::Ui& bar, bool maximized, const Palette& p, const UiTexts& t, std:
   const kit::Rect r = bar.max_rect();
   // Registered before the widgets so that their presses stay theirs; the
   // window manager moves the window through the shell's hit test.
+  ctx.add_window_drag_zone(bar.clip_rect().intersect(r));
   const kit::Response area = bar.interact(r, kit::Id::make(kDragId), {true, true, false});
-  ctx.add_window_drag_zone(r);
   if (area.clicked() && area.double_clicked()) {
     using K = kit::ViewportCommand::Kind;
     ctx.send_viewport_cmd(kit::ViewportCommand::of(maximized ? K::Restore : K::Maximize));
