@@ -8,6 +8,7 @@
 #include "toolkit/context.hpp"
 #include "ui/chrome/bar.hpp"
 #include "ui/chrome/status_bar.hpp"
+#include "ui/compact_panel.hpp"
 #include "ui/deck.hpp"
 #include "ui/keybed.hpp"
 #include "ui/resize_zones.hpp"
@@ -59,6 +60,11 @@ void show_central(kit::Ui& ui, const Palette& palette, const UiTexts& texts, con
                                   kit::Id::make("corvina-stage-console"));
     deck::show(console, {&palette, &texts, &view, &draft, &out.actions, &out.commands});
     ui.advance_after(console, kit::Sense::hover());
+  } else {
+    kit::Ui panel = ui.child_ui(ui.available_rect(), kit::Layout::top_down(),
+                                kit::Id::make("corvina-stage-compact-controls"));
+    compact_panel::show(panel, {&palette, &texts, &view, &draft, &out.actions, &out.commands}, density);
+    ui.advance_after(panel, kit::Sense::hover());
   }
   keybed::PointerKeyState pointer{draft.pointer_playing != 0, draft.pointer_note};
   const auto& s = *view.settings;
