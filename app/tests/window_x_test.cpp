@@ -218,6 +218,31 @@ TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
   }
 }
 
+// At 900 × 520 the compact panel replaces the console: one row at Medium,
+// two rows at Compact (the same window at interface scale 1.5). Without a
+// window manager the first frame after the resize can meet the old
+// drawable; the pointer's move asks for one more.
+TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  struct Case {
+    const char* theme;
+    const char* scale;
+    const char* name;
+  } cases[] = {{"dark", "1", "medium"}, {"light", "1", "medium"}, {"dark", "1.5", "compact"}, {"light", "1.5", "compact"}};
+  for (const auto& c : cases) {
+    wt::ScratchHome home;
+    const int rc = wt::run_window_session(home, "xdotool windowsize \"$WID\" 900 520; sleep 1.5; xdotool mousemove --window \"$WID\" 300 300; sleep 1.5; grab small\n",
+                                          std::string("CORVINA_THEME=") + c.theme + " CORVINA_UI_SCALE=" + c.scale);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto small = corvina::kit::read_png((home.root / "small.png").string());
+    ASSERT_TRUE(small) << c.name;
+    EXPECT_EQ(small->width, 900);
+    EXPECT_EQ(small->height, 520);
+    std::filesystem::copy_file(home.root / "small.png", std::string("window-") + c.name + "-" + c.theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 // Under a window manager: the three controls maximise and restore,
 // minimise and close the window.
 TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
