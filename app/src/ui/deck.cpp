@@ -167,20 +167,19 @@ void show_computer_controls(kit::Ui& ui, const DeckContext& cx) {
       r.painter().text({a.max.x + 5, pill.center().y}, kit::Align2::left_center(), range, small, p.text_3);
       if (octave_button::show(r, t, +1).clicked()) cx.actions->push_back(action::ShiftOctave{+1});
       vertical_divider(r, p.border);
-      kit::ChipOptions notes;
-      notes.text = t.notes_short;
-      notes.leading_icon = kit::IconKind(115);
-      notes.selected = s.show_note_labels;
-      auto n = kit::chip::show(r, notes);
-      n.response.on_hover_text(std::string(t.note_labels));
-      if (n.response.clicked()) cx.actions->push_back(action::ShowNoteLabels{!s.show_note_labels});
-      kit::ChipOptions keys;
-      keys.text = t.keys_short;
-      keys.leading_icon = kit::IconKind(205);
-      keys.selected = s.show_keyboard_hints;
-      auto k = kit::chip::show(r, keys);
-      k.response.on_hover_text(std::string(t.key_hints));
-      if (k.response.clicked()) cx.actions->push_back(action::ShowKeyboardHints{!s.show_keyboard_hints});
+      auto toggle_chip = [&](std::string_view text, std::uint8_t icon, bool on, std::string_view tip) {
+        kit::ChipOptions o;
+        o.text = text;
+        o.leading_icon = kit::IconKind(icon);
+        o.selected = on;
+        auto chip = kit::chip::show(r, o);
+        chip.response.on_hover_text(std::string(tip));
+        return chip.response.clicked();
+      };
+      if (toggle_chip(t.notes_short, 115, s.show_note_labels, t.note_labels))
+        cx.actions->push_back(action::ShowNoteLabels{!s.show_note_labels});
+      if (toggle_chip(t.keys_short, 205, s.show_keyboard_hints, t.key_hints))
+        cx.actions->push_back(action::ShowKeyboardHints{!s.show_keyboard_hints});
     });
     if (wide) row(col, Wi, Wl, 20.0f, 5.0f, [&](kit::Ui& r) { show_keyboard_legend(r, t, p.text_3, Wl); });
   });

@@ -74,12 +74,10 @@ void paint_gradient_path(const OledCanvas& canvas, const std::vector<Pos2>& pts,
   add(*canvas.painter, std::move(m));
 }
 
-void stroke_polyline(Painter& painter, const std::vector<Pos2>& pts, Color32 start, Color32 end, float w, float f,
-                     float k) {
-  const std::size_t n = pts.size();
-  if (k <= 0.002f || n < 2) return;
-  const float g = std::min(k, 1.0f);
+Mesh feathered_rails(const std::vector<Pos2>& pts, float w, float f, const std::function<Color32(std::size_t)>& colour) {
   Mesh m;
+  const std::size_t n = pts.size();
+  if (n < 2) return m;
   m.vertices.reserve(4 * n);
   m.indices.reserve(18 * (n - 1));
   for (std::size_t i = 0; i < n; ++i) {
@@ -101,7 +99,7 @@ void stroke_polyline(Painter& painter, const std::vector<Pos2>& pts, Color32 sta
         nrm = in;
       }
     }
-    const Color32 c = lerp_color(start, end, float(i) / float(n - 1)).linear_multiply(g);
+    const Color32 c = colour(i);
     const Pos2 p = pts[i];
     auto at = [&](float d) { return Pos2{p.x + nrm.x * d, p.y + nrm.y * d}; };
     m.colored_vertex(at(w + f), Color32::transparent());
@@ -111,14 +109,20 @@ void stroke_polyline(Painter& painter, const std::vector<Pos2>& pts, Color32 sta
   }
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     const std::uint32_t b = 4 * i;
-    m.add_triangle(b, b + 1, b + 4);
-    m.add_triangle(b + 1, b + 5, b + 4);
-    m.add_triangle(b + 1, b + 2, b + 5);
-    m.add_triangle(b + 2, b + 6, b + 5);
-    m.add_triangle(b + 2, b + 3, b + 6);
-    m.add_triangle(b + 3, b + 7, b + 6);
+    m.indices.insert(m.indices.end(), {b, b + 1, b + 4, b + 1, b + 5, b + 4, b + 1, b + 2, b + 5,
+                                       b + 2, b + 6, b + 5, b + 2, b + 3, b + 6, b + 3, b + 7, b + 6});
   }
-  add(painter, std::move(m));
+  return m;
+}
+
+void stroke_polyline(Painter& painter, const std::vector<Pos2>& pts, Color32 start, Color32 end, float w, float f,
+                     float k) {
+  const std::size_t n = pts.size();
+  if (k <= 0.002f || n < 2) return;
+  const float g = std::min(k, 1.0f);
+  add(painter, feathered_rails(pts, w, f, [&](std::size_t i) {
+        return lerp_color(start, end, float(i) / float(n - 1)).linear_multiply(g);
+      }));
 }
 
 void paint_glow_trace(const OledCanvas& canvas, const std::vector<Pos2>& pts, Color32 start, Color32 end, float width,

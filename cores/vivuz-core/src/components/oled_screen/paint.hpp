@@ -49,6 +49,11 @@ Color32 lerp_color(Color32 a, Color32 b, float t);
 
 void paint_gradient_path(const OledCanvas& canvas, const std::vector<Pos2>& points, Color32 start, Color32 end,
                          float baseline, float top_alpha, float bottom_alpha);
+// The soft-edged band along a polyline: four rails a point (outer edge
+// transparent, core in the point's colour), mitred joints limited to 1.65
+// times the width. Empty for fewer than two points.
+Mesh feathered_rails(const std::vector<Pos2>& points, float half_width, float feather,
+                     const std::function<Color32(std::size_t)>& colour);
 void stroke_polyline(Painter& painter, const std::vector<Pos2>& points, Color32 start, Color32 end, float half_width,
                      float feather, float intensity);
 void paint_glow_trace(const OledCanvas& canvas, const std::vector<Pos2>& points, Color32 start, Color32 end,
