@@ -83,7 +83,9 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
   // so what the window plays lands in a file.
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(home,
-                                        "grab idle\n"
+                                        // A loaded machine opens the output late: the idle
+                                        // figures are taken once it runs.
+                                        "sleep 2; grab idle\n"
                                         "xdotool keydown z; sleep 2.5; grab pressed\n"
                                         "xdotool keydown space; sleep 1; xdotool keyup z; sleep 2.5; grab sustained\n"
                                         "xdotool keyup space; sleep 2.5; grab released\n",
