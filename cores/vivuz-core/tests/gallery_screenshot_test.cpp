@@ -13,13 +13,16 @@
 namespace corvina::kit {
 namespace {
 
-std::expected<RgbaImage, std::string> render_gallery(float scale, bool dark) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/kit-gallery-%s-%.1f.png", dark ? "dark" : "light", scale);
+std::expected<RgbaImage, std::string> render_gallery(float scale, bool dark, const char* page = "widgets") {
+  char name[96];
+  if (std::string(page) == "widgets")
+    std::snprintf(name, sizeof name, "/kit-gallery-%s-%.1f.png", dark ? "dark" : "light", scale);
+  else
+    std::snprintf(name, sizeof name, "/kit-gallery-%s-%s-%.1f.png", page, dark ? "dark" : "light", scale);
   const std::string out = std::string(KIT_CARD_OUTPUT_DIR) + name;
   std::remove(out.c_str());
-  char tail[32];
-  std::snprintf(tail, sizeof tail, " %.1f %s", scale, dark ? "dark" : "light");
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " %.1f %s %s", scale, dark ? "dark" : "light", page);
   const std::string args = std::string(" '") + KIT_GALLERY_BINARY + "' '" + out + "'" + tail;
   const std::string tries[] = {
       "SDL_VIDEODRIVER=offscreen timeout 120" + args,
@@ -54,6 +57,45 @@ TEST_P(Gallery, RendersEveryWidgetInTheTheme) {
   expect_near({gallery::kLeft - 8, medium_cy}, t.background, 2, "background beside it");
   expect_near({gallery::kSize.x - 10, 30}, t.background, 2, "empty corner");
 }
+
+class ChooserGallery : public ::testing::TestWithParam<bool> {};
+
+// The second page shows a select opened under its field.
+TEST_P(ChooserGallery, ShowsTheOpenedSelectInTheTheme) {
+  const bool dark = GetParam();
+  auto rendered = render_gallery(1.0f, dark, "choosers");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  const Theme t = gallery::gallery_theme(dark);
+  auto at = [&](int x, int y) { return rendered->at(x, y); };
+  const auto inside = at(200, 236);  // the pop-up's fill beside a disabled row
+  EXPECT_NEAR(inside[0], t.raised_surface.r, 3);
+  EXPECT_NEAR(inside[2], t.raised_surface.b, 3);
+  const auto beyond = at(600, 600);
+  EXPECT_NEAR(beyond[0], t.background.r, 2);
+}
+
+class ModalGallery : public ::testing::TestWithParam<bool> {};
+
+// The third page: the dialog's card in the middle, the page dimmed around it.
+TEST_P(ModalGallery, ShowsTheCardOverADimmingScrim) {
+  const bool dark = GetParam();
+  auto rendered = render_gallery(1.0f, dark, "modal");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  const Theme t = gallery::gallery_theme(dark);
+  const auto card = rendered->at(900, 500);
+  EXPECT_NEAR(card[0], t.raised_surface.r, 3);
+  EXPECT_NEAR(card[2], t.raised_surface.b, 3);
+  const auto dimmed = rendered->at(1100, 900);
+  const int alpha = dark ? 156 : 88;
+  EXPECT_NEAR(dimmed[0], t.background.r * (255 - alpha) / 255, 3);
+  EXPECT_NEAR(dimmed[2], t.background.b * (255 - alpha) / 255, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ModalGallery, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "dark" : "light"); });
+
+INSTANTIATE_TEST_SUITE_P(Themes, ChooserGallery, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "dark" : "light"); });
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Gallery,
                          ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Bool()),

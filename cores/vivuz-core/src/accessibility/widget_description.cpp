@@ -29,6 +29,8 @@ void report_widget(const Response& r, const WidgetDescription& d) {
   node.selected = d.selected;
   node.numeric_value = d.value;
   if (d.current_text) node.value = *d.current_text;
+  node.previous_value = d.previous_text;
+  node.hint = d.hint_text.value_or(std::string());
   r.ctx->accesskit_node(std::move(node));
 }
 

@@ -17,6 +17,8 @@ struct WidgetDescription {
   std::optional<bool> selected;  // absent when the widget has no such state
   std::optional<double> value;
   std::optional<std::string> current_text;
+  std::optional<std::string> previous_text;  // only when this frame's edit changed it
+  std::optional<std::string> hint_text;
 };
 
 AccessRole access_role(WidgetKind kind);

@@ -38,6 +38,13 @@ void consume_activation_keys(Ui& ui, const Response& response) {
   }
 }
 
+Response interact_item(Ui& ui, Rect rect, Id id, bool enabled) {
+  if (enabled) return ui.interact(rect, id, Sense::click_only());
+  Ui off = ui.child_ui(rect, ui.layout());
+  off.set_enabled(false);
+  return off.interact(rect, id, Sense::click_only());
+}
+
 Color32 dim_bytes(Color32 c, float f) {
   auto m = [f](std::uint8_t x) { return std::uint8_t(std::clamp(std::floor(float(x) * f + 0.5f), 0.0f, 255.0f)); };
   return {m(c.r), m(c.g), m(c.b), m(c.a)};

@@ -32,6 +32,10 @@ float hover_amount(const Ui& ui, Id widget, bool on, const Theme& theme);
 // reader (the computer keyboard's sustain on Space) sees the activation.
 void consume_activation_keys(Ui& ui, const Response& response);
 
+// An item's interaction: sensing clicks under its id when it is enabled,
+// else from a disabled child region so it can be neither clicked nor focused.
+Response interact_item(Ui& ui, Rect rect, Id id, bool enabled);
+
 // The label colour with each byte times 0.72, rounded.
 Color32 dim_bytes(Color32 c, float factor);
 

@@ -1,7 +1,9 @@
 #include "gallery/kit_gallery.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "card/test_card.hpp"
 #include "components/button/button.hpp"
@@ -9,7 +11,12 @@
 #include "components/icon_button/icon_button.hpp"
 #include "components/keycap/keycap.hpp"
 #include "components/knob/knob.hpp"
+#include "components/modal/widget.hpp"
+#include "components/search_field/widget.hpp"
 #include "components/segmented_control/widget.hpp"
+#include "components/select/select.hpp"
+#include "components/stat_tile/stat_tile.hpp"
+#include "components/tabs/widget.hpp"
 #include "components/toggle/toggle.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "primitives/numeric.hpp"
@@ -204,6 +211,110 @@ void icons(Ui& ui) {
   }
 }
 
+void selects(Ui& ui) {
+  heading(ui, {kLeft, 16}, "Select: opened with search, placeholder, sizes, disabled");
+  static const std::vector<SelectOption> options = {
+      {.label = "English", .icon = I::Globe},
+      {.detail = "Deutschland, Österreich, Schweiz", .label = "Deutsch"},
+      {.label = "Français"},
+      {.label = "Italiano", .enabled = 0},
+      {.detail = "Brasil", .label = "Português (Brasil)"},
+      {.label = "Русский"},
+  };
+  Context& ctx = ui.ctx();
+  std::string& query = ctx.memory().get_temp_mut_or_default<std::string>(Id::make("gallery-select-query"));
+  std::size_t& chosen = ctx.memory().get_temp_mut_or_default<std::size_t>(Id::make("gallery-select-chosen"));
+  if (chosen == 0) chosen = 1;
+  Ui col = ui.child_ui(Rect{{kLeft, 40}, {kLeft + 300, 400}}, Layout::top_down(Align::Min));
+  SelectConfig open{.width = 240.0f, .id_salt = Id::make("gallery-open"), .search_query = &query,
+                    .search_placeholder = "Search languages", .size = ControlSize::Medium, .icon = I::Globe};
+  const Id open_id = select::popup_id(select::select_id(col, open));
+  bool& opened = ctx.memory().get_temp_mut_or_default<bool>(Id::make("gallery-select-opened"));
+  if (!opened) {
+    ctx.open_popup(open_id);
+    opened = true;
+  }
+  select::show(open, col, chosen, options);
+
+  Ui r = row(ui, Rect{{kLeft + 420, 40}, {kSize.x - kLeft, 76}});
+  std::size_t none = 0;
+  SelectConfig empty{.width = 170.0f, .id_salt = Id::make("gallery-empty"), .size = ControlSize::Small};
+  select::show(empty, r, none, {});
+  for (int s = 1; s <= 3; ++s) {
+    std::size_t pick = std::size_t(s - 1);
+    SelectConfig c{.width = 150.0f, .id_salt = Id::make("gallery-size").with(std::uint64_t(s)), .size = ControlSize(s)};
+    select::show(c, r, pick, options);
+  }
+  Ui off = row(ui, Rect{{kLeft + 420, 86}, {kSize.x - kLeft, 122}});
+  off.set_enabled(false);
+  std::size_t pick = 4;
+  SelectConfig disabled{.width = 200.0f, .id_salt = Id::make("gallery-disabled"), .size = ControlSize::Medium};
+  select::show(disabled, off, pick, options);
+}
+
+void search_fields(Ui& ui) {
+  const float top = 140;
+  heading(ui, {kLeft + 420, top}, "Search field: empty with hint, with text, narrow, disabled");
+  Ui r = row(ui, Rect{{kLeft + 420, top + 22}, {kSize.x - kLeft, top + 58}});
+  std::string empty, text = "grand piano", narrow = "x";
+  search_field::show(r, {.width = 220.0f, .id_salt = Id::make("s1"), .query = &empty, .placeholder = "Search sounds",
+                         .clear_label = "Clear search", .shortcut_hint = "Ctrl K", .size = ControlSize::Medium});
+  search_field::show(r, {.width = 200.0f, .id_salt = Id::make("s2"), .query = &text, .placeholder = "Search sounds",
+                         .clear_label = "Clear search", .size = ControlSize::Medium});
+  search_field::show(r, {.width = 60.0f, .id_salt = Id::make("s3"), .query = &narrow, .placeholder = "Find",
+                         .clear_label = "Clear search", .size = ControlSize::Small});
+  Ui off = row(ui, Rect{{kLeft + 420, top + 64}, {kSize.x - kLeft, top + 100}});
+  off.set_enabled(false);
+  std::string dis = "locked";
+  search_field::show(off, {.width = 220.0f, .id_salt = Id::make("s4"), .query = &dis, .placeholder = "Search sounds",
+                           .clear_label = "Clear search", .size = ControlSize::Large});
+}
+
+void tab_strips(Ui& ui) {
+  const float top = 420;
+  heading(ui, {kLeft, top}, "Tabs: underline with icons and badge, contained, filling, shrunk");
+  static const std::vector<TabItem> items = {
+      {.label = "Appearance", .icon = I::Palette},
+      {.label = "Audio and playing", .icon = I::Speaker},
+      {.badge = "11", .label = "Keybed overlays", .icon = I::Keyboard},
+      {.label = "Diagnostics", .icon = I::Activity, .enabled = 0},
+  };
+  std::size_t a = 0, b = 1, c = 2, d = 2;
+  Ui r1 = ui.child_ui(Rect{{kLeft, top + 22}, {kSize.x - kLeft, top + 60}}, Layout::top_down(Align::Min));
+  tabs::show({.items = items, .id_salt = Id::make("g-tabs-1"), .selected = &a}, r1);
+  Ui r2 = ui.child_ui(Rect{{kLeft, top + 70}, {kSize.x - kLeft, top + 108}}, Layout::top_down(Align::Min));
+  tabs::show({.items = items, .id_salt = Id::make("g-tabs-2"), .selected = &b, .style = TabsStyle::Contained}, r2);
+  Ui r3 = ui.child_ui(Rect{{kLeft, top + 118}, {kLeft + 700, top + 156}}, Layout::top_down(Align::Min));
+  tabs::show({.items = items, .id_salt = Id::make("g-tabs-3"), .selected = &c, .style = TabsStyle::Contained,
+              .fill_width = 1}, r3);
+  Ui r4 = ui.child_ui(Rect{{kLeft, top + 166}, {kLeft + 330, top + 204}}, Layout::top_down(Align::Min));
+  tabs::show({.items = items, .id_salt = Id::make("g-tabs-4"), .selected = &d}, r4);
+}
+
+void stat_tiles(Ui& ui) {
+  const float top = 640;
+  heading(ui, {kLeft, top}, "Stat tiles: sparkline, badge tones, gap in the data, footnote");
+  static const float load[] = {0.2f, 0.35f, 0.3f, 0.5f, 0.42f, 0.61f, 0.55f, 0.7f};
+  static const float gap[] = {3, 4, std::numeric_limits<float>::quiet_NaN(), 2, 5, 4.5f, 6};
+  static const float flat[] = {1, 1, 1, 1};
+  Ui r = ui.child_ui(Rect{{kLeft, top + 22}, {kSize.x - kLeft, top + 200}}, Layout::left_to_right(Align::Min));
+  r.set_item_spacing({14, 8});
+  stat_tile::show({.width = 220.0f, .min_height = 86.0f, .caption = "Processor", .value = "18%",
+                   .footnote = "Render time per block", .sparkline = std::span<const float>(load), .icon = I::Cpu},
+                  r);
+  r.add_space(14);
+  stat_tile::show({.width = 220.0f, .min_height = 86.0f, .badge = BadgeOptions{.text = "2 late", .tone = Tone::Warning},
+                   .caption = "Buffer", .value = "5.3 ms", .sparkline = std::span<const float>(gap), .icon = I::Waveform},
+                  r);
+  r.add_space(14);
+  stat_tile::show({.width = 220.0f, .min_height = 86.0f, .badge = BadgeOptions{.text = "Healthy", .tone = Tone::Success},
+                   .caption = "Voices", .value = "24", .footnote = "A long footnote that is shortened with an ellipsis",
+                   .sparkline = std::span<const float>(flat), .icon = I::Activity},
+                  r);
+  r.add_space(14);
+  stat_tile::show({.width = 110.0f, .min_height = 86.0f, .caption = "Xruns", .value = "0"}, r);
+}
+
 }  // namespace
 
 std::span<const IconKind> product_icons() { return kProductIcons; }
@@ -246,6 +357,47 @@ void paint(Context& ctx) {
     knobs(ui);
     icons(ui);
   }, t.background);
+}
+
+void paint_choosers(Context& ctx) {
+  const Theme t = current_context_theme(ctx);
+  central_panel(ctx, [](Ui& ui) {
+    selects(ui);
+    search_fields(ui);
+    tab_strips(ui);
+    stat_tiles(ui);
+  }, t.background);
+}
+
+void paint_modal(Context& ctx) {
+  const Theme t = current_context_theme(ctx);
+  central_panel(ctx, [](Ui& ui) {
+    buttons(ui);
+    chips_and_badges(ui);
+  }, t.background);
+  const ModalOptions o{.max_height = 520.0f, .id = Id::make("gallery-about"), .title = "About Corvina",
+                       .close_label = "Close", .subtitle = "A desktop piano instrument", .width = 780.0f,
+                       .icon = I::Piano, .tone = Tone::Info};
+  modal::show(
+      ctx, o,
+      [](Ui& body) {
+        const Theme th = current_theme(body);
+        body.label_with("Overview", FontId{13, FontFamily::named(std::string(kEmphasisFamily))}, th.text);
+        body.label_with("Sampled and modelled pianos, played from the computer keyboard or MIDI.",
+                        FontId{13, FontFamily::proportional()}, th.muted_text);
+        body.add_space(8);
+        static const float spark[] = {1, 2, 1.5f, 3, 2.5f};
+        body.horizontal([&](Ui& row) {
+          stat_tile::show({.width = 200.0f, .caption = "Instruments", .value = "12", .icon = I::Piano}, row);
+          row.add_space(12);
+          stat_tile::show({.width = 200.0f, .caption = "Effects", .value = "8",
+                           .sparkline = std::span<const float>(spark), .icon = I::Sparkles},
+                          row);
+        });
+      },
+      [](Ui& footer) {
+        button::show(footer, {.text = "Open bundled NOTICE", .variant = ButtonVariant::Secondary});
+      });
 }
 
 }  // namespace corvina::kit::gallery

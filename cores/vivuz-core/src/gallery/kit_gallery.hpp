@@ -18,6 +18,11 @@ Theme gallery_theme(bool dark);
 // Fonts and the theme, once per context.
 void setup(Context& ctx, bool dark);
 void paint(Context& ctx);
+// The second page: selects (one shown opened), search fields, tabs and
+// stat tiles.
+void paint_choosers(Context& ctx);
+// The third page: a dialog over its scrim, above a few widgets.
+void paint_modal(Context& ctx);
 
 // The icon kinds the product's screens and the kit's widgets name.
 std::span<const IconKind> product_icons();

@@ -261,6 +261,7 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
       break;
     }
     case SDL_TEXTINPUT: in.events.push_back(Event::text_input(e.text.text)); break;
+    case SDL_TEXTEDITING: in.events.push_back(Event::ime_preedit(e.edit.text)); break;
     case SDL_MOUSEMOTION:
       in.events.push_back(Event::pointer_moved({float(e.motion.x) * to_points, float(e.motion.y) * to_points}));
       break;

@@ -34,6 +34,9 @@ class Backend {
   virtual EditResult text_edit(Id id, LayerId layer, Rect rect, std::string& text, const FontId& font,
                                Color32 color, const std::string& hint, std::size_t max_bytes,
                                bool kit_focused, Rect clip) = 0;
+  // Empties the field's live editing state as an edit, so that its undo
+  // history keeps the text and the caret is at the start.
+  virtual void reset_text_edit(Id id) = 0;
   virtual std::unique_ptr<Tessellation> tessellate(const FrameOutput& output) = 0;
   virtual void set_clipboard_reader(std::function<std::string()> reader) = 0;
   // Text the toolkit's own field copied this frame (cleared on read).

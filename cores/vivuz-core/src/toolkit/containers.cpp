@@ -250,6 +250,8 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
   return {content_view, content_size, offset};
 }
 
+void reset_text_edit(Context& ctx, Id id) { ctx.impl().backend->reset_text_edit(id); }
+
 Response text_edit_singleline(Ui& ui, std::string& text, const TextEditOptions& o) {
   Context& ctx = ui.ctx();
   const float h = ctx.row_height(o.font);

@@ -81,5 +81,8 @@ struct TextEditOptions {
 // A frameless one-line text input with the toolkit's editing state and
 // undo. Text input from the window is on only while it has focus.
 Response text_edit_singleline(Ui& ui, std::string& text, const TextEditOptions& options);
+// Empties a field's live text as an undoable edit, caret at the start; the
+// caller empties its own copy too.
+void reset_text_edit(Context& ctx, Id id);
 
 }  // namespace corvina::kit

@@ -63,7 +63,9 @@ void InputState::begin(RawInput&& raw, double previous_time) {
           primary_down_ = false;
         }
         break;
-      case Event::Kind::Text: break;
+      case Event::Kind::Text:
+      case Event::Kind::ImePreedit:
+      case Event::Kind::ImeCommit: break;
     }
   }
   pointer_delta_ = (old_pos && pointer_pos_) ? *pointer_pos_ - *old_pos : Vec2{};

@@ -80,6 +80,9 @@ struct AccessNode {
   std::optional<bool> selected;
   std::optional<bool> checked;
   std::optional<double> numeric_value;
+  // Text inputs: the text before this frame's edit (when it changed) and the hint.
+  std::optional<std::string> previous_value;
+  std::string hint;
 };
 
 struct ColorImage {

@@ -363,7 +363,8 @@ class ImguiBackend final : public Backend {
           }
           break;
         }
-        case Event::Kind::Text: io.AddInputCharactersUTF8(e.text.c_str()); break;
+        case Event::Kind::Text:
+        case Event::Kind::ImeCommit: io.AddInputCharactersUTF8(e.text.c_str()); break;
         case Event::Kind::PointerButton:
           if (e.button == PointerButton::Primary) {
             if (e.pressed) io.MouseDown[0] = true;
@@ -571,6 +572,22 @@ class ImguiBackend final : public Backend {
     ImGui::PopStyleVar(4);
     edit_windows_.push_back({name, layer});
     return out;
+  }
+
+  void reset_text_edit(Id id) override {
+    ImGui::SetCurrentContext(ctx_);
+    char name[48];
+    std::snprintf(name, sizeof name, "##kit-edit-%016llx", static_cast<unsigned long long>(id.value()));
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    if (!w) return;
+    ImGuiInputTextState* st = ImGui::GetInputTextState(w->GetID("##field"));
+    if (!st || ImGui::GetActiveID() != st->ID) return;
+    // Deleting everything as a key press keeps the step in the field's undo
+    // history and leaves the caret at the start.
+    constexpr int kStbBackspace = 0x200009;
+    st->SelectAll();
+    st->OnKeyPressed(kStbBackspace);
+    if (st->CurLenW != 0) ImGui::ClearActiveID();
   }
 
   // ------------------------------------------------------------ tessellation

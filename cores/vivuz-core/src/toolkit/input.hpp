@@ -38,7 +38,9 @@ struct Modifiers {
 enum class PointerButton : std::uint8_t { Primary, Secondary, Middle };
 
 struct Event {
-  enum class Kind : std::uint8_t { Key, Text, PointerMoved, PointerButton, PointerGone, Scroll, WindowFocus };
+  // ImePreedit carries the input method's composition text (empty when it
+  // ended); ImeCommit the text it committed.
+  enum class Kind : std::uint8_t { Key, Text, PointerMoved, PointerButton, PointerGone, Scroll, WindowFocus, ImePreedit, ImeCommit };
   Kind kind = Kind::Key;
   // Key
   Key key = Key::None;
@@ -61,6 +63,8 @@ struct Event {
     Event e = key_press(k, sc, m); e.pressed = false; return e;
   }
   static Event text_input(std::string t) { Event e; e.kind = Kind::Text; e.text = std::move(t); return e; }
+  static Event ime_preedit(std::string t) { Event e; e.kind = Kind::ImePreedit; e.text = std::move(t); return e; }
+  static Event ime_commit(std::string t) { Event e; e.kind = Kind::ImeCommit; e.text = std::move(t); return e; }
   static Event pointer_moved(Pos2 p) { Event e; e.kind = Kind::PointerMoved; e.pos = p; return e; }
   static Event pointer_button(Pos2 p, PointerButton b, bool down, Modifiers m = {}) {
     Event e; e.kind = Kind::PointerButton; e.pos = p; e.button = b; e.pressed = down; e.modifiers = m; return e;

@@ -86,14 +86,7 @@ Response show(const SegmentedConfig& config, Ui& ui, std::size_t& selected, std:
     x += w;
     const Id sid = segment_id(id, i);
     const bool seg_enabled = seg.enabled == 1;
-    Response sresp;
-    if (seg_enabled) {
-      sresp = ui.interact(sr, sid, Sense::click_only());
-    } else {
-      Ui off = ui.child_ui(sr, ui.layout());
-      off.set_enabled(false);
-      sresp = off.interact(sr, sid, Sense::click_only());
-    }
+    Response sresp = interact_item(ui, sr, sid, seg_enabled);
     if (sresp.clicked()) {
       if (!sresp.keyboard_activated && config.focus_on_click == 0) {
         sresp.surrender_focus();
