@@ -220,3 +220,50 @@ TEST(PerformanceControls, LabelsAndValueTexts) {
   EXPECT_EQ(ui::settings_rows::velocity_value_text(1e12), "2147483647 / 127");
   EXPECT_EQ(ui::deck::range_text(6), "C6–E8");
 }
+
+namespace {
+
+// The whole console strip at 1000 px with its two output lists.
+struct DeckRig {
+  startup::AppSettings settings;
+  app::PerformanceStatus status = app::PerformanceStatus::waiting();
+  ui::WorkspaceView view;
+  ui::UiDraft draft;
+  std::vector<ui::UiAction> actions;
+  std::vector<app::PerformanceCommand> commands;
+  ui_testing::Frames frames{{1000, 88}, [this](kit::Ui& root) {
+                              ui::deck::show(root, {&palette, &ui::ui_texts_for(1), &view, &draft, &actions, &commands});
+                            }};
+  ui::Palette palette = ui::Palette::dark();
+  DeckRig() {
+    view.settings = &settings;
+    view.status = &status;
+    frames.run();
+  }
+  void click(std::string_view label) {
+    auto r = frames.find(label);
+    ASSERT_TRUE(r) << label;
+    frames.click(r->center());
+  }
+};
+
+}  // namespace
+
+TEST(DeckControls, EachControlAppendsItsAction) {
+  struct Case {
+    const char* label;
+    std::size_t tag;
+  } cases[] = {
+      {"Octave − · Page Down", 15}, {"Octave + · Page Up", 15}, {"Notes", 16}, {"Keys", 17}, {"Panic · Esc", 10},
+  };
+  for (const auto& c : cases) {
+    DeckRig d;
+    d.click(c.label);
+    ASSERT_EQ(d.actions.size(), 1u) << c.label;
+    EXPECT_EQ(d.actions[0].index(), c.tag) << c.label;
+    if (auto* o = std::get_if<ui::action::ShiftOctave>(&d.actions[0]))
+      EXPECT_EQ(o->delta, std::string_view(c.label).find("Up") != std::string_view::npos ? 1 : -1);
+    if (auto* n = std::get_if<ui::action::ShowNoteLabels>(&d.actions[0])) EXPECT_EQ(n->value, !d.settings.show_note_labels);
+    EXPECT_TRUE(d.commands.empty()) << c.label;
+  }
+}
