@@ -254,19 +254,28 @@ TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
   const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
   // The controls sit 21 px apart left of the bar's right margin of 12 px:
   // close at width − 18.5, maximise at − 39.5, minimise at − 60.5.
+  // Each step waits up to 8 s for the window manager's answer (a loaded
+  // machine is slow), then records the state.
+  const std::string waits = "has() { for i in $(seq 40); do " + state +
+                            " | grep -q \"$1\" && return 0; sleep 0.2; done; }\n"
+                            "lacks() { for i in $(seq 40); do " + state +
+                            " | grep -q \"$1\" || return 0; sleep 0.2; done; }\n";
   const int rc = wt::run_window_session(
       home,
-      "xdotool mousemove --window \"$WID\" 1240 22; sleep 0.3; xdotool click 1; sleep 1.5\n" + state +
-          " > max1\n"
+      waits +
+          "sleep 2\n"
+          "xdotool mousemove --window \"$WID\" 1240 22; sleep 0.3; xdotool click 1; has MAXIMIZED\n" +
+          state + " > max1\n"
           "W=$(xdotool getwindowgeometry --shell \"$WID\" | sed -n 's/WIDTH=//p')\n"
-          "xdotool mousemove --window \"$WID\" $((W - 40)) 22; sleep 0.3; xdotool click 1; sleep 1.5\n" +
+          "xdotool mousemove --window \"$WID\" $((W - 40)) 22; sleep 0.3; xdotool click 1; lacks MAXIMIZED\n" +
           state + " > max2\n"
-          "xdotool mousemove --window \"$WID\" 1219 22; sleep 0.3; xdotool click 1; sleep 1.5\n" + state +
-          " > min1\n"
-          "xdotool windowactivate \"$WID\"; sleep 1.5\n"
-          "xdotool mousemove --window \"$WID\" 1261 22; sleep 0.3; xdotool click 1; sleep 2\n"
+          "sleep 1; xdotool mousemove --window \"$WID\" 1219 22; sleep 0.3; xdotool click 1; has HIDDEN\n" +
+          state + " > min1\n"
+          "xdotool windowactivate \"$WID\"; sleep 2\n"
+          "xdotool mousemove --window \"$WID\" 1261 22; sleep 0.3; xdotool click 1\n"
+          "for i in $(seq 40); do kill -0 $PID 2>/dev/null || break; sleep 0.2; done\n"
           "kill -0 $PID 2>/dev/null && echo running > closed || echo gone > closed\n",
-      "", "", "openbox & sleep 1");
+      "", "", "openbox & sleep 2");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   EXPECT_NE(wt::read_text(home.root / "max1").find("MAXIMIZED"), std::string::npos) << "the green control";
   EXPECT_EQ(wt::read_text(home.root / "max2").find("MAXIMIZED"), std::string::npos) << "restores";
