@@ -1,6 +1,8 @@
-// The whole main window's frame, laid out and tessellated headless (no GL):
-// what the GUI thread spends before the GPU sees anything. Target: below
-// 2 ms a frame; "of_budget" is the frame time over those 2 ms.
+// The whole Roomy main window's frame (title bar, console with the stage
+// monitor, keybed, status bar) with a chord held, laid out and tessellated
+// headless (no GL): what the GUI thread spends before the GPU sees
+// anything. Target: below 1 ms a frame; "of_budget" is the frame time over
+// that 1 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -74,7 +76,7 @@ void BM_WindowFrame(benchmark::State& state) {
   }
   state.counters["vertices"] = double(vertices);
   state.counters["shapes"] = double(shapes);
-  state.counters["of_budget"] = seconds / double(state.iterations()) / 0.002;
+  state.counters["of_budget"] = seconds / double(state.iterations()) / 0.001;
 }
 BENCHMARK(BM_WindowFrame)->Arg(1)->Arg(0)->ArgName("dark")->Unit(benchmark::kMicrosecond);
 

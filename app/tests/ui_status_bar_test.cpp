@@ -26,22 +26,23 @@ TEST(StatusBar, FirstMatchingStateWinsTheLeftLine) {
     const char* name;
     void (*edit)(app::PerformanceStatus&);
     std::string text, detail;
+    int icon = 230;
   } cases[] = {
-      {"ready", [](app::PerformanceStatus&) {}, "Ready to play", ""},
+      {"ready", [](app::PerformanceStatus&) {}, "Ready to play", "", 230},
       {"audio error over loading", [](app::PerformanceStatus& s) {
          s.audio = app::AudioState::error("no device");
          s.bank = app::BankLoading{"reading", 40};
-       }, "Audio unavailable", "no device"},
+       }, "Audio unavailable", "no device", 134},
       {"midi interrupted", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::failed("gone"); },
-       "MIDI keyboard connection interrupted", "gone"},
+       "MIDI keyboard connection interrupted", "gone", 133},
       {"loading capped at 100", [](app::PerformanceStatus& s) { s.bank = app::BankLoading{"x", 140}; },
-       "Preparing piano samples · 100%", "x"},
+       "Preparing piano samples · 100%", "x", 151},
       {"fallback", [](app::PerformanceStatus& s) {
          s.bank = app::BankDegraded{"why", app::BuiltInSource{}};
-       }, "Fallback piano active", "why"},
-      {"opening", [](app::PerformanceStatus& s) { s.audio = {}; }, "Connecting…", ""},
+       }, "Fallback piano active", "why", 133},
+      {"opening", [](app::PerformanceStatus& s) { s.audio = {}; }, "Connecting…", "", 151},
       {"midi connecting", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::connecting("port"); },
-       "MIDI input · Connecting…", "port"},
+       "MIDI input · Connecting…", "port", 151},
   };
   for (const auto& c : cases) {
     auto s = ready();
@@ -49,6 +50,8 @@ TEST(StatusBar, FirstMatchingStateWinsTheLeftLine) {
     auto line = sb::choose_line(p, t, s);
     EXPECT_EQ(line.text, c.text) << c.name;
     EXPECT_EQ(line.detail, c.detail) << c.name;
+    EXPECT_EQ(line.icon, c.icon) << c.name;
+    EXPECT_EQ(line.ready_dot, c.icon == 230) << c.name;
   }
 }
 
@@ -68,4 +71,33 @@ TEST(StatusBar, ReadyLineAndFigureFollowTheActiveKeys) {
   EXPECT_TRUE(line.ready_dot);
   EXPECT_EQ(line.marker, p.accent);
   EXPECT_EQ(line.color, p.accent_strong);
+}
+
+TEST(StatusBar, FiguresByWidthAndAudioState) {
+  const auto& t = ui::ui_texts_for(1);
+  using Items = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    void (*edit)(app::PerformanceStatus&);
+    float width;
+    Items want;
+    bool badge;
+  } cases[] = {
+      {"wide running", [](app::PerformanceStatus& s) { std::get<app::AudioState::Ready>(s.audio.value).active_voices = 3; },
+       700.0f, {"48.0 kHz", "", "3 voices", "", "0 Active notes"}, false},
+      {"one decimal", [](app::PerformanceStatus& s) { std::get<app::AudioState::Ready>(s.audio.value).sample_rate = 44100; },
+       1000.0f, {"44.1 kHz", "", "0 voices", "", "0 Active notes"}, false},
+      {"narrow hides kHz", [](app::PerformanceStatus&) {}, 699.0f, {"0 voices", "", "0 Active notes"}, false},
+      {"not running reads 0", [](app::PerformanceStatus& s) { s.audio = app::AudioState::error("x"); },
+       1000.0f, {"0 voices", "", "0 Active notes"}, false},
+      {"sustain alone", [](app::PerformanceStatus& s) { s.keybed.any_sustain = true; },
+       1000.0f, {"48.0 kHz", "", "0 voices", "", "0 Active notes"}, true},
+  };
+  for (const auto& c : cases) {
+    auto s = ready();
+    c.edit(s);
+    const auto f = sb::figures(t, s, c.width);
+    EXPECT_EQ(f.items, c.want) << c.name;
+    EXPECT_EQ(f.sustain_badge, c.badge) << c.name;
+  }
 }

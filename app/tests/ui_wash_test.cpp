@@ -85,8 +85,6 @@ TEST(Wash, MiterFactorsAtJoints) {
     EXPECT_NEAR(length(core_offset(m, k.pts, 1, 1.0f)), k.want_length, 1e-4) << k.name;
     EXPECT_NEAR(length(core_offset(m, k.pts, 0, 1.0f)), 1.0f, 1e-5) << k.name;
   }
-  EXPECT_FLOAT_EQ(wash::miter_factor({0, 1}, {0, 1}), 1.0f);
-  EXPECT_FLOAT_EQ(wash::miter_factor({0, 1}, {1, 0}), 1.65f);
 }
 
 TEST(Wash, DegenerateSegmentsUseTheUpwardNormal) {

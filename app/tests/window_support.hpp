@@ -82,7 +82,7 @@ open(sys.argv[2], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack(
 // NAME` writes NAME.png into the scratch home, $PID is the window process.
 // `server` adds options of the virtual X server.
 inline int run_window_session(const ScratchHome& home, const std::string& steps, const std::string& extra_env = "",
-                              const std::string& server = "") {
+                              const std::string& server = "", const std::string& before = "") {
   std::ofstream(home.root / "grab.py") << kGrabScript;
   std::ofstream script(home.root / "session.sh");
   script << "set -u\n"
@@ -90,6 +90,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "grab() { python3 grab.py \"$WID\" \"$1.png\"; }\n"
          << "export HOME='" << home.root.string() << "' XDG_DATA_HOME='" << (home.root / "data").string() << "'\n"
          << "export CORVINA_WINDOW_CHILD=1 SDL_VIDEODRIVER=x11 " << extra_env << "\n"
+         << before << "\n"
          << "'" << fs::read_symlink("/proc/self/exe").string()
          << "' --gtest_filter='WindowChild.*' > program.log 2>&1 &\n"
          << "PID=$!\n"

@@ -55,8 +55,9 @@ int tint(Rgb c) { return c.b - c.g; }
 // margin 10 and the housing's 5 on the left; below the 44-px top panel,
 // both margins, the glow strip (4) and its 1-px spacing.
 struct KeybedPlace {
-  float x0 = 15.0f, y0 = 44.0f + 10.0f + 5.0f + 4.0f + 1.0f;
-  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 502.0f);
+  // Below the title bar, the margin and the console strip with its spacing.
+  float x0 = 15.0f, y0 = 44.0f + 10.0f + 88.0f + 8.0f + 5.0f + 4.0f + 1.0f;
+  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 406.0f);
   int center_x(int note) const {
     const auto& k = layout.keys[std::size_t(note - 21)];
     return int(x0 + k.x + k.width / 2);
@@ -82,7 +83,9 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
   // so what the window plays lands in a file.
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(home,
-                                        "grab idle\n"
+                                        // A loaded machine opens the output late: the idle
+                                        // figures are taken once it runs.
+                                        "sleep 2; grab idle\n"
                                         "xdotool keydown z; sleep 2.5; grab pressed\n"
                                         "xdotool keydown space; sleep 1; xdotool keyup z; sleep 2.5; grab sustained\n"
                                         "xdotool keyup space; sleep 2.5; grab released\n",
@@ -190,6 +193,95 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
     std::filesystem::copy_file(home.root / "shown.png", std::string("window-") + c.theme + ".png",
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  for (const char* theme : {"dark", "light"}) {
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    // Z, C and B are C4, E4 and G4 at the default octave.
+    const int rc = wt::run_window_session(home,
+                                          "grab idle\n"
+                                          "xdotool keydown z keydown c keydown b; sleep 2; grab chord\n"
+                                          "xdotool keyup z keyup c keyup b; sleep 1\n",
+                                          "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto idle = corvina::kit::read_png((home.root / "idle.png").string());
+    auto chord = corvina::kit::read_png((home.root / "chord.png").string());
+    ASSERT_TRUE(idle && chord);
+    // The monitor (left of the console) changes; three keys sink.
+    EXPECT_TRUE(regions_differ(*idle, *chord, 30, 70, 380, 130)) << theme;
+    KeybedPlace kb;
+    const int body_y = kb.bottom() - 60;
+    for (int note : {60, 64, 67}) EXPECT_GT(tint(at(*chord, kb.center_x(note), body_y)), 60) << note;
+    std::filesystem::copy_file(home.root / "chord.png", std::string("window-chord-") + theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// At 900 × 520 the compact panel replaces the console: one row at Medium,
+// two rows at Compact (the same window at interface scale 1.5). Without a
+// window manager the first frame after the resize can meet the old
+// drawable; the pointer's move asks for one more.
+TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  struct Case {
+    const char* theme;
+    const char* scale;
+    const char* name;
+  } cases[] = {{"dark", "1", "medium"}, {"light", "1", "medium"}, {"dark", "1.5", "compact"}, {"light", "1.5", "compact"}};
+  for (const auto& c : cases) {
+    wt::ScratchHome home;
+    const int rc = wt::run_window_session(home, "xdotool windowsize \"$WID\" 900 520; sleep 1.5; xdotool mousemove --window \"$WID\" 300 300; sleep 1.5; grab small\n",
+                                          std::string("CORVINA_THEME=") + c.theme + " CORVINA_UI_SCALE=" + c.scale);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto small = corvina::kit::read_png((home.root / "small.png").string());
+    ASSERT_TRUE(small) << c.name;
+    EXPECT_EQ(small->width, 900);
+    EXPECT_EQ(small->height, 520);
+    std::filesystem::copy_file(home.root / "small.png", std::string("window-") + c.name + "-" + c.theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Under a window manager: the three controls maximise and restore,
+// minimise and close the window.
+TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
+  if (!wt::can_run_under_x() || std::system("command -v openbox >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1"))
+    GTEST_SKIP() << "xvfb-run, xdotool, python3, openbox or xprop missing";
+  wt::ScratchHome home;
+  const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
+  // The controls sit 21 px apart left of the bar's right margin of 12 px:
+  // close at width − 18.5, maximise at − 39.5, minimise at − 60.5.
+  // Each step waits up to 8 s for the window manager's answer (a loaded
+  // machine is slow), then records the state.
+  const std::string waits = "has() { for i in $(seq 40); do " + state +
+                            " | grep -q \"$1\" && return 0; sleep 0.2; done; }\n"
+                            "lacks() { for i in $(seq 40); do " + state +
+                            " | grep -q \"$1\" || return 0; sleep 0.2; done; }\n";
+  const int rc = wt::run_window_session(
+      home,
+      waits +
+          "sleep 2\n"
+          "xdotool mousemove --window \"$WID\" 1240 22; sleep 0.3; xdotool click 1; has MAXIMIZED\n" +
+          state + " > max1\n"
+          "W=$(xdotool getwindowgeometry --shell \"$WID\" | sed -n 's/WIDTH=//p')\n"
+          "xdotool mousemove --window \"$WID\" $((W - 40)) 22; sleep 0.3; xdotool click 1; lacks MAXIMIZED\n" +
+          state + " > max2\n"
+          "sleep 1; xdotool mousemove --window \"$WID\" 1219 22; sleep 0.3; xdotool click 1; has HIDDEN\n" +
+          state + " > min1\n"
+          "xdotool windowactivate \"$WID\"; sleep 2\n"
+          "xdotool mousemove --window \"$WID\" 1261 22; sleep 0.3; xdotool click 1\n"
+          "for i in $(seq 40); do kill -0 $PID 2>/dev/null || break; sleep 0.2; done\n"
+          "kill -0 $PID 2>/dev/null && echo running > closed || echo gone > closed\n",
+      "", "", "openbox & sleep 2");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  EXPECT_NE(wt::read_text(home.root / "max1").find("MAXIMIZED"), std::string::npos) << "the green control";
+  EXPECT_EQ(wt::read_text(home.root / "max2").find("MAXIMIZED"), std::string::npos) << "restores";
+  EXPECT_NE(wt::read_text(home.root / "min1").find("HIDDEN"), std::string::npos) << "the yellow control";
+  EXPECT_EQ(wt::read_text(home.root / "closed"), "gone\n") << "the red control";
+  EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
 }
 
 // As a desktop window: its class is the application id, it leaves the

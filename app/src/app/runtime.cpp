@@ -8,6 +8,8 @@
 #include "sync/text.hpp"
 #include "toolkit/ui.hpp"
 #include "ui/computer_keyboard_input.hpp"
+#include "shell/png.hpp"
+#include "ui/icon/window_icon.hpp"
 #include "ui/keybed.hpp"
 
 namespace corvina::app {
@@ -30,7 +32,14 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
   rt->reduce_motion_ = options.reduce_motion;
   // 3. Fonts with the CJK fallback.
   rt->cjk_font_path_ = install_app_fonts(ctx, find_cjk_font(options.font_candidates));
-  // 4. The About artwork is decoded here once the About page exists.
+  // 4. The product logo of the title bar (the About artwork's first image).
+  {
+    auto logo = kit::decode_png(ui::window_icon_png());
+    if (!logo) sync::fatal("bundled product icon 0 is invalid: the PNG does not decode");
+    rt->logo_ = ctx.load_texture("corvina-logo", kit::ColorImage::from_rgba_unmultiplied(logo->width, logo->height,
+                                                                                         logo->rgba.data()))
+                    .id;
+  }
   // 5. The system language, detected once.
   rt->system_language_ = startup::detect_system_locale(startup::LocaleChoice::System);
   // 6. Theme.
@@ -121,6 +130,7 @@ ui::WorkspaceView AppRuntime::frame_view() const {
       startup::interface_language(settings_.effective().locale, system_language_));
   v.notice_open_failed = notice_open_failed_;
   v.reduce_motion = reduce_motion_;
+  v.logo = logo_;
   return v;
 }
 

@@ -129,6 +129,20 @@ std::size_t KeybedView::active_key_count() const noexcept {
   return count;
 }
 
+std::vector<SoundingKey> KeybedView::sounding_entries() const {
+  std::vector<SoundingKey> out;
+  for (std::size_t i = 0; i < kKeys; ++i)
+    if (keys[i].state != 2) out.push_back({std::uint8_t(kLowest + i), keys[i].level, keys[i].held, keys[i].state});
+  return out;
+}
+
+std::vector<std::uint8_t> KeybedView::sounding_notes() const {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < kKeys; ++i)
+    if (keys[i].state != 2) out.push_back(std::uint8_t(kLowest + i));
+  return out;
+}
+
 bool KeybedView::same_as(const KeybedView& other) const noexcept {
   if (any_sustain != other.any_sustain) return false;
   for (std::size_t i = 0; i < kKeys; ++i) {

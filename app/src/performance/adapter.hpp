@@ -43,6 +43,15 @@ struct KeybedKey {
   std::uint8_t state = 2;  // 0 sounding and held, 1 kept by the pedal only, 2 idle
 };
 
+// One key that is not idle.
+struct SoundingKey {
+  std::uint8_t note = 0;  // MIDI note
+  float level = 0.0f;
+  std::uint8_t held = 0;
+  std::uint8_t state = 0;  // 0 or 1
+  friend bool operator==(const SoundingKey&, const SoundingKey&) = default;
+};
+
 struct KeybedView {
   static constexpr std::uint8_t kLowest = 21;
   static constexpr std::size_t kKeys = 88;
@@ -51,6 +60,9 @@ struct KeybedView {
 
   static KeybedView from_state(const PerformanceState& state) noexcept;
   std::size_t active_key_count() const noexcept;
+  // GUI thread; ascending notes.
+  std::vector<SoundingKey> sounding_entries() const;
+  std::vector<std::uint8_t> sounding_notes() const;
   // Key entries compare by their bytes: levels by bit pattern.
   bool same_as(const KeybedView& other) const noexcept;
 };

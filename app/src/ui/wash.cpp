@@ -1,5 +1,7 @@
 #include "ui/wash.hpp"
 
+#include "components/oled_screen/paint.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,12 +19,6 @@ Rgba with_alpha(Rgba c, std::uint8_t a) { return premultiplied(c.r, c.g, c.b, a)
 
 float t_of(std::size_t i, std::size_t n) { return float(i) / float(n - 1); }
 
-Point segment_normal(Point p, Point q) {
-  float dx = q.x - p.x, dy = q.y - p.y;
-  float len = std::hypot(dx, dy);
-  if (len <= 0.0001f) return {0.0f, -1.0f};
-  return {-dy / len, dx / len};
-}
 
 }  // namespace
 
@@ -40,52 +36,13 @@ Mesh corner_gradient(Point min, Point max, Rgba tl, Rgba tr, Rgba br, Rgba bl) {
   return m;
 }
 
-float miter_factor(Point n1, Point m) {
-  float dot = std::fabs(n1.x * m.x + n1.y * m.y);
-  float f = 1.0f / std::max(dot, 0.45f);
-  return std::min(f, 1.65f);
-}
 
 Mesh feathered_stroke(std::span<const Point> points, Rgba start, Rgba end, float core, float feather, float opacity) {
-  Mesh m;
   const std::size_t n = points.size();
-  if (n < 2 || !(opacity > 0.002f)) return m;
-  const float outer = core + feather;
+  if (n < 2 || !(opacity > 0.002f)) return {};
   const std::uint8_t alpha = alpha_of(std::min(opacity, 1.0f));
-  m.vertices.reserve(4 * n);
-  m.indices.reserve(18 * (n - 1));
-  for (std::size_t i = 0; i < n; ++i) {
-    Point nrm;
-    if (i == 0) {
-      nrm = segment_normal(points[0], points[1]);
-    } else if (i == n - 1) {
-      nrm = segment_normal(points[n - 2], points[n - 1]);
-    } else {
-      Point n1 = segment_normal(points[i - 1], points[i]);
-      Point n2 = segment_normal(points[i], points[i + 1]);
-      Point sum{n1.x + n2.x, n1.y + n2.y};
-      float len = std::hypot(sum.x, sum.y);
-      if (len > 0.0001f) {
-        Point dir{sum.x / len, sum.y / len};
-        float f = miter_factor(n1, dir);
-        nrm = {dir.x * f, dir.y * f};
-      } else {
-        nrm = n1;
-      }
-    }
-    Rgba c = with_alpha(blend_color(start, end, t_of(i, n)), alpha);
-    Point p = points[i];
-    m.colored_vertex({p.x + nrm.x * outer, p.y + nrm.y * outer}, Rgba{});
-    m.colored_vertex({p.x + nrm.x * core, p.y + nrm.y * core}, c);
-    m.colored_vertex({p.x - nrm.x * core, p.y - nrm.y * core}, c);
-    m.colored_vertex({p.x - nrm.x * outer, p.y - nrm.y * outer}, Rgba{});
-  }
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    std::uint32_t b = 4 * i;
-    m.indices.insert(m.indices.end(), {b, b + 1, b + 4, b + 1, b + 5, b + 4, b + 1, b + 2, b + 5,
-                                       b + 2, b + 6, b + 5, b + 2, b + 3, b + 6, b + 3, b + 7, b + 6});
-  }
-  return m;
+  return kit::oled_screen::feathered_rails(std::vector<Point>(points.begin(), points.end()), core, feather,
+                                           [&](std::size_t i) { return with_alpha(blend_color(start, end, t_of(i, n)), alpha); });
 }
 
 Mesh area_gradient(std::span<const Point> points, Rgba start, Rgba end, float baseline_y, float top_opacity,

@@ -20,8 +20,6 @@ Rgba with_opacity(Rgba opaque, float opacity);
 // Empty when the rectangle is 1 px or less wide or high.
 Mesh corner_gradient(Point min, Point max, Rgba top_left, Rgba top_right, Rgba bottom_right, Rgba bottom_left);
 
-// Miter factor of an interior joint: min(1 / max(|n1 . m|, 0.45), 1.65).
-float miter_factor(Point n1, Point m);
 
 // Empty for fewer than 2 points or an opacity of 0.002 or less.
 Mesh feathered_stroke(std::span<const Point> points, Rgba start, Rgba end, float core, float feather, float opacity);

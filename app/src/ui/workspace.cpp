@@ -6,7 +6,10 @@
 #include "fonts/kit_fonts.hpp"
 #include "theme/theme.hpp"
 #include "toolkit/context.hpp"
+#include "ui/chrome/bar.hpp"
 #include "ui/chrome/status_bar.hpp"
+#include "ui/compact_panel.hpp"
+#include "ui/deck.hpp"
 #include "ui/keybed.hpp"
 #include "ui/resize_zones.hpp"
 #include "ui/texts.hpp"
@@ -51,6 +54,18 @@ void show_central(kit::Ui& ui, const Palette& palette, const UiTexts& texts, con
   }
   // The selector row, the device notice and the console strip come before
   // the piano deck; the deck takes what is left.
+  if (density == LayoutDensity::Roomy) {
+    const kit::Rect avail = ui.available_rect();
+    kit::Ui console = ui.child_ui({avail.min, {avail.max.x, avail.min.y + 88.0f}}, kit::Layout::top_down(),
+                                  kit::Id::make("corvina-stage-console"));
+    deck::show(console, {&palette, &texts, &view, &draft, &out.actions, &out.commands});
+    ui.advance_after(console, kit::Sense::hover());
+  } else {
+    kit::Ui panel = ui.child_ui(ui.available_rect(), kit::Layout::top_down(),
+                                kit::Id::make("corvina-stage-compact-controls"));
+    compact_panel::show(panel, {&palette, &texts, &view, &draft, &out.actions, &out.commands}, density);
+    ui.advance_after(panel, kit::Sense::hover());
+  }
   keybed::PointerKeyState pointer{draft.pointer_playing != 0, draft.pointer_note};
   const auto& s = *view.settings;
   kit::Ui piano = ui.child_ui(ui.available_rect(), kit::Layout::top_down(), kit::Id::make("corvina-stage-piano"));
@@ -81,10 +96,7 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   {
     kit::Ui bar = root.child_ui({{top.min.x + 14, top.min.y + 9}, {top.max.x - 12, top.max.y - 9}},
                                 kit::Layout::left_to_right(kit::Align::Center), kit::Id::make("corvina-top-panel"));
-    // The title bar's controls belong here; until then the panel moves the window.
-    bar.label_with("Corvina", kit::FontId{13.0f, kit::FontFamily::named(std::string(kit::kEmphasisFamily))},
-                   palette.text);
-    ctx.add_window_drag_zone(top);
+    title_bar::show(bar, !framed, palette, texts, view.logo, draft, out.actions);
   }
   root.painter().line_segment({top.min.x, top.max.y}, {top.max.x, top.max.y}, {1.0f, palette.border});
 

@@ -25,6 +25,7 @@ struct WorkspaceView {
   const app::PerformanceStatus* status = nullptr;
   const app::KeyboardMap* keyboard_map = nullptr;
   std::size_t ui_language = 1;
+  std::optional<kit::TextureId> logo;  // the product logo of the title bar
   bool notice_open_failed = false;
   bool reduce_motion = false;
 };

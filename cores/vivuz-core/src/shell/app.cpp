@@ -2,6 +2,7 @@
 // GL frame painting · the reactive loop · off-screen rendering.
 #include "shell/app.hpp"
 
+#include <optional>
 #include <SDL.h>
 
 #include <chrono>
@@ -147,6 +148,7 @@ struct ShellZones {
   bool maximized = false;
   Vec2 size_points;
   HitZone last = HitZone::Normal;  // the latest answer, for the press SDL keeps to itself
+  Pos2 last_point;                  // where it was asked, in points
 };
 
 SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* data) {
@@ -154,6 +156,7 @@ SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* da
   std::lock_guard lock(z->mutex);
   const Pos2 p{float(area->x) * z->to_points, float(area->y) * z->to_points};
   z->last = hit_test(z->zones, p, z->size_points, z->maximized);
+  z->last_point = p;
   switch (z->last) {
     case HitZone::Normal: return SDL_HITTEST_NORMAL;
     case HitZone::Draggable: return SDL_HITTEST_DRAGGABLE;
@@ -441,6 +444,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   if (cb.setup) cb.setup(ctx);
   // Set while the window manager resizes the window with the button held.
   bool wm_resizing = false;
+  // SDL hands a press on a drag zone to the window manager; the frame still
+  // sees it as a click (press now, release next frame), so that a title bar
+  // can tell a double-click from the start of a move.
+  std::optional<Pos2> drag_release;
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -458,7 +465,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const double wait = std::min({next_frame, next_save, poll}) - now_seconds();
     bool got = false;
     bool had_event = false;
-    if (wait > 0.0) {
+    if (drag_release) {
+      in.events.push_back(Event::pointer_button(*drag_release, PointerButton::Primary, false, in.modifiers));
+      drag_release.reset();
+      had_event = true;
+    }
+    if (wait > 0.0 && !had_event) {
       const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
       got = ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, std::min(ms, 1 << 30)) != 0;
     } else {
@@ -469,6 +481,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_HIT_TEST) {
         std::lock_guard lock(zones.mutex);
         wm_resizing = is_resize(zones.last);
+        if (zones.last == HitZone::Draggable && !drag_release) {
+          in.events.push_back(Event::pointer_moved(zones.last_point));
+          in.events.push_back(Event::pointer_button(zones.last_point, PointerButton::Primary, true, in.modifiers));
+          drag_release = zones.last_point;
+        }
       }
       translate(e, to_points, in, quit, wake_type);
       got = SDL_PollEvent(&e) != 0;

@@ -225,7 +225,10 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
   r.enabled = enabled;
   const Rect visible = rect.intersect(clip);
   cur.widgets.push_back({id, layer, visible, sense, enabled});
-  if (enabled && sense.interactive()) cur.zones.interactive.push_back(visible);
+  // A widget over a drag zone of its own (a title bar's empty area) leaves
+  // the zone to the window manager.
+  const bool own_drag_zone = std::find(cur.zones.drag.begin(), cur.zones.drag.end(), visible) != cur.zones.drag.end();
+  if (enabled && sense.interactive() && !own_drag_zone) cur.zones.interactive.push_back(visible);
   if (enabled && sense.focusable) cur.focus_order.push_back(id);
   if (focused == id) focused_seen = true;
 

@@ -1,0 +1,50 @@
+// The whole workspace headless: with keys held and nothing animating it asks
+// for no further frames; a status change or input is what wakes it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "input/keyboard_map.hpp"
+#include "toolkit/context.hpp"
+#include "ui/workspace.hpp"
+
+using namespace corvina;
+
+namespace {
+
+struct Window {
+  kit::Context ctx;
+  startup::AppSettings settings;
+  app::PerformanceStatus status = app::PerformanceStatus::waiting();
+  app::KeyboardMap map = app::keyboard_map::build(app::KEY_BINDINGS, 4);
+  ui::UiDraft draft;
+  double time = 0.0;
+  kit::FrameOutput frame(double dt) {
+    kit::RawInput in;
+    in.time = time += dt;
+    ctx.begin_frame(std::move(in));
+    ui::WorkspaceView view;
+    view.settings = &settings;
+    view.status = &status;
+    view.keyboard_map = &map;
+    {
+      kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+      ui::workspace::show(root, ui::Palette::dark(), view, draft);
+    }
+    return ctx.end_frame();
+  }
+};
+
+}  // namespace
+
+TEST(WorkspaceFrames, HeldKeysAloneAskForNoFrames) {
+  Window w;
+  for (int i = 0; i < 5; ++i) w.frame(0.5);
+  EXPECT_TRUE(std::isinf(w.frame(0.5).repaint_after));
+  // A chord arrives in the status: the monitor's energy and the housing
+  // glow animate, then settle while the keys stay down.
+  for (int n : {60, 64, 67}) w.status.keybed.keys[std::size_t(n - 21)] = {0.8f, 1, 0};
+  EXPECT_EQ(w.frame(0.01).repaint_after, 0.0);
+  for (int i = 0; i < 5; ++i) w.frame(0.5);
+  EXPECT_TRUE(std::isinf(w.frame(0.5).repaint_after)) << "held keys alone ask for no frames";
+}
