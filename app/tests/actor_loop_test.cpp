@@ -150,8 +150,8 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   EXPECT_EQ(request.track_count, 96u);
   ASSERT_EQ(request.tracks.size(), 4u);
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(request.tracks[t].initial_level, t == 1 ? 1.0f : 0.0f);
-  EXPECT_EQ(std::get<FmTrack>(request.tracks[2].kind).algorithm, 2);
-  EXPECT_EQ(std::get<AdditiveTrack>(request.tracks[3].kind).partials, 12u);
+  EXPECT_EQ(std::get<synth::FmDescription>(request.tracks[2].instrument).settings.algorithm, 2);
+  EXPECT_EQ(std::get<synth::AdditiveDescription>(request.tracks[3].instrument).settings.partials, 12u);
 
   f.send(PerformanceCommand::note_on(60, 0.8f, CommandSource::named("Z")));
   f.actor->pass(false);

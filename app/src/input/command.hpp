@@ -6,12 +6,9 @@
 #include <string>
 #include <variant>
 
-namespace corvina::app {
+#include "input/patch_id.hpp"
 
-// The patch index is also the engine track index.
-enum class PatchId : std::uint8_t { StudioGrand = 0, FeltRoom = 1, ClassicEp = 2, GlassPiano = 3 };
-inline constexpr std::uint8_t kPatchCount = 4;
-inline constexpr std::uint8_t kNoPatch = 4;
+namespace corvina::app {
 
 // Who played a command; decides the source slot in the input state.
 struct CommandSource {

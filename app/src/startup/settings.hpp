@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "input/patch_id.hpp"
+
 namespace corvina::startup {
 
 // One byte each; the index order is relied on elsewhere (the text table is
@@ -25,7 +27,7 @@ enum class LocaleChoice : std::uint8_t {
   Portuguese,
   Russian,
 };
-enum class PatchId : std::uint8_t { StudioGrand, FeltRoom, ClassicEp, GlassPiano };
+using PatchId = app::PatchId;  // one enumeration, owned by the patch catalogue
 
 inline constexpr std::array<std::string_view, 3> kThemeNames = {"system", "dark", "light"};
 inline constexpr std::array<std::string_view, 11> kLocaleNames = {
