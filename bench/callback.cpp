@@ -93,7 +93,7 @@ void BM_FourTracksChord(benchmark::State& state) {
   constexpr std::size_t kFrames = 256;
   const app::PianoSource bank = bench_piano();
   const bool streamed = bank.synth_source().kind == synth::PianoSourceKind::Streamed;
-  app::OpenRequest request = app::build_open_request(std::nullopt, kFrames, 0.72f, app::PatchId::StudioGrand, bank);
+  app::OpenRequest request = app::build_open_request(std::nullopt, kFrames, app::MasterGain{}, app::PatchId::StudioGrand, bank);
   app::EngineHandoff handoff;
   auto audio_side =
       app::prepare_plain_output(audio::OutputStreamInfo{"bench", kRate, kFrames, 2}, false, request, handoff);

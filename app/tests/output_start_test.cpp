@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 OpenRequest performance_request(PatchId selected = PatchId::StudioGrand) {
-  return build_open_request(std::nullopt, 256, 0.72f, selected, PianoSource{});
+  return build_open_request(std::nullopt, 256, MasterGain{}, selected, PianoSource{});
 }
 
 float peak(std::span<const float> samples) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "input/master_gain.hpp"
 #include "input/patch_id.hpp"
 
 namespace corvina::app {
@@ -72,9 +73,6 @@ struct AudioSettings {
   std::uint32_t buffer_frames = 512;
 };
 
-// Master gain as the window and actor keep it: not finite gives 0.72,
-// otherwise clamped to 0..1.25.
-float sanitize_master_gain(float gain) noexcept;
 // Nearest of 256, 512, 1024, 2048; ties go to the smaller.
 std::uint32_t snap_buffer_frames(std::uint32_t frames) noexcept;
 

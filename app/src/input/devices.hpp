@@ -20,6 +20,7 @@
 #include "audio/output_worker.hpp"
 #include "input/command.hpp"
 #include "input/engine_queue.hpp"
+#include "input/master_gain.hpp"
 #include "input/ring/midi_ring.hpp"
 #include "synth/instrument/factory.hpp"
 
@@ -60,14 +61,14 @@ struct PatchTrack {
 struct OpenRequest {
   std::vector<PatchTrack> tracks;  // one per patch, in patch order
   std::uint32_t track_count = 96;
-  float master_gain = 0.72f;
+  MasterGain master_gain;
   std::uint32_t command_capacity = 2048;
   OutputRequest stream;
 };
 
 // The open request for the current settings; tracks 0 and 1 share the bank.
 OpenRequest build_open_request(const std::optional<std::string>& device, std::uint32_t buffer_frames,
-                               float master_gain, PatchId selected, const PianoSource& piano);
+                               MasterGain master_gain, PatchId selected, const PianoSource& piano);
 
 struct EngineFigures {
   std::uint32_t active_voices = 0;

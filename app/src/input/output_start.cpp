@@ -52,7 +52,7 @@ class ScopeSink final : public audio::CaptureSink {
 synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
   synth::TrackSetSpec spec;
   spec.voice_limit = request.track_count;
-  spec.master_gain = request.master_gain;
+  spec.master_gain = request.master_gain.value();
   spec.tracks.reserve(request.tracks.size());
   for (const PatchTrack& track : request.tracks) {
     // The factory's track builds a sampled piano that cannot start as the

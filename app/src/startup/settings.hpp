@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "input/master_gain.hpp"
 #include "input/patch_id.hpp"
 
 namespace corvina::startup {
@@ -47,7 +48,7 @@ struct AppSettings {
   float ui_scale = 1.0f;
   float computer_velocity = 0.78f;
   std::int8_t computer_base_octave = 4;
-  float master_gain = 0.72f;
+  float master_gain = app::kDefaultMasterGain;
   PatchId selected_patch = PatchId::StudioGrand;
   bool show_note_labels = true;
   bool show_keyboard_hints = true;
