@@ -147,7 +147,7 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   EXPECT_FALSE(request.stream.sample_rate.has_value());
   EXPECT_TRUE(request.stream.realtime);
   EXPECT_EQ(request.command_capacity, 2048u);
-  EXPECT_EQ(request.track_count, 96u);
+  EXPECT_EQ(request.voice_limit, 96u);
   ASSERT_EQ(request.tracks.size(), 4u);
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(request.tracks[t].initial_level, t == 1 ? 1.0f : 0.0f);
   EXPECT_EQ(std::get<synth::FmDescription>(request.tracks[2].instrument).settings.algorithm, 2);

@@ -40,7 +40,7 @@ OpenRequest build_open_request(const std::optional<std::string>& device, std::ui
                                MasterGain master_gain, PatchId selected, const PianoSource& piano) {
   OpenRequest request;
   request.tracks = patch_tracks(selected, piano);
-  request.track_count = 96;
+  request.voice_limit = 96;
   request.master_gain = master_gain;
   request.command_capacity = 2048;
   request.stream.device = device;

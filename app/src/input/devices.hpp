@@ -60,7 +60,7 @@ struct PatchTrack {
 // What one open attempt hands the output starter.
 struct OpenRequest {
   std::vector<PatchTrack> tracks;  // one per patch, in patch order
-  std::uint32_t track_count = 96;
+  std::uint32_t voice_limit = 96;  // voices across all tracks
   MasterGain master_gain;
   std::uint32_t command_capacity = 2048;
   OutputRequest stream;

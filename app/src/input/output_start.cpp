@@ -51,7 +51,7 @@ class ScopeSink final : public audio::CaptureSink {
 
 synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
   synth::TrackSetSpec spec;
-  spec.voice_limit = request.track_count;
+  spec.voice_limit = request.voice_limit;
   spec.master_gain = request.master_gain.value();
   spec.tracks.reserve(request.tracks.size());
   for (const PatchTrack& track : request.tracks) {

@@ -55,9 +55,11 @@ struct NoteListEntry {
 };
 
 struct NoteListBatch {
+  // What the batch does to the sequence's running state.
+  enum class Running : std::uint8_t { Stop = 0, Start = 1, Leave = 2 };
   std::optional<std::uint64_t> seek;
   std::vector<NoteListEntry> entries;
-  std::uint8_t running = 2;  // 0 stop, 1 start, 2 leave
+  Running running = Running::Leave;
 };
 
 // The recorder of a render call (the performance recorder and the block's
