@@ -31,7 +31,7 @@ using namespace corvina;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 
-class TrivialFeed final : public audio::OutputFeed {
+class TrivialFeed final : public audio::CallbackFeed {
  public:
   void render_entry(std::span<float> left, std::span<float> right) override {
     for (std::size_t i = 0; i < left.size(); ++i) {
@@ -42,7 +42,7 @@ class TrivialFeed final : public audio::OutputFeed {
   void set_playback_estimate(std::optional<std::chrono::nanoseconds>) override {}
 };
 
-audio::CallbackState callback_state(std::unique_ptr<audio::OutputFeed> feed, std::uint64_t frames) {
+audio::CallbackState callback_state(std::unique_ptr<audio::CallbackFeed> feed, std::uint64_t frames) {
   audio::CallbackState state;
   state.feed = std::move(feed);
   state.sample_rate = kRate;

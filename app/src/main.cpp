@@ -11,7 +11,7 @@
 //                   an EngineCommand and pushes it into the engine's command
 //                   ring (input/output_start owns the output and its engine).
 //   output worker   audio/output_worker (audio-output-core) runs the ALSA
-//                   stream; its callback renders from the OutputFeed adapter
+//                   stream; its callback renders from the CallbackFeed adapter
 //                   in input/output_start, i.e. synth's OutputRenderer, which
 //                   applies the commands and renders the SynthEngine
 //                   (synth/engine/engine.hpp) into the device's buffer.

@@ -16,7 +16,7 @@ constexpr std::uint64_t kCaptureRingBlocks = 64;
 std::string invalid_input(std::string_view text) { return sync::fill("invalid input: {}", text); }
 
 // The engine feed as the render callback sees it.
-class EngineFeed final : public audio::OutputFeed {
+class EngineFeed final : public audio::CallbackFeed {
  public:
   explicit EngineFeed(synth::OutputFeed feed) : feed_(std::move(feed)) {}
   void render_entry(std::span<float> left, std::span<float> right) override {
@@ -91,7 +91,7 @@ std::optional<EngineHandoff::ControlSide> EngineHandoff::receive(std::chrono::mi
   return out;
 }
 
-std::expected<audio::EngineOutput, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
+std::expected<audio::AudioSide, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
                                                                             bool scope_capture,
                                                                             const OpenRequest& request,
                                                                             EngineHandoff& handoff) {
@@ -109,7 +109,7 @@ std::expected<audio::EngineOutput, audio::OutputError> prepare_plain_output(cons
     capture = pcm::WaveformCapture::create(kCaptureRingBlocks);
   }
 
-  audio::EngineOutput audio_side;
+  audio::AudioSide audio_side;
   audio_side.feed = std::make_unique<EngineFeed>(std::move(parts->feed));
   if (capture) audio_side.capture = std::make_unique<ScopeSink>(capture);
   EngineHandoff::ControlSide control{std::move(parts->output), std::nullopt};
@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<PerformanceOutput>, OutputError> start_output(cons
       return prepare_plain_output(info, capture, request, to_starter);
     };
   }
-  audio::PrepareEngineOutput worker_prepare = [handoff, prepare](const audio::OutputStreamInfo& info) {
+  audio::PrepareAudioSide worker_prepare = [handoff, prepare](const audio::OutputStreamInfo& info) {
     return prepare(info, *handoff);
   };
   auto stream = audio::spawn_output_worker(request.stream, std::move(worker_prepare), environment.worker);
