@@ -18,7 +18,7 @@
 #include "input/clock.hpp"
 #include "input/command.hpp"
 #include "input/controls.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "input/engine_queue.hpp"
 #include "input/midi_lifecycle.hpp"
 #include "input/opener.hpp"

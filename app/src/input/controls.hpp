@@ -8,7 +8,7 @@
 #include <string>
 
 #include "input/command.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "input/poison.hpp"
 
 namespace corvina::app {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "audio/output_worker.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "pcm/waveform_capture.hpp"
 #include "synth/engine/track_set.hpp"
 #include "synth/output/engine_output.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input/command.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 
 namespace corvina::app {
 

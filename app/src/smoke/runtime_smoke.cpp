@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/devices.hpp"
+#include "app/device_listing.hpp"
 #include "app/report.hpp"
 #include "smoke/runtime_entry.hpp"
 #include "input/device_services.hpp"

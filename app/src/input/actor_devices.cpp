@@ -1,4 +1,4 @@
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 
 #include "input/patches.hpp"
 
