@@ -51,7 +51,7 @@ class SilentMidiFactory final : public MidiBackendFactory {
 void BM_ActorPass(benchmark::State& state) {
   auto [sender, receiver] = CommandChannel::create(512);
   auto cell = std::make_shared<PerformanceStatusCell>();
-  auto controls = std::make_shared<SharedActorControls>([] {}, 0.72f);
+  auto controls = std::make_shared<SharedActorControls>([] {}, MasterGain{});
   ActorServices services;
   services.starter = std::make_shared<AcceptingStarter>();
   services.lister = std::make_shared<NoDevices>();
@@ -60,7 +60,7 @@ void BM_ActorPass(benchmark::State& state) {
   services = std::move(services).completed();
   BankOutcome bank;
   bank.label = "bench";
-  PerformanceActor actor(std::move(receiver), bank, {}, cell, controls, services, 0.72f, PatchId::StudioGrand);
+  PerformanceActor actor(std::move(receiver), bank, {}, cell, controls, services, MasterGain{}, PatchId::StudioGrand);
   actor.prologue();
   while (!actor.audio_state().ready()) actor.pass(false);
 

@@ -31,7 +31,7 @@ using namespace corvina;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 
-class TrivialFeed final : public audio::OutputFeed {
+class TrivialFeed final : public audio::CallbackFeed {
  public:
   void render_entry(std::span<float> left, std::span<float> right) override {
     for (std::size_t i = 0; i < left.size(); ++i) {
@@ -42,7 +42,7 @@ class TrivialFeed final : public audio::OutputFeed {
   void set_playback_estimate(std::optional<std::chrono::nanoseconds>) override {}
 };
 
-audio::CallbackState callback_state(std::unique_ptr<audio::OutputFeed> feed, std::uint64_t frames) {
+audio::CallbackState callback_state(std::unique_ptr<audio::CallbackFeed> feed, std::uint64_t frames) {
   audio::CallbackState state;
   state.feed = std::move(feed);
   state.sample_rate = kRate;
@@ -93,7 +93,7 @@ void BM_FourTracksChord(benchmark::State& state) {
   constexpr std::size_t kFrames = 256;
   const app::PianoSource bank = bench_piano();
   const bool streamed = bank.synth_source().kind == synth::PianoSourceKind::Streamed;
-  app::OpenRequest request = app::build_open_request(std::nullopt, kFrames, 0.72f, app::PatchId::StudioGrand, bank);
+  app::OpenRequest request = app::build_open_request(std::nullopt, kFrames, app::MasterGain{}, app::PatchId::StudioGrand, bank);
   app::EngineHandoff handoff;
   auto audio_side =
       app::prepare_plain_output(audio::OutputStreamInfo{"bench", kRate, kFrames, 2}, false, request, handoff);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "input/actor.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 
 namespace corvina::app::testing {
 

@@ -47,7 +47,7 @@ struct HandleFixture {
     return s;
   }
   PerformanceHandle start() {
-    return PerformanceHandle::start({}, PatchId::StudioGrand, 0.72f, [r = repaints] { ++*r; }, services());
+    return PerformanceHandle::start({}, PatchId::StudioGrand, MasterGain{}, [r = repaints] { ++*r; }, services());
   }
 };
 
@@ -89,7 +89,7 @@ TEST(PerformanceHandleTest, FullChannelRefusesAtOnceOrAfterHalfAMillisecond) {
 }
 
 TEST(PerformanceHandleTest, RequestsMergeUntilTheActorTakesThem) {
-  SharedActorControls controls([] {}, 0.72f);
+  SharedActorControls controls([] {}, MasterGain{});
   controls.record({DeviceRequest::SelectPatch{PatchId::FeltRoom}});
   controls.record({DeviceRequest::SelectPatch{PatchId::GlassPiano}});
   controls.record({DeviceRequest::RescanOutputs{}});
@@ -110,11 +110,11 @@ TEST(PerformanceHandleTest, RequestsMergeUntilTheActorTakesThem) {
   EXPECT_FALSE(empty.rescan);
   EXPECT_FALSE(empty.output.has_value());
 
-  controls.set_master_gain(std::numeric_limits<float>::infinity());
-  EXPECT_EQ(controls.master_gain.load(), 0.72f);
+  controls.set_master_gain(MasterGain::clean(std::numeric_limits<float>::infinity()));
+  EXPECT_EQ(controls.master_gain.load().value(), 0.72f);
   EXPECT_TRUE(controls.gain_changed.load());
-  controls.set_master_gain(-1.0f);
-  EXPECT_EQ(controls.master_gain.load(), 0.0f);
+  controls.set_master_gain(MasterGain::clean(-1.0f));
+  EXPECT_EQ(controls.master_gain.load().value(), 0.0f);
 }
 
 TEST(PerformanceHandleTest, PlaysThroughTheActorThread) {

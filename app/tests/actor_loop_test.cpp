@@ -26,7 +26,7 @@ struct ActorFixture {
   std::shared_ptr<PerformanceStatusCell> cell = std::make_shared<PerformanceStatusCell>();
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<SharedActorControls> controls =
-      std::make_shared<SharedActorControls>([r = repaints] { ++*r; }, 0.72f);
+      std::make_shared<SharedActorControls>([r = repaints] { ++*r; }, MasterGain{});
   CommandChannel::Sender sender;
   std::unique_ptr<PerformanceActor> actor;
   BankOutcome bank = [] {
@@ -53,7 +53,7 @@ struct ActorFixture {
   void build(AudioSettings settings = {}, PatchId patch = PatchId::StudioGrand) {
     auto [tx, rx] = CommandChannel::create(512);
     sender = std::move(tx);
-    actor = std::make_unique<PerformanceActor>(std::move(rx), bank, settings, cell, controls, services(), 0.72f,
+    actor = std::make_unique<PerformanceActor>(std::move(rx), bank, settings, cell, controls, services(), MasterGain{},
                                                patch);
   }
   void start(AudioSettings settings = {}, PatchId patch = PatchId::StudioGrand) {
@@ -147,11 +147,11 @@ TEST(PerformanceActorTest, ConnectsThenPlaysOnTheSelectedTrack) {
   EXPECT_FALSE(request.stream.sample_rate.has_value());
   EXPECT_TRUE(request.stream.realtime);
   EXPECT_EQ(request.command_capacity, 2048u);
-  EXPECT_EQ(request.track_count, 96u);
+  EXPECT_EQ(request.voice_limit, 96u);
   ASSERT_EQ(request.tracks.size(), 4u);
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(request.tracks[t].initial_level, t == 1 ? 1.0f : 0.0f);
-  EXPECT_EQ(std::get<FmTrack>(request.tracks[2].kind).algorithm, 2);
-  EXPECT_EQ(std::get<AdditiveTrack>(request.tracks[3].kind).partials, 12u);
+  EXPECT_EQ(std::get<synth::FmDescription>(request.tracks[2].instrument).settings.algorithm, 2);
+  EXPECT_EQ(std::get<synth::AdditiveDescription>(request.tracks[3].instrument).settings.partials, 12u);
 
   f.send(PerformanceCommand::note_on(60, 0.8f, CommandSource::named("Z")));
   f.actor->pass(false);
@@ -500,11 +500,11 @@ TEST(PerformanceActorTest, GainChangeReachesTheEngineSanitised) {
   ActorFixture f;
   f.start();
   ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
-  f.controls->set_master_gain(2.0f);
+  f.controls->set_master_gain(MasterGain::clean(2.0f));
   f.actor->pass(false);
   EXPECT_EQ(f.starter->output(0)->snapshot().back(), EngineRecord::master_gain(1.25f));
   f.controls->gain_changed = true;
-  f.controls->master_gain = std::numeric_limits<float>::quiet_NaN();
+  f.controls->master_gain = MasterGain::clean(std::numeric_limits<float>::quiet_NaN());  // a raw NaN cannot get in
   f.actor->pass(false);
   EXPECT_EQ(f.starter->output(0)->snapshot().back(), EngineRecord::master_gain(0.72f));
 }

@@ -65,8 +65,8 @@ TEST(PendingEngineQueueTest, ChangesBecomeRecordsForTheSelectedTrack) {
     EXPECT_EQ(contents(queue), c.records) << c.name;
   }
   PendingEngineQueue queue;
-  queue.push_master_gain(std::numeric_limits<float>::quiet_NaN(), PatchId::ClassicEp, state);
-  queue.push_master_gain(3.0f, PatchId::ClassicEp, state);
+  queue.push_master_gain(MasterGain::clean(std::numeric_limits<float>::quiet_NaN()), PatchId::ClassicEp, state);
+  queue.push_master_gain(MasterGain::clean(3.0f), PatchId::ClassicEp, state);
   EXPECT_EQ(contents(queue), (std::vector{EngineRecord::master_gain(0.72f), EngineRecord::master_gain(1.25f)}));
 }
 

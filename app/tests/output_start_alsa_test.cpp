@@ -72,7 +72,7 @@ PerformanceHandle start_actor(std::string device) {
     if (name == "CORVINA_AUDIO_DEVICE") return device;
     return std::nullopt;
   };
-  return PerformanceHandle::start_for_smoke(AudioSettings{}, PatchId::StudioGrand, 0.72f, std::move(services));
+  return PerformanceHandle::start_for_smoke(AudioSettings{}, PatchId::StudioGrand, MasterGain{}, std::move(services));
 }
 
 // Polls until `done` holds or `limit` passes; gives whether it held.
@@ -139,7 +139,7 @@ TEST_F(OutputOnAlsa, MiddleCThroughTheActorIsCapturedAsC4) {
 }
 
 TEST_F(OutputOnAlsa, PacedDeviceReachesTheRealTimeVerdict) {
-  OpenRequest request = build_open_request(std::string("paced"), 512, 0.72f, PatchId::ClassicEp, PianoSource{});
+  OpenRequest request = build_open_request(std::string("paced"), 512, MasterGain{}, PatchId::ClassicEp, PianoSource{});
   StartEnvironment environment;
   environment.worker.realtime_client = [] {
     return std::make_unique<audio::RealtimeKitClient>(std::string("unix:path=/nonexistent/corvina"));

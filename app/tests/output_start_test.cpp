@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 OpenRequest performance_request(PatchId selected = PatchId::StudioGrand) {
-  return build_open_request(std::nullopt, 256, 0.72f, selected, PianoSource{});
+  return build_open_request(std::nullopt, 256, MasterGain{}, selected, PianoSource{});
 }
 
 float peak(std::span<const float> samples) {
@@ -30,7 +30,7 @@ float peak(std::span<const float> samples) {
 // One prepared performance output at 48 kHz: the audio side and the control
 // side that the hand-off carried.
 struct Prepared {
-  audio::EngineOutput audio;
+  audio::AudioSide audio;
   EngineHandoff::ControlSide control;
 };
 
@@ -304,15 +304,15 @@ TEST(StartOutput, AnEngineThatNeverArrivesStopsTheStream) {
   StartEnvironment environment = stand_in(layer);
   environment.handoff_wait = 100ms;
   environment.prepare = [](const audio::OutputStreamInfo&,
-                           EngineHandoff&) -> std::expected<audio::EngineOutput, audio::OutputError> {
-    class Quiet final : public audio::OutputFeed {
+                           EngineHandoff&) -> std::expected<audio::AudioSide, audio::OutputError> {
+    class Quiet final : public audio::CallbackFeed {
       void render_entry(std::span<float> l, std::span<float> r) override {
         std::fill(l.begin(), l.end(), 0.0f);
         std::fill(r.begin(), r.end(), 0.0f);
       }
       void set_playback_estimate(std::optional<std::chrono::nanoseconds>) override {}
     };
-    return audio::EngineOutput{std::make_unique<Quiet>(), nullptr};
+    return audio::AudioSide{std::make_unique<Quiet>(), nullptr};
   };
   auto output = start_output(performance_request(), environment);
   ASSERT_FALSE(output);

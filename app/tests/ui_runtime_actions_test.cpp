@@ -21,7 +21,7 @@ struct FakeTarget : app::ActionTarget {
   std::vector<std::string> opened;
 
   void request(const DeviceRequest& r) override { requests.push_back(r); }
-  void set_master_gain(float g) override { gains.push_back(g); }
+  void set_master_gain(app::MasterGain g) override { gains.push_back(g.value()); }
   bool send(PerformanceCommand c) override {
     sent.push_back(c);
     return accept;

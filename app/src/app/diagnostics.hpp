@@ -1,7 +1,7 @@
 #pragma once
 // The two inventory modes: "--list-devices" and "--verify-resources". Each
 // prints its report and returns its success flag.
-#include "app/devices.hpp"
+#include "app/device_listing.hpp"
 #include "app/report.hpp"
 
 namespace corvina::app {

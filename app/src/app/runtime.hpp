@@ -69,7 +69,7 @@ class AppRuntime final : ActionTarget {
 
   // ActionTarget
   void request(const DeviceRequest& request) override;
-  void set_master_gain(float gain) override;
+  void set_master_gain(MasterGain gain) override;
   bool send(PerformanceCommand command) override;
   std::expected<void, std::string> open_file(const std::string& path) override;
 

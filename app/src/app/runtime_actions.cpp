@@ -36,9 +36,9 @@ ActionResult apply_settings_action(const ui::UiAction& action, ActionContext& cx
           },
           [&](const RetryAudio&) { cx.target.request({DeviceRequest::RetryAudio{}}); },
           [&](const SetMasterGain& a) {
-            float stored = startup::settings_edits::master_gain(a.value);
-            s.edit([&](startup::AppSettings& x) { x.master_gain = stored; });
-            cx.target.set_master_gain(sanitize_master_gain(a.value));
+            const MasterGain gain = MasterGain::clean(a.value);
+            s.edit([&](startup::AppSettings& x) { x.master_gain = gain.value(); });
+            cx.target.set_master_gain(gain);
           },
           [&](const RescanAudioOutputs&) { cx.target.request({DeviceRequest::RescanOutputs{}}); },
           [&](const SetAudioOutput& a) {

@@ -18,7 +18,7 @@ class ActionTarget {
   virtual ~ActionTarget() = default;
   virtual void request(const DeviceRequest& request) = 0;
   // Sets the shared gain and raises the gain-changed flag.
-  virtual void set_master_gain(float gain) = 0;
+  virtual void set_master_gain(MasterGain gain) = 0;
   virtual bool send(PerformanceCommand command) = 0;
   virtual std::expected<void, std::string> open_file(const std::string& path) = 0;
 };

@@ -117,7 +117,7 @@ std::optional<std::uint32_t> parse_buffer_frames(std::string_view text) noexcept
 PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, BankOutcome bank, const AudioSettings& settings,
                                    std::shared_ptr<PerformanceStatusCell> cell,
                                    std::shared_ptr<SharedActorControls> controls, ActorServices services,
-                                   float master_gain, PatchId selected)
+                                   MasterGain master_gain, PatchId selected)
     : services_(std::move(services).completed()),
       commands_(std::move(commands)),
       starter_(services_.starter),
@@ -127,7 +127,7 @@ PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, BankOutcom
       cell_(std::move(cell)),
       controls_(std::move(controls)),
       clock_(services_.clock),
-      master_gain_(sanitize_master_gain(master_gain)),
+      master_gain_(master_gain),
       selected_(selected) {
   if (auto device = read_setting(services_, "CORVINA_AUDIO_DEVICE")) {
     if (ascii_equal_ignoring_case(*device, "default")) {
@@ -235,7 +235,7 @@ bool PerformanceActor::pass(bool wait_for_command) {
   }
   // 2. Master gain.
   if (controls_->gain_changed.exchange(false, std::memory_order_acq_rel)) {
-    master_gain_ = sanitize_master_gain(controls_->master_gain.load(std::memory_order_relaxed));
+    master_gain_ = controls_->master_gain.load(std::memory_order_relaxed);
     queue_.push_master_gain(master_gain_, selected_, state_);
   }
   // 3-5. Device requests, MIDI port and refresh.

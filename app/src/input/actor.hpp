@@ -18,7 +18,7 @@
 #include "input/clock.hpp"
 #include "input/command.hpp"
 #include "input/controls.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "input/engine_queue.hpp"
 #include "input/midi_lifecycle.hpp"
 #include "input/opener.hpp"
@@ -55,7 +55,7 @@ class PerformanceActor {
  public:
   PerformanceActor(CommandChannel::Receiver commands, BankOutcome bank, const AudioSettings& settings,
                    std::shared_ptr<PerformanceStatusCell> cell, std::shared_ptr<SharedActorControls> controls,
-                   ActorServices services, float master_gain, PatchId selected);
+                   ActorServices services, MasterGain master_gain, PatchId selected);
   PerformanceActor(const PerformanceActor&) = delete;
   PerformanceActor& operator=(const PerformanceActor&) = delete;
 
@@ -121,7 +121,7 @@ class PerformanceActor {
   std::uint64_t opens_succeeded_ = 0;
   std::uint64_t open_generation_ = 0;
   std::uint64_t opens_started_ = 0;
-  float master_gain_ = 0.72f;
+  MasterGain master_gain_;
   std::uint32_t buffer_frames_ = 512;
   PatchId selected_ = PatchId::StudioGrand;
 };

@@ -4,13 +4,6 @@
 
 namespace corvina::app {
 
-float sanitize_master_gain(float gain) noexcept {
-  if (!std::isfinite(gain)) return 0.72f;
-  if (gain < 0.0f) return 0.0f;
-  if (gain > 1.25f) return 1.25f;
-  return gain;
-}
-
 std::uint32_t snap_buffer_frames(std::uint32_t frames) noexcept {
   constexpr std::uint32_t kSizes[] = {256, 512, 1024, 2048};
   std::uint32_t best = kSizes[0];

@@ -6,12 +6,10 @@
 #include <string>
 #include <variant>
 
-namespace corvina::app {
+#include "input/master_gain.hpp"
+#include "input/patch_id.hpp"
 
-// The patch index is also the engine track index.
-enum class PatchId : std::uint8_t { StudioGrand = 0, FeltRoom = 1, ClassicEp = 2, GlassPiano = 3 };
-inline constexpr std::uint8_t kPatchCount = 4;
-inline constexpr std::uint8_t kNoPatch = 4;
+namespace corvina::app {
 
 // Who played a command; decides the source slot in the input state.
 struct CommandSource {
@@ -75,9 +73,6 @@ struct AudioSettings {
   std::uint32_t buffer_frames = 512;
 };
 
-// Master gain as the window and actor keep it: not finite gives 0.72,
-// otherwise clamped to 0..1.25.
-float sanitize_master_gain(float gain) noexcept;
 // Nearest of 256, 512, 1024, 2048; ties go to the smaller.
 std::uint32_t snap_buffer_frames(std::uint32_t frames) noexcept;
 

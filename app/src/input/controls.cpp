@@ -2,8 +2,8 @@
 
 namespace corvina::app {
 
-void SharedActorControls::set_master_gain(float gain) noexcept {
-  master_gain.store(sanitize_master_gain(gain), std::memory_order_relaxed);
+void SharedActorControls::set_master_gain(MasterGain gain) noexcept {
+  master_gain.store(gain, std::memory_order_relaxed);
   gain_changed.store(true, std::memory_order_release);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "input/command.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "input/poison.hpp"
 
 namespace corvina::app {
@@ -27,21 +27,21 @@ struct RequestSlot {
 };
 
 struct SharedActorControls {
-  explicit SharedActorControls(RepaintNotifier notifier, float gain)
-      : repaint(std::move(notifier)), master_gain(sanitize_master_gain(gain)) {}
+  explicit SharedActorControls(RepaintNotifier notifier, MasterGain gain)
+      : repaint(std::move(notifier)), master_gain(gain) {}
 
   RepaintNotifier repaint;
   std::atomic<std::uint64_t> dropped_commands{0};
   PoisonMutex request_lock;
   RequestSlot requests;
-  std::atomic<float> master_gain;
+  std::atomic<MasterGain> master_gain;
   std::atomic<bool> stop{false};
   std::atomic<bool> panic{false};
   std::atomic<bool> resync{false};
   std::atomic<bool> gain_changed{false};
 
-  // window thread: stores the sanitised gain, then raises the flag.
-  void set_master_gain(float gain) noexcept;
+  // window thread: stores the gain, then raises the flag.
+  void set_master_gain(MasterGain gain) noexcept;
   // window thread: merges one request into the slot (a poisoned lock is used anyway).
   void record(const DeviceRequest& request);
   // actor thread: takes every pending request and empties the slot.

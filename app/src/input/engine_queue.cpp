@@ -60,8 +60,8 @@ void PendingEngineQueue::push_change(InputChange change, PatchId selected,
   records_of(change, track_of(selected), [&](const EngineRecord& r) { append(r, selected, state); });
 }
 
-void PendingEngineQueue::push_master_gain(float gain, PatchId selected, const performance::PerformanceState& state) {
-  append(EngineRecord::master_gain(sanitize_master_gain(gain)), selected, state);
+void PendingEngineQueue::push_master_gain(MasterGain gain, PatchId selected, const performance::PerformanceState& state) {
+  append(EngineRecord::master_gain(gain.value()), selected, state);
 }
 
 void PendingEngineQueue::replay(std::uint8_t track, PatchId selected, const performance::PerformanceState& state,

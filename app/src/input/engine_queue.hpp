@@ -83,7 +83,7 @@ class PendingEngineQueue {
   PendingEngineQueue();
 
   void push_change(midi::InputChange change, PatchId selected, const performance::PerformanceState& state);
-  void push_master_gain(float gain, PatchId selected, const performance::PerformanceState& state);
+  void push_master_gain(MasterGain gain, PatchId selected, const performance::PerformanceState& state);
   void flush(PatchId selected, const performance::PerformanceState& state, EngineCommandSink& output);
   void resync(PatchId selected, const performance::PerformanceState& state);
   void switch_patch(PatchId from, PatchId to, const performance::PerformanceState& state);

@@ -19,7 +19,7 @@ struct ExitAcknowledgement {
 
 }  // namespace
 
-PerformanceHandle PerformanceHandle::start(const AudioSettings& settings, PatchId selected, float master_gain,
+PerformanceHandle PerformanceHandle::start(const AudioSettings& settings, PatchId selected, MasterGain master_gain,
                                            RepaintNotifier repaint, ActorServices services) {
   PerformanceHandle handle;
   auto [sender, receiver] = CommandChannel::create(kChannelCapacity);
@@ -57,7 +57,7 @@ PerformanceHandle PerformanceHandle::start(const AudioSettings& settings, PatchI
 }
 
 PerformanceHandle PerformanceHandle::start_for_smoke(const AudioSettings& settings, PatchId selected,
-                                                     float master_gain, ActorServices services) {
+                                                     MasterGain master_gain, ActorServices services) {
   return start(settings, selected, master_gain, [] {}, std::move(services));
 }
 

@@ -20,9 +20,9 @@ class PerformanceHandle {
  public:
   static constexpr std::size_t kChannelCapacity = 512;
 
-  static PerformanceHandle start(const AudioSettings& settings, PatchId selected, float master_gain,
+  static PerformanceHandle start(const AudioSettings& settings, PatchId selected, MasterGain master_gain,
                                  RepaintNotifier repaint, ActorServices services);
-  static PerformanceHandle start_for_smoke(const AudioSettings& settings, PatchId selected, float master_gain,
+  static PerformanceHandle start_for_smoke(const AudioSettings& settings, PatchId selected, MasterGain master_gain,
                                            ActorServices services);
 
   PerformanceHandle(PerformanceHandle&&) noexcept = default;

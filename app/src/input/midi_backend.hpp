@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "audio/sequencer.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 
 namespace corvina::app {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "input/clock.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "input/poison.hpp"
 #include "input/ring/midi_ring.hpp"
 #include "input/status.hpp"

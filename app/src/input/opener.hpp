@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "sync/thread.hpp"
 
 namespace corvina::app {

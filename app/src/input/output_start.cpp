@@ -1,7 +1,5 @@
 #include "input/output_start.hpp"
 
-#include <variant>
-
 #include "audio/devices.hpp"
 #include "input/engine_sender.hpp"
 #include "sync/text.hpp"
@@ -15,55 +13,10 @@ namespace {
 
 constexpr std::uint64_t kCaptureRingBlocks = 64;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-synth::PianoSettings piano_settings(const std::array<float, 7>& tone) {
-  return {tone[0], tone[1], tone[2], tone[3], tone[4], tone[5], tone[6]};
-}
-
-synth::InstrumentDescription describe(const TrackDescription& track) {
-  return std::visit(
-      Overloaded{
-          [](const PianoTrack& p) -> synth::InstrumentDescription {
-            return synth::PianoDescription{p.source.synth_source(), p.polyphony, piano_settings(p.tone)};
-          },
-          [](const FmTrack& f) -> synth::InstrumentDescription {
-            synth::FmSettings settings;
-            for (std::size_t i = 0; i < 4; ++i) {
-              const FmOperator& op = f.operators[i];
-              settings.operators[i] = {op.attack_ms,       op.decay_ms,     op.sustain_level, op.release_ms,
-                                       op.frequency_ratio, op.detune_cents, op.level,         op.velocity_sensitivity};
-            }
-            settings.feedback = f.feedback;
-            settings.gain = f.output_gain;
-            settings.algorithm = f.algorithm;
-            return synth::FmDescription{f.polyphony, settings};
-          },
-          [](const AdditiveTrack& a) -> synth::InstrumentDescription {
-            synth::AdditiveSettings settings;
-            settings.attack_ms = a.attack_ms;
-            settings.decay_ms = a.decay_ms;
-            settings.sustain = a.sustain_level;
-            settings.release_ms = a.release_ms;
-            settings.tilt = a.slope_db_per_octave;
-            settings.even_balance = a.even_emphasis;
-            settings.inharmonicity = a.inharmonicity;
-            settings.partial_damping = a.partial_damping;
-            settings.gain = a.output_gain;
-            settings.partials = static_cast<std::uint8_t>(a.partials > 32 ? 32 : a.partials);
-            return synth::AdditiveDescription{settings, a.polyphony};
-          },
-      },
-      track.kind);
-}
-
 std::string invalid_input(std::string_view text) { return sync::fill("invalid input: {}", text); }
 
 // The engine feed as the render callback sees it.
-class EngineFeed final : public audio::OutputFeed {
+class EngineFeed final : public audio::CallbackFeed {
  public:
   explicit EngineFeed(synth::OutputFeed feed) : feed_(std::move(feed)) {}
   void render_entry(std::span<float> left, std::span<float> right) override {
@@ -98,13 +51,13 @@ class ScopeSink final : public audio::CaptureSink {
 
 synth::TrackSetSpec engine_track_set(const OpenRequest& request) {
   synth::TrackSetSpec spec;
-  spec.voice_limit = request.track_count;
-  spec.master_gain = request.master_gain;
+  spec.voice_limit = request.voice_limit;
+  spec.master_gain = request.master_gain.value();
   spec.tracks.reserve(request.tracks.size());
-  for (const TrackDescription& track : request.tracks) {
+  for (const PatchTrack& track : request.tracks) {
     // The factory's track builds a sampled piano that cannot start as the
     // modal piano, with a warning.
-    auto described = synth::instrument_factory::track(describe(track), track.initial_level);
+    auto described = synth::instrument_factory::track(track.instrument, track.initial_level);
     sync::ensure(described.has_value(), "the patch tracks are kinds this build has");
     spec.tracks.push_back(std::move(*described));
   }
@@ -138,7 +91,7 @@ std::optional<EngineHandoff::ControlSide> EngineHandoff::receive(std::chrono::mi
   return out;
 }
 
-std::expected<audio::EngineOutput, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
+std::expected<audio::AudioSide, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
                                                                             bool scope_capture,
                                                                             const OpenRequest& request,
                                                                             EngineHandoff& handoff) {
@@ -156,7 +109,7 @@ std::expected<audio::EngineOutput, audio::OutputError> prepare_plain_output(cons
     capture = pcm::WaveformCapture::create(kCaptureRingBlocks);
   }
 
-  audio::EngineOutput audio_side;
+  audio::AudioSide audio_side;
   audio_side.feed = std::make_unique<EngineFeed>(std::move(parts->feed));
   if (capture) audio_side.capture = std::make_unique<ScopeSink>(capture);
   EngineHandoff::ControlSide control{std::move(parts->output), std::nullopt};
@@ -179,7 +132,7 @@ std::expected<std::unique_ptr<PerformanceOutput>, OutputError> start_output(cons
       return prepare_plain_output(info, capture, request, to_starter);
     };
   }
-  audio::PrepareEngineOutput worker_prepare = [handoff, prepare](const audio::OutputStreamInfo& info) {
+  audio::PrepareAudioSide worker_prepare = [handoff, prepare](const audio::OutputStreamInfo& info) {
     return prepare(info, *handoff);
   };
   auto stream = audio::spawn_output_worker(request.stream, std::move(worker_prepare), environment.worker);

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "audio/output_worker.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "pcm/waveform_capture.hpp"
 #include "synth/engine/track_set.hpp"
 #include "synth/output/engine_output.hpp"
@@ -52,12 +52,12 @@ class EngineHandoff {
 // Builds the engine for the stream's rate from the open request's tracks,
 // wires its output and sends the control side; gives the audio side.
 // output worker thread; allocates.
-std::expected<audio::EngineOutput, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
+std::expected<audio::AudioSide, audio::OutputError> prepare_plain_output(const audio::OutputStreamInfo& info,
                                                                             bool scope_capture,
                                                                             const OpenRequest& request,
                                                                             EngineHandoff& handoff);
 
-using PrepareWithHandoff = std::function<std::expected<audio::EngineOutput, audio::OutputError>(
+using PrepareWithHandoff = std::function<std::expected<audio::AudioSide, audio::OutputError>(
     const audio::OutputStreamInfo&, EngineHandoff&)>;
 
 struct StartEnvironment {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input/command.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 
 namespace corvina::app {
 
@@ -25,6 +25,6 @@ std::uint8_t patch_family(PatchId patch) noexcept;
 bool is_piano_patch(PatchId patch) noexcept;
 
 // One description per patch in patch order; the selected one at level 1.0.
-std::vector<TrackDescription> patch_tracks(PatchId selected, const PianoSource& piano);
+std::vector<PatchTrack> patch_tracks(PatchId selected, const PianoSource& piano);
 
 }  // namespace corvina::app

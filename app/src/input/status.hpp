@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "input/clock.hpp"
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 #include "input/poison.hpp"
 #include "performance/adapter.hpp"
 

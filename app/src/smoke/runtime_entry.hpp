@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/devices.hpp"
+#include "app/device_listing.hpp"
 #include "audio/sequencer.hpp"
 
 namespace corvina::smoke {

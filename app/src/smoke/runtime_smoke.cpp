@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/devices.hpp"
+#include "app/device_listing.hpp"
 #include "app/report.hpp"
 #include "smoke/runtime_entry.hpp"
 #include "input/device_services.hpp"
@@ -77,7 +77,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) noexcept {
 RuntimeObservation observe_runtime(app::ActorServices services, const RuntimeTiming& timing) {
   RuntimeObservation out;
   app::PerformanceHandle handle =
-      app::PerformanceHandle::start_for_smoke(smoke_settings(), app::PatchId::StudioGrand, 0.72f, std::move(services));
+      app::PerformanceHandle::start_for_smoke(smoke_settings(), app::PatchId::StudioGrand, app::MasterGain{}, std::move(services));
   const auto deadline = Clock::now() + timing.startup_limit;
   bool ready = false;
   for (;;) {
@@ -161,7 +161,7 @@ nlohmann::json runtime_smoke_report(const RuntimeObservation& o) {
 CancelObservation observe_startup_cancel(app::ActorServices services) {
   const auto t0 = Clock::now();
   app::PerformanceHandle handle =
-      app::PerformanceHandle::start_for_smoke(smoke_settings(), app::PatchId::StudioGrand, 0.72f, std::move(services));
+      app::PerformanceHandle::start_for_smoke(smoke_settings(), app::PatchId::StudioGrand, app::MasterGain{}, std::move(services));
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
   CancelObservation out;
   out.acknowledged = handle.shutdown(std::chrono::seconds(1));

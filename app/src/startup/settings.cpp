@@ -48,7 +48,7 @@ void AppSettings::sanitize() {
   if (computer_base_octave < 1) computer_base_octave = 1;
   if (computer_base_octave > 6) computer_base_octave = 6;
   computer_velocity = sync::finite_or_clamp(computer_velocity, 0.78f, 0.05f, 1.0f);
-  master_gain = sync::finite_or_clamp(master_gain, 0.72f, 0.0f, 1.25f);
+  master_gain = app::MasterGain::clean(master_gain).value();
   audio_buffer_frames = snap_buffer_frames(audio_buffer_frames);
   preferred_audio_output = trim_device_name(preferred_audio_output);
   preferred_midi_port = trim_device_name(preferred_midi_port);

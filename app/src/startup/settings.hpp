@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "input/master_gain.hpp"
+#include "input/patch_id.hpp"
+
 namespace corvina::startup {
 
 // One byte each; the index order is relied on elsewhere (the text table is
@@ -25,7 +28,7 @@ enum class LocaleChoice : std::uint8_t {
   Portuguese,
   Russian,
 };
-enum class PatchId : std::uint8_t { StudioGrand, FeltRoom, ClassicEp, GlassPiano };
+using PatchId = app::PatchId;  // one enumeration, owned by the patch catalogue
 
 inline constexpr std::array<std::string_view, 3> kThemeNames = {"system", "dark", "light"};
 inline constexpr std::array<std::string_view, 11> kLocaleNames = {
@@ -45,7 +48,7 @@ struct AppSettings {
   float ui_scale = 1.0f;
   float computer_velocity = 0.78f;
   std::int8_t computer_base_octave = 4;
-  float master_gain = 0.72f;
+  float master_gain = app::kDefaultMasterGain;
   PatchId selected_patch = PatchId::StudioGrand;
   bool show_note_labels = true;
   bool show_keyboard_hints = true;

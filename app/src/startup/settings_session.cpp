@@ -33,7 +33,7 @@ void SettingsSession::save(StorageFile& storage) {
 
 namespace settings_edits {
 
-float master_gain(float value) { return sync::finite_or_clamp(value, 0.72f, 0.0f, 1.25f); }
+float master_gain(float value) { return app::MasterGain::clean(value).value(); }
 
 float computer_velocity(float value) { return sync::clamp_keep_nan(value, 0.05f, 1.0f); }
 

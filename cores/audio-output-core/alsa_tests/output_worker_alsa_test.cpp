@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SineFeed final : public OutputFeed {
+class SineFeed final : public CallbackFeed {
  public:
   double phase = 0;
   void render_entry(std::span<float> left, std::span<float> right) override {
@@ -24,9 +24,9 @@ class SineFeed final : public OutputFeed {
   void set_playback_estimate(std::optional<std::chrono::nanoseconds>) override {}
 };
 
-PrepareEngineOutput sine() {
-  return [](const OutputStreamInfo&) -> std::expected<EngineOutput, OutputError> {
-    return EngineOutput{std::make_unique<SineFeed>(), nullptr};
+PrepareAudioSide sine() {
+  return [](const OutputStreamInfo&) -> std::expected<AudioSide, OutputError> {
+    return AudioSide{std::make_unique<SineFeed>(), nullptr};
   };
 }
 

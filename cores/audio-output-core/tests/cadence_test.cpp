@@ -99,7 +99,7 @@ TEST(Supervision, VerdictsDriveTheHealth) {
     StreamSupervision supervision;
     supervision.slot = std::make_shared<CadenceSlot>();
     supervision.slot->value = c.value;
-    supervision.mode = 0;
+    supervision.mode = SupervisionMode::CadenceOnly;
     OutputHealth health;
     health.status = c.initial;
     ScriptedStop stop;
@@ -111,7 +111,7 @@ TEST(Supervision, VerdictsDriveTheHealth) {
 TEST(Supervision, StopDuringMeasuringReturnsAtOnce) {
   StreamSupervision supervision;
   supervision.slot = std::make_shared<CadenceSlot>();
-  supervision.mode = 1;
+  supervision.mode = SupervisionMode::CadenceAndPromotion;
   OutputHealth health;
   health.status = kCadencePending;
   ScriptedStop stop;
@@ -127,7 +127,7 @@ TEST(Supervision, UnreachableRealtimeKitWarnsAndKeepsTheStream) {
   StreamSupervision supervision;
   supervision.slot = std::make_shared<CadenceSlot>();
   supervision.slot->value = ThreadInfo{1, 2};
-  supervision.mode = 1;
+  supervision.mode = SupervisionMode::CadenceAndPromotion;
   supervision.sample_rate = 0;
   supervision.buffer_frames = 256;
   OutputHealth health;

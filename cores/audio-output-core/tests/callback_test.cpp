@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Renders a ramp and records each call's frame count and estimate.
-class RecordingFeed final : public OutputFeed {
+class RecordingFeed final : public CallbackFeed {
  public:
   std::vector<std::size_t>* calls;
   std::vector<std::optional<std::chrono::nanoseconds>>* estimates;

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SilentFeed final : public OutputFeed {
+class SilentFeed final : public CallbackFeed {
  public:
   std::atomic<int>* renders;
   explicit SilentFeed(std::atomic<int>* r) : renders(r) {}
@@ -93,10 +93,10 @@ class FakeLayer final : public OutputLayer {
   }
 };
 
-PrepareEngineOutput feed_after(std::chrono::milliseconds build_time, std::atomic<int>* renders) {
-  return [build_time, renders](const OutputStreamInfo&) -> std::expected<EngineOutput, OutputError> {
+PrepareAudioSide feed_after(std::chrono::milliseconds build_time, std::atomic<int>* renders) {
+  return [build_time, renders](const OutputStreamInfo&) -> std::expected<AudioSide, OutputError> {
     std::this_thread::sleep_for(build_time);
-    return EngineOutput{std::make_unique<SilentFeed>(renders), nullptr};
+    return AudioSide{std::make_unique<SilentFeed>(renders), nullptr};
   };
 }
 
@@ -177,7 +177,7 @@ TEST(OutputWorker, EngineFailureIsPassedOn) {
   FakeLayer layer;
   auto stream = spawn_output_worker(
       {std::nullopt, std::nullopt, 128, false},
-      [](const OutputStreamInfo&) -> std::expected<EngineOutput, OutputError> {
+      [](const OutputStreamInfo&) -> std::expected<AudioSide, OutputError> {
         return std::unexpected(OutputError::engine("engine refused"));
       },
       {&layer, 2000ms, {}});

@@ -194,7 +194,7 @@ StreamSupervision promoting(const ThreadInfo& thread) {
   supervision.slot->value = thread;
   supervision.buffer_frames = 256;
   supervision.sample_rate = 48000;
-  supervision.mode = 1;
+  supervision.mode = SupervisionMode::CadenceAndPromotion;
   return supervision;
 }
 

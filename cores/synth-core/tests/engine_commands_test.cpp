@@ -192,7 +192,7 @@ TEST(EngineCommands, NoteListBatchSwapsListsAndSkipsMissingTracks) {
   batch.entries.push_back({0, std::vector<ScheduledNote>{{3, 1, 0.0f, 0.5f, 70}, {8, 1, 0.0f, 0.5f, 71}}});
   batch.entries.push_back({1, std::nullopt});
   batch.entries.push_back({200, std::vector<ScheduledNote>{{1, 1, 0.0f, 0.5f, 72}}});
-  batch.running = 0;
+  batch.running = NoteListBatch::Running::Stop;
   f.engine.install_note_lists(batch);
 
   const auto& track = f.engine.tracks()[0];

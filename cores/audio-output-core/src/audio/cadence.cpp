@@ -74,7 +74,7 @@ PreparedSupervision prepare_supervision(bool realtime, const std::string& device
                                         std::uint32_t sample_rate) {
   PreparedSupervision prepared;
   if (!realtime) {
-    prepared.supervision.mode = 2;
+    prepared.supervision.mode = SupervisionMode::None;
     return prepared;
   }
   auto slot = std::make_shared<CadenceSlot>();
@@ -82,7 +82,8 @@ PreparedSupervision prepare_supervision(bool realtime, const std::string& device
   prepared.supervision.slot = std::move(slot);
   prepared.supervision.buffer_frames = buffer_frames;
   prepared.supervision.sample_rate = sample_rate;
-  prepared.supervision.mode = probe_alsa_pcm_type(device_name) ? 1 : 0;
+  prepared.supervision.mode =
+      probe_alsa_pcm_type(device_name) ? SupervisionMode::CadenceAndPromotion : SupervisionMode::CadenceOnly;
   return prepared;
 }
 
@@ -98,7 +99,13 @@ constexpr std::chrono::milliseconds kWithdrawnPoll{50};
 
 void promote_audio_thread(StopSignal& stop, const StreamSupervision& supervision, OutputHealth& health,
                           RealtimeKitClient* client) {
-  if (supervision.mode == 2 || !supervision.slot) {
+  bool promote = false;
+  switch (supervision.mode) {
+    case SupervisionMode::None: break;
+    case SupervisionMode::CadenceOnly: promote = false; break;
+    case SupervisionMode::CadenceAndPromotion: promote = true; break;
+  }
+  if (supervision.mode == SupervisionMode::None || !supervision.slot) {
     stop.wait(std::nullopt);
     return;
   }
@@ -117,7 +124,7 @@ void promote_audio_thread(StopSignal& stop, const StreamSupervision& supervision
     std::uint8_t pending = kCadencePending;
     health.status.compare_exchange_strong(pending, kHealthy, std::memory_order_acq_rel);
     const ThreadInfo* info = std::get_if<ThreadInfo>(&value);
-    if (supervision.mode == 1 && info && client) {
+    if (promote && info && client) {
       // The bus calls give way to a stop between their short rounds.
       const CancelCheck stop_asked = [&stop] { return stop.wait(std::chrono::milliseconds(0)); };
       auto handle = client->promote(*info, supervision.buffer_frames, std::max<std::uint32_t>(supervision.sample_rate, 8000),

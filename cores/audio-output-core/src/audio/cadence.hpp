@@ -71,11 +71,14 @@ inline constexpr std::uint8_t kCadencePending = 4;
 
 std::optional<std::string> health_message(std::uint8_t status);
 
+// What the supervisor watches of a stream.
+enum class SupervisionMode : std::uint8_t { CadenceOnly = 0, CadenceAndPromotion = 1, None = 2 };
+
 struct StreamSupervision {
-  std::shared_ptr<CadenceSlot> slot;  // absent in mode 2
+  std::shared_ptr<CadenceSlot> slot;  // absent without supervision
   std::uint32_t buffer_frames = 0;
   std::uint32_t sample_rate = 0;
-  std::uint8_t mode = 2;  // 0 cadence only, 1 cadence and real-time promotion, 2 none
+  SupervisionMode mode = SupervisionMode::None;
 };
 
 struct PreparedSupervision {

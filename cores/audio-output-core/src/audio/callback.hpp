@@ -22,9 +22,9 @@ namespace corvina::audio {
 
 // What the callback renders from: the output renderer, or the consumer of the
 // render-ahead worker.
-class OutputFeed {
+class CallbackFeed {
  public:
-  virtual ~OutputFeed() = default;
+  virtual ~CallbackFeed() = default;
   // audio thread; no alloc, no lock. Fills exactly left.size() frames.
   virtual void render_entry(std::span<float> left, std::span<float> right) = 0;
   // audio thread; no alloc, no lock. When the next frames will be heard.
@@ -40,7 +40,7 @@ class CaptureSink {
 };
 
 struct CallbackState {
-  std::unique_ptr<OutputFeed> feed;
+  std::unique_ptr<CallbackFeed> feed;
   std::unique_ptr<CaptureSink> capture;
   std::uint32_t sample_rate = 48000;
   std::optional<CadenceTracker> cadence;

@@ -117,7 +117,7 @@ OutputError stream_error(std::string text) { return OutputError::output(AudioOut
 // The worker thread's body; `shared` and `health` are co-owned, so a caller
 // that gave up waiting leaves nothing dangling.
 void open_output_stream(std::shared_ptr<OutputStream::Shared> shared, std::shared_ptr<OutputHealth> health,
-                        OutputRequest request, PrepareEngineOutput prepare, WorkerEnvironment environment) {
+                        OutputRequest request, PrepareAudioSide prepare, WorkerEnvironment environment) {
   StartupChannel& startup = shared->startup;
   struct SenderGuard {
     StartupChannel& channel;
@@ -140,7 +140,7 @@ void open_output_stream(std::shared_ptr<OutputStream::Shared> shared, std::share
   OutputStreamInfo info{device_name, format->sample_rate, chosen, std::max<std::uint16_t>(format->channels, 1)};
 
   const bool started = startup.send(EngineBuildStarted{});
-  auto prepared = started ? prepare(info) : std::expected<EngineOutput, OutputError>(std::unexpected(stream_error("")));
+  auto prepared = started ? prepare(info) : std::expected<AudioSide, OutputError>(std::unexpected(stream_error("")));
   const bool finished = started && startup.send(EngineBuildFinished{});
   if (!started || !finished) return;  // "output startup is no longer being awaited": nobody to tell
   if (!prepared) return fail(prepared.error());
@@ -208,7 +208,7 @@ std::uint32_t choose_buffer_frames(std::uint32_t requested, std::optional<Buffer
   return value;
 }
 
-std::expected<OutputStream, OutputError> spawn_output_worker(const OutputRequest& request, PrepareEngineOutput prepare,
+std::expected<OutputStream, OutputError> spawn_output_worker(const OutputRequest& request, PrepareAudioSide prepare,
                                                              const WorkerEnvironment& environment) {
   auto shared = std::make_shared<OutputStream::Shared>();
   auto health = std::make_shared<OutputHealth>();

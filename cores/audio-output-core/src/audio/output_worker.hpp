@@ -49,14 +49,14 @@ struct OutputError {
 };
 
 // What the engine side hands the callback: the feed and the optional capture.
-struct EngineOutput {
-  std::unique_ptr<OutputFeed> feed;
+struct AudioSide {
+  std::unique_ptr<CallbackFeed> feed;
   std::unique_ptr<CaptureSink> capture;
 };
 
 // Builds the engine output for the stream; runs on the worker thread, and the
 // time it takes does not count against the start budget.
-using PrepareEngineOutput = std::function<std::expected<EngineOutput, OutputError>(const OutputStreamInfo&)>;
+using PrepareAudioSide = std::function<std::expected<AudioSide, OutputError>(const OutputStreamInfo&)>;
 
 struct WorkerEnvironment {
   const OutputLayer* layer = nullptr;               // the ALSA layer when null
@@ -81,7 +81,7 @@ class OutputStream {
   struct Shared;
 
  private:
-  friend std::expected<OutputStream, OutputError> spawn_output_worker(const OutputRequest&, PrepareEngineOutput,
+  friend std::expected<OutputStream, OutputError> spawn_output_worker(const OutputRequest&, PrepareAudioSide,
                                                                       const WorkerEnvironment&);
   std::shared_ptr<Shared> shared_;
   OutputStreamInfo info_;
@@ -90,7 +90,7 @@ class OutputStream {
 };
 
 // control thread; blocks until ready, failed, or the start budget ran out.
-std::expected<OutputStream, OutputError> spawn_output_worker(const OutputRequest& request, PrepareEngineOutput prepare,
+std::expected<OutputStream, OutputError> spawn_output_worker(const OutputRequest& request, PrepareAudioSide prepare,
                                                              const WorkerEnvironment& environment = {});
 
 std::uint32_t choose_buffer_frames(std::uint32_t requested, std::optional<BufferSizeRange> range);

@@ -474,8 +474,11 @@ void SynthEngine::install_note_lists(NoteListBatch& batch) {
     track.notes.seek(sequence_position_);
   }
   if (batch.seek) apply_sequence_command(SequenceCommand::seek(*batch.seek));
-  if (batch.running == 0) apply_sequence_command(SequenceCommand::stop());
-  if (batch.running == 1) apply_sequence_command(SequenceCommand::start());
+  switch (batch.running) {
+    case NoteListBatch::Running::Stop: apply_sequence_command(SequenceCommand::stop()); break;
+    case NoteListBatch::Running::Start: apply_sequence_command(SequenceCommand::start()); break;
+    case NoteListBatch::Running::Leave: break;
+  }
 }
 
 bool SynthEngine::is_silent() const {

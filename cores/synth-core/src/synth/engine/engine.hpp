@@ -4,6 +4,15 @@
 // state, plus the note sequence, the musical transport, the voice limit and
 // work budget, and the master gain.
 //
+// A note's way in here: the control side pushes an EngineCommand (kind 12,
+// a track event) into the EngineCommandRing of its EngineOutput; on the
+// rendering thread the OutputRenderer drains the ring before each block and
+// calls apply_command, which routes the event to its track's instrument;
+// render_block then renders every track, sums them, applies the master gain
+// and soft clip, and the renderer hands the frames to the device callback.
+// The control thread builds the engine and owns EngineOutput; after the
+// hand-off the engine belongs to the rendering thread alone.
+//
 // Section index:
 //   construction  ordinary / create / build_tracks / check_config  (control thread)
 //   commands      apply_command / route_track_event / sequence / note lists  (rendering thread)
@@ -65,9 +74,11 @@ struct NoteListEntry {
 };
 
 struct NoteListBatch {
+  // What the batch does to the sequence's running state.
+  enum class Running : std::uint8_t { Stop = 0, Start = 1, Leave = 2 };
   std::optional<std::uint64_t> seek;
   std::vector<NoteListEntry> entries;
-  std::uint8_t running = 2;  // 0 stop, 1 start, 2 leave
+  Running running = Running::Leave;
 };
 
 // The recorder of a render call (the performance recorder and the block's

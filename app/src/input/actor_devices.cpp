@@ -1,4 +1,4 @@
-#include "input/devices.hpp"
+#include "input/actor_devices.hpp"
 
 #include "input/patches.hpp"
 
@@ -37,11 +37,11 @@ bool same_bank_status(const BankStatus& a, const BankStatus& b) {
 }
 
 OpenRequest build_open_request(const std::optional<std::string>& device, std::uint32_t buffer_frames,
-                               float master_gain, PatchId selected, const PianoSource& piano) {
+                               MasterGain master_gain, PatchId selected, const PianoSource& piano) {
   OpenRequest request;
   request.tracks = patch_tracks(selected, piano);
-  request.track_count = 96;
-  request.master_gain = sanitize_master_gain(master_gain);
+  request.voice_limit = 96;
+  request.master_gain = master_gain;
   request.command_capacity = 2048;
   request.stream.device = device;
   request.stream.sample_rate = std::nullopt;

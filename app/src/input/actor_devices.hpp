@@ -3,7 +3,6 @@
 // audio output starter and lister, the running output, the MIDI backend, the
 // piano bank the actor is given, and the repaint notifier. The ALSA layers,
 // the engine bootstrap and bank discovery implement these.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,7 +20,9 @@
 #include "audio/output_worker.hpp"
 #include "input/command.hpp"
 #include "input/engine_queue.hpp"
+#include "input/master_gain.hpp"
 #include "input/ring/midi_ring.hpp"
+#include "synth/instrument/factory.hpp"
 
 namespace corvina::app {
 
@@ -49,45 +50,25 @@ using OutputStreamInfo = audio::OutputStreamInfo;
 // True when the output did not start because its stream start timed out.
 bool output_start_timed_out(const OutputError& error) noexcept;
 
-// Track descriptions of the four patches, in the terms of the instrument factory.
-struct PianoTrack {
-  PianoSource source;  // a copy shares the bank
-  std::uint32_t polyphony = 0;
-  std::array<float, 7> tone{};  // four levels, frequency Hz, offset, gain
-};
-struct FmOperator {
-  float attack_ms, decay_ms, sustain_level, release_ms, frequency_ratio, detune_cents, level, velocity_sensitivity;
-};
-struct FmTrack {
-  std::uint32_t polyphony = 0;
-  std::array<FmOperator, 4> operators{};
-  float feedback = 0.0f;
-  float output_gain = 1.0f;
-  std::uint8_t algorithm = 0;
-};
-struct AdditiveTrack {
-  std::uint32_t polyphony = 0;
-  float attack_ms, decay_ms, sustain_level, release_ms, slope_db_per_octave, even_emphasis, inharmonicity,
-      partial_damping, output_gain;
-  std::uint32_t partials = 0;
-};
-struct TrackDescription {
-  std::variant<PianoTrack, FmTrack, AdditiveTrack> kind;
+// One engine track of an open request: the synthesis core's own
+// description of the patch's instrument, and the level it starts at.
+struct PatchTrack {
+  synth::InstrumentDescription instrument;
   float initial_level = 0.0f;
 };
 
 // What one open attempt hands the output starter.
 struct OpenRequest {
-  std::vector<TrackDescription> tracks;  // one per patch, in patch order
-  std::uint32_t track_count = 96;
-  float master_gain = 0.72f;
+  std::vector<PatchTrack> tracks;  // one per patch, in patch order
+  std::uint32_t voice_limit = 96;  // voices across all tracks
+  MasterGain master_gain;
   std::uint32_t command_capacity = 2048;
   OutputRequest stream;
 };
 
 // The open request for the current settings; tracks 0 and 1 share the bank.
 OpenRequest build_open_request(const std::optional<std::string>& device, std::uint32_t buffer_frames,
-                               float master_gain, PatchId selected, const PianoSource& piano);
+                               MasterGain master_gain, PatchId selected, const PianoSource& piano);
 
 struct EngineFigures {
   std::uint32_t active_voices = 0;
