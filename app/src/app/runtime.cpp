@@ -49,7 +49,7 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
   AudioSettings audio{eff.preferred_audio_output, eff.preferred_midi_port, eff.audio_buffer_frames};
   std::weak_ptr<kit::Waker> waker = ctx.waker();
   rt->handle_.emplace(PerformanceHandle::start(
-      audio, static_cast<PatchId>(static_cast<std::uint8_t>(eff.selected_patch)), MasterGain::clean(eff.master_gain),
+      audio, eff.selected_patch, MasterGain::clean(eff.master_gain),
       [waker] {
         if (auto w = waker.lock()) w->wake();
       },

@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvina::app::runtime";
 
-PatchId actor_patch(startup::PatchId p) { return static_cast<PatchId>(static_cast<std::uint8_t>(p)); }
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -32,7 +30,7 @@ ActionResult apply_settings_action(const ui::UiAction& action, ActionContext& cx
       Overloaded{
           [&](const SelectPatch& a) {
             s.edit([&](startup::AppSettings& x) { x.selected_patch = a.patch; });
-            cx.target.request({DeviceRequest::SelectPatch{actor_patch(a.patch)}});
+            cx.target.request({DeviceRequest::SelectPatch{a.patch}});
           },
           [&](const RetryAudio&) { cx.target.request({DeviceRequest::RetryAudio{}}); },
           [&](const SetMasterGain& a) {
