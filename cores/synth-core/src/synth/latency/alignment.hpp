@@ -12,6 +12,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/engine/errors.hpp"
+#include "synth/stereo_frame.hpp"
 
 namespace corvina::synth {
 
@@ -20,11 +21,6 @@ struct LatencyPlan {
   // has a fractional part. An invalid latency (non-finite, outside 0..65536)
   // is fatal. control thread
   static float target(std::span<const float> latencies);
-};
-
-struct StereoFrame {
-  float left = 0.0f;
-  float right = 0.0f;
 };
 
 class AlignmentDelay {

@@ -11,13 +11,9 @@
 #include "synth/instruments/piano_streaming/stream_stats.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "synth/instruments/piano_streaming/tail_record.hpp"
+#include "synth/stereo_frame.hpp"
 
 namespace corvina::synth {
-
-struct StereoFrame {
-  float left = 0.0f;
-  float right = 0.0f;
-};
 
 // True on a streaming worker thread while its body runs.
 bool on_stream_worker() noexcept;
