@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include "sync/float_rules.hpp"
 
 namespace corvina::filter {
 
@@ -11,11 +12,6 @@ constexpr float kBandQScale = 0.64359426f;  // sqrt(√2 − 1)
 constexpr float kButterworthQ1 = 0.5411961f;
 constexpr float kButterworthQ2 = 1.306563f;
 constexpr float kLimit = 1e6f;
-
-float finite_clamp(float v, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(v)) return fallback;
-  return v < lo ? lo : (v > hi ? hi : v);
-}
 
 float band_frequency(const FilterBankParams& p, std::size_t section) noexcept {
   if (section == 0) return p.low_cutoff;
@@ -59,13 +55,13 @@ FilterBankParams FilterBankParams::sanitized(float rate) const noexcept {
   const float top = 0.45f * rate;
   FilterBankParams out;
   for (std::size_t i = 0; i < kFilterBankCentres; ++i) {
-    out.centres[i] = finite_clamp(centres[i], defaults.centres[i], 20.0f, top);
+    out.centres[i] = sync::finite_or_clamp(centres[i], defaults.centres[i], 20.0f, top);
   }
-  out.shift = finite_clamp(shift, 0.0f, -192.0f, 192.0f);
-  out.q = finite_clamp(q, 7.0f, 0.5f, 32.0f);
-  out.spacing = finite_clamp(spacing, 1.0f, 0.25f, 4.0f);
-  out.low_cutoff = finite_clamp(low_cutoff, 100.0f, 20.0f, top);
-  out.high_cutoff = finite_clamp(high_cutoff, 7500.0f, 20.0f, top);
+  out.shift = sync::finite_or_clamp(shift, 0.0f, -192.0f, 192.0f);
+  out.q = sync::finite_or_clamp(q, 7.0f, 0.5f, 32.0f);
+  out.spacing = sync::finite_or_clamp(spacing, 1.0f, 0.25f, 4.0f);
+  out.low_cutoff = sync::finite_or_clamp(low_cutoff, 100.0f, 20.0f, top);
+  out.high_cutoff = sync::finite_or_clamp(high_cutoff, 7500.0f, 20.0f, top);
   return out;
 }
 
@@ -137,7 +133,7 @@ FilterBankOutputs FilterBank::process(float x) noexcept {
 FilterBankOutputs FilterBank::apply_gains(const FilterBankOutputs& outputs,
                                           const std::array<float, kFilterBankBands>& gains) noexcept {
   FilterBankOutputs out{};
-  for (std::size_t i = 0; i < kFilterBankBands; ++i) out[i] = outputs[i] * finite_clamp(gains[i], 0.0f, -4.0f, 4.0f);
+  for (std::size_t i = 0; i < kFilterBankBands; ++i) out[i] = outputs[i] * sync::finite_or_clamp(gains[i], 0.0f, -4.0f, 4.0f);
   return out;
 }
 

@@ -5,15 +5,11 @@
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "sync/float_rules.hpp"
 
 namespace corvina::synth {
 
 namespace {
-template <class T>
-T clamp_or(T x, T lo, T hi, T fallback) noexcept {
-  if (!std::isfinite(x)) return fallback;
-  return x < lo ? lo : (x > hi ? hi : x);
-}
 // Per-oscillator control i (0 ratio .. 5 pulse-width offset) of oscillator k,
 // or its default when the row is short.
 float oscillator_control(std::span<const float> controls, std::size_t k, std::size_t i) noexcept {
@@ -22,7 +18,7 @@ float oscillator_control(std::span<const float> controls, std::size_t k, std::si
   static constexpr float kHi[6] = {64.0f, 2400.0f, 4.0f, 1.0f, 1.0f, 0.45f};
   const std::size_t at = 11 + 6 * k + i;
   if (at >= controls.size()) return kDefaults[i];
-  return clamp_or(controls[at], kLo[i], kHi[i], kDefaults[i]);
+  return sync::finite_or_clamp(controls[at], kDefaults[i], kLo[i], kHi[i]);
 }
 }  // namespace
 
@@ -56,8 +52,8 @@ UnisonNode UnisonNode::make(std::size_t n, std::uint8_t waveform, std::span<cons
 }
 
 void UnisonNode::restart_phases(std::span<const float> controls) noexcept {
-  const float start = controls.size() > 5 ? clamp_or(controls[5], 0.0f, 1.0f, 0.0f) : 0.0f;
-  const float span = controls.size() > 9 ? clamp_or(controls[9], 0.0f, 1.0f, 0.0f) : 0.0f;
+  const float start = controls.size() > 5 ? sync::finite_or_clamp(controls[5], 0.0f, 0.0f, 1.0f) : 0.0f;
+  const float span = controls.size() > 9 ? sync::finite_or_clamp(controls[9], 0.0f, 0.0f, 1.0f) : 0.0f;
   for (std::size_t i = 0; i < n_; ++i) {
     UnisonOscillator& u = oscillators_[i];
     double x = static_cast<double>(start) + static_cast<double>(oscillator_control(controls, i, 4)) +
@@ -92,11 +88,11 @@ void UnisonNode::render(std::span<const float> inputs, std::span<const float> co
   if (!std::isfinite(f)) f = 440.0f;
   const double b = std::isfinite(inputs[2]) ? inputs[2] : 0.0f;
   const float m = std::isfinite(inputs[3]) ? inputs[3] : 0.0f;
-  const double detune = clamp_or(controls[7] + inputs[4], 0.0f, 2400.0f, 15.0f);
-  const double spread = clamp_or(controls[8] + inputs[5], 0.0f, 1.0f, 0.6f);
-  const float exponent = std::isfinite(controls[10]) ? (controls[10] < 0.0f ? 0.0f : (controls[10] > 1.0f ? 1.0f : controls[10])) : 1.0f;
-  const double level = clamp_or(controls[3], 0.0f, 4.0f, 1.0f);
-  const float width = clamp_or(controls[4], 0.05f, 0.95f, 0.5f);
+  const double detune = sync::finite_or_clamp(controls[7] + inputs[4], 15.0f, 0.0f, 2400.0f);
+  const double spread = sync::finite_or_clamp(controls[8] + inputs[5], 0.6f, 0.0f, 1.0f);
+  const float exponent = sync::finite_or_clamp(controls[10], 1.0f, 0.0f, 1.0f);
+  const double level = sync::finite_or_clamp(controls[3], 1.0f, 0.0f, 4.0f);
+  const float width = sync::finite_or_clamp(controls[4], 0.5f, 0.05f, 0.95f);
   if (std::bit_cast<std::uint32_t>(exponent) != std::bit_cast<std::uint32_t>(gain_exponent_)) {
     gain_exponent_ = exponent;
     count_gain_ = std::pow(static_cast<double>(n_), -static_cast<double>(exponent));
