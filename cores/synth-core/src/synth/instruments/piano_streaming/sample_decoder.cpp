@@ -32,9 +32,10 @@ struct Opened {
 
 std::expected<Opened, StreamDecodeError> open_track(const StreamedAsset& asset, decode::SourceAccess access) {
   using namespace decode;
-  auto source = asset.root ? MediaSource::open_beneath(*asset.root, asset.relative) : MediaSource::open(*asset.path);
+  const std::filesystem::path name = asset.root ? std::filesystem::path(asset.relative) : *asset.path;
+  auto source = asset.root ? MediaSource::open_beneath(*asset.root, asset.relative) : MediaSource::open(name);
   if (!source) return std::unexpected(StreamDecodeError::Open);
-  auto reader = FormatReader::probe(std::move(*source), extension_hint(asset.root ? std::filesystem::path(asset.relative) : *asset.path), access);
+  auto reader = FormatReader::probe(std::move(*source), extension_hint(name), access);
   if (!reader || !reader->default_track()) return std::unexpected(StreamDecodeError::Probe);
   const TrackInfo track = *reader->default_track();
   if ((track.sample_rate && *track.sample_rate != asset.sample_rate) ||
