@@ -17,8 +17,6 @@ namespace {
 
 using kit::Color32;
 
-bool instant(bool reduce_motion) { return reduce_motion; }
-
 int round_saturated(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);
@@ -103,9 +101,9 @@ Latch interact(kit::Ui& ui, const UiTexts& t, kit::Vec2 size, bool lit, bool red
   l.resp.widget_info(node);
   if (l.resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
   l.on = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ui.ctx(), kit::Id::make("corvina-sustain-latch"),
-                                       lit, instant(reduce_motion), 0.16f);
+                                       lit, reduce_motion, 0.16f);
   l.hover = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ui.ctx(), kit::Id::make(hover_id),
-                                          l.resp.hovered(), instant(reduce_motion), 0.1f);
+                                          l.resp.hovered(), reduce_motion, 0.1f);
   l.focused = l.resp.has_focus();
   l.resp.on_hover_text(std::string(t.sustain_hint));
   return l;

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/keybed_layout.hpp"
+
 namespace corvina::ui {
 
 namespace {
 
-constexpr std::string_view kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 // Chord roots and bass notes read the way players write them.
 constexpr std::string_view kChordRootNames[12] = {"C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"};
 
@@ -102,9 +103,7 @@ std::string chord_label(const performance::KeybedView& view, std::string_view fa
 
 namespace stage {
 
-std::string note_name(std::uint8_t note) {
-  return std::string(kNoteNames[note % 12]) + std::to_string(int(note) / 12 - 1);
-}
+std::string note_name(std::uint8_t note) { return keybed::note_name(note); }
 
 std::vector<std::string> collect_note_labels(const std::vector<performance::SoundingKey>& keys, std::size_t limit) {
   std::vector<std::string> out;
