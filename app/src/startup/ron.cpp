@@ -113,16 +113,12 @@ class Parser {
       ++pos_;
       if (pos_ >= text_.size()) return fail<std::string>("unexpected end of the text inside a string");
       char e = text_[pos_++];
+      if (auto simple = sync::json::simple_escape(e)) {
+        out += *simple;
+        continue;
+      }
       switch (e) {
-        case '"': out += '"'; break;
         case '\'': out += '\''; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
         case '0': out += '\0'; break;
         case 'x': {
           int hi = pos_ < text_.size() ? sync::json::hex_digit(text_[pos_]) : -1;

@@ -11,6 +11,20 @@ namespace corvina::sync::json {
 
 std::string JsonError::text() const { return sync::fill("{} at line {} column {}", description, line, column); }
 
+std::optional<char> simple_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return std::nullopt;
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -115,15 +129,11 @@ Result<std::string> Reader::read_string() {
     ++pos_;
     if (pos_ >= text_.size()) return fail<std::string>("EOF while parsing a string");
     char escape = text_[pos_++];
+    if (auto simple = simple_escape(escape)) {
+      out += *simple;
+      continue;
+    }
     switch (escape) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
       case 'u': {
         auto unit = read_hex4();
         if (!unit) return std::unexpected(unit.error());

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,10 @@ std::string quoted(std::string_view text);
 // from outside may be any bytes, and a writer must leave readable text),
 // control characters are escaped with lowercase hexadecimal digits.
 void append_string(std::string& out, std::string_view raw);
+
+// The character a one-letter JSON escape stands for (the letter after the
+// backslash: " \ / b f n r t), none for any other letter.
+std::optional<char> simple_escape(char letter);
 
 // 0..15 for a hexadecimal digit of either case, -1 for any other byte.
 int hex_digit(char c);
