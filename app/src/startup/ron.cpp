@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "sync/json.hpp"
 #include "sync/text.hpp"
 #include "sync/utf8.hpp"
 
@@ -90,13 +91,6 @@ class Parser {
     return {};
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::expected<std::string, std::string> string() {
     if (pos_ >= text_.size()) return fail<std::string>("unexpected end of the text, expected a string");
     if (text_[pos_] == 'r') return raw_string();
@@ -119,20 +113,16 @@ class Parser {
       ++pos_;
       if (pos_ >= text_.size()) return fail<std::string>("unexpected end of the text inside a string");
       char e = text_[pos_++];
+      if (auto simple = sync::json::simple_escape(e)) {
+        out += *simple;
+        continue;
+      }
       switch (e) {
-        case '"': out += '"'; break;
         case '\'': out += '\''; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
         case '0': out += '\0'; break;
         case 'x': {
-          int hi = pos_ < text_.size() ? hex_digit(text_[pos_]) : -1;
-          int lo = pos_ + 1 < text_.size() ? hex_digit(text_[pos_ + 1]) : -1;
+          int hi = pos_ < text_.size() ? sync::json::hex_digit(text_[pos_]) : -1;
+          int lo = pos_ + 1 < text_.size() ? sync::json::hex_digit(text_[pos_ + 1]) : -1;
           if (hi < 0 || lo < 0 || hi > 7) {
             pos_ = escape_at;
             return fail<std::string>("invalid escape sequence");
@@ -147,8 +137,8 @@ class Parser {
           bool ok = pos_ < text_.size() && text_[pos_] == '{';
           if (ok) {
             ++pos_;
-            while (pos_ < text_.size() && hex_digit(text_[pos_]) >= 0 && digits < 6) {
-              value = value * 16 + static_cast<std::uint32_t>(hex_digit(text_[pos_]));
+            while (pos_ < text_.size() && sync::json::hex_digit(text_[pos_]) >= 0 && digits < 6) {
+              value = value * 16 + static_cast<std::uint32_t>(sync::json::hex_digit(text_[pos_]));
               ++pos_, ++digits;
             }
             ok = digits > 0 && pos_ < text_.size() && text_[pos_] == '}' && value <= 0x10FFFF &&

@@ -14,35 +14,6 @@ namespace {
 
 // ---- writing ----
 
-// Text is stored as valid UTF-8 (a device name from outside may be any
-// bytes), or the reader would refuse the whole file at the next start.
-void append_json_string(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = sync::utf8::to_valid(raw);
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_float(std::string& out, float value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -62,7 +33,7 @@ void append_integer(std::string& out, T value) {
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_json_string(out, *text);
+    json::append_string(out, *text);
   } else {
     out += "null";
   }
@@ -294,13 +265,13 @@ std::expected<std::string, std::string> write_document(const AppSettings& s) {
   };
   auto next = [&] { out += ",\n"; };
   field("schema_version"), append_integer(out, s.schema_version), next();
-  field("theme"), append_json_string(out, theme_name(s.theme)), next();
-  field("locale"), append_json_string(out, locale_name(s.locale)), next();
+  field("theme"), json::append_string(out, theme_name(s.theme)), next();
+  field("locale"), json::append_string(out, locale_name(s.locale)), next();
   field("ui_scale"), append_float(out, s.ui_scale), next();
   field("computer_velocity"), append_float(out, s.computer_velocity), next();
   field("computer_base_octave"), append_integer(out, s.computer_base_octave), next();
   field("master_gain"), append_float(out, s.master_gain), next();
-  field("selected_patch"), append_json_string(out, patch_name(s.selected_patch)), next();
+  field("selected_patch"), json::append_string(out, patch_name(s.selected_patch)), next();
   field("show_note_labels"), out += s.show_note_labels ? "true" : "false", next();
   field("show_keyboard_hints"), out += s.show_keyboard_hints ? "true" : "false", next();
   field("preferred_audio_output"), append_optional(out, s.preferred_audio_output), next();
@@ -311,7 +282,7 @@ std::expected<std::string, std::string> write_document(const AppSettings& s) {
 }
 
 std::expected<AppSettings, std::string> read_document(std::string_view text) {
-  Reader reader(text);
+  Reader reader(text, kSettingsDialect);
   AppSettings settings;
   Result<void> body;
   switch (reader.peek()) {

@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "startup/json_reader.hpp"
 #include "startup/settings.hpp"
+#include "sync/json.hpp"
 
 namespace corvina::startup::settings_json {
+
+namespace json = sync::json;
+
+// How the settings file places its errors and reads the few forms on which
+// it differs from the bank manifest.
+inline constexpr json::Dialect kSettingsDialect{json::Dialect::Positions::Cursor, true, true, true};
 
 // Two-space pretty text, one line per field in declared order, LF line
 // breaks, no line break after the closing brace. Fails only if the writer

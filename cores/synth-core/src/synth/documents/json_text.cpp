@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sync/json.hpp"
 #include "sync/utf8.hpp"
 
 namespace corvina::synth {
@@ -124,36 +125,9 @@ void JsonText::string(std::string_view text) {
 }
 
 void JsonText::write_string(std::string_view input) {
-  // Names come from outside; ill-formed UTF-8 would make the text unreadable.
-  std::string repaired;
-  std::string_view text = input;
-  if (!sync::utf8::is_valid(input)) {
-    repaired = sync::utf8::to_valid(input);
-    text = repaired;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': raw("\\\""); break;
-      case '\\': raw("\\\\"); break;
-      case '\b': raw("\\b"); break;
-      case '\t': raw("\\t"); break;
-      case '\n': raw("\\n"); break;
-      case '\f': raw("\\f"); break;
-      case '\r': raw("\\r"); break;
-      default:
-        if (c < 0x20) {
-          raw("\\u00");
-          out_.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
-          out_.push_back(static_cast<std::uint8_t>(kHex[c & 15]));
-        } else {
-          out_.push_back(c);
-        }
-    }
-  }
-  out_.push_back('"');
+  std::string quoted;
+  sync::json::append_string(quoted, input);
+  raw(quoted);
 }
 
 void JsonText::boolean(bool v) {
