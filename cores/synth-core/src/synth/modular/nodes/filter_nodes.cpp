@@ -1,6 +1,5 @@
 #include "synth/modular/nodes/filter_nodes.hpp"
 
-#include <bit>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -11,54 +10,11 @@ namespace corvina::synth {
 namespace {
 constexpr std::string_view kPorts = "internal error: entered unreachable code: filter node port index";
 
-template <class F>
-F clamp_semitones(F x) noexcept {
-  return x < F(-192) ? F(-192) : (x > F(192) ? F(192) : x);
-}
-
 void require(std::size_t controls, std::size_t c, std::size_t inputs, std::size_t i, std::size_t outputs,
              std::size_t o) noexcept {
   sync::ensure(controls >= c && inputs >= i && outputs >= o, kPorts);
 }
 }  // namespace
-
-float KeyTracking32::ratio_for(float note, float tracking, float offset) noexcept {
-  const float st = clamp_semitones((note - 60.0f) * tracking + offset);
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(st);
-  if (bits != key) {
-    key = bits;
-    ratio = std::exp2f(st / 12.0f);
-  }
-  return ratio;
-}
-
-double KeyTracking64::ratio_for(double note, double tracking, double offset) noexcept {
-  const double st = clamp_semitones((note - 60.0) * tracking + offset);
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(st);
-  if (bits != key) {
-    key = bits;
-    ratio = std::exp2(st / 12.0);
-  }
-  return ratio;
-}
-
-float DecibelCache32::gain_for(float db) noexcept {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(db);
-  if (bits != key) {
-    key = bits;
-    gain = std::pow(10.0f, db / 20.0f);
-  }
-  return gain;
-}
-
-double DecibelCache64::gain_for(double db) noexcept {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(db);
-  if (bits != key) {
-    key = bits;
-    gain = std::pow(10.0, db / 20.0);
-  }
-  return gain;
-}
 
 FilterNode FilterNode::make(FilterMode mode, float rate) noexcept {
   FilterNode n;

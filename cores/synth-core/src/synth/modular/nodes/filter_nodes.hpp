@@ -6,8 +6,11 @@
 // cached by the bits of the clamped semitones; dB gains are cached the same
 // way, so a steady patch pays for no transcendental call per sample.
 // Audio thread for render; no alloc, no lock.
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "filter/filter_bank.hpp"
 #include "filter/ladder.hpp"
@@ -16,28 +19,44 @@
 
 namespace corvina::synth {
 
-struct KeyTracking32 {
-  std::uint32_t key = ~std::uint32_t{0};
-  float ratio = 1.0f;
+template <class F>
+using CacheBits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+
+template <class F>
+struct KeyTracking {
+  CacheBits<F> key = ~CacheBits<F>{0};
+  F ratio = F(1);
   // 2^(clamp((note − 60) × tracking + offset, ±192) / 12).
-  float ratio_for(float note, float tracking, float offset) noexcept;
+  F ratio_for(F note, F tracking, F offset) noexcept {
+    F st = (note - F(60)) * tracking + offset;
+    st = st < F(-192) ? F(-192) : (st > F(192) ? F(192) : st);
+    const auto bits = std::bit_cast<CacheBits<F>>(st);
+    if (bits != key) {
+      key = bits;
+      ratio = std::exp2(st / F(12));
+    }
+    return ratio;
+  }
 };
-struct KeyTracking64 {
-  std::uint64_t key = ~std::uint64_t{0};
-  double ratio = 1.0;
-  double ratio_for(double note, double tracking, double offset) noexcept;
-};
+using KeyTracking32 = KeyTracking<float>;
+using KeyTracking64 = KeyTracking<double>;
+
 // 10^(dB / 20), recomputed when the bits of the dB value change.
-struct DecibelCache32 {
-  std::uint32_t key = 0;  // 0 dB
-  float gain = 1.0f;
-  float gain_for(float db) noexcept;
+template <class F>
+struct DecibelCache {
+  CacheBits<F> key = 0;  // 0 dB
+  F gain = F(1);
+  F gain_for(F db) noexcept {
+    const auto bits = std::bit_cast<CacheBits<F>>(db);
+    if (bits != key) {
+      key = bits;
+      gain = std::pow(F(10), db / F(20));
+    }
+    return gain;
+  }
 };
-struct DecibelCache64 {
-  std::uint64_t key = 0;
-  double gain = 1.0;
-  double gain_for(double db) noexcept;
-};
+using DecibelCache32 = DecibelCache<float>;
+using DecibelCache64 = DecibelCache<double>;
 
 // Controls: cutoff, resonance, key tracking. Inputs: signal, cutoff offset
 // (semitones), resonance offset.
