@@ -3,6 +3,7 @@
 // quadrature, the triangle and cubic filter laws, and the sync shape pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -288,6 +289,35 @@ TEST(SyncOscillatorNode, ConstantWaveformOutputsItsNaiveValue) {
   }
 }
 
+TEST(SyncOscillatorNode, FilterLawsAreCentredWhereTheirKernelsSay) {
+  // A free-running slow saw and triangle: away from their corners the
+  // naive wave is linear in time, so the triangle law (kernel centred on the
+  // sample start) returns the naive value at the start of this sample and
+  // the cubic law (B-spline centred one sample back) the previous one.
+  for (const Waveform w : {Waveform::Saw, Waveform::Triangle}) {
+    for (const SyncFilterLaw law : {SyncFilterLaw::Triangle, SyncFilterLaw::Cubic}) {
+      const std::vector<float> ctl = sync_controls(0.0f, 1.0f);
+      SyncOscillatorNode node = SyncOscillatorNode::make(w, law, ctl, kRate, {});
+      const Inputs in(100.0f);  // 480 samples per period
+      float out[9];
+      std::vector<double> naive;
+      int checked = 0;
+      for (int n = 0; n < 1500; ++n) {
+        node.render(in.v, ctl, out);
+        naive.push_back(out[1]);
+        const double phase = std::fmod(n / 480.0, 1.0);
+        const double corner_distance =
+            std::min({phase, std::fabs(phase - 0.5), 1.0 - phase}) * 480.0;  // samples to a corner
+        if (n < 4 || corner_distance < 4.0) continue;
+        const double expected = law == SyncFilterLaw::Triangle ? naive[n] : naive[n - 1];
+        ASSERT_NEAR(out[0], expected, 1e-6) << static_cast<int>(w) << " " << static_cast<int>(law) << " " << n;
+        ++checked;
+      }
+      EXPECT_GT(checked, 1300);
+    }
+  }
+}
+
 TEST(SyncOscillatorNode, MultiWaveFollowsItsSyncClock) {
   // Controls 7..9 tune the silent clock (the leader), 0..2 the audible one:
   // a clock at ratio 1 and an audible oscillator at ratio 3 of 500 Hz.
@@ -338,6 +368,8 @@ TEST(SyncOscillatorNodeDeathTest, PortsAndCheckpointLaw) {
   EXPECT_DEATH(node.copy_state(cubic), "checkpoint construction law");
   MultiWaveOscillatorNode tri = MultiWaveOscillatorNode::make(SyncFilterLaw::Triangle, ctl, kRate, {});
   EXPECT_DEATH(multi.copy_state(tri), "checkpoint construction law");
+  EXPECT_DEATH(SyncShapePair::evaluate(SyncLawState{}, {0.5, 0.0}, SyncTrajectory{}, 4),
+               "internal error: entered unreachable code: sync shape index");
   SyncTrajectory three;
   three.count = 3;
   EXPECT_DEATH(SyncWaveLaw::integrate_segment(SyncShape::Saw, three, 0.5, 0.0, 1.0, 0.0),
