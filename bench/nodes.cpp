@@ -3,7 +3,9 @@
 // one, as a fraction of one sample period at 48 kHz ("period_fraction").
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "synth/modular/nodes/node_runtime.hpp"
@@ -12,7 +14,17 @@ namespace {
 
 using namespace corvina::synth;
 
-enum class Kind { Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay };
+enum class Kind {
+  Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
+  SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
+};
+
+std::vector<float> bank_controls() {
+  std::vector<float> c = {0, 7, 1, 100, 7500, 0, 1, 0};
+  c.insert(c.end(), 14, 1.0f);
+  for (const float f : {125, 175, 250, 350, 500, 700, 1000, 1400, 2000, 2800, 4000, 5600}) c.push_back(f);
+  return c;
+}
 
 NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
   const std::vector<float> osc = {1, 0, 0, 1, 0.5f, 0, 0};
@@ -45,25 +57,86 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
       const std::vector<float> ctl = {1, 0, 0, 1, 0.5f, 0, 1, 15, 0.6f, 0, 1};
       return {ctl, {}, NodeRuntime::of<NodeVariant::Unison>(UnisonNode::make(8, 1, ctl, 48000.0f)), false};
     }
+    case Kind::SyncTriangle:
+    case Kind::SyncCubic:
+    case Kind::MultiWaveTriangle:
+    case Kind::MultiWaveCubic: {
+      // Hard sync, follower at 2.5 times the leader, phase modulation on.
+      const std::vector<float> ctl = {1, 0, 0, 1, 0.5f, 0, 1, 2.5f, 0, 0, 0, 1, 0, 1, 0.5f};
+      const SyncFilterLaw law =
+          kind == Kind::SyncTriangle || kind == Kind::MultiWaveTriangle ? SyncFilterLaw::Triangle : SyncFilterLaw::Cubic;
+      if (kind == Kind::SyncTriangle || kind == Kind::SyncCubic)
+        return {ctl, {}, NodeRuntime::of<NodeVariant::SyncOscillator>(SyncOscillatorNode::make(w, law, ctl, 48000.0f, {})),
+                false};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::MultiWaveOscillator>(MultiWaveOscillatorNode::make(law, ctl, 48000.0f, {})),
+              false};
+    }
+    case Kind::Filter:
+      return {{1200, 0.2f, 0}, {}, NodeRuntime::of<NodeVariant::Filter>(FilterNode::make(FilterMode::Lowpass, 48000.0f)),
+              false};
+    case Kind::StateVariable: {
+      const std::vector<float> ctl = {1200, 0.707107f, 0, 1, 0.5f, 0.25f, 0, 0};
+      if (wide)
+        return {ctl, {ctl.begin(), ctl.end()},
+                NodeRuntime::of<NodeVariant::WideStateVariableFilter>(StateVariableFilterNode::make(48000.0f)), false};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::StateVariableFilter>(StateVariableFilterNode::make(48000.0f)), false};
+    }
+    case Kind::Ladder: {
+      // Saturating stages: the damped Newton solve.
+      const std::vector<float> ctl = {1200, 0.6f, 0, 6, 1, 0, 24, 0};
+      if (wide)
+        return {ctl, {ctl.begin(), ctl.end()},
+                NodeRuntime::of<NodeVariant::WideLadderFilter>(LadderFilterNode::make(LadderMode::Lowpass, 48000.0f)),
+                false};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::LadderFilter>(LadderFilterNode::make(LadderMode::Lowpass, 48000.0f)),
+              false};
+    }
+    case Kind::FilterBank:
+      return {bank_controls(), {}, NodeRuntime::of<NodeVariant::FilterBank>(FilterBankNode::make(48000.0f)), false};
     case Kind::UnitDelay:
       break;
   }
   return {{}, {}, NodeRuntime::of<NodeVariant::UnitDelay>(), false};
 }
 
+// 440 Hz over one block of 256 samples at 48 kHz.
+const auto kSine = [] {
+  std::array<double, 256> s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.5 * std::sin(2.0 * 3.141592653589793 * 440.0 * i / 48000.0);
+  return s;
+}();
+
 void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   NodeStorageRow row = make_row(kind, w, wide);
-  std::vector<float> in32(12), out32(12);
-  // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz).
-  const double inputs[9] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
-  double storage[12];
-  const std::size_t outputs_count = kind == Kind::Comb ? 10 : (kind == Kind::Unison ? 10 : (kind == Kind::Wavefolder ? 4 : 3));
+  std::vector<float> in32(18), out32(15);
+  const bool processor = kind == Kind::Filter || kind == Kind::StateVariable || kind == Kind::Ladder ||
+                         kind == Kind::FilterBank;
+  std::size_t outputs_count = 3;
+  std::size_t inputs_count = 9;
+  switch (kind) {
+    case Kind::Comb: case Kind::Unison: outputs_count = 10; break;
+    case Kind::Wavefolder: outputs_count = 4; break;
+    case Kind::SyncTriangle: case Kind::SyncCubic: outputs_count = 9, inputs_count = 12; break;
+    case Kind::MultiWaveTriangle: case Kind::MultiWaveCubic: outputs_count = 11, inputs_count = 12; break;
+    case Kind::Filter: outputs_count = 1, inputs_count = 3; break;
+    case Kind::StateVariable: outputs_count = 7, inputs_count = 4; break;
+    case Kind::Ladder: outputs_count = 8, inputs_count = 4; break;
+    case Kind::FilterBank: outputs_count = 15, inputs_count = 18; break;
+    default: break;
+  }
+  // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz)
+  // and the filters (the signal, a 440 Hz sine below).
+  double in[18] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
+  if (processor) in[1] = 0.0, in[5] = 0.0;
+  const std::span<const double> inputs(in, inputs_count);
+  double storage[15];
   const std::span<double> outputs(storage, outputs_count);
   const FrameContext context{};
   std::size_t samples = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < 256; ++i) {
+      if (processor) in[0] = kSine[i];
       render_frame(row, inputs, false, context, 48000.0f, false, outputs, in32, out32, nullptr, false);
       benchmark::DoNotOptimize(outputs[0]);
     }
@@ -92,6 +165,18 @@ NODE_BENCH(BM_PhysicalNoise16Sections32, Kind::PhysicalNoise, Waveform::Sine, fa
 NODE_BENCH(BM_Wavefolder32, Kind::Wavefolder, Waveform::Sine, false);
 NODE_BENCH(BM_CombResonator32, Kind::Comb, Waveform::Sine, false);
 NODE_BENCH(BM_Unison8Saw32, Kind::Unison, Waveform::Saw, false);
+NODE_BENCH(BM_SyncSawTriangleLaw32, Kind::SyncTriangle, Waveform::Saw, false);
+NODE_BENCH(BM_SyncSawCubicLaw32, Kind::SyncCubic, Waveform::Saw, false);
+NODE_BENCH(BM_SyncSineTriangleLaw32, Kind::SyncTriangle, Waveform::Sine, false);
+NODE_BENCH(BM_SyncPulseCubicLaw32, Kind::SyncCubic, Waveform::Pulse, false);
+NODE_BENCH(BM_MultiWaveTriangleLaw32, Kind::MultiWaveTriangle, Waveform::Sine, false);
+NODE_BENCH(BM_MultiWaveCubicLaw32, Kind::MultiWaveCubic, Waveform::Sine, false);
+NODE_BENCH(BM_Filter32, Kind::Filter, Waveform::Sine, false);
+NODE_BENCH(BM_StateVariableFilter32, Kind::StateVariable, Waveform::Sine, false);
+NODE_BENCH(BM_StateVariableFilter64, Kind::StateVariable, Waveform::Sine, true);
+NODE_BENCH(BM_LadderFilter32, Kind::Ladder, Waveform::Sine, false);
+NODE_BENCH(BM_LadderFilter64, Kind::Ladder, Waveform::Sine, true);
+NODE_BENCH(BM_FilterBank32, Kind::FilterBank, Waveform::Sine, false);
 NODE_BENCH(BM_UnitDelay32, Kind::UnitDelay, Waveform::Sine, false);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "synth/modular/nodes/node_runtime.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "sync/fatal.hpp"
 
@@ -52,7 +53,6 @@ bool has_wide_signal_entry(const NodeRuntime& node) noexcept {
 // The binary32 switch: outputs are zero on entry.
 void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<const float> controls,
                 const FrameContext32& context, std::span<float> outputs) noexcept {
-  (void)context;
   NodeRuntime& node = row.node;
   const NodeVariant v = node.variant();
   switch (v) {
@@ -83,6 +83,19 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::Unison:
       state_of<NodeVariant::Unison>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::SyncOscillator:
+      state_of<NodeVariant::SyncOscillator>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::MultiWaveOscillator:
+      state_of<NodeVariant::MultiWaveOscillator>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::Filter:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: filter node port index");
+      outputs[0] = state_of<NodeVariant::Filter>(node).process_sample(controls, inputs, context.note);
+      return;
+    case NodeVariant::LadderFilter:
+      state_of<NodeVariant::LadderFilter>(node).render(controls, inputs, context.note, outputs);
+      return;
     case NodeVariant::UnitDelay:
       return;
     case NodeVariant::WavetableSource:
@@ -91,10 +104,12 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
       unbuilt(v);
     case NodeVariant::StateVariableFilter:
       sync::ensure(controls.size() == 8, "compiled node control storage matches its catalog");
-      unbuilt(v);
+      state_of<NodeVariant::StateVariableFilter>(node).render(controls, inputs, context.note, outputs);
+      return;
     case NodeVariant::FilterBank:
       sync::ensure(controls.size() == 34, "compiled node control storage matches its catalog");
-      unbuilt(v);
+      state_of<NodeVariant::FilterBank>(node).render(controls, inputs, context.note, outputs);
+      return;
     case NodeVariant::NativeFm64:
       sync::fatal("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeVariant::WideLadderFilter:
@@ -111,19 +126,32 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
 
 template <class C>
 void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<const C> controls,
-                std::span<double> outputs) noexcept {
+                const FrameContext& context, std::span<double> outputs) noexcept {
   switch (node.variant()) {
     case NodeVariant::Oscillator:
       sync::ensure(!outputs.empty(), "internal error: entered unreachable code: oscillator output index");
       outputs[0] = state_of<NodeVariant::Oscillator>(node).frame_f64(inputs, controls);
       return;
+    case NodeVariant::WideLadderFilter:
+      if constexpr (std::is_same_v<C, double>) {
+        state_of<NodeVariant::WideLadderFilter>(node).render_wide(controls, inputs, context.note, outputs);
+        return;
+      }
+      break;
+    case NodeVariant::WideStateVariableFilter:
+      if constexpr (std::is_same_v<C, double>) {
+        state_of<NodeVariant::WideStateVariableFilter>(node).render_wide(controls, inputs, context.note, outputs);
+        return;
+      }
+      break;
     default:
-      unbuilt(node.variant());
+      break;
   }
+  unbuilt(node.variant());
 }
 
 FrameContext32 narrow(const FrameContext& context) noexcept {
-  FrameContext32 c{context.transport, {}};
+  FrameContext32 c{context.transport, {}, static_cast<float>(context.note)};
   for (std::size_t i = 0; i < 8; ++i) c.figures[i] = static_cast<float>(context.figures[i]);
   return c;
 }
@@ -165,9 +193,9 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
                          CheckedResources* checked_resources, bool checked) noexcept {
   for (double& x : outputs) x = 0.0;
   if (row.has_controls64() && has_wide_entry(row.node)) {
-    wide_entry<double>(row.node, inputs, row.controls64, outputs);
+    wide_entry<double>(row.node, inputs, row.controls64, context, outputs);
   } else if (!row.has_controls64() && has_wide_signal_entry(row.node)) {
-    wide_entry<float>(row.node, inputs, row.controls32, outputs);
+    wide_entry<float>(row.node, inputs, row.controls32, context, outputs);
   } else {
     sync::ensure(input_scratch.size() >= inputs.size(), "compiled adapter input span");
     sync::ensure(output_scratch.size() >= outputs.size(), "compiled adapter output span");

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "synth/comb/comb_resonator.hpp"
+#include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
+#include "synth/sync/sync_oscillator.hpp"
 #include "synth/unison/unison_node.hpp"
 
 namespace corvina::synth {
@@ -30,10 +32,12 @@ struct WideTransport;  // the voice's binary64 transport, owned by the voice
 struct FrameContext {
   const WideTransport* transport = nullptr;
   std::array<double, 8> figures{};
+  double note = 60.0;  // the voice's note number, for key tracking
 };
 struct FrameContext32 {
   const WideTransport* transport = nullptr;
   std::array<float, 8> figures{};
+  float note = 60.0f;
 };
 
 // The node kind's state is not part of this build.
@@ -54,9 +58,9 @@ enum class NodeVariant : std::uint8_t {
 inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
-    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
-    WavetableSourceNode, LfoNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
-    UnbuiltNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, UnbuiltNode,
+    UnbuiltNode, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
+    LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
