@@ -77,6 +77,10 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::Wavefolder:
       state_of<NodeVariant::Wavefolder>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::FmOperatorSource:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: fm operator output index");
+      outputs[0] = state_of<NodeVariant::FmOperatorSource>(node).render_sample(inputs, controls);
+      return;
     case NodeVariant::CombResonator:
       state_of<NodeVariant::CombResonator>(node).render(inputs, controls, outputs);
       return;

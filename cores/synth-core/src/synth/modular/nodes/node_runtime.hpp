@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "synth/comb/comb_resonator.hpp"
+#include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
@@ -54,7 +55,7 @@ enum class NodeVariant : std::uint8_t {
 inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
-    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, FmOperatorNode, UnbuiltNode, UnbuiltNode,
     WavetableSourceNode, LfoNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
