@@ -125,6 +125,10 @@ NodeStorageRow built_row(NodeVariant v) {
                   FmOperatorNode::make(PhaseSourceLaw::Reconstructed20, &kernels, 48000.0f, 0.25f)),
               false};
     }
+    case NodeVariant::NativeFm64:
+      return {{1, 0, 0, 1, 1, 0, 0}, {1, 0, 0, 1, 1, 0, 0},
+              NodeRuntime::of<NodeVariant::NativeFm64>(Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25)),
+              false};
     case NodeVariant::Unison: {
       std::vector<float> ctl = {1, 0, 0, 1, 0.5f, 0, 1, 15, 0.6f, 0, 1};
       return {ctl, {}, NodeRuntime::of<NodeVariant::Unison>(UnisonNode::make(10, 1, ctl, 48000.0f)), false};
@@ -143,6 +147,7 @@ TEST(ModularNodeDispatch, EveryBuiltVariantWritesAllItsPortsWithoutAllocating) {
                                   Case{NodeVariant::WhiteNoise, 1}, Case{NodeVariant::ShapedNoise, 3},
                                   Case{NodeVariant::Wavefolder, 4}, Case{NodeVariant::CombResonator, 10},
                                   Case{NodeVariant::Unison, 12}, Case{NodeVariant::FmOperatorSource, 1},
+                                  Case{NodeVariant::NativeFm64, 1},
                                   Case{NodeVariant::UnitDelay, 0}}) {
     NodeStorageRow row = built_row(v);
     Frame frame;
@@ -184,7 +189,9 @@ TEST(ModularNodeDispatchDeathTest, WrongPathsDieWithTheirTexts) {
   for (const Case& c : cases) {
     const auto runtime = [](NodeVariant v) {
       switch (v) {
-        case NodeVariant::NativeFm64: return NodeRuntime::of<NodeVariant::NativeFm64>();
+        case NodeVariant::NativeFm64:
+          return NodeRuntime::of<NodeVariant::NativeFm64>(
+              Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.0));
         case NodeVariant::WideLadderFilter: return NodeRuntime::of<NodeVariant::WideLadderFilter>();
         case NodeVariant::WideStateVariableFilter: return NodeRuntime::of<NodeVariant::WideStateVariableFilter>();
         case NodeVariant::WideValue: return NodeRuntime::of<NodeVariant::WideValue>();

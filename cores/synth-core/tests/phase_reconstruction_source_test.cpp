@@ -263,6 +263,43 @@ TEST(FmOperatorNodeDeathTest, LawsAndPlansTheCompilerGuarantees) {
   EXPECT_DEATH(legacy.copy_from(recon), "internal error: entered unreachable code: checkpoint construction source law");
 }
 
+TEST(Fm64Node, BothLawsInBinary64) {
+  const KernelTablesHandle k = testfix::handle_at(SimdLevel::Scalar);
+  const std::vector<double> params = {1, 0, 0, 0.5, 2, 0, 0};
+  // Legacy point: level × sin(modulation + old phase × 2π), the level applied here.
+  Fm64Node legacy = Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, std::nan(""));
+  EXPECT_EQ(legacy.phase(), 0.0);
+  const double in[4] = {1000.0, 0.0, 0.0, 0.25};
+  double phase = 0.0;
+  for (int n = 0; n < 8; ++n) {
+    EXPECT_EQ(legacy.render_sample(in, params), 0.5 * std::sin(0.5 + phase * 6.283185307179586)) << n;
+    phase += 1000.0 / 48000.0;
+  }
+  // Non-finite and huge frequencies: 440 and the binary64 bound 0.45 × rate.
+  Fm64Node clamp = Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.0);
+  const double huge[4] = {1e12, 0.0, 0.0, 0.0};
+  clamp.render_sample(huge, params);
+  EXPECT_EQ(clamp.phase(), 0.45 * 48000.0 / 48000.0);
+  const double nan_in[4] = {std::nan(""), 0.0, 0.0, 0.0};
+  Fm64Node nan = Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.0);
+  nan.render_sample(nan_in, params);
+  EXPECT_EQ(nan.phase(), 440.0 / 48000.0);
+  // Reconstructed20: the binary64 control form of the source.
+  Fm64Node recon = Fm64Node::make(PhaseSourceLaw::Reconstructed20, &k, 48000.0f, 0.125);
+  ReconstructedOscillator ref = ReconstructedOscillator::make(k, 48000.0f, 0.125);
+  for (int n = 0; n < 100; ++n) {
+    const double x[4] = {700.0, 0.0, 0.0, std::sin(0.2 * n)};
+    ASSERT_EQ(bits(recon.render_sample(x, params)), bits(ref.render_sample({700.0, x[3] * 2.0, 0.5, 0.0}))) << n;
+  }
+  Fm64Node twin = Fm64Node::make(PhaseSourceLaw::Reconstructed20, &k, 48000.0f, 0.0);
+  twin.copy_state(recon);
+  for (int n = 0; n < 50; ++n) ASSERT_EQ(bits(twin.render_sample(in, params)), bits(recon.render_sample(in, params)));
+  EXPECT_DEATH(Fm64Node::make(PhaseSourceLaw::Moment20, &k, 48000.0f, 0.0), "native FM does not grant Moment20");
+  EXPECT_DEATH(Fm64Node::make(PhaseSourceLaw::Reconstructed20, nullptr, 48000.0f, 0.0),
+               "prepared native FM reconstruction plan");
+  EXPECT_DEATH(legacy.copy_state(recon), "checkpoint program binds native FM source law");
+}
+
 TEST(PhaseMixtureRecords, DebugTexts) {
   PhaseMixtureIntegrationError e;
   e.failure = PhaseMixtureFailure::DepthLimit;

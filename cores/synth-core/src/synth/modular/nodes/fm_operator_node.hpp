@@ -52,4 +52,39 @@ class FmOperatorNode {
   std::unique_ptr<Reconstructed> reconstructed_;
 };
 
+// The native binary64 FM source (binary64 graphs): the same two laws with the
+// binary64 tuning law; the level is applied here.
+class Fm64Node {
+ public:
+  // Control thread; as FmOperatorNode::make, with a binary64 start phase
+  // (non-finite counts as 0). Moment20 is fatal.
+  static Fm64Node make(PhaseSourceLaw law, const KernelTablesHandle* plan, float rate, double start_phase);
+  Fm64Node(const Fm64Node& other);
+  Fm64Node& operator=(const Fm64Node& other);
+  Fm64Node(Fm64Node&&) noexcept = default;
+  Fm64Node& operator=(Fm64Node&&) noexcept = default;
+
+  // Audio thread; no alloc, no lock. Binary64 signals with binary64 or
+  // binary32 (widened) parameters.
+  double render_sample(std::span<const double> inputs, std::span<const double> parameters) noexcept;
+  double render_sample(std::span<const double> inputs, std::span<const float> parameters) noexcept;
+  void set_start_phase(double start) noexcept;
+  // Checkpoint copy; the laws must match. Audio thread; no alloc.
+  void copy_state(const Fm64Node& source) noexcept;
+
+  PhaseSourceLaw law() const noexcept { return reconstructed_ ? PhaseSourceLaw::Reconstructed20 : PhaseSourceLaw::LegacyPoint; }
+  double phase() const noexcept { return reconstructed_ ? reconstructed_->phase() : phase_; }
+  float rate() const noexcept { return rate_; }
+
+ private:
+  explicit Fm64Node(float rate) noexcept : rate_(rate) {}
+  template <class P>
+  double render(std::span<const double> inputs, std::span<const P> parameters) noexcept;
+
+  double phase_ = 0.0;  // legacy point only
+  std::unique_ptr<ReconstructedOscillator> reconstructed_;
+  TuningCache64 cache_;
+  float rate_;
+};
+
 }  // namespace corvina::synth

@@ -121,6 +121,10 @@ void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<con
       sync::ensure(!outputs.empty(), "internal error: entered unreachable code: oscillator output index");
       outputs[0] = state_of<NodeVariant::Oscillator>(node).frame_f64(inputs, controls);
       return;
+    case NodeVariant::NativeFm64:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: native FM output index");
+      outputs[0] = state_of<NodeVariant::NativeFm64>(node).render_sample(inputs, controls);
+      return;
     default:
       unbuilt(node.variant());
   }

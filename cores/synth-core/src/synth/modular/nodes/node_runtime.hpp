@@ -55,7 +55,7 @@ enum class NodeVariant : std::uint8_t {
 inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
-    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, FmOperatorNode, UnbuiltNode, UnbuiltNode,
+    OscillatorNode, UnbuiltNode, UnbuiltNode, WavefolderNode, CombResonatorNode, FmOperatorNode, Fm64Node, UnbuiltNode,
     WavetableSourceNode, LfoNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,

@@ -1,13 +1,6 @@
 #include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
 
-#include "synth/generator_return/generator_return_plan.hpp"
-
 namespace corvina::synth {
-
-ReturnCoefficients ReturnCoefficients::build() {
-  const GeneratorReturnPlan plan = GeneratorReturnPlan::build();
-  return ReturnCoefficients{plan.halfband, plan.lowpass};
-}
 
 ReturnCoefficientsBacking new_kernel_companion(std::optional<dsp::SynthesisReservation> reservation) {
   return ReturnCoefficientsBacking::make(std::move(reservation), ReturnCoefficients::build());

@@ -8,18 +8,13 @@
 #include <optional>
 
 #include "dsp/memory/shared.hpp"
+#include "synth/generator_return/generator_return_plan.hpp"
 
 namespace corvina::synth {
 
-// h_k multiplies the halfband input of age 2k, g_k the lowpass input of age
-// k. The generator return plan's designs, widened to binary64.
-struct ReturnCoefficients {
-  std::array<double, 24> halfband{};
-  std::array<double, 79> lowpass{};
-
-  // Control thread; may allocate while designing.
-  static ReturnCoefficients build();
-};
+// The generator return plan's designs: halfband[k] multiplies the halfband
+// input of age 2k, lowpass[k] the lowpass input of age k.
+using ReturnCoefficients = GeneratorReturnPlan;
 static_assert(sizeof(ReturnCoefficients) == 103 * sizeof(double));
 
 // The kernel companion backing the storage plan pays with 856 bytes.

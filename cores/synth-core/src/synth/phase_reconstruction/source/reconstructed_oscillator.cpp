@@ -3,24 +3,14 @@
 #include <cmath>
 
 #include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
 #include "synth/phase_reconstruction/sine/sine_kernel.hpp"
 
 namespace corvina::synth {
 
 namespace {
 
-double clamp_between(double x, double lo, double hi) noexcept {
-  const double raised = x < lo ? lo : x;
-  return raised > hi ? hi : raised;
-}
-
-double finite_or(double x, double fallback) noexcept { return std::isfinite(x) ? x : fallback; }
-
-float sanitised_rate(float rate) noexcept {
-  if (!std::isfinite(rate)) return 48000.0f;
-  const float raised = rate < 8000.0f ? 8000.0f : rate;
-  return raised > 1536000.0f ? 1536000.0f : raised;
-}
+float sanitised_rate(float rate) noexcept { return sync::finite_or_clamp(rate, 48000.0f, 8000.0f, 1536000.0f); }
 
 }  // namespace
 
@@ -78,15 +68,13 @@ void ReconstructedOscillator::copy_state_from(const ReconstructedOscillator& sou
 double ReconstructedOscillator::render_sample(const FmSampleControls& c) noexcept {
   const double rate = static_cast<double>(rate_);
   const double limit = 0.45 * rate;
-  const double f = clamp_between(finite_or(c.frequency_hz, 440.0), -limit, limit);
+  const double f = sync::finite_or_clamp(c.frequency_hz, 440.0, -limit, limit);
   return render_from(f, f / rate, c.phase_modulation, c.amplitude, c.table_position);
 }
 
 double ReconstructedOscillator::render_sample32(const MomentSampleControls& c) noexcept {
   const float limit = 0.45f * rate_;
-  const float f32 = std::isfinite(c.frequency_hz) ? c.frequency_hz : 440.0f;
-  const float raised = f32 < -limit ? -limit : f32;
-  const double f = static_cast<double>(raised > limit ? limit : raised);
+  const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
   return render_from(f, f / static_cast<double>(rate_), c.phase_modulation, static_cast<double>(c.amplitude),
                      static_cast<double>(c.table_position));
 }
@@ -105,9 +93,9 @@ double ReconstructedOscillator::render_from(double frequency, double increment, 
   else
     phase_ = wrap_unit(p);
 
-  const PhaseHistoryEntry entry{clamp_between(finite_or(phase_modulation, 0.0), -6.4e7, 6.4e7),
-                                clamp_between(finite_or(amplitude, 1.0), 0.0, 4.0),
-                                clamp_between(finite_or(table_position, 0.0), 0.0, 1.0), frequency, start, increment};
+  const PhaseHistoryEntry entry{sync::finite_or_clamp(phase_modulation, 0.0, -6.4e7, 6.4e7),
+                                sync::finite_or_clamp(amplitude, 1.0, 0.0, 4.0),
+                                sync::finite_or_clamp(table_position, 0.0, 0.0, 1.0), frequency, start, increment};
   if (primed_) {
     for (std::size_t k = 0; k + 1 < kTrajectoryPoints; ++k) history_[k] = history_[k + 1];
     history_[kTrajectoryPoints - 1] = entry;
