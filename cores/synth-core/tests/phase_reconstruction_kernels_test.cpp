@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "support/reconstruction_fixture.hpp"
+#include "synth/phase_reconstruction/kernels/backing_plan.hpp"
 #include "synth/phase_reconstruction/interpolation/subsample.hpp"
 #include "synth/phase_reconstruction/sine/sine_kernel.hpp"
 
@@ -128,6 +129,17 @@ TEST(ReconstructionKernels, BackingConsumesItsExactReservation) {
   }
   EXPECT_EQ(budget.reserved(), (dsp::StorageSize{0, 0}));
   EXPECT_DEATH(new_kernel_tables(*budget.reserve(38591, 1)), "shared backing must consume its exact reserved layout");
+}
+
+TEST(ReconstructionKernels, SharedBackingLayoutPerSourceLaw) {
+  struct Case {
+    PhaseSourceNeeds needs;
+    dsp::StorageSize size;
+  };
+  const Case cases[] = {{{false, false}, {32, 1}},
+                        {{true, false}, {38592 + 856 + 32, 3}},
+                        {{true, true}, {38592 + 856 + 32 + 1576, 4}}};
+  for (const Case& c : cases) EXPECT_EQ(shared_backing_layout(c.needs), c.size);
 }
 
 TEST(SineKernel, EdgePhases) {
