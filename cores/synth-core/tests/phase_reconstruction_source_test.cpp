@@ -171,6 +171,21 @@ TEST(ReconstructedOscillator, EveryFormRendersTheScalarBits) {
   }
 }
 
+TEST(ReconstructedOscillator, HoldsTwoCountedReferencesToTheKernelBacking) {
+  dsp::SynthesisMemoryBudget budget({1 << 20, 4});
+  const KernelTablesBacking backing = new_kernel_tables(*budget.reserve(38592, 1));
+  const KernelTablesHandle handle(backing.clone());
+  EXPECT_EQ(backing.strong_count(), 2u);
+  {
+    ReconstructedOscillator osc = ReconstructedOscillator::make(handle, 48000.0f, 0.0);
+    EXPECT_EQ(backing.strong_count(), 4u);
+    const ReconstructedOscillator twin = osc;
+    EXPECT_EQ(backing.strong_count(), 6u);
+    EXPECT_EQ(&twin.kernels(), &backing.payload());
+  }
+  EXPECT_EQ(backing.strong_count(), 2u);
+}
+
 TEST(ReconstructedOscillator, CopyAndRestart) {
   const KernelTablesHandle k = testfix::handle_at(SimdLevel::Scalar);
   ReconstructedOscillator a = ReconstructedOscillator::make(k, 48000.0f, 0.0);

@@ -4,6 +4,7 @@
 
 #include "dsp/enclosure/packed.hpp"
 #include "sync/fatal.hpp"
+#include "sync/text.hpp"
 
 namespace corvina::synth {
 
@@ -20,7 +21,8 @@ PrefilterStep Prefilter::step(PrefilterState& state, const std::array<std::array
     for (std::size_t j = 0; j < 8; ++j) y = y + k[r][j] * b[j];
   }
   if (!std::isfinite(y)) return {false, y};
-  sync::ensure(p < 8, "index out of bounds: the len is 8 but the index is beyond it");
+  if (p >= 8) [[unlikely]]
+    sync::fatal(sync::fill("index out of bounds: the len is 8 but the index is {}", p));
   state.blocks[p] = x;
   state.position = (p + 1) & 7;
   return {true, y};
