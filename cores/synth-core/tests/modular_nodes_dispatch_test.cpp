@@ -9,6 +9,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -117,6 +118,17 @@ NodeStorageRow built_row(NodeVariant v) {
               NodeRuntime::of<NodeVariant::CombResonator>(
                   CombResonatorNode::prepare({48000.0, 2048, 20}, CombResonatorMode::Feedback)),
               false};
+    case NodeVariant::FmOperatorSource: {
+      static const KernelTablesHandle kernels = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
+      return {{1, 0, 0, 1, 1, 0, 0}, {},
+              NodeRuntime::of<NodeVariant::FmOperatorSource>(
+                  FmOperatorNode::make(PhaseSourceLaw::Reconstructed20, &kernels, 48000.0f, 0.25f)),
+              false};
+    }
+    case NodeVariant::NativeFm64:
+      return {{1, 0, 0, 1, 1, 0, 0}, {1, 0, 0, 1, 1, 0, 0},
+              NodeRuntime::of<NodeVariant::NativeFm64>(Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25)),
+              false};
     case NodeVariant::Unison: {
       std::vector<float> ctl = {1, 0, 0, 1, 0.5f, 0, 1, 15, 0.6f, 0, 1};
       return {ctl, {}, NodeRuntime::of<NodeVariant::Unison>(UnisonNode::make(10, 1, ctl, 48000.0f)), false};
@@ -134,7 +146,9 @@ TEST(ModularNodeDispatch, EveryBuiltVariantWritesAllItsPortsWithoutAllocating) {
   for (const auto& [v, driven] : {Case{NodeVariant::Oscillator, 1}, Case{NodeVariant::Lfo, 1},
                                   Case{NodeVariant::WhiteNoise, 1}, Case{NodeVariant::ShapedNoise, 3},
                                   Case{NodeVariant::Wavefolder, 4}, Case{NodeVariant::CombResonator, 10},
-                                  Case{NodeVariant::Unison, 12}, Case{NodeVariant::UnitDelay, 0}}) {
+                                  Case{NodeVariant::Unison, 12}, Case{NodeVariant::FmOperatorSource, 1},
+                                  Case{NodeVariant::NativeFm64, 1},
+                                  Case{NodeVariant::UnitDelay, 0}}) {
     NodeStorageRow row = built_row(v);
     Frame frame;
     frame.in32.resize(12);
@@ -175,7 +189,9 @@ TEST(ModularNodeDispatchDeathTest, WrongPathsDieWithTheirTexts) {
   for (const Case& c : cases) {
     const auto runtime = [](NodeVariant v) {
       switch (v) {
-        case NodeVariant::NativeFm64: return NodeRuntime::of<NodeVariant::NativeFm64>();
+        case NodeVariant::NativeFm64:
+          return NodeRuntime::of<NodeVariant::NativeFm64>(
+              Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.0));
         case NodeVariant::WideLadderFilter: return NodeRuntime::of<NodeVariant::WideLadderFilter>();
         case NodeVariant::WideStateVariableFilter: return NodeRuntime::of<NodeVariant::WideStateVariableFilter>();
         case NodeVariant::WideValue: return NodeRuntime::of<NodeVariant::WideValue>();

@@ -39,11 +39,14 @@ struct GrainWindowValues {
 
 template <class Payload>
 class SharedBacking {
+  // The head is the count and the reservation (an unaccounted one when the
+  // backing has no budget): 32 bytes, which the storage plan's sizes rely on.
   struct Block {
     std::atomic<std::uint64_t> count;
-    std::optional<SynthesisReservation> reservation;
-    Payload payload;
+    SynthesisReservation reservation;
+    [[no_unique_address]] Payload payload;
   };
+  static_assert(sizeof(std::atomic<std::uint64_t>) + sizeof(SynthesisReservation) == 32);
 
  public:
   // The exact amount a storage plan reserves for one backing of this kind.
@@ -56,7 +59,19 @@ class SharedBacking {
     if (reservation && reservation->size() != reserved_layout)
       detail::shared_layout_mismatch(reservation->size(), reserved_layout);
     void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
-    Block* block = new (memory) Block{{1}, std::move(reservation), std::move(payload)};
+    Block* block = new (memory) Block{{1}, take(std::move(reservation)), std::move(payload)};
+    return SharedBacking(block);
+  }
+
+  // The same, with the payload value-initialised in the block and then filled
+  // there by `fill(Payload&)` before anyone else can see it (large tables).
+  template <class Fill>
+  static SharedBacking make_in_place(std::optional<SynthesisReservation> reservation, Fill&& fill) {
+    if (reservation && reservation->size() != reserved_layout)
+      detail::shared_layout_mismatch(reservation->size(), reserved_layout);
+    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
+    Block* block = new (memory) Block{{1}, take(std::move(reservation)), Payload{}};
+    fill(block->payload);
     return SharedBacking(block);
   }
 
@@ -83,14 +98,15 @@ class SharedBacking {
 
   const Payload& payload() const noexcept { return block_->payload; }
   std::uint64_t strong_count() const noexcept { return block_->count.load(std::memory_order_relaxed); }
-  const void* budget_identity() const noexcept {
-    return block_->reservation ? block_->reservation->budget_identity() : nullptr;
-  }
+  const void* budget_identity() const noexcept { return block_->reservation.budget_identity(); }
   const void* block() const noexcept { return block_; }
 
  private:
   friend struct SharedBackingProbe;
   explicit SharedBacking(Block* block) noexcept : block_(block) {}
+  static SynthesisReservation take(std::optional<SynthesisReservation>&& reservation) noexcept {
+    return reservation ? std::move(*reservation) : SynthesisReservation{};
+  }
 
   void increment() const noexcept {
     std::uint64_t seen = block_->count.load(std::memory_order_relaxed);
@@ -105,10 +121,11 @@ class SharedBacking {
   void drop() noexcept {
     Block* block = std::exchange(block_, nullptr);
     if (!block || block->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::optional<SynthesisReservation> reservation = std::move(block->reservation);
-    block->~Block();
-    ::operator delete (block, std::align_val_t{alignof(Block)});
-    reservation.reset();
+    {
+      SynthesisReservation reservation = std::move(block->reservation);
+      block->~Block();
+      ::operator delete (block, std::align_val_t{alignof(Block)});
+    }
   }
 
   Block* block_;
@@ -116,6 +133,8 @@ class SharedBacking {
 
 using EmptyBacking = SharedBacking<NoPayload>;
 using GrainWindowBacking = SharedBacking<GrainWindowValues>;
+// The identity backing of a modular instrument is the bare 32-byte head.
+static_assert(EmptyBacking::block_size == 32);
 
 // A plainly counted shared record holding a table of fixed-size entries and
 // the optional reservation that paid for it. Its last owner frees the table

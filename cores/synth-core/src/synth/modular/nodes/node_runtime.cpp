@@ -77,6 +77,10 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::Wavefolder:
       state_of<NodeVariant::Wavefolder>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::FmOperatorSource:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: fm operator output index");
+      outputs[0] = state_of<NodeVariant::FmOperatorSource>(node).render_sample(inputs, controls);
+      return;
     case NodeVariant::CombResonator:
       state_of<NodeVariant::CombResonator>(node).render(inputs, controls, outputs);
       return;
@@ -144,6 +148,10 @@ void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<con
         return;
       }
       break;
+    case NodeVariant::NativeFm64:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: native FM output index");
+      outputs[0] = state_of<NodeVariant::NativeFm64>(node).render_sample(inputs, controls);
+      return;
     default:
       break;
   }

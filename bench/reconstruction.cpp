@@ -1,0 +1,193 @@
+// Reconstructed phase sources: the cost of one "reconstructed20" FM sample
+// per kernel form and of one "legacy_point" sample ("period_fraction" = time
+// per sample over a 48 kHz period), and, in one run, the alias power of a
+// saw through the reconstruction decimator against the node spine's 2-point
+// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "dsp/numerics/cpu_features.hpp"
+#include "filter/fir.hpp"
+#include "synth/modular/nodes/fm_operator_node.hpp"
+#include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/phase_reconstruction/decimator/point_decimator.hpp"
+
+namespace {
+
+using namespace corvina::synth;
+constexpr double kRate = 48000.0;
+
+KernelTablesHandle kernels_at(SimdLevel level) {
+  return plain_kernel_tables(KernelPaths{level, level, level, static_cast<std::uint8_t>(level != SimdLevel::Scalar)});
+}
+
+bool host_runs(SimdLevel level) {
+  const corvina::dsp::CpuFeatures& f = corvina::dsp::cpu_features();
+  return level == SimdLevel::Scalar || (level == SimdLevel::Wide256 && f.avx) ||
+         (level == SimdLevel::Wide512 && f.avx512f && f.avx2);
+}
+
+void report_period(benchmark::State& state, std::chrono::steady_clock::time_point start, std::size_t samples) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  state.counters["ns_per_sample"] = elapsed.count() * 1e9 / static_cast<double>(samples);
+  state.counters["period_fraction"] = elapsed.count() / static_cast<double>(samples) * kRate;
+}
+
+// A modulated FM operator: the phase-modulation channel goes through the
+// interpolation sums every sample.
+void fm_sample(benchmark::State& state, PhaseSourceLaw law, SimdLevel level) {
+  const KernelTablesHandle kernels = kernels_at(level);
+  FmOperatorNode node = FmOperatorNode::make(law, &kernels, static_cast<float>(kRate), 0.0f);
+  const std::vector<float> controls = {1, 0, 0, 1, 2, 0, 0};
+  float modulator = 0.0f;
+  std::size_t samples = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < 256; ++i) {
+      modulator = modulator > 1.0f ? -1.0f : modulator + 0.01f;
+      const float inputs[4] = {440.0f, 0.0f, 0.0f, modulator};
+      benchmark::DoNotOptimize(node.render_sample(inputs, controls));
+    }
+    samples += 256;
+  }
+  report_period(state, start, samples);
+}
+
+// The three saws, one output sample per call at 48 kHz.
+struct ReconstructedSaw {
+  // The 2-point polyBLEP saw evaluated at the 32 sub-sample positions, then
+  // the reconstruction's decimator.
+  ReconstructedSaw(double f, SimdLevel level) : kernels(kernels_at(level)), dt(f / kRate / 32.0) {}
+  double next() {
+    PointDecimator::Block32 x;
+    for (double& v : x) {
+      phase += dt;
+      if (phase >= 1.0) phase -= 1.0;
+      v = 2.0 * phase - 1.0 - blep(phase, dt);
+    }
+    return PointDecimator::push32(*decimator, *kernels.get(), x);
+  }
+  static double blep(double t, double dt) {
+    if (t < dt) {
+      t /= dt;
+      return t + t - t * t - 1.0;
+    }
+    if (t > 1.0 - dt) {
+      t = (t - 1.0) / dt;
+      return t * t + t + t + 1.0;
+    }
+    return 0.0;
+  }
+  KernelTablesHandle kernels;
+  std::unique_ptr<PointDecimator> decimator = std::make_unique<PointDecimator>();
+  double dt;
+  double phase = 0.0;
+};
+
+struct SpineSaw {
+  explicit SpineSaw(double f) : node(OscillatorNode::make(Waveform::Saw, OscillatorLaw::Accurate, 48000.0f, 0.0f)) {
+    inputs[0] = static_cast<float>(f);
+  }
+  double next() { return node.frame_f32(inputs, controls); }
+  OscillatorNode node;
+  float inputs[4] = {0, 0, 0, 0};
+  std::vector<float> controls = {1, 0, 0, 1, 0.5f, 0, 0};
+};
+
+struct OversampledSaw {
+  explicit OversampledSaw(double f) : dt(f / (4.0 * kRate)) {}
+  double next() {
+    float frame[4];
+    for (float& v : frame) {
+      phase += dt;
+      if (phase >= 1.0) phase -= 1.0;
+      v = static_cast<float>(2.0 * phase - 1.0);
+    }
+    return oversampler.process_sample(frame);
+  }
+  corvina::filter::Oversampler oversampler{2, 79};
+  double dt;
+  double phase = 0.0;
+};
+
+// Coherent block: the fundamental sits on odd bin b of N, so every in-band
+// harmonic is on bin k b and every alias elsewhere. Alias power = what is
+// left after the in-band harmonics, relative to the fundamental, in dB.
+template <class Saw>
+double alias_db(Saw& saw, std::size_t b, std::size_t n) {
+  for (int i = 0; i < 2048; ++i) saw.next();
+  std::vector<double> y(n);
+  double mean = 0.0;
+  for (double& v : y) v = saw.next(), mean += v;
+  mean /= static_cast<double>(n);
+  double total = 0.0;
+  for (double& v : y) v -= mean, total += v * v;
+  double harmonics = 0.0, fundamental = 0.0;
+  for (std::size_t k = 1; k * b < n / 2; ++k) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t t = 0; t < n; ++t) {
+      const double angle = 2.0 * M_PI * static_cast<double>((k * b * t) % n) / static_cast<double>(n);
+      re += y[t] * std::cos(angle);
+      im += y[t] * std::sin(angle);
+    }
+    const double power = 2.0 * (re * re + im * im) / static_cast<double>(n);
+    harmonics += power;
+    if (k == 1) fundamental = power;
+  }
+  return 10.0 * std::log10(std::fmax(total - harmonics, 1e-300) / fundamental);
+}
+
+template <class Saw>
+double seconds_per_sample(Saw& saw) {
+  const auto start = std::chrono::steady_clock::now();
+  double sink = 0.0;
+  for (int i = 0; i < 20000; ++i) sink += saw.next();
+  benchmark::DoNotOptimize(sink);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20000.0;
+}
+
+void saw_aliasing(benchmark::State& state) {
+  const std::size_t n = 16384;
+  const SimdLevel best = host_runs(SimdLevel::Wide512) ? SimdLevel::Wide512
+                         : host_runs(SimdLevel::Wide256) ? SimdLevel::Wide256 : SimdLevel::Scalar;
+  for (auto _ : state) {
+    // Odd bins near 1, 2.5 and 5 kHz at 48 kHz.
+    for (const std::size_t b : {341ul, 853ul, 1707ul}) {
+      const double f = static_cast<double>(b) * kRate / static_cast<double>(n);
+      ReconstructedSaw rec(f, best);
+      SpineSaw blep(f);
+      OversampledSaw over(f);
+      const std::string at = std::to_string(static_cast<int>(std::lround(f))) + "Hz";
+      state.counters["alias_db_reconstructed_" + at] = alias_db(rec, b, n);
+      state.counters["alias_db_polyblep_" + at] = alias_db(blep, b, n);
+      state.counters["alias_db_oversampled4_" + at] = alias_db(over, b, n);
+    }
+    ReconstructedSaw rec(1000.0, best);
+    SpineSaw blep(1000.0);
+    OversampledSaw over(1000.0);
+    const double spine = seconds_per_sample(blep);
+    state.counters["cost_reconstructed_over_polyblep"] = seconds_per_sample(rec) / spine;
+    state.counters["cost_oversampled4_over_polyblep"] = seconds_per_sample(over) / spine;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* names[] = {"scalar", "256bit", "512bit"};
+  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512}) {
+    if (!host_runs(level)) continue;
+    benchmark::RegisterBenchmark((std::string("BM_Reconstructed20FmSample/") + names[static_cast<int>(level)]).c_str(),
+                                 fm_sample, PhaseSourceLaw::Reconstructed20, level);
+  }
+  benchmark::RegisterBenchmark("BM_LegacyPointFmSample", fm_sample, PhaseSourceLaw::LegacyPoint, SimdLevel::Scalar);
+  benchmark::RegisterBenchmark("BM_SawAliasing", saw_aliasing)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,152 @@
+#include "synth/modular/nodes/fm_operator_node.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+double start_of(double start) noexcept { return std::isfinite(start) ? wrap_unit(start) : 0.0; }
+
+// The point-sampled phase step from the old phase.
+double step_phase(double old, double increment) noexcept {
+  const double p = old + increment;
+  if (p >= 0.0 && p < 1.0) return p;
+  if (p >= 1.0 && p < 2.0) return p - 1.0;
+  if (p > -1.0 && p < 0.0) return p + 1.0;
+  return wrap_unit(p);
+}
+
+float clamped_frequency(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,
+                        float rate) noexcept {
+  const float limit = 0.45f * rate;
+  return sync::clamp_keep_nan(tuning_law::frequency_hz(cache, inputs, controls), -limit, limit);
+}
+
+}  // namespace
+
+FmOperatorNode FmOperatorNode::make(PhaseSourceLaw law, const KernelTablesHandle* plan, float rate,
+                                    float start_phase) {
+  sync::ensure(law != PhaseSourceLaw::Moment20, "compiler restricts Moment20 to wavetables");
+  FmOperatorNode node(law, rate);
+  if (law == PhaseSourceLaw::LegacyPoint) {
+    node.phase_ = start_of(start_phase);
+    return node;
+  }
+  sync::ensure(plan != nullptr && plan->get() != nullptr, "prepared reconstructed phase source plan");
+  node.reconstructed_ = std::make_unique<Reconstructed>(
+      Reconstructed{ReconstructedOscillator::make(*plan, rate, static_cast<double>(start_phase)), {}});
+  return node;
+}
+
+FmOperatorNode::FmOperatorNode(const FmOperatorNode& other)
+    : law_(other.law_), rate_(other.rate_), phase_(other.phase_), cache_(other.cache_) {
+  if (other.reconstructed_) reconstructed_ = std::make_unique<Reconstructed>(*other.reconstructed_);
+}
+
+FmOperatorNode& FmOperatorNode::operator=(const FmOperatorNode& other) {
+  if (this != &other) *this = FmOperatorNode(other);
+  return *this;
+}
+
+double FmOperatorNode::phase() const noexcept { return reconstructed_ ? reconstructed_->source.phase() : phase_; }
+
+float FmOperatorNode::render_sample(std::span<const float> inputs, std::span<const float> controls) noexcept {
+  sync::ensure(inputs.size() >= 4 && controls.size() >= 7,
+               "internal error: entered unreachable code: fm operator port index");
+  const double modulation = static_cast<double>(controls[4]) * static_cast<double>(inputs[3]);
+  if (reconstructed_) {
+    const float f = clamped_frequency(reconstructed_->cache, inputs, controls, rate_);
+    return static_cast<float>(reconstructed_->source.render_sample32({modulation, f, controls[3], 0.0f}));
+  }
+  const float f = clamped_frequency(cache_, inputs, controls, rate_);
+  const double old = phase_;
+  phase_ = step_phase(old, static_cast<double>(f) / static_cast<double>(rate_));
+  return static_cast<float>(std::sin(modulation + old * 6.283185307179586)) * controls[3];
+}
+
+void FmOperatorNode::set_start_phase(double start) noexcept {
+  if (reconstructed_)
+    reconstructed_->source.restart(start);
+  else
+    phase_ = start_of(start);
+}
+
+void FmOperatorNode::copy_from(const FmOperatorNode& source) noexcept {
+  sync::ensure(law_ == source.law_, "internal error: entered unreachable code: checkpoint construction source law");
+  if (reconstructed_) {
+    reconstructed_->source.copy_state_from(source.reconstructed_->source);
+    reconstructed_->cache = source.reconstructed_->cache;
+  } else {
+    phase_ = source.phase_;
+    cache_ = source.cache_;
+  }
+}
+
+Fm64Node Fm64Node::make(PhaseSourceLaw law, const KernelTablesHandle* plan, float rate, double start_phase) {
+  sync::ensure(law != PhaseSourceLaw::Moment20, "native FM does not grant Moment20");
+  Fm64Node node(rate);
+  const double start = std::isfinite(start_phase) ? start_phase : 0.0;
+  if (law == PhaseSourceLaw::LegacyPoint) {
+    node.phase_ = start_of(start);
+    return node;
+  }
+  sync::ensure(plan != nullptr && plan->get() != nullptr, "prepared native FM reconstruction plan");
+  node.reconstructed_ = std::make_unique<ReconstructedOscillator>(ReconstructedOscillator::make(*plan, rate, start));
+  return node;
+}
+
+Fm64Node::Fm64Node(const Fm64Node& other) : phase_(other.phase_), cache_(other.cache_), rate_(other.rate_) {
+  if (other.reconstructed_) reconstructed_ = std::make_unique<ReconstructedOscillator>(*other.reconstructed_);
+}
+
+Fm64Node& Fm64Node::operator=(const Fm64Node& other) {
+  if (this != &other) *this = Fm64Node(other);
+  return *this;
+}
+
+template <class P>
+double Fm64Node::render(std::span<const double> inputs, std::span<const P> parameters) noexcept {
+  sync::ensure(inputs.size() >= 4 && parameters.size() >= 7,
+               "internal error: entered unreachable code: native FM port index");
+  const double limit = 0.45 * static_cast<double>(rate_);
+  const double f =
+      sync::finite_or_clamp(binary64_tuning::frequency_hz(cache_, inputs, parameters), 440.0, -limit, limit);
+  const double modulation = inputs[3] * static_cast<double>(parameters[4]);
+  const double level = static_cast<double>(parameters[3]);
+  if (reconstructed_) return reconstructed_->render_sample({f, modulation, level, 0.0});
+  const double old = phase_;
+  phase_ = step_phase(old, f / static_cast<double>(rate_));
+  return level * std::sin(modulation + old * 6.283185307179586);
+}
+
+double Fm64Node::render_sample(std::span<const double> inputs, std::span<const double> parameters) noexcept {
+  return render(inputs, parameters);
+}
+
+double Fm64Node::render_sample(std::span<const double> inputs, std::span<const float> parameters) noexcept {
+  return render(inputs, parameters);
+}
+
+void Fm64Node::set_start_phase(double start) noexcept {
+  if (reconstructed_)
+    reconstructed_->restart(start);
+  else
+    phase_ = start_of(start);
+}
+
+void Fm64Node::copy_state(const Fm64Node& source) noexcept {
+  sync::ensure((reconstructed_ != nullptr) == (source.reconstructed_ != nullptr),
+               "checkpoint program binds native FM source law");
+  if (reconstructed_)
+    reconstructed_->copy_state_from(*source.reconstructed_);
+  else
+    phase_ = source.phase_;
+  cache_ = source.cache_;
+  rate_ = source.rate_;
+}
+
+}  // namespace corvina::synth

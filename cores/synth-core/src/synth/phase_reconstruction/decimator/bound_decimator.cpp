@@ -1,0 +1,87 @@
+#include "synth/phase_reconstruction/decimator/bound_decimator.hpp"
+
+#include <cmath>
+#include <span>
+
+#include "dsp/enclosure/packed.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+using dsp::Interval;
+
+bool finite_interval(const Interval& x) noexcept { return std::isfinite(x.lo) && std::isfinite(x.hi); }
+
+std::int64_t first_nonfinite(const Interval* v, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!finite_interval(v[i])) return static_cast<std::int64_t>(i);
+  return -1;
+}
+
+// acc + c * x for a point tap c, with structural zeros skipped.
+Interval add_product(Interval acc, double c, Interval x) noexcept {
+  if (x.is_zero()) return acc;
+  const Interval p = Interval::mul(Interval::point(c), x);
+  return acc.is_zero() ? p : Interval::add(acc, p);
+}
+
+void halfband(BoundHalfbandStage& stage, const ReconstructionKernels& kernels, std::uint8_t mode, const Interval* in,
+              std::size_t n, Interval* out) noexcept {
+  const std::size_t half = n / 2;
+  const std::uint64_t old = stage.position;
+  for (std::size_t q = 0; q < half; ++q) {
+    const std::uint64_t e = (old + 1 + q) & 63;
+    stage.even_ring[e] = stage.even_ring[e + 64] = in[2 * q];
+    stage.odd_ring[(old + 1 + q) & 31] = in[2 * q + 1];
+  }
+  stage.position = (old + half) & 63;
+  const Interval* w = stage.even_ring.data() + ((stage.position + 64 - (30 + half)) & 63);
+  const std::span<Interval> acc(out, half);
+  for (Interval& a : acc) a = Interval{0.0, 0.0};
+  for (std::size_t k = 0; k < 16; ++k)
+    dsp::PackedEnclosure::enclose_symmetric(mode, std::span<const Interval>(w + k, half),
+                                            std::span<const Interval>(w + 31 - k, half), acc,
+                                            kernels.halfband_taps[k]);
+  for (std::size_t q = 0; q < half; ++q) acc[q] = add_product(acc[q], 0.5, stage.odd_ring[(old + 17 + q) & 31]);
+}
+
+}  // namespace
+
+std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimator& state,
+                                                                    const ReconstructionKernels& kernels,
+                                                                    const std::array<Interval, 32>& inputs) noexcept {
+  if (const std::int64_t i = first_nonfinite(inputs.data(), 32); i >= 0)
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Input, static_cast<std::uint64_t>(i)});
+  Interval buffers[4][16];
+  const Interval* in = inputs.data();
+  std::size_t n = 32;
+  for (std::size_t s = 0; s < 4; ++s) {
+    // The last stage's two outputs run as a plain loop.
+    halfband(state.stages[s], kernels, s < 3 ? kernels.avx2 : 0, in, n, buffers[s]);
+    n /= 2;
+    if (const std::int64_t i = first_nonfinite(buffers[s], n); i >= 0)
+      return std::unexpected(
+          PhaseReturnFailure{static_cast<PhaseReturnStage>(s + 1), static_cast<std::uint64_t>(i)});
+    in = buffers[s];
+  }
+  const std::uint64_t p = state.final_position;
+  const std::uint64_t s0 = (p + 1) & 255;
+  const std::uint64_t s1 = (p + 2) & 255;
+  state.final_ring[s0] = state.final_ring[s0 + 256] = buffers[3][0];
+  state.final_ring[s1] = state.final_ring[s1 + 256] = buffers[3][1];
+  state.final_position = s1;
+  // win[128] is the newest (age 0), win[128 - a] the entry of age a.
+  const Interval* win = state.final_ring.data() + s1 + 128;
+  Interval z{0.0, 0.0};
+  for (std::size_t f = 0; f < 64; ++f) {
+    const double c = kernels.lowpass_taps[f];
+    if (c == 0.0) continue;
+    z = dsp::PackedEnclosure::symmetric_step(z, win[128 - f], win[f], c);
+  }
+  if (kernels.lowpass_centre != 0.0) z = add_product(z, kernels.lowpass_centre, win[64]);
+  if (!finite_interval(z)) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::FinalReturn, 0});
+  return z;
+}
+
+}  // namespace corvina::synth

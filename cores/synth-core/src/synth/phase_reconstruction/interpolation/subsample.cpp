@@ -1,0 +1,103 @@
+#include "synth/phase_reconstruction/interpolation/subsample.hpp"
+
+// GCC 12's AVX-512 headers self-initialise their undefined operands, which
+// -Wuninitialized reports at every inlined use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "sync/fatal.hpp"
+
+namespace corvina::synth::subsample {
+
+namespace {
+
+using Column = std::array<double, kSubSamples>;
+using Values = std::array<double, kTrajectoryPoints>;
+
+void sums_scalar(const InterpolationKernel& kernel, const Values& v, Column& out) noexcept {
+  Column acc{};
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i)
+    for (std::size_t k = 0; k < kSubSamples; ++k) acc[k] = acc[k] + kernel.weights[i][k] * v[i];
+  out = acc;
+}
+
+__attribute__((target("avx"))) void sums_256(const InterpolationKernel& kernel, const Values& v,
+                                             Column& out) noexcept {
+  __m256d acc[8];
+  for (auto& a : acc) a = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
+    const __m256d b = _mm256_set1_pd(v[i]);
+    const double* row = kernel.weights[i].data();
+    for (std::size_t j = 0; j < 8; ++j) acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(_mm256_loadu_pd(row + 4 * j), b));
+  }
+  for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_pd(&out[4 * j], acc[j]);
+}
+
+__attribute__((target("avx512f"))) void sums_512(const InterpolationKernel& kernel, const Values& v,
+                                                 Column& out) noexcept {
+  __m512d acc[4];
+  for (auto& a : acc) a = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
+    const __m512d b = _mm512_set1_pd(v[i]);
+    const double* row = kernel.weights[i].data();
+    for (std::size_t j = 0; j < 4; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_loadu_pd(row + 8 * j), b));
+  }
+  for (std::size_t j = 0; j < 4; ++j) _mm512_storeu_pd(&out[8 * j], acc[j]);
+}
+
+double channel_value(const PointTrajectoryEntry& e, std::uint32_t channel) noexcept {
+  return channel == 0 ? e.phase : channel == 1 ? e.phase_modulation : e.amplitude;
+}
+
+// True when every point equals point 0 (a NaN never does).
+bool constant_channel(const PointTrajectory& t, std::uint32_t channel) noexcept {
+  const double first = channel_value(t[0], channel);
+  for (const PointTrajectoryEntry& e : t)
+    if (!(channel_value(e, channel) == first)) return false;
+  return true;
+}
+
+void fill_channel(const InterpolationKernel& kernel, const PointTrajectory& t, std::uint32_t channel,
+                  Column& out) noexcept {
+  if (constant_channel(t, channel)) {
+    out.fill(channel_value(t[0], channel));
+    return;
+  }
+  weighted_sum(kernel.path, kernel, t, channel, out);
+}
+
+}  // namespace
+
+void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const PointTrajectory& trajectory,
+                  std::uint32_t channel, Column& out) noexcept {
+  sync::ensure(channel <= 2, "complete reconstruction component");
+  Values v;
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) v[i] = channel_value(trajectory[i], channel);
+  switch (path) {
+    case SimdLevel::Wide512:
+      sums_512(kernel, v, out);
+      return;
+    case SimdLevel::Wide256:
+      sums_256(kernel, v, out);
+      return;
+    default:
+      sums_scalar(kernel, v, out);
+  }
+}
+
+void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory& trajectory, bool uniform,
+                       double increment, SubSampleChannels& out) noexcept {
+  if (uniform) {
+    const double anchor = trajectory[9].phase;
+    for (std::size_t k = 0; k < kSubSamples; ++k)
+      out.phase[k] = ((increment * static_cast<double>(k + 1)) * 0.03125) + anchor;
+  } else {
+    fill_channel(kernel, trajectory, 0, out.phase);
+  }
+  fill_channel(kernel, trajectory, 1, out.phase_modulation);
+  fill_channel(kernel, trajectory, 2, out.amplitude);
+}
+
+}  // namespace corvina::synth::subsample

@@ -1,0 +1,38 @@
+#pragma once
+// The phase, phase-modulation and amplitude channels of one output sample at
+// its 32 sub-sample positions (k + 1) / 32 between trajectory points 9 and
+// 10, by degree-19 Lagrange interpolation through all 20 points. A steady
+// phase is extended exactly and a constant channel is copied; otherwise the
+// weighted sums run in the form the kernel's path byte names, every form
+// giving the same bits. Audio thread; no alloc, no lock.
+#include <array>
+#include <cstdint>
+
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
+
+namespace corvina::synth {
+
+struct PointTrajectoryEntry {
+  double phase = 0.0;             // turns (unwrapped unless the trajectory is uniform)
+  double phase_modulation = 0.0;  // radians
+  double amplitude = 0.0;
+};
+using PointTrajectory = std::array<PointTrajectoryEntry, kTrajectoryPoints>;
+
+struct SubSampleChannels {
+  std::array<double, kSubSamples> phase{};
+  std::array<double, kSubSamples> phase_modulation{};
+  std::array<double, kSubSamples> amplitude{};
+};
+
+namespace subsample {
+
+void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory& trajectory, bool uniform,
+                       double increment, SubSampleChannels& out) noexcept;
+
+// Channel 0 phase, 1 phase modulation, 2 amplitude; above 2 is fatal.
+void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const PointTrajectory& trajectory,
+                  std::uint32_t channel, std::array<double, kSubSamples>& out) noexcept;
+
+}  // namespace subsample
+}  // namespace corvina::synth

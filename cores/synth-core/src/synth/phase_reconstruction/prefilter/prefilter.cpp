@@ -1,0 +1,74 @@
+#include "synth/phase_reconstruction/prefilter/prefilter.hpp"
+
+#include <cmath>
+
+#include "dsp/enclosure/packed.hpp"
+#include "sync/fatal.hpp"
+#include "sync/text.hpp"
+
+namespace corvina::synth {
+
+namespace {
+bool finite_interval(const dsp::Interval& x) noexcept { return std::isfinite(x.lo) && std::isfinite(x.hi); }
+}  // namespace
+
+PrefilterStep Prefilter::step(PrefilterState& state, const std::array<std::array<double, 8>, 8>& k,
+                              const MomentBlock& x) noexcept {
+  const std::uint64_t p = state.position;
+  double y = 0.0;
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    const MomentBlock& b = r == 0 ? x : state.blocks[(p + 8 - r) & 7];
+    for (std::size_t j = 0; j < 8; ++j) y = y + k[r][j] * b[j];
+  }
+  if (!std::isfinite(y)) return {false, y};
+  if (p >= 8) [[unlikely]]
+    sync::fatal(sync::fill("index out of bounds: the len is 8 but the index is {}", p));
+  state.blocks[p] = x;
+  state.position = (p + 1) & 7;
+  return {true, y};
+}
+
+std::expected<void, SubSampleFailure> Prefilter::enclose(const PrefilterKernel& kernel, std::uint64_t b,
+                                                         const std::array<SubIntervalMoments, 32>& moments,
+                                                         const PrefilterHistory& history,
+                                                         PrefilterResult& result) noexcept {
+  if (history.position != b) return std::unexpected(SubSampleFailure{1, 0});
+  std::array<dsp::Interval, 32> acc{};
+  std::array<dsp::Interval, 32> operands;
+  for (std::size_t r = 0; r < 8; ++r)
+    for (std::size_t j = 0; j < 8; ++j) {
+      const dsp::Interval c = kernel.enclosures[r][j];
+      if (c.is_zero()) continue;
+      for (std::size_t n = 0; n < 32; ++n)
+        operands[n] = n >= r ? moments[n - r].enclosures[j] : history.blocks[(b + 8 + n - r) & 7][j];
+      dsp::PackedEnclosure::enclose(kernel.packed, operands, acc, c);
+    }
+  for (std::size_t n = 0; n < 32; ++n) {
+    bool finite = finite_interval(acc[n]);
+    for (const dsp::Interval& e : moments[n].enclosures) finite = finite && finite_interval(e);
+    if (!finite) return std::unexpected(SubSampleFailure{1, n});
+  }
+  result.history = {};
+  for (std::size_t k = 0; k < 8; ++k) result.history.blocks[(b + k) & 7] = moments[24 + k].enclosures;
+  result.history.position = b & 7;
+  result.enclosures = acc;
+  return {};
+}
+
+std::expected<PrefilterResult, SubSampleFailure> Prefilter::run(const Prefilter& prefilter,
+                                                                const PrefilterHistory& history,
+                                                                const std::array<SubIntervalMoments, 32>& moments) noexcept {
+  PrefilterResult result;
+  result.state = prefilter.state;
+  const std::uint64_t b = result.state.position;
+  const PrefilterKernel& kernel = *prefilter.kernel.get();
+  for (std::size_t s = 0; s < 32; ++s) {
+    const PrefilterStep step = Prefilter::step(result.state, kernel.coefficients, moments[s].midpoints);
+    if (!step.ok) return std::unexpected(SubSampleFailure{0, s});
+    result.values[s] = step.value;
+  }
+  if (auto done = enclose(kernel, b, moments, history, result); !done) return std::unexpected(done.error());
+  return result;
+}
+
+}  // namespace corvina::synth

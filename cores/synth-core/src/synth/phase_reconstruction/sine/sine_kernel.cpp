@@ -1,0 +1,114 @@
+#include "synth/phase_reconstruction/sine/sine_kernel.hpp"
+
+// GCC 12's AVX-512 headers self-initialise their undefined operands, which
+// -Wuninitialized reports at every inlined use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cmath>
+#include <cstdint>
+
+namespace corvina::synth::sine_kernel {
+
+double evaluate_one(const ReconstructionKernels& table, double x) noexcept {
+  if (!std::isfinite(x)) return 0.0;
+  const double f = x - std::floor(x);
+  double t = f * 1024.0;
+  // f is 1.0 when a tiny negative x rounds up.
+  if (!(t >= 0.0 && t < 1024.0)) t = 0.0;
+  const int i = static_cast<int>(t);
+  const double u = t - static_cast<double>(i);
+  const SineCubic& c = table.sine_table[static_cast<std::size_t>(i)];
+  return c.c0 + u * (c.c1 + u * (c.c2 + u * c.c3));
+}
+
+namespace {
+
+void evaluate_scalar(const ReconstructionKernels& table, const Block32& phases, Block32& out) noexcept {
+  for (std::size_t k = 0; k < kSubSamples; ++k) out[k] = evaluate_one(table, phases[k]);
+}
+
+__attribute__((target("avx"))) void evaluate_256(const ReconstructionKernels& table, const Block32& phases,
+                                                 Block32& out) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d scale = _mm256_set1_pd(1024.0);
+  const __m256d top = _mm256_set1_pd(1024.0);
+  const double* base = &table.sine_table[0].c0;
+  for (std::size_t k = 0; k < kSubSamples; k += 4) {
+    __m256d x = _mm256_loadu_pd(&phases[k]);
+    // x - x is 0 exactly for finite x, NaN otherwise.
+    x = _mm256_blendv_pd(zero, x, _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
+    const __m256d f = _mm256_sub_pd(x, _mm256_floor_pd(x));
+    __m256d t = _mm256_mul_pd(f, scale);
+    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, top, _CMP_LT_OQ));
+    t = _mm256_blendv_pd(zero, t, inside);
+    const __m128i index = _mm256_cvttpd_epi32(t);
+    const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(index));
+    alignas(16) std::int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), index);
+    // Each lane's four coefficients, then a 4 x 4 transpose.
+    const __m256d r0 = _mm256_loadu_pd(base + 4 * lane[0]);
+    const __m256d r1 = _mm256_loadu_pd(base + 4 * lane[1]);
+    const __m256d r2 = _mm256_loadu_pd(base + 4 * lane[2]);
+    const __m256d r3 = _mm256_loadu_pd(base + 4 * lane[3]);
+    const __m256d a = _mm256_unpacklo_pd(r0, r1);  // c0 c0 c2 c2
+    const __m256d b = _mm256_unpackhi_pd(r0, r1);  // c1 c1 c3 c3
+    const __m256d c = _mm256_unpacklo_pd(r2, r3);
+    const __m256d d = _mm256_unpackhi_pd(r2, r3);
+    const __m256d c0 = _mm256_permute2f128_pd(a, c, 0x20);
+    const __m256d c2 = _mm256_permute2f128_pd(a, c, 0x31);
+    const __m256d c1 = _mm256_permute2f128_pd(b, d, 0x20);
+    const __m256d c3 = _mm256_permute2f128_pd(b, d, 0x31);
+    __m256d y = _mm256_add_pd(c2, _mm256_mul_pd(u, c3));
+    y = _mm256_add_pd(c1, _mm256_mul_pd(u, y));
+    y = _mm256_add_pd(c0, _mm256_mul_pd(u, y));
+    _mm256_storeu_pd(&out[k], y);
+  }
+}
+
+__attribute__((target("avx2,avx512f"))) void evaluate_512(const ReconstructionKernels& table, const Block32& phases,
+                                                          Block32& out) noexcept {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d scale = _mm512_set1_pd(1024.0);
+  const double* base = &table.sine_table[0].c0;
+  for (std::size_t k = 0; k < kSubSamples; k += 8) {
+    __m512d x = _mm512_loadu_pd(&phases[k]);
+    const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_sub_pd(x, x), zero, _CMP_EQ_OQ);
+    x = _mm512_maskz_mov_pd(finite, x);
+    const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    __m512d t = _mm512_mul_pd(f, scale);
+    const __mmask8 inside =
+        _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
+    t = _mm512_maskz_mov_pd(inside, t);
+    const __m256i index = _mm512_cvttpd_epi32(t);
+    const __m512d u = _mm512_sub_pd(t, _mm512_cvtepi32_pd(index));
+    const __m256i offsets = _mm256_slli_epi32(index, 2);
+    const __m512d c0 = _mm512_i32gather_pd(offsets, base + 0, 8);
+    const __m512d c1 = _mm512_i32gather_pd(offsets, base + 1, 8);
+    const __m512d c2 = _mm512_i32gather_pd(offsets, base + 2, 8);
+    const __m512d c3 = _mm512_i32gather_pd(offsets, base + 3, 8);
+    __m512d y = _mm512_add_pd(c2, _mm512_mul_pd(u, c3));
+    y = _mm512_add_pd(c1, _mm512_mul_pd(u, y));
+    y = _mm512_add_pd(c0, _mm512_mul_pd(u, y));
+    _mm512_storeu_pd(&out[k], y);
+  }
+}
+
+}  // namespace
+
+void evaluate32(const ReconstructionKernels& table, const Block32& phases, Block32& out) noexcept {
+  switch (table.sine_path) {
+    case SimdLevel::Wide512:
+      evaluate_512(table, phases, out);
+      return;
+    case SimdLevel::Wide256:
+      evaluate_256(table, phases, out);
+      return;
+    default:
+      evaluate_scalar(table, phases, out);
+  }
+}
+
+}  // namespace corvina::synth::sine_kernel

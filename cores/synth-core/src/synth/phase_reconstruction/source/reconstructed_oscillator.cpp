@@ -1,0 +1,135 @@
+#include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
+#include "synth/phase_reconstruction/sine/sine_kernel.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+float sanitised_rate(float rate) noexcept { return sync::finite_or_clamp(rate, 48000.0f, 8000.0f, 1536000.0f); }
+
+}  // namespace
+
+double wrap_unit(double x) noexcept {
+  const double r = std::fmod(x, 1.0);
+  return r < 0.0 ? r + 1.0 : r;
+}
+
+ReconstructedOscillator::ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels,
+                                                 float rate, double phase)
+    : kernels_(std::move(kernels)),
+      decimator_kernels_(std::move(decimator_kernels)),
+      decimator_(std::make_unique<PointDecimator>()),
+      phase_(phase),
+      rate_(rate) {}
+
+ReconstructedOscillator::ReconstructedOscillator(const ReconstructedOscillator& other)
+    : kernels_(other.kernels_.clone()),
+      decimator_kernels_(other.decimator_kernels_.clone()),
+      decimator_(std::make_unique<PointDecimator>(*other.decimator_)),
+      phase_(other.phase_),
+      history_(other.history_),
+      primed_(other.primed_),
+      rate_(other.rate_) {}
+
+ReconstructedOscillator& ReconstructedOscillator::operator=(const ReconstructedOscillator& other) {
+  if (this != &other) *this = ReconstructedOscillator(other);
+  return *this;
+}
+
+ReconstructedOscillator ReconstructedOscillator::make(const KernelTablesHandle& kernels, float rate,
+                                                      double initial_phase) {
+  sync::ensure(kernels.get() != nullptr, "prepared reconstructed phase source plan");
+  const double phase = std::isfinite(initial_phase) ? wrap_unit(initial_phase) : 0.0;
+  return ReconstructedOscillator(kernels.clone(), kernels.clone(), sanitised_rate(rate), phase);
+}
+
+void ReconstructedOscillator::restart(double phase) noexcept {
+  phase_ = std::isfinite(phase) ? wrap_unit(phase) : 0.0;
+  history_ = {};
+  primed_ = false;
+  *decimator_ = PointDecimator{};
+}
+
+void ReconstructedOscillator::copy_state_from(const ReconstructedOscillator& source) noexcept {
+  sync::ensure(kernels_.get() == source.kernels_.get(),
+               "internal error: entered unreachable code: checkpoint reconstruction kernels");
+  *decimator_ = *source.decimator_;
+  history_ = source.history_;
+  phase_ = source.phase_;
+  primed_ = source.primed_;
+  rate_ = source.rate_;
+}
+
+double ReconstructedOscillator::render_sample(const FmSampleControls& c) noexcept {
+  const double rate = static_cast<double>(rate_);
+  const double limit = 0.45 * rate;
+  const double f = sync::finite_or_clamp(c.frequency_hz, 440.0, -limit, limit);
+  return render_from(f, f / rate, c.phase_modulation, c.amplitude, c.table_position);
+}
+
+double ReconstructedOscillator::render_sample32(const MomentSampleControls& c) noexcept {
+  const float limit = 0.45f * rate_;
+  const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
+  return render_from(f, f / static_cast<double>(rate_), c.phase_modulation, static_cast<double>(c.amplitude),
+                     static_cast<double>(c.table_position));
+}
+
+double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
+                                            double amplitude, double table_position) noexcept {
+  // Phase advance: the common cases without a division.
+  const double start = phase_;
+  const double p = start + increment;
+  if (p >= 0.0 && p < 1.0)
+    phase_ = p;
+  else if (p >= 1.0 && p < 2.0)
+    phase_ = p - 1.0;
+  else if (p > -1.0 && p < 0.0)
+    phase_ = p + 1.0;
+  else
+    phase_ = wrap_unit(p);
+
+  const PhaseHistoryEntry entry{sync::finite_or_clamp(phase_modulation, 0.0, -6.4e7, 6.4e7),
+                                sync::finite_or_clamp(amplitude, 1.0, 0.0, 4.0),
+                                sync::finite_or_clamp(table_position, 0.0, 0.0, 1.0), frequency, start, increment};
+  if (primed_) {
+    for (std::size_t k = 0; k + 1 < kTrajectoryPoints; ++k) history_[k] = history_[k + 1];
+    history_[kTrajectoryPoints - 1] = entry;
+  } else {
+    // As if the source had run at this frequency for the 19 samples before.
+    for (std::size_t k = 0; k < kTrajectoryPoints; ++k) {
+      history_[k] = entry;
+      history_[k].start_phase = wrap_unit(-static_cast<double>(19 - k) * increment + start);
+    }
+    primed_ = true;
+  }
+
+  // Point-form trajectory, unwrapped about entry 9 unless the pitch is steady.
+  bool uniform = true;
+  for (const PhaseHistoryEntry& e : history_) uniform = uniform && e.increment == increment;
+  PointTrajectory trajectory;
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i)
+    trajectory[i] = {history_[i].start_phase, history_[i].phase_modulation, history_[i].amplitude};
+  if (!uniform) {
+    for (std::size_t i = 9; i-- > 0;) trajectory[i].phase = trajectory[i + 1].phase - history_[i].increment;
+    for (std::size_t i = 10; i < kTrajectoryPoints; ++i)
+      trajectory[i].phase = trajectory[i - 1].phase + history_[i - 1].increment;
+  }
+
+  const ReconstructionKernels& kernels = *kernels_.get();
+  SubSampleChannels channels;
+  subsample::evaluate_channels(kernels.interpolation, trajectory, uniform, increment, channels);
+  sine_kernel::Block32 phases;
+  for (std::size_t k = 0; k < kSubSamples; ++k)
+    phases[k] = channels.phase_modulation[k] / 6.283185307179586 + channels.phase[k];
+  sine_kernel::Block32 values;
+  sine_kernel::evaluate32(kernels, phases, values);
+  for (std::size_t k = 0; k < kSubSamples; ++k) values[k] = channels.amplitude[k] * values[k];
+  return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);
+}
+
+}  // namespace corvina::synth

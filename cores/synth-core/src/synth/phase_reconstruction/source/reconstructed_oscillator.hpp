@@ -1,0 +1,90 @@
+#pragma once
+// The FM phase source of the "reconstructed20" law: per output sample it
+// follows the phase trajectory through 32 sub-sample positions (20 points of
+// control history, Lagrange-interpolated), takes the table sine there and
+// decimates the 32 values back to one sample. The output runs 9 to 10
+// samples behind the controls plus the decimator's delay.
+// Built on the control side (allocates the decimator state); rendered on the
+// audio thread without allocation.
+#include <array>
+#include <memory>
+
+#include "synth/phase_reconstruction/decimator/point_decimator.hpp"
+#include "synth/phase_reconstruction/interpolation/subsample.hpp"
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
+
+namespace corvina::synth {
+
+struct PhaseHistoryEntry {
+  double phase_modulation = 0.0;  // radians, within ±6.4e7
+  double amplitude = 0.0;         // 0..4
+  double table_position = 0.0;    // 0..1
+  double frequency_hz = 0.0;      // within ±0.45 × rate
+  double start_phase = 0.0;       // turns, [0, 1): the phase at the start of that sample
+  double increment = 0.0;         // turns per sample
+};
+
+struct FmSampleControls {
+  double frequency_hz = 0.0;
+  double phase_modulation = 0.0;
+  double amplitude = 1.0;
+  double table_position = 0.0;
+};
+
+struct MomentSampleControls {
+  double phase_modulation = 0.0;
+  float frequency_hz = 0.0f;
+  float amplitude = 1.0f;
+  float table_position = 0.0f;
+};
+
+// fmod(x, 1) moved into [0, 1); a non-finite x is the caller's to replace.
+double wrap_unit(double x) noexcept;
+
+class ReconstructedOscillator {
+ public:
+  // Control thread; allocates the zeroed decimator state. A non-finite rate
+  // becomes 48000, others are clamped to 8000..1536000; a non-finite phase
+  // becomes 0.
+  static ReconstructedOscillator make(const KernelTablesHandle& kernels, float rate, double initial_phase);
+  // Control thread: a twin with its own decimator state; allocates.
+  ReconstructedOscillator(const ReconstructedOscillator& other);
+  ReconstructedOscillator& operator=(const ReconstructedOscillator& other);
+  ReconstructedOscillator(ReconstructedOscillator&&) noexcept = default;
+  ReconstructedOscillator& operator=(ReconstructedOscillator&&) noexcept = default;
+
+  // Audio thread; no alloc, no lock; never fails.
+  double render_sample(const FmSampleControls& controls) noexcept;
+  // The binary32 control form; the caller narrows the result.
+  double render_sample32(const MomentSampleControls& controls) noexcept;
+
+  // Note start / voice reset: the phase restarts there and the history and
+  // decimator rings are cleared. Audio thread; no alloc.
+  void restart(double phase) noexcept;
+  // Checkpoint copy into this source's own storage; both must share the
+  // kernel record. Audio thread; no alloc.
+  void copy_state_from(const ReconstructedOscillator& source) noexcept;
+
+  double phase() const noexcept { return phase_; }
+  float rate() const noexcept { return rate_; }
+  bool primed() const noexcept { return primed_; }
+  const std::array<PhaseHistoryEntry, kTrajectoryPoints>& history() const noexcept { return history_; }
+  const PointDecimator& decimator() const noexcept { return *decimator_; }
+  const ReconstructionKernels& kernels() const noexcept { return *kernels_.get(); }
+
+ private:
+  ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels, float rate, double phase);
+  // Advances the phase, pushes the history and renders from it.
+  double render_from(double frequency, double increment, double phase_modulation, double amplitude,
+                     double table_position) noexcept;
+
+  KernelTablesHandle kernels_;
+  KernelTablesHandle decimator_kernels_;
+  std::unique_ptr<PointDecimator> decimator_;
+  double phase_ = 0.0;
+  std::array<PhaseHistoryEntry, kTrajectoryPoints> history_{};
+  bool primed_ = false;
+  float rate_ = 48000.0f;
+};
+
+}  // namespace corvina::synth
