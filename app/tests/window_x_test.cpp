@@ -408,9 +408,9 @@ TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
     auto shown = corvina::kit::read_png((home.root / "shown.png").string());
     ASSERT_TRUE(shown);
-    // The card's fill leans to the danger red against the background.
-    const Rgb card = at(*shown, 300, 145), bg = at(*shown, 4, 300);
-    EXPECT_GT(card.r - card.b, bg.r - bg.b + 4) << theme;
+    // The card's fill leans to the danger red (red over green) against the background.
+    const Rgb card = at(*shown, 700, 152), bg = at(*shown, 4, 300);  // right of the texts
+    EXPECT_GT(card.r - card.g, bg.r - bg.g + 4) << theme;
     std::filesystem::copy_file(home.root / "shown.png", std::string("window-no-sound-card-") + theme + ".png",
                                std::filesystem::copy_options::overwrite_existing);
   }

@@ -1,6 +1,7 @@
 #include "ui/selector_row.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "components/combo/combo.hpp"
@@ -17,6 +18,11 @@ namespace {
 constexpr std::uint8_t kPatchIcons[4] = {123, 219, 210, 217};
 
 kit::Id cell_id(std::string_view which) { return kit::Id::make("corvina-selector-cell").with(which); }
+
+// The field's caption as its tooltip, except over its own open list.
+void caption(const kit::Ui& ui, const kit::Response& field, std::string_view text) {
+  if (!ui.ctx().is_popup_open(kit::combo_box::popup_id(field.id))) field.on_hover_text(std::string(text));
+}
 
 // A child region under the cell's id with the given width (the rest of the
 // row when not finite).
@@ -134,29 +140,33 @@ kit::Response selector_icon(kit::Ui& ui, std::uint8_t icon, Rgba color, std::str
   return resp;
 }
 
+namespace {
+
+// A device drop-down: salt "device" (its cell's id tells the two apart).
+void device_select(kit::Ui& ui, std::string_view text, float width, float max_height, std::string_view tooltip,
+                   const std::function<void(kit::Ui&)>& menu) {
+  kit::ComboConfig c;
+  c.id_salt = kit::Id::make("device");
+  c.width = width;
+  c.max_height = max_height;
+  c.text = text;
+  caption(ui, kit::combo_box::show(ui, c, menu), tooltip);
+}
+
+}  // namespace
+
 void audio_output_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& view, float width,
                          std::vector<UiAction>& actions) {
   const std::string text = device_labels::current_output_label(view.settings->preferred_audio_output,
                                                                device_view::running_device(view), t.system_default);
-  kit::ComboConfig c;
-  c.id_salt = kit::Id::make("device");
-  c.width = width;
-  c.max_height = 320.0f;
-  c.text = text;
-  kit::combo_box::show(ui, c, [&](kit::Ui& menu) { device_menu::audio_output_menu(menu, p, t, view, actions); })
-      .on_hover_text(std::string(t.audio_output));
+  device_select(ui, text, width, 320.0f, t.audio_output,
+                [&](kit::Ui& menu) { device_menu::audio_output_menu(menu, p, t, view, actions); });
 }
 
 void midi_input_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& view, float width,
                        std::vector<UiAction>& actions) {
-  const std::string text = selector_row::midi_select_text(t, view.status->midi);
-  kit::ComboConfig c;
-  c.id_salt = kit::Id::make("device");
-  c.width = width;
-  c.max_height = 300.0f;
-  c.text = text;
-  kit::combo_box::show(ui, c, [&](kit::Ui& menu) { device_menu::midi_input_menu(menu, p, t, view, actions); })
-      .on_hover_text(std::string(t.midi_input));
+  device_select(ui, selector_row::midi_select_text(t, view.status->midi), width, 300.0f, t.midi_input,
+                [&](kit::Ui& menu) { device_menu::midi_input_menu(menu, p, t, view, actions); });
 }
 
 void patch_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& view, float width,
@@ -167,7 +177,7 @@ void patch_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   c.width = width;
   c.text = t.patches[selected].name;
   c.text_color = p.text;
-  kit::combo_box::show(ui, c, [&](kit::Ui& menu) {
+  const kit::Response field = kit::combo_box::show(ui, c, [&](kit::Ui& menu) {
     menu.set_min_interact_height(34.0f);
     for (std::size_t i = 0; i < 4; ++i) {
       const std::string text = std::string(t.patches[i].name) + "  ·  " + std::string(t.patches[i].category);
@@ -180,7 +190,8 @@ void patch_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
         kit::combo_box::close(menu);
       }
     }
-  }).on_hover_text(std::string(t.piano_library));
+  });
+  caption(ui, field, t.piano_library);
 }
 
 }  // namespace corvina::ui

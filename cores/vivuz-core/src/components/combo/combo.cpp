@@ -1,6 +1,7 @@
 #include "components/combo/combo.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "accessibility/widget_description.hpp"
@@ -44,14 +45,19 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
     host.set_style(select::popup_style(*ui.style(), theme));
     popup_below(host, pid, response, pw, [&](Ui& inner) {
       with_scoped_theme(inner, theme, [&](Ui& scoped) {
+        // The list is as wide as the pop-up, not the rest of the screen.
+        const float content_w = std::max(pw - scoped.spacing().menu_margin.sum().x, 60.0f);
+        Ui col = scoped.child_ui(Rect::from_min_size(scoped.cursor(), {content_w, std::numeric_limits<float>::infinity()}),
+                                 Layout::top_down(Align::Min), Id::make("combo-list"));
         ScrollAreaOptions so;
         so.id_salt = "combo-scroll";
         so.max_height = std::max(c.max_height, 24.0f);
         so.min_scrolled_size = {64.0f, 0.0f};
-        scroll_area(scoped, so, [&](Ui& list) {
+        scroll_area(col, so, [&](Ui& list) {
           list.set_item_spacing({list.item_spacing().x, 2.0f});
           contents(list);
         });
+        scoped.advance_after(col, Sense::hover());
       });
     });
   }
@@ -69,15 +75,6 @@ void close(Ui& content) {
 
 namespace menu_item {
 
-namespace {
-
-Color32 scaled_bytes(Color32 c, float f) {
-  auto s = [f](std::uint8_t b) { return std::uint8_t(std::min(255.0f, std::trunc(float(b) * f + 0.5f))); };
-  return {s(c.r), s(c.g), s(c.b), s(c.a)};
-}
-
-}  // namespace
-
 Response selectable(Ui& ui, Id id, std::string_view text, bool selected) {
   const Theme theme = current_theme(ui);
   Context& ctx = ui.ctx();
@@ -94,17 +91,7 @@ Response selectable(Ui& ui, Id id, std::string_view text, bool selected) {
   report_widget(r, d);
   if (!rect_visible(ui, rect)) return r;
   Painter p = ui.painter().with_clip_rect(ui.clip_rect().intersect(rect));
-  const bool focused = r.has_focus();
-  if (r.hovered() || focused) {
-    p.rect_filled(rect, CornerRadius::same(6.0f), theme.selection_fill);
-    if (focused) p.rect_stroke(rect.shrink(0.5f), CornerRadius::same(5.0f), {1.0f, theme.accent}, StrokeKind::Inside);
-  } else if (selected) {
-    p.rect_filled(rect, CornerRadius::same(6.0f), scaled_bytes(theme.selection_fill, 0.55f));
-    const float bar_h = std::max(h - 10.0f, 8.0f);
-    const float cy = rect.center().y;
-    p.rect_filled(Rect{{rect.min.x + 1.25f, cy - bar_h * 0.5f}, {rect.min.x + 3.75f, cy + bar_h * 0.5f}},
-                  CornerRadius::same(2.0f), theme.accent);
-  }
+  select::paint_row_back(p, rect, r, selected, theme);
   const Color32 ink = selected ? theme.accent_strong : theme.text;
   Painter tp = p.with_clip_rect(p.clip_rect().intersect(Rect{rect.min, {rect.max.x - 24.0f, rect.max.y}}));
   tp.galley_with_color({rect.min.x + 10.0f, rect.center().y - galley->size.y * 0.5f}, galley, ink);

@@ -20,6 +20,10 @@ struct PopupRun {
 
 void popup_contents(Ui& ui, PopupRun& run);
 
+// A list row's back: the hover or focus fill, or the chosen row's tint and
+// accent bar.
+void paint_row_back(Painter& painter, Rect rect, const Response& row, bool selected, const Theme& theme);
+
 // The closed field: fill, border, focus glow, icon, text and chevron.
 struct FieldLook {
   Rect rect;
