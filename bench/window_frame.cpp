@@ -84,7 +84,7 @@ void BM_WindowFrame(benchmark::State& state) {
   };
   // Settle the font atlas and the key animations first.
   for (int i = 0; i < 30; ++i) ctx.tessellate(one_frame());
-  std::size_t vertices = 0, shapes = 0;
+  std::size_t vertices = 0, shapes = 0, uploads = 0, draws = 0;
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -93,8 +93,14 @@ void BM_WindowFrame(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     vertices = tess->vertex_count();
     shapes = out.shape_count();
+    uploads += out.textures.set.size();
+    draws = tess->draw_call_count();
     benchmark::DoNotOptimize(tess->native());
   }
+  // Texture uploads per frame and GL draw calls: what the software rasteriser
+  // pays for besides the pixels.
+  state.counters["uploads"] = double(uploads) / double(state.iterations());
+  state.counters["draw_calls"] = double(draws);
   state.counters["vertices"] = double(vertices);
   state.counters["shapes"] = double(shapes);
   state.counters["of_budget"] = seconds / double(state.iterations()) / 0.001;
