@@ -52,18 +52,57 @@ Rgb at(const RgbaImage& img, int x, int y) {
 int tint(Rgb c) { return c.b - c.g; }
 
 // Where the keybed sits in a 1280 x 620 window (roomy density): the central
-// margin 10 and the housing's 5 on the left; below the 44-px top panel,
-// both margins, the glow strip (4) and its 1-px spacing.
+// margin 10 and the housing's 5 on the left. It fills the deck down to a
+// fixed margin above the status bar, so its bottom does not move with the
+// selector row or a device notice above it.
 struct KeybedPlace {
-  // Below the title bar, the margin and the console strip with its spacing.
-  float x0 = 15.0f, y0 = 44.0f + 10.0f + 88.0f + 8.0f + 5.0f + 4.0f + 1.0f;
-  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 406.0f);
+  float x0 = 15.0f;
+  corvina::ui::keybed::KeybedLayout layout = corvina::ui::keybed::layout(1250.0f, 300.0f);
   int center_x(int note) const {
     const auto& k = layout.keys[std::size_t(note - 21)];
     return int(x0 + k.x + k.width / 2);
   }
-  int bottom() const { return int(y0 + layout.height); }
+  int bottom() const { return 566; }
 };
+
+// The left channel of what the test device played: interleaved stereo
+// 32-bit floats.
+std::vector<float> captured_left(const std::filesystem::path& capture) {
+  const std::string raw = wt::read_text(capture);
+  std::vector<float> left;
+  for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
+    float v;
+    std::memcpy(&v, raw.data() + at, sizeof v);
+    left.push_back(v);
+  }
+  return left;
+}
+
+// The first sample from `from` on whose magnitude reaches `level`.
+std::size_t onset_after(const std::vector<float>& x, std::size_t from, float level = 0.01f) {
+  while (from < x.size() && std::abs(x[from]) < level) ++from;
+  return from;
+}
+
+// The first sample from `from` on that starts `run` samples of near silence.
+std::size_t silence_after(const std::vector<float>& x, std::size_t from, std::size_t run) {
+  std::size_t quiet = 0;
+  for (std::size_t i = from; i < x.size(); ++i) {
+    quiet = std::abs(x[i]) < 0.001f ? quiet + 1 : 0;
+    if (quiet == run) return i + 1 - run;
+  }
+  return x.size();
+}
+
+// Brightness: the RMS of the first difference over the RMS of the signal.
+double brightness(std::span<const float> x) {
+  double e = 0.0, d = 0.0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    e += double(x[i]) * x[i];
+    d += double(x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+  }
+  return e > 0.0 ? std::sqrt(d / e) : 0.0;
+}
 
 bool regions_differ(const RgbaImage& a, const RgbaImage& b, int x0, int y0, int x1, int y1) {
   for (int y = y0; y < y1; ++y) {
@@ -125,16 +164,9 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
 
   // What was played: interleaved stereo 32-bit floats; from the onset of the
   // note a third of a second of tone, which the pitch estimate names C4.
-  const std::string raw = wt::read_text(alsa.capture);
-  std::vector<float> left;
-  for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
-    float v;
-    std::memcpy(&v, raw.data() + at, sizeof v);
-    left.push_back(v);
-  }
-  std::size_t onset = 0;
-  while (onset < left.size() && std::abs(left[onset]) < 0.01f) ++onset;
-  ASSERT_LT(onset + 16000, left.size()) << "the note was not captured; " << raw.size() << " bytes"
+  const std::vector<float> left = captured_left(alsa.capture);
+  const std::size_t onset = onset_after(left, 0);
+  ASSERT_LT(onset + 16000, left.size()) << "the note was not captured; " << left.size() << " frames"
                                         << wt::read_text(home.root / "program.log");
   auto estimate = corvina::pitch::estimate_pitch(std::span<const float>(left.data() + onset, 16000), 48000,
                                                  corvina::pitch::PitchConfig{200.0, 330.0, 0.0005, 0.0, 65536});
@@ -179,7 +211,9 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
   } cases[] = {{"dark", {0x0C, 0x0D, 0x12}}, {"light", {0xF5, 0xF6, 0xFB}}};
   for (const auto& c : cases) {
     wt::ScratchHome home;
-    const int rc = wt::run_window_session(home, "grab shown\n", std::string("CORVINA_THEME=") + c.theme);
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    const int rc = wt::run_window_session(home, "grab shown\n",
+                                          "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + c.theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
     auto shown = corvina::kit::read_png((home.root / "shown.png").string());
     ASSERT_TRUE(shown) << c.theme;
@@ -211,11 +245,173 @@ TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
     auto chord = corvina::kit::read_png((home.root / "chord.png").string());
     ASSERT_TRUE(idle && chord);
     // The monitor (left of the console) changes; three keys sink.
-    EXPECT_TRUE(regions_differ(*idle, *chord, 30, 70, 380, 130)) << theme;
+    EXPECT_TRUE(regions_differ(*idle, *chord, 30, 110, 380, 250)) << theme;
     KeybedPlace kb;
     const int body_y = kb.bottom() - 60;
     for (int note : {60, 64, 67}) EXPECT_GT(tint(at(*chord, kb.center_x(note), body_y)), 60) << note;
     std::filesystem::copy_file(home.root / "chord.png", std::string("window-chord-") + theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Where the controls sit in a 1280 × 620 window whose output runs and whose
+// MIDI input has no sequencer (as on a machine without MIDI devices): the
+// selector row, then the MIDI notice above the console.
+namespace spot {
+constexpr const char* kClassicEp = "338 74";  // the third patch segment
+constexpr const char* kAudioSelect = "900 74";
+constexpr const char* kOctaveDown = "497 200";
+constexpr const char* kOctaveUp = "627 200";
+constexpr const char* kPanic = "1234 211";
+}  // namespace spot
+
+// A click on a patch segment switches the patch: the same key then sounds
+// with another timbre, the console names the new patch and the choice is
+// stored.
+TEST(WindowUnderX, PatchSegmentSwitchesThePatch) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const int rc = wt::run_window_session(
+      home,
+      std::string("sleep 2; grab before\n"
+                  "xdotool keydown z; sleep 1.5; xdotool keyup z; sleep 2.5\n"
+                  "xdotool mousemove --window \"$WID\" ") + spot::kClassicEp + "; sleep 0.3; xdotool click 1; sleep 1.5\n"
+          "xdotool mousemove --window \"$WID\" 640 600; sleep 1; grab after\n"
+          "xdotool keydown z; sleep 1.5; xdotool keyup z; sleep 1.5\n",
+      "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto before = corvina::kit::read_png((home.root / "before.png").string());
+  auto after = corvina::kit::read_png((home.root / "after.png").string());
+  ASSERT_TRUE(before && after);
+  EXPECT_TRUE(regions_differ(*before, *after, 250, 60, 420, 88)) << "the chosen segment moved";
+  EXPECT_TRUE(regions_differ(*before, *after, 30, 110, 380, 250)) << "the monitor shows the new patch";
+
+  const std::vector<float> left = captured_left(alsa.capture);
+  const std::size_t a = onset_after(left, 0);
+  const std::size_t quiet = silence_after(left, a, 24000);
+  const std::size_t b = onset_after(left, quiet);
+  ASSERT_LT(b + 12000, left.size()) << "two notes were not captured; " << left.size() << " frames";
+  const double piano = brightness(std::span<const float>(left.data() + a + 2400, 9600));
+  const double ep = brightness(std::span<const float>(left.data() + b + 2400, 9600));
+  EXPECT_GT(std::abs(piano - ep), 0.1 * std::max(piano, ep)) << piano << " against " << ep;
+
+  auto map = corvina::startup::ron::read_text_map(wt::read_text(home.storage_file()));
+  ASSERT_TRUE(map);
+  auto doc = corvina::startup::settings_json::read_document(map->at("corvina.settings.v1"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->selected_patch, corvina::startup::PatchId::ClassicEp);
+}
+
+// Panic on a chord still held on the computer keys: the keys show up and
+// nothing sounds any more, although the keys stay down.
+TEST(WindowUnderX, PanicSilencesAHeldChord) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const int rc = wt::run_window_session(
+      home,
+      std::string("sleep 2; xdotool keydown z keydown c keydown b; sleep 1.5; grab chord\n"
+                  "xdotool mousemove --window \"$WID\" ") + spot::kPanic + "; sleep 0.3; xdotool click 1\n"
+          "sleep 2.5; grab panicked\n"
+          "xdotool keyup z keyup c keyup b; sleep 0.5\n",
+      "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto chord = corvina::kit::read_png((home.root / "chord.png").string());
+  auto panicked = corvina::kit::read_png((home.root / "panicked.png").string());
+  ASSERT_TRUE(chord && panicked);
+  KeybedPlace kb;
+  const int body_y = kb.bottom() - 60;
+  for (int note : {60, 64, 67}) {
+    EXPECT_GT(tint(at(*chord, kb.center_x(note), body_y)), 60) << note;
+    EXPECT_LT(tint(at(*panicked, kb.center_x(note), body_y)), 20) << note << " is silenced";
+  }
+  const std::vector<float> left = captured_left(alsa.capture);
+  const std::size_t a = onset_after(left, 0);
+  ASSERT_LT(a + 48000, left.size()) << "the chord was not captured";
+  // The last second, keys still down, is silent.
+  float loudest = 0.0f;
+  for (std::size_t i = left.size() - 48000; i < left.size(); ++i) loudest = std::max(loudest, std::abs(left[i]));
+  EXPECT_LT(loudest, 0.001f);
+}
+
+// The octave buttons move the base octave; Z then sounds the new C.
+TEST(WindowUnderX, OctaveButtonsMoveWhereZPlays) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const int rc = wt::run_window_session(
+      home,
+      std::string("sleep 2\n"
+                  "xdotool mousemove --window \"$WID\" ") + spot::kOctaveUp + "; sleep 0.3; xdotool click 1; sleep 1\n"
+          "xdotool mousemove --window \"$WID\" 640 600; sleep 0.5\n"
+          "xdotool keydown z; sleep 1.5; grab up\n"
+          "xdotool keyup z; sleep 2.5\n"
+          "xdotool mousemove --window \"$WID\" " + spot::kOctaveDown + "; sleep 0.3; xdotool click 1; sleep 0.4; xdotool click 1; sleep 1\n"
+          "xdotool mousemove --window \"$WID\" 640 600; sleep 0.5\n"
+          "xdotool keydown z; sleep 1.5; grab down\n"
+          "xdotool keyup z; sleep 1\n",
+      "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto up = corvina::kit::read_png((home.root / "up.png").string());
+  auto down = corvina::kit::read_png((home.root / "down.png").string());
+  ASSERT_TRUE(up && down);
+  KeybedPlace kb;
+  const int body_y = kb.bottom() - 60;
+  EXPECT_GT(tint(at(*up, kb.center_x(72), body_y)), 60) << "Z plays C5 one octave up";
+  EXPECT_LT(tint(at(*up, kb.center_x(60), body_y)), 20);
+  EXPECT_GT(tint(at(*down, kb.center_x(48), body_y)), 60) << "and C3 two octaves down";
+  EXPECT_LT(tint(at(*down, kb.center_x(60), body_y)), 20);
+
+  const std::vector<float> left = captured_left(alsa.capture);
+  const std::size_t a = onset_after(left, 0);
+  ASSERT_LT(a + 16000, left.size()) << "the note was not captured";
+  auto estimate = corvina::pitch::estimate_pitch(std::span<const float>(left.data() + a, 16000), 48000,
+                                                 corvina::pitch::PitchConfig{400.0, 660.0, 0.0005, 0.0, 65536});
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_EQ(estimate->note, "C5") << estimate->frequency_hz << " Hz";
+}
+
+// The audio output drop-down opened over the window, in both themes, with
+// the system default and the test devices listed.
+TEST(WindowUnderX, AudioOutputDropDownOpens) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  for (const char* theme : {"dark", "light"}) {
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    const int rc = wt::run_window_session(
+        home,
+        std::string("sleep 1; grab closed\n"
+                    "xdotool mousemove --window \"$WID\" ") + spot::kAudioSelect + "; sleep 0.3; xdotool click 1; sleep 1; grab open\n",
+        "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto closed = corvina::kit::read_png((home.root / "closed.png").string());
+    auto open = corvina::kit::read_png((home.root / "open.png").string());
+    ASSERT_TRUE(closed && open);
+    EXPECT_TRUE(regions_differ(*closed, *open, 800, 100, 1010, 200)) << theme << ": the list shows under the field";
+    std::filesystem::copy_file(home.root / "open.png", std::string("window-audio-dropdown-") + theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Without any sound card the stage shows the audio notice above the console
+// with its retry action.
+TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  for (const char* theme : {"dark", "light"}) {
+    wt::ScratchHome home;
+    // An ALSA configuration that defines no device at all.
+    std::ofstream(home.root / "empty-alsa.conf") << "\n";
+    const int rc = wt::run_window_session(home, "sleep 1; grab shown\n",
+                                          "ALSA_CONFIG_PATH='" + (home.root / "empty-alsa.conf").string() +
+                                              "' CORVINA_THEME=" + theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto shown = corvina::kit::read_png((home.root / "shown.png").string());
+    ASSERT_TRUE(shown);
+    // The card's fill leans to the danger red (red over green) against the background.
+    const Rgb card = at(*shown, 700, 152), bg = at(*shown, 4, 300);  // right of the texts
+    EXPECT_GT(card.r - card.g, bg.r - bg.g + 4) << theme;
+    std::filesystem::copy_file(home.root / "shown.png", std::string("window-no-sound-card-") + theme + ".png",
                                std::filesystem::copy_options::overwrite_existing);
   }
 }

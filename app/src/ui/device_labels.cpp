@@ -28,7 +28,7 @@ bool digits(std::string_view s) {
 std::vector<OutputDeviceEntry> split(const std::vector<OutputDeviceEntry>& entries, bool routes) {
   std::vector<OutputDeviceEntry> out;
   for (const auto& e : entries)
-    if (!e.is_host_default && !alsa_device::is_default(e.name) && alsa_device::is_specific_route(e.name) == routes)
+    if (!e.is_default && !alsa_device::is_default(e.name) && alsa_device::is_specific_route(e.name) == routes)
       out.push_back(e);
   return out;
 }

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/devices.hpp"
+
 namespace corvina::ui {
 
-struct OutputDeviceEntry {
-  std::string name;
-  bool is_host_default = false;
-};
+// The status lists the output core's entries as they are; `is_default`
+// marks the audio layer's default device.
+using OutputDeviceEntry = audio::OutputDeviceEntry;
 
 namespace alsa_device {
 bool is_default(std::string_view name);

@@ -1,11 +1,13 @@
 #include "ui/performance_controls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "animation/transition.hpp"
 #include "components/icon_button/icon_button.hpp"
 #include "components/knob/knob.hpp"
+#include "components/segmented_control/widget.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "theme/theme.hpp"
 #include "toolkit/context.hpp"
@@ -290,3 +292,28 @@ void show_studio_bay(kit::Ui& ui, const Palette& p, const UiTexts& t, const Work
 
 }  // namespace deck
 }  // namespace corvina::ui
+
+namespace corvina::ui::patch_selector {
+
+namespace {
+constexpr std::uint8_t kPatchIcons[4] = {123, 219, 210, 217};
+}
+
+void show(kit::Ui& ui, const UiTexts& texts, const WorkspaceView& view, float width, std::vector<UiAction>& actions) {
+  std::array<kit::Segment, 4> segments;
+  for (std::size_t i = 0; i < 4; ++i) {
+    segments[i].label = std::string(texts.patches[i].name);
+    segments[i].icon = kit::IconKind(kPatchIcons[i]);
+  }
+  kit::SegmentedConfig c;
+  c.id_salt = kit::Id::make("corvina-patch-segments");
+  if (std::isfinite(width)) c.width = std::max(width, 0.0f);
+  c.size = kit::ControlSize::Medium;
+  const std::size_t before = std::size_t(view.settings->selected_patch);
+  std::size_t selected = before;
+  const kit::Response r = kit::segmented_control::show(c, ui, selected, segments);
+  if (r.changed() && selected != before && selected < 4)
+    actions.push_back(action::SelectPatch{startup::PatchId(selected)});
+}
+
+}  // namespace corvina::ui::patch_selector

@@ -63,6 +63,12 @@ std::string gain_percent_text(double value);
 std::string velocity_value_text(double value);
 }  // namespace settings_rows
 
+namespace patch_selector {
+// The segmented patch choice; a change to another patch appends SelectPatch.
+// A non-finite width takes the control's own width.
+void show(kit::Ui& ui, const UiTexts& texts, const WorkspaceView& view, float width, std::vector<UiAction>& actions);
+}  // namespace patch_selector
+
 namespace deck {
 void show_studio_bay(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const WorkspaceView& view,
                      UiDraft& draft, std::vector<UiAction>& actions, std::vector<app::PerformanceCommand>& commands);

@@ -10,8 +10,10 @@
 #include "ui/chrome/status_bar.hpp"
 #include "ui/compact_panel.hpp"
 #include "ui/deck.hpp"
+#include "ui/device_menu.hpp"
 #include "ui/keybed.hpp"
 #include "ui/resize_zones.hpp"
+#include "ui/selector_row.hpp"
 #include "ui/texts.hpp"
 #include "ui/wash.hpp"
 
@@ -54,7 +56,23 @@ void show_central(kit::Ui& ui, const Palette& palette, const UiTexts& texts, con
   }
   // The selector row, the device notice and the console strip come before
   // the piano deck; the deck takes what is left.
-  if (density == LayoutDensity::Roomy) {
+  const bool roomy = density == LayoutDensity::Roomy;
+  const float gap = roomy ? 8.0f : 6.0f;
+  {
+    kit::Ui row = ui.child_ui(ui.available_rect(), kit::Layout::top_down(), kit::Id::make("corvina-stage-selectors"));
+    selector_row::show(row, palette, texts, view, !roomy, out.actions);
+    ui.advance_after(row, kit::Sense::hover());
+  }
+  ui.add_space(gap);
+  {
+    kit::Ui notice = ui.child_ui(ui.available_rect(), kit::Layout::top_down(), kit::Id::make("corvina-stage-notice"));
+    // An empty region would still count as an item and add spacing.
+    if (device_notice::show(notice, palette, texts, view, out.actions)) {
+      ui.advance_after(notice, kit::Sense::hover());
+      ui.add_space(gap);
+    }
+  }
+  if (roomy) {
     const kit::Rect avail = ui.available_rect();
     kit::Ui console = ui.child_ui({avail.min, {avail.max.x, avail.min.y + 88.0f}}, kit::Layout::top_down(),
                                   kit::Id::make("corvina-stage-console"));

@@ -138,6 +138,7 @@ bool bar_button(kit::Ui& ui, std::string_view text, std::uint8_t icon, bool sele
 void show(kit::Ui& bar, bool maximized, const Palette& p, const UiTexts& t, std::optional<kit::TextureId> logo,
           UiDraft& draft, std::vector<UiAction>& actions) {
   kit::Context& ctx = bar.ctx();
+  bar.set_min_interact_height(26.0f);
   const bool focused = ctx.input().viewport().focused;
   const kit::Rect r = bar.max_rect();
   // Registered before the widgets so that their presses stay theirs; the

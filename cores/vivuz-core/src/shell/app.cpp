@@ -595,4 +595,33 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
   return img;
 }
 
+std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size_points, int warm_up, int frames,
+                                                                      const AppCallbacks& cb) {
+  Window w;
+  const int pw = int(std::lround(size_points.x)), ph = int(std::lround(size_points.y));
+  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
+  Context ctx;
+  ctx.set_pixels_per_point(1.0f);
+  if (cb.setup) cb.setup(ctx);
+  Scale s = measure(w.window);
+  s.px_w = pw;
+  s.px_h = ph;
+  std::vector<double> times;
+  times.reserve(std::size_t(std::max(frames, 0)));
+  for (int i = 0; i < warm_up + frames; ++i) {
+    RawInput in;
+    in.time = 0.016 * i;
+    in.screen_rect = Rect::from_min_size({0, 0}, size_points);
+    in.pixels_per_point = 1.0f;
+    const auto start = std::chrono::steady_clock::now();
+    paint_frame(ctx, std::move(in), s, cb);
+    // Reading a pixel back waits until the driver has drawn the frame (the
+    // loader carries no glFinish).
+    std::uint8_t px[4];
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    if (i >= warm_up) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return times;
+}
+
 }  // namespace corvina::kit

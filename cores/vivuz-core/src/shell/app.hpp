@@ -60,4 +60,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& options, const AppCa
 std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float pixels_per_point, int frames,
                                                       const AppCallbacks& callbacks);
 
+// The same hidden window, for measuring: `warm_up` frames, then `frames`
+// frames each timed from the start of its layout until the GL driver has
+// finished drawing it. Seconds per timed frame, in order.
+std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size_points, int warm_up, int frames,
+                                                                      const AppCallbacks& callbacks);
+
 }  // namespace corvina::kit

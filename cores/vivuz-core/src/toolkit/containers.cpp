@@ -76,7 +76,10 @@ bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
   AreaOptions o;
   o.id = popup_id;
   o.order = Order::Foreground;
-  o.pos = {anchor.rect.min.x, anchor.rect.max.y + 4.0f};
+  // Kept on the screen: a field near the right edge opens its list leftwards.
+  const Rect screen = ctx.screen_rect();
+  o.pos = {std::max(screen.min.x, std::min(anchor.rect.min.x, screen.max.x - min_width - 4.0f)),
+           anchor.rect.max.y + 4.0f};
   const Rect area = show_area(ctx, o, [&](Ui& pui) {
     pui.set_style(ui.style());
     FrameStyle fs = FrameStyle::popup(*ui.style());
@@ -217,6 +220,9 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
   child.set_clip_rect(ui.clip_rect().intersect(content_view));
   contents(child);
   const Vec2 content_size = child.min_rect().size();
+  // The view is sized from last frame's content: a new or changed size
+  // needs one more frame to show at its height.
+  if (!last || *last != content_size) ctx.request_repaint();
   ctx.memory().insert_temp(id.with("content-size"), content_size);
   const Bar b = bar_for(along(content_size, h));
   offset = std::clamp(offset, 0.0f, b.max_offset);

@@ -160,6 +160,12 @@ Rect remaining(const Ui& ui, float spacing_x, float spacing_y, bool any) {
 }
 }  // namespace
 
+void Ui::set_min_interact_height(float height) {
+  auto s = std::make_shared<Style>(*style_);
+  s->spacing.interact_size.y = height;
+  style_ = std::move(s);
+}
+
 Rect Ui::available_rect() const { return remaining(*this, item_spacing_.x, item_spacing_.y, any_item_); }
 
 Response Ui::scope(const std::function<void(Ui&)>& contents) { return with_layout(layout_, contents); }

@@ -58,6 +58,9 @@ class Ui {
   const Visuals& visuals() const { return style_->visuals; }
   const Spacing& spacing() const { return style_->spacing; }
   Vec2 item_spacing() const { return item_spacing_; }
+  // The least height rows and widgets of this region (and its children)
+  // give interactive items: a copy of the style with that interact height.
+  void set_min_interact_height(float height);
   void set_item_spacing(Vec2 s) { item_spacing_ = s; }
 
   const Layout& layout() const { return layout_; }

@@ -19,12 +19,6 @@ bool unmodified_press(const Context& ctx, Key key) {
   return false;
 }
 
-// The selected row's tint: every stored byte times 0.55, rounded.
-Color32 scaled_bytes(Color32 c, float f) {
-  auto s = [f](std::uint8_t b) { return std::uint8_t(std::min(255.0f, std::trunc(float(b) * f + 0.5f))); };
-  return {s(c.r), s(c.g), s(c.b), s(c.a)};
-}
-
 void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) {
   Context& ctx = list.ctx();
   const SelectOption& o = run.options[index];
@@ -45,17 +39,7 @@ void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) 
   if (rect_visible(list, rect)) {
     Painter p = list.painter().with_clip_rect(list.clip_rect().intersect(rect));
     if (!enabled) p.multiply_opacity(0.45f);
-    const bool focused = r.has_focus();
-    if (r.hovered() || focused) {
-      p.rect_filled(rect, CornerRadius::same(6.0f), theme.selection_fill);
-      if (focused) p.rect_stroke(rect.shrink(0.5f), CornerRadius::same(5.0f), {1.0f, theme.accent}, StrokeKind::Inside);
-    } else if (selected) {
-      p.rect_filled(rect, CornerRadius::same(6.0f), scaled_bytes(theme.selection_fill, 0.55f));
-      const float bar_h = std::max(h - 10.0f, 8.0f);
-      const float cy = rect.center().y;
-      p.rect_filled(Rect{{rect.min.x + 1.25f, cy - bar_h * 0.5f}, {rect.min.x + 3.75f, cy + bar_h * 0.5f}},
-                    CornerRadius::same(2.0f), theme.accent);
-    }
+    paint_row_back(p, rect, r, selected, theme);
     const Color32 ink = selected ? theme.accent_strong : theme.text;
     float x = rect.min.x + 8.0f;
     const float cy = rect.center().y;
@@ -89,6 +73,25 @@ void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) 
 }
 
 }  // namespace
+
+// The selected row's tint: every stored byte times 0.55, rounded.
+void paint_row_back(Painter& p, Rect rect, const Response& r, bool selected, const Theme& theme) {
+  auto scaled = [](Color32 c, float f) {
+    auto s = [f](std::uint8_t b) { return std::uint8_t(std::min(255.0f, std::trunc(float(b) * f + 0.5f))); };
+    return Color32{s(c.r), s(c.g), s(c.b), s(c.a)};
+  };
+  const bool focused = r.has_focus();
+  if (r.hovered() || focused) {
+    p.rect_filled(rect, CornerRadius::same(6.0f), theme.selection_fill);
+    if (focused) p.rect_stroke(rect.shrink(0.5f), CornerRadius::same(5.0f), {1.0f, theme.accent}, StrokeKind::Inside);
+  } else if (selected) {
+    p.rect_filled(rect, CornerRadius::same(6.0f), scaled(theme.selection_fill, 0.55f));
+    const float bar_h = std::max(rect.height() - 10.0f, 8.0f);
+    const float cy = rect.center().y;
+    p.rect_filled(Rect{{rect.min.x + 1.25f, cy - bar_h * 0.5f}, {rect.min.x + 3.75f, cy + bar_h * 0.5f}},
+                  CornerRadius::same(2.0f), theme.accent);
+  }
+}
 
 void popup_contents(Ui& ui, PopupRun& run) {
   Context& ctx = ui.ctx();

@@ -103,10 +103,52 @@ std::optional<std::size_t> step_selection(std::optional<std::size_t> current, st
   return step > 0 ? stepping.front() : stepping.back();
 }
 
-namespace {
-
 // The pop-up's own frame replaces the style's window, menu and pop-up looks,
 // so toolkit parts inside it match.
+void paint_field(Ui& ui, const FieldLook& f) {
+  const Theme theme = current_theme(ui);
+  Context& ctx = ui.ctx();
+  const Rect rect = f.rect;
+  const SelectMetrics& m = f.metrics;
+  const bool open = f.open, enabled = f.enabled;
+  if (!rect_visible(ui, rect)) return;
+  const float t = hover_amount(ui, f.id, enabled && (open || f.response.hovered()), theme);
+  const bool dark = theme.dark != 0;
+  const Color32 base = dark ? mix_color(theme.raised_surface, theme.hover_fill, 0.72f) : theme.raised_surface;
+  const Color32 fill = mix_color(base, theme.hover_fill, 0.7f * t);
+  const bool emphasised = f.response.has_focus() || open;
+  const Stroke border = emphasised ? Stroke{1.5f, theme.accent}
+                                   : Stroke{1.0f, mix_color(base, theme.border, dark ? 0.36f : 0.48f)};
+  const CornerRadius radius = CornerRadius::same(m.r);
+  // The shadow and the outer focus glow reach past the field; the rest is
+  // clipped to it.
+  Painter outer = ui.painter();
+  if (!enabled) outer.set_opacity(std::min(outer.opacity(), 0.45f));
+  Painter p = outer.with_clip_rect(outer.clip_rect().intersect(rect));
+  if (enabled && rect.width() > 1.0f && rect.height() > 1.0f)
+    outer.shadow(rect, radius, dark ? Shadow{{0, 1}, 4, 0, Color32{0, 0, 0, 64}} : Shadow{{0, 1}, 3, 0, Color32{0, 0, 0, 13}});
+  if (enabled && emphasised) {
+    const auto rgb = theme.accent.to_rgba_unmultiplied();
+    outer.rect_stroke(rect.expand(1.5f), CornerRadius::same(std::min(m.r + 2.0f, 255.0f)),
+                      {3.0f, Color32::from_rgba_unmultiplied(rgb[0], rgb[1], rgb[2], 44)}, StrokeKind::Outside);
+    p.rect_stroke(rect, radius, {1.5f, theme.accent}, StrokeKind::Inside);
+  }
+  p.rect_filled(rect, radius, fill);
+  p.rect_stroke(rect, radius, border, StrokeKind::Inside);
+  float x = rect.min.x + 10.0f;
+  const float cy = rect.center().y;
+  const Color32 ink = f.ink;
+  if (f.icon != kNoIcon) {
+    paint_icon(f.icon, p, Rect::from_min_size({x + 7.0f - 7.5f, cy - 7.5f}, {15, 15}), ink);
+    x += 21.0f;
+  }
+  auto galley = ctx.layout(std::string(f.text), FontId{m.text_size, FontFamily::proportional()}, ink);
+  Painter text_painter = p.with_clip_rect(p.clip_rect().intersect(Rect{rect.min, {rect.max.x - 24.0f, rect.max.y}}));
+  text_painter.galley_with_color({x, cy - galley->size.y * 0.5f}, galley, ink);
+  paint_icon(open ? IconKind::ChevronUp : IconKind::ChevronDown, p,
+             Rect::from_min_size({rect.max.x - 13.0f - 7.0f, cy - 7.0f}, {14, 14}), theme.muted_text);
+}
+
 std::shared_ptr<const Style> popup_style(const Style& base, const Theme& t) {
   auto s = std::make_shared<Style>(base);
   const bool dark = t.dark != 0;
@@ -121,8 +163,6 @@ std::shared_ptr<const Style> popup_style(const Style& base, const Theme& t) {
   s->spacing.window_margin = Margin::same(5.0f);
   return s;
 }
-
-}  // namespace
 
 Response show(const SelectConfig& c, Ui& ui, std::size_t& selected, std::span<const SelectOption> options) {
   const Theme theme = current_theme(ui);
@@ -176,44 +216,8 @@ Response show(const SelectConfig& c, Ui& ui, std::size_t& selected, std::span<co
     });
   }
 
-  const bool open = ctx.is_popup_open(pid);
-  if (rect_visible(ui, rect)) {
-    const float t = hover_amount(ui, id, enabled && (open || response.hovered()), theme);
-    const bool dark = theme.dark != 0;
-    const Color32 base = dark ? mix_color(theme.raised_surface, theme.hover_fill, 0.72f) : theme.raised_surface;
-    const Color32 fill = mix_color(base, theme.hover_fill, 0.7f * t);
-    const bool emphasised = response.has_focus() || open;
-    const Stroke border = emphasised ? Stroke{1.5f, theme.accent}
-                                     : Stroke{1.0f, mix_color(base, theme.border, dark ? 0.36f : 0.48f)};
-    const CornerRadius radius = CornerRadius::same(m.r);
-    // The shadow and the outer focus glow reach past the field; the rest is
-    // clipped to it.
-    Painter outer = ui.painter();
-    if (!enabled) outer.set_opacity(std::min(outer.opacity(), 0.45f));
-    Painter p = outer.with_clip_rect(outer.clip_rect().intersect(rect));
-    if (enabled && rect.width() > 1.0f && rect.height() > 1.0f)
-      outer.shadow(rect, radius, dark ? Shadow{{0, 1}, 4, 0, Color32{0, 0, 0, 64}} : Shadow{{0, 1}, 3, 0, Color32{0, 0, 0, 13}});
-    if (enabled && emphasised) {
-      const auto rgb = theme.accent.to_rgba_unmultiplied();
-      outer.rect_stroke(rect.expand(1.5f), CornerRadius::same(std::min(m.r + 2.0f, 255.0f)),
-                        {3.0f, Color32::from_rgba_unmultiplied(rgb[0], rgb[1], rgb[2], 44)}, StrokeKind::Outside);
-      p.rect_stroke(rect, radius, {1.5f, theme.accent}, StrokeKind::Inside);
-    }
-    p.rect_filled(rect, radius, fill);
-    p.rect_stroke(rect, radius, border, StrokeKind::Inside);
-    float x = rect.min.x + 10.0f;
-    const float cy = rect.center().y;
-    const Color32 ink = has_selection ? theme.text : theme.muted_text;
-    if (icon != kNoIcon) {
-      paint_icon(icon, p, Rect::from_min_size({x + 7.0f - 7.5f, cy - 7.5f}, {15, 15}), ink);
-      x += 21.0f;
-    }
-    auto galley = ctx.layout(shown, FontId{m.text_size, FontFamily::proportional()}, ink);
-    Painter text_painter = p.with_clip_rect(p.clip_rect().intersect(Rect{rect.min, {rect.max.x - 24.0f, rect.max.y}}));
-    text_painter.galley_with_color({x, cy - galley->size.y * 0.5f}, galley, ink);
-    paint_icon(open ? IconKind::ChevronUp : IconKind::ChevronDown, p,
-               Rect::from_min_size({rect.max.x - 13.0f - 7.0f, cy - 7.0f}, {14, 14}), theme.muted_text);
-  }
+  paint_field(ui, {rect, id, response, shown, icon, has_selection ? theme.text : theme.muted_text, m,
+                    ctx.is_popup_open(pid), enabled});
 
   if (current && *current != selected) {
     selected = *current;
