@@ -6,7 +6,7 @@
 
 #include "audio/callback.hpp"
 #include "pcm/waveform_capture.hpp"
-#include "synth/output/render_ahead.hpp"
+#include "synth/api/output.hpp"
 
 namespace corvina::app {
 

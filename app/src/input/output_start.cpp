@@ -4,9 +4,9 @@
 #include "audio/engine_feed.hpp"
 #include "input/engine_sender.hpp"
 #include "sync/text.hpp"
-#include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
-#include "synth/output/render_ahead.hpp"
+#include "synth/api/engine.hpp"
+#include "synth/api/instruments.hpp"
+#include "synth/api/output.hpp"
 
 namespace corvina::app {
 
