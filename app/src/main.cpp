@@ -11,8 +11,8 @@
 //                   an EngineCommand and pushes it into the engine's command
 //                   ring (input/output_start owns the output and its engine).
 //   output worker   audio/output_worker (audio-output-core) runs the ALSA
-//                   stream; its callback renders from the CallbackFeed adapter
-//                   in input/output_start, i.e. synth's OutputRenderer, which
+//                   stream; its callback renders through audio/engine_feed
+//                   (the app's CallbackFeed), i.e. synth's OutputRenderer, which
 //                   applies the commands and renders the SynthEngine
 //                   (synth/engine/engine.hpp) into the device's buffer.
 // Settings and the window live on the window thread; the actor alone starts

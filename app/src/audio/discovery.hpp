@@ -10,7 +10,7 @@
 
 #include "audio/progress.hpp"
 #include "audio/streamed_link.hpp"
-#include "synth/instruments/piano/piano_source.hpp"
+#include "synth/api/instruments.hpp"
 
 namespace corvina::app {
 

@@ -3,8 +3,7 @@
 #include "audio/streamed_link.hpp"
 
 #include "audio/bank.hpp"
-#include "synth/instruments/piano_streaming/auxiliaries.hpp"
-#include "synth/instruments/piano_streaming/prefix.hpp"
+#include "synth/api/streaming.hpp"
 
 namespace corvina::app::streamed_link {
 namespace {

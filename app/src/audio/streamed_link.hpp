@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "sync/open_beneath.hpp"
-#include "synth/instruments/piano_streaming/streamed_bank.hpp"
-#include "synth/sample/prepared_sample.hpp"
+#include "synth/api/streaming.hpp"
 
 namespace corvina::app {
 

@@ -7,8 +7,7 @@
 #include <cstdlib>
 
 #include "input/patches.hpp"
-#include "synth/instruments/piano_streaming/stream_stats.hpp"
-#include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/api/streaming.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
 

@@ -22,7 +22,7 @@
 #include "input/engine_queue.hpp"
 #include "input/master_gain.hpp"
 #include "input/ring/midi_ring.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/api/instruments.hpp"
 
 namespace corvina::app {
 

@@ -2,8 +2,8 @@
 // The pending queue's records as the engine's own command records, and the
 // sink that pushes them into a running output's command ring.
 #include "input/engine_queue.hpp"
-#include "synth/engine/commands.hpp"
-#include "synth/output/command_ring.hpp"
+#include "synth/api/engine.hpp"
+#include "synth/api/output.hpp"
 
 namespace corvina::app {
 

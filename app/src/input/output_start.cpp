@@ -1,11 +1,12 @@
 #include "input/output_start.hpp"
 
 #include "audio/devices.hpp"
+#include "audio/engine_feed.hpp"
 #include "input/engine_sender.hpp"
 #include "sync/text.hpp"
-#include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
-#include "synth/output/render_ahead.hpp"
+#include "synth/api/engine.hpp"
+#include "synth/api/instruments.hpp"
+#include "synth/api/output.hpp"
 
 namespace corvina::app {
 
@@ -14,36 +15,6 @@ namespace {
 constexpr std::uint64_t kCaptureRingBlocks = 64;
 
 std::string invalid_input(std::string_view text) { return sync::fill("invalid input: {}", text); }
-
-// The engine feed as the render callback sees it.
-class EngineFeed final : public audio::CallbackFeed {
- public:
-  explicit EngineFeed(synth::OutputFeed feed) : feed_(std::move(feed)) {}
-  void render_entry(std::span<float> left, std::span<float> right) override {
-    synth::output_render_entry(feed_, left, right);
-  }
-  void set_playback_estimate(std::optional<std::chrono::nanoseconds> estimate) override {
-    if (!estimate) {
-      feed_.set_driver_estimate(std::nullopt);
-      return;
-    }
-    feed_.set_driver_estimate(synth::FrameClockInstant(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*estimate)));
-  }
-
- private:
-  synth::OutputFeed feed_;
-};
-
-class ScopeSink final : public audio::CaptureSink {
- public:
-  explicit ScopeSink(std::shared_ptr<pcm::WaveformCapture> capture) : writer_(std::move(capture)) {}
-  void write(std::span<const float> left, std::span<const float> right, std::uint32_t sample_rate) override {
-    (void)writer_.write(left, right, sample_rate);
-  }
-
- private:
-  pcm::WaveformCaptureWriter writer_;
-};
 
 }  // namespace
 
@@ -110,8 +81,8 @@ std::expected<audio::AudioSide, audio::OutputError> prepare_plain_output(const a
   }
 
   audio::AudioSide audio_side;
-  audio_side.feed = std::make_unique<EngineFeed>(std::move(parts->feed));
-  if (capture) audio_side.capture = std::make_unique<ScopeSink>(capture);
+  audio_side.feed = make_engine_feed(std::move(parts->feed));
+  if (capture) audio_side.capture = make_scope_sink(capture);
   EngineHandoff::ControlSide control{std::move(parts->output), std::nullopt};
   if (capture) control.capture.emplace(capture);
   // A starter that gave up leaves the control side to be freed here; the

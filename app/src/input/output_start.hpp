@@ -18,8 +18,8 @@
 #include "audio/output_worker.hpp"
 #include "input/actor_devices.hpp"
 #include "pcm/waveform_capture.hpp"
-#include "synth/engine/track_set.hpp"
-#include "synth/output/engine_output.hpp"
+#include "synth/api/engine.hpp"
+#include "synth/api/output.hpp"
 
 namespace corvina::app {
 

@@ -1,8 +1,6 @@
 #include "input/patches.hpp"
 
-#include "synth/instruments/models/additive.hpp"
-#include "synth/instruments/models/fm.hpp"
-#include "synth/instruments/piano/piano_settings.hpp"
+#include "synth/api/instruments.hpp"
 
 namespace corvina::app {
 

@@ -8,9 +8,8 @@
 
 #include "sync/float_rules.hpp"
 #include "sync/saturating.hpp"
-#include "synth/instruments/piano/piano_instrument.hpp"
-#include "synth/instruments/piano/piano_source.hpp"
-#include "synth/instruments/piano_streaming/stream_stats.hpp"
+#include "synth/api/instruments.hpp"
+#include "synth/api/streaming.hpp"
 #include "tuner/fft.hpp"
 
 namespace corvina::smoke {

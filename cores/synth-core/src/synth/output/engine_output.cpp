@@ -6,27 +6,27 @@ namespace corvina::synth {
 
 struct EngineOutputBuilder {
   static std::expected<EngineOutputParts, OutputSetupError> build(SynthEngine engine, const OutputOptions& options) {
-    // 1. ring, return mailbox and schedule channel at one clamped capacity
+    // Ring, return mailbox and schedule channel at one clamped capacity.
     const std::uint64_t capacity = command_capacity::clamp(options.command_capacity);
     auto ring = make_engine_command_ring(capacity);
     auto mailbox = sync::ReturnMailbox<NoteListBatch>::create(kNoteListReturnSlots);
     ScheduleChannelParts schedule = make_schedule_channel(capacity);
 
-    // 3. render-ahead is checked before anything runs
+    // Render-ahead is checked before anything runs.
     if (options.render_ahead) {
       if (auto valid = validate_render_ahead(*options.render_ahead); !valid) {
         return std::unexpected(OutputSetupError{valid.error().text()});
       }
     }
-    // 4. the handle's own reference on the telemetry
+    // The handle's own reference on the telemetry.
     std::shared_ptr<EngineTelemetry> telemetry = engine.telemetry();
 
-    // 6. the renderer
+    // The renderer.
     OutputRenderer renderer(std::move(engine), ring, mailbox, std::move(schedule.receiver));
     EngineOutput output(EngineCommandSender(ring, mailbox), sync::ReturnMailboxControl<NoteListBatch>(mailbox),
                         std::move(telemetry));
 
-    // 7. configured parts, then the diagnostics that are always open
+    // Configured parts, then the diagnostics that are always open.
     if (options.frame_clock) {
       auto reader = renderer.install_frame_clock(options.frame_clock->first, options.frame_clock->second);
       if (!reader) return std::unexpected(OutputSetupError{std::string(frame_clock_error_text(reader.error()))});
@@ -43,7 +43,7 @@ struct EngineOutputBuilder {
     if (!diagnostics) return std::unexpected(OutputSetupError{std::string(diagnostics.error().text())});
     output.diagnostics_ = std::move(*diagnostics);
 
-    // 8. the feed
+    // The feed.
     auto feed = start_render_ahead(std::move(renderer), options.render_ahead);
     if (!feed) return std::unexpected(OutputSetupError{feed.error().text()});
     output.render_ahead_ = feed->render_ahead_state();
