@@ -210,3 +210,48 @@ TEST(GlideLaw, ResetHoldAndJump) {
 
 }  // namespace
 }  // namespace corvina::synth
+
+namespace corvina::synth {
+namespace {
+
+// A ring of 4 cells per history (mask 3), cursor 6: the source's history at
+// offset 0, the gate history at offset 4.
+struct History {
+  std::vector<double> cells = {10.0, 11.0, 12.0, 13.0, 1.0, 0.0, 0.0, 0.0};
+  WideTransport ring{cells, 6, 3};
+};
+
+TEST(NodeInputGatheringTransport, DelayedCablesAndGate) {
+  History h;
+  const std::vector<double> signals = {-0.0, 0.5};
+  const InputCable delayed[] = {{0, 1, {2.0f, {}}, {0.0f, {}}}, {1, 0, {1.0f, {}}, {0.0f, {}}}};
+  const InputCable lone_zero[] = {{0, 0, {1.0f, {}}, {-0.0f, {}}}};
+  const WideRoute routes0[] = {{0, 1}, {0, 0}};
+  const WideRoute routes1[] = {{0, 0}};
+  const std::span<const WideRoute> routes[] = {routes0, routes1, {}, {}};
+  const InputPort ports[] = {{delayed, {}}, {lone_zero, {}}, {{}, {2, 0, 2}}, {{}, {2, 0, 0}}};
+  FrameContext context{};
+  context.figures[2] = 1.0;
+  const WideTransportResources transport{&h.ring, routes, true, 4};
+  double in[4] = {};
+  testing::AudioPathCounter counter;
+  wide_input::gather_with_transport(ports, signals, context, in, transport, {}, false);
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  EXPECT_EQ(in[0], 2.0 * 11.0 + 0.5);  // cell (6 - 1) & 3 = 1
+  EXPECT_TRUE(std::signbit(in[1]));    // no -0.0 seed: a lone -0.0 term stays -0.0
+  EXPECT_EQ(in[2], 1.0);               // gate history cell 4 + ((6 - 2) & 3) = 4
+  EXPECT_EQ(in[3], 1.0);               // no delay: figure 2
+}
+
+TEST(NodeInputGatheringTransportDeathTest, DelayedGateNeedsItsHistory) {
+  History h;
+  const InputPort gate[] = {{{}, {2, 0, 1}}};
+  double in[1] = {};
+  EXPECT_DEATH(wide_input::gather_with_transport(gate, {}, FrameContext{}, in, {}, {}, false),
+               "compiled wide transport");
+  const WideTransportResources no_gate{&h.ring, {}, false, 0};
+  EXPECT_DEATH(wide_input::gather_with_transport(gate, {}, FrameContext{}, in, no_gate, {}, false), "gate history");
+}
+
+}  // namespace
+}  // namespace corvina::synth

@@ -79,6 +79,51 @@ void gather_signals(std::span<const InputPort> ports, std::span<const double> si
   }
 }
 
+void gather_with_transport(std::span<const InputPort> ports, std::span<const double> signals,
+                           const FrameContext& context, std::span<double> inputs,
+                           const WideTransportResources& transport,
+                           std::span<const std::span<const WideInputTerm>> terms, bool precise) noexcept {
+  sync::ensure(ports.size() <= inputs.size(), "internal error: entered unreachable code: node input span");
+  std::size_t current = 0;
+  const WideHistoryContext history{transport.transport, transport.routes, &current, signals};
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    current = i;
+    const InputPort& port = ports[i];
+    if (port.cables.empty()) {
+      if (port.fallback.kind == 2 && port.fallback.gate_delay != 0) {
+        sync::ensure(transport.transport != nullptr, "compiled wide transport");
+        sync::ensure(transport.gate_history, "gate history");
+        const WideTransport& ring = *transport.transport;
+        const std::uint64_t cell = transport.gate_base + ((ring.cursor - port.fallback.gate_delay) & ring.mask);
+        sync::ensure(cell < ring.cells.size(), "wide history cell index in bounds");
+        inputs[i] = ring.cells[cell];
+      } else {
+        inputs[i] = port_default<double>(port.fallback, context.figures, inputs);
+      }
+      continue;
+    }
+    if (precise) {
+      sync::ensure(i < terms.size(), "internal error: entered unreachable code: compensated input terms");
+      inputs[i] = input_value(scaled_transport_value(terms[i], history));
+      continue;
+    }
+    double sum = 0.0;
+    for (std::size_t k = 0; k < port.cables.size(); ++k) {
+      const InputCable& cable = port.cables[k];
+      double source;
+      if (cable.delay == 0) {
+        sync::ensure(cable.source < signals.size(), "internal error: entered unreachable code: cable source slot");
+        source = signals[cable.source];
+      } else {
+        source = WideTransport::read(history, k, cable.source);
+      }
+      const double term = static_cast<double>(cable.offset.value()) + cable.scale.value() * source;
+      sum = k == 0 ? term : sum + term;
+    }
+    inputs[i] = sanitize(sum);
+  }
+}
+
 }  // namespace wide_input
 
 PerformanceSignals PerformanceSignals::make(float sample_rate) noexcept {

@@ -33,6 +33,7 @@ struct InputCable {
 struct PortDefault {
   std::uint8_t kind = 0;
   std::uint8_t argument = 0;
+  std::uint16_t gate_delay = 0;  // kind 2 in the transport form: frames back in the gate history
 };
 
 struct InputPort {
@@ -45,12 +46,30 @@ void gather_signals(std::span<const InputPort> ports, std::span<const float> sig
                     std::span<float> inputs) noexcept;
 }
 
+// The voice's binary64 history as the transport gather reads it: the ring,
+// each port's cable routes into it, and where the gate history starts.
+struct WideTransportResources {
+  const WideTransport* transport = nullptr;
+  std::span<const std::span<const WideRoute>> routes;  // per port, one per cable
+  bool gate_history = false;
+  std::uint64_t gate_base = 0;
+};
+
 namespace wide_input {
 // Ordinary summation in binary64, or (precise) the compensated sum of each
 // port's terms, `terms[i]` holding port i's cables in the reader's form.
 void gather_signals(std::span<const InputPort> ports, std::span<const double> signals, const FrameContext& context,
                     std::span<double> inputs, std::span<const std::span<const WideInputTerm>> terms,
                     bool precise) noexcept;
+
+// As gather_signals, but a delayed cable reads its source `delay` frames
+// back in the ring, the first term starts the sum, and a delayed gate
+// default reads the gate history (fatal "compiled wide transport" without a
+// ring, "gate history" without a gate history).
+void gather_with_transport(std::span<const InputPort> ports, std::span<const double> signals,
+                           const FrameContext& context, std::span<double> inputs,
+                           const WideTransportResources& transport,
+                           std::span<const std::span<const WideInputTerm>> terms, bool precise) noexcept;
 }  // namespace wide_input
 
 // The voice's four performance signals, each with a base, a note and an
