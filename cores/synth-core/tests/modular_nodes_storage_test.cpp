@@ -418,9 +418,9 @@ TEST(NodeRowCheckpointDeathTest, ShapeMismatches) {
     b.node = NodeRuntime::of<NodeVariant::WideValue>();
     EXPECT_DEATH(state_copy::copy_node_row(a, b),
                  "internal error: entered unreachable code: checkpoint signal precision");
-    b.node = NodeRuntime::of<NodeVariant::NativeFm64>();
+    b.node = NodeRuntime::of<NodeVariant::NativeFm64>(Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.0));
     EXPECT_DEATH(state_copy::copy_node_row(a, b), "internal error: entered unreachable code: checkpoint native FM law");
-    b.node = NodeRuntime::of<NodeVariant::WideLadderFilter>();
+    b.node = NodeRuntime::of<NodeVariant::WideLadderFilter>(LadderFilterNode::make(LadderMode::Lowpass, 48000.0f));
     EXPECT_DEATH(state_copy::copy_node_row(a, b), "internal error: entered unreachable code: checkpoint filter law");
     b.node = NodeRuntime::of<NodeVariant::WideFunctionGenerator>();
     EXPECT_DEATH(state_copy::copy_node_row(a, b),
