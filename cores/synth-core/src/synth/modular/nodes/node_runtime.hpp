@@ -18,6 +18,7 @@
 
 #include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
@@ -88,7 +89,15 @@ struct NodeStorageRow {
   std::vector<double> controls64;  // empty unless the patch's parameters are binary64
   NodeRuntime node;
   bool modulation = false;
+  // The smoothing state behind the values (ControlRecurrence): a set bit
+  // marks a smoother still moving.
+  SmootherStorage smoothers{};
+  std::uint64_t smoother_count = 0;
+  std::vector<std::uint64_t> dirty_words{};  // smoothers 64 and up
+  std::uint64_t dirty_first = 0;             // smoothers 0..63
+  std::uint64_t dirty_summary = 0;           // bit i: dirty_words[i] may be non-zero
   bool has_controls64() const noexcept { return !controls64.empty(); }
+  DirtySet dirty() noexcept { return DirtySet{dirty_first, dirty_words, dirty_summary}; }
 };
 
 // Audio thread; no alloc, no lock. Non-finite → +0, else clamped to ±1e6.

@@ -1,0 +1,179 @@
+// The node resource plan: program limits, shared-backing reservation,
+// wavetable records, pinned grain windows and the binary64 carrier size.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dsp/memory/shared.hpp"
+#include "synth/modular/nodes/resources.hpp"
+
+namespace corvina::synth {
+namespace {
+
+ResourcePlanProgram program_of(const std::vector<ResourcePlanNode>& nodes,
+                               const std::vector<std::optional<WavetableTemplateView>>& tables = {},
+                               OversamplingFactor factor = OversamplingFactor::X1) {
+  return ResourcePlanProgram{factor, nodes, tables, {}};
+}
+
+std::vector<ResourcePlanNode> oscillators(std::size_t n) {
+  return std::vector<ResourcePlanNode>(n, ResourcePlanNode{NodeKind::oscillator(OscillatorWaveform::Saw), PhaseSourceLaw::LegacyPoint, {}});
+}
+
+TEST(ModularResourcePlan, ProgramLimits) {
+  struct Case {
+    std::size_t nodes, wavetables;
+    bool accepted;
+  };
+  for (const Case c : {Case{128, 0, true}, Case{129, 0, false}, Case{1, 16, true}, Case{1, 17, false}}) {
+    const auto nodes = oscillators(c.nodes);
+    // Absent slots: present wavetables would need the mixture geometry.
+    const std::vector<std::optional<WavetableTemplateView>> tables(c.wavetables);
+    const auto plan = resources::plan_node_storage(program_of(nodes, tables), {}, 48000.0f);
+    EXPECT_EQ(plan.has_value(), c.accepted) << c.nodes << " " << c.wavetables;
+    if (!c.accepted) {
+      EXPECT_EQ(plan.error(), ResourcePlanError::TooManyNodes);
+    }
+  }
+}
+
+TEST(ModularResourcePlan, LegacyPointReservesThePayloadFreeBacking) {
+  const auto nodes = oscillators(3);
+  for (const auto& [factor, rate] : {std::pair{OversamplingFactor::X1, 48000.0f}, {OversamplingFactor::X2, 96000.0f},
+                                    {OversamplingFactor::X4, 192000.0f}}) {
+    const ResourcePlanProgram program = program_of(nodes, {}, factor);
+    const auto plan = resources::plan_node_storage(program, {}, 48000.0f);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
+    EXPECT_EQ(plan->allocations, 1u);
+    EXPECT_EQ(plan->window_bytes, 0u);
+    EXPECT_EQ(plan->internal_rate, rate);
+    EXPECT_EQ(plan->program, &program);
+  }
+}
+
+TEST(ModularResourcePlan, WavetableSlotWithoutGeometryReservesNothing) {
+  // A zero rate gives no positive geometry key: the slot is present but
+  // records no template.
+  const auto nodes = oscillators(1);
+  const std::vector<std::optional<WavetableTemplateView>> tables = {std::nullopt, WavetableTemplateView{nullptr, 4}};
+  const auto plan = resources::plan_node_storage(program_of(nodes, tables), {}, 0.0f);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->wavetables[0].present);
+  EXPECT_TRUE(plan->wavetables[1].present);
+  EXPECT_FALSE(plan->wavetables[1].template_ref);
+  EXPECT_EQ(plan->wavetables[1].bytes, 0u);
+  EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
+}
+
+TEST(ModularResourcePlanDeathTest, UnbuiltResourcesStop) {
+  std::vector<ResourcePlanNode> reconstructed = oscillators(1);
+  reconstructed[0].kind = NodeKind::plain(NodeKindTag::FmOperator);
+  reconstructed[0].source_law = PhaseSourceLaw::Reconstructed20;
+  EXPECT_DEATH((void)resources::plan_node_storage(program_of(reconstructed), {}, 48000.0f),
+               "internal error: entered unreachable code: phase reconstruction is not part of this build");
+  const std::vector<ResourcePlanNode> granular = {ResourcePlanNode{NodeKind::granular(0, 8), PhaseSourceLaw::LegacyPoint, {}}};
+  EXPECT_DEATH((void)resources::plan_node_storage(program_of(granular), {}, 48000.0f),
+               "internal error: entered unreachable code: node kind is not part of this build");
+  const auto nodes = oscillators(1);
+  const std::vector<std::optional<WavetableTemplateView>> huge = {WavetableTemplateView{nullptr, 1ull << 58}};
+  EXPECT_DEATH((void)resources::plan_node_storage(program_of(nodes, huge), {}, 48000.0f),
+               "validated template has addressable mip geometry");
+  const std::vector<std::optional<WavetableTemplateView>> table = {WavetableTemplateView{nullptr, 8}};
+  EXPECT_DEATH((void)resources::plan_node_storage(program_of(nodes, table), {}, 48000.0f),
+               "wavetable mixture geometry is not part of this build");
+}
+
+TEST(ModularResourcePlan, PinnedWindowsShareEqualKeysAndKeepTheBudget) {
+  const GrainWindowKey a{1000, 0x3fe0000000000000, 0x3ff0000000000000, 1};
+  GrainWindowKey b = a;
+  b.peak_bits = 0x3fd0000000000000;  // differs in the raw peak only
+  const GrainWindowKey huge{100000, 1, 2, 0};
+  const GrainWindowKey rest{40000, 5, 6, 2};
+  const std::vector<std::optional<GrainWindowKey>> keys = {a, std::nullopt, a, b, huge, rest, a};
+  ModularResourcePlan plan;
+  ASSERT_TRUE(resources::plan_pinned_windows(keys, plan));
+  const std::uint64_t block = dsp::GrainWindowBacking::block_size;
+
+  const auto* first = std::get_if<PinnedWindowTable>(&plan.pinned_windows[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->values, 1000u);
+  EXPECT_EQ(first->value_bytes, 8000u);
+  EXPECT_EQ(first->backing, (dsp::StorageSize{block, 1}));
+  EXPECT_EQ(first->total_bytes, 8000u + block);
+  EXPECT_EQ(first->allocations, 2u);
+  EXPECT_EQ(first->key, a);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(plan.pinned_windows[1]));
+  for (const std::size_t i : {2u, 6u}) {
+    const auto* shared = std::get_if<SharedPinnedWindow>(&plan.pinned_windows[i]);
+    ASSERT_NE(shared, nullptr) << i;
+    EXPECT_EQ(shared->node, 0u);
+  }
+  EXPECT_EQ(std::get<PinnedWindowTable>(plan.pinned_windows[3]).values, 1000u);
+  // 65536 − 2000 values are left when the long key comes; nothing for the last.
+  EXPECT_EQ(std::get<PinnedWindowTable>(plan.pinned_windows[4]).values, 65536u - 2000u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(plan.pinned_windows[5]));
+  EXPECT_EQ(plan.window_bytes, 8u * 65536u);
+  EXPECT_EQ(plan.bytes, 8u * 65536u + 3 * block);
+  EXPECT_EQ(plan.allocations, 6u);
+
+  // Alone, a key of 100000 frames gets a table of 65536 values.
+  ModularResourcePlan single;
+  const std::vector<std::optional<GrainWindowKey>> one = {huge};
+  ASSERT_TRUE(resources::plan_pinned_windows(one, single));
+  EXPECT_EQ(std::get<PinnedWindowTable>(single.pinned_windows[0]).values, 65536u);
+}
+
+TEST(ModularResourcePlan, PinnedWindowOverflowIsReported) {
+  ModularResourcePlan plan;
+  plan.bytes = ~std::uint64_t{0} - 10;
+  const std::vector<std::optional<GrainWindowKey>> keys = {GrainWindowKey{16, 0, 0, 0}};
+  const auto result = resources::plan_pinned_windows(keys, plan);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ResourcePlanError::SizeOverflow);
+}
+
+TEST(WideCarrierSize, BytesAndAllocations) {
+  struct Case {
+    CarrierLayoutProgram program;
+    std::uint64_t bytes, allocations;
+  };
+  const std::uint64_t C = 96, T = 40;
+  const Case cases[] = {
+      // a = 10, b = 0, d = 0, timing kind 0, no transport: 80 + C + T; 2 + 1.
+      {{true, 10, 0, 0, false, 0, 0, C, T}, 80 + C + T, 3},
+      // b and d present, timing kind 3 keeps no plan, transport of 5 cells.
+      {{true, 4, 2, 3, true, 5, 3, C, T}, 32 + 16 + C + 8 + 12 + 40, 2 + 2 + 1 + 0 + 1},
+      // No signal slots: one allocation fewer; the transport flag off ignores e.
+      {{true, 0, 0, 0, false, 7, 1, C, T}, C + T, 2},
+  };
+  for (const Case& c : cases) {
+    const auto size = voice_storage::required_layout(c.program);
+    ASSERT_TRUE(size && *size);
+    EXPECT_EQ((*size)->bytes, c.bytes);
+    EXPECT_EQ((*size)->allocations, c.allocations);
+  }
+  const auto none = voice_storage::required_layout(CarrierLayoutProgram{});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(WideCarrierSize, LimitsGiveTheSizeError) {
+  constexpr std::uint64_t k60 = 1ull << 60;
+  const CarrierLayoutProgram cases[] = {
+      {true, k60, 0, 0, false, 0, 0, 8, 8},          {true, 0, k60, 0, false, 0, 0, 8, 8},
+      {true, 0, 0, 1ull << 61, false, 0, 0, 8, 8},   {true, 0, 0, 0, true, k60, 0, 8, 8},
+      {true, k60 - 1, k60 - 1, 0, false, 0, 0, 8, 8},  // 8a + 8b passes 2^64
+      {true, 1, 0, 0, false, 0, 0, ~0ull, 8},
+  };
+  for (const CarrierLayoutProgram& p : cases) {
+    const auto size = voice_storage::required_layout(p);
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error(), dsp::StorageLayoutError::CapacityOverflow);
+  }
+  // The largest accepted d and an e just under 2^60 are no error by themselves.
+  EXPECT_TRUE(voice_storage::required_layout({true, 1, 0, (1ull << 61) - 1, true, 1, 0, 8, 8}));
+}
+
+}  // namespace
+}  // namespace corvina::synth
