@@ -241,7 +241,8 @@ struct SmootherFixture {
   ParameterRow row;
   SmootherStorage storage;
   std::vector<std::uint64_t> words;
-  DirtySet dirty;
+  std::uint64_t first = 0, summary = 0;
+  DirtySet dirty{first, {}, summary};
 
   SmootherFixture(SmootherLayout layout, std::size_t n, float smoothing_ms, double value)
       : specs(n, ParameterSpec{"p", -1e30f, 1e30f, 0, smoothing_ms, {}, ParameterUnit::kPlain, 0}),
@@ -250,14 +251,14 @@ struct SmootherFixture {
                 : ParameterRow{Precision::Binary64, {}, std::vector<double>(n, value)}),
         storage(SmootherStorage::make(specs, row, layout, n, 48000.0f)),
         words(n > 64 ? (n + 63) / 64 - 1 : 0) {
-    dirty.second = words;
+    dirty.words = words;
   }
   void mark(std::size_t i) {
     if (i < 64) {
-      dirty.first |= std::uint64_t{1} << i;
+      first |= std::uint64_t{1} << i;
     } else {
       words[(i - 64) / 64] |= std::uint64_t{1} << ((i - 64) % 64);
-      dirty.summary |= std::uint64_t{1} << ((i - 64) / 64);
+      summary |= std::uint64_t{1} << ((i - 64) / 64);
     }
   }
 };
@@ -408,7 +409,8 @@ TEST(ModularSmootherStorageDeathTest, FatalTexts) {
                "complete smoother catalog");
   EXPECT_DEATH(wide.storage.set_target(2, ParameterValue::f64(1.0)), "smoother target");
   std::vector<double> out(2);
-  DirtySet stray{0, {}, 1};
+  std::uint64_t none = 0, one = 1;
+  DirtySet stray{none, {}, one};
   EXPECT_DEATH(wide.storage.advance_f64(out, stray), "dirty summary");
   SmootherStorage::copy_checkpoint(scaled.storage, scaled.storage);
 }

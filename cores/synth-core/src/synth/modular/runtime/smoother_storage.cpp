@@ -19,7 +19,20 @@ bool admitted(double target) noexcept { return std::isfinite(target) && std::fab
 bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
-void seed_bounds(std::size_t count, const ParameterRow& row, std::span<const ParameterSpec> specs) noexcept {
+// A row or an authored-value list, read as ParameterValues.
+struct RowValues {
+  const ParameterRow& row;
+  std::size_t size() const noexcept { return row.size(); }
+  ParameterValue at(std::size_t j) const noexcept { return row.at(j); }
+};
+struct ListValues {
+  std::span<const ParameterValue> values;
+  std::size_t size() const noexcept { return values.size(); }
+  ParameterValue at(std::size_t j) const noexcept { return values[j]; }
+};
+
+template <class Values>
+void seed_bounds(std::size_t count, const Values& row, std::span<const ParameterSpec> specs) noexcept {
   sync::ensure(count <= row.size() && count <= specs.size(), "index out of bounds: smoother seed");
 }
 
@@ -28,12 +41,9 @@ void write(std::span<Out> out, std::size_t i, double value) noexcept {
   out[i] = static_cast<Out>(value);
 }
 
-}  // namespace
-
-namespace SmootherSeeds {
-
-std::vector<Smoother32> binary32(std::size_t count, const ParameterRow& row, std::span<const ParameterSpec> specs,
-                                 float sample_rate) {
+template <class Values>
+std::vector<Smoother32> seeds32(std::size_t count, const Values& row, std::span<const ParameterSpec> specs,
+                                float sample_rate) {
   seed_bounds(count, row, specs);
   std::vector<Smoother32> out;
   out.reserve(count);
@@ -47,8 +57,9 @@ std::vector<Smoother32> binary32(std::size_t count, const ParameterRow& row, std
   return out;
 }
 
-std::vector<Smoother64> binary64(std::size_t count, const ParameterRow& row, std::span<const ParameterSpec> specs,
-                                 float sample_rate) {
+template <class Values>
+std::vector<Smoother64> seeds64(std::size_t count, const Values& row, std::span<const ParameterSpec> specs,
+                                float sample_rate) {
   seed_bounds(count, row, specs);
   std::vector<Smoother64> out;
   out.reserve(count);
@@ -57,8 +68,9 @@ std::vector<Smoother64> binary64(std::size_t count, const ParameterRow& row, std
   return out;
 }
 
-std::vector<ScaledSmoother> scaled_double_double(std::size_t count, const ParameterRow& row,
-                                                 std::span<const ParameterSpec> specs, float sample_rate) {
+template <class Values>
+std::vector<ScaledSmoother> seeds_scaled(std::size_t count, const Values& row, std::span<const ParameterSpec> specs,
+                                         float sample_rate) {
   seed_bounds(count, row, specs);
   std::vector<ScaledSmoother> out;
   out.reserve(count);
@@ -68,6 +80,23 @@ std::vector<ScaledSmoother> scaled_double_double(std::size_t count, const Parame
     out.push_back({u * double_double::kScaleUp, 0.0, u, fx::one_pole_coefficient(specs[j].smoothing_ms, sample_rate)});
   }
   return out;
+}
+
+}  // namespace
+
+namespace SmootherSeeds {
+
+std::vector<Smoother32> binary32(std::size_t count, const ParameterRow& row, std::span<const ParameterSpec> specs,
+                                 float sample_rate) {
+  return seeds32(count, RowValues{row}, specs, sample_rate);
+}
+std::vector<Smoother64> binary64(std::size_t count, const ParameterRow& row, std::span<const ParameterSpec> specs,
+                                 float sample_rate) {
+  return seeds64(count, RowValues{row}, specs, sample_rate);
+}
+std::vector<ScaledSmoother> scaled_double_double(std::size_t count, const ParameterRow& row,
+                                                 std::span<const ParameterSpec> specs, float sample_rate) {
+  return seeds_scaled(count, RowValues{row}, specs, sample_rate);
 }
 
 }  // namespace SmootherSeeds
@@ -84,6 +113,14 @@ std::vector<std::uint64_t> all_set(std::size_t word_count, std::uint64_t paramet
 }
 
 }  // namespace DirtyWords
+
+namespace modular_storage {
+
+std::vector<std::uint64_t> bitset_words(std::size_t count) {
+  return DirtyWords::all_set(count > 64 ? (count + 63) / 64 - 1 : 0, count);
+}
+
+}  // namespace modular_storage
 
 namespace scaled_smoother {
 
@@ -139,10 +176,27 @@ SmootherStorage SmootherStorage::make(std::span<const ParameterSpec> specs, cons
   out.layout_ = layout;
   out.count_ = count;
   switch (layout) {
-    case SmootherLayout::Binary32: out.e32_ = SmootherSeeds::binary32(count, values, specs, sample_rate); break;
-    case SmootherLayout::Binary64: out.e64_ = SmootherSeeds::binary64(count, values, specs, sample_rate); break;
+    case SmootherLayout::Binary32: out.e32_ = seeds32(count, RowValues{values}, specs, sample_rate); break;
+    case SmootherLayout::Binary64: out.e64_ = seeds64(count, RowValues{values}, specs, sample_rate); break;
     case SmootherLayout::ScaledDoubleDouble:
-      out.scaled_ = SmootherSeeds::scaled_double_double(count, values, specs, sample_rate);
+      out.scaled_ = seeds_scaled(count, RowValues{values}, specs, sample_rate);
+      break;
+  }
+  return out;
+}
+
+SmootherStorage SmootherStorage::make(std::span<const ParameterSpec> specs, std::span<const ParameterValue> values,
+                                      SmootherLayout layout, float sample_rate) {
+  sync::ensure(specs.size() == values.size(), "complete smoother catalog");
+  const std::size_t count = values.size();
+  SmootherStorage out;
+  out.layout_ = layout;
+  out.count_ = count;
+  switch (layout) {
+    case SmootherLayout::Binary32: out.e32_ = seeds32(count, ListValues{values}, specs, sample_rate); break;
+    case SmootherLayout::Binary64: out.e64_ = seeds64(count, ListValues{values}, specs, sample_rate); break;
+    case SmootherLayout::ScaledDoubleDouble:
+      out.scaled_ = seeds_scaled(count, ListValues{values}, specs, sample_rate);
       break;
   }
   return out;
@@ -197,15 +251,15 @@ bool SmootherStorage::step(std::size_t i, std::span<Out> out) noexcept {
 }
 
 template <class Out>
-void SmootherStorage::advance(std::span<Out> out, DirtySet& dirty) noexcept {
+void SmootherStorage::advance(std::span<Out> out, DirtySet dirty) noexcept {
   for (std::uint64_t bits = dirty.first; bits != 0; bits &= bits - 1) {
     const unsigned b = static_cast<unsigned>(std::countr_zero(bits));
     if (!step(b, out)) dirty.first &= ~(std::uint64_t{1} << b);
   }
   for (std::uint64_t summary = dirty.summary; summary != 0; summary &= summary - 1) {
     const unsigned w = static_cast<unsigned>(std::countr_zero(summary));
-    sync::ensure(w < dirty.second.size(), "index out of bounds: dirty summary beyond its words");
-    std::uint64_t& word = dirty.second[w];
+    sync::ensure(w < dirty.words.size(), "index out of bounds: dirty summary beyond its words");
+    std::uint64_t& word = dirty.words[w];
     for (std::uint64_t bits = word; bits != 0; bits &= bits - 1) {
       const unsigned b = static_cast<unsigned>(std::countr_zero(bits));
       if (!step(64 + 64 * std::size_t{w} + b, out)) word &= ~(std::uint64_t{1} << b);
@@ -214,8 +268,23 @@ void SmootherStorage::advance(std::span<Out> out, DirtySet& dirty) noexcept {
   }
 }
 
-void SmootherStorage::advance_f32(std::span<float> out, DirtySet& dirty) noexcept { advance(out, dirty); }
-void SmootherStorage::advance_f64(std::span<double> out, DirtySet& dirty) noexcept { advance(out, dirty); }
+void SmootherStorage::advance_f32(std::span<float> out, DirtySet dirty) noexcept { advance(out, dirty); }
+void SmootherStorage::advance_f64(std::span<double> out, DirtySet dirty) noexcept { advance(out, dirty); }
+
+template <class Out>
+void SmootherStorage::read(std::span<Out> out) const noexcept {
+  const std::size_t n = count_ < out.size() ? count_ : out.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (layout_) {
+      case SmootherLayout::Binary32: out[i] = static_cast<Out>(e32_[i].current); break;
+      case SmootherLayout::Binary64: write(out, i, e64_[i].current); break;
+      case SmootherLayout::ScaledDoubleDouble: write(out, i, scaled_smoother::output(scaled_[i])); break;
+    }
+  }
+}
+
+void SmootherStorage::read_f32(std::span<float> out) const noexcept { read(out); }
+void SmootherStorage::read_f64(std::span<double> out) const noexcept { read(out); }
 
 template <class Out>
 void SmootherStorage::snap(std::span<Out> out) noexcept {
@@ -254,8 +323,9 @@ void SmootherStorage::copy_checkpoint(SmootherStorage& destination, const Smooth
                     ? "internal error: entered unreachable code: checkpoint target precision"
                     : "internal error: entered unreachable code: checkpoint construction precision");
   if (destination.count_ != source.count_)
-    sync::fatal(sync::fill("source slice length ({}) does not match destination slice length ({})", source.count_,
-                           destination.count_));
+    sync::fatal(sync::fill(
+        "checkpoint smoother count: source slice length ({}) does not match destination slice length ({})",
+        source.count_, destination.count_));
   std::copy(source.e32_.begin(), source.e32_.end(), destination.e32_.begin());
   std::copy(source.e64_.begin(), source.e64_.end(), destination.e64_.begin());
   std::copy(source.scaled_.begin(), source.scaled_.end(), destination.scaled_.begin());

@@ -38,13 +38,13 @@ struct ScaledSmoother {
 // The largest binary32 value: the scaled layout admits targets up to it.
 inline constexpr double kScaledTargetLimit = 3.4028234663852886e38;
 
-// Held by the node's parameter-smoother record. Word w of `second` covers
-// smoothers 64 + 64·w .. 64 + 64·w + 63; summary bit w is set while word w
-// may be non-zero.
+// The dirty bits a node row holds, passed by reference: bit i of `first` for
+// smoothers 0..63; bit b of words[w] for smoother 64 + 64·w + b; bit w of
+// `summary` while words[w] may be non-zero.
 struct DirtySet {
-  std::uint64_t first = 0;
-  std::span<std::uint64_t> second;
-  std::uint64_t summary = 0;
+  std::uint64_t& first;
+  std::span<std::uint64_t> words;
+  std::uint64_t& summary;
 };
 
 namespace SmootherSeeds {
@@ -65,6 +65,12 @@ std::vector<std::uint64_t> all_set(std::size_t word_count, std::uint64_t paramet
 constexpr std::uint64_t low_bits(std::uint64_t n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 }  // namespace DirtyWords
 
+namespace modular_storage {
+// The further dirty words of `count` smoothers (those past the first 64),
+// every bit of a smoother set. Control thread; allocates.
+std::vector<std::uint64_t> bitset_words(std::size_t count);
+}  // namespace modular_storage
+
 class SmootherStorage {
  public:
   // control thread; allocates one element array of exactly `count` elements.
@@ -72,6 +78,10 @@ class SmootherStorage {
   // `count` disagree.
   static SmootherStorage make(std::span<const ParameterSpec> specs, const ParameterRow& values, SmootherLayout layout,
                               std::size_t count, float sample_rate);
+  // The same from a node's authored values (their count is the count).
+  static SmootherStorage make(std::span<const ParameterSpec> specs, std::span<const ParameterValue> values,
+                              SmootherLayout layout, float sample_rate);
+  SmootherStorage() = default;
 
   SmootherLayout layout() const noexcept { return layout_; }
   std::size_t count() const noexcept { return count_; }
@@ -79,8 +89,12 @@ class SmootherStorage {
   // audio thread; no alloc, no lock. Returns the value widened, taken or not.
   double set_target(std::size_t index, ParameterValue value) noexcept;
   // audio thread; no alloc, no lock. One step of every dirty smoother.
-  void advance_f32(std::span<float> out, DirtySet& dirty) noexcept;
-  void advance_f64(std::span<double> out, DirtySet& dirty) noexcept;
+  void advance_f32(std::span<float> out, DirtySet dirty) noexcept;
+  void advance_f64(std::span<double> out, DirtySet dirty) noexcept;
+  // audio thread; no alloc, no lock. Every current value into its slot,
+  // below the shorter length.
+  void read_f32(std::span<float> out) const noexcept;
+  void read_f64(std::span<double> out) const noexcept;
   // audio thread; no alloc, no lock. Every smoother onto its target; the
   // caller marks them dirty afterwards.
   void snap_f32(std::span<float> out) noexcept;
@@ -91,10 +105,14 @@ class SmootherStorage {
   std::span<const Smoother32> binary32() const noexcept { return e32_; }
   std::span<const Smoother64> binary64() const noexcept { return e64_; }
   std::span<const ScaledSmoother> scaled() const noexcept { return scaled_; }
+  const Smoother32& binary32(std::size_t i) const noexcept { return e32_[i]; }
+  const Smoother64& binary64(std::size_t i) const noexcept { return e64_[i]; }
 
  private:
   template <class Out>
-  void advance(std::span<Out> out, DirtySet& dirty) noexcept;
+  void advance(std::span<Out> out, DirtySet dirty) noexcept;
+  template <class Out>
+  void read(std::span<Out> out) const noexcept;
   // Steps smoother i; returns whether its state changed.
   template <class Out>
   bool step(std::size_t i, std::span<Out> out) noexcept;
