@@ -32,6 +32,18 @@ ControlLawProgram ModularProgram::control_law_view() const noexcept {
   return ControlLawProgram{mapping_precision, node_kinds_, macro_entries_};
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ModularProgram::resolve_parameter(
+    std::uint64_t packed) const noexcept {
+  const NodeId id = static_cast<NodeId>(packed & 0xffffffffu);
+  const ParameterId parameter{static_cast<std::uint8_t>(packed >> 32), static_cast<std::uint8_t>(packed >> 40)};
+  const auto found = std::lower_bound(by_identity.begin(), by_identity.end(), id,
+                                      [&](std::uint32_t index, NodeId key) { return nodes[index].id < key; });
+  if (found == by_identity.end() || nodes[*found].id != id) return std::nullopt;
+  const auto slot = nodes[*found].kind.parameter_slot(parameter);
+  if (!slot) return std::nullopt;
+  return std::pair{*found, *slot};
+}
+
 std::uint64_t ModularProgram::oversampling_factor() const noexcept {
   switch (oversampling) {
     case OversamplingFactor::X1: return 1;

@@ -21,6 +21,7 @@
 #include "dsp/memory/shared.hpp"
 #include "synth/modular/laws/control_law.hpp"
 #include "synth/modular/laws/wide_input.hpp"
+#include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 
 namespace corvina::synth {
@@ -151,6 +152,8 @@ class ModularProgram {
   std::uint64_t output_cells = 0;
   std::uint64_t input_cells = 0;
   std::optional<TransportMetadata> transport;
+  // The binary64 carrier's size inputs (graphs with binary64 signals).
+  CarrierLayoutProgram carrier_layout{};
   std::uint64_t template_count = 0;
   std::vector<MacroSelection> macro_selections;
   // Node indices sorted by node id, for parameter lookup.
@@ -163,6 +166,9 @@ class ModularProgram {
   void finish();
 
   ControlLawProgram control_law_view() const noexcept;
+  // A mapping's packed reference (node id in bits 0..31, parameter kind in
+  // 32..39, index in 40..47) as (node index, parameter slot), or none.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resolve_parameter(std::uint64_t packed) const noexcept;
   std::uint64_t oversampling_factor() const noexcept;
 
   // Steps 2..7 of the release order: document, nodes, index arrays, macro

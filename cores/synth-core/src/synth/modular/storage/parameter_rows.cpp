@@ -112,6 +112,15 @@ ParameterMatrix ParameterMatrix::copy_rows(std::size_t node_count, const MatrixR
   return out;
 }
 
+AuthoredParameters AuthoredParameters::copy_checked(Layout planned, const AuthoredParameters& source) {
+  sync::ensure(source.binary64 == planned.binary64, "authored parameter domain must match planned layout");
+  sync::ensure(source.values.size() == planned.count, "authored parameter layout must match its source");
+  AuthoredParameters copy{source.binary64, {}};
+  copy.values.reserve(planned.count);
+  copy.values.assign(source.values.begin(), source.values.end());
+  return copy;
+}
+
 namespace parameter_values {
 
 std::vector<float> collect_f32(std::size_t count, const ParameterRow& row) {

@@ -49,6 +49,20 @@ struct ParameterMatrix {
   static ParameterMatrix copy_rows(std::size_t node_count, const MatrixRows& plan, const ParameterMatrix& source);
 };
 
+// A node's authored values in one domain (binary64 when the flag is set).
+struct AuthoredParameters {
+  bool binary64 = false;
+  std::vector<ParameterValue> values;
+
+  struct Layout {
+    bool binary64 = false;
+    std::size_t count = 0;
+  };
+  // control thread; allocates the copy. Fatal when the source's domain or
+  // count differs from the planned layout.
+  static AuthoredParameters copy_checked(Layout planned, const AuthoredParameters& source);
+};
+
 namespace parameter_values {
 // The first `count` values, narrowed or widened; fatal past the row.
 std::vector<float> collect_f32(std::size_t count, const ParameterRow& row);
