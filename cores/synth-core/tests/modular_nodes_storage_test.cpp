@@ -250,10 +250,8 @@ TEST(NodeStorageRowControls, SettledNodeStopsChanging) {
   NodeStorageRow row = build(plan_of(kind, NodeVariant::Oscillator, 1, 1), defaults(kind, false));
   row.smoothers.set_target(3, ParameterValue::f32(0.25f));  // level, 10 ms
   int frames = 0;
-  while ((row.dirty_first != 0 || row.dirty_summary != 0) && frames < 100000) {
-    ParameterSmoothers::advance(row);
-    ++frames;
-  }
+  while (ControlRecurrence::advance_frame(row) && frames < 100000) ++frames;
+  EXPECT_FALSE(ControlRecurrence::advance_frame(row));
   EXPECT_LT(frames, 100000);
   EXPECT_GT(frames, 100);  // a 10 ms smoother moves for many frames
   // Binary32 settles where rounding stops moving it, next to the target.
@@ -351,10 +349,7 @@ TEST(NodeRowCheckpoint, TwinsRenderIdenticallyAfterTheCopy) {
     bool identical = true;
     for (int i = 500; i < 1500; ++i) {
       frame_inputs(i, in);
-      for (NodeStorageRow* r : {&a, &b}) {
-        if (r->has_controls64()) ControlRecurrence::advance_wide(*r);
-        else ParameterSmoothers::advance(*r);
-      }
+      EXPECT_EQ(ControlRecurrence::advance_frame(a), ControlRecurrence::advance_frame(b));
       ASSERT_TRUE(render_frame(a, in, false, context, 48000.0f, false, out_a, s_in, s_out, nullptr, false));
       ASSERT_TRUE(render_frame(b, in, false, context, 48000.0f, false, out_b, s_in, s_out, nullptr, false));
       for (std::size_t k = 0; k < f.outputs; ++k)

@@ -55,6 +55,13 @@ void ControlRecurrence::advance_wide(NodeStorageRow& row) noexcept {
   narrow_into(row.controls32, row.controls64);
 }
 
+bool ControlRecurrence::advance_frame(NodeStorageRow& row) noexcept {
+  const bool changed = row.dirty_first != 0 || row.dirty_summary != 0;
+  if (row.has_controls64()) advance_wide(row);
+  else if (changed) ParameterSmoothers::advance(row);
+  return changed;
+}
+
 void ControlRecurrence::refresh(NodeStorageRow& row) noexcept {
   if (row.has_controls64()) {
     row.smoothers.read_f64(row.controls64);

@@ -25,6 +25,10 @@ struct ControlRecurrence {
   static void copy_from(NodeStorageRow& destination, const NodeStorageRow& source) noexcept;
   // Every smoother of the row marked moving.
   static void mark_all_dirty(NodeStorageRow& row) noexcept;
+  // Audio thread; no alloc, no lock. The frame's control update of a row
+  // without modulation overlay; returns controls_changed (something was
+  // dirty before the advance).
+  static bool advance_frame(NodeStorageRow& row) noexcept;
 };
 
 struct ParameterSmoothers {
