@@ -12,6 +12,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_runtime_fixture.hpp"
 #include "synth/modular/runtime/legacy_stereo_history.hpp"
+#include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/storage/assembly.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
 
@@ -265,6 +266,55 @@ TEST(ModularLegacyStereoHistory, SharedChannelsUntilTheyDiffer) {
   const float l[1] = {0.5f}, r[1] = {-0.25f};
   EXPECT_EQ(direct.read(l, r, 2.0f), (std::pair<float, float>{1.0f, -0.5f}));
   EXPECT_TRUE(direct.fresh());  // factor 1 ignores the flag
+}
+
+}  // namespace
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+namespace {
+
+// The node rows of one voice allocate exactly what the plan counted for them
+// (the row array plus every node's requirement).
+TEST(ModularNodeRows, OneVoiceAllocatesExactlyItsPlannedNodeStorage) {
+  for (const GraphPrecision parameters : {GraphPrecision::LegacyF32, GraphPrecision::Binary64}) {
+    const Precision p = parameters == GraphPrecision::Binary64 ? Precision::Binary64 : Precision::Binary32;
+    ModularProgram program = program_of(
+        {node_of(NodeKind::oscillator(OscillatorWaveform::Saw), 5, p),
+         node_of(NodeKind::comb_resonator(30, CombResonatorMode::Feedback), 7, p),
+         node_of(NodeKind::plain(NodeKindTag::Wavefolder), 2, p),
+         node_of(NodeKind::unison(OscillatorWaveform::Pulse, 9), 4, p),
+         node_of(NodeKind::with_mode(NodeKindTag::Lfo, 0), 8, p)},
+        parameters);
+    if (parameters == GraphPrecision::Binary64) program.control_precision = ControlPrecision::Precise;
+    const SharedProgram shared = SharedProgram::make(std::move(program), std::nullopt);
+    const StorageRecipe recipe = *StorageRecipe::build(*shared, 2, false, 48000.0f);
+    const AssembledResources resources = assemble_resources(shared, recipe, std::nullopt);
+    const VoiceStorageLayout& layout = recipe.plan.voice_layout;
+    dsp::StorageSize planned{layout.node_row_bytes, 1};
+    for (std::size_t i = 0; i < shared->nodes.size(); ++i) {
+      planned.bytes += layout.nodes[i]->total_bytes;
+      planned.allocations += layout.nodes[i]->total_allocations;
+    }
+    testing::AudioPathCounter counter;
+    const std::vector<NodeStorageRow> rows =
+        build_node_rows(*shared, 1, resources.bundle.internal_rate, resources.effective, resources.bundle, layout);
+    EXPECT_EQ(counter.counts().allocated_bytes, planned.bytes) << static_cast<int>(parameters);
+    EXPECT_EQ(counter.counts().allocations, planned.allocations);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1].node.variant(), NodeVariant::CombResonator);
+  }
+}
+
+TEST(ModularNodeRowsDeathTest, MissingRequirement) {
+  const SharedProgram shared =
+      SharedProgram::make(program_of({node_of(NodeKind::plain(NodeKindTag::Wavefolder))}), std::nullopt);
+  const StorageRecipe recipe = *StorageRecipe::build(*shared, 1, false, 48000.0f);
+  const AssembledResources resources = assemble_resources(shared, recipe, std::nullopt);
+  VoiceStorageLayout layout = recipe.plan.voice_layout;
+  layout.nodes[0].reset();
+  EXPECT_DEATH(build_node_rows(*shared, 0, 48000.0f, resources.effective, resources.bundle, layout),
+               "compiled node storage row");
 }
 
 }  // namespace

@@ -461,7 +461,8 @@ TEST(ModularNodeRequirement, CombCapacityAndValueKinds) {
   EXPECT_EQ(comb->descriptor.history_bytes, 19232u);
   EXPECT_EQ(comb->descriptor.setting64, std::bit_cast<std::uint64_t>(48000.0));
   EXPECT_EQ(comb->descriptor.setting1, 1);
-  EXPECT_EQ(comb->state_blocks, 2u);
+  EXPECT_EQ(comb->state_blocks, 1u);  // the history; the record lives in the row
+  EXPECT_EQ(comb->state_bytes, 8u * 2404u);
 
   CompiledNode hold = node_of(NodeKind::plain(NodeKindTag::SampleHold));
   hold.binary64_signals = true;

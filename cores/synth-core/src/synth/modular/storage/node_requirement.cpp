@@ -3,10 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/runtime/program.hpp"
-#include "synth/noise/noise_node.hpp"
-#include "synth/unison/unison_node.hpp"
 
 namespace corvina::synth {
 
@@ -54,17 +51,10 @@ std::uint64_t smoother_element_bytes(SmootherLayout layout) noexcept {
 
 namespace node_state_records {
 
-// Records of the variants built here take their own size; the others a
-// fixed planning record until their state lands in the node library.
-std::uint64_t record_bytes(NodeVariant runtime) noexcept {
-  constexpr std::uint64_t kPlanningRecord = 64;
-  switch (runtime) {
-    case NodeVariant::CombResonator: return sizeof(CombResonatorNode);
-    case NodeVariant::Unison: return sizeof(UnisonNode);
-    case NodeVariant::ShapedNoise: return sizeof(NoiseNode);
-    default: return kPlanningRecord;
-  }
-}
+// A fixed planning record for the kinds whose state is not in the node
+// library yet; the kinds that are (comb, unison, shaped noise) hold their
+// records inside the row and count only what they allocate.
+std::uint64_t record_bytes(NodeVariant) noexcept { return 64; }
 
 }  // namespace node_state_records
 
@@ -131,16 +121,13 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
       d.history_bytes = 8 * capacity;
       d.minimum_frequency = kind.minimum_frequency_hz;
       d.setting1 = kind.mode;
-      record(d.runtime);
-      state.array(capacity, sizeof(double));
+      state.array(capacity, sizeof(double));  // the history; the comb record is inline
       break;
     }
     case NodeKindTag::Unison:
       if (!in(count, 1, 16)) return shape();
       d.runtime = NodeVariant::Unison;
-      d.size = count;
-      record(d.runtime);
-      state.array(count, sizeof(UnisonOscillator));
+      d.size = count;  // oscillator records inline
       break;
     case NodeKindTag::FmOperator: {
       const bool native = node.fm_numerics == NumericsLaw::Binary64;
@@ -199,8 +186,7 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
     case NodeKindTag::PhysicalNoise:
       d.runtime = NodeVariant::ShapedNoise;
       d.setting1 = kind.count;
-      d.setting2 = kind.tag == NodeKindTag::PhysicalNoise ? 1 : 0;
-      record(d.runtime);
+      d.setting2 = kind.tag == NodeKindTag::PhysicalNoise ? 1 : 0;  // sections inline
       break;
     case NodeKindTag::SampleHold:
     case NodeKindTag::SampleHoldBank:

@@ -76,8 +76,8 @@ struct NodeStorageRequirement {
   dsp::StorageSize total() const noexcept { return {total_bytes, total_allocations}; }
 };
 
-// The byte size of each separately allocated state record of a runtime
-// kind; one table so that planning and the row builder agree.
+// The byte size of a separately allocated state record of a runtime kind
+// whose state is not built yet.
 namespace node_state_records {
 std::uint64_t record_bytes(NodeVariant runtime) noexcept;
 inline constexpr std::uint64_t kSegment32Bytes = 12;
