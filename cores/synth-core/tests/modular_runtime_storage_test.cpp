@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -509,6 +511,35 @@ TEST(ModularNodeRequirement, ParameterAndModulationSections) {
   EXPECT_EQ(none.domain, ModulationDomain::Binary32);
   EXPECT_EQ(none.allocations, 3u);  // record, saved bases, clamp ranges
   EXPECT_EQ(req(node_of(NodeKind::plain(NodeKindTag::Filter))).modulation.domain, ModulationDomain::None);
+}
+
+}  // namespace
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+namespace {
+
+// Handles cloned and released on several threads at once: the count ends
+// where it began and the program is destroyed once, by the last release.
+TEST(SharedProgramThreads, ConcurrentClonesAndReleasesKeepTheCount) {
+  const dsp::EmptyBacking source = dsp::EmptyBacking::new_empty(std::nullopt);
+  ModularProgram program;
+  program.resources.prepared_sources.push_back(source.clone());
+  std::optional<SharedProgram> handle = SharedProgram::make(std::move(program), std::nullopt);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        SharedProgram copy = handle->clone();
+        SharedProgram second = copy.clone();
+        second.release();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(handle->strong_count(), 1u);
+  EXPECT_EQ(source.strong_count(), 2u);
+  handle.reset();
+  EXPECT_EQ(source.strong_count(), 1u);
 }
 
 }  // namespace
