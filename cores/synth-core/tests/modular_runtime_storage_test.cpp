@@ -179,7 +179,7 @@ TEST(ModularParameterMatrixDeathTest, PlanMismatchesAreFatal) {
   CompiledNode short_node = node_of(NodeKind::plain(NodeKindTag::Filter));
   short_node.values.binary32.pop_back();
   const ModularProgram short_values = program_of({short_node});
-  EXPECT_DEATH(ParameterMatrix::admitted_rows(1, rows, short_values, 48000.0f), "stored parameter value");
+  EXPECT_DEATH(ParameterMatrix::admitted_rows(1, rows, short_values, 48000.0f), "parameter row");
   EXPECT_DEATH(parameter_values::collect_f32(4, admitted.rows[0]), "parameter values");
   ModularProgram narrow = program_of({node_of(NodeKind::plain(NodeKindTag::Filter), 1, Precision::Binary64)});
   EXPECT_DEATH(ParameterMatrix::admitted_rows(1, rows, narrow, 48000.0f), "binary32 values only");

@@ -7,11 +7,6 @@
 
 namespace corvina::synth {
 
-ParameterValue StoredValues::at(std::size_t i) const noexcept {
-  sync::ensure(i < size(), "index out of bounds: stored parameter value");
-  return precision == Precision::Binary64 ? ParameterValue::f64(binary64[i]) : ParameterValue::f32(binary32[i]);
-}
-
 void ModularProgram::finish() {
   by_identity.resize(nodes.size());
   for (std::uint32_t i = 0; i < by_identity.size(); ++i) by_identity[i] = i;

@@ -23,6 +23,7 @@
 #include "synth/modular/laws/wide_input.hpp"
 #include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/patch/patch_document.hpp"
+#include "synth/modular/storage/parameter_rows.hpp"
 
 namespace corvina::synth {
 
@@ -69,14 +70,7 @@ struct ModulationPlan {
 enum class ResourceNeed : std::uint8_t { None = 0, Kernels = 1, KernelsAndDecimator = 2 };
 
 // A node's stored parameter values, in catalogue order.
-struct StoredValues {
-  Precision precision = Precision::Binary32;
-  std::vector<float> binary32;
-  std::vector<double> binary64;
-
-  std::size_t size() const noexcept { return precision == Precision::Binary64 ? binary64.size() : binary32.size(); }
-  ParameterValue at(std::size_t i) const noexcept;  // fatal past the end
-};
+using StoredValues = ParameterRow;
 
 struct CompiledNode {
   NodeId id = 0;

@@ -169,37 +169,29 @@ double step(ScaledSmoother& s) noexcept {
 
 }  // namespace scaled_smoother
 
-SmootherStorage SmootherStorage::make(std::span<const ParameterSpec> specs, const ParameterRow& values,
-                                      SmootherLayout layout, std::size_t count, float sample_rate) {
+template <class Values>
+SmootherStorage SmootherStorage::make_from(std::span<const ParameterSpec> specs, const Values& values,
+                                           SmootherLayout layout, std::size_t count, float sample_rate) {
   sync::ensure(specs.size() == values.size() && specs.size() == count, "complete smoother catalog");
   SmootherStorage out;
   out.layout_ = layout;
   out.count_ = count;
   switch (layout) {
-    case SmootherLayout::Binary32: out.e32_ = seeds32(count, RowValues{values}, specs, sample_rate); break;
-    case SmootherLayout::Binary64: out.e64_ = seeds64(count, RowValues{values}, specs, sample_rate); break;
-    case SmootherLayout::ScaledDoubleDouble:
-      out.scaled_ = seeds_scaled(count, RowValues{values}, specs, sample_rate);
-      break;
+    case SmootherLayout::Binary32: out.e32_ = seeds32(count, values, specs, sample_rate); break;
+    case SmootherLayout::Binary64: out.e64_ = seeds64(count, values, specs, sample_rate); break;
+    case SmootherLayout::ScaledDoubleDouble: out.scaled_ = seeds_scaled(count, values, specs, sample_rate); break;
   }
   return out;
 }
 
+SmootherStorage SmootherStorage::make(std::span<const ParameterSpec> specs, const ParameterRow& values,
+                                      SmootherLayout layout, std::size_t count, float sample_rate) {
+  return make_from(specs, RowValues{values}, layout, count, sample_rate);
+}
+
 SmootherStorage SmootherStorage::make(std::span<const ParameterSpec> specs, std::span<const ParameterValue> values,
                                       SmootherLayout layout, float sample_rate) {
-  sync::ensure(specs.size() == values.size(), "complete smoother catalog");
-  const std::size_t count = values.size();
-  SmootherStorage out;
-  out.layout_ = layout;
-  out.count_ = count;
-  switch (layout) {
-    case SmootherLayout::Binary32: out.e32_ = seeds32(count, ListValues{values}, specs, sample_rate); break;
-    case SmootherLayout::Binary64: out.e64_ = seeds64(count, ListValues{values}, specs, sample_rate); break;
-    case SmootherLayout::ScaledDoubleDouble:
-      out.scaled_ = seeds_scaled(count, ListValues{values}, specs, sample_rate);
-      break;
-  }
-  return out;
+  return make_from(specs, ListValues{values}, layout, values.size(), sample_rate);
 }
 
 double SmootherStorage::set_target(std::size_t index, ParameterValue value) noexcept {

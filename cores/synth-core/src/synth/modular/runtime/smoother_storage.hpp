@@ -109,6 +109,9 @@ class SmootherStorage {
   const Smoother64& binary64(std::size_t i) const noexcept { return e64_[i]; }
 
  private:
+  template <class Values>
+  static SmootherStorage make_from(std::span<const ParameterSpec> specs, const Values& values, SmootherLayout layout,
+                                   std::size_t count, float sample_rate);
   template <class Out>
   void advance(std::span<Out> out, DirtySet dirty) noexcept;
   template <class Out>

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "sync/fatal.hpp"
-#include "sync/text.hpp"
+#include "synth/modular/storage/plan_checks.hpp"
 
 namespace corvina::synth {
 
@@ -13,17 +13,6 @@ namespace {
 
 using dsp::StorageSize;
 using dsp::SynthesisReservation;
-
-void equal_sizes(StorageSize left, StorageSize right, std::string_view what) noexcept {
-  if (left != right)
-    sync::fatal(sync::fill("assertion `left == right` failed: {}\n  left: {}\n right: {}", what, dsp::debug_form(left),
-                           dsp::debug_form(right)));
-}
-
-void equal_counts(std::uint64_t left, std::uint64_t right, std::string_view what) noexcept {
-  if (left != right)
-    sync::fatal(sync::fill("assertion `left == right` failed: {}\n  left: {}\n right: {}", what, left, right));
-}
 
 // A piece cut from the remaining reservation; absent on the unbudgeted path.
 std::optional<SynthesisReservation> cut(std::optional<SynthesisReservation>& from, StorageSize size,
@@ -38,9 +27,9 @@ constexpr std::string_view kConsumed = "consumed resource layout split";
 
 GrainWindowSlot own_window(const PinnedWindowTable& table, std::optional<SynthesisReservation>& remaining) {
   std::optional<SynthesisReservation> total = cut(remaining, {table.total_bytes, table.allocations}, kConsumed);
-  if (total) equal_sizes(total->size(), {table.total_bytes, table.allocations}, "grain-window reservation must match plan");
+  if (total) plan_checks::equal(total->size(), {table.total_bytes, table.allocations}, "grain-window reservation must match plan");
   std::optional<SynthesisReservation> backing = cut(total, table.backing, "checked grain-window owner split");
-  if (total) equal_sizes(total->size(), {table.value_bytes, table.value_bytes != 0 ? 1u : 0u}, "grain-window values");
+  if (total) plan_checks::equal(total->size(), {table.value_bytes, table.value_bytes != 0 ? 1u : 0u}, "grain-window values");
   const float sigma = std::bit_cast<float>(static_cast<std::uint32_t>(table.key.width_bits));
   const float peak = std::bit_cast<float>(static_cast<std::uint32_t>(table.key.peak_bits));
   const double f = std::exp(-0.5 / (static_cast<double>(sigma) * sigma));
@@ -62,11 +51,11 @@ AssembledResources assemble_resources(const SharedProgram& program, const Storag
   const MacroValues macros = build_macro_values(p);
   ParameterMatrix effective =
       ParameterMatrix::effective_rows(plan.node_count, plan.rows, p, admitted, macros, plan.output_rate);
-  if (reservation) equal_sizes(reservation->size(), recipe.resource_size, "remaining reservation equals the resource plan");
+  if (reservation) plan_checks::equal(reservation->size(), recipe.resource_size, "remaining reservation equals the resource plan");
 
-  equal_counts(plan.grain_slots, p.nodes.size(), "grain-window node count");
-  equal_counts(plan.comb_entries, plan.grain_slots, "comb node count");
-  equal_counts(plan.templates, p.template_count, "template count");
+  plan_checks::equal(plan.grain_slots, p.nodes.size(), "grain-window node count");
+  plan_checks::equal(plan.comb_entries, plan.grain_slots, "comb node count");
+  plan_checks::equal(plan.templates, p.template_count, "template count");
 
   // The reconstruction kernels and decimator tables come with phase
   // reconstruction; the resource planner refuses their nodes before this.
@@ -101,7 +90,7 @@ AssembledResources assemble_resources(const SharedProgram& program, const Storag
       cut(reservation, dsp::EmptyBacking::reserved_layout, kConsumed);
   dsp::EmptyBacking identity = dsp::EmptyBacking::new_empty(std::move(identity_piece));
   if (reservation) {
-    equal_sizes(reservation->size(), StorageSize{}, "consumed resource layout");
+    plan_checks::equal(reservation->size(), StorageSize{}, "consumed resource layout");
     reservation.reset();
   }
 

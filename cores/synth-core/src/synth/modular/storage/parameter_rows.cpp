@@ -6,15 +6,11 @@
 #include "sync/float_rules.hpp"
 #include "sync/text.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/modular/storage/plan_checks.hpp"
 
 namespace corvina::synth {
 
 namespace {
-
-void equal_counts(std::uint64_t left, std::uint64_t right, std::string_view what) {
-  if (left != right)
-    sync::fatal(sync::fill("assertion `left == right` failed: {}\n  left: {}\n right: {}", what, left, right));
-}
 
 const MatrixRow& plan_row(const MatrixRows& plan, std::size_t i) noexcept {
   sync::ensure(i < kMatrixRows, "index out of bounds: node row beyond the 128 planned rows");
@@ -102,7 +98,7 @@ ParameterMatrix ParameterMatrix::copy_rows(std::size_t node_count, const MatrixR
     const MatrixRow& row = plan_row(plan, i);
     sync::ensure(i < source.rows.size(), "index out of bounds: source parameter row");
     const ParameterRow& from = source.rows[i];
-    equal_counts(from.size(), row.count, "copied parameter row length");
+    plan_checks::equal(from.size(), row.count, "copied parameter row length");
     sync::ensure(from.precision == row.precision, "a copied parameter row keeps its planned precision");
     ParameterRow values = empty_row(row);
     if (row.precision == Precision::Binary64) values.binary64.assign(from.binary64.begin(), from.binary64.end());

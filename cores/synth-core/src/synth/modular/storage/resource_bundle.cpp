@@ -4,27 +4,21 @@
 #include <numbers>
 
 #include "sync/fatal.hpp"
-#include "sync/text.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/modular/storage/plan_checks.hpp"
 
 namespace corvina::synth {
 
 namespace {
-
-void equal_counts(std::uint64_t left, std::uint64_t right) noexcept {
-  if (left != right)
-    sync::fatal(sync::fill("assertion `left == right` failed: shared resource layout\n  left: {}\n right: {}", left,
-                           right));
-}
 
 [[noreturn]] void comb_fatal() noexcept { sync::fatal("prepared comb construction and bounded internal sample rate"); }
 
 }  // namespace
 
 ResourceBundle ResourceBundle::clone_shared(const ResourceBundle& owner, Layout layout) {
-  equal_counts(owner.grain_windows.size(), layout.grain_windows);
-  equal_counts(owner.combs.size(), layout.combs);
-  equal_counts(owner.templates.size(), layout.templates);
+  plan_checks::equal(owner.grain_windows.size(), layout.grain_windows, "shared resource layout");
+  plan_checks::equal(owner.combs.size(), layout.combs, "shared resource layout");
+  plan_checks::equal(owner.templates.size(), layout.templates, "shared resource layout");
   ResourceBundle twin{{}, {}, {}, owner.identity.clone(), owner.window_value_bytes, owner.internal_rate};
   twin.grain_windows.reserve(owner.grain_windows.size());
   for (const GrainWindowSlot& slot : owner.grain_windows)
