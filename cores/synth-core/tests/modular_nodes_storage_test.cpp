@@ -437,6 +437,15 @@ TEST(NodeIdText, DebugForms) {
   EXPECT_EQ(node_id_debug(0), "NodeId(0)");
 }
 
+TEST(NodeStorageLawTexts, DocumentValues) {
+  EXPECT_EQ(document_text(NumericsLaw::Original), "original");
+  EXPECT_EQ(document_text(NumericsLaw::Binary64), "binary64");
+  EXPECT_EQ(document_text(OscillatorTuningLaw::LegacyF32), "legacy_f32");
+  EXPECT_EQ(document_text(OscillatorTuningLaw::Binary64), "binary64");
+  EXPECT_EQ(document_text(GraphPrecision::LegacyF32), "legacy_f32");
+  EXPECT_EQ(document_text(GraphPrecision::Binary64), "binary64");
+}
+
 TEST(SegmentValue, ReadsBothPrecisions) {
   std::vector<ParameterValue> v32(16, ParameterValue::f32(0.0f));
   v32[13] = ParameterValue::f32(0.1f);

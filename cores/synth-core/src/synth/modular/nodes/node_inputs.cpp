@@ -54,47 +54,27 @@ void gather_signals(std::span<const InputPort> ports, std::span<const float> sig
 
 namespace wide_input {
 
-void gather_signals(std::span<const InputPort> ports, std::span<const double> signals, const FrameContext& context,
-                    std::span<double> inputs, std::span<const std::span<const WideInputTerm>> terms,
-                    bool precise) noexcept {
-  sync::ensure(ports.size() <= inputs.size(), "internal error: entered unreachable code: node input span");
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    const InputPort& port = ports[i];
-    if (port.cables.empty()) {
-      inputs[i] = port_default<double>(port.fallback, context.figures, inputs);
-      continue;
-    }
-    if (precise) {
-      sync::ensure(i < terms.size(), "internal error: entered unreachable code: compensated input terms");
-      inputs[i] = input_value(scaled_value(terms[i], signals));
-      continue;
-    }
-    double sum = -0.0;
-    for (const InputCable& cable : port.cables) {
-      sync::ensure(cable.source < signals.size(), "internal error: entered unreachable code: cable source slot");
-      const double scale = cable.scale.value(), offset = cable.offset.value();
-      sum = sum + (offset + scale * signals[cable.source]);
-    }
-    inputs[i] = sanitize(sum);
-  }
-}
+namespace {
 
-void gather_with_transport(std::span<const InputPort> ports, std::span<const double> signals,
-                           const FrameContext& context, std::span<double> inputs,
-                           const WideTransportResources& transport,
-                           std::span<const std::span<const WideInputTerm>> terms, bool precise) noexcept {
+// Both binary64 gathers; `transport` absent: no delayed reads and a -0.0
+// seed, present: delayed cables read the ring and the first term seeds.
+void gather64(std::span<const InputPort> ports, std::span<const double> signals, const FrameContext& context,
+              std::span<double> inputs, const WideTransportResources* transport,
+              std::span<const std::span<const WideInputTerm>> terms, bool precise) noexcept {
   sync::ensure(ports.size() <= inputs.size(), "internal error: entered unreachable code: node input span");
   std::size_t current = 0;
-  const WideHistoryContext history{transport.transport, transport.routes, &current, signals};
+  const WideHistoryContext history{transport ? transport->transport : nullptr,
+                                   transport ? transport->routes : std::span<const std::span<const WideRoute>>{},
+                                   &current, signals};
   for (std::size_t i = 0; i < ports.size(); ++i) {
     current = i;
     const InputPort& port = ports[i];
     if (port.cables.empty()) {
-      if (port.fallback.kind == 2 && port.fallback.gate_delay != 0) {
-        sync::ensure(transport.transport != nullptr, "compiled wide transport");
-        sync::ensure(transport.gate_history, "gate history");
-        const WideTransport& ring = *transport.transport;
-        const std::uint64_t cell = transport.gate_base + ((ring.cursor - port.fallback.gate_delay) & ring.mask);
+      if (transport && port.fallback.kind == 2 && port.fallback.gate_delay != 0) {
+        sync::ensure(transport->transport != nullptr, "compiled wide transport");
+        sync::ensure(transport->gate_history, "gate history");
+        const WideTransport& ring = *transport->transport;
+        const std::uint64_t cell = transport->gate_base + ((ring.cursor - port.fallback.gate_delay) & ring.mask);
         sync::ensure(cell < ring.cells.size(), "wide history cell index in bounds");
         inputs[i] = ring.cells[cell];
       } else {
@@ -104,24 +84,39 @@ void gather_with_transport(std::span<const InputPort> ports, std::span<const dou
     }
     if (precise) {
       sync::ensure(i < terms.size(), "internal error: entered unreachable code: compensated input terms");
-      inputs[i] = input_value(scaled_transport_value(terms[i], history));
+      inputs[i] = input_value(transport ? scaled_transport_value(terms[i], history) : scaled_value(terms[i], signals));
       continue;
     }
-    double sum = 0.0;
+    double sum = -0.0;
     for (std::size_t k = 0; k < port.cables.size(); ++k) {
       const InputCable& cable = port.cables[k];
       double source;
-      if (cable.delay == 0) {
+      if (transport && cable.delay != 0) {
+        source = WideTransport::read(history, k, cable.source);
+      } else {
         sync::ensure(cable.source < signals.size(), "internal error: entered unreachable code: cable source slot");
         source = signals[cable.source];
-      } else {
-        source = WideTransport::read(history, k, cable.source);
       }
       const double term = static_cast<double>(cable.offset.value()) + cable.scale.value() * source;
-      sum = k == 0 ? term : sum + term;
+      sum = transport && k == 0 ? term : sum + term;
     }
     inputs[i] = sanitize(sum);
   }
+}
+
+}  // namespace
+
+void gather_signals(std::span<const InputPort> ports, std::span<const double> signals, const FrameContext& context,
+                    std::span<double> inputs, std::span<const std::span<const WideInputTerm>> terms,
+                    bool precise) noexcept {
+  gather64(ports, signals, context, inputs, nullptr, terms, precise);
+}
+
+void gather_with_transport(std::span<const InputPort> ports, std::span<const double> signals,
+                           const FrameContext& context, std::span<double> inputs,
+                           const WideTransportResources& transport,
+                           std::span<const std::span<const WideInputTerm>> terms, bool precise) noexcept {
+  gather64(ports, signals, context, inputs, &transport, terms, precise);
 }
 
 }  // namespace wide_input

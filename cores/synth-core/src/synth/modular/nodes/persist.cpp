@@ -33,6 +33,7 @@ NodeRuntime build_runtime(const NodePlanRecord& plan, std::span<const float> val
   switch (plan.runtime_kind) {
     case NodeVariant::Oscillator: {
       require_parameters(values32, 6);
+      sync::ensure(plan.setting2 <= 3, "internal error: entered unreachable code: oscillator law");
       const Waveform waveform = static_cast<Waveform>(plan.setting1 & 3);
       if (plan.setting2 == 3) {
         // Note start phase at full precision.
