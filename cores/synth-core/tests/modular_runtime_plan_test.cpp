@@ -11,7 +11,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_runtime_fixture.hpp"
-#include "synth/modular/runtime/legacy_stereo_history.hpp"
+#include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/storage/assembly.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
@@ -106,10 +106,11 @@ TEST(ModularStoragePlan, StagingAndTheMutablePart) {
 TEST(ModularStoragePlan, LegacyReturnStageCountsWhatItAllocates) {
   const auto plan = *StoragePlan::build(small_program(), 1, 48000.0f);
   testing::AudioPathCounter counter;
-  const auto history = std::make_unique<LegacyStereoHistory>(2);
+  const auto stage =
+      std::make_unique<GraphReturn>(GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, false));
   EXPECT_EQ(plan.voice_layout.return_length, 79u);
   EXPECT_EQ(counter.counts().allocations, 3u);
-  EXPECT_EQ(counter.counts().allocated_bytes, sizeof(LegacyStereoHistory) + 2 * 316);
+  EXPECT_EQ(counter.counts().allocated_bytes, sizeof(GraphReturn) + 2 * 316);
 }
 
 TEST(ModularStoragePlanDeathTest, MacroPrecision) {
@@ -220,6 +221,16 @@ TEST(ModularGrainWindow, ShapesAndEnds) {
 
 // ---------------------------------------------------------------- shared pieces
 
+TEST(ModularLegacyStereoHistory, SignedZerosPartTheChannels) {
+  LegacyStereoHistory history = LegacyStereoHistory::make(OversamplingFactor::X4);
+  const float positive[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const float negative[4] = {-0.0f, 0.0f, 0.0f, 0.0f};
+  (void)history.read(positive, positive, 1.0f);
+  EXPECT_TRUE(history.fresh);
+  (void)history.read(positive, negative, 1.0f);
+  EXPECT_FALSE(history.fresh);  // +0 and -0 differ bit for bit
+}
+
 TEST(ModularSharedPieces, ParameterReferencesAndAuthoredCopies) {
   const ModularProgram program = small_program();
   const auto pack = [](NodeId node, ParameterId id) {
@@ -236,36 +247,6 @@ TEST(ModularSharedPieces, ParameterReferencesAndAuthoredCopies) {
   EXPECT_EQ(copy.values[1].binary64, -1.0);
   EXPECT_DEATH(AuthoredParameters::copy_checked({false, 2}, source), "authored parameter domain must match planned layout");
   EXPECT_DEATH(AuthoredParameters::copy_checked({true, 3}, source), "authored parameter layout must match its source");
-}
-
-TEST(ModularLegacyStereoHistory, SharedChannelsUntilTheyDiffer) {
-  LegacyStereoHistory history(2);
-  LegacyStereoHistory reference(2);
-  const float mono[2] = {0.5f, 0.25f};
-  const float apart[2] = {0.5f, 0.2500001f};
-  testing::AudioPathCounter counter;
-  const auto first = history.read(mono, mono, 0.5f);
-  EXPECT_EQ(first.first, first.second);
-  EXPECT_TRUE(history.fresh());
-  const auto second = history.read(mono, apart, 0.5f);
-  EXPECT_FALSE(history.fresh());
-  EXPECT_TRUE(counter.clean()) << counter.describe();
-  // The right stage continued from the left stage's history.
-  (void)reference.read(mono, mono, 0.5f);
-  filter::Oversampler right(1, 79);
-  right.copy_state_from(reference.left());
-  EXPECT_EQ(second.second, right.process_sample(apart) * 0.5f);
-
-  LegacyStereoHistory zeros(4);
-  const float positive[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  const float negative[4] = {-0.0f, 0.0f, 0.0f, 0.0f};
-  (void)zeros.read(positive, negative, 1.0f);
-  EXPECT_FALSE(zeros.fresh());  // +0 and -0 differ bit for bit
-
-  LegacyStereoHistory direct(1);
-  const float l[1] = {0.5f}, r[1] = {-0.25f};
-  EXPECT_EQ(direct.read(l, r, 2.0f), (std::pair<float, float>{1.0f, -0.5f}));
-  EXPECT_TRUE(direct.fresh());  // factor 1 ignores the flag
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "sync/float_rules.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
-#include "synth/modular/runtime/legacy_stereo_history.hpp"
+#include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
 
@@ -88,7 +88,7 @@ std::expected<VoiceStorageLayout, StorageLayoutError> VoiceStorageLayout::build(
     const auto [taps, kernel_bytes] = filter::lowpass_kernel_shape();
     v.return_length = taps;
     v.return_bytes = kernel_bytes;
-    stage = {sizeof(LegacyStereoHistory) + 2 * kernel_bytes, 3};
+    stage = {sizeof(GraphReturn) + 2 * kernel_bytes, 3};
   }
   v.node_count = program.nodes.size();
   v.node_row_bytes = c.mul(v.node_count, sizeof(NodeStorageRow));
