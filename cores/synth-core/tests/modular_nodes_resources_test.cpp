@@ -2,6 +2,8 @@
 // wavetable records, pinned grain windows and the binary64 carrier size.
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
@@ -63,6 +65,19 @@ TEST(ModularResourcePlan, WavetableSlotWithoutGeometryReservesNothing) {
   EXPECT_TRUE(plan->wavetables[1].present);
   EXPECT_FALSE(plan->wavetables[1].template_ref);
   EXPECT_EQ(plan->wavetables[1].bytes, 0u);
+  EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
+}
+
+TEST(ModularResourcePlan, WavetableSlotUnderAnotherFloatEnvironmentReservesNothing) {
+  const auto nodes = oscillators(1);
+  const std::vector<std::optional<WavetableTemplateView>> tables = {WavetableTemplateView{nullptr, 4}};
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(0x1f80 | 0x8000);  // flush-to-zero
+  const auto plan = resources::plan_node_storage(program_of(nodes, tables), {}, 48000.0f);
+  _mm_setcsr(saved);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->wavetables[0].present);
+  EXPECT_FALSE(plan->wavetables[0].template_ref);
   EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
 }
 

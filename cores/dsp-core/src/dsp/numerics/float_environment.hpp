@@ -9,6 +9,9 @@ namespace corvina::dsp {
 std::uint32_t current_mxcsr() noexcept;
 // Whether the calling thread runs with round-to-nearest, FTZ and DAZ off.
 bool float_environment_is_default() noexcept;
+// Stricter: also every exception masked (MXCSR 0x1f80 apart from the
+// status flags), the state prepared wavetable geometry relies on.
+bool float_environment_is_pristine() noexcept;
 // Puts the calling thread into that environment, keeping its exception masks.
 void set_default_float_environment() noexcept;
 // Fatal with the given text unless the environment is the default one.

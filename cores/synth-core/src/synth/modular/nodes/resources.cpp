@@ -20,13 +20,6 @@ struct Totals {
   }
 };
 
-// Round to nearest, every exception masked, no flush-to-zero or
-// denormals-are-zero; the status flags do not count.
-bool default_float_environment() noexcept {
-  constexpr std::uint32_t kStatusFlags = 0x3f;
-  return (dsp::current_mxcsr() & ~kStatusFlags) == 0x1f80;
-}
-
 }  // namespace
 
 std::uint32_t rate_factor(OversamplingFactor index) noexcept {
@@ -96,7 +89,7 @@ std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const Re
     if (!program.wavetables[i]) continue;
     WavetablePlanRecord& record = plan.wavetables[i];
     record.present = true;
-    if (std::isfinite(key) && key > 0.0 && default_float_environment()) {
+    if (std::isfinite(key) && key > 0.0 && dsp::float_environment_is_pristine()) {
       if (program.wavetables[i]->frames >= (std::uint64_t{1} << 58))
         sync::fatal("validated template has addressable mip geometry");
       sync::fatal("internal error: entered unreachable code: wavetable mixture geometry is not part of this build");

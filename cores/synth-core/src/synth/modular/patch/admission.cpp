@@ -322,8 +322,7 @@ std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() const {
 
 std::expected<void, PatchAdmissionError> check_arithmetic(std::size_t mixture_sources) {
   if (mixture_sources == 0) return {};
-  constexpr std::uint32_t kStatusFlags = 0x3f;
-  if ((dsp::current_mxcsr() & ~kStatusFlags) == 0x1f80) return {};
+  if (dsp::float_environment_is_pristine()) return {};
   return std::unexpected(PatchAdmissionError{sync::fill("wavetable mixture preparation: {}", "UnsupportedArithmetic")});
 }
 
