@@ -19,8 +19,8 @@ TEST(EngineErrors, ResourceAdmissionTexts) {
       {ResourceAdmissionError::from_storage(
            dsp::SynthesisStorageError{dsp::StorageLimitExceeded{{100, 2}, {90, 1}, {20, 1}}}),
        "synthesis memory budget exceeded",
-       "LimitExceeded { limits: ResourceLimits { maximum_bytes: 100, maximum_allocations: 2 }, retained: "
-       "StorageSize { bytes: 90, allocations: 1 }, required: StorageSize { bytes: 20, allocations: 1 } }"},
+       "LimitExceeded { required: StorageSize { bytes: 20, allocations: 1 }, retained: StorageSize { bytes: 90, "
+       "allocations: 1 }, limits: ResourceLimits { maximum_bytes: 100, maximum_allocations: 2 } }"},
       {ResourceAdmissionError::of(K::UnsupportedInstrument),
        "this instrument has no admitted synthesis storage layout", "UnsupportedInstrument"},
       {ResourceAdmissionError::of(K::UnadmittedAssets),

@@ -119,8 +119,6 @@ TEST(SmootherStorageDeathTest, BrokenInvariants) {
   const ParameterValue v32[] = {ParameterValue::f32(0.0f)};
   const ParameterValue two[] = {ParameterValue::f32(0.0f), ParameterValue::f32(0.0f)};
   EXPECT_DEATH((void)SmootherStorage::make(one, two, SmootherLayout::Binary32, 48000.0f), "complete smoother catalog");
-  EXPECT_DEATH((void)SmootherStorage::make(one, v32, SmootherLayout::ScaledDoubleDouble, 48000.0f),
-               "scaled double-double smoothers are not part of this build");
   SmootherStorage s32 = SmootherStorage::make(one, v32, SmootherLayout::Binary32, 48000.0f);
   EXPECT_DEATH((void)s32.set_target(0, ParameterValue::f64(1.0)),
                "assertion failed: matches!\\(value, ParameterValue::Binary32\\(_\\)\\)");

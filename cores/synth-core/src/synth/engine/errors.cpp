@@ -1,6 +1,7 @@
 #include "synth/engine/errors.hpp"
 
 #include "sync/text.hpp"
+#include "synth/modular/host/host_errors.hpp"
 
 namespace corvina::synth {
 
@@ -30,10 +31,7 @@ std::string ResourceAdmissionError::debug() const {
     case Kind::Layout:
       return layout == dsp::StorageLayoutError::InvalidShape ? "Layout(InvalidShape)" : "Layout(CapacityOverflow)";
     case Kind::LimitExceeded:
-      return sync::fill("LimitExceeded { limits: ResourceLimits { maximum_bytes: {}, maximum_allocations: {} }, "
-                        "retained: {}, required: {} }",
-                        limit.limits.maximum_bytes, limit.limits.maximum_allocations,
-                        dsp::debug_form(limit.retained), dsp::debug_form(limit.required));
+      return debug_form(limit);
     case Kind::UnsupportedInstrument:
       return "UnsupportedInstrument";
     case Kind::UnadmittedAssets:

@@ -1,5 +1,6 @@
 #include "synth/modular/nodes/persist.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -158,12 +159,15 @@ NodeStorageRow build_node_storage(const CompiledNodeView& node, std::uint32_t se
                                   std::span<const ParameterValue> authored, const NodeBuildResources& resources,
                                   const NodePlanRecord& plan, float sample_rate) {
   // The runtime builder reads binary32 values; binary64 ones are narrowed
-  // into a temporary copy.
-  std::vector<float> narrowed(authored.size());
+  // into a copy on the stack, so the row allocates only what its plan counts
+  // (the largest catalogue has 907 parameters).
+  std::array<float, 1024> narrowed;
+  sync::ensure(authored.size() <= narrowed.size(), "index out of bounds: node parameter values");
   for (std::size_t i = 0; i < authored.size(); ++i)
     narrowed[i] = authored[i].is_binary64() ? static_cast<float>(authored[i].binary64) : authored[i].binary32;
   check_laws(plan.laws, node.laws);
-  NodeStorageRow row{{}, {}, build_runtime(plan, narrowed, authored, seed, resources, sample_rate), node.modulated};
+  const std::span<const float> values32(narrowed.data(), authored.size());
+  NodeStorageRow row{{}, {}, build_runtime(plan, values32, authored, seed, resources, sample_rate), node.modulated};
   ControlRecurrence::build(row, plan.laws.kind, authored, plan, sample_rate);
   return row;
 }

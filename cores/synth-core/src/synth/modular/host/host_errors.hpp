@@ -1,0 +1,38 @@
+#pragma once
+// Debug forms of the errors and identifiers the modular host reports (a unit variant prints its name, a tuple its value in parentheses, a
+// record its fields in braces, in declared order). Any thread; allocates the
+// text. (ResourceAdmissionError lives with the engine errors.)
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dsp/memory/resources.hpp"
+#include "synth/modular/patch/precision.hpp"
+
+namespace corvina::synth {
+
+struct WavetableId {
+  std::uint32_t value = 0;
+  friend bool operator==(const WavetableId&, const WavetableId&) = default;
+};
+
+struct PhaseReturnFailure {
+  std::uint64_t stage = 0;
+  std::uint64_t lane = 0;
+  friend bool operator==(const PhaseReturnFailure&, const PhaseReturnFailure&) = default;
+};
+
+// A checkpoint copy between a voice set and a twin of another shape.
+struct Incompatible {
+  friend bool operator==(const Incompatible&, const Incompatible&) = default;
+};
+
+std::string_view debug_form(dsp::StorageLayoutError error) noexcept;
+std::string debug_form(const dsp::ResourceLimits& limits);
+std::string debug_form(const dsp::StorageLimitExceeded& limit);  // LimitExceeded { required, retained, limits }
+std::string debug_form(const dsp::SynthesisStorageError& error);
+std::string debug_form(WavetableId id);
+std::string debug_form(const PhaseReturnFailure& failure);
+std::string_view debug_form(Incompatible) noexcept;
+
+}  // namespace corvina::synth

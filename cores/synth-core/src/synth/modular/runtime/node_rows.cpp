@@ -1,0 +1,75 @@
+#include "synth/modular/runtime/node_rows.hpp"
+
+#include <array>
+#include <bit>
+
+#include "sync/fatal.hpp"
+#include "synth/modular/runtime/program.hpp"
+#include "synth/modular/storage/parameter_rows.hpp"
+#include "synth/modular/storage/resource_bundle.hpp"
+#include "synth/modular/storage/storage_plan.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+NodeStorageLaws laws_of(const NodeKind& kind, const NodeLaws& laws) {
+  return NodeStorageLaws{kind, laws.source, static_cast<std::uint8_t>(laws.fm == NumericsLaw::Binary64),
+                         static_cast<std::uint8_t>(laws.binary64_signals),
+                         static_cast<std::uint8_t>(laws.binary64_parameters)};
+}
+
+// The largest catalogue has 907 parameters.
+constexpr std::size_t kMaxParameters = 1024;
+
+}  // namespace
+
+NodePlanRecord plan_record(const NodeStorageRequirement& r) {
+  NodePlanRecord record;
+  record.laws = laws_of(r.kind, r.laws);
+  record.binary64_parameters = r.parameters.binary64;
+  record.parameter_count = static_cast<std::uint32_t>(r.parameters.count);
+  record.smoother_layout = r.parameters.smoother_layout;
+  record.mirror_count = static_cast<std::uint32_t>(r.parameters.mirror_count);
+  record.runtime_kind = r.descriptor.runtime;
+  record.setting1 = r.descriptor.setting1;
+  record.setting2 = r.descriptor.setting2;
+  record.setting_word = r.descriptor.setting_word;
+  record.setting64 = r.descriptor.setting64;
+  record.size = r.descriptor.size;
+  if (r.descriptor.runtime == NodeVariant::CombResonator)
+    record.comb = CombLayout{std::bit_cast<double>(r.descriptor.setting64), r.descriptor.size,
+                             r.descriptor.minimum_frequency};
+  return record;
+}
+
+CompiledNodeView node_view(const CompiledNode& node) {
+  const NodeLaws laws{node.fm_numerics, node.binary64_signals, node.binary64_parameters, node.source_law};
+  return CompiledNodeView{laws_of(node.kind, laws), node.oscillator_law, node.modulation.has_value()};
+}
+
+std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::uint32_t voice_seed,
+                                            float internal_rate, const ParameterMatrix& effective,
+                                            const ResourceBundle& resources, const VoiceStorageLayout& layout) {
+  std::vector<NodeStorageRow> rows;
+  rows.reserve(program.nodes.size());
+  std::array<ParameterValue, kMaxParameters> authored;
+  for (std::size_t i = 0; i < program.nodes.size(); ++i) {
+    sync::ensure(i < effective.rows.size() && i < resources.grain_windows.size() && i < resources.combs.size(),
+                 "index out of bounds: node resources");
+    sync::ensure(i < layout.nodes.size() && layout.nodes[i].has_value(), "compiled node storage row");
+    const ParameterRow& row = effective.rows[i];
+    sync::ensure(row.size() <= authored.size(), "index out of bounds: node parameter values");
+    for (std::size_t j = 0; j < row.size(); ++j) authored[j] = row.at(j);
+    const CombEntry& entry = resources.combs[i];
+    const CombLayout comb{entry.rate, entry.capacity, entry.minimum_frequency};
+    const NodeBuildResources shared{entry.present ? &comb : nullptr};
+    const CompiledNode& node = program.nodes[i];
+    rows.push_back(persist::build_node_storage(node_view(node), storage_plan::node_seed(voice_seed, node.stochastic_identity),
+                                               std::span<const ParameterValue>(authored.data(), row.size()), shared,
+                                               plan_record(*layout.nodes[i]), internal_rate));
+  }
+  return rows;
+}
+
+}  // namespace corvina::synth

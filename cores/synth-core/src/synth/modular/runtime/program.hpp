@@ -1,0 +1,263 @@
+#pragma once
+// Section index:
+//   CompiledNode        one node of a compiled patch with what planning reads
+//   ModulationPlan      a node's folded modulation routes
+//   ModularProgram      the immutable compiled patch shared by all its players
+//   Shared<T>           the counted block a program (or another host payload)
+//                       lives in, credited back to its budget in a fixed order
+//
+// A program is built on a control thread and never written afterwards, so
+// any number of threads may read it; only the block's count is shared state.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "dsp/memory/resources.hpp"
+#include "dsp/memory/shared.hpp"
+#include "synth/modular/laws/control_law.hpp"
+#include "synth/modular/laws/wide_input.hpp"
+#include "synth/modular/nodes/resources.hpp"
+#include "synth/modular/patch/patch_document.hpp"
+#include "synth/modular/storage/parameter_rows.hpp"
+
+namespace corvina::synth {
+
+// ---------------------------------------------------------------- modulation
+
+struct ModulationTarget {
+  std::uint64_t parameter = 0;   // index into the node's parameter values
+  std::uint64_t expression = 0;  // index into the plan's expressions
+};
+
+// A run of consecutive parameters first .. first + length - 1.
+struct DenseTargetGroup {
+  std::vector<std::uint64_t> expressions;  // one per element
+  std::uint64_t length = 0;
+  std::uint64_t first = 0;
+};
+
+// Single is a list of one term; Sum adds its terms in list order.
+struct ModulationExpression {
+  bool sum = false;
+  std::vector<WideInputTerm> terms;
+  static ModulationExpression single(WideInputTerm term) { return {false, {term}}; }
+  static ModulationExpression summed(std::vector<WideInputTerm> terms) { return {true, std::move(terms)}; }
+};
+
+// Targets are either sparse or dense groups, never both.
+struct ModulationPlan {
+  std::vector<ModulationTarget> targets;
+  std::vector<DenseTargetGroup> groups;
+  std::vector<ModulationExpression> expressions;
+  std::uint8_t native = 0;
+
+  std::uint64_t target_count() const noexcept {
+    std::uint64_t total = targets.size();
+    for (const DenseTargetGroup& group : groups) total += group.length;
+    return total;
+  }
+  bool empty() const noexcept { return targets.empty() && groups.empty(); }
+};
+
+// ---------------------------------------------------------------- nodes
+
+// The shared read-only tables a node needs.
+enum class ResourceNeed : std::uint8_t { None = 0, Kernels = 1, KernelsAndDecimator = 2 };
+
+// A node's stored parameter values, in catalogue order.
+using StoredValues = ParameterRow;
+
+struct CompiledNode {
+  NodeId id = 0;
+  NodeKind kind{};
+  StoredValues values{};
+  std::uint32_t stochastic_identity = 0;
+  ResourceNeed resource_need = ResourceNeed::None;
+  // Absent when no route targets the node.
+  std::optional<ModulationPlan> modulation;
+  // Laws and flags the storage requirement reads.
+  PhaseSourceLaw source_law = PhaseSourceLaw::LegacyPoint;
+  NumericsLaw fm_numerics = NumericsLaw::Original;
+  std::uint8_t oscillator_law = 0;  // 3: binary64 oscillator precision
+  PhaseLaw lfo_phase_law = PhaseLaw::LegacyF32;
+  EnvelopeLawSelection envelope_law = EnvelopeLawSelection::LegacyF32;
+  bool native_filter = false;      // binary64 state-variable and ladder filters
+  bool binary64_function = false;  // binary64 function generator
+  bool binary64_target = false;    // "target_precision" binary64
+  bool binary64_signals = false;   // the graph's signals are binary64
+  bool binary64_parameters = false;
+  std::uint8_t first_setting = 0;   // sync filter law, ladder mode, ...
+  std::uint32_t setting_word = 0;   // utility operation word
+  std::uint8_t second_setting = 0;  // function generator mode
+  std::optional<std::uint64_t> asset_index;  // wavetable, spectral bank or sample
+};
+
+// ---------------------------------------------------------------- program
+
+struct TimedLoopSection {
+  std::vector<std::uint64_t> control_routes;
+  std::vector<std::uint32_t> values;
+};
+
+struct TransportMetadata {
+  std::uint64_t return_length = 0;  // C of the graph return stage
+  std::uint64_t history_cells = 0;
+  std::uint64_t history_frames = 0;
+};
+
+struct ProgramMacro {
+  std::uint8_t slot = 0;
+  std::vector<CompiledMacroRoute> routes;  // sorted by (node row, slot)
+};
+
+// A macro value selection of the patch: (slot 0..7, value).
+struct MacroSelection {
+  std::uint8_t slot = 0;
+  ParameterValue value{};
+};
+
+// Destroyed in step 6 of a release; each entry gives back its own handle.
+struct ProgramResources {
+  std::vector<dsp::EmptyBacking> prepared_sources;
+};
+
+class ModularProgram {
+ public:
+  PatchDocument document;
+  std::optional<TimedLoopSection> timed_loop;
+  std::vector<CompiledNode> nodes;  // graph order
+  std::vector<std::uint64_t> graph_order;
+  std::vector<std::uint64_t> unit_delays;
+  std::vector<ProgramMacro> macros;
+  ProgramResources resources;
+
+  ControlPrecision control_precision = ControlPrecision::LegacyF32;
+  GraphPrecision parameter_precision = GraphPrecision::LegacyF32;
+  GraphPrecision signal_precision = GraphPrecision::LegacyF32;
+  GraphPrecision macro_precision = GraphPrecision::LegacyF32;
+  GraphPrecision mapping_precision = GraphPrecision::LegacyF32;
+  OversamplingFactor oversampling = OversamplingFactor::X1;
+  bool single_voice = false;  // monophonic and glide topologies
+  std::uint64_t output_cells = 0;
+  std::uint64_t input_cells = 0;
+  std::optional<TransportMetadata> transport;
+  // The binary64 carrier's size inputs (graphs with binary64 signals).
+  CarrierLayoutProgram carrier_layout{};
+  std::uint64_t template_count = 0;
+  std::vector<MacroSelection> macro_selections;
+  // Node indices sorted by node id, for parameter lookup.
+  std::vector<std::uint32_t> by_identity;
+  // Pays for the contents; absent for a program built without a budget.
+  std::optional<dsp::SynthesisReservation> reservation;
+
+  // Sorts `by_identity` and the macro tables the control law reads; call once
+  // after the fields are set. Control thread; allocates.
+  void finish();
+
+  ControlLawProgram control_law_view() const noexcept;
+  // A mapping's packed reference (node id in bits 0..31, parameter kind in
+  // 32..39, index in 40..47) as (node index, parameter slot), or none.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resolve_parameter(std::uint64_t packed) const noexcept;
+  std::uint64_t oversampling_factor() const noexcept;
+
+  // Steps 2..7 of the release order: document, nodes, index arrays, macro
+  // routes and table, shared resources, timed loop.
+  void destroy_contents() noexcept;
+
+ private:
+  std::vector<NodeKind> node_kinds_;
+  std::vector<CompiledMacroEntry> macro_entries_;
+};
+
+// ---------------------------------------------------------------- Shared<T>
+
+namespace detail {
+// Tests watch the moment the block memory goes; null otherwise.
+using BlockFreeObserver = void (*)(const void* block);
+extern thread_local BlockFreeObserver block_free_observer;
+[[noreturn]] void shared_count_overflow() noexcept;
+[[noreturn]] void shared_block_mismatch(dsp::StorageSize given, dsp::StorageSize expected) noexcept;
+}  // namespace detail
+
+struct SharedProbe;  // test access to the count
+
+// One counted block: payload, count, block reservation. The payload keeps its
+// own contents reservation in a `reservation` member. Clone and release on any
+// thread; the last release destroys the payload there.
+template <class T>
+class Shared {
+  struct Block {
+    T payload;
+    std::atomic<std::uint64_t> strong_count;
+    std::optional<dsp::SynthesisReservation> block_reservation;
+  };
+
+ public:
+  static constexpr dsp::StorageSize block_layout{sizeof(Block), 1};
+
+  // control thread; allocates the block. A given block reservation must be
+  // exactly `block_layout`.
+  static Shared make(T payload, std::optional<dsp::SynthesisReservation> block_reservation) {
+    if (block_reservation && block_reservation->size() != block_layout)
+      detail::shared_block_mismatch(block_reservation->size(), block_layout);
+    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
+    return Shared(new (memory) Block{std::move(payload), {1}, std::move(block_reservation)});
+  }
+
+  Shared(Shared&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Shared& operator=(Shared&& other) noexcept {
+    if (this != &other) {
+      release();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() { release(); }
+
+  // any thread; wait-free apart from retries. Fatal past 2^63 - 1 handles.
+  Shared clone() const noexcept {
+    std::uint64_t seen = block_->strong_count.load(std::memory_order_seq_cst);
+    do {
+      if (seen > dsp::detail::kMaxStrongCount - 1) detail::shared_count_overflow();
+    } while (!block_->strong_count.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst));
+    return Shared(block_);
+  }
+
+  // any thread. The last handle destroys the payload, credits its contents,
+  // frees the block and only then credits the block.
+  void release() noexcept {
+    Block* block = std::exchange(block_, nullptr);
+    if (!block || block->strong_count.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+    std::optional<dsp::SynthesisReservation> block_reservation = std::move(block->block_reservation);
+    block->block_reservation.reset();
+    if constexpr (requires(T& t) { t.destroy_contents(); }) block->payload.destroy_contents();
+    block->payload.reservation.reset();
+    block->~Block();
+    if (detail::block_free_observer) detail::block_free_observer(block);
+    ::operator delete (block, std::align_val_t{alignof(Block)});
+    block_reservation.reset();
+  }
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  const T& operator*() const noexcept { return block_->payload; }
+  const T* operator->() const noexcept { return &block_->payload; }
+  const T* get() const noexcept { return block_ ? &block_->payload : nullptr; }
+  std::uint64_t strong_count() const noexcept { return block_->strong_count.load(std::memory_order_seq_cst); }
+  const void* block() const noexcept { return block_; }
+
+ private:
+  friend struct SharedProbe;
+  explicit Shared(Block* block) noexcept : block_(block) {}
+  Block* block_ = nullptr;
+};
+
+using SharedProgram = Shared<ModularProgram>;
+
+}  // namespace corvina::synth

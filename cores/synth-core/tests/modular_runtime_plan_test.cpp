@@ -1,0 +1,302 @@
+// Storage plans and recipes, resource assembly with its exact reservations,
+// shared bundles for twins, grain windows, comb entries, parameter lookup and
+// the legacy stereo history.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "corvina_testing/audio_path_counter.hpp"
+#include "modular_runtime_fixture.hpp"
+#include "synth/modular/nodes/graph_return.hpp"
+#include "synth/modular/runtime/node_rows.hpp"
+#include "synth/modular/storage/assembly.hpp"
+#include "synth/modular/storage/storage_plan.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using test::node_of;
+using test::program_of;
+
+ModularProgram small_program() {
+  CompiledNode comb = node_of(NodeKind::comb_resonator(20, CombResonatorMode::Feedback), 7);
+  comb.stochastic_identity = 11;
+  CompiledNode filter = node_of(NodeKind::plain(NodeKindTag::Filter), 3);
+  filter.values.binary32[0] = 50000.0f;  // clamped on admission
+  ModularProgram program = program_of({node_of(NodeKind::oscillator(OscillatorWaveform::Saw), 5), filter, comb,
+                                       node_of(NodeKind::plain(NodeKindTag::Output), 9)});
+  program.output_cells = 12;
+  program.input_cells = 9;
+  return program;
+}
+
+TEST(ModularStoragePlan, LimitsRatesAndVoiceCounts) {
+  std::vector<CompiledNode> many(128, node_of(NodeKind::plain(NodeKindTag::Constant)));
+  EXPECT_TRUE(StoragePlan::build(program_of(many), 1, 48000.0f).has_value());
+  EXPECT_TRUE(StorageRecipe::build(program_of(many), 1, false, 48000.0f).has_value());
+  many.push_back(many.front());
+  EXPECT_EQ(StoragePlan::build(program_of(many), 1, 48000.0f).error(), dsp::StorageLayoutError::InvalidShape);
+
+  CompiledNode short_node = node_of(NodeKind::plain(NodeKindTag::Filter));
+  short_node.values.binary32.pop_back();
+  EXPECT_EQ(StoragePlan::build(program_of({short_node}), 1, 48000.0f).error(), dsp::StorageLayoutError::InvalidShape);
+
+  const ModularProgram program = small_program();
+  const struct {
+    std::uint64_t polyphony;
+    float rate;
+    std::uint64_t voices;
+    float planned_rate;
+  } cases[] = {{0, 44100.4f, 1, 44100.0f},
+               {200, std::numeric_limits<float>::quiet_NaN(), 64, 48000.0f},
+               {8, 500.0f, 8, 8000.0f},
+               {64, 1e9f, 64, 384000.0f}};
+  for (const auto& c : cases) {
+    const auto plan = StoragePlan::build(program, c.polyphony, c.rate);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->voice_count, c.voices);
+    EXPECT_EQ(plan->output_rate, c.planned_rate);
+  }
+  const auto one = *StoragePlan::build(program, 1, 48000.0f);
+  const auto four = *StoragePlan::build(program, 4, 48000.0f);
+  EXPECT_EQ(four.voice_set.bytes - one.voice_set.bytes, 3 * one.per_voice.bytes + (four.bank.total.bytes - one.bank.total.bytes));
+  EXPECT_EQ(one.voice_layout.nodes[2]->descriptor.size, 2404u);  // the comb at 48 kHz and 20 Hz
+}
+
+TEST(ModularStoragePlan, SeedsAreOddAndDifferBetweenVoices) {
+  std::set<std::uint32_t> seen;
+  for (std::uint32_t identity : {0u, 1u, 11u, 0xffffffffu}) {
+    for (std::uint32_t voice = 0; voice < 64; ++voice) {
+      const std::uint32_t seed = storage_plan::node_seed(voice, identity);
+      EXPECT_EQ(seed & 1u, 1u);
+      seen.insert(seed);
+    }
+    EXPECT_NE(storage_plan::node_seed(0, identity), storage_plan::node_seed(1, identity));
+  }
+  EXPECT_EQ(storage_plan::node_seed(0, 0), 0x9E3779B9u);
+  EXPECT_GT(seen.size(), 250u);
+}
+
+TEST(ModularStoragePlan, StagingAndTheMutablePart) {
+  ModularProgram program = small_program();
+  const auto plain = *StorageRecipe::build(program, 4, false, 48000.0f);
+  const auto staged = *StorageRecipe::build(program, 4, true, 48000.0f);
+  EXPECT_FALSE(plain.plan.forced_staging);
+  EXPECT_EQ(plain.mutable_part, plain.plan.voice);
+  EXPECT_EQ(staged.mutable_part.bytes, 2 * plain.plan.voice.bytes + host_records::kStagedRecordBytes);
+  EXPECT_EQ(staged.mutable_part.allocations, 2 * plain.plan.voice.allocations + 1);
+  EXPECT_EQ(plain.grand_total.bytes, plain.mutable_part.bytes + plain.resource_size.bytes);
+  EXPECT_EQ(plain.resource_size, dsp::EmptyBacking::reserved_layout);  // the identity backing only
+
+  program.nodes[1].resource_need = ResourceNeed::KernelsAndDecimator;
+  for (const bool asked : {false, true}) {
+    const auto plan = *StoragePlan::build(program, 4, 48000.0f);
+    const auto recipe = *StorageRecipe::build(program, 4, asked, 48000.0f);
+    EXPECT_TRUE(plan.forced_staging);
+    EXPECT_EQ(plan.planned.bytes, 2 * plan.voice.bytes + host_records::kStagedRecordBytes);
+    EXPECT_EQ(plan.planned.allocations, 2 * plan.voice.allocations + 1);
+    EXPECT_EQ(recipe.mutable_part, plan.planned);
+  }
+}
+
+TEST(ModularStoragePlan, LegacyReturnStageCountsWhatItAllocates) {
+  const auto plan = *StoragePlan::build(small_program(), 1, 48000.0f);
+  testing::AudioPathCounter counter;
+  const auto stage =
+      std::make_unique<GraphReturn>(GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, false));
+  EXPECT_EQ(plan.voice_layout.return_length, 79u);
+  EXPECT_EQ(counter.counts().allocations, 3u);
+  EXPECT_EQ(counter.counts().allocated_bytes, sizeof(GraphReturn) + 2 * 316);
+}
+
+TEST(ModularStoragePlanDeathTest, MacroPrecision) {
+  ModularProgram program = small_program();
+  program.macro_selections = {{0, ParameterValue::f64(0.5)}};
+  EXPECT_DEATH((void)StorageRecipe::build(program, 1, false, 48000.0f),
+               "assertion failed: matches!\\(value, MappingValue::Binary32\\(_\\)\\)");
+}
+
+// ---------------------------------------------------------------- assembly
+
+TEST(ModularAssembly, BudgetHoldsExactlyTheRecipeWhileResourcesLive) {
+  const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+  const SharedProgram program = SharedProgram::make(small_program(), std::nullopt);
+  const StorageRecipe recipe = *StorageRecipe::build(*program, 4, false, 48000.0f);
+  auto total = budget.reserve(recipe.grand_total.bytes, recipe.grand_total.allocations);
+  ASSERT_TRUE(total.has_value());
+  std::optional<AssembledResources> owner;
+  {
+    testing::AudioPathCounter counter;
+    owner.emplace(assemble_resources(program, recipe, std::move(*total)));
+    // Everything built here was counted: both matrices, the per-node vectors
+    // and the identity backing's block.
+    const std::uint64_t bytes = recipe.plan.matrices.bytes + recipe.plan.resource_vectors.bytes +
+                                dsp::EmptyBacking::reserved_layout.bytes;
+    const std::uint64_t allocations =
+        recipe.plan.matrices.allocations + recipe.plan.resource_vectors.allocations + 1;
+    EXPECT_EQ(counter.counts().allocated_bytes, bytes);
+    EXPECT_EQ(counter.counts().allocations, allocations);
+  }
+  EXPECT_EQ(owner->reservation->size(), recipe.mutable_part);
+  EXPECT_EQ(budget.reserved(), recipe.grand_total);
+  EXPECT_EQ(owner->bundle.identity.budget_identity(), budget.identity());
+  EXPECT_EQ(program.strong_count(), 2u);
+  EXPECT_EQ(owner->admitted.rows[1].binary32[0], 20000.0f);
+  EXPECT_EQ(owner->bundle.combs[2], (CombEntry{1, 48000.0, 2404, 19232, 20}));
+  EXPECT_EQ(owner->bundle.combs[0].present, 0);
+
+  std::optional<ResourceBundle> twin = ResourceBundle::clone_shared(owner->bundle, {4, 4, 0});
+  EXPECT_EQ(owner->bundle.identity.strong_count(), 2u);
+  EXPECT_EQ(twin->identity.block(), owner->bundle.identity.block());
+  EXPECT_EQ(twin->combs, owner->bundle.combs);
+  owner.reset();
+  EXPECT_EQ(budget.reserved(), dsp::EmptyBacking::reserved_layout);  // the twin still holds the identity
+  twin.reset();
+  EXPECT_EQ(budget.reserved(), dsp::StorageSize{});
+  EXPECT_EQ(program.strong_count(), 1u);
+}
+
+TEST(ModularAssembly, WithoutABudgetNothingIsReserved) {
+  const SharedProgram program = SharedProgram::make(small_program(), std::nullopt);
+  const StorageRecipe recipe = *StorageRecipe::build(*program, 1, false, 96000.0f);
+  const AssembledResources built = assemble_resources(program, recipe, std::nullopt);
+  EXPECT_FALSE(built.reservation.has_value());
+  EXPECT_EQ(built.bundle.identity.budget_identity(), nullptr);
+  EXPECT_EQ(built.bundle.combs[2].capacity, 4804u);
+}
+
+TEST(ModularAssemblyDeathTest, MismatchedReservationsAreFatal) {
+  const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+  const SharedProgram program = SharedProgram::make(small_program(), std::nullopt);
+  const StorageRecipe recipe = *StorageRecipe::build(*program, 1, false, 48000.0f);
+  EXPECT_DEATH(assemble_resources(program, recipe, *budget.reserve(100, 1)), "planned mutable instrument split");
+  EXPECT_DEATH(assemble_resources(program, recipe,
+                                  *budget.reserve(recipe.grand_total.bytes + 8, recipe.grand_total.allocations)),
+               "remaining reservation equals the resource plan");
+  const AssembledResources plain = assemble_resources(program, recipe, std::nullopt);
+  EXPECT_DEATH(ResourceBundle::clone_shared(plain.bundle, {4, 3, 0}), "shared resource layout");
+}
+
+TEST(ModularCombEntriesDeathTest, RatesAndFrequencies) {
+  const ModularProgram comb = program_of({node_of(NodeKind::comb_resonator(20, CombResonatorMode::Feedback))});
+  for (const float rate : {8000.0f, 384000.0f * 4, 44100.0f * 2}) {
+    const auto entries = CombEntries::build(1, comb, rate);
+    EXPECT_EQ(entries[0].capacity, static_cast<std::uint64_t>(std::ceil(rate / 20.0)) + 4);
+  }
+  EXPECT_DEATH(CombEntries::build(1, comb, 7999.0f), "prepared comb construction and bounded internal sample rate");
+  EXPECT_DEATH(CombEntries::build(1, comb, std::numeric_limits<float>::infinity()), "bounded internal sample rate");
+  const ModularProgram slow = program_of({node_of(NodeKind::comb_resonator(19, CombResonatorMode::Feedback))});
+  EXPECT_DEATH(CombEntries::build(1, slow, 48000.0f), "bounded internal sample rate");
+}
+
+// ---------------------------------------------------------------- grain windows
+
+TEST(ModularGrainWindow, ShapesAndEnds) {
+  const std::uint64_t length = 101;
+  const float sigma = 0.5f;
+  const double f = std::exp(-0.5 / (0.5 * 0.5));
+  const auto gauss = GrainWindow::values(length, length, GrainWindowKind::Gaussian, sigma, 0.5f, f);
+  EXPECT_EQ(gauss.front(), 0.0);
+  EXPECT_EQ(gauss.back(), 0.0);
+  EXPECT_EQ(gauss[50], 1.0);
+  EXPECT_LT(gauss[1], 0.02);  // rises from 0 at the ends
+  const auto hann = GrainWindow::values(length, length, GrainWindowKind::Hann, 1.0f, 0.3f, 0.0);
+  const auto tukey = GrainWindow::values(length, length, GrainWindowKind::Tukey, 1.0f, 0.3f, 0.0);
+  for (std::size_t i = 0; i < length; ++i) EXPECT_NEAR(tukey[i], hann[i], 1e-15) << i;
+  EXPECT_NEAR(hann[30], 1.0, 1e-12);  // the warped peak (0.3f is not 0.3)
+  const auto narrow = GrainWindow::values(length, length, GrainWindowKind::Tukey, 0.05f, 0.5f, 0.0);
+  for (std::size_t i = 5; i <= 95; ++i) EXPECT_EQ(narrow[i], 1.0) << i;
+  EXPECT_LT(narrow[1], 1.0);
+  EXPECT_EQ(narrow[0], 0.0);
+  EXPECT_EQ(narrow[100], 0.0);
+  const auto capped = GrainWindow::values(40, length, GrainWindowKind::Triangle, 1.0f, 0.5f, 0.0);
+  ASSERT_EQ(capped.size(), 40u);
+  const auto full = GrainWindow::values(length, length, GrainWindowKind::Triangle, 1.0f, 0.5f, 0.0);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(capped[i], full[i]);
+}
+
+// ---------------------------------------------------------------- shared pieces
+
+TEST(ModularLegacyStereoHistory, SignedZerosPartTheChannels) {
+  LegacyStereoHistory history = LegacyStereoHistory::make(OversamplingFactor::X4);
+  const float positive[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const float negative[4] = {-0.0f, 0.0f, 0.0f, 0.0f};
+  (void)history.read(positive, positive, 1.0f);
+  EXPECT_TRUE(history.fresh);
+  (void)history.read(positive, negative, 1.0f);
+  EXPECT_FALSE(history.fresh);  // +0 and -0 differ bit for bit
+}
+
+TEST(ModularSharedPieces, ParameterReferencesAndAuthoredCopies) {
+  const ModularProgram program = small_program();
+  const auto pack = [](NodeId node, ParameterId id) {
+    return std::uint64_t{node} | (std::uint64_t{id.kind} << 32) | (std::uint64_t{id.index} << 40);
+  };
+  const ParameterId resonance{16, 0};
+  EXPECT_EQ(program.resolve_parameter(pack(3, resonance)), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+  EXPECT_EQ(program.resolve_parameter(pack(4, resonance)), std::nullopt);       // no such node
+  EXPECT_EQ(program.resolve_parameter(pack(9, resonance)), std::nullopt);       // the output has no resonance
+  EXPECT_EQ(program.resolve_parameter(pack(5, ParameterId{4, 0})), (std::pair<std::uint32_t, std::uint32_t>{0, 4}));
+
+  const AuthoredParameters source{true, {ParameterValue::f64(0.25), ParameterValue::f64(-1.0)}};
+  const AuthoredParameters copy = AuthoredParameters::copy_checked({true, 2}, source);
+  EXPECT_EQ(copy.values[1].binary64, -1.0);
+  EXPECT_DEATH(AuthoredParameters::copy_checked({false, 2}, source), "authored parameter domain must match planned layout");
+  EXPECT_DEATH(AuthoredParameters::copy_checked({true, 3}, source), "authored parameter layout must match its source");
+}
+
+}  // namespace
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+namespace {
+
+// The node rows of one voice allocate exactly what the plan counted for them
+// (the row array plus every node's requirement).
+TEST(ModularNodeRows, OneVoiceAllocatesExactlyItsPlannedNodeStorage) {
+  for (const GraphPrecision parameters : {GraphPrecision::LegacyF32, GraphPrecision::Binary64}) {
+    const Precision p = parameters == GraphPrecision::Binary64 ? Precision::Binary64 : Precision::Binary32;
+    ModularProgram program = program_of(
+        {node_of(NodeKind::oscillator(OscillatorWaveform::Saw), 5, p),
+         node_of(NodeKind::comb_resonator(30, CombResonatorMode::Feedback), 7, p),
+         node_of(NodeKind::plain(NodeKindTag::Wavefolder), 2, p),
+         node_of(NodeKind::unison(OscillatorWaveform::Pulse, 9), 4, p),
+         node_of(NodeKind::with_mode(NodeKindTag::Lfo, 0), 8, p)},
+        parameters);
+    if (parameters == GraphPrecision::Binary64) program.control_precision = ControlPrecision::Precise;
+    const SharedProgram shared = SharedProgram::make(std::move(program), std::nullopt);
+    const StorageRecipe recipe = *StorageRecipe::build(*shared, 2, false, 48000.0f);
+    const AssembledResources resources = assemble_resources(shared, recipe, std::nullopt);
+    const VoiceStorageLayout& layout = recipe.plan.voice_layout;
+    dsp::StorageSize planned{layout.node_row_bytes, 1};
+    for (std::size_t i = 0; i < shared->nodes.size(); ++i) {
+      planned.bytes += layout.nodes[i]->total_bytes;
+      planned.allocations += layout.nodes[i]->total_allocations;
+    }
+    testing::AudioPathCounter counter;
+    const std::vector<NodeStorageRow> rows =
+        build_node_rows(*shared, 1, resources.bundle.internal_rate, resources.effective, resources.bundle, layout);
+    EXPECT_EQ(counter.counts().allocated_bytes, planned.bytes) << static_cast<int>(parameters);
+    EXPECT_EQ(counter.counts().allocations, planned.allocations);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1].node.variant(), NodeVariant::CombResonator);
+  }
+}
+
+TEST(ModularNodeRowsDeathTest, MissingRequirement) {
+  const SharedProgram shared =
+      SharedProgram::make(program_of({node_of(NodeKind::plain(NodeKindTag::Wavefolder))}), std::nullopt);
+  const StorageRecipe recipe = *StorageRecipe::build(*shared, 1, false, 48000.0f);
+  const AssembledResources resources = assemble_resources(shared, recipe, std::nullopt);
+  VoiceStorageLayout layout = recipe.plan.voice_layout;
+  layout.nodes[0].reset();
+  EXPECT_DEATH(build_node_rows(*shared, 0, 48000.0f, resources.effective, resources.bundle, layout),
+               "compiled node storage row");
+}
+
+}  // namespace
+}  // namespace corvina::synth
