@@ -310,9 +310,9 @@ TEST(ModularDenseKernels, LevelSelectionAndLargeOffsets) {
   };
   EXPECT_EQ(select_simd_level(plan_with(2)), SimdLevel::Scalar);
   EXPECT_EQ(select_simd_level(plan_with(3)), SimdLevel::Scalar);
-  EXPECT_EQ(select_simd_level(plan_with(5)), cpu.avx2 ? SimdLevel::X4 : SimdLevel::Scalar);
+  EXPECT_EQ(select_simd_level(plan_with(5)), cpu.avx2 ? SimdLevel::Wide256 : SimdLevel::Scalar);
   EXPECT_EQ(select_simd_level(plan_with(8)),
-            cpu.avx2 && cpu.avx512f ? SimdLevel::X8 : cpu.avx2 ? SimdLevel::X4 : SimdLevel::Scalar);
+            cpu.avx2 && cpu.avx512f ? SimdLevel::Wide512 : cpu.avx2 ? SimdLevel::Wide256 : SimdLevel::Scalar);
   const ModulationPlan plan = plan_with(13);  // 8 + 4 + 1 under the eight-lane kernel
   const std::vector<ClampRange> clamps(13, ClampRange{0.0f, 4.0f});
   const std::vector<double> slots{1e9};

@@ -106,7 +106,6 @@ TEST(ModularHostErrors, DebugForms) {
   EXPECT_EQ(debug_form(dsp::SynthesisStorageError{dsp::StorageLayoutError::CapacityOverflow}),
             "Layout(CapacityOverflow)");
   EXPECT_EQ(debug_form(WavetableId{7}), "WavetableId(7)");
-  EXPECT_EQ(debug_form(PhaseReturnFailure{2, 5}), "PhaseReturnFailure { stage: 2, lane: 5 }");
   EXPECT_EQ(debug_form(Incompatible{}), "Incompatible");
   EXPECT_EQ(debug_text(GraphPrecision::LegacyF32), "LegacyF32");
   EXPECT_EQ(debug_text(GraphPrecision::Binary64), "Binary64");

@@ -26,9 +26,6 @@ std::string debug_form(const dsp::SynthesisStorageError& error) {
 
 std::string debug_form(WavetableId id) { return sync::fill("WavetableId({})", id.value); }
 
-std::string debug_form(const PhaseReturnFailure& failure) {
-  return sync::fill("PhaseReturnFailure { stage: {}, lane: {} }", failure.stage, failure.lane);
-}
 
 std::string_view debug_form(Incompatible) noexcept { return "Incompatible"; }
 

@@ -8,18 +8,13 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/patch/precision.hpp"
+#include "synth/phase_reconstruction/records/phase_mixture.hpp"  // PhaseReturnFailure
 
 namespace corvina::synth {
 
 struct WavetableId {
   std::uint32_t value = 0;
   friend bool operator==(const WavetableId&, const WavetableId&) = default;
-};
-
-struct PhaseReturnFailure {
-  std::uint64_t stage = 0;
-  std::uint64_t lane = 0;
-  friend bool operator==(const PhaseReturnFailure&, const PhaseReturnFailure&) = default;
 };
 
 // A checkpoint copy between a voice set and a twin of another shape.
@@ -32,7 +27,6 @@ std::string debug_form(const dsp::ResourceLimits& limits);
 std::string debug_form(const dsp::StorageLimitExceeded& limit);  // LimitExceeded { required, retained, limits }
 std::string debug_form(const dsp::SynthesisStorageError& error);
 std::string debug_form(WavetableId id);
-std::string debug_form(const PhaseReturnFailure& failure);
 std::string_view debug_form(Incompatible) noexcept;
 
 }  // namespace corvina::synth

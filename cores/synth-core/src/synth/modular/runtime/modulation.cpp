@@ -111,9 +111,9 @@ SimdLevel select_simd_level(const ModulationPlan& plan) noexcept {
   for (const DenseTargetGroup& group : plan.groups) longest = std::max(longest, group.length);
   const dsp::CpuFeatures& cpu = dsp::cpu_features();
   if (longest <= 3) return SimdLevel::Scalar;
-  if (longest <= 7) return cpu.avx2 ? SimdLevel::X4 : SimdLevel::Scalar;
-  if (cpu.avx2 && cpu.avx512f) return SimdLevel::X8;
-  return cpu.avx2 ? SimdLevel::X4 : SimdLevel::Scalar;
+  if (longest <= 7) return cpu.avx2 ? SimdLevel::Wide256 : SimdLevel::Scalar;
+  if (cpu.avx2 && cpu.avx512f) return SimdLevel::Wide512;
+  return cpu.avx2 ? SimdLevel::Wide256 : SimdLevel::Scalar;
 }
 
 std::unique_ptr<ModulationOverlay> ModulationOverlay::build(const ModulationPlan* plan,
@@ -193,7 +193,7 @@ void ModulationOverlay::apply_any(std::span<float> parameters, const ModulationP
     if (!plan.groups.empty()) {
       switch (simd_) {
         case SimdLevel::Scalar: dense_kernel_scalar(saved_, clamps_, plan, parameters, slots_); break;
-        case SimdLevel::X4: dense_kernel_x4(saved_, clamps_, plan, parameters, slots_); break;
+        case SimdLevel::Wide256: dense_kernel_x4(saved_, clamps_, plan, parameters, slots_); break;
         default: dense_kernel_x8(saved_, clamps_, plan, parameters, slots_); break;
       }
     } else {

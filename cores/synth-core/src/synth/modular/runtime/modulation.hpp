@@ -18,12 +18,12 @@
 #include "synth/modular/laws/double_double.hpp"
 #include "synth/modular/patch/parameter.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/simd_level.hpp"
 
 namespace corvina::synth {
 
 enum class ModulationDomain : std::uint8_t { Binary32 = 0, Binary64 = 1, None = 2 };
 enum class OffsetLaw : std::uint8_t { Legacy = 0, Native = 1 };
-enum class SimdLevel : std::uint8_t { Scalar = 0, X4 = 1, X8 = 2 };
 
 // The modulation section of a node's storage requirement.
 struct ModulationRequirement {

@@ -9,12 +9,9 @@
 
 #include "dsp/memory/shared.hpp"
 #include "dsp/numerics/cpu_features.hpp"
+#include "synth/simd_level.hpp"
 
 namespace corvina::synth {
-
-// 0: scalar over 128-bit registers (the x86-64 baseline), 1: 256-bit (AVX),
-// 2: 512-bit (AVX-512F).
-enum class SimdLevel : std::uint8_t { Scalar = 0, Wide256 = 1, Wide512 = 2 };
 
 inline constexpr std::size_t kTrajectoryPoints = 20;
 inline constexpr std::size_t kSubSamples = 32;
