@@ -1,4 +1,5 @@
 #include "synth/engine/engine.hpp"
+#include "synth/output/performance_recorder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -560,6 +561,10 @@ void SynthEngine::publish_telemetry() {
   t.budget_refused_note_ons.store(budget_refused_note_ons_, std::memory_order_relaxed);
 }
 
+std::uint64_t handoff_payload(const EffectHandoffTake& take) noexcept {
+  return take.completion_token ? static_cast<std::uint64_t>(*take.completion_token) : 0;
+}
+
 RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> right,
                                         std::span<const ScheduledEvent> events, const BlockRecorder* recorder) {
   const std::size_t frames = std::min(left.size(), right.size());
@@ -581,7 +586,8 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
     }
     previous = o;
   }
-  if (recorder && recorder->recorder) sync::fatal("performance recording is not built into this engine yet");
+  PerformanceRecorder* const rec = recorder ? recorder->recorder : nullptr;
+  const std::uint64_t base = recorder ? recorder->base_host_frame : 0;
 
   // 2. Start of the call: the effect hand-off, unless the renderer took it
   // already in this call. No replacement is configured.
@@ -589,7 +595,8 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   if (handoff_taken_ == 1) {
     handoff_taken_ = 0;
   } else {
-    (void)take_effect_handoff();
+    const std::optional<EffectHandoffTake> take = take_effect_handoff();
+    if (take && rec) rec->record_handoff(base, handoff_payload(*take));
   }
 
   // 3. Mode: staged hosts need the staged-block driver of track replacement.
@@ -604,6 +611,7 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   while (pos < frames) {
     while (next_event < events.size() && events[next_event].offset == pos) {
       apply_command(events[next_event].command);
+      if (rec) rec->record_at_offset(base, events[next_event].offset, events[next_event].command);
       ++next_event;
     }
     if (sequence_running_) dispatch_notes();
@@ -648,6 +656,7 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   // 6. Events at the block end.
   while (next_event < events.size()) {
     apply_command(events[next_event].command);
+    if (rec) rec->record_at_offset(base, events[next_event].offset, events[next_event].command);
     ++next_event;
   }
   outcome.kind = RenderOutcome::Kind::Completed;

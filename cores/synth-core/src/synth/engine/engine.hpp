@@ -81,9 +81,9 @@ struct NoteListBatch {
   Running running = Running::Leave;
 };
 
-// The recorder of a render call (the performance recorder and the block's
-// base host frame); recording is not built yet.
-struct PerformanceRecorder;
+// The recorder of a render call: the performance recorder and the block's
+// base host frame.
+class PerformanceRecorder;
 struct BlockRecorder {
   PerformanceRecorder* recorder = nullptr;
   std::uint64_t base_host_frame = 0;
@@ -96,6 +96,9 @@ struct EffectHandoffTake {
   std::optional<EffectHandoffRefusal> refusal{};      // refused and sent back
   std::optional<unsigned __int128> completion_token{};  // adopted, with a notice
 };
+
+// The word a recorded hand-off carries: the low half of its completion token.
+std::uint64_t handoff_payload(const EffectHandoffTake& take) noexcept;
 
 class SynthEngine {
  public:

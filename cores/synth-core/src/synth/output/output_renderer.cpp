@@ -26,6 +26,42 @@ std::expected<FrameClockReader, FrameClockError> OutputRenderer::install_frame_c
   return std::move(parts->reader);
 }
 
+std::expected<PerformanceRecorderReader, PerformanceRecordingError> OutputRenderer::install_performance_recorder(
+    std::uint32_t sample_rate, std::uint64_t capacity) {
+  auto writer = PerformanceRecorder::create(sample_rate, capacity, receiver_.host_clock());
+  if (!writer) return std::unexpected(writer.error());
+  PerformanceRecorderReader reader(writer->shared());
+  recorder_.reset();  // the earlier writer closes as it goes
+  recorder_.emplace(std::move(*writer));
+  return reader;
+}
+
+std::expected<ReplacementRecordingReader, ReplacementRecordingError> OutputRenderer::install_replacement_recording(
+    std::uint64_t snapshot_capacity, std::uint64_t byte_budget, std::uint64_t command_count) {
+  using Kind = ReplacementRecordingError::Kind;
+  if (byte_budget == 0 || byte_budget > kSnapshotByteBudgetMax || snapshot_capacity == 0 ||
+      snapshot_capacity > kSnapshotCapacityMax) {
+    return std::unexpected(ReplacementRecordingError{Kind::Exhausted, {}, {}});
+  }
+  if (command_count > kRecorderMaxCapacity) {
+    return std::unexpected(ReplacementRecordingError{Kind::Recording, PerformanceRecordingError::Capacity, {}});
+  }
+  // Without a recorder there is no take whose rate the recording could match.
+  if (!recorder_) return std::unexpected(ReplacementRecordingError{Kind::RateMismatch, {}, {}});
+  const std::uint32_t rate = recorder_->shared()->sample_rate;
+  auto recording = ReplacementRecording::create(rate, snapshot_capacity, byte_budget);
+  if (!recording) return std::unexpected(recording.error());
+  auto queue = make_capture_queue(*recording, command_count);
+  if (!queue) {
+    return std::unexpected(ReplacementRecordingError{Kind::Recording, queue.error() == capture_failure::kCapacity
+                                                                          ? PerformanceRecordingError::Capacity
+                                                                          : PerformanceRecordingError::SampleRate,
+                                                     {}});
+  }
+  recorder_->attach_replacement_recording(*recording, std::move(queue->writer));
+  return ReplacementRecordingReader{std::move(*recording), std::move(queue->reader)};
+}
+
 std::expected<ObservationReader, ObservationError> OutputRenderer::install_observation(std::uint64_t packets,
                                                                                       std::uint64_t interval_us) {
   auto writer = ObservationWriter::create(static_cast<std::uint32_t>(engine_.sample_rate()), packets, interval_us,
@@ -59,18 +95,18 @@ void OutputRenderer::take_staged_batch() noexcept {
   NoteListBatch* batch = mailbox_.take_staged();
   if (batch == nullptr) return;
   engine_.install_note_lists(*batch);
+  if (recorder_) recorder_->note_flags(recorder_flag::kNoteListBatch);
   // The batch now holds the replaced lists; the control side frees them.
   mailbox_.give_back(batch);
 }
 
-void OutputRenderer::take_effect_handoff() noexcept {
-  // The take's report would go to the performance recorder, which is not
-  // installed here.
-  (void)engine_.take_effect_handoff();
+void OutputRenderer::take_effect_handoff(std::uint64_t h) noexcept {
+  const std::optional<EffectHandoffTake> take = engine_.take_effect_handoff();
   engine_.mark_handoff_taken();
+  if (take && recorder_) recorder_->record_handoff(h, handoff_payload(*take));
 }
 
-std::uint64_t OutputRenderer::drain_commands() noexcept {
+std::uint64_t OutputRenderer::drain_commands(std::uint64_t h) noexcept {
   // Left uninitialised: every record used is copied in first.
   union Batch {
     Batch() noexcept {}
@@ -89,7 +125,10 @@ std::uint64_t OutputRenderer::drain_commands() noexcept {
       for (std::uint64_t i = 0; i < k; ++i) batch[i] = turn.slot(i);
       turn.consume(k);
     }
-    for (std::uint64_t i = 0; i < k; ++i) engine_.apply_command(batch[i]);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      engine_.apply_command(batch[i]);
+      if (recorder_) recorder_->record_command(h, batch[i]);
+    }
     n += k;
     if (k < want) break;
   }
@@ -107,14 +146,16 @@ RenderOutcome OutputRenderer::render_ahead_block(std::span<float> left, std::spa
   const std::uint64_t frames = std::min(left.size(), right.size());
 
   take_staged_batch();
-  take_effect_handoff();
-  const std::uint64_t n = drain_commands();
+  take_effect_handoff(h);
+  const std::uint64_t n = drain_commands(h);
   const std::uint64_t room = n < kCallbackEventBudget ? kCallbackEventBudget - n : 0;
 
+  PerformanceRecorder* recorder = recorder_ ? &*recorder_ : nullptr;
+  const BlockRecorder block_recorder{recorder, h};
   const RenderOutcome outcome = Scheduler::render(
-      receiver_, left, right, room,
-      [this](std::span<float> l, std::span<float> r, std::span<const ScheduledEvent> events) {
-        return engine_.render_block(l, r, events);
+      receiver_, left, right, room, recorder,
+      [this, &block_recorder](std::span<float> l, std::span<float> r, std::span<const ScheduledEvent> events) {
+        return engine_.render_block(l, r, events, block_recorder.recorder ? &block_recorder : nullptr);
       },
       [](const RenderOutcome& o) {
         return LoopResult{o.kind == RenderOutcome::Kind::InvalidEvents, o.kind == RenderOutcome::Kind::Completed,

@@ -4,6 +4,7 @@
 
 #include "sync/saturating.hpp"
 #include "synth/output/command_ring.hpp"
+#include "synth/output/performance_recorder.hpp"
 
 namespace corvina::synth {
 
@@ -198,6 +199,15 @@ void Scheduler::finish(ScheduleReceiver& rx, const Call& call, const LoopResult&
   rx.committed_ = sync::sat_add(rx.committed_, committed);
   rx.host_clock_ = sync::sat_add(rx.host_clock_, result.completed_frames);
   rx.publish_statistics();
+}
+
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+
+void Scheduler::account_recorder(PerformanceRecorder* recorder, std::uint64_t start,
+                                 std::uint64_t completed) noexcept {
+  if (recorder) recorder->account_clock(start, completed);
 }
 
 }  // namespace corvina::synth

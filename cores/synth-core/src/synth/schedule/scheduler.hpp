@@ -18,6 +18,8 @@
 
 namespace corvina::synth {
 
+class PerformanceRecorder;
+
 inline constexpr std::size_t kCallbackEventBudget = 256;
 
 // Binary min-heap of records by (frame, sequence) in fixed storage.
@@ -126,16 +128,22 @@ ScheduleChannelParts make_schedule_channel(std::uint64_t capacity_setting);
 class Scheduler {
  public:
   // One render call through `render_loop`, which is given the selected
-  // events and returns the loop's outcome; `view` reads that outcome.
+  // events and returns the loop's outcome; `view` reads that outcome. With a
+  // recorder the loop records what it applies and the call keeps the
+  // recorder's clock continuous.
   // audio thread; no alloc, no lock. Throws only what the render loop throws.
   template <class RenderLoop, class View>
   static auto render(ScheduleReceiver& rx, std::span<float> left, std::span<float> right, std::uint64_t room,
-                     RenderLoop&& render_loop, View&& view) {
+                     PerformanceRecorder* recorder, RenderLoop&& render_loop, View&& view) {
     const Call call = begin(rx, left, right, room);
     auto outcome = render_loop(left, right, rx.events(call.count));
-    finish(rx, call, view(outcome));
+    const LoopResult result = view(outcome);
+    finish(rx, call, result);
+    account_recorder(recorder, call.start, result.completed_frames);
     return outcome;
   }
+  static void account_recorder(PerformanceRecorder* recorder, std::uint64_t start,
+                               std::uint64_t completed) noexcept;
 
   struct Call {
     std::uint64_t start = 0;
