@@ -94,8 +94,17 @@ void OutputRenderer::take_staged_batch() noexcept {
   if (!mailbox_.return_parked()) return;
   NoteListBatch* batch = mailbox_.take_staged();
   if (batch == nullptr) return;
-  engine_.install_note_lists(*batch);
-  if (recorder_) recorder_->note_flags(recorder_flag::kNoteListBatch);
+  bool breach = false;
+  if (sources_) {
+    for (const NoteListEntry& e : batch->entries) breach |= sources_->reserved(e.track);
+  }
+  if (breach) {
+    sources_->port()->set_status(SourcePortStatus::ReservedTrack);
+    if (recorder_) recorder_->note_flags(recorder_flag::kRefused);
+  } else {
+    engine_.install_note_lists(*batch);
+    if (recorder_) recorder_->note_flags(recorder_flag::kNoteListBatch);
+  }
   // The batch now holds the replaced lists; the control side frees them.
   mailbox_.give_back(batch);
 }
@@ -106,7 +115,7 @@ void OutputRenderer::take_effect_handoff(std::uint64_t h) noexcept {
   if (take && recorder_) recorder_->record_handoff(h, handoff_payload(*take));
 }
 
-std::uint64_t OutputRenderer::drain_commands(std::uint64_t h) noexcept {
+std::uint64_t OutputRenderer::drain_commands(std::uint64_t h, std::uint64_t taken, bool& breach) noexcept {
   // Left uninitialised: every record used is copied in first.
   union Batch {
     Batch() noexcept {}
@@ -115,8 +124,9 @@ std::uint64_t OutputRenderer::drain_commands(std::uint64_t h) noexcept {
   EngineCommand* batch = storage.records;
   std::uint64_t n = 0;
   for (std::uint64_t b = 0; b < command_batches_; ++b) {
-    if (n > kCallbackEventBudget - 1) break;
-    const std::uint64_t want = std::min(kCallbackEventBudget - n, kRingRecordsPerBatch);
+    const std::uint64_t total = n + taken;
+    if (total > kCallbackEventBudget - 1) break;
+    const std::uint64_t want = std::min(kCallbackEventBudget - total, kRingRecordsPerBatch);
     std::uint64_t k = 0;
     {
       EngineCommandRing::ConsumerTurn turn(*ring_);
@@ -124,6 +134,14 @@ std::uint64_t OutputRenderer::drain_commands(std::uint64_t h) noexcept {
       k = std::min(turn.available(), want);
       for (std::uint64_t i = 0; i < k; ++i) batch[i] = turn.slot(i);
       turn.consume(k);
+    }
+    if (sources_) {
+      // The batch is checked whole before any of it is applied.
+      for (std::uint64_t i = 0; i < k; ++i) breach |= sources_->touches_reserved(batch[i]);
+      if (breach) {
+        sources_->port()->set_status(SourcePortStatus::ReservedTrack);
+        return n + k;
+      }
     }
     for (std::uint64_t i = 0; i < k; ++i) {
       engine_.apply_command(batch[i]);
@@ -133,6 +151,54 @@ std::uint64_t OutputRenderer::drain_commands(std::uint64_t h) noexcept {
     if (k < want) break;
   }
   return n;
+}
+
+std::optional<std::uint8_t> OutputRenderer::source_status_refusal() const noexcept {
+  switch (sources_->port()->current_status()) {
+    case SourcePortStatus::ReservedTrack: return 1;
+    case SourcePortStatus::CursorRejected: return 2;
+    case SourcePortStatus::BlockBudget: return 0;
+    case SourcePortStatus::Running: break;
+  }
+  return std::nullopt;
+}
+
+RenderOutcome OutputRenderer::render_block(std::span<float> left, std::span<float> right, std::uint64_t h,
+                                           std::uint64_t frames) {
+  PerformanceRecorder* recorder = recorder_ ? &*recorder_ : nullptr;
+  const std::uint64_t n = 0;  // no replacement commit applies commands yet
+  std::uint64_t e = 0;
+  std::optional<std::uint8_t> refused;
+  if (sources_) {
+    refused = source_status_refusal();
+    if (!refused) {
+      if (!sources_->prepare_block(frames, kCallbackEventBudget - n)) refused = 0;
+      else e = sources_->block_pending() ? sources_->block_events().size() : 0;
+    }
+  }
+  bool breach = false;
+  const std::uint64_t drained = refused ? 0 : drain_commands(h, n + e, breach);
+  if (breach) refused = 1;
+  if (refused) {
+    if (recorder) recorder->account_refusal(h);
+    return source_refusal(*refused, *sources_, 0);
+  }
+  const std::uint64_t taken = n + drained;
+  const std::uint64_t room = taken < kCallbackEventBudget ? kCallbackEventBudget - taken : 0;
+
+  const BlockRecorder block_recorder{recorder, h};
+  auto loop = [this, &block_recorder](std::span<float> l, std::span<float> r, std::span<const ScheduledEvent> events) {
+    return engine_.render_block(l, r, events, block_recorder.recorder ? &block_recorder : nullptr);
+  };
+  if (sources_) return Scheduler::render_with_sources(receiver_, left, right, room, recorder, *sources_, loop);
+  return Scheduler::render(receiver_, left, right, room, recorder, loop, [](const RenderOutcome& o) {
+    return LoopResult{o.kind == RenderOutcome::Kind::InvalidEvents, o.kind == RenderOutcome::Kind::Completed,
+                      o.committed_events, o.completed_frames};
+  });
+}
+
+void OutputRenderer::enable_source_programs(std::shared_ptr<SourceProgramPort> port, std::uint64_t identity) {
+  sources_.emplace(std::move(port), identity);
 }
 
 RenderOutcome OutputRenderer::render(std::span<float> left, std::span<float> right) noexcept {
@@ -147,20 +213,7 @@ RenderOutcome OutputRenderer::render_ahead_block(std::span<float> left, std::spa
 
   take_staged_batch();
   take_effect_handoff(h);
-  const std::uint64_t n = drain_commands(h);
-  const std::uint64_t room = n < kCallbackEventBudget ? kCallbackEventBudget - n : 0;
-
-  PerformanceRecorder* recorder = recorder_ ? &*recorder_ : nullptr;
-  const BlockRecorder block_recorder{recorder, h};
-  const RenderOutcome outcome = Scheduler::render(
-      receiver_, left, right, room, recorder,
-      [this, &block_recorder](std::span<float> l, std::span<float> r, std::span<const ScheduledEvent> events) {
-        return engine_.render_block(l, r, events, block_recorder.recorder ? &block_recorder : nullptr);
-      },
-      [](const RenderOutcome& o) {
-        return LoopResult{o.kind == RenderOutcome::Kind::InvalidEvents, o.kind == RenderOutcome::Kind::Completed,
-                          o.committed_events, o.completed_frames};
-      });
+  const RenderOutcome outcome = render_block(left, right, h, frames);
 
   if (diagnostics_) diagnostics_->submit(h, frames, outcome);
   if (frame_clock_) {

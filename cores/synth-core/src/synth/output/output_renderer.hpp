@@ -23,6 +23,7 @@
 #include "synth/output/render_diagnostics.hpp"
 #include "synth/output/render_observation.hpp"
 #include "synth/schedule/scheduler.hpp"
+#include "synth/source_program/source_program.hpp"
 
 namespace corvina::synth {
 
@@ -56,6 +57,10 @@ class OutputRenderer {
   // `command_count` events (0 gives 4096).
   std::expected<ReplacementRecordingReader, ReplacementRecordingError> install_replacement_recording(
       std::uint64_t snapshot_capacity, std::uint64_t byte_budget, std::uint64_t command_count);
+  // Source programs: the reserved-track table, the port and the block slot.
+  // Publications arrive through track replacement. control thread; allocates
+  void enable_source_programs(std::shared_ptr<SourceProgramPort> port, std::uint64_t identity);
+  SourceProgramOutput* source_programs() noexcept { return sources_ ? &*sources_ : nullptr; }
   // Probes at the engine's rate; replaces an earlier writer.
   std::expected<ObservationReader, ObservationError> install_observation(std::uint64_t packets,
                                                                          std::uint64_t interval_us);
@@ -93,10 +98,16 @@ class OutputRenderer {
  private:
   void take_staged_batch() noexcept;
   void take_effect_handoff(std::uint64_t h) noexcept;
-  std::uint64_t drain_commands(std::uint64_t h) noexcept;
+  // Applies ring commands into the room `taken` leaves; with source programs
+  // a batch that touches a reserved track sets `breach` and applies nothing.
+  std::uint64_t drain_commands(std::uint64_t h, std::uint64_t taken, bool& breach) noexcept;
+  std::optional<std::uint8_t> source_status_refusal() const noexcept;
+  RenderOutcome render_block(std::span<float> left, std::span<float> right, std::uint64_t h,
+                             std::uint64_t frames);
 
   std::optional<RenderDiagnosticsWriter> diagnostics_;
   std::optional<PerformanceRecorder> recorder_;
+  std::optional<SourceProgramOutput> sources_;
   sync::ReturnMailboxAudio<NoteListBatch> mailbox_;
   std::optional<FrameClockInstant> pending_estimate_;
   SynthEngine engine_;
