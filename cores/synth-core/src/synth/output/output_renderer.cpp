@@ -1,5 +1,6 @@
 #include "synth/output/output_renderer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -153,6 +154,23 @@ std::uint64_t OutputRenderer::drain_commands(std::uint64_t h, std::uint64_t take
   return n;
 }
 
+std::uint64_t OutputRenderer::commit_replacements(std::uint64_t h, std::uint64_t frames) noexcept {
+  const std::optional<GroupCommitRecord> record = engine_.commit_replacements(sources_ ? &*sources_ : nullptr, frames);
+  engine_.mark_replacements_committed();
+  if (!record) return 0;
+  const SourceSilences& silences = record->silences;
+  sync::ensure(silences.count <= kSourceSilenceLimit, "a replacement commit applies at most 64 commands");
+  if (recorder_) {
+    for (std::uint64_t i = 0; i < silences.count; ++i) recorder_->record_command(h, silences.commands[i]);
+    if (record->publication_committed) recorder_->note_flags(recorder_flag::kRefused);
+    const bool any_member = std::any_of(record->members.begin(), record->members.end(),
+                                        [](const GroupCommitRecord::Member& m) { return m.present; });
+    // Groups carry no recording owner yet: the replacement cannot be captured.
+    if (any_member) recorder_->record_replacement(h, ReplacementEvent{22, false, 0, 0});
+  }
+  return silences.count;
+}
+
 std::optional<std::uint8_t> OutputRenderer::source_status_refusal() const noexcept {
   switch (sources_->port()->current_status()) {
     case SourcePortStatus::ReservedTrack: return 1;
@@ -166,7 +184,7 @@ std::optional<std::uint8_t> OutputRenderer::source_status_refusal() const noexce
 RenderOutcome OutputRenderer::render_block(std::span<float> left, std::span<float> right, std::uint64_t h,
                                            std::uint64_t frames) {
   PerformanceRecorder* recorder = recorder_ ? &*recorder_ : nullptr;
-  const std::uint64_t n = 0;  // no replacement commit applies commands yet
+  const std::uint64_t n = commit_replacements(h, frames);
   std::uint64_t e = 0;
   std::optional<std::uint8_t> refused;
   if (sources_) {

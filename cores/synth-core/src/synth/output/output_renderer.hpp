@@ -102,6 +102,8 @@ class OutputRenderer {
   // a batch that touches a reserved track sets `breach` and applies nothing.
   std::uint64_t drain_commands(std::uint64_t h, std::uint64_t taken, bool& breach) noexcept;
   std::optional<std::uint8_t> source_status_refusal() const noexcept;
+  // Commits a pending replacement group; returns the commands it applied.
+  std::uint64_t commit_replacements(std::uint64_t h, std::uint64_t frames) noexcept;
   RenderOutcome render_block(std::span<float> left, std::span<float> right, std::uint64_t h,
                              std::uint64_t frames);
 
