@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -300,4 +303,38 @@ TEST(TrackReplacement, SilenceReachesOldTailsAndResetDoesNot) {
     for (int i = 0; i < 4; ++i) rig.render();  // the 3 ms fade and the alignment delay drain
     EXPECT_EQ(!rig.engine.tracks()[0].old_tails[0], silence) << (silence ? "silence" : "reset");
   }
+}
+
+TEST(TrackReplacementThreads, GroupsPublishedWhileRenderingAllComeBack) {
+  TestTracks tracks;
+  Rig rig(engine_of(tracks, 2), 4);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<float> l(64), r(64);
+    std::uint64_t n = 0;
+    while (!done.load(std::memory_order_acquire)) {
+      const sy::ScheduledEvent play[] = {{note_on(static_cast<std::uint8_t>(n % 2), 60), 0}};
+      (void)rig.engine.render_block(l, r, n % 3 == 0 ? std::span<const sy::ScheduledEvent>(play)
+                                                     : std::span<const sy::ScheduledEvent>{});
+      ++n;
+    }
+  });
+  std::uint32_t back = 0;
+  std::uint32_t admitted = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<sy::ReplacementMember> members;
+    members.push_back(rig.member(static_cast<std::uint64_t>(i % 2)));
+    rig.publish(std::move(members));
+    back += rig.handle.reclaim([&](const sy::ReplacementGroup& g) { admitted += g.members[0].outcome.tag == 20; });
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  done.store(true, std::memory_order_release);
+  audio.join();
+  // Silence the old tails so every group is released, then collect them.
+  for (auto& t : rig.engine.tracks()) {
+    for (auto& tail : t.old_tails) tail.release();
+  }
+  back += rig.handle.reclaim([&](const sy::ReplacementGroup& g) { admitted += g.members[0].outcome.tag == 20; });
+  EXPECT_EQ(rig.engine.tracks()[0].generation + rig.engine.tracks()[1].generation, admitted);
+  EXPECT_GE(back, admitted);
 }

@@ -9,6 +9,7 @@
 
 namespace sy = corvina::synth;
 using sy::testing_support::Op;
+using sy::testing_support::TestInstrument;
 using sy::testing_support::TestTracks;
 using Kind = sy::SourceProgramError::Kind;
 
@@ -452,4 +453,75 @@ TEST(SourceSchedule, CursorThatRejectsItsAppliedPrefixRefusesButKeepsTheFrames) 
   EXPECT_EQ(o.completed_frames, 512u);
   EXPECT_EQ(s.port->current_status(), sy::SourcePortStatus::CursorRejected);
   EXPECT_EQ(s.channel.receiver.host_clock(), 512u) << "the frames were rendered";
+}
+
+TEST(SourceProgramRendering, PublicationTravelsInAReplacementGroup) {
+  TestTracks tracks;
+  sy::TrackSetSpec set;
+  for (int i = 0; i < 3; ++i) set.tracks.push_back(tracks.track(sy::testing_support::sine_options()));
+  auto engine = sy::TrackReplacement::setup(sy::SynthEngine::ordinary(set, 48000.0f), 4, 0.0f);
+  ASSERT_TRUE(engine);
+  auto handle = *engine->replacement_handle();
+  auto recorder_options = sy::OutputOptions{};
+  recorder_options.recorder = sy::RecorderOptions{64};
+  auto parts = sy::build_engine_output(std::move(*engine), recorder_options);
+  ASSERT_TRUE(parts);
+  auto port = std::make_shared<sy::SourceProgramPort>();
+  sy::OutputRenderer& renderer = *parts->feed.renderer();
+  renderer.enable_source_programs(port, kIdentity);
+  std::vector<float> l(512), r(512);
+
+  // A group that does not publish may not replace a reserved track; one that
+  // publishes swaps the instrument and the program at the same boundary.
+  auto group = std::make_unique<sy::ReplacementGroup>();
+  sy::ReplacementMember m;
+  auto fresh = std::make_unique<TestInstrument>(48000.0f, sy::testing_support::sine_options());
+  TestInstrument* fresh_ptr = fresh.get();
+  m.instrument = std::move(fresh);
+  m.alignment = std::move(*sy::AlignmentDelay::make(0.0f, handle.setup->aligned_latency, nullptr));
+  m.engine = handle.setup.get();
+  m.track = 2;
+  m.has_expected_generation = true;
+  group->members.push_back(std::move(m));
+  group->group_outcome = sy::MemberOutcome{0, 0, 0};
+  sy::SourcePublication pub;
+  pub.identity = kIdentity;
+  pub.port = port.get();
+  pub.program = program_on({2});
+  group->publication.emplace(std::move(pub));
+  handle.publish(std::move(group));
+  {
+    corvina::testing::AudioPathCounter counter;
+    ASSERT_EQ(renderer.render(l, r).kind, sy::RenderOutcome::Kind::Completed);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+  }
+  EXPECT_EQ(renderer.engine().tracks()[2].instrument.get(), fresh_ptr);
+  EXPECT_EQ(fresh_ptr->count(Op::NoteOn), 1u) << "the program's note-on at 10 reached the new instrument";
+  EXPECT_TRUE(renderer.source_programs()->reserved(2));
+  EXPECT_EQ(port->generation.load(), 1u);
+  EXPECT_EQ(renderer.engine().tracks()[2].generation, 1u);
+  EXPECT_EQ(parts->output.recorder()->flags() & sy::recorder_flag::kRefused, sy::recorder_flag::kRefused)
+      << "a committed publication cannot be replayed from the take";
+  std::uint32_t returned = 0;
+  handle.reclaim([&](const sy::ReplacementGroup& g) {
+    ++returned;
+    EXPECT_EQ(g.group_outcome.tag, sy::kPublicationAdmitted);
+    EXPECT_EQ(g.members[0].outcome, (sy::MemberOutcome{20, 1, 0}));
+  });
+  EXPECT_EQ(returned, 1u) << "the old instrument was silent";
+
+  auto plain = std::make_unique<sy::ReplacementGroup>();
+  sy::ReplacementMember again;
+  again.instrument = std::make_unique<TestInstrument>(48000.0f);
+  again.alignment = std::move(*sy::AlignmentDelay::make(0.0f, handle.setup->aligned_latency, nullptr));
+  again.engine = handle.setup.get();
+  again.track = 2;
+  plain->members.push_back(std::move(again));
+  handle.publish(std::move(plain));
+  renderer.render(l, r);
+  EXPECT_EQ(renderer.engine().tracks()[2].instrument.get(), fresh_ptr);
+  handle.reclaim([](const sy::ReplacementGroup& g) {
+    EXPECT_EQ(sy::ReplacementError::from_outcome(g.members[0].outcome).text(),
+              "source program publication or ownership preflight refused the group");
+  });
 }
