@@ -290,9 +290,12 @@ std::optional<GroupCommitRecord> SynthEngine::commit_replacements(SourceProgramO
     record.publication_committed = true;
     group.group_outcome = MemberOutcome{kPublicationAdmitted, sources->generation(), 0};
   }
-  for (std::size_t i = 0; i < group.members.size() && i < 64; ++i) {
-    ReplacementMember& m = group.members[i];
-    // Recorded first: the member's lease may be the group's last.
+  // Once the last member's lease goes the group belongs to the control side
+  // again: nothing of it is read after a member's commit.
+  const std::size_t count = members_view.size();
+  ReplacementMember* const members = group.members.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    ReplacementMember& m = members[i];
     record.members[i] = {true, static_cast<std::uint8_t>(m.track), m.new_generation};
     commit_member(m, std::move(items[i]));
   }

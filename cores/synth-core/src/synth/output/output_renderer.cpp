@@ -40,8 +40,7 @@ std::expected<PerformanceRecorderReader, PerformanceRecordingError> OutputRender
 std::expected<ReplacementRecordingReader, ReplacementRecordingError> OutputRenderer::install_replacement_recording(
     std::uint64_t snapshot_capacity, std::uint64_t byte_budget, std::uint64_t command_count) {
   using Kind = ReplacementRecordingError::Kind;
-  if (byte_budget == 0 || byte_budget > kSnapshotByteBudgetMax || snapshot_capacity == 0 ||
-      snapshot_capacity > kSnapshotCapacityMax) {
+  if (!snapshot_limits_valid(snapshot_capacity, byte_budget)) {
     return std::unexpected(ReplacementRecordingError{Kind::Exhausted, {}, {}});
   }
   if (command_count > kRecorderMaxCapacity) {

@@ -46,8 +46,7 @@ std::expected<std::shared_ptr<ReplacementRecording>, ReplacementRecordingError> 
   if (sample_rate < 8000 || sample_rate > 384000) {
     return std::unexpected(ReplacementRecordingError{Kind::Recording, PerformanceRecordingError::SampleRate, {}});
   }
-  if (byte_budget == 0 || byte_budget > kSnapshotByteBudgetMax || snapshot_capacity == 0 ||
-      snapshot_capacity > kSnapshotCapacityMax) {
+  if (!snapshot_limits_valid(snapshot_capacity, byte_budget)) {
     return std::unexpected(ReplacementRecordingError{Kind::Exhausted, {}, {}});
   }
   const std::optional<std::uint64_t> identity = take_recording_identity();

@@ -28,6 +28,12 @@ namespace corvina::synth {
 inline constexpr std::uint64_t kSnapshotCapacityMax = 1'000'000;
 inline constexpr std::uint64_t kSnapshotByteBudgetMax = std::uint64_t{1} << 28;
 
+// Snapshot capacity 1..=1000000 and byte budget 1..=2^28.
+constexpr bool snapshot_limits_valid(std::uint64_t snapshot_capacity, std::uint64_t byte_budget) noexcept {
+  return snapshot_capacity >= 1 && snapshot_capacity <= kSnapshotCapacityMax && byte_budget >= 1 &&
+         byte_budget <= kSnapshotByteBudgetMax;
+}
+
 // One counter for every recording object of the process; the largest value is
 // never handed out. any thread; lock-free
 std::optional<std::uint64_t> take_recording_identity() noexcept;

@@ -153,8 +153,8 @@ ScheduleChannelParts make_schedule_channel(std::uint64_t capacity_setting) {
   return ScheduleChannelParts{ScheduleSender(state), ScheduleReceiver(state)};
 }
 
-Scheduler::Call Scheduler::begin(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
-                                 std::uint64_t room) noexcept {
+Scheduler::Call Scheduler::receive_and_retire(ScheduleReceiver& rx, std::span<float> left,
+                                              std::span<float> right) noexcept {
   Call call;
   call.start = rx.host_clock_;
   rx.receive(rx.state_->current_epoch());
@@ -163,6 +163,12 @@ Scheduler::Call Scheduler::begin(ScheduleReceiver& rx, std::span<float> left, st
                                    [&rx](const ScheduleRecord& r) { rx.drop_record(r); });
   }
   call.frames = std::min(left.size(), right.size());
+  return call;
+}
+
+Scheduler::Call Scheduler::begin(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
+                                 std::uint64_t room) noexcept {
+  Call call = receive_and_retire(rx, left, right);
   const std::uint64_t horizon = sync::sat_add(call.start, call.frames);
   call.count = rx.select_due(horizon, call.frames, std::min<std::uint64_t>(room, kCallbackEventBudget));
   ensure(call.count <= kCallbackEventBudget, "scheduled selection within the callback event budget");
@@ -221,14 +227,8 @@ Scheduler::SourceCall Scheduler::begin_with_sources(ScheduleReceiver& rx, std::s
                                                     std::span<float> right, std::uint64_t room,
                                                     SourceProgramOutput& sources) noexcept {
   SourceCall sc;
+  sc.call = receive_and_retire(rx, left, right);
   Call& call = sc.call;
-  call.start = rx.host_clock_;
-  rx.receive(rx.state_->current_epoch());
-  if (rx.state_->gate_count() != 0) {
-    rx.pending_->retire_superseded(rx.retire_cursor_, 256, rx.buffers_->gate_snapshot,
-                                   [&rx](const ScheduleRecord& r) { rx.drop_record(r); });
-  }
-  call.frames = std::min(left.size(), right.size());
   const std::uint64_t horizon = sync::sat_add(call.start, call.frames);
 
   const std::span<const SourceEvent> block =

@@ -198,6 +198,8 @@ class Scheduler {
   static void finish(ScheduleReceiver& rx, const Call& call, const LoopResult& result) noexcept;
 
  private:
+  // Steps 1 to 4 of every call: the start, receiving, retiring, the frames.
+  static Call receive_and_retire(ScheduleReceiver& rx, std::span<float> left, std::span<float> right) noexcept;
   static void check_outcome(const Call& call, std::uint64_t total, const LoopResult& result) noexcept;
   static void settle_committed(ScheduleReceiver& rx, const Call& call, std::uint64_t committed) noexcept;
   static void requeue_and_advance(ScheduleReceiver& rx, const Call& call, std::uint64_t committed,
