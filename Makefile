@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # only the executables that hold those tests.
 TSAN_BUILD ?= build-tsan
 TSAN_TARGETS = sync-core-tests pcm-core-tests midi-core-tests synth-core-tests dsp-core-tests
-TSAN_TESTS = SpscRing|MidiRingTest|MailboxFixture|LeaseMailboxThreads|CaptureThreads|FrameClockThreads|ScheduleThreads|OutputThreads|RenderAhead|BudgetThreads|SharedBackingThreads|SharedProgramThreads|StreamRing|StreamEndpoint|StreamWorker|StreamedPianoTest|EngineEffectsThreads
+TSAN_TESTS = SpscRing|MidiRingTest|MailboxFixture|LeaseMailboxThreads|CaptureThreads|FrameClockThreads|ScheduleThreads|OutputThreads|RenderAhead|BudgetThreads|SharedBackingThreads|SharedProgramThreads|StreamRing|StreamEndpoint|StreamWorker|StreamedPianoTest|EngineEffectsThreads|PerformanceRecorderThreads|ReplacementRecording|TrackReplacementThreads
 
 .PHONY: all deps configure build run test tsan bench clean
 

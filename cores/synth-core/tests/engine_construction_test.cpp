@@ -295,8 +295,6 @@ TEST(EngineConstruction, FacilitiesNotBuiltYetAreRefusedClearly) {
     EngineBuildError::Kind kind;
   } cases[] = {
       {"mpe zones", EngineConfig{.mpe_zones = {MpeZoneSpec{1, 0, 0, 0, 0}}}, EngineBuildError::Kind::Mpe},
-      {"replacement", EngineConfig{.replacement = ReplacementSettings{4, 64.0f}},
-       EngineBuildError::Kind::Replacement},
   };
   for (const auto& c : cases) {
     TestTracks tracks;

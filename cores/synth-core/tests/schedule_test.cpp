@@ -48,7 +48,7 @@ struct ScheduleFixture : ::testing::Test {
 
   sy::LoopResult call(std::uint64_t frames, std::uint64_t room = 256) {
     return sy::Scheduler::render(
-        rx, std::span<float>(left).first(frames), std::span<float>(right).first(frames), room,
+        rx, std::span<float>(left).first(frames), std::span<float>(right).first(frames), room, nullptr,
         [this](auto l, auto r, auto e) { return loop(l, r, e); }, [](const sy::LoopResult& r) { return r; });
   }
   void push(const sy::ScheduleRecord& r) { ASSERT_TRUE(tx.try_push(r)); }
@@ -247,7 +247,7 @@ TEST(ScheduleReceipts, SweepGoesRoundTheRegistry256AtATime) {
   std::vector<float> buf(4);
   auto call = [&] {
     sy::Scheduler::render(
-        parts.receiver, std::span<float>(buf), std::span<float>(buf), 256,
+        parts.receiver, std::span<float>(buf), std::span<float>(buf), 256, nullptr,
         [](auto l, auto, auto e) { return sy::LoopResult{false, true, e.size(), l.size()}; },
         [](const sy::LoopResult& r) { return r; });
   };
@@ -308,7 +308,7 @@ TEST_F(ScheduleFixture, PartialCommitInsideOneOffsetIsABrokenInvariant) {
 
 TEST_F(ScheduleFixture, InvalidOffsetsFromTheLoopAreFatal) {
   EXPECT_DEATH(sy::Scheduler::render(
-                   rx, std::span<float>(left), std::span<float>(right), 256,
+                   rx, std::span<float>(left), std::span<float>(right), 256, nullptr,
                    [](auto, auto, auto) { return sy::LoopResult{true, false, 0, 0}; },
                    [](const sy::LoopResult& r) { return r; }),
                "scheduler emits ordered in-range host offsets");
@@ -328,7 +328,7 @@ TEST(ScheduleThreads, SenderAndReceiverShareTheChannelSafely) {
   bool in_order = true;
   while (expected < total) {
     sy::Scheduler::render(
-        parts.receiver, std::span<float>(buf), std::span<float>(buf), 256,
+        parts.receiver, std::span<float>(buf), std::span<float>(buf), 256, nullptr,
         [&](auto l, auto, auto events) {
           for (const auto& e : events) in_order &= static_cast<std::uint64_t>(e.command.level.value) == expected++;
           return sy::LoopResult{false, true, events.size(), l.size()};

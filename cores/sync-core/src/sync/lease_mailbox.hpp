@@ -67,11 +67,17 @@ class LeaseMailbox : public std::enable_shared_from_this<LeaseMailbox<T>> {
   void close() noexcept { closed_.store(1, std::memory_order_release); }
   // Frees every object whose last item was released and frees its slots.
   std::uint32_t collect() {
+    return collect([](const T&) {});
+  }
+  // The same, showing each object to `inspect` before it is freed.
+  template <class Inspect>
+  std::uint32_t collect(Inspect&& inspect) {
     std::uint32_t freed = 0;
     for (std::uint32_t i = 0; i < count_; ++i) {
       T* back = slots_[i].returned.exchange(nullptr, std::memory_order_acq_rel);
       if (back == nullptr) continue;
       const std::uint64_t mask = slots_[i].mask;
+      inspect(static_cast<const T&>(*back));
       delete back;
       ++freed;
       for (std::uint32_t s = 0; s < count_; ++s) {
@@ -82,8 +88,11 @@ class LeaseMailbox : public std::enable_shared_from_this<LeaseMailbox<T>> {
   }
 
   // Audio side: takes the staged object under as many leases as it needs.
-  // audio thread; no alloc, no lock.
-  TakeResult take(Taken& out) noexcept {
+  // Short of leases it stays staged for a later take, or, with
+  // `return_short`, is handed to the caller under its first lease (ShortLease
+  // with `out` filled) to be refused and given back. audio thread; no alloc,
+  // no lock.
+  TakeResult take(Taken& out, bool return_short = false) noexcept {
     if (closed_.load(std::memory_order_acquire) != 0) return TakeResult::Nothing;
     const std::optional<std::uint32_t> first = claim_free();
     if (!first) return TakeResult::Nothing;
@@ -103,6 +112,12 @@ class LeaseMailbox : public std::enable_shared_from_this<LeaseMailbox<T>> {
         // object was staged meanwhile).
         for (std::uint32_t s = 0; s < count_; ++s) {
           if (s != *first && (mask & (std::uint64_t{1} << s))) slots_[s].claimed.store(0, std::memory_order_release);
+        }
+        if (return_short) {
+          slots_[*first].mask = std::uint64_t{1} << *first;
+          slots_[*first].object = object;
+          out = {object, *first, std::uint64_t{1} << *first};
+          return TakeResult::ShortLease;
         }
         T* empty = nullptr;
         if (staged_.compare_exchange_strong(empty, object, std::memory_order_acq_rel)) {
@@ -159,6 +174,13 @@ class LeaseMailbox : public std::enable_shared_from_this<LeaseMailbox<T>> {
     std::uint32_t slot_ = 0;
     std::uint32_t index_ = 0;
   };
+
+  // Hands a group taken short of leases straight back to the control side.
+  // audio thread; no alloc, no lock.
+  void give_back_short(const Taken& taken) noexcept {
+    ensure(taken.first_slot < count_ && slots_[taken.first_slot].object == taken.object, "active lease value");
+    finish(taken.first_slot);
+  }
 
   // Splits a taken group into its items (as many as `out` holds, at most
   // the group's item count). Mapping a lease that is not active is a broken

@@ -108,6 +108,7 @@ void SynthEngine::render_track_inserts(TrackSlot& track, StereoView scratch, Ste
   if (!track.insert_effects) {
     render_source(*track.instrument, track.alignment.kind() == AlignmentDelay::Kind::None ? nullptr : &track.alignment, track.level, scratch,
                   mix);
+    render_old_tails(track, scratch, mix);
     return;
   }
   if (!master_effects_) sync::fatal("track effect construction reserves stereo scratch");
@@ -121,6 +122,7 @@ void SynthEngine::render_track_inserts(TrackSlot& track, StereoView scratch, Ste
   std::fill(insert.right.begin(), insert.right.end(), 0.0f);
   render_source(*track.instrument, track.alignment.kind() == AlignmentDelay::Kind::None ? nullptr : &track.alignment, track.level, scratch,
                 insert);
+  render_old_tails(track, scratch, insert);
   if (!track.insert_effects->process_block(insert.left, insert.right)) sync::fatal("equal preallocated effect channels");
   for (std::size_t i = 0; i < n; ++i) {
     mix.left[i] += insert.left[i];

@@ -1,4 +1,5 @@
 #include "synth/engine/engine.hpp"
+#include "synth/output/performance_recorder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -192,11 +193,6 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
       }
     }
   }
-  if (config.replacement) {
-    // The settings and latency checks belong to track replacement, which
-    // this engine does not offer yet.
-    return std::unexpected(build_error(K::Replacement, "track replacement is not built into this engine yet"));
-  }
   return {};
 }
 
@@ -235,7 +231,11 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
     }
     return std::unexpected(build_error(EngineBuildError::Kind::EffectBus, fault.text()));
   }
-  return std::move(*installed);
+  if (!config.replacement) return std::move(*installed);
+  auto enabled = TrackReplacement::setup(std::move(*installed), config.replacement->tail_capacity,
+                                         config.replacement->latency_reservation);
+  if (!enabled) return std::unexpected(build_error(EngineBuildError::Kind::Replacement, enabled.error().text()));
+  return std::move(*enabled);
 }
 
 // ---------------------------------------------------------------- work budget
@@ -296,7 +296,12 @@ BudgetView SynthEngine::budget_view(std::size_t t) const {
 
 std::uint64_t SynthEngine::total_voices() const noexcept {
   std::uint64_t total = 0;
-  for (const auto& track : tracks_) total = sync::sat_add(total, track.instrument->active_voice_count());
+  for (const auto& track : tracks_) {
+    total = sync::sat_add(total, track.instrument->active_voice_count());
+    for (const MemberLease& tail : track.old_tails) {
+      if (tail) total = sync::sat_add(total, tail.object().members[tail.index()].instrument->active_voice_count());
+    }
+  }
   return total;
 }
 
@@ -427,6 +432,10 @@ bool SynthEngine::route_track_event(std::size_t t, const TrackEvent& event) {
       if (!in_range) return false;
       tracks_[t].sustain = 0;
       tracks_[t].instrument->silence_all();
+      // Silence reaches the replaced instruments still sounding; reset does not.
+      for (MemberLease& tail : tracks_[t].old_tails) {
+        if (tail) tail.object().members[tail.index()].instrument->silence_all();
+      }
       return true;
   }
   return false;
@@ -485,6 +494,11 @@ bool SynthEngine::is_silent() const {
   for (const auto& track : tracks_) {
     if (!track.instrument->is_idle() || track.alignment.holds_sound()) return false;
     if (track.insert_effects && !track.insert_effects->is_silent()) return false;
+    for (const MemberLease& tail : track.old_tails) {
+      if (!tail) continue;
+      const ReplacementMember& m = tail.object().members[tail.index()];
+      if (!m.instrument->is_idle() || m.alignment.holds_sound()) return false;
+    }
   }
   return !master_effects_ || master_effects_->master.is_silent();
 }
@@ -560,6 +574,10 @@ void SynthEngine::publish_telemetry() {
   t.budget_refused_note_ons.store(budget_refused_note_ons_, std::memory_order_relaxed);
 }
 
+std::uint64_t handoff_payload(const EffectHandoffTake& take) noexcept {
+  return take.completion_token ? static_cast<std::uint64_t>(*take.completion_token) : 0;
+}
+
 RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> right,
                                         std::span<const ScheduledEvent> events, const BlockRecorder* recorder) {
   const std::size_t frames = std::min(left.size(), right.size());
@@ -581,7 +599,8 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
     }
     previous = o;
   }
-  if (recorder && recorder->recorder) sync::fatal("performance recording is not built into this engine yet");
+  PerformanceRecorder* const rec = recorder ? recorder->recorder : nullptr;
+  const std::uint64_t base = recorder ? recorder->base_host_frame : 0;
 
   // 2. Start of the call: the effect hand-off, unless the renderer took it
   // already in this call. No replacement is configured.
@@ -589,10 +608,23 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   if (handoff_taken_ == 1) {
     handoff_taken_ = 0;
   } else {
-    (void)take_effect_handoff();
+    const std::optional<EffectHandoffTake> take = take_effect_handoff();
+    if (take && rec) rec->record_handoff(base, handoff_payload(*take));
   }
 
-  // 3. Mode: staged hosts need the staged-block driver of track replacement.
+  // 3. Replacements, unless the renderer committed them in this call.
+  if (replacements_committed_ == 1) {
+    replacements_committed_ = 0;
+  } else if (replacements_committed_ == 0) {
+    const std::optional<GroupCommitRecord> record = commit_replacements(nullptr, frames);
+    if (record && rec) {
+      for (const GroupCommitRecord::Member& m : record->members) {
+        if (m.present) rec->record_boundary();
+      }
+    }
+  }
+
+  // 4. Mode: staged hosts need the staged-block driver of track replacement.
   for (auto& track : tracks_) {
     if (track.instrument->staged_block_host())
       sync::fatal("staged-block rendering is not built into this engine yet");
@@ -604,6 +636,7 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   while (pos < frames) {
     while (next_event < events.size() && events[next_event].offset == pos) {
       apply_command(events[next_event].command);
+      if (rec) rec->record_at_offset(base, events[next_event].offset, events[next_event].command);
       ++next_event;
     }
     if (sequence_running_) dispatch_notes();
@@ -619,6 +652,7 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
         render_track_inserts(track, scratch, mix);
       } else {
         render_source(*track.instrument, alignment_of(track), track.level, scratch, mix);
+        render_old_tails(track, scratch, mix);
       }
     }
     if (master_effects_ && !master_effects_->master.empty()) {
@@ -648,6 +682,7 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
   // 6. Events at the block end.
   while (next_event < events.size()) {
     apply_command(events[next_event].command);
+    if (rec) rec->record_at_offset(base, events[next_event].offset, events[next_event].command);
     ++next_event;
   }
   outcome.kind = RenderOutcome::Kind::Completed;

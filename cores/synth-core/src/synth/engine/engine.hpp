@@ -18,6 +18,8 @@
 //   commands      apply_command / route_track_event / sequence / note lists  (rendering thread)
 //   effects       install_master_effects / enable_effect_handoff  (control thread)
 //                 take_effect_handoff / render_track_inserts  (rendering thread)
+//   replacement   TrackReplacement::setup / replacement_handle  (control thread)
+//                 commit_replacements / render_old_tails  (rendering thread)
 //   rendering     render_block  (rendering thread; no alloc, no lock)
 #include <cstdint>
 #include <expected>
@@ -34,6 +36,7 @@
 #include "synth/engine/commands.hpp"
 #include "synth/engine/errors.hpp"
 #include "synth/engine/render_outcome.hpp"
+#include "synth/engine/replacement.hpp"
 #include "synth/engine/scheduled_notes.hpp"
 #include "synth/engine/telemetry.hpp"
 #include "synth/engine/track_set.hpp"
@@ -60,6 +63,8 @@ struct TrackSlot {
   std::unique_ptr<fx::EffectRuntime> insert_effects;
   fx::OnePoleSmoother64 level;
   std::uint64_t generation = 0;
+  // Replaced instruments still sounding; empty until replacement is enabled.
+  std::vector<MemberLease> old_tails;
   std::uint32_t global_expression_present = 0;
   ExpressionQuad global_expression{};
   float initial_level = 1.0f;
@@ -81,9 +86,9 @@ struct NoteListBatch {
   Running running = Running::Leave;
 };
 
-// The recorder of a render call (the performance recorder and the block's
-// base host frame); recording is not built yet.
-struct PerformanceRecorder;
+// The recorder of a render call: the performance recorder and the block's
+// base host frame.
+class PerformanceRecorder;
 struct BlockRecorder {
   PerformanceRecorder* recorder = nullptr;
   std::uint64_t base_host_frame = 0;
@@ -95,6 +100,19 @@ struct StereoView;
 struct EffectHandoffTake {
   std::optional<EffectHandoffRefusal> refusal{};      // refused and sent back
   std::optional<unsigned __int128> completion_token{};  // adopted, with a notice
+};
+
+// The word a recorded hand-off carries: the low half of its completion token.
+std::uint64_t handoff_payload(const EffectHandoffTake& take) noexcept;
+
+class SynthEngine;
+
+struct TrackReplacement {
+  // Enables replacement on a freshly built engine, before it renders, sounds
+  // or shares its telemetry; the engine is dropped on error.
+  // control thread; allocates
+  static std::expected<SynthEngine, ReplacementError> setup(SynthEngine engine, std::uint64_t tail_capacity,
+                                                            float latency_reservation);
 };
 
 class SynthEngine {
@@ -142,6 +160,19 @@ class SynthEngine {
 
   SynthEngine(SynthEngine&&) noexcept = default;
   SynthEngine& operator=(SynthEngine&&) noexcept = default;
+
+  // Present once replacement is enabled. control thread
+  std::optional<ReplacementHandle> replacement_handle() const;
+  bool replacement_enabled() const noexcept { return replacement_mailbox_ != nullptr; }
+  // Takes a pending group, checks it whole and commits it or hands it back
+  // refused. `sources` is the output's source-program part, if any.
+  // rendering thread; no alloc, no lock
+  std::optional<GroupCommitRecord> commit_replacements(SourceProgramOutput* sources, std::uint64_t frames) noexcept;
+  // 0 the loop commits, 1 the renderer already did, 2 not configured.
+  std::uint8_t replacements_committed() const noexcept { return replacements_committed_; }
+  void mark_replacements_committed() noexcept {
+    if (replacements_committed_ != 2) replacements_committed_ = 1;
+  }
 
   // Renders min(left, right) frames, applying `events` at their offsets.
   // rendering thread; no alloc, no lock, no wait
@@ -199,6 +230,10 @@ class SynthEngine {
   SynthEngine() = default;
 
   void render_track_inserts(TrackSlot& track, StereoView scratch, StereoView mix);
+  void render_old_tails(TrackSlot& track, StereoView scratch, StereoView out);
+  bool preflight_member(ReplacementMember& member) const noexcept;
+  void commit_member(ReplacementMember& member, MemberLease lease) noexcept;
+  friend struct TrackReplacement;
   void apply_effect_command(const EngineCommand& command);
 
   std::uint64_t total_voices() const noexcept;
@@ -231,6 +266,9 @@ class SynthEngine {
   std::shared_ptr<EffectHandoffIdentity> handoff_identity_;
   std::shared_ptr<sync::LeaseMailbox<EffectHandoff>> handoff_mailbox_;
   std::uint8_t handoff_taken_ = 2;
+  std::shared_ptr<ReplacementSetup> replacement_setup_;
+  std::shared_ptr<ReplacementMailbox> replacement_mailbox_;
+  std::uint8_t replacements_committed_ = 2;
 };
 
 }  // namespace corvina::synth

@@ -20,13 +20,19 @@ struct EventOffsetError {
 };
 
 struct RenderOutcome {
-  enum class Kind : std::uint8_t { Completed, InvalidEvents, Stopped };
+  // SourceRefused: the output renderer refused the call for its source
+  // programs (reason 0 the event block exceeded the callback budget, 1 input
+  // touched a reserved track, 2 the cursor rejected its applied prefix).
+  enum class Kind : std::uint8_t { Completed, InvalidEvents, Stopped, SourceRefused };
   Kind kind = Kind::Completed;
   std::uint64_t completed_frames = 0;
   std::uint64_t committed_events = 0;
   EventOffsetError invalid{};  // InvalidEvents only
   std::uint64_t failed_offset = 0;  // Stopped only
   GraphWork work{};
+  std::uint8_t source_reason = 0;       // SourceRefused only
+  std::uint64_t source_identity = 0;    // SourceRefused only
+  std::uint64_t source_generation = 0;  // SourceRefused only
 };
 
 }  // namespace corvina::synth

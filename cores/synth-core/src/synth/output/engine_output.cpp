@@ -34,6 +34,18 @@ struct EngineOutputBuilder {
       // The sender half is kept only beside a frame clock.
       output.schedule_sender_.emplace(std::move(schedule.sender));
     }
+    if (options.recorder) {
+      auto reader = renderer.install_performance_recorder(
+          static_cast<std::uint32_t>(renderer.engine().sample_rate()), options.recorder->capacity);
+      if (!reader) return std::unexpected(OutputSetupError{std::string(text(reader.error()))});
+      output.recorder_.emplace(std::move(*reader));
+    }
+    if (options.replacement_recording) {
+      const ReplacementRecordingOptions& r = *options.replacement_recording;
+      auto reader = renderer.install_replacement_recording(r.snapshot_capacity, r.byte_budget, r.command_count);
+      if (!reader) return std::unexpected(OutputSetupError{reader.error().text()});
+      output.replacement_recording_.emplace(std::move(*reader));
+    }
     if (options.observation) {
       auto reader = renderer.install_observation(options.observation->packets, options.observation->interval_us);
       if (!reader) return std::unexpected(OutputSetupError{reader.error().text()});

@@ -32,12 +32,24 @@ struct FrameClockBounds {
   std::chrono::nanoseconds second{};
 };
 
+struct RecorderOptions {
+  std::uint64_t capacity = 0;  // 0 gives 4096
+};
+
+struct ReplacementRecordingOptions {
+  std::uint64_t snapshot_capacity = 0;
+  std::uint64_t byte_budget = 0;
+  std::uint64_t command_count = 0;
+};
+
 // What the output bootstrap reads; every optional part is off when absent.
 // This program passes the command capacity only.
 struct OutputOptions {
   std::uint64_t command_capacity = 0;
   std::optional<RenderAheadConfig> render_ahead;
   std::optional<FrameClockBounds> frame_clock;
+  std::optional<RecorderOptions> recorder;
+  std::optional<ReplacementRecordingOptions> replacement_recording;
   std::optional<ObservationOptions> observation;
 };
 
@@ -65,6 +77,10 @@ class EngineOutput {
   const std::optional<FrameClockReader>& frame_clock() const noexcept { return frame_clock_; }
   std::optional<ScheduleSender>& schedule_sender() noexcept { return schedule_sender_; }
   const std::shared_ptr<RenderDiagnosticsShared>& render_diagnostics() const noexcept { return diagnostics_; }
+  // Present only when a performance recorder (and a replacement recording)
+  // were asked for.
+  std::optional<PerformanceRecorderReader>& recorder() noexcept { return recorder_; }
+  std::optional<ReplacementRecordingReader>& replacement_recording() noexcept { return replacement_recording_; }
   // Present only when observation was asked for.
   std::optional<ObservationReader>& observation() noexcept { return observation_; }
   const std::shared_ptr<RenderAheadShared>& render_ahead() const noexcept { return render_ahead_; }
@@ -82,6 +98,8 @@ class EngineOutput {
   std::optional<FrameClockReader> frame_clock_;
   std::shared_ptr<RenderAheadShared> render_ahead_;
   std::shared_ptr<RenderDiagnosticsShared> diagnostics_;
+  std::optional<PerformanceRecorderReader> recorder_;
+  std::optional<ReplacementRecordingReader> replacement_recording_;
   std::optional<ObservationReader> observation_;
 };
 

@@ -18,9 +18,12 @@
 #include "synth/engine/engine.hpp"
 #include "synth/output/command_ring.hpp"
 #include "synth/output/frame_clock.hpp"
+#include "synth/output/performance_recorder.hpp"
+#include "synth/output/replacement_recording.hpp"
 #include "synth/output/render_diagnostics.hpp"
 #include "synth/output/render_observation.hpp"
 #include "synth/schedule/scheduler.hpp"
+#include "synth/source_program/source_program.hpp"
 
 namespace corvina::synth {
 
@@ -46,6 +49,18 @@ class OutputRenderer {
   // The frame clock replaces (and disconnects) an earlier one.
   std::expected<FrameClockReader, FrameClockError> install_frame_clock(std::chrono::nanoseconds first_bound,
                                                                        std::chrono::nanoseconds second_bound);
+  // Records from the current host clock; replaces (and closes) an earlier
+  // writer.
+  std::expected<PerformanceRecorderReader, PerformanceRecordingError> install_performance_recorder(
+      std::uint32_t sample_rate, std::uint64_t capacity);
+  // Needs an installed recorder of the same rate; the capture queue holds
+  // `command_count` events (0 gives 4096).
+  std::expected<ReplacementRecordingReader, ReplacementRecordingError> install_replacement_recording(
+      std::uint64_t snapshot_capacity, std::uint64_t byte_budget, std::uint64_t command_count);
+  // Source programs: the reserved-track table, the port and the block slot.
+  // Publications arrive through track replacement. control thread; allocates
+  void enable_source_programs(std::shared_ptr<SourceProgramPort> port, std::uint64_t identity);
+  SourceProgramOutput* source_programs() noexcept { return sources_ ? &*sources_ : nullptr; }
   // Probes at the engine's rate; replaces an earlier writer.
   std::expected<ObservationReader, ObservationError> install_observation(std::uint64_t packets,
                                                                          std::uint64_t interval_us);
@@ -69,6 +84,11 @@ class OutputRenderer {
   std::uint64_t host_clock() const noexcept { return receiver_.host_clock(); }
   std::uint64_t command_batches() const noexcept { return command_batches_; }
   const ScheduleReceiver& schedule_receiver() const noexcept { return receiver_; }
+  // audio thread; no alloc, no lock
+  void note_recorder_flags(std::uint32_t bits) noexcept {
+    if (recorder_) recorder_->note_flags(bits);
+  }
+  const PerformanceRecorder* recorder() const noexcept { return recorder_ ? &*recorder_ : nullptr; }
 
   // For render-ahead: the frame clock publisher and pending estimate move to
   // the consumer.
@@ -77,10 +97,19 @@ class OutputRenderer {
 
  private:
   void take_staged_batch() noexcept;
-  void take_effect_handoff() noexcept;
-  std::uint64_t drain_commands() noexcept;
+  void take_effect_handoff(std::uint64_t h) noexcept;
+  // Applies ring commands into the room `taken` leaves; with source programs
+  // a batch that touches a reserved track sets `breach` and applies nothing.
+  std::uint64_t drain_commands(std::uint64_t h, std::uint64_t taken, bool& breach) noexcept;
+  std::optional<std::uint8_t> source_status_refusal() const noexcept;
+  // Commits a pending replacement group; returns the commands it applied.
+  std::uint64_t commit_replacements(std::uint64_t h, std::uint64_t frames) noexcept;
+  RenderOutcome render_block(std::span<float> left, std::span<float> right, std::uint64_t h,
+                             std::uint64_t frames);
 
   std::optional<RenderDiagnosticsWriter> diagnostics_;
+  std::optional<PerformanceRecorder> recorder_;
+  std::optional<SourceProgramOutput> sources_;
   sync::ReturnMailboxAudio<NoteListBatch> mailbox_;
   std::optional<FrameClockInstant> pending_estimate_;
   SynthEngine engine_;

@@ -273,7 +273,13 @@ void OutputFeed::render_callback(std::span<float> left, std::span<float> right) 
   }
   std::uint64_t completed = 0;
   auto* direct = std::get_if<Direct>(&feed_);
-  if (direct && direct->renderer) completed = direct->renderer->render(left, right).completed_frames;
+  if (direct && direct->renderer) {
+    const RenderOutcome outcome = direct->renderer->render(left, right);
+    completed = outcome.completed_frames;
+    if (outcome.kind != RenderOutcome::Kind::Completed && completed < std::min(left.size(), right.size())) {
+      direct->renderer->note_recorder_flags(recorder_flag::kRefused);
+    }
+  }
   std::fill(left.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(completed, left.size())), left.end(),
             0.0f);
   std::fill(right.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(completed, right.size())),

@@ -4,6 +4,8 @@
 
 #include "sync/saturating.hpp"
 #include "synth/output/command_ring.hpp"
+#include "synth/output/performance_recorder.hpp"
+#include "synth/source_program/source_program.hpp"
 
 namespace corvina::synth {
 
@@ -151,8 +153,8 @@ ScheduleChannelParts make_schedule_channel(std::uint64_t capacity_setting) {
   return ScheduleChannelParts{ScheduleSender(state), ScheduleReceiver(state)};
 }
 
-Scheduler::Call Scheduler::begin(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
-                                 std::uint64_t room) noexcept {
+Scheduler::Call Scheduler::receive_and_retire(ScheduleReceiver& rx, std::span<float> left,
+                                              std::span<float> right) noexcept {
   Call call;
   call.start = rx.host_clock_;
   rx.receive(rx.state_->current_epoch());
@@ -161,27 +163,32 @@ Scheduler::Call Scheduler::begin(ScheduleReceiver& rx, std::span<float> left, st
                                    [&rx](const ScheduleRecord& r) { rx.drop_record(r); });
   }
   call.frames = std::min(left.size(), right.size());
+  return call;
+}
+
+Scheduler::Call Scheduler::begin(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
+                                 std::uint64_t room) noexcept {
+  Call call = receive_and_retire(rx, left, right);
   const std::uint64_t horizon = sync::sat_add(call.start, call.frames);
   call.count = rx.select_due(horizon, call.frames, std::min<std::uint64_t>(room, kCallbackEventBudget));
   ensure(call.count <= kCallbackEventBudget, "scheduled selection within the callback event budget");
   return call;
 }
 
-void Scheduler::finish(ScheduleReceiver& rx, const Call& call, const LoopResult& result) noexcept {
+void Scheduler::check_outcome(const Call& call, std::uint64_t total, const LoopResult& result) noexcept {
   ensure(!result.invalid_events, "scheduler emits ordered in-range host offsets");
-  const std::uint64_t committed = result.committed_events;
-  ensure(committed <= call.count && result.completed_frames <= call.frames,
+  ensure(result.committed_events <= total && result.completed_frames <= call.frames,
          "assertion failed: committed <= count && outcome.completed_host_frames <= frames");
   if (result.completed) {
-    ensure(committed == call.count, "assertion `left == right` failed: committed == count");
+    ensure(result.committed_events == total, "assertion `left == right` failed: committed == count");
     ensure(result.completed_frames == call.frames,
            "assertion `left == right` failed: outcome.completed_host_frames == frames");
   }
-  auto& events = rx.buffers_->events;
+}
+
+void Scheduler::settle_committed(ScheduleReceiver& rx, const Call& call, std::uint64_t committed) noexcept {
   auto& selected = rx.buffers_->selected;
   if (committed > 0 && committed < call.count) {
-    ensure(events[committed - 1].offset != events[committed].offset,
-           "an engine command boundary cannot partially commit");
     ensure(selected[committed - 1].frame != selected[committed].frame,
            "an external same-frame input boundary cannot partially commit");
   }
@@ -193,11 +200,146 @@ void Scheduler::finish(ScheduleReceiver& rx, const Call& call, const LoopResult&
     }
     if (r.frame < call.start) rx.late_ = sync::sat_add<std::uint64_t>(rx.late_, 1);
   }
+}
+
+void Scheduler::requeue_and_advance(ScheduleReceiver& rx, const Call& call, std::uint64_t committed,
+                                    std::uint64_t completed_frames) noexcept {
   rx.state_->in_flight_.fetch_sub(committed, std::memory_order_acq_rel);
-  for (std::uint64_t i = committed; i < call.count; ++i) rx.pending_->push(selected[i]);
+  for (std::uint64_t i = committed; i < call.count; ++i) rx.pending_->push(rx.buffers_->selected[i]);
   rx.committed_ = sync::sat_add(rx.committed_, committed);
-  rx.host_clock_ = sync::sat_add(rx.host_clock_, result.completed_frames);
+  rx.host_clock_ = sync::sat_add(rx.host_clock_, completed_frames);
   rx.publish_statistics();
+}
+
+void Scheduler::finish(ScheduleReceiver& rx, const Call& call, const LoopResult& result) noexcept {
+  check_outcome(call, call.count, result);
+  const std::uint64_t committed = result.committed_events;
+  auto& events = rx.buffers_->events;
+  if (committed > 0 && committed < call.count) {
+    ensure(events[committed - 1].offset != events[committed].offset,
+           "an engine command boundary cannot partially commit");
+  }
+  settle_committed(rx, call, committed);
+  requeue_and_advance(rx, call, committed, result.completed_frames);
+}
+
+Scheduler::SourceCall Scheduler::begin_with_sources(ScheduleReceiver& rx, std::span<float> left,
+                                                    std::span<float> right, std::uint64_t room,
+                                                    SourceProgramOutput& sources) noexcept {
+  SourceCall sc;
+  sc.call = receive_and_retire(rx, left, right);
+  Call& call = sc.call;
+  const std::uint64_t horizon = sync::sat_add(call.start, call.frames);
+
+  const std::span<const SourceEvent> block =
+      sources.block_pending() ? sources.block_events() : std::span<const SourceEvent>{};
+  sc.source_count = block.size();
+  ensure(sc.source_count <= kCallbackEventBudget, "source event block within the callback event budget");
+  const std::uint64_t r = std::min<std::uint64_t>(room, kCallbackEventBudget);
+  if (r < sc.source_count) {
+    sc.refused = 0;
+    return sc;
+  }
+  call.count = rx.select_due(horizon, call.frames, r - sc.source_count);
+
+  auto& selected = rx.buffers_->selected;
+  bool touched = false;
+  for (std::uint64_t i = 0; i < call.count && !touched; ++i) touched = sources.touches_reserved(selected[i].command);
+  if (touched) {
+    for (std::uint64_t i = 0; i < call.count;) {
+      const std::uint64_t length = selected[i].group_length;
+      ensure(length >= 1 && i + length <= call.count, "selected input group is complete");
+      bool group_touches = false;
+      for (std::uint64_t g = i; g < i + length; ++g) group_touches |= sources.touches_reserved(selected[g].command);
+      for (std::uint64_t g = i; g < i + length; ++g) {
+        if (group_touches) rx.drop_record(selected[g]);
+        else rx.pending_->push(selected[g]);
+      }
+      i += length;
+    }
+    rx.publish_statistics();
+    sources.port()->set_status(SourcePortStatus::ReservedTrack);
+    sc.refused = 1;
+    return sc;
+  }
+
+  // Merge by offset; a scheduled event comes before a source event at the
+  // same offset.
+  auto& events = rx.buffers_->events;
+  auto& merged = rx.buffers_->merged;
+  auto& flags = rx.buffers_->source_flags;
+  std::uint64_t i = 0, j = 0, k = 0;
+  while (i < call.count || j < sc.source_count) {
+    const bool take_scheduled = j == sc.source_count || (i < call.count && events[i].offset <= block[j].offset);
+    if (take_scheduled) {
+      merged[k] = events[i++];
+      flags[k] = 0;
+    } else {
+      merged[k] = ScheduledEvent{block[j].command, block[j].offset};
+      ++j;
+      flags[k] = 1;
+    }
+    ++k;
+  }
+  sc.total = k;
+  return sc;
+}
+
+RenderOutcome Scheduler::refuse_with_sources(const SourceCall& call, const SourceProgramOutput& sources,
+                                             PerformanceRecorder* recorder) noexcept {
+  RenderOutcome o = source_refusal(*call.refused, sources, 0);
+  if (recorder) recorder->account_refusal(call.call.start);
+  return o;
+}
+
+RenderOutcome Scheduler::finish_with_sources(ScheduleReceiver& rx, const SourceCall& sc, RenderOutcome outcome,
+                                             SourceProgramOutput& sources, PerformanceRecorder* recorder) noexcept {
+  const Call& call = sc.call;
+  const LoopResult result{outcome.kind == RenderOutcome::Kind::InvalidEvents,
+                          outcome.kind == RenderOutcome::Kind::Completed, outcome.committed_events,
+                          outcome.completed_frames};
+  check_outcome(call, sc.total, result);
+  const std::uint64_t committed = result.committed_events;
+  const auto& merged = rx.buffers_->merged;
+  if (committed > 0 && committed < sc.total) {
+    ensure(merged[committed - 1].offset != merged[committed].offset,
+           "an engine command boundary cannot partially commit");
+  }
+  std::uint64_t from_block = 0;
+  for (std::uint64_t i = 0; i < committed; ++i) from_block += rx.buffers_->source_flags[i];
+  const std::uint64_t committed_scheduled = committed - from_block;
+  settle_committed(rx, call, committed_scheduled);
+
+  if (sources.has_block() && !sources.commit_block(result.completed_frames, from_block)) {
+    outcome = source_refusal(2, sources, result.completed_frames);
+    outcome.committed_events = committed;
+  }
+  requeue_and_advance(rx, call, committed_scheduled, result.completed_frames);
+  if (recorder) {
+    if (outcome.kind == RenderOutcome::Kind::SourceRefused) recorder->note_flags(recorder_flag::kRefused);
+    recorder->account_clock(call.start, result.completed_frames);
+  }
+  return outcome;
+}
+
+RenderOutcome source_refusal(std::uint8_t reason, const SourceProgramOutput& sources,
+                             std::uint64_t completed_frames) noexcept {
+  RenderOutcome o;
+  o.kind = RenderOutcome::Kind::SourceRefused;
+  o.source_reason = reason;
+  o.source_identity = sources.identity();
+  o.source_generation = sources.generation();
+  o.completed_frames = completed_frames;
+  return o;
+}
+
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+
+void Scheduler::account_recorder(PerformanceRecorder* recorder, std::uint64_t start,
+                                 std::uint64_t completed) noexcept {
+  if (recorder) recorder->account_clock(start, completed);
 }
 
 }  // namespace corvina::synth

@@ -14,9 +14,13 @@
 
 #include "sync/fatal.hpp"
 #include "synth/engine/commands.hpp"
+#include "synth/engine/render_outcome.hpp"
 #include "synth/schedule/schedule_channel.hpp"
 
 namespace corvina::synth {
+
+class PerformanceRecorder;
+class SourceProgramOutput;
 
 inline constexpr std::size_t kCallbackEventBudget = 256;
 
@@ -84,12 +88,18 @@ class ScheduleReceiver {
   std::span<const ScheduledEvent> events(std::uint64_t count) const noexcept {
     return {buffers_->events.data(), static_cast<std::size_t>(count)};
   }
+  // The scheduled and source events of a call with source programs.
+  std::span<const ScheduledEvent> merged(std::uint64_t count) const noexcept {
+    return {buffers_->merged.data(), static_cast<std::size_t>(count)};
+  }
+  bool from_source(std::uint64_t i) const noexcept { return buffers_->source_flags[i] != 0; }
   const ScheduleChannelState& channel() const noexcept { return *state_; }
 
  private:
   friend class Scheduler;
   struct Buffers {
     std::array<ScheduledEvent, kCallbackEventBudget> events;
+    std::array<ScheduledEvent, kCallbackEventBudget> merged;
     std::array<ScheduleRecord, kCallbackEventBudget> selected;
     std::array<std::uint8_t, kCallbackEventBudget> source_flags;
     std::array<std::uint64_t, kGateSlots> gate_snapshot;
@@ -113,6 +123,10 @@ class ScheduleReceiver {
   std::uint64_t dropped_ = 0;
 };
 
+// The render outcome of a call the source programs refused.
+RenderOutcome source_refusal(std::uint8_t reason, const SourceProgramOutput& sources,
+                             std::uint64_t completed_frames) noexcept;
+
 struct ScheduleChannelParts {
   ScheduleSender sender;
   ScheduleReceiver receiver;
@@ -125,29 +139,71 @@ ScheduleChannelParts make_schedule_channel(std::uint64_t capacity_setting);
 
 class Scheduler {
  public:
-  // One render call through `render_loop`, which is given the selected
-  // events and returns the loop's outcome; `view` reads that outcome.
-  // audio thread; no alloc, no lock. Throws only what the render loop throws.
-  template <class RenderLoop, class View>
-  static auto render(ScheduleReceiver& rx, std::span<float> left, std::span<float> right, std::uint64_t room,
-                     RenderLoop&& render_loop, View&& view) {
-    const Call call = begin(rx, left, right, room);
-    auto outcome = render_loop(left, right, rx.events(call.count));
-    finish(rx, call, view(outcome));
-    return outcome;
-  }
-
   struct Call {
     std::uint64_t start = 0;
     std::uint64_t frames = 0;
     std::uint64_t count = 0;
   };
+  // One render call through `render_loop`, which is given the selected
+  // events and returns the loop's outcome; `view` reads that outcome. With a
+  // recorder the loop records what it applies and the call keeps the
+  // recorder's clock continuous.
+  // audio thread; no alloc, no lock. Throws only what the render loop throws.
+  template <class RenderLoop, class View>
+  static auto render(ScheduleReceiver& rx, std::span<float> left, std::span<float> right, std::uint64_t room,
+                     PerformanceRecorder* recorder, RenderLoop&& render_loop, View&& view) {
+    const Call call = begin(rx, left, right, room);
+    auto outcome = render_loop(left, right, rx.events(call.count));
+    const LoopResult result = view(outcome);
+    finish(rx, call, result);
+    account_recorder(recorder, call.start, result.completed_frames);
+    return outcome;
+  }
+  static void account_recorder(PerformanceRecorder* recorder, std::uint64_t start,
+                               std::uint64_t completed) noexcept;
+
+  // The same call with source programs: the call's source event block is
+  // merged in (scheduled events first on equal offsets), scheduled input
+  // that touches a reserved track refuses the call, and the program's cursor
+  // is committed over what was rendered.
+  // audio thread; no alloc, no lock. Throws only what the render loop throws.
+  template <class RenderLoop>
+  static RenderOutcome render_with_sources(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
+                                           std::uint64_t room, PerformanceRecorder* recorder,
+                                           SourceProgramOutput& sources, RenderLoop&& render_loop) {
+    const SourceCall call = begin_with_sources(rx, left, right, room, sources);
+    if (call.refused) return refuse_with_sources(call, sources, recorder);
+    const RenderOutcome outcome = render_loop(left, right, rx.merged(call.total));
+    return finish_with_sources(rx, call, outcome, sources, recorder);
+  }
+
+  struct SourceCall {
+    Call call;
+    std::uint64_t source_count = 0;
+    std::uint64_t total = 0;
+    std::optional<std::uint8_t> refused;
+  };
+  static SourceCall begin_with_sources(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
+                                       std::uint64_t room, SourceProgramOutput& sources) noexcept;
+  static RenderOutcome refuse_with_sources(const SourceCall& call, const SourceProgramOutput& sources,
+                                           PerformanceRecorder* recorder) noexcept;
+  static RenderOutcome finish_with_sources(ScheduleReceiver& rx, const SourceCall& call, RenderOutcome outcome,
+                                           SourceProgramOutput& sources, PerformanceRecorder* recorder) noexcept;
+
   // Steps before the render loop: receive, retire superseded records,
   // select what is due.
   static Call begin(ScheduleReceiver& rx, std::span<float> left, std::span<float> right,
                     std::uint64_t room) noexcept;
   // Steps after it: checks, receipts, in-flight count, heap, clock, statistics.
   static void finish(ScheduleReceiver& rx, const Call& call, const LoopResult& result) noexcept;
+
+ private:
+  // Steps 1 to 4 of every call: the start, receiving, retiring, the frames.
+  static Call receive_and_retire(ScheduleReceiver& rx, std::span<float> left, std::span<float> right) noexcept;
+  static void check_outcome(const Call& call, std::uint64_t total, const LoopResult& result) noexcept;
+  static void settle_committed(ScheduleReceiver& rx, const Call& call, std::uint64_t committed) noexcept;
+  static void requeue_and_advance(ScheduleReceiver& rx, const Call& call, std::uint64_t committed,
+                                  std::uint64_t completed_frames) noexcept;
 };
 
 template <class Drop>

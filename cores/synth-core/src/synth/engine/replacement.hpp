@@ -1,0 +1,171 @@
+#pragma once
+// Track replacement: the control side prepares a ReplacementGroup (new
+// instruments with their alignment stage) and publishes it into the lease
+// mailbox; at the start of a render call the audio side takes it, checks every
+// member against the engine at that block boundary, and commits all of them or
+// none. A replaced instrument is released and keeps sounding from the track's
+// old-tail slot until it is idle; then its lease goes and, with the last
+// lease, the group returns to the control side, which frees it.
+//
+// Section index:
+//   errors   ReplacementError (control side) and MemberOutcome (audio side)
+//   group    ReplacementSetup / ReplacementMember / ReplacementGroup
+//   commit   GroupCommitRecord (what the renderer records)
+//   handle   ReplacementHandle (control side)
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsp/memory/resources.hpp"
+#include "fx/smoother.hpp"
+#include "sync/lease_mailbox.hpp"
+#include "synth/engine/commands.hpp"
+#include "synth/instrument/instrument.hpp"
+#include "synth/latency/alignment.hpp"
+#include "synth/source_program/source_program.hpp"
+
+namespace corvina::synth {
+
+struct EngineTelemetry;
+
+inline constexpr std::uint64_t kMaxTailCapacity = 64;
+inline constexpr float kMaxLatencyReservation = 65536.0f;
+
+// What a member (or the group's publication) came to. Tags 0..19 are
+// ReplacementError kinds, 20 admitted (with the new generation in `first`),
+// 20..35 in a group outcome are source-program errors, 36 a publication
+// admitted, 37 no publication. Plain values: written on the audio thread.
+struct MemberOutcome {
+  std::uint8_t tag = 37;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  bool operator==(const MemberOutcome&) const = default;
+};
+inline constexpr std::uint8_t kMemberAdmitted = 20;
+inline constexpr std::uint8_t kPublicationAdmitted = 36;
+inline constexpr std::uint8_t kNoPublication = 37;
+
+struct ReplacementError {
+  enum class Kind : std::uint8_t {
+    EffectControl = 0,
+    SourceIncompatible = 1,
+    SourceRefused = 2,
+    Mapping = 3,
+    Storage = 4,
+    Workers = 5,
+    Settings = 6,
+    NotFresh = 7,
+    MissingTrack = 8,
+    Latency = 9,
+    OtherEngine = 10,
+    Generation = 11,
+    GenerationExhausted = 12,
+    Mpe = 13,
+    NoWorkModel = 14,
+    NoTailSlot = 15,
+    Superseded = 16,
+    GroupSize = 17,
+    RepeatedTrack = 18,
+    RetainedEffects = 19,
+  };
+  Kind kind = Kind::Settings;
+  std::uint64_t first = 0;   // 8 track, 11 expected, 17 count, 18 track
+  std::uint64_t second = 0;  // 11 actual, 17 limit
+  float latency = 0.0f;      // 9
+  float ceiling = 0.0f;      // 9
+  std::string wrapped;       // 0, 3, 4: the wrapped error's text
+  std::string text() const;
+
+  // The error a member outcome holds (tag below 20).
+  static ReplacementError from_outcome(const MemberOutcome& outcome);
+};
+
+// A mapping continuation cannot be installed before the modular runtime
+// exists; members that carry one are refused with this text (error 3).
+inline constexpr std::string_view kMappingUnavailable =
+    "mapping continuations need the modular runtime, which this engine does not have";
+
+// Shared, read-only after enabling; its address identifies the engine stream.
+struct ReplacementSetup {
+  std::vector<std::uint8_t> mpe_tracks;
+  std::uint64_t tail_capacity = 1;
+  float latency_reservation = 0.0f;
+  std::optional<dsp::SynthesisMemoryBudget> budget;
+  float sample_rate = 48000.0f;
+  float aligned_latency = 32.0f;
+  std::uint8_t flags = 0;
+};
+
+struct ReplacementMember {
+  enum class Payload : std::uint8_t { Instrument = 0, InstrumentWithModel = 1, MappingContinuation = 2 };
+
+  bool has_expected_generation = false;
+  std::uint64_t expected_generation = 0;
+  Payload payload = Payload::Instrument;
+  std::optional<WorkModel> work_model;  // InstrumentWithModel
+  // The stage that travels with the instrument; swapped whole with the track's.
+  AlignmentDelay alignment;
+  std::unique_ptr<Instrument> instrument;  // after commit: the replaced one
+  // Written at commit.
+  fx::OnePoleSmoother64 level{};
+  std::uint64_t old_generation = 0;
+  // Written by the member preflight.
+  bool preflighted = false;
+  bool mapping = false;
+  std::uint64_t new_generation = 0;
+  std::uint32_t tail_slot = 0;
+  MemberOutcome outcome{};
+  const ReplacementSetup* engine = nullptr;
+  std::uint64_t track = 0;
+};
+
+struct ReplacementGroup {
+  std::vector<ReplacementMember> members;  // at most 64
+  MemberOutcome group_outcome{};           // 37: no publication
+  std::optional<SourcePublication> publication;
+
+  // What the lease mailbox reads: one lease per member, at least one with a
+  // publication; one item per member, and one for a group without members so
+  // that the group stays lent until the commit is done.
+  std::uint32_t lease_count() const noexcept {
+    return members.empty() ? (publication ? 1 : 0) : static_cast<std::uint32_t>(members.size());
+  }
+  std::uint32_t item_count() const noexcept {
+    return members.empty() ? 1 : static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), 64));
+  }
+};
+
+using ReplacementMailbox = sync::LeaseMailbox<ReplacementGroup>;
+using MemberLease = ReplacementMailbox::Item;
+
+struct GroupCommitRecord {
+  struct Member {
+    bool present = false;
+    std::uint8_t track = 0;
+    std::uint64_t new_generation = 0;
+  };
+  std::array<Member, 64> members{};
+  SourceSilences silences{};
+  bool publication_committed = false;
+};
+
+// The control side's handle: the setup, the mailbox's producer end and the
+// telemetry.
+struct ReplacementHandle {
+  std::shared_ptr<const ReplacementSetup> setup;
+  std::shared_ptr<ReplacementMailbox> mailbox;
+  std::shared_ptr<EngineTelemetry> telemetry;
+
+  // control thread; frees what the audio side handed back
+  void publish(std::unique_ptr<ReplacementGroup> group) { mailbox->stage(std::move(group)); }
+  std::uint32_t reclaim() { return mailbox->collect(); }
+  template <class Inspect>
+  std::uint32_t reclaim(Inspect&& inspect) {
+    return mailbox->collect(std::forward<Inspect>(inspect));
+  }
+};
+
+}  // namespace corvina::synth
