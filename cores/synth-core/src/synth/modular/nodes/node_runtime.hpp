@@ -19,6 +19,8 @@
 #include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/utility_nodes.hpp"
+#include "synth/modular/nodes/value_nodes.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
@@ -60,8 +62,9 @@ inline constexpr std::size_t kNodeVariantCount = 37;
 using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
-    LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
-    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, SampleHoldNode, SampleHoldBankNode, SlewNode, StepSequencerNode,
+    UnbuiltNode, SequentialSwitchNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, WideValueNode, UtilityNode,
+    UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
