@@ -25,6 +25,7 @@
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
 #include "synth/sync/sync_oscillator.hpp"
+#include "synth/trigger_delay/trigger_delay.hpp"
 #include "synth/unison/unison_node.hpp"
 
 namespace corvina::synth {
@@ -63,7 +64,7 @@ using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, SampleHoldNode, SampleHoldBankNode, SlewNode, StepSequencerNode,
-    UnbuiltNode, SequentialSwitchNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, WideValueNode, UtilityNode,
+    UnbuiltNode, SequentialSwitchNode, UnbuiltNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode,
     UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
