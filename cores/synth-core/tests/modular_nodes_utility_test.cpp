@@ -214,8 +214,11 @@ TEST(ModularSequentialSwitch, DirectionsSelectAndReset) {
           EXPECT_EQ(out[3], c.wrapped[k]) << c.direction << " step " << k;
           EXPECT_EQ(out[0], 0.25f * (i + 1));
           EXPECT_EQ(out[4 + i], 1.0f);
-          for (int j = 0; j < 3; ++j)
-            if (j != i) EXPECT_EQ(out[4 + j], 0.0f);
+          for (int j = 0; j < 3; ++j) {
+            if (j != i) {
+              EXPECT_EQ(out[4 + j], 0.0f);
+            }
+          }
           for (int p = 0; p < 7; ++p) EXPECT_EQ(out64[p], static_cast<double>(out[p])) << p;
         }
       }

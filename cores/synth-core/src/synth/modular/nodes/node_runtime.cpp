@@ -113,6 +113,9 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::Utility:
       state_of<NodeVariant::Utility>(node).render(inputs, controls, context, outputs);
       return;
+    case NodeVariant::ControlSequencer:
+      state_of<NodeVariant::ControlSequencer>(node).render(inputs, controls, outputs);
+      return;
     case NodeVariant::TriggerDelay:
       state_of<NodeVariant::TriggerDelay>(node).render(inputs, controls, outputs);
       return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "synth/comb/comb_resonator.hpp"
+#include "synth/modular/nodes/control_sequencer.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "synth/modular/nodes/utility_nodes.hpp"
@@ -64,7 +65,7 @@ using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, SampleHoldNode, SampleHoldBankNode, SlewNode, StepSequencerNode,
-    UnbuiltNode, SequentialSwitchNode, UnbuiltNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode,
+    UnbuiltNode, SequentialSwitchNode, ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode,
     UnbuiltNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
