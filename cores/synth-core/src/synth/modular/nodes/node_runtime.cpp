@@ -116,6 +116,9 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::ControlSequencer:
       state_of<NodeVariant::ControlSequencer>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::FunctionGenerator:
+      state_of<NodeVariant::FunctionGenerator>(node).render(inputs, controls, outputs);
+      return;
     case NodeVariant::TriggerDelay:
       state_of<NodeVariant::TriggerDelay>(node).render(inputs, controls, outputs);
       return;

@@ -19,6 +19,7 @@
 #include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/nodes/control_sequencer.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
+#include "synth/modular/nodes/function_generator.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "synth/modular/nodes/utility_nodes.hpp"
 #include "synth/modular/nodes/value_nodes.hpp"
@@ -66,7 +67,7 @@ using NodeRuntimeState = std::variant<
     UnbuiltNode, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, SampleHoldNode, SampleHoldBankNode, SlewNode, StepSequencerNode,
     UnbuiltNode, SequentialSwitchNode, ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode,
-    UnbuiltNode, UnbuiltNode,
+    UnbuiltNode, FunctionGeneratorNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
