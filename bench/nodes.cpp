@@ -17,7 +17,7 @@ using namespace corvina::synth;
 enum class Kind {
   Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
   SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
-  Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8,
+  Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
 };
 
 // Every input port cabled.
@@ -138,6 +138,13 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
       return {ctl, {}, NodeRuntime::of<NodeVariant::ControlSequencer>(ControlSequencerNode::make(8, ctl, kConnected, 48000.0f)),
               false};
     }
+    case Kind::FunctionGenerator4: {
+      // Four curved 1 ms segments looping always.
+      std::vector<float> ctl = {0, 1, 2, 0, 3, 0, 3, 1, 1, 0};
+      for (int i = 0; i < 4; ++i) ctl.insert(ctl.end(), {1, static_cast<float>(i % 2), 3});
+      return {ctl, {}, NodeRuntime::of<NodeVariant::FunctionGenerator>(FunctionGeneratorNode::make(false, 4, ctl, 48000.0f)),
+              false};
+    }
     case Kind::UnitDelay:
       break;
   }
@@ -177,6 +184,7 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     case Kind::Switch4: outputs_count = 8, inputs_count = 8; break;
     case Kind::TriggerDelay4: outputs_count = 14, inputs_count = 14; break;
     case Kind::ControlSequencer8: outputs_count = 18, inputs_count = 15; break;
+    case Kind::FunctionGenerator4: outputs_count = 9, inputs_count = 5; break;
     default: break;
   }
   // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz)
@@ -187,6 +195,7 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     for (double& x : in) x = 0.25;
     in[1] = 0.0, in[2] = 1.0;  // no reset; enabled, running
     if (kind == Kind::StepClock) in[1] = 1.0;
+    if (kind == Kind::FunctionGenerator4) in[2] = 0.0, in[4] = 0.0;  // no reset, no time modulation
   }
   const std::span<const double> inputs(in, inputs_count);
   double storage[40];
@@ -252,6 +261,7 @@ NODE_BENCH(BM_SequentialSwitch4Channels32, Kind::Switch4, Waveform::Sine, false)
 NODE_BENCH(BM_SequentialSwitch4Channels64, Kind::Switch4, Waveform::Sine, true);
 NODE_BENCH(BM_TriggerDelay4LanesSeries32, Kind::TriggerDelay4, Waveform::Sine, false);
 NODE_BENCH(BM_ControlSequencer8Steps32, Kind::ControlSequencer8, Waveform::Sine, false);
+NODE_BENCH(BM_FunctionGenerator4Segments32, Kind::FunctionGenerator4, Waveform::Sine, false);
 
 }  // namespace
 
