@@ -105,7 +105,7 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
     case Kind::Slew: {
       const std::vector<float> ctl = {24, 36, 0, 0, 1, 0};
       return {ctl, wide ? std::vector<double>(ctl.begin(), ctl.end()) : std::vector<double>{},
-              NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(SlewMode::Linear, {24, 36, 0}, 48000.0)), false};
+              NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(GlideKind::Linear, {24, 36, 0}, 48000.0f)), false};
     }
     case Kind::SampleHold:
       if (wide)

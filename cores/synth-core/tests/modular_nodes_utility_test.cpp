@@ -362,70 +362,56 @@ TEST(ModularSampleHoldBank, EnableResetsAndOwnInputs) {
 TEST(ModularSlew, LinearExponentialResetJumpHold) {
   // Controls: rise, fall, reset value, reset on note, gain, offset.
   const float ctl[6] = {24, 36, -0.5f, 0, 2, 0.25f};
-  SlewNode node = SlewNode::make(SlewMode::Linear, {24, 36, -0.5f}, 48000.0);
+  GlideState node = SlewNode::make(GlideKind::Linear, {24, 36, -0.5f}, 48000.0f);
   float out[5];
   for (int i = 1; i <= 4; ++i) {
     const float in[6] = {1, 0, 0, 0, 0, 0};
-    node.render(in, ctl, out);
-    EXPECT_DOUBLE_EQ(node.glide.value, 0.0005 * i) << i;
+    slew_frame::render(node, in, ctl, out);
+    EXPECT_DOUBLE_EQ(node.value, 0.0005 * i) << i;
     EXPECT_EQ(out[2], 1.0f);
     EXPECT_FLOAT_EQ(out[0], 2 * static_cast<float>(0.0005 * i) + 0.25f);
   }
   // About 2000 frames reach 1 exactly, then it stops.
   for (int i = 4; i < 2004; ++i) {
     const float in[6] = {1, 0, 0, 0, 0, 0};
-    node.render(in, ctl, out);
+    slew_frame::render(node, in, ctl, out);
   }
-  EXPECT_EQ(node.glide.value, 1.0);
+  EXPECT_EQ(node.value, 1.0);
   const float steady[6] = {1, 0, 0, 0, 0, 0};
-  node.render(steady, ctl, out);
+  slew_frame::render(node, steady, ctl, out);
   EXPECT_EQ(out[4], 0.0f);
   // Reset rising: jump to the reset value, reported as falling.
   const float reset[6] = {1, 1, 0, 0, 0, 0};
-  node.render(reset, ctl, out);
+  slew_frame::render(node, reset, ctl, out);
   EXPECT_EQ(out[1], -0.5f);
   EXPECT_EQ(out[3], 1.0f);
   EXPECT_EQ(out[4], 1.0f);
   // Still high: follows again (falling rate 36/48000 toward -1).
   const float follow[6] = {-1, 1, 0, 0, 0, 0};
-  node.render(follow, ctl, out);
-  EXPECT_EQ(node.glide.value, -0.5 - 36.0 / 48000.0);
+  slew_frame::render(node, follow, ctl, out);
+  EXPECT_EQ(node.value, -0.5 - 36.0 / 48000.0);
   // Hold keeps, jump lands.
   const float hold[6] = {5, 0, 0, 1, 0, 0};
-  node.render(hold, ctl, out);
+  slew_frame::render(node, hold, ctl, out);
   EXPECT_EQ(out[4], 0.0f);
   const float jump[6] = {5, 0, 1, 0, 0, 0};
-  node.render(jump, ctl, out);
+  slew_frame::render(node, jump, ctl, out);
   EXPECT_EQ(out[1], 5.0f);
   // Rise modulation adds to the control: 24 + 24 = 48 per second.
-  SlewNode fast = SlewNode::make(SlewMode::Linear, {24, 36, 0}, 48000.0);
+  GlideState fast = SlewNode::make(GlideKind::Linear, {24, 36, 0}, 48000.0f);
   const float mod[6] = {1, 0, 0, 0, 24, 0};
-  fast.render(mod, ctl, out);
-  EXPECT_EQ(fast.glide.value, 48.0 / 48000.0);
+  slew_frame::render(fast, mod, ctl, out);
+  EXPECT_EQ(fast.value, 48.0 / 48000.0);
   // Exponential: 1 − e^(−1000/(ms × rate)) of the way each frame.
   const float ectl[6] = {10, 10, 0, 0, 1, 0};
-  SlewNode e = SlewNode::make(SlewMode::Exponential, {10, 10, 0}, 48000.0);
-  e.render(steady, ectl, out);
-  EXPECT_EQ(e.glide.value, -std::expm1(-1000.0 / (10.0 * 48000.0)));
+  GlideState e = SlewNode::make(GlideKind::Exponential, {10, 10, 0}, 48000.0f);
+  slew_frame::render(e, steady, ectl, out);
+  EXPECT_EQ(e.value, -std::expm1(-1000.0 / (10.0 * 48000.0)));
   // Non-finite settings take the law's defaults.
-  SlewNode d = SlewNode::make(SlewMode::Exponential, {kNaNf, kNaNf, kNaNf}, kNaN);
-  EXPECT_EQ(d.glide.rise, 120.0f);
-  EXPECT_EQ(d.glide.fall, 250.0f);
-  EXPECT_EQ(d.glide.rate, 48000.0);
-}
-
-TEST(ModularSlew, LinearStepNeverOvershootsTable) {
-  struct Case {
-    double coefficient, current, target, expected;
-  };
-  const Case cases[] = {{0.25, 0, 1, 0.25}, {0.25, 0.9, 1, 1}, {0, 0.5, 1, 0.5}, {0.25, 1, 0, 0.75}, {2, -1, 1, 1}};
-  for (const Case& c : cases) {
-    double compensation = 0.0;
-    EXPECT_EQ(glide::step(c.coefficient, SlewMode::Linear, compensation, c.current, c.target), c.expected);
-  }
-  double comp = 0.0;
-  EXPECT_EQ(glide::step(0.5, SlewMode::Exponential, comp, 0, 1), 0.5);
-  EXPECT_EQ(glide::step(3.0, SlewMode::Exponential, comp, 0, 1), 1.0);  // clamped to the target
+  GlideState d = SlewNode::make(GlideKind::Exponential, {kNaNf, kNaNf, kNaNf}, kNaNf);
+  EXPECT_EQ(d.rise, 120.0f);
+  EXPECT_EQ(d.fall, 250.0f);
+  EXPECT_EQ(d.rate, 48000.0);
 }
 
 TEST(ModularStepClock, InternalAndExternalClocks) {
@@ -482,8 +468,8 @@ TEST(ModularValueNodes, DispatchedFramesDoNotAllocate) {
   rows.push_back(utility_row(32, {1, 0.5f}, {1, 0.5}));
   rows.push_back({{}, {}, NodeRuntime::of<NodeVariant::SampleHold>(), false});
   rows.push_back({bank, {}, NodeRuntime::of<NodeVariant::SampleHoldBank>(SampleHoldBankNode::make(2, connected)), false});
-  rows.push_back({slew, {}, NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(SlewMode::Linear, {24, 36, 0}, 48000)), false});
-  rows.push_back({slew, {24, 36, 0, 0, 1, 0}, NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(SlewMode::Linear, {24, 36, 0}, 48000)), false});
+  rows.push_back({slew, {}, NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(GlideKind::Linear, {24, 36, 0}, 48000.0f)), false});
+  rows.push_back({slew, {24, 36, 0, 0, 1, 0}, NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(GlideKind::Linear, {24, 36, 0}, 48000.0f)), false});
   rows.push_back({{4, 8, 0.5f, 0, 1, 2, 3, 4, 5, 6, 7}, {}, NodeRuntime::of<NodeVariant::StepSequencer>(), false});
   rows.push_back({sw, {}, NodeRuntime::of<NodeVariant::SequentialSwitch>(SequentialSwitchNode::make(sw, connected)), false});
   rows.push_back({sw, {}, NodeRuntime::of<NodeVariant::WideValue>(WideValueNode::make_c32(28, sw, connected)), false});

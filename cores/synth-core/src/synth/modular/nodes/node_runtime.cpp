@@ -105,7 +105,7 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
       state_of<NodeVariant::SampleHoldBank>(node).render(inputs, controls, outputs);
       return;
     case NodeVariant::Slew:
-      state_of<NodeVariant::Slew>(node).render(inputs, controls, outputs);
+      slew_frame::render(state_of<NodeVariant::Slew>(node), inputs, controls, outputs);
       return;
     case NodeVariant::SequentialSwitch:
       state_of<NodeVariant::SequentialSwitch>(node).render(inputs, controls, outputs);
@@ -174,8 +174,8 @@ void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<con
       }
       break;
     case NodeVariant::Slew:
-      if constexpr (std::is_same_v<C, double>) state_of<NodeVariant::Slew>(node).render_binary64(inputs, controls, outputs);
-      else state_of<NodeVariant::Slew>(node).render_binary64_c32(inputs, controls, outputs);
+      if constexpr (std::is_same_v<C, double>) slew_frame::render_binary64(state_of<NodeVariant::Slew>(node), inputs, controls, outputs);
+      else slew_frame::render_binary64_c32(state_of<NodeVariant::Slew>(node), inputs, controls, outputs);
       return;
     case NodeVariant::WideValue:
       if constexpr (std::is_same_v<C, double>) state_of<NodeVariant::WideValue>(node).render(inputs, controls, outputs);

@@ -65,7 +65,7 @@ inline constexpr std::size_t kNodeVariantCount = 37;
 using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, UnbuiltNode,
     UnbuiltNode, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
-    LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, SampleHoldNode, SampleHoldBankNode, SlewNode, StepSequencerNode,
+    LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode, SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode,
     UnbuiltNode, SequentialSwitchNode, ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode,
     UnbuiltNode, FunctionGeneratorNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;

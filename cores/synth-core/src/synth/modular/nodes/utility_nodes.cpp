@@ -149,132 +149,20 @@ void SampleHoldNode::render(std::span<const float> inputs, std::span<float> outp
   outputs[0] = state.step(inputs[0], inputs[1]);
 }
 
-// ---- glide law ----
-
-namespace {
-
-struct GlideRange {
-  float rise_default, fall_default, lo, hi;
-};
-GlideRange glide_range(SlewMode kind) noexcept {
-  return kind == SlewMode::Exponential ? GlideRange{120.0f, 250.0f, 0.01f, 60000.0f}
-                                   : GlideRange{24.0f, 36.0f, 0.0f, 1e9f};
-}
-
-double coefficient(SlewMode kind, float value, double rate) noexcept {
-  if (kind == SlewMode::Exponential) return -std::expm1(-1000.0 / (static_cast<double>(value) * rate));
-  return static_cast<double>(value) / rate;
-}
-
-void sanitise(GlideState& s, GlideSettings settings) noexcept {
-  const GlideRange r = glide_range(s.kind);
-  s.rise = sync::finite_or_clamp(settings.rise, r.rise_default, r.lo, r.hi);
-  s.fall = sync::finite_or_clamp(settings.fall, r.fall_default, r.lo, r.hi);
-  s.reset = sync::finite_or_clamp(settings.reset, 0.0f, -1e6f, 1e6f);
-}
-
-void remake_both(GlideState& s) noexcept {
-  s.rise_coefficient = coefficient(s.kind, s.rise, s.rate);
-  s.rise_source = s.rise;
-  s.fall_coefficient = coefficient(s.kind, s.fall, s.rate);
-  s.fall_source = s.fall;
-}
-
-}  // namespace
-
-void glide::set_times(GlideState& s, GlideSettings settings) noexcept {
-  sanitise(s, settings);
-  if (!(s.rise == s.rise_source)) {
-    s.rise_coefficient = coefficient(s.kind, s.rise, s.rate);
-    s.rise_source = s.rise;
-  }
-  if (!(s.fall == s.fall_source)) {
-    s.fall_coefficient = coefficient(s.kind, s.fall, s.rate);
-    s.fall_source = s.fall;
-  }
-}
-
-void glide::update_if_kind(GlideState& s, SlewMode kind, GlideSettings settings) noexcept {
-  if (kind == s.kind) {
-    set_times(s, settings);
-    return;
-  }
-  s.kind = kind;
-  sanitise(s, settings);
-  remake_both(s);
-  s.compensation = 0.0;
-}
-
-double glide::step(double coefficient, SlewMode kind, double& compensation, double b, double c) noexcept {
-  const double d = c - b;
-  if (d == 0.0) return c;
-  const double lo = b < c ? b : c;
-  const double hi = b < c ? c : b;
-  if (kind == SlewMode::Exponential) {
-    const double v = b + d * coefficient;
-    return v < lo ? lo : (v > hi ? hi : v);
-  }
-  if (coefficient == 0.0) return b;
-  if (coefficient >= std::fabs(d)) {
-    compensation = 0.0;
-    return c;
-  }
-  const double s = std::copysign(coefficient, d) - compensation;
-  const double g = b + s;
-  compensation = (g - b) - s;
-  const double v = g < lo ? lo : (g > hi ? hi : g);
-  if (v == c || v != g) compensation = 0.0;
-  return v;
-}
-
-SlewNode SlewNode::make(SlewMode kind, GlideSettings settings, double rate) noexcept {
-  SlewNode node;
-  GlideState& s = node.glide;
-  s.kind = kind == SlewMode::Exponential ? SlewMode::Exponential : SlewMode::Linear;
-  s.rate = std::isfinite(rate) ? (rate < 1.0 ? 1.0 : (rate > 1536000.0 ? 1536000.0 : rate)) : 48000.0;
-  sanitise(s, settings);
-  remake_both(s);
-  return node;
-}
-
-SlewStep SlewNode::step(double target, bool reset_gate, bool hold, bool jump) noexcept {
-  GlideState& s = glide;
-  const double previous = s.value;
-  target = std::isfinite(target) ? (target < -1e6 ? -1e6 : (target > 1e6 ? 1e6 : target)) : 0.0;
-  if (reset_gate) {
-    if (s.gate == 0) {
-      s.gate = 1;
-      s.compensation = 0.0;
-      s.value = static_cast<double>(s.reset);
-      return {s.value - previous, s.value};
-    }
-  } else {
-    s.gate = 0;
-  }
-  if (jump) {
-    s.compensation = 0.0;
-    s.value = target;
-  } else if (!hold) {
-    const double k = s.value <= target ? s.rise_coefficient : s.fall_coefficient;
-    s.value = glide::step(k, s.kind, s.compensation, s.value, target);
-  }
-  return {s.value - previous, s.value};
-}
-
 namespace {
 
 template <class S, class C>
-SlewStep slew_frame(SlewNode& node, std::span<const S> in, std::span<const C> c, std::size_t outputs) noexcept {
+SlewNode::Step slew_step(GlideState& state, std::span<const S> in, std::span<const C> c, std::size_t outputs) noexcept {
   sync::ensure(in.size() >= 6 && c.size() >= 6 && outputs >= 5,
                "internal error: entered unreachable code: slew node port index");
   const float rise = static_cast<float>(static_cast<S>(c[0]) + in[4]);
   const float fall = static_cast<float>(static_cast<S>(c[1]) + in[5]);
-  glide::set_times(node.glide, {rise, fall, static_cast<float>(c[2])});
-  return node.step(static_cast<double>(in[0]), in[1] >= S(0.5), in[3] >= S(0.5), in[2] >= S(0.5));
+  glide_law::set_times(state, {rise, fall, static_cast<float>(c[2])});
+  return SlewNode::step(state, static_cast<double>(in[0]), in[1] >= S(0.5), in[3] >= S(0.5), in[2] >= S(0.5));
 }
 
 template <class S, class C>
-void slew_outputs(SlewStep r, std::span<const C> c, std::span<S> out) noexcept {
+void slew_outputs(SlewNode::Step r, std::span<const C> c, std::span<S> out) noexcept {
   const S value = static_cast<S>(r.value);
   out[0] = static_cast<S>(c[4]) * value + static_cast<S>(c[5]);
   out[1] = value;
@@ -285,19 +173,17 @@ void slew_outputs(SlewStep r, std::span<const C> c, std::span<S> out) noexcept {
 
 }  // namespace
 
-void SlewNode::render(std::span<const float> inputs, std::span<const float> controls,
-                      std::span<float> outputs) noexcept {
-  slew_outputs<float, float>(slew_frame<float, float>(*this, inputs, controls, outputs.size()), controls, outputs);
+void slew_frame::render(GlideState& state, std::span<const float> inputs, std::span<const float> controls,
+                        std::span<float> outputs) noexcept {
+  slew_outputs<float, float>(slew_step<float, float>(state, inputs, controls, outputs.size()), controls, outputs);
 }
-void SlewNode::render_binary64(std::span<const double> inputs, std::span<const double> controls,
-                               std::span<double> outputs) noexcept {
-  slew_outputs<double, double>(slew_frame<double, double>(*this, inputs, controls, outputs.size()), controls,
-                               outputs);
+void slew_frame::render_binary64(GlideState& state, std::span<const double> inputs, std::span<const double> controls,
+                                 std::span<double> outputs) noexcept {
+  slew_outputs<double, double>(slew_step<double, double>(state, inputs, controls, outputs.size()), controls, outputs);
 }
-void SlewNode::render_binary64_c32(std::span<const double> inputs, std::span<const float> controls,
-                                   std::span<double> outputs) noexcept {
-  slew_outputs<double, float>(slew_frame<double, float>(*this, inputs, controls, outputs.size()), controls,
-                              outputs);
+void slew_frame::render_binary64_c32(GlideState& state, std::span<const double> inputs,
+                                     std::span<const float> controls, std::span<double> outputs) noexcept {
+  slew_outputs<double, float>(slew_step<double, float>(state, inputs, controls, outputs.size()), controls, outputs);
 }
 
 void StepSequencerNode::render(std::span<const float> in, std::span<const float> c, bool clocked,

@@ -2,8 +2,7 @@
 // The small value nodes of a modular voice:
 //   UtilityNode        performance, mixer, vca, math, constant, output
 //   SampleHoldNode     one held value, captured on the gate's rising edge
-//   GlideState, glide  the slew law (linear rate or exponential time constant)
-//   SlewNode           the slew limiter around a GlideState
+//   slew_frame         the slew limiter's frames around a GlideState
 //   StepSequencerNode  the step sequencer's step clock
 // Each frame reads gathered inputs and control values and writes outputs the
 // dispatcher has zeroed and sanitises afterwards. Audio thread for every
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "synth/modular/nodes/glide.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 
 namespace corvina::synth {
@@ -60,59 +60,17 @@ struct SampleHoldNode {
   void render(std::span<const float> inputs, std::span<float> outputs) noexcept;
 };
 
-struct GlideSettings {
-  float rise = 0.0f;
-  float fall = 0.0f;
-  float reset = 0.0f;
-};
-
-struct GlideState {
-  double rise_coefficient = 0.0;
-  float rise_source = 0.0f;
-  double fall_coefficient = 0.0;
-  float fall_source = 0.0f;
-  double rate = 48000.0;
-  double value = 0.0;
-  double compensation = 0.0;
-  float rise = 0.0f;
-  float fall = 0.0f;
-  float reset = 0.0f;
-  SlewMode kind = SlewMode::Linear;  // units per second, or a time constant in ms
-  std::uint8_t gate = 0;
-};
-
-namespace glide {
-// Sanitises rise and fall by the law's range and the reset value to ±1e6; a
-// coefficient is remade only when its sanitised setting changed.
-void set_times(GlideState& state, GlideSettings settings) noexcept;
-// The kind changed: both coefficients are remade and the compensation cleared.
-void update_if_kind(GlideState& state, SlewMode kind, GlideSettings settings) noexcept;
-// One move from current toward target. The linear law steps by the
-// coefficient with a compensated (Kahan) sum, never overshooting.
-double step(double coefficient, SlewMode kind, double& compensation, double current, double target) noexcept;
-}  // namespace glide
-
-struct SlewStep {
-  double change = 0.0;
-  double value = 0.0;
-};
-
-struct SlewNode {
-  GlideState glide;
-
-  // Control thread. Rate clamped to 1..1,536,000 Hz (48000 when not finite).
-  static SlewNode make(SlewMode kind, GlideSettings settings, double rate) noexcept;
-  // Target clamped to ±1e6; a rising reset gate jumps to the reset value.
-  SlewStep step(double target, bool reset_gate, bool hold, bool jump) noexcept;
-
-  // Inputs: 0 signal, 1 reset, 2 jump, 3 hold, 4 rise and 5 fall modulation.
-  // Outputs: 0 gain × value + offset, 1 value, 2 rising, 3 falling, 4 moving.
-  void render(std::span<const float> inputs, std::span<const float> controls, std::span<float> outputs) noexcept;
-  void render_binary64(std::span<const double> inputs, std::span<const double> controls,
-                       std::span<double> outputs) noexcept;
-  void render_binary64_c32(std::span<const double> inputs, std::span<const float> controls,
-                           std::span<double> outputs) noexcept;
-};
+// The slew limiter's frames around its GlideState. Inputs: 0 signal,
+// 1 reset, 2 jump, 3 hold, 4 rise and 5 fall modulation. Outputs: 0 gain ×
+// value + offset, 1 value, 2 rising, 3 falling, 4 moving.
+namespace slew_frame {
+void render(GlideState& state, std::span<const float> inputs, std::span<const float> controls,
+            std::span<float> outputs) noexcept;
+void render_binary64(GlideState& state, std::span<const double> inputs, std::span<const double> controls,
+                     std::span<double> outputs) noexcept;
+void render_binary64_c32(GlideState& state, std::span<const double> inputs, std::span<const float> controls,
+                         std::span<double> outputs) noexcept;
+}  // namespace slew_frame
 
 struct StepSequencerNode {
   double phase = 0.0;
