@@ -17,7 +17,13 @@ using namespace corvina::synth;
 enum class Kind {
   Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
   SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
+  Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
 };
+
+// Every input port cabled.
+constexpr bool kConnected[40] = {true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+                                 true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+                                 true, true, true, true, true, true, true, true, true, true, true, true};
 
 std::vector<float> bank_controls() {
   std::vector<float> c = {0, 7, 1, 100, 7500, 0, 1, 0};
@@ -93,6 +99,52 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
     }
     case Kind::FilterBank:
       return {bank_controls(), {}, NodeRuntime::of<NodeVariant::FilterBank>(FilterBankNode::make(48000.0f)), false};
+    case Kind::Vca:
+      return {{1, 0, 4}, wide ? std::vector<double>{1, 0, 4} : std::vector<double>{},
+              NodeRuntime::of<NodeVariant::Utility>(UtilityNode::make(17, std::vector<float>{1, 0, 4})), false};
+    case Kind::Slew: {
+      const std::vector<float> ctl = {24, 36, 0, 0, 1, 0};
+      return {ctl, wide ? std::vector<double>(ctl.begin(), ctl.end()) : std::vector<double>{},
+              NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(GlideKind::Linear, {24, 36, 0}, 48000.0f)), false};
+    }
+    case Kind::SampleHold:
+      if (wide)
+        return {{}, {}, NodeRuntime::of<NodeVariant::WideValue>(WideValueNode::make_c32(22, {}, kConnected)), false};
+      return {{}, {}, NodeRuntime::of<NodeVariant::SampleHold>(), false};
+    case Kind::HoldBank4: {
+      std::vector<float> ctl = {1};
+      for (int j = 0; j < 4; ++j) ctl.insert(ctl.end(), {static_cast<float>(j), 0.5f, 0.1f, 1, 0, 0});
+      if (wide)
+        return {ctl, {}, NodeRuntime::of<NodeVariant::WideValue>(WideValueNode::make_c32(23 | (4 << 8), ctl, kConnected)),
+                false};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::SampleHoldBank>(SampleHoldBankNode::make(4, kConnected)), false};
+    }
+    case Kind::StepClock:
+      return {{4, 8, 0.5f, 0, 1, 2, 3, 4, 5, 6, 7}, {}, NodeRuntime::of<NodeVariant::StepSequencer>(), false};
+    case Kind::Switch4: {
+      const std::vector<float> ctl = {4, 0, 2, 0.5f, 0.1f, 1, 1, 0, 1, 1, 1, 1};
+      if (wide) return {ctl, {}, NodeRuntime::of<NodeVariant::WideValue>(WideValueNode::make_c32(28, ctl, kConnected)), false};
+      return {ctl, {}, NodeRuntime::of<NodeVariant::SequentialSwitch>(SequentialSwitchNode::make(ctl, kConnected)), false};
+    }
+    case Kind::TriggerDelay4: {
+      std::vector<float> ctl = {2, 1};
+      for (int i = 0; i < 4; ++i) ctl.insert(ctl.end(), {1, 2, 0.5f, 0, 1, 1});
+      return {ctl, {}, NodeRuntime::of<NodeVariant::TriggerDelay>(TriggerDelayNode::make(4, kConnected, 48000.0f)),
+              false};
+    }
+    case Kind::ControlSequencer8: {
+      std::vector<float> ctl = {4, 8, 0, 2, 0.5f, 0, 1, 1, 1, 1, 1, 0, 0, 0};
+      for (int i = 0; i < 8; ++i) ctl.insert(ctl.end(), {static_cast<float>(i), 0, 0, 1, 0.5f, 0});
+      return {ctl, {}, NodeRuntime::of<NodeVariant::ControlSequencer>(ControlSequencerNode::make(8, ctl, kConnected, 48000.0f)),
+              false};
+    }
+    case Kind::FunctionGenerator4: {
+      // Four curved 1 ms segments looping always.
+      std::vector<float> ctl = {0, 1, 2, 0, 3, 0, 3, 1, 1, 0};
+      for (int i = 0; i < 4; ++i) ctl.insert(ctl.end(), {1, static_cast<float>(i % 2), 3});
+      return {ctl, {}, NodeRuntime::of<NodeVariant::FunctionGenerator>(FunctionGeneratorNode::make(false, 4, ctl, 48000.0f)),
+              false};
+    }
     case Kind::UnitDelay:
       break;
   }
@@ -108,9 +160,11 @@ const auto kSine = [] {
 
 void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   NodeStorageRow row = make_row(kind, w, wide);
-  std::vector<float> in32(18), out32(15);
+  std::vector<float> in32(40), out32(40);
   const bool processor = kind == Kind::Filter || kind == Kind::StateVariable || kind == Kind::Ladder ||
                          kind == Kind::FilterBank;
+  // Event nodes: input 0 is a clock swinging through the 0.5 threshold.
+  const bool event = kind >= Kind::Vca;
   std::size_t outputs_count = 3;
   std::size_t inputs_count = 9;
   switch (kind) {
@@ -122,14 +176,29 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     case Kind::StateVariable: outputs_count = 7, inputs_count = 4; break;
     case Kind::Ladder: outputs_count = 8, inputs_count = 4; break;
     case Kind::FilterBank: outputs_count = 15, inputs_count = 18; break;
+    case Kind::Vca: outputs_count = 1, inputs_count = 2; break;
+    case Kind::Slew: outputs_count = 5, inputs_count = 6; break;
+    case Kind::SampleHold: outputs_count = 1, inputs_count = 2; break;
+    case Kind::HoldBank4: outputs_count = 18, inputs_count = 15; break;
+    case Kind::StepClock: outputs_count = 2, inputs_count = 2; break;
+    case Kind::Switch4: outputs_count = 8, inputs_count = 8; break;
+    case Kind::TriggerDelay4: outputs_count = 14, inputs_count = 14; break;
+    case Kind::ControlSequencer8: outputs_count = 18, inputs_count = 15; break;
+    case Kind::FunctionGenerator4: outputs_count = 9, inputs_count = 5; break;
     default: break;
   }
   // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz)
   // and the filters (the signal, a 440 Hz sine below).
-  double in[18] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
+  double in[40] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
   if (processor) in[1] = 0.0, in[5] = 0.0;
+  if (event) {
+    for (double& x : in) x = 0.25;
+    in[1] = 0.0, in[2] = 1.0;  // no reset; enabled, running
+    if (kind == Kind::StepClock) in[1] = 1.0;
+    if (kind == Kind::FunctionGenerator4) in[2] = 0.0, in[4] = 0.0;  // no reset, no time modulation
+  }
   const std::span<const double> inputs(in, inputs_count);
-  double storage[15];
+  double storage[40];
   const std::span<double> outputs(storage, outputs_count);
   const FrameContext context{};
   std::size_t samples = 0;
@@ -137,6 +206,7 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   for (auto _ : state) {
     for (int i = 0; i < 256; ++i) {
       if (processor) in[0] = kSine[i];
+      if (event) in[0] = 2.0 * kSine[i];
       render_frame(row, inputs, false, context, 48000.0f, false, outputs, in32, out32, nullptr, false);
       benchmark::DoNotOptimize(outputs[0]);
     }
@@ -178,6 +248,20 @@ NODE_BENCH(BM_LadderFilter32, Kind::Ladder, Waveform::Sine, false);
 NODE_BENCH(BM_LadderFilter64, Kind::Ladder, Waveform::Sine, true);
 NODE_BENCH(BM_FilterBank32, Kind::FilterBank, Waveform::Sine, false);
 NODE_BENCH(BM_UnitDelay32, Kind::UnitDelay, Waveform::Sine, false);
+NODE_BENCH(BM_VcaCurve32, Kind::Vca, Waveform::Sine, false);
+NODE_BENCH(BM_VcaCurve64, Kind::Vca, Waveform::Sine, true);
+NODE_BENCH(BM_Slew32, Kind::Slew, Waveform::Sine, false);
+NODE_BENCH(BM_Slew64, Kind::Slew, Waveform::Sine, true);
+NODE_BENCH(BM_SampleHold32, Kind::SampleHold, Waveform::Sine, false);
+NODE_BENCH(BM_SampleHold64, Kind::SampleHold, Waveform::Sine, true);
+NODE_BENCH(BM_SampleHoldBank4Channels32, Kind::HoldBank4, Waveform::Sine, false);
+NODE_BENCH(BM_SampleHoldBank4Channels64, Kind::HoldBank4, Waveform::Sine, true);
+NODE_BENCH(BM_StepClock32, Kind::StepClock, Waveform::Sine, false);
+NODE_BENCH(BM_SequentialSwitch4Channels32, Kind::Switch4, Waveform::Sine, false);
+NODE_BENCH(BM_SequentialSwitch4Channels64, Kind::Switch4, Waveform::Sine, true);
+NODE_BENCH(BM_TriggerDelay4LanesSeries32, Kind::TriggerDelay4, Waveform::Sine, false);
+NODE_BENCH(BM_ControlSequencer8Steps32, Kind::ControlSequencer8, Waveform::Sine, false);
+NODE_BENCH(BM_FunctionGenerator4Segments32, Kind::FunctionGenerator4, Waveform::Sine, false);
 
 }  // namespace
 

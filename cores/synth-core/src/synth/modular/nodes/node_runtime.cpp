@@ -52,7 +52,7 @@ bool has_wide_signal_entry(const NodeRuntime& node) noexcept {
 
 // The binary32 switch: outputs are zero on entry.
 void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<const float> controls,
-                const FrameContext32& context, std::span<float> outputs) noexcept {
+                const FrameContext32& context, float sample_rate, bool clocked, std::span<float> outputs) noexcept {
   NodeRuntime& node = row.node;
   const NodeVariant v = node.variant();
   switch (v) {
@@ -101,6 +101,35 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
       state_of<NodeVariant::LadderFilter>(node).render(controls, inputs, context.note, outputs);
       return;
     case NodeVariant::UnitDelay:
+      return;
+    case NodeVariant::SampleHold:
+      state_of<NodeVariant::SampleHold>(node).render(inputs, outputs);
+      return;
+    case NodeVariant::SampleHoldBank:
+      state_of<NodeVariant::SampleHoldBank>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::Slew:
+      slew_frame::render(state_of<NodeVariant::Slew>(node), inputs, controls, outputs);
+      return;
+    case NodeVariant::SequentialSwitch:
+      state_of<NodeVariant::SequentialSwitch>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::Utility:
+      state_of<NodeVariant::Utility>(node).render(inputs, controls, context, outputs);
+      return;
+    case NodeVariant::ControlSequencer:
+      state_of<NodeVariant::ControlSequencer>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::FunctionGenerator:
+      state_of<NodeVariant::FunctionGenerator>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::TriggerDelay:
+      state_of<NodeVariant::TriggerDelay>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::StepSequencer:
+      sync::ensure(outputs.size() >= 2, "internal error: entered unreachable code: step sequencer port index");
+      state_of<NodeVariant::StepSequencer>(node).render(inputs, controls, clocked, sample_rate, outputs[0],
+                                                        outputs[1]);
       return;
     case NodeVariant::WavetableSource:
       if (state_of<NodeVariant::WavetableSource>(node).moment20)
@@ -152,6 +181,21 @@ void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<con
       sync::ensure(!outputs.empty(), "internal error: entered unreachable code: native FM output index");
       outputs[0] = state_of<NodeVariant::NativeFm64>(node).render_sample(inputs, controls);
       return;
+    case NodeVariant::Slew:
+      if constexpr (std::is_same_v<C, double>) slew_frame::render_binary64(state_of<NodeVariant::Slew>(node), inputs, controls, outputs);
+      else slew_frame::render_binary64_c32(state_of<NodeVariant::Slew>(node), inputs, controls, outputs);
+      return;
+    case NodeVariant::WideValue:
+      if constexpr (std::is_same_v<C, double>) state_of<NodeVariant::WideValue>(node).render(inputs, controls, outputs);
+      else state_of<NodeVariant::WideValue>(node).render_c32(inputs, controls, outputs);
+      return;
+    case NodeVariant::Utility:
+      if constexpr (std::is_same_v<C, double>) {
+        state_of<NodeVariant::Utility>(node).render_binary64(inputs, controls, context, outputs);
+      } else {
+        state_of<NodeVariant::Utility>(node).render_binary64_c32(inputs, controls, context, outputs);
+      }
+      return;
     default:
       break;
   }
@@ -187,10 +231,10 @@ void sanitize_outputs_f64(std::span<double> outputs) noexcept {
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
                                  const FrameContext32& context, float sample_rate, bool clocked,
                                  std::span<float> outputs, CheckedResources* checked_resources) noexcept {
-  (void)controls_changed, (void)sample_rate, (void)clocked, (void)checked_resources;
+  (void)controls_changed, (void)checked_resources;
   if (row.node.variant() == NodeVariant::WavetableSource) unbuilt(NodeVariant::WavetableSource);
   for (float& x : outputs) x = 0.0f;
-  switch_f32(row, inputs, row.controls32, context, outputs);
+  switch_f32(row, inputs, row.controls32, context, sample_rate, clocked, outputs);
   sanitize_outputs_f32(outputs);
   return {};
 }
@@ -217,7 +261,7 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
       if (!r) return r;
     } else {
       for (float& x : out32) x = 0.0f;
-      switch_f32(row, in32, row.controls32, context32, out32);
+      switch_f32(row, in32, row.controls32, context32, sample_rate, clocked, out32);
       sanitize_outputs_f32(out32);
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = static_cast<double>(out32[i]);

@@ -17,14 +17,19 @@
 #include <vector>
 
 #include "synth/comb/comb_resonator.hpp"
+#include "synth/modular/nodes/control_sequencer.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
+#include "synth/modular/nodes/function_generator.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "synth/modular/nodes/smoother_storage.hpp"
+#include "synth/modular/nodes/utility_nodes.hpp"
+#include "synth/modular/nodes/value_nodes.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
 #include "synth/sync/sync_oscillator.hpp"
+#include "synth/trigger_delay/trigger_delay.hpp"
 #include "synth/unison/unison_node.hpp"
 
 namespace corvina::synth {
@@ -63,8 +68,9 @@ using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, FmOperatorNode,
     Fm64Node, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode,
-    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
-    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnitDelayNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode,
+    SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
+    ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
+    FunctionGeneratorNode,
     UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
