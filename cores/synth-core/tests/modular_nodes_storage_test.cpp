@@ -390,7 +390,7 @@ TEST(NodeRowCheckpointDeathTest, ShapeMismatches) {
     NodePlanRecord precise = f[2].plan;
     precise.smoother_layout = SmootherLayout::Binary64;
     NodeStorageRow wide = row(3), narrow = build(precise, f[2].values);
-    wide.node = narrow.node;
+    wide.node = build(precise, f[2].values).node;
     EXPECT_DEATH(state_copy::copy_node_row(narrow, wide),
                  "internal error: entered unreachable code: checkpoint parameter domain");
     NodeStorageRow legacy = row(2);

@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kIndex = "internal error: entered unreachable code: function generator port index";
 }
 
-FunctionSegment FunctionSegment::sanitized(float duration, float target, float curvature) noexcept {
-  return {sync::finite_or_clamp(duration, 100.0f, 0.0f, 60000.0f), sync::finite_or_clamp(target, 0.0f, -1e6f, 1e6f),
-          sync::finite_or_clamp(curvature, 0.0f, -8.0f, 8.0f)};
-}
-
 FunctionHeader FunctionHeader::from_controls(std::span<const float> c, float time_modulation,
                                              std::size_t segments) noexcept {
   sync::ensure(c.size() >= 8, kIndex);
@@ -49,7 +44,7 @@ FunctionGeneratorNode FunctionGeneratorNode::make(bool release_jump, std::size_t
 }
 
 std::uint64_t FunctionGeneratorNode::segment_length(std::size_t k) const noexcept {
-  const double n = std::ceil(static_cast<double>(header_.multiplier) * static_cast<double>(segment_[k].duration_ms) *
+  const double n = std::ceil(static_cast<double>(header_.multiplier) * static_cast<double>(segment_[k].duration) *
                              sample_rate_ / 1000.0);
   return sync::sat_cast<std::uint64_t>(n);
 }
@@ -181,7 +176,7 @@ void FunctionGeneratorNode::set_header(const FunctionHeader& h) noexcept {
   else if (state_ == MsegState::Stalled) restart_stalled();
 }
 
-void FunctionGeneratorNode::set_segment(std::size_t i, FunctionSegment s) noexcept {
+void FunctionGeneratorNode::set_segment(std::size_t i, FunctionSegment<float> s) noexcept {
   if (s == segment_[i]) return;
   const bool target_changed = s.target != segment_[i].target;
   segment_[i] = s;
@@ -198,7 +193,7 @@ void FunctionGeneratorNode::apply_controls(std::span<const float> c, float time_
   sync::ensure(c.size() >= 10 + 3 * static_cast<std::size_t>(count_), kIndex);
   set_header(FunctionHeader::from_controls(c, time_modulation, count_));
   for (std::size_t i = 0; i < count_; ++i)
-    set_segment(i, FunctionSegment::sanitized(c[10 + 3 * i], c[11 + 3 * i], c[12 + 3 * i]));
+    set_segment(i, clamp_function_segment(c[10 + 3 * i], c[11 + 3 * i], c[12 + 3 * i]));
 }
 
 void FunctionGeneratorNode::reset(std::span<const float> controls) noexcept {

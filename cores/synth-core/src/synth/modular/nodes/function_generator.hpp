@@ -10,21 +10,13 @@
 #include <span>
 
 #include "synth/envelope/contour_envelope.hpp"
+#include "synth/modular/nodes/function_segment.hpp"
 
 namespace corvina::synth {
 
 inline constexpr std::size_t kFunctionSegments = 64;
 
 enum class MsegState : std::uint8_t { Idle = 0, Running, Holding, Stalled, Finished };
-
-struct FunctionSegment {
-  float duration_ms = 100.0f;
-  float target = 0.0f;
-  float curvature = 0.0f;
-  // Duration 0..60000 (100 when not finite), target ±1e6, curvature ±8.
-  static FunctionSegment sanitized(float duration, float target, float curvature) noexcept;
-  friend bool operator==(const FunctionSegment&, const FunctionSegment&) = default;
-};
 
 struct FunctionHeader {
   float initial = 0.0f;
@@ -54,7 +46,7 @@ class FunctionGeneratorNode {
   void render(std::span<const float> inputs, std::span<const float> controls, std::span<float> outputs) noexcept;
   void apply_controls(std::span<const float> controls, float time_modulation) noexcept;
   void set_header(const FunctionHeader& header) noexcept;
-  void set_segment(std::size_t i, FunctionSegment segment) noexcept;
+  void set_segment(std::size_t i, FunctionSegment<float> segment) noexcept;
   void retrigger() noexcept;
   void reset(std::span<const float> controls) noexcept;
   void set_gate_held(bool held) noexcept { gate_held_ = held; }
@@ -86,7 +78,7 @@ class FunctionGeneratorNode {
   double level_ = 0.0;
   std::uint64_t elapsed_ = 0;
   std::uint64_t length_ = 0;
-  std::array<FunctionSegment, kFunctionSegments> segment_{};
+  std::array<FunctionSegment<float>, kFunctionSegments> segment_{};
   std::uint8_t count_ = 1;
   FunctionHeader header_{};
   MsegState state_ = MsegState::Idle;

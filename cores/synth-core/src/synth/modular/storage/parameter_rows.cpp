@@ -40,13 +40,6 @@ const ParameterSpec& spec_at(const CompiledNode& node, std::size_t j) noexcept {
   return specs[j];
 }
 
-template <class F>
-FunctionSegment<F> clamp_segment(F duration, F target, F curvature) noexcept {
-  return {sync::finite_or_clamp<F>(duration, F(100), F(0), F(60000)),
-          sync::finite_or_clamp<F>(target, F(0), F(-1e6), F(1e6)),
-          sync::finite_or_clamp<F>(curvature, F(0), F(-8), F(8))};
-}
-
 }  // namespace
 
 ParameterValue ParameterRow::at(std::size_t j) const noexcept {
@@ -159,7 +152,7 @@ std::vector<FunctionSegment<double>> collect_clamped(std::size_t count, const Pa
   std::vector<FunctionSegment<double>> out;
   out.reserve(count);
   for (std::size_t k = 0; k < count; ++k)
-    out.push_back(clamp_segment(values.at(10 + 3 * k).wide(), values.at(11 + 3 * k).wide(),
+    out.push_back(clamp_function_segment(values.at(10 + 3 * k).wide(), values.at(11 + 3 * k).wide(),
                                 values.at(12 + 3 * k).wide()));
   return out;
 }
@@ -173,7 +166,7 @@ std::vector<FunctionSegment<float>> collect_clamped_segments(std::size_t count, 
   std::vector<FunctionSegment<float>> out;
   out.reserve(count);
   for (std::size_t k = 0; k < count; ++k)
-    out.push_back(clamp_segment(values[10 + 3 * k], values[11 + 3 * k], values[12 + 3 * k]));
+    out.push_back(clamp_function_segment(values[10 + 3 * k], values[11 + 3 * k], values[12 + 3 * k]));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "synth/modular/laws/control_law.hpp"
+#include "synth/modular/nodes/function_segment.hpp"
 #include "synth/modular/patch/parameter.hpp"
 
 namespace corvina::synth {
@@ -73,15 +74,6 @@ std::vector<double> collect_f64(std::size_t count, const ParameterRow& row);
 // a slot win. A binary64 value under binary32 precision, or a slot of 8 or
 // more, is fatal.
 MacroValues build_macro_values(const ModularProgram& program) noexcept;
-
-// Duration (ms), target level and curvature of one function-generator segment.
-template <class F>
-struct FunctionSegment {
-  F duration = 0;
-  F target = 0;
-  F curvature = 0;
-  friend bool operator==(const FunctionSegment&, const FunctionSegment&) = default;
-};
 
 namespace function_segments {
 // Segment k from parameters 10 + 3k, 11 + 3k, 12 + 3k of a row, clamped in
