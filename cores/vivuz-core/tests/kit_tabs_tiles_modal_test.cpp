@@ -346,6 +346,20 @@ TEST(Modal, ScrimClosesOnlyOnAPressAndReleaseOutsideTheCard) {
   }
 }
 
+// The click that opens a dialog (a button under where the scrim will be)
+// ends on the scrim; that release must not close the dialog again.
+TEST(Modal, TheReleaseOfTheOpeningClickKeepsItOpen) {
+  ModalRig rig;
+  const Pos2 corner{8.0f, 8.0f};
+  rig.kit.frame([](Ui&) {}, Kit::press(corner));
+  rig.run(Kit::release(corner));
+  EXPECT_FALSE(rig.last.closed);
+  rig.settle();
+  rig.run(Kit::press(corner));
+  rig.run(Kit::release(corner));
+  EXPECT_TRUE(rig.last.closed) << "a whole click on the scrim still closes";
+}
+
 TEST(Modal, EscapeAndTheCloseButtonClose) {
   ModalRig rig;
   rig.run();

@@ -129,15 +129,14 @@ bool scrim_clicked(Context& ctx, Id dialog, bool backdrop_clicked, Rect card) {
   const Id armed_id = dialog.with("scrim-armed");
   Memory& mem = ctx.memory();
   if (in.primary_pressed()) mem.insert_temp(armed_id, outside && free);
-  if (backdrop_clicked && (!pos || !card.contains(*pos))) {
-    mem.insert_temp(armed_id, false);
-    return true;
-  }
-  if (in.primary_released()) {
+  // Only a press that began on the scrim of this dialog counts: the release
+  // of the click that opened the dialog must not close it again.
+  if (backdrop_clicked || in.primary_released()) {
     const bool* armed = mem.get_temp<bool>(armed_id);
     const bool was = armed && *armed;
     mem.insert_temp(armed_id, false);
-    return outside && was;
+    const bool off_card = backdrop_clicked ? (!pos || !card.contains(*pos)) : outside;
+    return was && off_card;
   }
   return false;
 }
