@@ -418,7 +418,7 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
   };
   // The parent's direction decides the order: right to left puts the field
   // at the far end with the refresh button before it.
-  ui.horizontal([&](kit::Ui& row) {
+  ui.allocate_ui_with_layout({28 + 6 + width, 34}, kit::Layout::left_to_right(kit::Align::Center), [&](kit::Ui& row) {
     row.set_item_spacing({6, 0});
     if (kit::icon_button::show(row, refresh).clicked()) actions.push_back(action::RescanAudioOutputs{});
     field(row);
