@@ -129,14 +129,15 @@ bool scrim_clicked(Context& ctx, Id dialog, bool backdrop_clicked, Rect card) {
   const Id armed_id = dialog.with("scrim-armed");
   Memory& mem = ctx.memory();
   if (in.primary_pressed()) mem.insert_temp(armed_id, outside && free);
-  // Only a press that began on the scrim of this dialog counts: the release
-  // of the click that opened the dialog must not close it again.
-  if (backdrop_clicked || in.primary_released()) {
+  if (backdrop_clicked && (!pos || !card.contains(*pos))) {
+    mem.insert_temp(armed_id, false);
+    return true;
+  }
+  if (in.primary_released()) {
     const bool* armed = mem.get_temp<bool>(armed_id);
     const bool was = armed && *armed;
     mem.insert_temp(armed_id, false);
-    const bool off_card = backdrop_clicked ? (!pos || !card.contains(*pos)) : outside;
-    return was && off_card;
+    return outside && was;
   }
   return false;
 }
@@ -239,7 +240,11 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
   // card counts as one on the scrim.
   const auto origin = ctx.input().press_origin();
   const bool backdrop = layer.backdrop_clicked && !(origin && card_rect.contains(*origin));
-  if (o.close_on_outside_click && scrim_clicked(ctx, o.id, backdrop, card_rect)) result.closed = true;
+  // In the frame that first shows the dialog, the click that opened it may
+  // still be in the input (press and release can arrive together): it is
+  // not a click on the scrim.
+  if (fresh) ctx.memory().insert_temp(o.id.with("scrim-armed"), false);
+  else if (o.close_on_outside_click && scrim_clicked(ctx, o.id, backdrop, card_rect)) result.closed = true;
   result.card = card_rect;
   return result;
 }
