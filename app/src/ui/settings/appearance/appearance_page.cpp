@@ -252,11 +252,10 @@ void paint(kit::Painter& pt, kit::Rect R, bool dark) {
 namespace language_picker {
 
 std::vector<kit::SelectOption> entries(const UiTexts& t) {
-  static constexpr std::array<std::string_view, kChoiceCount> kNames{
-      "", "English", "简体中文", "繁體中文", "日本語", "한국어", "Deutsch", "Français", "Español", "Português", "Русский"};
+  const auto names = language_own_names();
   std::vector<kit::SelectOption> out;
-  for (std::size_t i = 0; i < kChoiceCount; ++i)
-    out.push_back({std::nullopt, std::string(i == 0 ? t.language_system : kNames[i]), kit::kNoIcon, 1});
+  out.push_back({std::nullopt, std::string(t.language_system), kit::kNoIcon, 1});
+  for (std::size_t i = 1; i < kChoiceCount; ++i) out.push_back({std::nullopt, std::string(names[i - 1]), kit::kNoIcon, 1});
   return out;
 }
 
