@@ -61,7 +61,7 @@ TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
     steps += "xdotool key Escape; sleep 0.5\n";
     steps += kOpenAbout;
     steps += "grab about\nxdotool key Escape; sleep 0.5\n";
-    steps += "xdotool windowsize $WID 627 620; sleep 1.5\n";
+    steps += "xdotool windowsize $WID 627 620; sleep 2.5; xdotool mousemove --window $WID 300 300; sleep 0.5\n";
     steps += click(524, 22);  // the Settings button of the narrow title bar
     for (int s = 0; s < 4; ++s) steps += tab(s) + "grab narrow-" + std::to_string(s) + "\n";
     const int rc = wt::run_window_session(home, steps, std::string("CORVINA_THEME=") + theme);
