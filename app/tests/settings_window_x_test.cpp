@@ -63,6 +63,7 @@ TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
     steps += "grab about\nxdotool key Escape; sleep 0.5\n";
     steps += "xdotool windowsize $WID 627 620; sleep 2.5; xdotool mousemove --window $WID 300 300; sleep 0.5\n";
     steps += click(524, 22);  // the Settings button of the narrow title bar
+    steps += "grab narrow-opened\n";
     for (int s = 0; s < 4; ++s) steps += tab(s) + "grab narrow-" + std::to_string(s) + "\n";
     const int rc = wt::run_window_session(home, steps, std::string("CORVINA_THEME=") + theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
@@ -79,6 +80,8 @@ TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
     auto about = corvina::kit::read_png((home.root / "about.png").string());
     ASSERT_TRUE(wide && narrow && about);
     EXPECT_EQ(narrow->width, 627);
+    const auto strip = narrow->at(300, 150);  // between the tabs and the rule under them
+    if (std::string(theme) == "dark") EXPECT_LT(strip[0], 100) << "the narrow window shows the settings";
     const auto frame = wide->at(300, 200);  // inside the rail, below its rows
     const auto scrim = about->at(20, 600);  // the status bar under the scrim
     const auto bare = wide->at(20, 600);

@@ -231,6 +231,12 @@ TEST(AboutPage, OpensFromTheTitleBarAndClosesByEscapeButtonOrScrim) {
     }
     EXPECT_EQ(w.draft.overlay, ui::OverlayKind::None) << how;
     for (const auto& a : w.actions) EXPECT_FALSE(std::holds_alternative<ui::action::Panic>(a)) << how;
+    // The title bar answers again at once.
+    w.frames.run();
+    const auto* settings = w.node("Settings");
+    ASSERT_NE(settings, nullptr);
+    w.frames.click(settings->rect.center());
+    EXPECT_EQ(w.draft.overlay, ui::OverlayKind::Settings) << how;
   }
 }
 
