@@ -40,6 +40,7 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
                                                                                          logo->rgba.data()))
                     .id;
   }
+  rt->artwork_ = ui::AboutArtwork::load(ctx);
   // 5. The system language, detected once.
   rt->system_language_ = startup::detect_system_locale(startup::LocaleChoice::System);
   // 6. Theme.
@@ -131,6 +132,7 @@ ui::WorkspaceView AppRuntime::frame_view() const {
   v.notice_open_failed = notice_open_failed_;
   v.reduce_motion = reduce_motion_;
   v.logo = logo_;
+  v.artwork = &artwork_;
   return v;
 }
 

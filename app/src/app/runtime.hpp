@@ -79,6 +79,7 @@ class AppRuntime final : ActionTarget {
   startup::LocaleChoice system_language_ = startup::LocaleChoice::English;
   bool reduce_motion_ = false;
   std::optional<kit::TextureId> logo_;
+  ui::AboutArtwork artwork_;
   ui::Palette palette_ = ui::Palette::dark();
   std::optional<ThemeKey> theme_key_;
   std::optional<PerformanceHandle> handle_;

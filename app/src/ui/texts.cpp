@@ -1805,6 +1805,12 @@ const UiTexts& ui_texts_for(std::size_t locale) {
 
 std::span<const UiTexts* const> all_ui_texts() { return kRecords; }
 
+std::span<const std::string_view> language_own_names() {
+  static constexpr std::array<std::string_view, 10> kNames{
+      "English", "简体中文", "繁體中文", "日本語", "한국어", "Deutsch", "Français", "Español", "Português", "Русский"};
+  return kNames;
+}
+
 std::vector<std::uint32_t> text_code_point_ranges() {
   std::set<std::uint32_t> points;
   auto add = [&points](std::string_view text) {
@@ -1820,6 +1826,7 @@ std::vector<std::uint32_t> text_code_point_ranges() {
   };
   for (const UiTexts* record : all_ui_texts())
     for (std::string_view field : record->fields()) add(field);
+  for (std::string_view name : language_own_names()) add(name);
   // The kit's widgets show their own texts in the same window.
   for (const kit::TextEntry& e : kit::TextCatalog::english()) add(e.text.value_or(""));
   for (const kit::TranslatedTable& t : kit::TextCatalog::translated())

@@ -201,7 +201,10 @@ const UiTexts& ui_texts_for(std::size_t locale);
 // The ten records, English first, in the order of the locale indices 1..10.
 std::span<const UiTexts* const> all_ui_texts();
 
-// Every code point the ten records use, as inclusive ranges (pairs, first
+// The languages by their own names, for the locale indices 1..10.
+std::span<const std::string_view> language_own_names();
+
+// Every code point the ten records and the language names use, as inclusive ranges (pairs, first
 // and last) in ascending order.
 std::vector<std::uint32_t> text_code_point_ranges();
 

@@ -16,6 +16,8 @@
 #include "ui/selector_row.hpp"
 #include "ui/texts.hpp"
 #include "ui/wash.hpp"
+#include "ui/about/about_modal.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace corvina::ui {
 
@@ -136,6 +138,16 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
     kit::Ui body = root.child_ui(central.shrink(m), kit::Layout::top_down(), kit::Id::make("corvina-central-panel"));
     body.set_clip_rect(central);
     show_central(body, palette, texts, view, draft, density, out);
+  }
+
+  // The open overlay, over the central panel.
+  if (draft.overlay == OverlayKind::Settings) {
+    settings_window::show(ctx, palette, texts, view, draft, out.actions);
+  } else if (draft.overlay == OverlayKind::About) {
+    AboutResult about = about_modal::show(ctx, palette, texts, view.ui_language, view.artwork, view.notice_path,
+                                          view.notice_open_failed, draft.about_tab, draft.products_category);
+    if (!about.open) draft.overlay = OverlayKind::None;
+    if (about.open_path) out.actions.push_back(action::OpenNotice{std::move(*about.open_path)});
   }
 
   if (framed) {

@@ -9,6 +9,7 @@
 #include "input/status.hpp"
 #include "startup/settings.hpp"
 #include "toolkit/ui.hpp"
+#include "ui/about/artwork.hpp"
 #include "ui/density.hpp"
 #include "ui/palette.hpp"
 #include "ui/workspace_types.hpp"
@@ -26,6 +27,7 @@ struct WorkspaceView {
   const app::KeyboardMap* keyboard_map = nullptr;
   std::size_t ui_language = 1;
   std::optional<kit::TextureId> logo;  // the product logo of the title bar
+  const AboutArtwork* artwork = nullptr;
   bool notice_open_failed = false;
   bool reduce_motion = false;
 };

@@ -346,6 +346,25 @@ TEST(Modal, ScrimClosesOnlyOnAPressAndReleaseOutsideTheCard) {
   }
 }
 
+// The click that opens a dialog (a button under where the scrim will be)
+// can reach the frame that first shows it, press and release together; it
+// must not close the dialog again.
+TEST(Modal, TheClickThatOpensItDoesNotCloseIt) {
+  ModalRig rig;
+  const Pos2 corner{8.0f, 8.0f};
+  rig.kit.frame([](Ui&) {}, Kit::press(corner));
+  rig.run(Kit::release(corner));
+  EXPECT_FALSE(rig.last.closed) << "released in the first frame";
+  for (int i = 0; i < 3; ++i) rig.kit.frame([](Ui&) {});
+  rig.run({Event::pointer_moved(corner), Event::pointer_button(corner, PointerButton::Primary, true),
+           Event::pointer_button(corner, PointerButton::Primary, false)});
+  EXPECT_FALSE(rig.last.closed) << "pressed and released in the first frame";
+  rig.settle();
+  rig.run(Kit::press(corner));
+  rig.run(Kit::release(corner));
+  EXPECT_TRUE(rig.last.closed) << "a whole click on the scrim still closes";
+}
+
 TEST(Modal, EscapeAndTheCloseButtonClose) {
   ModalRig rig;
   rig.run();

@@ -526,6 +526,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       zones.maximized = (wf & SDL_WINDOW_MAXIMIZED) != 0;
       zones.size_points = out.screen_rect.size();
     }
+    // Only fixed https addresses come from the screens; anything else is
+    // refused so that no other scheme reaches the desktop's opener.
+    for (const OpenUrl& u : out.open_urls) {
+      if (u.url.rfind("https://", 0) != 0 || u.url.find('\0') != std::string::npos) continue;
+      if (SDL_OpenURL(u.url.c_str()) != 0) sync::log::warn(kLogTarget, std::string("could not open ") + u.url);
+    }
     for (const ViewportCommand& c : out.viewport_commands) {
       switch (c.kind) {
         case ViewportCommand::Kind::Close: quit = true; break;

@@ -307,6 +307,7 @@ void Context::begin_frame(RawInput raw) {
   m.layers.clear();
   m.repaint_after = std::numeric_limits<double>::infinity();
   m.commands.clear();
+  m.open_urls.clear();
   m.access.clear();
   m.cursor = CursorIcon::Default;
   m.wants_text_input = false;
@@ -392,6 +393,7 @@ FrameOutput Context::end_frame() {
   out.repaint_after = m.repaint_after;
   if (m.waker->take()) out.repaint_after = 0.0;
   out.viewport_commands = std::move(m.commands);
+  out.open_urls = std::move(m.open_urls);
   out.accessibility = std::move(m.access);
   out.cursor = m.cursor;
   out.wants_text_input = m.wants_text_input;
@@ -518,6 +520,7 @@ void Context::close_popup() { impl_->open_popup.reset(); }
 bool Context::is_popup_open(Id id) const { return impl_->open_popup == id; }
 bool Context::any_popup_open() const { return impl_->open_popup.has_value(); }
 void Context::send_viewport_cmd(ViewportCommand c) { impl_->commands.push_back(std::move(c)); }
+void Context::open_url(std::string url, bool new_tab) { impl_->open_urls.push_back({std::move(url), new_tab}); }
 void Context::add_window_drag_zone(Rect rect) { impl_->cur.zones.drag.push_back(rect); }
 void Context::set_resizable(bool resizable, float corner, float edge) {
   impl_->cur.zones.resizable = resizable;

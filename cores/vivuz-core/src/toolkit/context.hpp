@@ -141,6 +141,8 @@ class Context {
   bool is_popup_open(Id id) const;
   bool any_popup_open() const;
   void send_viewport_cmd(ViewportCommand command);
+  // Handed to the shell after the frame, which opens only https addresses.
+  void open_url(std::string url, bool new_tab);
   void add_window_drag_zone(Rect rect);
   // Corner squares and edge bands of the hit test, in points.
   void set_resizable(bool resizable, float corner, float edge);

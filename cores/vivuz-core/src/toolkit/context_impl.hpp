@@ -75,6 +75,7 @@ struct ContextImpl {
 
   double repaint_after = std::numeric_limits<double>::infinity();
   std::vector<ViewportCommand> commands;
+  std::vector<OpenUrl> open_urls;
   std::vector<AccessNode> access;
   CursorIcon cursor = CursorIcon::Default;
   bool wants_text_input = false;

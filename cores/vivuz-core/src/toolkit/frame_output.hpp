@@ -103,10 +103,17 @@ struct LayerShapes {
   std::vector<ClippedShape> shapes;
 };
 
+// An address to open in the desktop's browser.
+struct OpenUrl {
+  std::string url;
+  bool new_tab = false;
+};
+
 struct FrameOutput {
   std::vector<LayerShapes> layers;  // paint order
   double repaint_after = std::numeric_limits<double>::infinity();  // seconds; 0 = at once
   std::vector<ViewportCommand> viewport_commands;
+  std::vector<OpenUrl> open_urls;
   std::vector<AccessNode> accessibility;
   CursorIcon cursor = CursorIcon::Default;
   bool wants_text_input = false;

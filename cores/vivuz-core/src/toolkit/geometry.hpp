@@ -23,6 +23,9 @@ struct Rect {
   Pos2 min;
   Pos2 max;
   static constexpr Rect from_min_size(Pos2 p, Vec2 s) { return {p, p + s}; }
+  static constexpr Rect from_center_size(Pos2 c, Vec2 s) {
+    return {{c.x - s.x * 0.5f, c.y - s.y * 0.5f}, {c.x + s.x * 0.5f, c.y + s.y * 0.5f}};
+  }
   static constexpr Rect everything() { return {{-1e30f, -1e30f}, {1e30f, 1e30f}}; }
   static constexpr Rect nothing() { return {{1e30f, 1e30f}, {-1e30f, -1e30f}}; }
   constexpr float width() const { return max.x - min.x; }

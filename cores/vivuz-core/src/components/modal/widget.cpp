@@ -240,7 +240,11 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
   // card counts as one on the scrim.
   const auto origin = ctx.input().press_origin();
   const bool backdrop = layer.backdrop_clicked && !(origin && card_rect.contains(*origin));
-  if (o.close_on_outside_click && scrim_clicked(ctx, o.id, backdrop, card_rect)) result.closed = true;
+  // In the frame that first shows the dialog, the click that opened it may
+  // still be in the input (press and release can arrive together): it is
+  // not a click on the scrim.
+  if (fresh) ctx.memory().insert_temp(o.id.with("scrim-armed"), false);
+  else if (o.close_on_outside_click && scrim_clicked(ctx, o.id, backdrop, card_rect)) result.closed = true;
   result.card = card_rect;
   return result;
 }

@@ -1,0 +1,171 @@
+// The settings window and the About page in the real window under a
+// virtual X display, driven by real pointer events: every section wide and
+// narrow in both themes for people to look at, the theme and language
+// choices stored, a buffer preset reopening the output, and "Open bundled
+// NOTICE" starting the xdg-open found first on PATH.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "alsa_test_config.hpp"
+#include "bank_fixture_support.hpp"
+#include "shell/png.hpp"
+#include "startup/ron.hpp"
+#include "startup/settings_json.hpp"
+#include "window_support.hpp"
+
+namespace wt = corvina::window_testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where things sit in the 1280 x 620 window (the settings window at
+// (268, 67.5), its rail 172 wide) and in the 627-wide one (tabs).
+constexpr const char* kOpenSettings = "xdotool mousemove --window $WID 1177 22 click 1; sleep 0.8\n";
+constexpr const char* kOpenAbout = "xdotool mousemove --window $WID 1144 22 click 1; sleep 1\n";
+std::string click(int x, int y, const char* pause = "0.8") {
+  return "xdotool mousemove --window $WID " + std::to_string(x) + " " + std::to_string(y) + " click 1; sleep " +
+         pause + "\n";
+}
+std::string rail(int section) { return click(356, 144 + 38 * section); }
+std::string tab(int section) { return click(90 + 110 * section, 139); }
+// A language change rebuilds the fonts; the window takes a moment for it.
+const std::string kLanguageSelect = click(868, 362, "1.5");
+std::string language_option(int index) { return click(800, 407 + 30 * index, "2"); }
+
+corvina::startup::AppSettings stored(const wt::ScratchHome& home) {
+  const std::string text = wt::read_text(home.storage_file());
+  auto map = corvina::startup::ron::read_text_map(text);
+  EXPECT_TRUE(map) << text;
+  if (!map || !map->count("corvina.settings.v1")) return {};
+  auto doc = corvina::startup::settings_json::read_document(map->at("corvina.settings.v1"));
+  EXPECT_TRUE(doc) << text;
+  return doc ? *doc : corvina::startup::AppSettings{};
+}
+
+void keep(const wt::ScratchHome& home, const std::string& name, const std::string& as) {
+  ASSERT_TRUE(fs::exists(home.root / (name + ".png"))) << name;
+  fs::copy_file(home.root / (name + ".png"), as + ".png", fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  for (const char* theme : {"dark", "light"}) {
+    wt::ScratchHome home;
+    std::string steps = kOpenSettings;
+    steps += "grab wide-0\n" + kLanguageSelect + "grab wide-0-language\nxdotool key Escape; sleep 0.5\n";
+    for (int s = 1; s < 4; ++s) steps += rail(s) + "grab wide-" + std::to_string(s) + "\n";
+    steps += "xdotool key Escape; sleep 0.5\n";
+    steps += kOpenAbout;
+    steps += "grab about\nxdotool key Escape; sleep 0.5\n";
+    steps += "xdotool windowsize $WID 627 620; sleep 2.5; xdotool mousemove --window $WID 300 300; sleep 0.5\n";
+    steps += click(524, 22);  // the Settings button of the narrow title bar
+    steps += "grab narrow-opened\n";
+    for (int s = 0; s < 4; ++s) steps += tab(s) + "grab narrow-" + std::to_string(s) + "\n";
+    const int rc = wt::run_window_session(home, steps, std::string("CORVINA_THEME=") + theme);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    const std::string t = theme;
+    for (int s = 0; s < 4; ++s) {
+      keep(home, "wide-" + std::to_string(s), "settings-wide-" + std::to_string(s) + "-" + t);
+      keep(home, "narrow-" + std::to_string(s), "settings-narrow-" + std::to_string(s) + "-" + t);
+    }
+    keep(home, "wide-0-language", "settings-language-open-" + t);
+    keep(home, "about", "about-" + t);
+    // The window's frame colour shows at its top-left corner in each picture.
+    auto wide = corvina::kit::read_png((home.root / "wide-0.png").string());
+    auto narrow = corvina::kit::read_png((home.root / "narrow-0.png").string());
+    auto about = corvina::kit::read_png((home.root / "about.png").string());
+    ASSERT_TRUE(wide && narrow && about);
+    EXPECT_EQ(narrow->width, 627);
+    const auto strip = narrow->at(300, 150);  // between the tabs and the rule under them
+    if (std::string(theme) == "dark") EXPECT_LT(strip[0], 100) << "the narrow window shows the settings";
+    const auto frame = wide->at(300, 200);  // inside the rail, below its rows
+    const auto scrim = about->at(20, 600);  // the status bar under the scrim
+    const auto bare = wide->at(20, 600);
+    EXPECT_LT(int(scrim[0]) + scrim[1] + scrim[2], int(bare[0]) + bare[1] + bare[2]) << "the scrim dims the window";
+    if (t == "dark") EXPECT_LT(frame[0], 100);
+    else EXPECT_GT(frame[0], 200);
+  }
+}
+
+TEST(SettingsUnderX, ThemeLanguageAndBufferChoicesTakeEffectAndAreStored) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  std::string steps = "sleep 2\n";
+  steps += kOpenSettings;
+  steps += "grab before\n" + click(909, 250, "1.2") + "grab light\n";
+  steps += kLanguageSelect + language_option(6) + "grab german\n";
+  // The open list steps its choice with the arrow keys: Deutsch, 한국어, 日本語.
+  steps += kLanguageSelect + "xdotool key Up; sleep 1.5; xdotool key Up; sleep 2; xdotool key Escape; sleep 1\n";
+  steps += "grab japanese\n";
+  steps += kLanguageSelect + "xdotool key Up; sleep 1.5; xdotool key Up; sleep 1.5; xdotool key Up; sleep 2; xdotool key Escape; sleep 1\n";
+  steps += "grab english\n";
+  steps += rail(1) + "grab audio-512\n" + click(793, 400, "3") + "grab audio-1024\n";
+  steps += "xdotool key Escape; sleep 0.5\n";
+  const int rc = wt::run_window_session(home, steps, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto before = corvina::kit::read_png((home.root / "before.png").string());
+  auto light = corvina::kit::read_png((home.root / "light.png").string());
+  ASSERT_TRUE(before && light);
+  EXPECT_LT(before->at(640, 580)[0], 100) << "the system look of the virtual display is dark";
+  EXPECT_GT(light->at(640, 580)[0], 200) << "the light theme repaints the window";
+  for (const char* name : {"german", "japanese", "english", "audio-512", "audio-1024"})
+    keep(home, name, std::string("settings-choice-") + name);
+  // German, Japanese and English draw different header texts.
+  auto german = corvina::kit::read_png((home.root / "german.png").string());
+  auto japanese = corvina::kit::read_png((home.root / "japanese.png").string());
+  auto english = corvina::kit::read_png((home.root / "english.png").string());
+  ASSERT_TRUE(german && japanese && english);
+  auto header_differs = [](const corvina::kit::RgbaImage& a, const corvina::kit::RgbaImage& b) {
+    for (int y = 78; y < 106; ++y)
+      for (int x = 318; x < 700; ++x)
+        if (a.at(x, y) != b.at(x, y)) return true;
+    return false;
+  };
+  EXPECT_TRUE(header_differs(*german, *english));
+  EXPECT_TRUE(header_differs(*japanese, *english));
+  EXPECT_TRUE(header_differs(*japanese, *german));
+  const auto s = stored(home);
+  EXPECT_EQ(s.theme, corvina::startup::ThemeChoice::Light);
+  EXPECT_EQ(s.locale, corvina::startup::LocaleChoice::English);
+  EXPECT_EQ(s.audio_buffer_frames, 1024u);
+  // The rail footer follows the reopened output: "48.0 kHz · 1024".
+  auto at512 = corvina::kit::read_png((home.root / "audio-512.png").string());
+  auto at1024 = corvina::kit::read_png((home.root / "audio-1024.png").string());
+  ASSERT_TRUE(at512 && at1024);
+  bool footer_changed = false;
+  for (int y = 496; y < 512 && !footer_changed; ++y)
+    for (int x = 296; x < 420; ++x)
+      if (at512->at(x, y) != at1024->at(x, y)) footer_changed = true;
+  EXPECT_TRUE(footer_changed);
+}
+
+// Runs with the generated bank, so the About page has a NOTICE path.
+TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
+  CORVINA_REQUIRE_TEST_BANK();
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  wt::ScratchHome home;
+  fs::create_directories(home.root / "bin");
+  {
+    std::ofstream opener(home.root / "bin" / "xdg-open");
+    opener << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (home.root / "opened").string()
+           << "'\n";
+  }
+  fs::permissions(home.root / "bin" / "xdg-open", fs::perms::owner_all);
+  std::string steps = "sleep 6\n";
+  steps += kOpenAbout;
+  steps += "grab about-notice\n" + click(330, 512, "1.5");
+  steps += "grab about-notice-opened\n";
+  const int rc = wt::run_window_session(home, steps,
+                                        "PATH='" + (home.root / "bin").string() + "':\"$PATH\" CORVINA_RESOURCE_DIR='" +
+                                            std::string(corvina::testing_bank::test_bank()) + "'");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  keep(home, "about-notice", "about-notice");
+  const std::string opened = wt::read_text(home.root / "opened");
+  EXPECT_EQ(opened, (fs::path(corvina::testing_bank::test_bank()) / "NOTICE").string() + "\n")
+      << "one argument, the NOTICE path";
+}

@@ -1,0 +1,270 @@
+// The Diagnostics page's strings and health, and the About page: its
+// layout figures, the NOTICE button and callout, tabs and closing.
+#include <gtest/gtest.h>
+
+#include "input/keyboard_map.hpp"
+#include "ui/about/about_modal.hpp"
+#include "ui/settings/diagnostics_page.hpp"
+#include "ui/workspace.hpp"
+#include "ui_frame_support.hpp"
+
+using namespace corvina;
+
+namespace {
+
+struct DiagView {
+  startup::AppSettings settings;
+  app::PerformanceStatus status = app::PerformanceStatus::waiting();
+  ui::WorkspaceView view;
+  DiagView() {
+    view.settings = &settings;
+    view.status = &status;
+  }
+  std::vector<ui::diagnostics_page::Row> rows() { return ui::diagnostics_page::rows(view, ui::ui_texts_for(1)); }
+  std::string value(std::string_view label, std::size_t nth = 0) {
+    for (const auto& r : rows())
+      if (r.label == label && nth-- == 0) return r.value;
+    return "<none>";
+  }
+};
+
+}  // namespace
+
+TEST(DiagnosticsRows, StringsOfEveryRow) {
+  DiagView d;
+  auto& f = d.status.figures;
+  f.output_scans_started = 4;
+  f.output_scan_running = true;
+  f.output_scan_stale = true;
+  f.ui_events_dropped = 1;
+  f.midi_packets_dropped = 2;
+  f.midi_overflow_recoveries = 3;
+  f.engine_commands_dropped = 5;
+  f.engine_push_failures = 6;
+  f.engine_resyncs_delivered = 7;
+  f.engine_resyncs = 8;
+  f.engine_queue_length = 9;
+  f.audio_opens_succeeded = 10;
+  f.blocks_rendered = 11;
+  f.overrun_blocks = 12;
+  f.skipped_note_ons = 13;
+  f.stream_worker_packets = 14;
+  f.stream_dropped_starts = 15;
+  f.stream_dropped_cancels = 16;
+  f.stream_decode_errors = 17;
+  f.stream_callback_decodes = 18;
+  d.status.bank = app::BankReady{};
+  EXPECT_EQ(d.value("velmora piano"), "Connected");
+  EXPECT_EQ(d.value("Output device"), "4 · in progress · pending");
+  EXPECT_EQ(d.value("MIDI input"), "Disconnected");
+  EXPECT_EQ(d.value("Dropped / backpressure"), "UI 1 · MIDI 2 (recovered 3) · Engine 5/6");
+  EXPECT_EQ(d.value("Recoveries"), "7/8 · pending 9 · Stream #10");
+  EXPECT_EQ(d.value("Audio renderer"), "11 blocks · 12 overruns · 13 skipped note-ons");
+  EXPECT_EQ(d.value("Piano streaming"),
+            "14 packets · 15/16 start/cancel drops · 17 decode errors · 18 callback decodes");
+  d.status.bank = app::BankLoading{"Reading samples", 40};
+  EXPECT_EQ(d.value("velmora piano"), "40% · Reading samples");
+  d.status.bank = app::BankDegraded{"no bank", {}};
+  EXPECT_EQ(d.value("velmora piano"), "Fallback piano active · no bank");
+  d.status.bank = app::BankInvalid{"/x", "bad manifest"};
+  EXPECT_EQ(d.value("velmora piano"), "Piano samples need attention · bad manifest");
+  d.status.midi = app::MidiLifecycleStatus::connected("Keystation 49:Keystation 49 MIDI 1 20:0");
+  EXPECT_EQ(d.value("MIDI input"), "Connected · Keystation 49:Keystation 49 MIDI 1 20:0") << "not shortened";
+  d.status.midi = app::MidiLifecycleStatus::failed("Synth");
+  EXPECT_EQ(d.value("MIDI input"), "MIDI keyboard connection interrupted · Synth");
+}
+
+TEST(DiagnosticsRows, AudioOutputTailAndOptionalRows) {
+  struct Case {
+    bool opening;
+    std::uint64_t retry;
+    const char* value;
+  } cases[] = {
+      {true, 250, "output opens 3 · reconnect failures 2 · in progress"},
+      {false, 250, "output opens 3 · reconnect failures 2 · retry in 250 ms"},
+      {false, 0, "output opens 3 · reconnect failures 2"},
+  };
+  for (const auto& c : cases) {
+    DiagView d;
+    d.status.figures.audio_opens_started = 3;
+    d.status.figures.audio_open_failures = 2;
+    d.status.figures.audio_opening = c.opening;
+    d.status.figures.audio_retry_in_ms = c.retry;
+    EXPECT_EQ(d.value("Audio output"), c.value);
+  }
+  DiagView d;
+  EXPECT_EQ(d.rows().size(), 8u);
+  EXPECT_EQ(d.rows().back().label, "Piano streaming") << "the last row, so no rule under it";
+  app::AudioState::Ready r;
+  r.output_detail = "period 256";
+  d.status.audio = {r};
+  EXPECT_EQ(d.value("Audio output", 0), "period 256");
+  EXPECT_EQ(d.rows().size(), 9u);
+  d.view.save_failure_notice = "settings storage write failed: full";
+  EXPECT_EQ(d.rows().back().label, "Settings recovery");
+  d.view.cjk_font_path = "/usr/share/fonts/wqy.ttc";
+  d.view.recovery_notice = "recovered";
+  const auto rows = d.rows();
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[9].value, "/usr/share/fonts/wqy.ttc");
+  EXPECT_EQ(rows[10].value, "recovered");
+  EXPECT_EQ(rows[11].value, "settings storage write failed: full");
+}
+
+TEST(DiagnosticsHealth, TilesFlagsAndWidths) {
+  app::PerformanceFigures f;
+  auto h = ui::diagnostics_page::health(f);
+  EXPECT_TRUE(h.renderer && h.streaming && h.stream) << "all zero before the first report";
+  f.skipped_note_ons = 2;
+  h = ui::diagnostics_page::health(f);
+  EXPECT_FALSE(h.renderer);
+  EXPECT_EQ(ui::diagnostics_page::tile_texts(f, ui::ui_texts_for(1)).details[0], "0 overruns");
+  f = {};
+  f.stream_underrun_frames = 1;
+  EXPECT_FALSE(ui::diagnostics_page::health(f).streaming);
+  f = {};
+  f.midi_packets_dropped = 1;
+  EXPECT_FALSE(ui::diagnostics_page::health(f).stream);
+  f.audio_opens_succeeded = 3;
+  f.engine_resyncs_delivered = 1;
+  f.engine_resyncs = 2;
+  const auto tt = ui::diagnostics_page::tile_texts(f, ui::ui_texts_for(1));
+  EXPECT_EQ(tt.values[2], "#3");
+  EXPECT_EQ(tt.details[2], "1/2 Recoveries");
+  EXPECT_EQ(ui::diagnostics_page::tile_width(379), std::nullopt);
+  EXPECT_EQ(ui::diagnostics_page::tile_width(NAN), std::nullopt);
+  EXPECT_EQ(ui::diagnostics_page::tile_width(380), 121.0f);
+  EXPECT_EQ(ui::diagnostics_page::tile_width(616), 200.0f);
+  struct Row {
+    float w;
+    bool stacked;
+    float label, value;
+  } rows[] = {{359, true, 359, 359}, {360, false, 112, 236}, {600, false, 168, 420}, {100, true, 160, 160}};
+  for (const auto& r : rows) {
+    const auto l = ui::diagnostics_row::layout(r.w);
+    EXPECT_EQ(l.stacked, r.stacked) << r.w;
+    EXPECT_FLOAT_EQ(l.label, r.label) << r.w;
+    EXPECT_FLOAT_EQ(l.value, r.value) << r.w;
+  }
+}
+
+TEST(AboutLayout, GridIconsFooterAndTextures) {
+  struct Case {
+    float w;
+    int columns;
+    float tile;
+  } cases[] = {{419, 1, 419}, {420, 2, 206}, {100, 1, 160}, {NAN, 1, 160}};
+  for (const auto& c : cases) {
+    const auto g = ui::overview::capability_grid(c.w);
+    EXPECT_EQ(g.columns, c.columns) << c.w;
+    EXPECT_FLOAT_EQ(g.tile_width, c.tile) << c.w;
+  }
+  const ui::Rgba tile = ui::Rgba::from_rgb(99, 102, 241);
+  EXPECT_EQ(ui::overview::tile_icon_color(tile, false), tile);
+  EXPECT_EQ(ui::overview::tile_icon_color(tile, true), ui::Rgba::from_rgb(138, 140, 245));
+  EXPECT_EQ(ui::overview::footer_line(ui::ui_texts_for(1)),
+            std::string(ui::ui_texts_for(1).footer_lead) + " · " + std::string(ui::ui_texts_for(1).sample_set_credit));
+  ui::AboutArtwork art;
+  art.own = kit::TextureId{1};
+  art.related = {{"app-1", kit::TextureId{2}}, {"app-12", kit::TextureId{3}}};
+  EXPECT_EQ(art.texture_for("app-1"), kit::TextureId{2});
+  EXPECT_EQ(art.texture_for("app-12"), kit::TextureId{3});
+  for (std::string_view other : {"app-", "app-1 ", "app-123", "", "APP-1"})
+    EXPECT_EQ(art.texture_for(other), kit::TextureId{1}) << other;
+  EXPECT_TRUE(ui::kWebsiteUrl.starts_with("https://"));
+  EXPECT_TRUE(ui::kPrivacyUrl.starts_with("https://"));
+}
+
+namespace {
+
+// The whole workspace, so the About button of the title bar opens the page.
+struct WindowRig {
+  startup::AppSettings settings;
+  app::PerformanceStatus status = app::PerformanceStatus::waiting();
+  app::KeyboardMap map = app::keyboard_map::build(app::KEY_BINDINGS, 4);
+  ui::UiDraft draft;
+  std::optional<std::string> notice;
+  bool failed = false;
+  std::vector<ui::UiAction> actions;
+  ui_testing::Frames frames{{1280, 620}, [this](kit::Ui& root) {
+                              ui::WorkspaceView v;
+                              v.settings = &settings;
+                              v.status = &status;
+                              v.keyboard_map = &map;
+                              v.notice_path = notice;
+                              v.notice_open_failed = failed;
+                              v.reduce_motion = true;
+                              auto out = ui::workspace::show(root, ui::Palette::dark(), v, draft);
+                              actions.insert(actions.end(), out.actions.begin(), out.actions.end());
+                            }};
+  const kit::AccessNode* node(std::string_view label) const {
+    for (const auto& n : frames.last.accessibility)
+      if (n.label == label) return &n;
+    return nullptr;
+  }
+  void open_about() {
+    frames.run();
+    const auto* about = node("About");
+    ASSERT_NE(about, nullptr);
+    frames.click(about->rect.center());
+    for (int i = 0; i < 3; ++i) frames.run();
+  }
+};
+
+}  // namespace
+
+TEST(AboutPage, OpensFromTheTitleBarAndClosesByEscapeButtonOrScrim) {
+  for (int how = 0; how < 3; ++how) {
+    WindowRig w;
+    w.open_about();
+    ASSERT_EQ(w.draft.overlay, ui::OverlayKind::About) << "the opening click does not close it";
+    if (how == 0) {
+      w.frames.run({kit::Event::key_press(kit::Key::Escape)});
+    } else if (how == 1) {
+      const kit::AccessNode* close = nullptr;
+      for (const auto& n : w.frames.last.accessibility)
+        if (n.label == "Close" && n.rect.min.y > 44) close = &n;
+      ASSERT_NE(close, nullptr);
+      w.frames.click(close->rect.center());
+    } else {
+      w.frames.click({20, 600});
+    }
+    EXPECT_EQ(w.draft.overlay, ui::OverlayKind::None) << how;
+    for (const auto& a : w.actions) EXPECT_FALSE(std::holds_alternative<ui::action::Panic>(a)) << how;
+    // The title bar answers again at once.
+    w.frames.run();
+    const auto* settings = w.node("Settings");
+    ASSERT_NE(settings, nullptr);
+    w.frames.click(settings->rect.center());
+    EXPECT_EQ(w.draft.overlay, ui::OverlayKind::Settings) << how;
+  }
+}
+
+TEST(AboutPage, NoticeButtonCalloutAndTheOtherAppsTab) {
+  WindowRig w;
+  w.open_about();
+  EXPECT_EQ(w.node("Open bundled NOTICE"), nullptr) << "no NOTICE path, no button";
+  w.notice = "/bank/NOTICE";
+  w.failed = true;
+  for (int i = 0; i < 4; ++i) w.frames.run();  // the card centres on its new height
+  const auto* button = w.node("Open bundled NOTICE");
+  ASSERT_NE(button, nullptr);
+  w.actions.clear();
+  w.frames.click(button->rect.center());
+  ASSERT_EQ(w.actions.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ui::action::OpenNotice>(w.actions[0]));
+  EXPECT_EQ(std::get<ui::action::OpenNotice>(w.actions[0]).path, "/bank/NOTICE");
+  w.frames.run();
+  EXPECT_EQ(w.actions.size(), 1u) << "in that frame only";
+  // The other-apps tab stays chosen across closing and reopening.
+  const kit::AccessNode* tab = nullptr;
+  for (const auto& n : w.frames.last.accessibility)
+    if (n.label == std::string(ui::ui_texts_for(1).about_tab_apps)) tab = &n;
+  ASSERT_NE(tab, nullptr);
+  w.frames.click(tab->rect.center());
+  EXPECT_EQ(w.draft.about_tab, 1);
+  w.frames.run({kit::Event::key_press(kit::Key::Escape)});
+  EXPECT_EQ(w.draft.overlay, ui::OverlayKind::None);
+  w.open_about();
+  EXPECT_EQ(w.draft.about_tab, 1);
+}

@@ -1,0 +1,398 @@
+// The settings window headless: its geometry, the rail or tabs by width,
+// the rail footer's texts, Escape and the pop-up rule, and what its pages
+// append when they are clicked.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "input/keyboard_map.hpp"
+#include "ui/settings/appearance/appearance_page.hpp"
+#include "ui/settings/audio/audio_page.hpp"
+#include "ui/settings/performance_page.hpp"
+#include "ui/settings/settings_card.hpp"
+#include "ui/settings/settings_window.hpp"
+#include "ui_frame_support.hpp"
+
+using namespace corvina;
+namespace sw = ui::settings_window;
+
+namespace {
+
+app::AudioState running(std::uint32_t rate, std::string device = "hw:CARD=PCH,DEV=0") {
+  app::AudioState::Ready r;
+  r.device_name = std::move(device);
+  r.sample_rate = rate;
+  return {r};
+}
+
+// The settings window alone over an empty screen, one frame per run.
+struct SettingsRig {
+  startup::AppSettings settings;
+  app::PerformanceStatus status = app::PerformanceStatus::waiting();
+  ui::UiDraft draft{.overlay = ui::OverlayKind::Settings};
+  std::vector<ui::UiAction> actions;
+  ui::Palette palette = ui::Palette::dark();
+  ui::WorkspaceView view() {
+    ui::WorkspaceView v;
+    v.settings = &settings;
+    v.status = &status;
+    v.reduce_motion = true;
+    return v;
+  }
+  ui_testing::Frames frames;
+  explicit SettingsRig(kit::Vec2 size)
+      : frames(size, [this](kit::Ui& root) {
+          const ui::WorkspaceView v = view();
+          if (draft.overlay == ui::OverlayKind::Settings)
+            sw::show(root.ctx(), palette, ui::ui_texts_for(1), v, draft, actions);
+        }) {}
+  const kit::AccessNode* node(std::string_view label, kit::AccessRole role) const {
+    for (const auto& n : frames.last.accessibility)
+      if (n.label == label && n.role == role) return &n;
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(SettingsGeometry, CentresWithinItsFloorsAndCaps) {
+  struct Case {
+    kit::Rect viewport;
+    float width, body, x, y;
+  } cases[] = {
+      {{{0, 0}, {1280, 620}}, 744, 436, 268, 67.5f},
+      {{{0, 0}, {360, 300}}, 340, 216, 12, 34},
+      {{{100, 50}, {1380, 670}}, 744, 436, 368, 117.5f},  // the viewport's corner is added
+      {{{0, 0}, {300, 150}}, 300, 140, 12, 34},           // never wider than a small screen
+  };
+  for (const auto& c : cases) {
+    const sw::Geometry g = sw::geometry(c.viewport);
+    EXPECT_FLOAT_EQ(g.width, c.width);
+    EXPECT_FLOAT_EQ(g.body_height, c.body);
+    EXPECT_FLOAT_EQ(g.height(), c.body + 49);
+    EXPECT_FLOAT_EQ(g.pos.x, c.x);
+    EXPECT_FLOAT_EQ(g.pos.y, c.y);
+  }
+  const sw::Geometry nan = sw::geometry({{0, 0}, {NAN, NAN}});
+  EXPECT_FLOAT_EQ(nan.pos.x, 12);
+  EXPECT_FLOAT_EQ(nan.pos.y, 34);
+}
+
+TEST(SettingsRailFooter, ShowsFromA223PixelBodyAndReadsTheOutput) {
+  EXPECT_FALSE(sw::shows_rail_footer(222));
+  EXPECT_TRUE(sw::shows_rail_footer(223));
+  const auto p = ui::Palette::dark();
+  const auto& t = ui::ui_texts_for(1);
+  struct Case {
+    app::AudioState audio;
+    std::uint32_t frames;
+    std::string line1, line2;
+    ui::Rgba dot;
+  } cases[] = {
+      {running(48000, "pulse"), 512, "48.0 kHz · 512", "~10.7 ms · pulse", p.success},
+      {running(44100, "pulse"), 256, "44.1 kHz · 256", "~5.8 ms · pulse", p.success},
+      // A rate the device did not report: shown as it is, the latency at 48 kHz.
+      {running(0, "pulse"), 512, "0.0 kHz · 512", "~10.7 ms · pulse", p.success},
+      {app::AudioState{}, 512, "Connecting…", "Audio output", p.info},
+      {app::AudioState::error("busy"), 512, "Audio unavailable", "Retry audio", p.danger},
+  };
+  for (const auto& c : cases) {
+    const sw::RailFooter f = sw::rail_footer(p, t, c.audio, c.frames);
+    EXPECT_EQ(f.line1, c.line1);
+    EXPECT_EQ(f.line2, c.line2);
+    EXPECT_EQ(f.dot, c.dot);
+  }
+}
+
+TEST(SettingsDots, DiagnosticsWarnOnOverrunsSkipsDecodeErrorsOrDrops) {
+  const auto p = ui::Palette::light();
+  app::PerformanceFigures f;
+  EXPECT_EQ(sw::diagnostics_dot(p, f), p.success);
+  for (auto set : std::initializer_list<void (*)(app::PerformanceFigures&)>{
+           [](app::PerformanceFigures& x) { x.overrun_blocks = 1; },
+           [](app::PerformanceFigures& x) { x.skipped_note_ons = 1; },
+           [](app::PerformanceFigures& x) { x.stream_decode_errors = 1; },
+           [](app::PerformanceFigures& x) { x.engine_commands_dropped = 1; }}) {
+    app::PerformanceFigures g;
+    set(g);
+    EXPECT_EQ(sw::diagnostics_dot(p, g), p.warning);
+  }
+  EXPECT_EQ(sw::audio_dot(p, running(48000)), p.success);
+  EXPECT_EQ(sw::audio_dot(p, app::AudioState{}), p.info);
+  EXPECT_EQ(sw::audio_dot(p, app::AudioState::error("x")), p.danger);
+}
+
+TEST(SettingsWindow, ARailFrom580PixelsTabsBelow) {
+  // Window width = screen width - 48 at these sizes.
+  for (auto [screen_w, rail] : {std::pair{627.0f, false}, std::pair{628.0f, true}}) {
+    SettingsRig rig({screen_w, 620});
+    rig.frames.run();
+    rig.frames.run();
+    EXPECT_EQ(rig.node("Audio output", kit::AccessRole::ListItem) != nullptr, rail) << screen_w;
+    // The kit's tabs report themselves as radio buttons.
+    EXPECT_EQ(rig.node("Audio output", kit::AccessRole::RadioButton) != nullptr, !rail) << screen_w;
+  }
+}
+
+TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
+  for (float screen_w : {1280.0f, 600.0f}) {
+    SettingsRig rig({screen_w, 620});
+    rig.frames.run();
+    const auto role = screen_w > 700 ? kit::AccessRole::ListItem : kit::AccessRole::RadioButton;
+    const auto* item = rig.node("Diagnostics", role);
+    ASSERT_NE(item, nullptr) << screen_w;
+    rig.frames.click(item->rect.center());
+    EXPECT_EQ(rig.draft.settings_section, 3) << screen_w;
+    EXPECT_TRUE(rig.actions.empty()) << "navigation appends nothing";
+  }
+  SettingsRig rig({1280, 620});
+  rig.draft.settings_section = 7;
+  rig.frames.run();
+  ASSERT_NE(rig.node("Dark", kit::AccessRole::RadioButton), nullptr) << "the Appearance page";
+  for (const char* s : {"Appearance", "Audio output", "Performance", "Diagnostics"}) {
+    const auto* n = rig.node(s, kit::AccessRole::ListItem);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->selected, std::optional<bool>(false)) << s;
+  }
+}
+
+TEST(SettingsWindow, CloseButtonAndEscapeCloseButNotWhileAPopUpWasOpen) {
+  {
+    SettingsRig rig({1280, 620});
+    rig.frames.run();
+    const auto* close = rig.node("Close", kit::AccessRole::Button);
+    ASSERT_NE(close, nullptr);
+    rig.frames.click(close->rect.center());
+    EXPECT_EQ(rig.draft.overlay, ui::OverlayKind::None);
+  }
+  {
+    SettingsRig rig({1280, 620});
+    rig.frames.run({kit::Event::key_press(kit::Key::Escape)});
+    EXPECT_EQ(rig.draft.overlay, ui::OverlayKind::None);
+  }
+  {
+    // The language list is open when the frame starts: Escape is the list's.
+    SettingsRig rig({1280, 620});
+    rig.frames.run();
+    const auto* select = rig.node("System", kit::AccessRole::ComboBox);
+    ASSERT_NE(select, nullptr);
+    rig.frames.click(select->rect.center());
+    ASSERT_TRUE(rig.frames.ctx.any_popup_open());
+    rig.frames.run({kit::Event::key_press(kit::Key::Escape)});
+    EXPECT_EQ(rig.draft.overlay, ui::OverlayKind::Settings);
+    EXPECT_FALSE(rig.frames.ctx.any_popup_open()) << "the list took the Escape";
+    rig.frames.run({kit::Event::key_press(kit::Key::Escape)});
+    EXPECT_EQ(rig.draft.overlay, ui::OverlayKind::None);
+  }
+}
+
+TEST(SettingsPages, ClicksAppendTheirActions) {
+  struct Case {
+    std::uint8_t section;
+    const char* label;
+    kit::AccessRole role;
+    ui::UiAction expected;
+  } cases[] = {
+      {0, "Light", kit::AccessRole::RadioButton, ui::action::SetTheme{startup::ThemeChoice::Light}},
+      {0, "Dark", kit::AccessRole::RadioButton, ui::action::SetTheme{startup::ThemeChoice::Dark}},
+      {1, "1024 frames · ~21.3 ms", kit::AccessRole::RadioButton, ui::action::SetBufferFrames{1024}},
+      // Already selected: appended again.
+      {1, "512 frames · ~10.7 ms", kit::AccessRole::RadioButton, ui::action::SetBufferFrames{512}},
+      {2, "Key hints", kit::AccessRole::CheckBox, ui::action::ShowKeyboardHints{false}},
+      {2, "Note labels", kit::AccessRole::CheckBox, ui::action::ShowNoteLabels{false}},
+  };
+  for (const auto& c : cases) {
+    SettingsRig rig({1280, 620});
+    rig.draft.settings_section = c.section;
+    rig.frames.run();
+    const auto* n = rig.node(c.label, c.role);
+    ASSERT_NE(n, nullptr) << c.label;
+    rig.frames.click(n->rect.center());
+    ASSERT_EQ(rig.actions.size(), 1u) << c.label << " " << n->rect.min.x << "," << n->rect.min.y << " " << n->rect.max.x << "," << n->rect.max.y;
+    EXPECT_EQ(rig.actions[0].index(), c.expected.index()) << c.label;
+    if (auto* t = std::get_if<ui::action::SetTheme>(&rig.actions[0]))
+      EXPECT_EQ(t->theme, std::get<ui::action::SetTheme>(c.expected).theme);
+    if (auto* b = std::get_if<ui::action::SetBufferFrames>(&rig.actions[0]))
+      EXPECT_EQ(b->frames, std::get<ui::action::SetBufferFrames>(c.expected).frames);
+  }
+}
+
+TEST(SettingsPages, FollowOsCardSplitsDarkAndLightWhateverTheTheme) {
+  // The split card paints both window colours of the miniatures.
+  for (auto palette : {ui::Palette::dark(), ui::Palette::light()}) {
+    SettingsRig rig({1280, 620});
+    rig.palette = palette;
+    rig.frames.run();
+    const auto* card = rig.node("System", kit::AccessRole::RadioButton);
+    ASSERT_NE(card, nullptr);
+    bool dark_left = false, light_right = false;
+    for (const auto& layer : rig.frames.last.layers)
+      for (const auto& s : layer.shapes)
+        if (const auto* r = std::get_if<kit::RectShape>(&s.shape)) {
+          if (r->fill == ui::Rgba::hex(0x0C0D12) && s.clip.max.x <= card->rect.center().x + 0.5f &&
+              r->rect.min.x >= card->rect.min.x && r->rect.max.x <= card->rect.max.x)
+            dark_left = true;
+          if (r->fill == ui::Rgba::hex(0xF5F6FB) && s.clip.min.x >= card->rect.center().x - 0.5f &&
+              r->rect.min.x >= card->rect.min.x && r->rect.max.x <= card->rect.max.x)
+            light_right = true;
+        }
+    EXPECT_TRUE(dark_left);
+    EXPECT_TRUE(light_right);
+  }
+}
+
+TEST(AppearanceLayout, CardAndRowWidths) {
+  EXPECT_FLOAT_EQ(ui::theme_cards::card_width(356), 112);
+  EXPECT_FLOAT_EQ(ui::theme_cards::card_width(200), 112);
+  EXPECT_FLOAT_EQ(ui::theme_cards::card_width(500), 160);
+  struct Case {
+    float w;
+    bool stacked;
+    float label, control;
+  } rows[] = {{419, true, 419, 224}, {420, false, 204.4f, 201.6f}, {1000, false, 762, 224}};
+  for (const auto& c : rows) {
+    const auto w = ui::settings_control_row::widths(c.w);
+    EXPECT_EQ(w.stacked, c.stacked) << c.w;
+    EXPECT_NEAR(w.label, c.label, 1e-3) << c.w;
+    EXPECT_NEAR(w.control, c.control, 1e-3) << c.w;
+  }
+  struct Scale {
+    float v;
+    std::size_t index;
+  } scales[] = {{0.8f, 0}, {1.0f, 1}, {1.25f, 2}, {1.5f, 3}, {1.2505f, 2}, {1.1f, 1}, {NAN, 1}};
+  for (const auto& s : scales) EXPECT_EQ(ui::scale_segment::index_of(s.v), s.index) << s.v;
+  const auto de = ui::language_picker::entries(ui::ui_texts_for(6));
+  ASSERT_EQ(de.size(), 11u);
+  EXPECT_EQ(de[0].label, ui::ui_texts_for(6).language_system) << "only System is translated";
+  EXPECT_EQ(de[2].label, "简体中文");
+  EXPECT_EQ(de[6].label, "Deutsch");
+  EXPECT_EQ(de[10].label, "Русский");
+  // The language names reach the font atlas although no record uses 简 or 국.
+  const auto ranges = ui::text_code_point_ranges();
+  auto covered = [&](std::uint32_t c) {
+    for (std::size_t i = 0; i + 1 < ranges.size(); i += 2)
+      if (ranges[i] <= c && c <= ranges[i + 1]) return true;
+    return false;
+  };
+  for (std::uint32_t c : {0x7B80u, 0x7E41u, 0xAD6Du, 0x00E7u}) EXPECT_TRUE(covered(c)) << std::hex << c;
+}
+
+TEST(AppearanceNotices, RecoveryFirstAndTheFontWarningOnlyForCjkWithoutAFont) {
+  startup::AppSettings s;
+  app::PerformanceStatus st = app::PerformanceStatus::waiting();
+  ui::WorkspaceView v;
+  v.settings = &s;
+  v.status = &st;
+  EXPECT_TRUE(ui::appearance_page::notices(v).empty());
+  v.save_failure_notice = "settings storage write failed: disk full";
+  EXPECT_EQ(ui::appearance_page::notices(v), std::vector<std::string>{*v.save_failure_notice});
+  v.recovery_notice = "recovered";
+  EXPECT_EQ(ui::appearance_page::notices(v), (std::vector<std::string>{"recovered", *v.save_failure_notice}));
+  struct Case {
+    std::size_t language;
+    bool font;
+    bool warning;
+  } cases[] = {{4, false, true}, {2, false, true}, {5, false, true}, {4, true, false}, {6, false, false},
+               {1, false, false}};
+  for (const auto& c : cases) {
+    v.ui_language = c.language;
+    v.cjk_font_path = c.font ? std::optional<std::string>("/f.ttc") : std::nullopt;
+    EXPECT_EQ(ui::appearance_page::shows_font_warning(v), c.warning) << c.language;
+  }
+}
+
+TEST(SliderSteps, ValueRangeStepClampsAndKeysGiveParts) {
+  const auto gain = ui::ValueRange::of(0.0f, 1.25f);
+  struct Case {
+    float value;
+    double delta;
+    bool changed;
+    float result;
+  } cases[] = {
+      {0.5f, 0.05, true, 0.5625f},  // PageUp on the master volume
+      {0.5f, 0.002, true, 0.5025f},
+      {1.2f, 0.05, true, 1.25f},
+      {0.01f, -0.05, true, 0.0f},
+      {INFINITY, -0.01, true, 1.2375f},
+      {NAN, 0.01, true, 0.0125f},
+      {0.5f, 0.0, false, 0.5f},
+      {0.5f, NAN, false, 0.5f},
+  };
+  for (const auto& c : cases) {
+    const auto s = gain.step(c.value, c.delta);
+    EXPECT_EQ(s.changed, c.changed) << c.value << " " << c.delta;
+    EXPECT_NEAR(s.value, c.result, 1e-6) << c.value << " " << c.delta;
+  }
+  EXPECT_FALSE(ui::ValueRange::of(0.5f, 0.5f).step(0.5f, 0.1).changed) << "an empty span";
+  EXPECT_FALSE(ui::ValueRange::of(1.0f, 0.0f).valid());
+  EXPECT_FALSE(ui::ValueRange::of(0.0f, INFINITY).valid());
+  struct Key {
+    kit::Key key;
+    kit::Modifiers mods;
+    std::optional<double> delta;
+  } keys[] = {
+      {kit::Key::ArrowRight, {}, 0.01},       {kit::Key::ArrowUp, {.shift = true}, 0.002},
+      {kit::Key::ArrowLeft, {}, -0.01},       {kit::Key::ArrowDown, {.shift = true}, -0.002},
+      {kit::Key::PageUp, {}, 0.05},           {kit::Key::PageDown, {}, -0.05},
+      {kit::Key::Home, {}, -10.0},            {kit::Key::End, {}, 10.0},
+      {kit::Key::ArrowRight, {.ctrl = true}, std::nullopt}, {kit::Key::End, {.alt = true}, std::nullopt},
+      {kit::Key::A, {}, std::nullopt},
+  };
+  for (const auto& k : keys) {
+    const std::vector<kit::Event> events{kit::Event::key_press(k.key, 0, k.mods)};
+    EXPECT_EQ(ui::slider_key_step(events), k.delta) << int(k.key);
+  }
+  EXPECT_EQ(ui::master_gain_text(0.72f), "72%");
+  EXPECT_EQ(ui::velocity_text(0.78f), "99 / 127");
+  EXPECT_EQ(ui::velocity_text(0.05f), "6 / 127");
+}
+
+TEST(SliderRow, KeysAndDoubleClickChangeTheValue) {
+  float value = 0.5f;
+  ui::SliderParams sp{"gain", "Master volume", &value, 0.0f, 1.25f, 0.72f, std::nullopt, ui::master_gain_text};
+  bool changed = false;
+  ui_testing::Frames frames({400, 100}, [&](kit::Ui& root) { changed = ui::settings_slider::show(root, sp).changed(); });
+  frames.run();
+  const kit::Pos2 mid{200, 28};
+  frames.click(mid);
+  EXPECT_NEAR(value, 0.625f, 0.01f) << "a click sets the value at the pointer";
+  frames.run({kit::Event::key_press(kit::Key::End)});
+  EXPECT_TRUE(changed);
+  EXPECT_FLOAT_EQ(value, 1.25f);
+  frames.run({kit::Event::key_press(kit::Key::PageDown)});
+  EXPECT_NEAR(value, 1.1875f, 1e-6);
+  frames.run({kit::Event::key_press(kit::Key::Home)});
+  EXPECT_FLOAT_EQ(value, 0.0f);
+  for (int i = 0; i < 8; ++i) frames.run();  // out of the double-click time
+  frames.run({kit::Event::pointer_moved(mid), kit::Event::pointer_button(mid, kit::PointerButton::Primary, true)});
+  frames.run({kit::Event::pointer_button(mid, kit::PointerButton::Primary, false)});
+  frames.run({kit::Event::pointer_button(mid, kit::PointerButton::Primary, true)});
+  frames.run({kit::Event::pointer_button(mid, kit::PointerButton::Primary, false)});
+  EXPECT_FLOAT_EQ(value, 0.72f) << "a double-click resets to the default";
+}
+
+TEST(BufferPresets, LatenciesGridAndSummary) {
+  const auto& t = ui::ui_texts_for(1);
+  const std::array<const char*, 4> at48{"~5.3 ms", "~10.7 ms", "~21.3 ms", "~42.7 ms"};
+  const std::array<const char*, 4> at441{"~5.8 ms", "~11.6 ms", "~23.2 ms", "~46.4 ms"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ui::latency_text(ui::kBufferPresets[i].frames, 48000), at48[i]);
+    EXPECT_EQ(ui::latency_text(ui::kBufferPresets[i].frames, 44100), at441[i]);
+  }
+  EXPECT_EQ(ui::latency_rate(running(0)), 48000.0);
+  EXPECT_EQ(ui::latency_rate(app::AudioState{}), 48000.0);
+  EXPECT_EQ(ui::latency_rate(running(44100)), 44100.0);
+  EXPECT_EQ(ui::signal_summary(running(48000), 512, t), "48.0 kHz · 512 frames (10.7 ms)");
+  EXPECT_EQ(ui::signal_summary(running(0), 512, t), "48.0 kHz · 512 frames (10.7 ms)");
+  EXPECT_EQ(ui::signal_summary(app::AudioState::error("x"), 256, t), "256 frames");
+  EXPECT_EQ(ui::preset_grid(389).columns, 2);
+  EXPECT_FLOAT_EQ(ui::preset_grid(389).cell_width, 190);
+  EXPECT_EQ(ui::preset_grid(390).columns, 4);
+  EXPECT_FLOAT_EQ(ui::preset_grid(390).cell_width, 96);
+  EXPECT_EQ(ui::dynamics_lit(0.5f), (std::array<bool, 6>{true, true, true, false, false, false}));
+  EXPECT_EQ(ui::dynamics_lit(1.0f), (std::array<bool, 6>{true, true, true, true, true, true}));
+  EXPECT_EQ(ui::dynamics_lit(0.05f), (std::array<bool, 6>{}));
+  EXPECT_TRUE(ui::performance_page::card_layout(370).side_by_side);
+  EXPECT_FLOAT_EQ(ui::performance_page::card_layout(370).card_width, 180);
+  EXPECT_FALSE(ui::performance_page::card_layout(369).side_by_side);
+}
