@@ -7,6 +7,7 @@
 #include "accessibility/widget_description.hpp"
 #include "animation/transition.hpp"
 #include "components/button/button.hpp"
+#include "components/combo/combo.hpp"
 #include "components/icon_button/icon_button.hpp"
 #include "components/settings_row/widget.hpp"
 #include "fonts/kit_fonts.hpp"
@@ -16,6 +17,7 @@
 #include "toolkit/containers.hpp"
 #include "toolkit/context.hpp"
 #include "ui/device_labels.hpp"
+#include "ui/device_menu.hpp"
 #include "ui/settings/settings_card.hpp"
 
 namespace corvina::ui {
@@ -372,47 +374,17 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
   refresh.variant = kit::ButtonVariant::Secondary;
   refresh.size = kit::IconButtonSize::Medium;
   const float width = std::clamp(ui.available_size().x - 34.0f, 130.0f, 194.0f);
-  kit::Context& ctx = ui.ctx();
-  const kit::Id popup = kit::Id::make("settings-audio-device").with("popup");
+  // The same list as the main window's audio drop-down.
   auto field = [&](kit::Ui& row) {
-    kit::ButtonOptions b;
-    b.text = current;
-    b.min_width = width;
-    b.trailing_icon = kit::IconKind::ChevronDown;
-    b.variant = kit::ButtonVariant::Secondary;
-    b.size = kit::ControlSize::Medium;
-    const kit::Response anchor = kit::button::show(row, b);
-    if (anchor.clicked()) {
-      if (ctx.is_popup_open(popup)) ctx.close_popup();
-      else ctx.open_popup(popup);
-    }
-    kit::popup_below(row, popup, anchor, width, [&](kit::Ui& list) {
-      const auto& pref = v.settings->preferred_audio_output;
-      auto option = [&](const std::string& label, bool selected, const std::optional<std::string>& name,
-                        const std::string& hover) {
-        kit::ButtonOptions o;
-        o.text = label;
-        o.min_width = std::max(width, 220.0f);
-        o.variant = kit::ButtonVariant::Ghost;
-        o.selected = selected;
-        o.size = kit::ControlSize::Large;
-        const kit::Response r = kit::button::show(list, o);
-        if (!hover.empty()) r.on_hover_text(hover);
-        if (r.clicked()) {
-          actions.push_back(action::SetAudioOutput{name});
-          ctx.close_popup();
-        }
-      };
-      option(std::string(t.system_default), !pref, std::nullopt, "");
-      std::vector<OutputDeviceEntry> entries;
-      for (const auto& e : v.status->output_devices) entries.push_back({e.name, e.is_default});
-      for (const auto& e : device_list::general_devices(entries))
-        option(device_labels::output_label(e.name), pref && *pref == e.name, e.name, e.name);
-      const auto routes = device_list::specific_routes(entries);
-      if (!routes.empty()) {
-        list.label_with(std::string(t.advanced_devices), prop(10), p.text_2);
-        for (const auto& e : routes)
-          option(device_labels::output_label(e.name), pref && *pref == e.name, e.name, e.name);
+    kit::ComboConfig c;
+    c.id_salt = kit::Id::make("settings-audio-device");
+    c.width = width;
+    c.max_height = 320.0f;
+    c.text = current;
+    kit::combo_box::show(row, c, [&](kit::Ui& list) {
+      if (auto a = device_menu::output_choices(list, p.text_2, t, v.settings->preferred_audio_output,
+                                               v.status->output_devices)) {
+        actions.push_back(std::move(*a));
       }
     });
   };
@@ -455,12 +427,7 @@ void device_block(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   const auto& scan = v.status->output_scan;
   if (scan.kind == app::OutputScanState::Kind::Requested) {
     ui.horizontal([&](kit::Ui& row) {
-      auto [cell, r] = row.allocate_exact_size({12, 12}, kit::Sense::hover());
-      const float a = float(row.ctx().time() * 6.0);
-      row.painter().circle_stroke(cell.center(), 5, {1.5f, scaled(p.text_2, 0.3f)});
-      row.painter().line_segment(cell.center(), {cell.center().x + 5 * std::cos(a), cell.center().y + 5 * std::sin(a)},
-                                 {1.5f, p.text_2});
-      row.ctx().request_repaint_after(0.05);
+      kit::menu_item::spinner(row, 12.0f, p.text_2);
       row.label_with(std::string(t.scanning_outputs), prop(11), p.text_2);
     });
   } else if (scan.kind == app::OutputScanState::Kind::Failed) {
