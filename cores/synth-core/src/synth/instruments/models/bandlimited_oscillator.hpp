@@ -20,6 +20,10 @@ struct BandlimitedOscillator {
   float next_sample() noexcept;
 };
 
+// The increment and the triangle's leak for frequency `f` (non-finite: 440,
+// below 0: 0, above 0.45 · rate: that limit). Audio thread; no alloc, no lock.
+void set_legacy_frequency(BandlimitedOscillator& osc, float f) noexcept;
+
 // Two-sample polynomial step correction: non-zero only within one increment
 // of a discontinuity at phase 0.
 float poly_blep(float t, float dt) noexcept;
