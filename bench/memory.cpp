@@ -2,7 +2,9 @@
 // the anonymous resident memory the process gains at each step (bank ready
 // with its prefixes, two 48-voice pianos with their rings and workers, a
 // 24-note chord with its streams open), next to what each owner declares.
-// "unaccounted_mib" is what the steps added beyond the declared figures.
+// "step_minus_declared_mib" is what the steps added beyond the declared
+// figures: negative while ring pages the worker has not written yet are not
+// resident (rings come zeroed from calloc).
 // Window-side owners (font atlas, GL textures) are not in this program.
 #include <benchmark/benchmark.h>
 
@@ -87,7 +89,7 @@ void BM_MemoryByOwner(benchmark::State& state) {
     state.counters["worker_threads"] = workers;
     state.counters["open_streams"] = open;
     state.counters["decode_per_stream_kib"] = open > 0 ? (a3 - a2) / open / 1024.0 : 0.0;
-    state.counters["unaccounted_mib"] = ((a1 - a0) - prefixes + (a2 - a1) - rings) / kMiB;
+    state.counters["step_minus_declared_mib"] = ((a1 - a0) - prefixes + (a2 - a1) - rings) / kMiB;
   }
 }
 BENCHMARK(BM_MemoryByOwner)->Iterations(1)->Unit(benchmark::kMillisecond);
