@@ -1,9 +1,15 @@
 // The performance actor's cost: one full pass with 256 window commands and
 // 256 MIDI messages waiting, reported per action and as a ratio to the
-// 0.25 ms pass budget; and the merge of one action with its engine records.
+// 0.25 ms pass budget; the merge of one action with its engine records; and
+// the idle actor: one pass with nothing to do, and the waiting loop's
+// processor time over a bare loop of the same 0.75 ms waits.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <time.h>
 
 #include "input/actor.hpp"
 #include "input/engine_queue.hpp"
@@ -48,21 +54,35 @@ class SilentMidiFactory final : public MidiBackendFactory {
   std::unique_ptr<MidiBackend> create() const override { return std::make_unique<SilentMidi>(); }
 };
 
+// An actor whose output is open, over stand-in devices.
+struct ReadyActor {
+  CommandChannel::Sender sender;
+  std::shared_ptr<SharedActorControls> controls = std::make_shared<SharedActorControls>([] {}, MasterGain{});
+  std::unique_ptr<PerformanceActor> actor;
+
+  ReadyActor() {
+    auto [tx, receiver] = CommandChannel::create(512);
+    sender = std::move(tx);
+    auto cell = std::make_shared<PerformanceStatusCell>();
+    ActorServices services;
+    services.starter = std::make_shared<AcceptingStarter>();
+    services.lister = std::make_shared<NoDevices>();
+    services.midi = std::make_shared<SilentMidiFactory>();
+    services.environment = [](std::string_view) { return std::optional<std::string>(); };
+    services = std::move(services).completed();
+    BankOutcome bank;
+    bank.label = "bench";
+    actor = std::make_unique<PerformanceActor>(std::move(receiver), bank, AudioSettings{}, cell, controls, services,
+                                               MasterGain{}, PatchId::StudioGrand);
+    actor->prologue();
+    while (!actor->audio_state().ready()) actor->pass(false);
+  }
+};
+
 void BM_ActorPass(benchmark::State& state) {
-  auto [sender, receiver] = CommandChannel::create(512);
-  auto cell = std::make_shared<PerformanceStatusCell>();
-  auto controls = std::make_shared<SharedActorControls>([] {}, MasterGain{});
-  ActorServices services;
-  services.starter = std::make_shared<AcceptingStarter>();
-  services.lister = std::make_shared<NoDevices>();
-  services.midi = std::make_shared<SilentMidiFactory>();
-  services.environment = [](std::string_view) { return std::optional<std::string>(); };
-  services = std::move(services).completed();
-  BankOutcome bank;
-  bank.label = "bench";
-  PerformanceActor actor(std::move(receiver), bank, {}, cell, controls, services, MasterGain{}, PatchId::StudioGrand);
-  actor.prologue();
-  while (!actor.audio_state().ready()) actor.pass(false);
+  ReadyActor ready;
+  auto& sender = ready.sender;
+  PerformanceActor& actor = *ready.actor;
 
   const auto& handles = actor.midi().shared_handles();
   const CommandSource key = CommandSource::named("Z");
@@ -133,6 +153,62 @@ void BM_ApplyAndQueue(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(actions), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ApplyAndQueue);
+
+// One pass that finds nothing: no command, no MIDI, no device change.
+void BM_ActorIdlePass(benchmark::State& state) {
+  ReadyActor ready;
+  for (auto _ : state) ready.actor->pass(false);
+  ready.actor->exit_sequence();
+}
+BENCHMARK(BM_ActorIdlePass);
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The actor's loop with nothing happening for 0.5 s, its thread's processor
+// time over wall time, against a thread that only waits 0.75 ms on a
+// condition variable in a loop.
+void BM_ActorIdleLoop(benchmark::State& state) {
+  double idle = 0.0, bare = 0.0;
+  constexpr auto kWall = std::chrono::milliseconds(500);
+  for (auto _ : state) {
+    {
+      ReadyActor ready;
+      double cpu = 0.0;
+      std::thread loop([&] {
+        const double t0 = thread_seconds();
+        const auto end = std::chrono::steady_clock::now() + kWall;
+        while (std::chrono::steady_clock::now() < end) ready.actor->pass();
+        cpu = thread_seconds() - t0;
+      });
+      loop.join();
+      idle += cpu / std::chrono::duration<double>(kWall).count();
+      ready.actor->exit_sequence();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    double cpu = 0.0;
+    std::thread waiter([&] {
+      const double t0 = thread_seconds();
+      const auto end = std::chrono::steady_clock::now() + kWall;
+      std::unique_lock lock(mutex);
+      while (std::chrono::steady_clock::now() < end) {
+        cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(750), [] { return false; });
+      }
+      cpu = thread_seconds() - t0;
+    });
+    waiter.join();
+    bare += cpu / std::chrono::duration<double>(kWall).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["idle_cpu_over_wall"] = idle / n;
+  state.counters["bare_wait_cpu_over_wall"] = bare / n;
+  state.counters["idle_over_bare_wait"] = idle / bare;
+}
+BENCHMARK(BM_ActorIdleLoop)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvina::app

@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include <time.h>
+
 #include "fx/graph/runtime.hpp"
 
 namespace {
@@ -41,6 +43,13 @@ EffectGraph line(std::initializer_list<EffectNodeKind> kinds) {
   return g;
 }
 
+// The thread's own processor time: preemption on a shared machine is not cost.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double seconds_per_frame(const EffectGraph& graph, benchmark::State* state) {
   EffectRuntime rt = EffectRuntime::instantiate(*EffectRuntime::prepare(graph, kRate));
   // 218.75 Hz: a whole number of periods per block, so the block repeats.
@@ -58,14 +67,13 @@ double seconds_per_frame(const EffectGraph& graph, benchmark::State* state) {
     benchmark::DoNotOptimize(l.data());
     frames += kBlock;
   };
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   if (state) {
     for (auto _ : *state) body();
   } else {
     for (int i = 0; i < 400; ++i) body();
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / static_cast<double>(frames);
+  return (thread_seconds() - start) / static_cast<double>(frames);
 }
 
 void run(benchmark::State& state, const EffectGraph& graph) {

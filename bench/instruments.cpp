@@ -38,6 +38,12 @@ std::unique_ptr<Instrument> make_fm(std::uint64_t voices) {
   return std::make_unique<FmInstrument>(voices, s, kRate);
 }
 
+// The electric-piano patch as shipped: no feedback, so every operator runs
+// many frames per kernel call.
+std::unique_ptr<Instrument> make_classic_ep(std::uint64_t voices) {
+  return std::make_unique<FmInstrument>(voices, FmSettings::classic_ep(), kRate);
+}
+
 std::unique_ptr<Instrument> make_additive(std::uint64_t voices) {
   AdditiveSettings s;  // the glass-piano shape: 12 partials
   s.partials = 12;
@@ -160,6 +166,7 @@ void BM_Instrument(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Instrument<make_fm>)->Name("fm")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_Instrument<make_classic_ep>)->Name("fm_classic_ep")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_additive>)->Name("additive")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_piano>)->Name("modal_piano")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_subtractive>)->Name("subtractive")->Arg(1)->Arg(16)->Arg(48);

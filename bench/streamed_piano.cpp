@@ -6,11 +6,14 @@
 //  - the streaming worker's decode rate over vorbisfile decoding the same
 //    files in a plain loop, in the same process (target >= 0.9);
 //  - time from note-on to each slot's first tail record under a 48-note
-//    chord (target < 100 ms).
+//    chord (target < 100 ms);
+//  - the idle worker's processor time over wall time, and over a bare thread
+//    that only sleeps 1 ms in a loop (target: next to nothing above it).
 #include <benchmark/benchmark.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <time.h>
@@ -201,6 +204,48 @@ void BM_FirstTailRecordUnderChord(benchmark::State& state) {
   state.counters["first_record_ms_mean"] = sum / static_cast<double>(count);
 }
 BENCHMARK(BM_FirstTailRecordUnderChord)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+double process_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Processor time the other threads of the process spend while this one
+// sleeps for `wall` seconds, over that wall time.
+double others_share(double wall) {
+  const double p0 = process_seconds(), t0 = thread_seconds();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(wall));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - w0).count();
+  return ((process_seconds() - p0) - (thread_seconds() - t0)) / elapsed;
+}
+
+// A 48-voice piano with nothing sounding: its worker finds nothing to do on
+// every pass. The reference is a thread that does nothing but the same sleep.
+void BM_WorkerIdle(benchmark::State& state) {
+  double idle = 0.0, bare = 0.0;
+  for (auto _ : state) {
+    {
+      auto piano = make_piano(48);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      idle += others_share(0.5);
+    }
+    std::atomic<bool> stop{false};
+    std::thread sleeper([&] {
+      while (!stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bare += others_share(0.5);
+    stop.store(true, std::memory_order_release);
+    sleeper.join();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["idle_cpu_over_wall"] = idle / n;
+  state.counters["bare_sleep_cpu_over_wall"] = bare / n;
+  state.counters["idle_over_bare_sleep"] = idle / bare;
+}
+BENCHMARK(BM_WorkerIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

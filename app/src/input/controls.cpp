@@ -31,9 +31,12 @@ void SharedActorControls::record(const DeviceRequest& request) {
         }
       },
       request.value);
+  // Raised after the merge: a take that sees it also sees the request.
+  requests_pending.store(true, std::memory_order_release);
 }
 
 RequestSlot SharedActorControls::take_requests() {
+  if (!requests_pending.exchange(false, std::memory_order_acq_rel)) return {};
   PoisonGuard guard(request_lock);
   RequestSlot taken = std::move(requests);
   requests = RequestSlot{};

@@ -34,6 +34,9 @@ struct SharedActorControls {
   std::atomic<std::uint64_t> dropped_commands{0};
   PoisonMutex request_lock;
   RequestSlot requests;
+  // Set by `record` after each merge, cleared by `take_requests`: a pass
+  // with no request takes no lock.
+  std::atomic<bool> requests_pending{false};
   std::atomic<MasterGain> master_gain;
   std::atomic<bool> stop{false};
   std::atomic<bool> panic{false};

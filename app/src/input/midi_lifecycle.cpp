@@ -303,9 +303,10 @@ bool MidiInputController::poll() {
   {
     PoisonGuard guard(worker_->snapshot_lock);
     if (guard.poisoned()) return false;
+    // Unchanged: nothing to copy (ports and texts would allocate each pass).
+    if (worker_->snapshot.revision == seen_revision_) return false;
     snapshot = worker_->snapshot;
   }
-  if (snapshot.revision == seen_revision_) return false;
   seen_revision_ = snapshot.revision;
   ports_ = std::move(snapshot.ports);
   operations_ = snapshot.operations;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -191,6 +193,33 @@ TEST(PlateReverb, ResetMatchesAFreshStateAndTailsGoIdle) {
     if (frames > 10 && tail.is_silent()) break;
   }
   EXPECT_TRUE(tail.is_silent()) << frames;
+}
+
+// The line taps follow their LFOs without evaluating the sine while the tap
+// cannot move: a state made to evaluate it on every frame must give the same
+// bits, through many tap changes and LFO wraps, at the rates that change the
+// excursion.
+TEST(PlateReverb, TapsKeptBetweenSineEvaluationsGiveTheSameBits) {
+  for (float rate : {8000.0f, 44100.0f, 48000.0f, 192000.0f}) {
+    SCOPED_TRACE(::testing::Message() << "rate " << rate);
+    const ReverbLayout layout = ReverbLayout::make(rate).value();
+    ReverbState kept(layout), evaluated(layout);
+    for (ReverbState* s : {&kept, &evaluated}) s->apply_parameters(0.85, 0.2, 1.0, 5.0);
+    std::uint64_t tap_changes = 0;
+    std::array<std::uint64_t, 4> last = kept.lfo_taps;
+    // Hundreds of LFO wraps at the lowest rate, thousands of tap changes.
+    for (int i = 0; i < 600'000; ++i) {
+      evaluated.lfo_slack = {-1.0, -1.0, -1.0, -1.0};
+      float a = std::sin(0.013f * static_cast<float>(i)), b = (i % 7919 == 0) ? 1.0f : 0.0f, c = a, d = b;
+      kept.process(a, b);
+      evaluated.process(c, d);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(c)) << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(b), std::bit_cast<std::uint32_t>(d)) << i;
+      if (kept.lfo_taps != last) ++tap_changes;
+      last = kept.lfo_taps;
+    }
+    EXPECT_GT(tap_changes, 1000u);
+  }
 }
 
 CompressorSettings settings(float threshold, float ratio, float knee) {

@@ -9,6 +9,8 @@
 #include "support/test_tracks.hpp"
 #include "synth/engine/effects.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth/output/engine_output.hpp"
+#include "synth/output/render_ahead.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -252,6 +254,42 @@ TEST(EngineEffects, RenderBlockTakesAPendingHandOffUnlessTheRendererDid) {
   // The new master adopted the old one's level and glides from 1 to 0.5
   // (10 ms, 600 frames); the two tracks sum to 0.5 before it.
   EXPECT_NEAR(out.left.back(), 0.5 * (0.5 + 0.5 * std::exp(-600.0 / 480.0)), 1e-4);
+  EXPECT_EQ(mailbox->collect(), 1u);
+}
+
+// The output renderer takes a staged hand-off at the start of its call,
+// before the call's commands: a level sent in the same call reaches the new
+// master, and the block is rendered through it, without allocation or lock.
+TEST(EngineEffects, OutputRendererTakesTheHandOffBeforeTheCallsCommands) {
+  Rig rig;
+  auto built = build_engine_output(handoff_engine(rig), OutputOptions{64});
+  ASSERT_TRUE(built) << built.error().text;
+  OutputRenderer& renderer = *built->feed.renderer();
+  SynthEngine& engine = renderer.engine();
+  auto mailbox = engine.effect_handoff_mailbox();
+  for (std::uint8_t t = 0; t < 2; ++t) {
+    ASSERT_TRUE(built->output.try_send(EngineCommand::track_event(t, TrackEvent::note_on(60, 0.0f, 0.25f))));
+  }
+  std::vector<float> left(600), right(600);
+  output_render_entry(built->feed, left, right);
+  EXPECT_NEAR(left.back(), 0.5f, 1e-5f);  // both tracks through the master at 1
+
+  fx::EffectGraph half = gain_graph(0.5);
+  mailbox->stage(handoff_for(engine, {}, &half));
+  EngineCommand set_level;
+  set_level.kind = static_cast<std::uint32_t>(EngineCommandKind::EffectParameter);
+  set_level.effect_parameter = {0.25, 2, static_cast<std::uint8_t>(P::level), false};
+  ASSERT_TRUE(built->output.try_send(set_level));
+  {
+    corvina::testing::AudioPathCounter counter;
+    output_render_entry(built->feed, left, right);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+  }
+  EXPECT_EQ(engine.effect_handoff_identity()->generation.load(), 1u);
+  ASSERT_NE(engine.master_effects(), nullptr);
+  EXPECT_EQ(engine.master_effects()->master.node_by_id(2)->slots[0].target, 0.25);
+  // The new master adopted the old level and glides from 1 towards 0.25.
+  EXPECT_NEAR(left.back(), 0.5 * (0.25 + 0.75 * std::exp(-600.0 / 480.0)), 1e-4);
   EXPECT_EQ(mailbox->collect(), 1u);
 }
 

@@ -88,11 +88,58 @@ TEST(KernelPaths, AdditiveWiderPathsRenderTheSameBitsAsSse2) {
   }
 }
 
+// The FM operators run many frames per kernel call; operator 3 runs frame by
+// frame only while its feedback is on. Each routing row with and without
+// feedback, on every wider path, against the plain one.
+std::vector<float> play_fm(const FmSettings& settings, KernelPath path) {
+  FmVoice voice(settings.sanitized(), 48000.0f);
+  EXPECT_TRUE(voice.use_kernel_path(path));
+  std::vector<float> left(20000, 0.0f), right(20000, 0.0f);
+  const std::size_t chunks[] = {1, 7, 256, 300, 513, 2, 64};
+  std::size_t at = 0, step = 0;
+  voice.start(69, 3.0f, 0.9f);
+  testing::AudioPathCounter counter;
+  while (at < left.size()) {
+    const std::size_t c = std::min(chunks[step++ % 7], left.size() - at);
+    if (at >= 6000 && at - c < 6000) voice.release();
+    if (at >= 9000 && at - c < 9000) voice.start(40, 0.0f, 0.5f);
+    if (at >= 14000 && at - c < 14000) voice.begin_fade();
+    if (at >= 15000 && at - c < 15000) voice.start(100, -20.0f, 1.0f);
+    voice.render(left.data() + at, right.data() + at, c);
+    at += c;
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  EXPECT_TRUE(same_bits(left.data(), right.data(), left.size() * sizeof(float)));
+  return left;
+}
+
+TEST(KernelPaths, FmWiderPathsRenderTheSameBitsAsSse2) {
+  if (!kernel_path_supported(KernelPath::Avx2)) GTEST_SKIP() << "this host cannot run the wider kernel";
+  for (std::uint8_t algorithm = 0; algorithm < kFmAlgorithmCount; ++algorithm) {
+    for (float feedback : {0.0f, 0.45f}) {
+      SCOPED_TRACE(::testing::Message() << "algorithm " << int(algorithm) << " feedback " << feedback);
+      FmSettings s = FmSettings::classic_ep();
+      s.algorithm = algorithm;
+      s.feedback = feedback;
+      s.operators[1].ratio = 3.0f;
+      for (auto& op : s.operators) op.release_ms = 40.0f;
+      const std::vector<float> plain = play_fm(s, KernelPath::Sse2);
+      const std::vector<float> wide = play_fm(s, KernelPath::Avx2);
+      EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)));
+      float peak = 0.0f;
+      for (float v : plain) peak = std::max(peak, std::abs(v));
+      EXPECT_GT(peak, 0.01f);
+    }
+  }
+}
+
 TEST(KernelPaths, PlainPathIsAlwaysSupportedAndTheDefaultIsSupported) {
   EXPECT_TRUE(kernel_path_supported(KernelPath::Sse2));
   EXPECT_TRUE(kernel_path_supported(default_kernel_path()));
   AdditiveVoice voice(AdditiveSettings{}.sanitized(), 48000.0f);
   EXPECT_EQ(voice.kernel_path(), default_kernel_path());
+  FmVoice fm(FmSettings{}.sanitized(), 48000.0f);
+  EXPECT_EQ(fm.kernel_path(), default_kernel_path());
 }
 
 // Voices render in spans of their own; where a caller's blocks fall must not

@@ -432,6 +432,29 @@ TEST_F(StreamWorkerTest, StopClosesTheStreamWithinOnePassAndShutdownClearsTheCou
   EXPECT_EQ(bank.stats()->open_streams(), 0u);
 }
 
+// A stop whose command was lost (a full command ring) still closes the
+// stream: the worker looks at the slot's entry on each pass while it is open,
+// and once nothing is open its passes look at no slot at all.
+TEST_F(StreamWorkerTest, LostStopStillClosesTheStreamAndIdlePassesGoOn) {
+  auto bank = make_bank({{*dir / "stereo.ogg", 48000, 2, 48000}}, {4, 1, 256, 16, 1u << 30});
+  auto runtime = PianoStreamingRuntime::start(bank, 2);
+  ASSERT_TRUE(runtime.has_value());
+  StreamEndpoint first = (*runtime)->endpoint(0);
+  StreamEndpoint second = (*runtime)->endpoint(1);
+  ASSERT_TRUE(first.start(0));
+  ASSERT_TRUE(second.start(0));
+  ASSERT_TRUE(eventually([&] { return bank.stats()->open_streams() == 2; }));
+  (*runtime)->context()->table[1].active.store(0, std::memory_order_release);
+  ASSERT_TRUE(eventually([&] { return bank.stats()->open_streams() == 1; }));
+  first.stop();
+  ASSERT_TRUE(eventually([&] { return bank.stats()->open_streams() == 0; }));
+  const std::uint64_t pass = (*runtime)->worker_passes();
+  ASSERT_TRUE(eventually([&] { return (*runtime)->worker_passes() >= pass + 3; }));
+  // The slot comes back to life with the next start.
+  ASSERT_TRUE(second.start(0));
+  ASSERT_TRUE(eventually([&] { return bank.stats()->open_streams() == 1; }));
+}
+
 // Out of memory while opening a stream (its 64 KiB read buffer): without the
 // worker every streamed voice would underrun for ever, so it is fatal.
 using StreamWorkerDeathTest = StreamWorkerTest;

@@ -14,6 +14,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::array<double, 4> kInitialPhase{0.0, std::numbers::pi / 3.0, 2.0 * std::numbers::pi / 3.0,
                                               std::numbers::pi};
 constexpr std::array<float, 4> kDiffusion{0.75f, 0.75f, 0.625f, 0.625f};
+// In units of v (the unrounded tap), per unit of excursion; the roundings
+// from the sine to v add up to well below 1e-6.
+constexpr double kLfoMargin = 1e-4;
 
 float clamp_rate(float rate) noexcept {
   if (!std::isfinite(rate)) rate = 48000.0f;
@@ -130,9 +133,21 @@ void ReverbState::process(float& left, float& right) noexcept {
     const double phi = phase[i];
     phase[i] += increments[i];
     if (phase[i] > kTwoPi) phase[i] -= kTwoPi;
-    const float k = static_cast<float>(excursion);
-    std::uint64_t m = sync::sat_cast<std::uint64_t>(std::round((static_cast<float>(std::sin(phi)) + 1.0f) * 0.5f * k));
-    if (m > excursion) m = excursion;
+    std::uint64_t m = lfo_taps[i];
+    if (!(lfo_travel[i] <= lfo_slack[i])) {
+      const float k = static_cast<float>(excursion);
+      const float v = (static_cast<float>(std::sin(phi)) + 1.0f) * 0.5f * k;
+      m = sync::sat_cast<std::uint64_t>(std::round(v));
+      if (m > excursion) m = excursion;
+      lfo_taps[i] = m;
+      lfo_travel[i] = 0.0;
+      // v moves by at most k/2 per radian; the margin covers every rounding
+      // between the sine and v many times over.
+      const double edge = std::fabs(static_cast<double>(v) - (std::floor(static_cast<double>(v)) + 0.5));
+      lfo_slack[i] = k > 0.0f ? (edge - kLfoMargin * (1.0 + static_cast<double>(k))) / (0.5 * static_cast<double>(k))
+                              : std::numeric_limits<double>::infinity();
+    }
+    lfo_travel[i] += std::fabs(increments[i]);
     ReverbBuffer& ap = line_allpasses[i];
     const std::uint64_t len = ap.z.size();
     // b_i + m is at most b_i + K, below the length b_i + K + 1.
@@ -167,6 +182,7 @@ void ReverbState::reset() noexcept {
   lowpass = {};
   dc = {};
   phase = kInitialPhase;
+  lfo_slack = {-1.0, -1.0, -1.0, -1.0};
 }
 
 bool ReverbState::is_silent() const noexcept {

@@ -55,6 +55,12 @@ struct ReverbState {
   float dc_coeff = 0.0f;
   std::uint64_t excursion = 0;
   std::array<double, 4> increments{};
+  // Each line's modulated tap, with how far its LFO phase may travel before
+  // the tap could round to another frame: |Δ sin| ≤ |Δ phase|, so within that
+  // travel the sine need not be evaluated to know the tap.
+  std::array<std::uint64_t, 4> lfo_taps{};
+  std::array<double, 4> lfo_travel{};
+  std::array<double, 4> lfo_slack{-1.0, -1.0, -1.0, -1.0};
   float decay = 0.8f;
   float damping = 0.4f;
   float mix = 0.3f;

@@ -1,6 +1,7 @@
 #pragma once
 // Sine, saw, pulse and triangle with polyBLEP smoothing at the edges.
 // The owner sets increment, pulse width and leak; the oscillator only steps.
+#include <cmath>
 #include <cstdint>
 
 namespace corvina::synth {
@@ -19,6 +20,18 @@ struct BandlimitedOscillator {
   // Audio thread; no alloc, no lock. Always within −1..1.
   float next_sample() noexcept;
 };
+
+// The increment and the triangle's leak for frequency `f` (non-finite: 440,
+// below 0: 0, above 0.45 · rate: that limit). Audio thread; no alloc, no lock.
+inline void set_legacy_frequency(BandlimitedOscillator& osc, float f) noexcept {
+  if (!std::isfinite(f)) f = 440.0f;
+  if (f < 0.0f) f = 0.0f;
+  const float limit = 0.45f * osc.rate;
+  osc.increment = (f < limit ? f : limit) / osc.rate;
+  const float floor_leak = 1.0f / (osc.rate * 0.15f);
+  const float edge = osc.increment * 0.25f;
+  osc.leak = 1.0f - (edge > floor_leak ? edge : floor_leak);
+}
 
 // Two-sample polynomial step correction: non-zero only within one increment
 // of a discontinuity at phase 0.

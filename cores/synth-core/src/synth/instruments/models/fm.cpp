@@ -6,6 +6,7 @@
 
 #include "sync/float_rules.hpp"
 #include "synth/instruments/models/fast_sine.hpp"
+#include "synth/instruments/models/fm_kernels.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
 
 namespace corvina::synth {
@@ -57,7 +58,7 @@ FmSettings FmSettings::sanitized() const noexcept {
   return out;
 }
 
-FmVoice::FmVoice(const FmSettings& settings, float rate) noexcept : rate_(rate) {
+FmVoice::FmVoice(const FmSettings& settings, float rate) noexcept : rate_(rate), kernel_path_(default_kernel_path()) {
   const float env_rate = envelope_rate(rate);
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& op = settings.operators[k];
@@ -173,42 +174,74 @@ std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) 
     fade[n] = g;
     ++n;
   }
+  // Operator by operator over the span: each frame's phase first, then
+  // operator 3 (frame by frame while its feedback is on: it reads its own last
+  // two outputs), then 2, 1 and 0 many frames at a time, since an operator
+  // only reads higher ones. Every frame does the arithmetic of a frame-major
+  // loop, in its order, so the bits are the same.
+  alignas(32) std::array<std::array<double, kRenderSpan>, 4> phases;
+  alignas(32) std::array<std::array<float, kRenderSpan>, 4> out;
+  alignas(32) std::array<float, kRenderSpan> modulation{};
+  // The four phase chains side by side, so that they overlap in time.
   std::array<double, 4> phase = phase_;
   const std::array<double, 4> increment = increment_;
-  const std::array<float, 4> amplitude = amplitude_;
-  float history0 = feedback_history_[0], history1 = feedback_history_[1];
-  const float feedback = feedback_amount_ / 2.0f;
-  const float mix = carrier_normalisation_, gain = voice_gain_;
   for (std::size_t i = 0; i < n; ++i) {
-    std::array<float, 4> out{};
-    auto operator_output = [&](int k, float modulation) {
-      const float o = static_cast<float>(fast_sine::sin(kTwoPi * phase[k] + static_cast<double>(modulation))) *
-                      levels[k][i] * amplitude[k];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      phases[k][i] = phase[k];
       double next = phase[k] + increment[k];
       if (next >= 1.0) next -= 1.0;
       phase[k] = next;
-      return o;
-    };
-    out[3] = operator_output(3, feedback * (history0 + history1));
-    history1 = history0;
-    history0 = out[3];
+    }
+  }
+  float history0 = feedback_history_[0], history1 = feedback_history_[1];
+  const float feedback = feedback_amount_ / 2.0f;
+  if (feedback != 0.0f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float m = feedback * (history0 + history1);
+      const float o = static_cast<float>(fast_sine::sin(kTwoPi * phases[3][i] + static_cast<double>(m))) *
+                      levels[3][i] * amplitude_[3];
+      out[3][i] = o;
+      history1 = history0;
+      history0 = o;
+    }
+  } else {
+    // 0 times a finite history is ±0, and adding ±0 to 2π·phase ≥ 0 gives
+    // the same sum as adding +0.
+    std::fill(modulation.begin(), modulation.begin() + n, 0.0f);
+    fm_operator_frames(kernel_path_, phases[3].data(), modulation.data(), levels[3].data(), amplitude_[3],
+                       out[3].data(), n);
+    if (n >= 2) {
+      history0 = out[3][n - 1];
+      history1 = out[3][n - 2];
+    } else if (n == 1) {
+      history1 = history0;
+      history0 = out[3][0];
+    }
+  }
 #pragma GCC unroll 3
-    for (int k = 2; k >= 0; --k) {
-      float modulation = 0.0f;
-      if (row.modulation_masks[k] != 0) {
+  for (int k = 2; k >= 0; --k) {
+    if (row.modulation_masks[k] != 0) {
+      for (std::size_t i = 0; i < n; ++i) {
         float sum = 0.0f;
 #pragma GCC unroll 3
         for (int j = k + 1; j < 4; ++j) {
-          if (row.modulation_masks[k] & (1u << j)) sum += out[j];
+          if (row.modulation_masks[k] & (1u << j)) sum += out[j][i];
         }
-        modulation = 8.0f * sum;
+        modulation[i] = 8.0f * sum;
       }
-      out[k] = operator_output(k, modulation);
+    } else {
+      std::fill(modulation.begin(), modulation.begin() + n, 0.0f);
     }
+    fm_operator_frames(kernel_path_, phases[k].data(), modulation.data(), levels[k].data(), amplitude_[k],
+                       out[k].data(), n);
+  }
+  const float mix = carrier_normalisation_, gain = voice_gain_;
+  for (std::size_t i = 0; i < n; ++i) {
     float s = 0.0f;
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < 4; ++k) {
-      if (row.carriers[k]) s += out[k];
+      if (row.carriers[k]) s += out[k][i];
     }
     s = s * mix * gain;
     s *= fade[i];
@@ -248,6 +281,12 @@ void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
     default:  // sanitised settings hold 0..5; anything else plays as 0
       return render_frames<0>(left, right, frames);
   }
+}
+
+bool FmVoice::use_kernel_path(KernelPath path) noexcept {
+  if (!kernel_path_supported(path)) return false;
+  kernel_path_ = path;
+  return true;
 }
 
 }  // namespace corvina::synth

@@ -9,6 +9,7 @@
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
+#include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
 
 namespace corvina::synth {
@@ -75,6 +76,9 @@ class FmVoice {
   void reset() noexcept;
   void apply_settings(const FmSettings& settings) noexcept;
   void render(float* left, float* right, std::size_t frames) noexcept;
+  // Tests: false (and no change) when this host cannot run `path`.
+  bool use_kernel_path(KernelPath path) noexcept;
+  KernelPath kernel_path() const noexcept { return kernel_path_; }
 
   const std::array<ModelEnvelope, 4>& envelopes() const noexcept { return envelopes_; }
   const std::array<double, 4>& phases() const noexcept { return phase_; }
@@ -109,6 +113,7 @@ class FmVoice {
   VoiceFade fade_{};
   FmSettings settings_{};
   std::array<bool, 4> carrier_{};
+  KernelPath kernel_path_;
 };
 
 class FmInstrument final : public ModelFrame<FmVoice, FmSettings> {

@@ -51,8 +51,7 @@ SubtractiveVoice::SubtractiveVoice(std::size_t index, const SubtractiveSettings&
   amp_env_.rate = rate_;
   filter_env_.clear();
   amp_env_.clear();
-  noise_seed_ = (static_cast<std::uint32_t>(index + 1) * kGoldenRatio32) | 1u;
-  noise_state_ = noise_seed_;
+  noise_ = WhiteNoiseNode::make((static_cast<std::uint32_t>(index + 1) * kGoldenRatio32) | 1u);
   fade_.coefficient = VoiceFade::coefficient_for(rate_);
   apply_settings(settings);
 }
@@ -104,7 +103,7 @@ void SubtractiveVoice::reset() noexcept {
     osc->integrator = -1.0f;
   }
   vibrato_phase_ = 0.0f;
-  noise_state_ = noise_seed_;
+  noise_.reset();
   note_ = 60.0f;
   velocity_ = 0.0f;
   voice_gain_ = 0.0f;
@@ -117,37 +116,34 @@ float SubtractiveVoice::oscillator_sample(BandlimitedOscillator& osc, float& las
   // without vibrato skips the power of two.
   if (std::bit_cast<std::uint32_t>(note) != std::bit_cast<std::uint32_t>(last_note)) {
     last_note = note;
-    const float frequency = pitch_law::frequency(note);
-    osc.increment = std::fmin(0.45f * osc.rate, frequency) / osc.rate;
-    osc.leak = 1.0f - std::fmax(1.0f / (0.15f * osc.rate), osc.increment / 4.0f);
+    set_legacy_frequency(osc, pitch_law::frequency(note));
   }
   return osc.next_sample() * level;
 }
 
 void SubtractiveVoice::render(float* left, float* right, std::size_t frames) noexcept {
   const auto& s = settings_;
+  // Without vibrato depth the LFO only turns: 0 · sin is ±0, and adding ±0 to
+  // a detune leaves every oscillator note's bits as they are.
+  const bool vibrato = s.vibrato_cents != 0.0f;
   for (std::size_t i = 0; i < frames && !amp_env_.idle(); ++i) {
-    const float v = std::sin(2.0f * std::numbers::pi_v<float> * vibrato_phase_);
+    const float v = vibrato ? std::sin(2.0f * std::numbers::pi_v<float> * vibrato_phase_) : 0.0f;
     vibrato_phase_ += vibrato_increment_;
     if (vibrato_phase_ >= 1.0f) vibrato_phase_ -= 1.0f;
     const float o1 = oscillator_sample(osc1_, osc1_note_, s.osc1_octave, s.osc1_detune_cents, s.osc1_level, v);
     const float o2 = oscillator_sample(osc2_, osc2_note_, s.osc2_octave, s.osc2_detune_cents, s.osc2_level, v);
-    std::uint32_t x = noise_state_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    noise_state_ = x;
-    const float noise = static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
-    const float mix = s.noise_level * noise + o2 + o1;
+    const float mix = noise_.step(s.noise_level) + o2 + o1;
 
     const float f = clamp_unit(filter_env_.next_level());
     const float octaves =
         2.0f * s.velocity_to_cutoff * velocity_ + s.key_tracking * (note_ - 60.0f) / 12.0f + s.filter_env_octaves * f;
+    // The filter is tuned only when its cutoff moves; settings changes clear
+    // the cached octaves, so a new resonance is taken on the next frame.
     if (std::bit_cast<std::uint32_t>(octaves) != std::bit_cast<std::uint32_t>(cutoff_octaves_)) {
       cutoff_octaves_ = octaves;
       cutoff_ = s.cutoff_hz * std::exp2(octaves);
+      filter_.set_cutoff_resonance(cutoff_, s.resonance);
     }
-    filter_.set_cutoff_resonance(cutoff_, s.resonance);
     const float y = filter_.tick(mix).low;
 
     float out = clamp_unit(amp_env_.next_level()) * y * voice_gain_;

@@ -5,6 +5,8 @@
 // envelope.
 #include <cstdint>
 
+#include "synth/noise/generators.hpp"
+
 #include "filter/svf.hpp"
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
@@ -31,8 +33,8 @@ class SubtractiveVoice {
 
   const filter::Svf32& filter() const noexcept { return filter_; }
   const BandlimitedOscillator& oscillator(std::size_t i) const noexcept { return i == 0 ? osc1_ : osc2_; }
-  std::uint32_t noise_seed() const noexcept { return noise_seed_; }
-  std::uint32_t noise_state() const noexcept { return noise_state_; }
+  std::uint32_t noise_seed() const noexcept { return noise_.identity; }
+  std::uint32_t noise_state() const noexcept { return noise_.state; }
   const ModelEnvelope& amplitude_envelope() const noexcept { return amp_env_; }
 
  private:
@@ -48,8 +50,7 @@ class SubtractiveVoice {
   ModelEnvelope filter_env_{};
   ModelEnvelope amp_env_{};
   filter::Svf32 filter_{};
-  std::uint32_t noise_seed_;
-  std::uint32_t noise_state_;
+  WhiteNoiseNode noise_{};
   float note_ = 60.0f;
   float velocity_ = 0.0f;
   float voice_gain_ = 0.0f;

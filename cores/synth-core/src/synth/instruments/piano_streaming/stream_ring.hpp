@@ -14,7 +14,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "sync/fatal.hpp"
@@ -25,12 +27,18 @@ enum class RingPop : std::uint8_t { Item, Empty, Busy };
 
 template <typename T>
 class StreamRing {
-  static_assert(std::is_trivially_copyable_v<T>, "ring elements are copied as bytes");
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "ring elements are copied as bytes and live in calloc'd storage");
 
  public:
   // Control thread; allocates. `capacity` must be a power of two, at least 2.
-  explicit StreamRing(std::uint64_t capacity) : slots_(new T[capacity]()), capacity_(capacity), mask_(capacity - 1) {
+  // The slots come zeroed from calloc (all-zero bytes are a value-initialised
+  // T for the rings' element types), so a ring's pages become resident only
+  // as the worker first writes them, not all at construction.
+  explicit StreamRing(std::uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
     sync::ensure(capacity >= 2 && std::has_single_bit(capacity), "stream ring capacity is a power of two");
+    slots_.reset(static_cast<T*>(std::calloc(capacity, sizeof(T))));
+    if (!slots_) throw std::bad_alloc();
   }
   StreamRing(const StreamRing&) = delete;
   StreamRing& operator=(const StreamRing&) = delete;
@@ -145,7 +153,10 @@ class StreamRing {
   }
 
  private:
-  std::unique_ptr<T[]> slots_;
+  struct Free {
+    void operator()(T* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<T[], Free> slots_;
   const std::uint64_t capacity_;
   const std::uint64_t mask_;
   alignas(64) std::atomic<std::uint64_t> write_{0};

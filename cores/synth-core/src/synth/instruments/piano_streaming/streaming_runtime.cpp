@@ -1,6 +1,7 @@
 #include "synth/instruments/piano_streaming/streaming_runtime.hpp"
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -105,11 +106,38 @@ struct StreamSlot {
   std::optional<SampleDecoder> decoder;
   std::uint32_t generation = 0;
   TailStatus status = TailStatus::Frame;
+};
 
-  void empty() {
-    decoder.reset();
-    status = TailStatus::Frame;
+// Slots with an open decoder or an end record still to publish. An idle pass
+// walks none of them: it pops the empty command ring, counts itself and sleeps.
+class LiveSlots {
+ public:
+  explicit LiveSlots(std::uint64_t slots) : words_((slots + 63) / 64, 0) {}
+  void set(std::uint64_t j, bool live) noexcept {
+    const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+    std::uint64_t& word = words_[j / 64];
+    if (((word & bit) != 0) == live) return;
+    word ^= bit;
+    count_ += live ? 1 : -1;
   }
+  bool any() const noexcept { return count_ != 0; }
+  // Calls `visit(j)` for each live slot in ascending order; `visit` may
+  // change any slot's state.
+  template <typename Visit>
+  void for_each(Visit&& visit) {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      std::uint64_t bits = words_[w];
+      while (bits != 0) {
+        const int b = std::countr_zero(bits);
+        bits &= bits - 1;
+        visit(w * 64 + static_cast<std::uint64_t>(b));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::int64_t count_ = 0;
 };
 
 }  // namespace
@@ -117,13 +145,27 @@ struct StreamSlot {
 void run_piano_stream_worker(StreamWorkerContext& c) {
   set_on_stream_worker(true);
   std::vector<StreamSlot> slots(c.slot_count);
+  LiveSlots live(c.slot_count);
   const std::vector<StreamedAsset>& assets = *c.assets;
   std::uint32_t published_open = 0;
+  std::uint32_t open = 0;
 
-  auto fail = [&](StreamSlot& slot, StreamDecodeError kind) {
+  auto settle = [&](std::uint64_t j) {
+    const StreamSlot& slot = slots[j];
+    live.set(j, slot.decoder.has_value() || slot.status != TailStatus::Frame);
+  };
+  auto close = [&](StreamSlot& slot) {
+    if (slot.decoder) --open;
     slot.decoder.reset();
+  };
+  auto fail = [&](StreamSlot& slot, StreamDecodeError kind) {
+    close(slot);
     slot.status = TailStatus::Failed;
     c.stats->record_decode_error(kind);
+  };
+  auto empty = [&](StreamSlot& slot) {
+    close(slot);
+    slot.status = TailStatus::Frame;
   };
 
   while (!c.stop.load(std::memory_order_acquire)) {
@@ -146,67 +188,71 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
         slot.status = TailStatus::Frame;
         if (command.asset >= assets.size()) {
           fail(slot, StreamDecodeError::MetadataMismatch);
-          continue;
+        } else {
+          const StreamedAsset& asset = assets[command.asset];
+          auto decoder = SampleDecoder::open(asset, asset.prefix ? asset.prefix->frame_count() : 0);
+          if (!decoder) {
+            fail(slot, decoder.error());
+          } else {
+            close(slot);
+            slot.decoder.emplace(std::move(*decoder));
+            ++open;
+          }
         }
-        const StreamedAsset& asset = assets[command.asset];
-        auto decoder = SampleDecoder::open(asset, asset.prefix ? asset.prefix->frame_count() : 0);
-        if (!decoder) {
-          fail(slot, decoder.error());
-          continue;
-        }
-        slot.decoder.emplace(std::move(*decoder));
       } else if (command.kind == static_cast<std::uint8_t>(StreamCommandKind::Stop)) {
-        if (slot.generation == command.generation) slot.empty();
+        if (slot.generation == command.generation) empty(slot);
       }
+      settle(command.slot);
     }
 
-    // b. Slots.
-    for (std::uint64_t j = 0; j < c.slot_count; ++j) {
-      StreamSlot& slot = slots[j];
-      const StreamGenerationEntry& entry = c.table[j];
-      TailRing& tail = *c.tails[j];
-      if (entry.active.load(std::memory_order_acquire) == 0 ||
-          entry.generation.load(std::memory_order_acquire) != slot.generation) {
-        slot.empty();
-        continue;
-      }
-      if (slot.status != TailStatus::Frame) {
-        const TailRecord end{slot.generation, 0.0f, 0.0f, static_cast<std::uint8_t>(slot.status)};
-        if (tail.try_push(end)) {
+    // b. Slots: only those with a decoder or an end record to publish; a
+    // slot in neither state has nothing for the worker to do.
+    if (live.any()) {
+      live.for_each([&](std::uint64_t j) {
+        StreamSlot& slot = slots[j];
+        const StreamGenerationEntry& entry = c.table[j];
+        TailRing& tail = *c.tails[j];
+        if (entry.active.load(std::memory_order_acquire) == 0 ||
+            entry.generation.load(std::memory_order_acquire) != slot.generation) {
+          empty(slot);
+        } else if (slot.status != TailStatus::Frame) {
+          const TailRecord end{slot.generation, 0.0f, 0.0f, static_cast<std::uint8_t>(slot.status)};
+          if (tail.try_push(end)) {
+            worked = true;
+            empty(slot);
+          }
+        } else if (const std::uint64_t free = tail.free_space(); free > 0) {
           worked = true;
-          slot.empty();
+          // Decoded frames go straight into the ring's free slots.
+          std::optional<StreamDecodeError> error;
+          std::uint64_t total = 0;
+          tail.push_fill(std::min<std::uint64_t>(free, kWorkerChunk),
+                         [&](TailRecord* records, std::uint64_t room) -> std::uint64_t {
+                           auto got = slot.decoder->read_records(records, static_cast<std::size_t>(room),
+                                                                 slot.generation, *c.stats);
+                           if (!got) {
+                             error = got.error();
+                             return 0;
+                           }
+                           total += *got;
+                           return *got;
+                         });
+          if (error) {
+            fail(slot, *error);
+          } else if (total == 0) {
+            close(slot);
+            slot.status = TailStatus::Ended;
+          }
         }
-        continue;
-      }
-      if (!slot.decoder) continue;
-      const std::uint64_t free = tail.free_space();
-      if (free == 0) continue;
-      worked = true;
-      // Decoded frames go straight into the ring's free slots.
-      std::optional<StreamDecodeError> error;
-      std::uint64_t total = 0;
-      tail.push_fill(std::min<std::uint64_t>(free, kWorkerChunk), [&](TailRecord* slots, std::uint64_t room) -> std::uint64_t {
-        auto got = slot.decoder->read_records(slots, static_cast<std::size_t>(room), slot.generation, *c.stats);
-        if (!got) {
-          error = got.error();
-          return 0;
-        }
-        total += *got;
-        return *got;
+        settle(j);
       });
-      if (error) {
-        fail(slot, *error);
-      } else if (total == 0) {
-        slot.decoder.reset();
-        slot.status = TailStatus::Ended;
-      }
     }
 
     // c. Figures.
-    std::uint32_t open = 0;
-    for (const StreamSlot& slot : slots) open += slot.decoder ? 1 : 0;
-    c.stats->move_open_streams(published_open, open);
-    published_open = open;
+    if (open != published_open) {
+      c.stats->move_open_streams(published_open, open);
+      published_open = open;
+    }
     c.passes.fetch_add(1, std::memory_order_release);
 
     // d. Idle.

@@ -36,16 +36,6 @@ float legacy_start(float start) noexcept {
 }
 }  // namespace
 
-void set_legacy_frequency(BandlimitedOscillator& osc, float f) noexcept {
-  if (!std::isfinite(f)) f = 440.0f;
-  if (f < 0.0f) f = 0.0f;
-  const float limit = 0.45f * osc.rate;
-  osc.increment = (f < limit ? f : limit) / osc.rate;
-  const float floor_leak = 1.0f / (osc.rate * 0.15f);
-  const float edge = osc.increment * 0.25f;
-  osc.leak = 1.0f - (edge > floor_leak ? edge : floor_leak);
-}
-
 OscillatorNode OscillatorNode::make(Waveform waveform, OscillatorLaw law, float rate, float start_phase) noexcept {
   OscillatorNode node(law, rate);
   if (law == OscillatorLaw::Legacy) {

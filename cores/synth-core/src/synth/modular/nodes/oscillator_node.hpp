@@ -52,9 +52,6 @@ class OscillatorNode {
   AccuratePhase accurate_;
 };
 
-// Legacy binary32 oscillator frequency: increment and triangle coefficient.
-void set_legacy_frequency(BandlimitedOscillator& osc, float f) noexcept;
-
 class LfoNode {
  public:
   // Control thread; no alloc. rate at least 8000 (8000 when not finite).

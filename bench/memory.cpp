@@ -1,0 +1,99 @@
+// Process memory by owner for a streamed piano over generated sample files:
+// the anonymous resident memory the process gains at each step (bank ready
+// with its prefixes, two 48-voice pianos with their rings and workers, a
+// 24-note chord with its streams open), next to what each owner declares.
+// "step_minus_declared_mib" is what the steps added beyond the declared
+// figures: negative while ring pages the worker has not written yet are not
+// resident (rings come zeroed from calloc).
+// Window-side owners (font atlas, GL textures) are not in this program.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "../cores/synth-core/tests/streamed_fixture.hpp"
+#include "synth/instruments/piano/piano_instrument.hpp"
+
+namespace {
+
+using namespace corvina::synth;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// RssAnon from /proc/self/status, in bytes.
+double anonymous_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
+  }
+  return 0.0;
+}
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n;
+}
+
+void BM_MemoryByOwner(benchmark::State& state) {
+  testing::FixtureDir dir{"bench-memory"};
+  std::vector<testing::AssetSpec> specs;
+  std::vector<StreamedLayer> layers;
+  for (int i = 0; i < 8; ++i) {
+    auto path = dir / ("s" + std::to_string(i) + ".ogg");
+    testing::write_ogg(path, testing::make_tone(48000, 2, 6 * 48000, 110.0 * (i + 2), 3 + i), 48000);
+    specs.push_back({path, 48000, 2, 6 * 48000});
+    StreamedLayer l;
+    l.asset = static_cast<std::uint16_t>(i);
+    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
+    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
+    l.root = static_cast<std::uint8_t>(38 + 6 * i);
+    layers.push_back(l);
+  }
+  for (auto _ : state) {
+    const double a0 = anonymous_bytes();
+    auto bank = std::make_shared<const StreamedPianoBank>(testing::make_bank(specs, {}, std::nullopt, layers));
+    const double a1 = anonymous_bytes();
+    const int threads0 = thread_count();
+    std::vector<std::unique_ptr<PianoInstrument>> pianos;
+    for (int p = 0; p < 2; ++p) {
+      auto piano = PianoInstrument::create(48, PianoSource::from_streamed(bank), PianoSettings{}, 48000.0f);
+      if (!piano) throw std::runtime_error(piano.error());
+      pianos.push_back(std::move(*piano));
+    }
+    const double a2 = anonymous_bytes();
+    const int workers = thread_count() - threads0;
+    for (int k = 0; k < 24; ++k) pianos[0]->note_on(static_cast<std::uint8_t>(36 + 2 * k), 0.0f, 0.8f);
+    std::vector<float> l(256), r(256);
+    // Render until the worker has opened the chord's streams (or 2 s pass).
+    for (int b = 0; b < 400 && bank->stats()->open_streams() < 24; ++b) {
+      pianos[0]->render(l, r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double a3 = anonymous_bytes();
+    const double open = static_cast<double>(bank->stats()->open_streams());
+    const double prefixes = static_cast<double>(bank->prefix_bytes());
+    const double rings = static_cast<double>(bank->allocated_ring_bytes());
+    state.counters["anon_total_mib"] = a3 / kMiB;
+    state.counters["prefixes_declared_mib"] = prefixes / kMiB;
+    state.counters["bank_step_mib"] = (a1 - a0) / kMiB;
+    state.counters["rings_declared_mib"] = rings / kMiB;
+    state.counters["pianos_step_mib"] = (a2 - a1) / kMiB;
+    state.counters["worker_threads"] = workers;
+    state.counters["open_streams"] = open;
+    state.counters["decode_per_stream_kib"] = open > 0 ? (a3 - a2) / open / 1024.0 : 0.0;
+    state.counters["step_minus_declared_mib"] = ((a1 - a0) - prefixes + (a2 - a1) - rings) / kMiB;
+  }
+}
+BENCHMARK(BM_MemoryByOwner)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
