@@ -3,6 +3,7 @@
 // accessibility output, reported every frame before the widget paints.
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "toolkit/response.hpp"
 
@@ -23,6 +24,13 @@ struct WidgetDescription {
 
 AccessRole access_role(WidgetKind kind);
 // Files the description under the response's id and rectangle.
-void report_widget(const Response& response, const WidgetDescription& description);
+void file_widget(const Response& response, const WidgetDescription& description);
+// Runs `build` (returning a WidgetDescription) only while a bridge listens,
+// so that a widget copies no text for nobody.
+template <class Build>
+  requires std::is_invocable_r_v<WidgetDescription, Build>
+void report_widget(const Response& response, Build&& build) {
+  if (response.describing()) file_widget(response, build());
+}
 
 }  // namespace corvina::kit

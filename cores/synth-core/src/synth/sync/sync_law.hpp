@@ -13,11 +13,11 @@
 #include <cstdint>
 
 #include "synth/modular/nodes/accurate_phase.hpp"
+#include "synth/modular/patch/precision.hpp"
 
 namespace corvina::synth {
 
 enum class SyncMode : std::uint8_t { Free = 0, Hard = 1, Reverse = 2, Soft = 3 };
-enum class SyncFilterLaw : std::uint8_t { Triangle = 0, Cubic = 1 };
 // The shapes of the wave law, in the order the multi-wave node outputs them.
 enum class SyncShape : std::uint8_t { Sine = 0, Saw = 1, Pulse = 2, Triangle = 3 };
 

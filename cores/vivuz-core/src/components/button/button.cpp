@@ -97,7 +97,7 @@ Response show(Ui& ui, const ButtonOptions& o) {
     width = std::max(m.height, std::max(o.min_width, content + 2.0f * m.padding));
   }
   auto [rect, response] = ui.allocate_exact_size({width, m.height}, o.sense);
-  report_widget(response, widget_info(o, enabled));
+  report_widget(response, [&] { return widget_info(o, enabled); });
 
   if (!rect_visible(ui, rect)) {
     consume_activation_keys(ui, response);
