@@ -4,6 +4,7 @@
 // pressing the Settings button and setting the master volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -71,6 +72,8 @@ settings = find(app, 'push button', 'Settings')
 knob = find(app, 'slider', 'Volume')
 if settings is None or knob is None:
     sys.exit('no Settings button or Volume knob')
+e = knob.get_extents(Atspi.CoordType.WINDOW)
+open('extents.txt', 'w').write('%d %d %d %d\n' % (e.x, e.y, e.width, e.height))
 print('settings action', settings.get_action_name(0), settings.do_action(0))
 print('volume set', knob.get_value_iface().set_current_value(0.5))
 time.sleep(2)
@@ -164,6 +167,13 @@ TEST(WindowAccessibility, ScreenReaderReadsAndDrivesTheWindow) {
   const Row* knob = find(before_rows, "slider", "Volume");
   ASSERT_NE(knob, nullptr);
   EXPECT_EQ(knob->value, "0.7200");
+  // Where it is, in the window: its 64 × 70 footprint, inside the window.
+  std::istringstream extents(wt::read_text(home.root / "extents.txt"));
+  int x = -1, y = -1, w = 0, h = 0;
+  extents >> x >> y >> w >> h;
+  EXPECT_GT(w, 0);
+  EXPECT_NEAR(double(h) / std::max(w, 1), 70.0 / 64.0, 0.05);
+  EXPECT_TRUE(x >= 0 && y >= 0 && x + w <= 1280 && y + h <= 620) << x << " " << y << " " << w << " " << h;
 
   // The keybed is a panel holding its 88 keys.
   int keybed_at = -1;

@@ -81,6 +81,13 @@ TEST(AccessTree, PanelsHoldTheRecordsInsideThem) {
   EXPECT_EQ(t.children_of(-1), (std::vector<int>{0, 1, 7}));
   EXPECT_EQ(t.children_of(1), (std::vector<int>{2, 4, 5}));
   EXPECT_TRUE(AccessTree::build("", {}, {}).children_of(-1).empty());
+
+  // Extents: points scaled to window units, shifted by the window's place on the screen.
+  AccessTree placed = AccessTree::build("", {}, {});
+  placed.place = {{100, 50}, 2.0f};
+  const Rect r{{10, 20}, {30, 25}};
+  EXPECT_EQ(placed.extents(r, false), (Rect{{20, 40}, {60, 50}}));
+  EXPECT_EQ(placed.extents(r, true), (Rect{{120, 90}, {160, 100}}));
 }
 
 TEST(AccessActions, ArriveAsClicksAndValueEditsOfTheirWidget) {

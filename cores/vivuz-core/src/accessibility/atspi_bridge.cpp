@@ -48,6 +48,12 @@ AccessTree AccessTree::build(std::string title, Vec2 size, std::vector<AccessNod
   return t;
 }
 
+Rect AccessTree::extents(const Rect& r, bool screen) const {
+  const float k = place.units_per_point;
+  const Vec2 shift = screen ? Vec2{place.origin.x, place.origin.y} : Vec2{0, 0};
+  return {{r.min.x * k + shift.x, r.min.y * k + shift.y}, {r.max.x * k + shift.x, r.max.y * k + shift.y}};
+}
+
 std::vector<int> AccessTree::children_of(int p) const {
   std::vector<int> out;
   for (int i = 0; i < int(parent.size()); ++i)
@@ -73,6 +79,7 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kApplication = "org.a11y.atspi.Application";
 constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // The reply of a call with one basic argument of `type` (inside a variant
@@ -366,6 +373,9 @@ class Server {
     if ((i == kAction || i.empty()) && g.kind == Target::Kind::Node && has_action(node(g))) {
       if (action(m, g, name)) return;
     }
+    if ((i == kComponent || i.empty()) && g.kind != Target::Kind::Root) {
+      if (component(m, g, name)) return;
+    }
     if ((i == kApplication || i.empty()) && g.kind == Target::Kind::Root && name == "GetLocale") {
       DBusMessage* r = dbus_message_new_method_return(m);
       Writer w(r);
@@ -433,6 +443,7 @@ class Server {
   std::vector<const char*> interfaces(const Target& g) const {
     std::vector<const char*> out{kAccessible};
     if (g.kind == Target::Kind::Root) out.push_back(kApplication);
+    else out.push_back(kComponent);
     if (g.kind == Target::Kind::Node && has_action(node(g))) out.push_back(kAction);
     if (g.kind == Target::Kind::Node && has_value(node(g))) out.push_back(kValue);
     return out;
@@ -507,6 +518,39 @@ class Server {
       return false;
     }
     send(r);
+    return true;
+  }
+
+  Rect rect_of(const Target& g) const {
+    return g.kind == Target::Kind::Window ? Rect{{0, 0}, {tree_->size.x, tree_->size.y}} : node(g).rect;
+  }
+
+  // Extents, position and size; coordinate type 0 is the screen, 1 the
+  // window, 2 the parent.
+  bool component(DBusMessage* m, const Target& g, std::string_view name) {
+    if (name != "GetExtents" && name != "GetPosition" && name != "GetSize") return false;
+    dbus_uint32_t coords = 0;
+    if (name != "GetSize") dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT32, &coords, DBUS_TYPE_INVALID);
+    Rect r = tree_->extents(rect_of(g), coords == 0);
+    if (coords == 2 && g.kind == Target::Kind::Node) {
+      const Rect p = tree_->extents(rect_of(parent(g)), false);
+      r = {{r.min.x - p.min.x, r.min.y - p.min.y}, {r.max.x - p.min.x, r.max.y - p.min.y}};
+    }
+    const dbus_int32_t x = dbus_int32_t(std::lround(r.min.x)), y = dbus_int32_t(std::lround(r.min.y));
+    const dbus_int32_t w = dbus_int32_t(std::lround(r.width())), h = dbus_int32_t(std::lround(r.height()));
+    DBusMessage* reply = dbus_message_new_method_return(m);
+    if (name == "GetExtents") {
+      Writer wr(reply);
+      DBusMessageIter st;
+      dbus_message_iter_open_container(&wr.it, DBUS_TYPE_STRUCT, nullptr, &st);
+      for (dbus_int32_t v : {x, y, w, h}) dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &v);
+      dbus_message_iter_close_container(&wr.it, &st);
+    } else if (name == "GetPosition") {
+      dbus_message_append_args(reply, DBUS_TYPE_INT32, &x, DBUS_TYPE_INT32, &y, DBUS_TYPE_INVALID);
+    } else {
+      dbus_message_append_args(reply, DBUS_TYPE_INT32, &w, DBUS_TYPE_INT32, &h, DBUS_TYPE_INVALID);
+    }
+    send(reply);
     return true;
   }
 
@@ -770,8 +814,10 @@ AtspiBridge::~AtspiBridge() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AtspiBridge::publish(std::string title, Vec2 size, std::vector<AccessNode> nodes) {
-  auto tree = std::make_shared<const AccessTree>(AccessTree::build(std::move(title), size, std::move(nodes)));
+void AtspiBridge::publish(std::string title, Vec2 size, std::vector<AccessNode> nodes, WindowPlace place) {
+  AccessTree built = AccessTree::build(std::move(title), size, std::move(nodes));
+  built.place = place;
+  auto tree = std::make_shared<const AccessTree>(std::move(built));
   std::lock_guard lock(shared_->mutex);
   shared_->tree = std::move(tree);
 }

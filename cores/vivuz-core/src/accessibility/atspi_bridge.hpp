@@ -28,13 +28,24 @@ struct AccessibilityStatus {
 
 // The published tree: the records in frame order, each with the index of
 // its panel (a group record whose rectangle holds it), -1 for the window.
+// Where the window is: its top-left on the screen and the size of a point,
+// both in the window system's units.
+struct WindowPlace {
+  Pos2 origin;
+  float units_per_point = 1.0f;
+};
+
 struct AccessTree {
   std::string title;
-  Vec2 size;
+  Vec2 size;  // points
   std::vector<AccessNode> nodes;
   std::vector<int> parent;
+  WindowPlace place;
   static AccessTree build(std::string title, Vec2 size, std::vector<AccessNode> nodes);
   std::vector<int> children_of(int parent_index) const;
+  // A record's rectangle in window units: on the screen (`screen`), else
+  // within the window.
+  Rect extents(const Rect& points, bool screen) const;
 };
 
 class AtspiBridge {
@@ -48,7 +59,7 @@ class AtspiBridge {
   ~AtspiBridge();  // stops the bus thread within its 100-ms poll and joins it
 
   // window thread: this frame's records.
-  void publish(std::string title, Vec2 size, std::vector<AccessNode> nodes);
+  void publish(std::string title, Vec2 size, std::vector<AccessNode> nodes, WindowPlace place);
   // window thread: the requests queued since the last call, oldest first.
   std::vector<AccessAction> take_actions();
   // any thread: waits up to `seconds` until the registry took the

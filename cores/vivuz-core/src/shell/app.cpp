@@ -528,7 +528,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     SDL_GL_SwapWindow(w.window);
     for (const ViewportCommand& c : out.viewport_commands)
       if (c.kind == ViewportCommand::Kind::Title) title = c.title;
-    if (bridge) bridge->publish(title, out.screen_rect.size(), std::move(out.accessibility));
+    if (bridge) {
+      int wx = 0, wy = 0;
+      SDL_GetWindowPosition(w.window, &wx, &wy);
+      bridge->publish(title, out.screen_rect.size(), std::move(out.accessibility),
+                      {{float(wx), float(wy)}, 1.0f / std::max(to_points, 1e-3f)});
+    }
     {
       std::lock_guard lock(zones.mutex);
       zones.zones = out.zones;
