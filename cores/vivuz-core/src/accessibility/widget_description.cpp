@@ -17,6 +17,15 @@ AccessRole access_role(WidgetKind kind) {
   return AccessRole::Unknown;
 }
 
+WidgetDescription button_description(std::string_view label, bool enabled, bool selected) {
+  WidgetDescription d;
+  d.kind = WidgetKind::Button;
+  d.enabled = enabled;
+  d.label = std::string(label);
+  if (selected) d.selected = true;
+  return d;
+}
+
 void file_widget(const Response& r, const WidgetDescription& d) {
   if (!r.ctx) return;
   AccessNode node;

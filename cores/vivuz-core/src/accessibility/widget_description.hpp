@@ -3,6 +3,7 @@
 // accessibility output, reported every frame before the widget paints.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "toolkit/response.hpp"
@@ -23,6 +24,8 @@ struct WidgetDescription {
 };
 
 AccessRole access_role(WidgetKind kind);
+// A text or icon button: selected only when set, else no selected state.
+WidgetDescription button_description(std::string_view label, bool enabled, bool selected);
 // Files the description under the response's id and rectangle.
 void file_widget(const Response& response, const WidgetDescription& description);
 // Runs `build` (returning a WidgetDescription) only while a bridge listens,

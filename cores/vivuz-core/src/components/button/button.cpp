@@ -55,12 +55,7 @@ ButtonMetrics button_metrics(ControlSize size, const Theme& t) {
 namespace button {
 
 WidgetDescription widget_info(const ButtonOptions& o, bool enabled) {
-  WidgetDescription d;
-  d.kind = WidgetKind::Button;
-  d.enabled = enabled;
-  d.label = std::string(o.text);
-  if (o.selected) d.selected = true;
-  return d;
+  return button_description(o.text, enabled, o.selected);
 }
 
 Response show(Ui& ui, const ButtonOptions& o) {
