@@ -3,6 +3,11 @@
 // requests of assistive tools arriving as clicks and value edits.
 #include <gtest/gtest.h>
 
+#include <dbus/dbus.h>
+
+#include <atomic>
+#include <thread>
+
 #include "accessibility/atspi_bridge.hpp"
 #include "components/button/button.hpp"
 #include "components/chip/chip.hpp"
@@ -54,6 +59,92 @@ TEST(AtspiBridge, StaysOffWithoutAnAccessibilityBus) {
   EXPECT_EQ(AtspiBridge::start(bus.address(), "Corvina", [&] { ++wakes; }), nullptr);
   EXPECT_EQ(AtspiBridge::start("unix:path=/nonexistent/corvina-bus", "Corvina", {}), nullptr);
   EXPECT_EQ(wakes, 0);
+}
+
+// The desktop's accessibility bus launcher as far as the switch sees it:
+// org.a11y.Bus with its two status flags and an address that leads nowhere.
+class FakeLauncher {
+ public:
+  FakeLauncher(const std::string& address, bool enabled, bool screen_reader)
+      : thread_([this, address, enabled, screen_reader] { serve(address, enabled, screen_reader); }) {
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FakeLauncher() {
+    stop_ = true;
+    thread_.join();
+  }
+  int address_calls() const { return address_calls_; }
+  bool owned() const { return owned_; }
+
+ private:
+  void serve(const std::string& address, bool enabled, bool screen_reader) {
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), nullptr);
+    if (c && dbus_bus_register(c, nullptr) &&
+        dbus_bus_request_name(c, "org.a11y.Bus", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) ==
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+      owned_ = true;
+    ready_ = true;
+    while (c && !stop_ && dbus_connection_read_write(c, 20)) {
+      while (DBusMessage* m = dbus_connection_pop_message(c)) {
+        DBusMessage* r = nullptr;
+        if (dbus_message_is_method_call(m, "org.a11y.Bus", "GetAddress")) {
+          ++address_calls_;
+          r = dbus_message_new_method_return(m);
+          const char* a = "unix:path=/nonexistent/corvina-a11y-bus";
+          dbus_message_append_args(r, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID);
+        } else if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+          const char* iface = nullptr;
+          const char* prop = nullptr;
+          dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+          r = dbus_message_new_method_return(m);
+          dbus_bool_t v = std::string_view(prop ? prop : "") == "IsEnabled" ? enabled : screen_reader;
+          DBusMessageIter it, var;
+          dbus_message_iter_init_append(r, &it);
+          dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &var);
+          dbus_message_iter_append_basic(&var, DBUS_TYPE_BOOLEAN, &v);
+          dbus_message_iter_close_container(&it, &var);
+        }
+        if (r) {
+          dbus_connection_send(c, r, nullptr);
+          dbus_message_unref(r);
+        }
+        dbus_message_unref(m);
+      }
+    }
+    if (c) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    }
+  }
+  std::atomic<bool> stop_{false}, ready_{false}, owned_{false};
+  std::atomic<int> address_calls_{0};
+  std::thread thread_;
+};
+
+TEST(AtspiBridge, StartsOnlyWhenTheDesktopHasAssistiveTechnologiesOn) {
+  struct Case {
+    const char* name;
+    bool enabled, screen_reader, wanted;
+  } cases[] = {
+      {"both off", false, false, false},
+      {"accessibility on", true, false, true},
+      {"a screen reader on", false, true, true},
+  };
+  for (const Case& c : cases) {
+    corvina::testing::PrivateBus bus;
+    if (!bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    FakeLauncher launcher(bus.address(), c.enabled, c.screen_reader);
+    ASSERT_TRUE(launcher.owned()) << c.name;
+    const AccessibilityStatus s = read_accessibility_status(bus.address());
+    EXPECT_TRUE(s.bus_present) << c.name;
+    EXPECT_EQ(s.enabled, c.enabled) << c.name;
+    EXPECT_EQ(s.screen_reader, c.screen_reader) << c.name;
+    auto bridge = AtspiBridge::start(bus.address(), "Corvina", {});
+    EXPECT_EQ(bridge != nullptr, c.wanted) << c.name;
+    EXPECT_EQ(launcher.address_calls(), c.wanted ? 1 : 0) << c.name << ": the address is asked only when wanted";
+    // The address leads nowhere: the bridge gives up and is never embedded.
+    if (bridge) EXPECT_FALSE(bridge->wait_embedded(5.0)) << c.name;
+  }
 }
 
 TEST(AccessTree, PanelsHoldTheRecordsInsideThem) {
