@@ -13,7 +13,8 @@ namespace corvina::ui_testing {
 class Frames {
  public:
   using Body = std::function<void(kit::Ui&)>;
-  Frames(kit::Vec2 size, Body body) : size_(size), body_(std::move(body)) {}
+  // Records on, as under a screen reader: the tests find widgets by them.
+  Frames(kit::Vec2 size, Body body) : size_(size), body_(std::move(body)) { ctx.set_accessibility_active(true); }
 
   kit::FrameOutput run(std::vector<kit::Event> events = {}) {
     kit::RawInput in;

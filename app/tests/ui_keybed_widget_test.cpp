@@ -65,6 +65,7 @@ TEST(KeybedWidget, PressedKeysSinkAndTintWhileSustainedKeysOnlyGlow) {
 
 TEST(KeybedHousing, TooLowForKeysShowsTheMiniatureAndStillReleasesThePointer) {
   kit::Context ctx;
+  ctx.set_accessibility_active(true);  // the keys are found by their records
   performance::KeybedView view;
   const app::KeyboardMap map;
   const auto& texts = ui::ui_texts_for(1);
@@ -94,6 +95,7 @@ TEST(KeybedHousing, TooLowForKeysShowsTheMiniatureAndStillReleasesThePointer) {
 
 TEST(KeybedHousing, NarrowFramesScrollTheKeybedSidewaysByWheelAndBar) {
   kit::Context ctx;
+  ctx.set_accessibility_active(true);  // the keys are found by their records
   performance::KeybedView view;
   const app::KeyboardMap map;
   const auto& texts = ui::ui_texts_for(1);

@@ -48,3 +48,23 @@ TEST(WorkspaceFrames, HeldKeysAloneAskForNoFrames) {
   for (int i = 0; i < 5; ++i) w.frame(0.5);
   EXPECT_TRUE(std::isinf(w.frame(0.5).repaint_after)) << "held keys alone ask for no frames";
 }
+
+// Without a screen reader (the window's bridge off, as with no
+// accessibility bus) the whole window builds no description; with one it
+// describes the title bar, the patch selector, the knobs and every key.
+TEST(WorkspaceFrames, BuildsNoDescriptionsWithoutAScreenReader) {
+  Window w;
+  for (int i = 0; i < 3; ++i) w.frame(0.1);
+  EXPECT_EQ(w.ctx.descriptions_built(), 0u);
+  EXPECT_TRUE(w.frame(0.1).accessibility.empty());
+  w.ctx.set_accessibility_active(true);
+  const kit::FrameOutput out = w.frame(0.1);
+  EXPECT_GT(out.accessibility.size(), 88u);
+  int keys = 0, sliders = 0;
+  for (const auto& n : out.accessibility) {
+    keys += n.label.starts_with("Piano key");
+    sliders += n.role == kit::AccessRole::Slider;
+  }
+  EXPECT_EQ(keys, 88);
+  EXPECT_GE(sliders, 2) << "volume and velocity knobs";
+}

@@ -82,9 +82,11 @@ void divider(kit::Ui& ui, Rgba colour) {
 kit::Response slider(kit::Ui& ui, PerformanceControlKind kind, const compact_slider::Input& in, std::string label) {
   return performance_control::scope(ui, kind, [&](kit::Ui& s) {
     kit::Response r = compact_slider::show(s, in);
-    kit::AccessNode node{r.id, kit::AccessRole::Slider, std::move(label), {}, r.rect};
-    node.numeric_value = *in.value;
-    r.widget_info(node);
+    r.describe([&] {
+      kit::AccessNode node{r.id, kit::AccessRole::Slider, std::move(label), {}, r.rect};
+      node.numeric_value = *in.value;
+      return node;
+    });
     return r;
   });
 }

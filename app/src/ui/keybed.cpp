@@ -128,8 +128,11 @@ Shown show(kit::Ui& ui, const KeybedParams& p) {
   auto [rect, hover] = ui.allocate_exact_size({out.layout.width, out.layout.height}, kit::Sense::hover());
   out.response = ui.interact(rect, p.id, kit::Sense::click_and_drag());
   kit::Response& response = out.response;
-  response.widget_info({.id = p.id, .role = kit::AccessRole::Group, .label = std::string(p.texts->keybed_accessible_label),
-                        .rect = rect, .enabled = ui.is_enabled()});
+  response.describe([&] {
+    return kit::AccessNode{.id = p.id, .role = kit::AccessRole::Group,
+                           .label = std::string(p.texts->keybed_accessible_label), .rect = rect,
+                           .enabled = ui.is_enabled()};
+  });
   kit::Context& ctx = ui.ctx();
   if (response.clicked() && !response.keyboard_activated) response.request_focus();
 
@@ -148,10 +151,11 @@ Shown show(kit::Ui& ui, const KeybedParams& p) {
   for (const auto& k : out.layout.keys) {
     kit::Id kid = p.id.with("key-semantics").with(std::uint64_t(k.note));
     kit::Rect kr{{rect.min.x + k.x, rect.min.y}, {rect.min.x + k.x + k.width, rect.min.y + k.height}};
-    ui.interact(kr, kid, kit::Sense::hover())
-        .widget_info({.id = kid, .role = kit::AccessRole::Button,
-                      .label = key_semantics_label(*p.texts, k.note, p.view->keys[k.note - kLowestNote]),
-                      .rect = kr, .enabled = ui.is_enabled()});
+    ui.interact(kr, kid, kit::Sense::hover()).describe([&] {
+      return kit::AccessNode{.id = kid, .role = kit::AccessRole::Button,
+                             .label = key_semantics_label(*p.texts, k.note, p.view->keys[k.note - kLowestNote]),
+                             .rect = kr, .enabled = ui.is_enabled()};
+    });
   }
   if (response.has_focus()) {
     painter.rect_stroke(rect.expand(3.0f), kit::CornerRadius::same(12), {2.0f, p.colors.accent},
@@ -207,8 +211,10 @@ void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const perfo
     }
     if (aw <= 0.0f || ah <= 0.0f) return;
     auto [p, resp] = ui.allocate_exact_size({aw, ah}, kit::Sense::hover());
-    resp.widget_info({.id = resp.id, .role = kit::AccessRole::Image,
-                      .label = std::string(texts.keybed_accessible_label), .rect = p});
+    resp.describe([&] {
+      return kit::AccessNode{.id = resp.id, .role = kit::AccessRole::Image,
+                             .label = std::string(texts.keybed_accessible_label), .rect = p};
+    });
     auto& painter = ui.painter();
     painter.rect_filled(p, kit::CornerRadius::same(9), blend_color(palette.surface_2, palette.background, 0.12f));
     painter.rect_stroke(p, kit::CornerRadius::same(9), {1.0f, blend_color(palette.border, palette.accent, 0.2f)});

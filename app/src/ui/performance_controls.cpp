@@ -98,9 +98,11 @@ Latch interact(kit::Ui& ui, const UiTexts& t, kit::Vec2 size, bool lit, bool red
   const kit::Id id = performance_control::id(PerformanceControlKind::Sustain);
   l.r = ui.allocate_space(size);
   l.resp = ui.interact(l.r, id, kit::Sense::click_only());
-  kit::AccessNode node{id, kit::AccessRole::Button, std::string(t.sustain), {}, l.r};
-  node.selected = lit;
-  l.resp.widget_info(node);
+  l.resp.describe([&] {
+    kit::AccessNode node{id, kit::AccessRole::Button, std::string(t.sustain), {}, l.r};
+    node.selected = lit;
+    return node;
+  });
   if (l.resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
   l.on = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ui.ctx(), kit::Id::make("corvina-sustain-latch"),
                                        lit, reduce_motion, 0.16f);
@@ -231,6 +233,8 @@ kit::Response show(kit::Ui& ui, const DeckKnobSpec& spec) {
         }
       }
     }
+    if (const auto wanted = ctx.access_value_request(id); wanted && std::isfinite(*wanted))
+      next = std::clamp(float(*wanted), min, max);
     if (std::isfinite(next) && next != value) {
       value = next;
       resp.mark_changed();
@@ -245,6 +249,16 @@ kit::Response show(kit::Ui& ui, const DeckKnobSpec& spec) {
     zero = max == min ? 0.0f : (min < 0.0f && max > 0.0f ? std::clamp((0.0f - min) / (max - min), 0.0f, 1.0f) : 0.5f);
   }
   const std::string text = spec.formatter ? spec.formatter(shown) : std::to_string(shown);
+  resp.describe([&] {
+    kit::AccessNode node{id, kit::AccessRole::Slider, spec.label, text, cell};
+    node.numeric_value = shown;
+    if (usable) {
+      node.min_value = min;
+      node.max_value = max;
+      node.value_step = 0.01 * (double(max) - double(min));
+    }
+    return node;
+  });
   const kit::Theme theme = kit::current_theme(ui);
   kit::knob::show(ui.painter(), cell, theme, spec.label, theme.muted_text, labelled ? 15.0f : 0.0f, spec.diameter,
                   t, zero, spec.label_width.value_or(cell.width()) - 2.0f, min < 0.0f && max > 0.0f, resp.hovered(),

@@ -41,6 +41,7 @@ struct Kit {
     theme.comfortable_density = comfortable;
     theme.reduced_motion = reduced_motion;
     install_theme(theme, ctx);
+    ctx.set_accessibility_active(true);  // as under a screen reader: the tests read the records
   }
   const FrameOutput& frame(const std::function<void(Ui&)>& body, std::vector<Event> events = {}, double dt = 1.0 / 60.0) {
     time += dt;

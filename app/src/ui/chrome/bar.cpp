@@ -78,7 +78,7 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, bool maximized, bool 
     const std::string text(label(t, kind, maximized));
     const kit::Id id = kit::Id::make("titlebar-window-control").with(std::uint64_t(kind));
     kit::Response resp = ui.interact(r, id, kit::Sense::click_only());
-    resp.widget_info({id, kit::AccessRole::Button, text, {}, r});
+    resp.describe([&] { return kit::AccessNode{id, kit::AccessRole::Button, text, {}, r}; });
     resp.on_hover_text(text);
 
     kit::Painter& painter = ui.painter();

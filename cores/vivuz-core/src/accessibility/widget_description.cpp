@@ -17,7 +17,16 @@ AccessRole access_role(WidgetKind kind) {
   return AccessRole::Unknown;
 }
 
-void report_widget(const Response& r, const WidgetDescription& d) {
+WidgetDescription button_description(std::string_view label, bool enabled, bool selected) {
+  WidgetDescription d;
+  d.kind = WidgetKind::Button;
+  d.enabled = enabled;
+  d.label = std::string(label);
+  if (selected) d.selected = true;
+  return d;
+}
+
+void file_widget(const Response& r, const WidgetDescription& d) {
   if (!r.ctx) return;
   AccessNode node;
   node.id = r.id;
@@ -25,6 +34,7 @@ void report_widget(const Response& r, const WidgetDescription& d) {
   node.role = access_role(d.kind);
   node.enabled = d.enabled;
   node.focused = r.has_focus();
+  node.clickable = r.sense.click;
   node.label = d.label.value_or(std::string());
   node.selected = d.selected;
   node.numeric_value = d.value;

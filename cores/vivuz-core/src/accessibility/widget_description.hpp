@@ -3,6 +3,8 @@
 // accessibility output, reported every frame before the widget paints.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "toolkit/response.hpp"
 
@@ -22,7 +24,16 @@ struct WidgetDescription {
 };
 
 AccessRole access_role(WidgetKind kind);
+// A text or icon button: selected only when set, else no selected state.
+WidgetDescription button_description(std::string_view label, bool enabled, bool selected);
 // Files the description under the response's id and rectangle.
-void report_widget(const Response& response, const WidgetDescription& description);
+void file_widget(const Response& response, const WidgetDescription& description);
+// Runs `build` (returning a WidgetDescription) only while a bridge listens,
+// so that a widget copies no text for nobody.
+template <class Build>
+  requires std::is_invocable_r_v<WidgetDescription, Build>
+void report_widget(const Response& response, Build&& build) {
+  if (response.describing()) file_widget(response, build());
+}
 
 }  // namespace corvina::kit

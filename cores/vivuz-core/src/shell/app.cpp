@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "accessibility/atspi_bridge.hpp"
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
@@ -438,6 +439,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // The desktop's light or dark preference; a change wakes the loop.
   auto appearance = DesktopAppearance::start(std::nullopt, [waker = ctx.waker()] { waker->wake(); });
   appearance->wait_first(0.3);  // the first frame in the desktop's look when it answers at once
+  // Screen readers: only when the desktop runs an accessibility bus with
+  // assistive technologies on; otherwise widgets build no descriptions.
+  auto bridge = AtspiBridge::start(std::nullopt, o.title, [waker = ctx.waker()] { waker->wake(); });
+  ctx.set_accessibility_active(bridge != nullptr);
+  std::string title = o.title;
   Scale s = measure(w.window);
   auto display_scale = [&] { return o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native; };
   ctx.set_pixels_per_point(display_scale());
@@ -512,6 +518,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     in.viewport.transparent = w.transparent;
     in.viewport.resizing = wm_resizing;
     in.system_dark = appearance->dark();
+    if (bridge) in.access_actions = bridge->take_actions();
     in.viewport.inner_size = {float(s.win_w), float(s.win_h)};
     in.viewport.min_size = {float(min_w), float(min_h)};
     in.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
@@ -519,6 +526,14 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
     SDL_GL_SwapWindow(w.window);
+    for (const ViewportCommand& c : out.viewport_commands)
+      if (c.kind == ViewportCommand::Kind::Title) title = c.title;
+    if (bridge) {
+      int wx = 0, wy = 0;
+      SDL_GetWindowPosition(w.window, &wx, &wy);
+      bridge->publish(title, out.screen_rect.size(), std::move(out.accessibility),
+                      {{float(wx), float(wy)}, 1.0f / std::max(to_points, 1e-3f)});
+    }
     {
       std::lock_guard lock(zones.mutex);
       zones.zones = out.zones;

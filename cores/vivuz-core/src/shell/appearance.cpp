@@ -1,17 +1,21 @@
 #include "shell/appearance.hpp"
 
-#include <dbus/dbus.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
+#include "shell/dbus_session.hpp"
 #include "sync/log.hpp"
 
 namespace corvina::kit {
 
 namespace {
+
+using dbus::Connection;
+using dbus::Error;
+using dbus::session_address;
 
 constexpr std::string_view kLogTarget = "corvina::kit::appearance";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
@@ -20,36 +24,6 @@ constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 constexpr int kCallTimeoutMs = 1000;
-
-struct Error {
-  DBusError error;
-  Error() { dbus_error_init(&error); }
-  ~Error() { dbus_error_free(&error); }
-  bool is(const char* name) const { return dbus_error_has_name(&error, name); }
-  std::string text() const {
-    return std::string(error.name ? error.name : "D-Bus error") + ": " + (error.message ? error.message : "");
-  }
-};
-
-struct Connection {
-  DBusConnection* c = nullptr;
-  ~Connection() {
-    if (c) {
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-    }
-  }
-};
-
-std::optional<std::string> session_address() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    std::error_code ec;
-    const std::filesystem::path bus = std::filesystem::path(run) / "bus";
-    if (std::filesystem::is_socket(bus, ec)) return "unix:path=" + bus.string();
-  }
-  return std::nullopt;
-}
 
 // The uint32 inside one or two variant levels (Read wraps the value once more).
 std::optional<std::uint32_t> scheme_in(DBusMessageIter* it) {
@@ -137,14 +111,11 @@ std::unique_ptr<DesktopAppearance> DesktopAppearance::start(std::optional<std::s
   std::atomic<bool>* dark = &self->dark_;  // the thread is joined before *self goes
   auto spawned = sync::NamedThread::spawn("kit-appearance", [shared, dark, address = *address, changed] {
     Connection conn;
-    Error error;
-    conn.c = dbus_connection_open_private(address.c_str(), &error.error);
-    if (!conn.c || !dbus_bus_register(conn.c, &error.error)) {
-      sync::log::info(kLogTarget, "no session bus for the desktop's colour scheme: " + error.text());
+    if (std::string why; !dbus::open_bus(conn, address, why)) {
+      sync::log::info(kLogTarget, "no session bus for the desktop's colour scheme: " + why);
       shared->answer();
       return;
     }
-    dbus_connection_set_exit_on_disconnect(conn.c, false);
     // Watch first, so a change between the read and the watch is not lost.
     const std::string rule = std::string("type='signal',interface='") + kSettings +
                              "',member='SettingChanged',arg0='" + kNamespace + "',arg1='" + kKey + "'";

@@ -268,6 +268,10 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
           visible.contains(e.pos))
         r.secondary_clicked_ = true;
   }
+  // A press by an assistive tool counts as a click.
+  if (sense.click)
+    for (const AccessAction& a : access_actions)
+      if (a.kind == AccessAction::Kind::Click && a.id == id) r.clicked_ = true;
   // Keyboard activation of the focused widget.
   if (sense.click && focused == id) {
     for (const Event& e : input.events())
@@ -299,6 +303,7 @@ void Context::begin_frame(RawInput raw) {
   raw.pixels_per_point = m.ppp;
   if (raw.system_dark) m.system_dark = *raw.system_dark;
   const double prev_time = std::isfinite(m.input.time()) ? m.input.time() : 0.0;
+  m.access_actions = std::move(raw.access_actions);
   m.input.begin(std::move(raw), prev_time);
   m.in_frame = true;
   ++m.frame;
@@ -543,6 +548,18 @@ void Context::free_texture(TextureId id) {
   if (id.value != 0) impl_->textures.free.push_back(id);
 }
 
-void Context::accesskit_node(AccessNode node) { impl_->access.push_back(std::move(node)); }
+bool Context::accessibility_active() const { return impl_->access_active; }
+void Context::set_accessibility_active(bool active) { impl_->access_active = active; }
+std::uint64_t Context::descriptions_built() const { return impl_->access_built; }
+void Context::accesskit_node(AccessNode node) {
+  ++impl_->access_built;
+  impl_->access.push_back(std::move(node));
+}
+std::optional<double> Context::access_value_request(Id id) const {
+  std::optional<double> v;
+  for (const AccessAction& a : impl_->access_actions)
+    if (a.kind == AccessAction::Kind::SetValue && a.id == id) v = a.value;
+  return v;
+}
 
 }  // namespace corvina::kit

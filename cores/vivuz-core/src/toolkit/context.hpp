@@ -157,7 +157,14 @@ class Context {
   void free_texture(TextureId id);
 
   // --- Accessibility
+  // Off until a bridge listens; while off, widgets build no descriptions.
+  bool accessibility_active() const;
+  void set_accessibility_active(bool active);
+  // Descriptions filed since the context was made.
+  std::uint64_t descriptions_built() const;
   void accesskit_node(AccessNode node);
+  // The value an assistive tool set on this widget for this frame, if any.
+  std::optional<double> access_value_request(Id id) const;
 
   ContextImpl& impl() { return *impl_; }
   const ContextImpl& impl() const { return *impl_; }

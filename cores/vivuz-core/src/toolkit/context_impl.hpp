@@ -77,6 +77,9 @@ struct ContextImpl {
   std::vector<ViewportCommand> commands;
   std::vector<OpenUrl> open_urls;
   std::vector<AccessNode> access;
+  bool access_active = false;
+  std::uint64_t access_built = 0;
+  std::vector<AccessAction> access_actions;  // this frame's, from begin_frame
   CursorIcon cursor = CursorIcon::Default;
   bool wants_text_input = false;
   std::optional<Rect> text_input_rect;

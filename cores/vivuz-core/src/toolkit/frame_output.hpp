@@ -77,12 +77,15 @@ struct AccessNode {
   Rect rect;
   bool enabled = true;
   bool focused = false;
+  bool clickable = false;  // senses clicks: an assistive tool may press it
   std::optional<bool> selected;
   std::optional<bool> checked;
   std::optional<double> numeric_value;
   // Text inputs: the text before this frame's edit (when it changed) and the hint.
   std::optional<std::string> previous_value;
   std::string hint;
+  // Sliders: the range and the step an assistive tool may use.
+  std::optional<double> min_value, max_value, value_step;
 };
 
 struct ColorImage {

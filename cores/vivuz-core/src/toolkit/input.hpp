@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "toolkit/geometry.hpp"
+#include "toolkit/id.hpp"
 
 namespace corvina::kit {
 
@@ -86,6 +87,15 @@ struct ViewportInfo {
   Vec2 min_size;
 };
 
+// What an assistive tool asked of one widget; it reaches the widget in the
+// next frame as the same interaction as a pointer click or a value edit.
+struct AccessAction {
+  enum class Kind : std::uint8_t { Click, SetValue };
+  Kind kind = Kind::Click;
+  Id id;
+  double value = 0.0;
+};
+
 // What the window shell hands to a frame.
 struct RawInput {
   Rect screen_rect = Rect::from_min_size({0, 0}, {1280, 620});
@@ -95,6 +105,7 @@ struct RawInput {
   Modifiers modifiers;
   ViewportInfo viewport;
   std::optional<bool> system_dark;  // the desktop's dark-mode preference, when known
+  std::vector<AccessAction> access_actions;  // from the accessibility bridge
 };
 
 class InputState {

@@ -73,6 +73,15 @@ class Response {
   const Response& on_hover_cursor(CursorIcon icon) const;
   // Records this widget for the accessibility bridge.
   const Response& widget_info(AccessNode node) const;
+  // True while a bridge listens: only then are descriptions worth building.
+  bool describing() const;
+  // Runs `build` (returning an AccessNode) only while a bridge listens, so
+  // that no label is copied otherwise.
+  template <class Build>
+  const Response& describe(Build&& build) const {
+    if (describing()) widget_info(build());
+    return *this;
+  }
 
   // Combined response of two parts of one widget.
   Response union_with(const Response& other) const;

@@ -293,12 +293,15 @@ const Response& Response::on_hover_cursor(CursorIcon icon) const {
   return *this;
 }
 
+bool Response::describing() const { return ctx && ctx->accessibility_active(); }
+
 const Response& Response::widget_info(AccessNode node) const {
   if (!ctx) return *this;
   node.id = id;
   node.rect = rect;
   node.enabled = enabled;
   node.focused = has_focus();
+  node.clickable = sense.click;
   ctx->accesskit_node(std::move(node));
   return *this;
 }

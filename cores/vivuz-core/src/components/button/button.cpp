@@ -55,12 +55,7 @@ ButtonMetrics button_metrics(ControlSize size, const Theme& t) {
 namespace button {
 
 WidgetDescription widget_info(const ButtonOptions& o, bool enabled) {
-  WidgetDescription d;
-  d.kind = WidgetKind::Button;
-  d.enabled = enabled;
-  d.label = std::string(o.text);
-  if (o.selected) d.selected = true;
-  return d;
+  return button_description(o.text, enabled, o.selected);
 }
 
 Response show(Ui& ui, const ButtonOptions& o) {
@@ -97,7 +92,7 @@ Response show(Ui& ui, const ButtonOptions& o) {
     width = std::max(m.height, std::max(o.min_width, content + 2.0f * m.padding));
   }
   auto [rect, response] = ui.allocate_exact_size({width, m.height}, o.sense);
-  report_widget(response, widget_info(o, enabled));
+  report_widget(response, [&] { return widget_info(o, enabled); });
 
   if (!rect_visible(ui, rect)) {
     consume_activation_keys(ui, response);

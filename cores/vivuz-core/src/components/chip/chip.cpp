@@ -44,16 +44,18 @@ ChipResult show(Ui& ui, const ChipOptions& o) {
   const float width = kPadding + leading + galley->size.x + remove + kPadding;
   auto [rect, response] = ui.allocate_exact_size({width, height}, o.passive ? Sense::hover() : Sense::click_only());
 
-  WidgetDescription d;
-  d.enabled = enabled;
-  d.label = std::string(o.text);
-  if (o.passive) {
-    d.kind = WidgetKind::Label;
-  } else {
-    d.kind = WidgetKind::SelectableItem;
-    d.selected = o.selected;
-  }
-  report_widget(response, d);
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.enabled = enabled;
+    d.label = std::string(o.text);
+    if (o.passive) {
+      d.kind = WidgetKind::Label;
+    } else {
+      d.kind = WidgetKind::SelectableItem;
+      d.selected = o.selected;
+    }
+    return d;
+  });
 
   ChipResult result{response, false};
   const float cy = rect.center().y;
@@ -62,11 +64,13 @@ ChipResult show(Ui& ui, const ChipOptions& o) {
   if (o.removable) {
     const Rect cross_rect = Rect::from_min_size({cross_centre.x - 9.0f, cy - 9.0f}, {18.0f, 18.0f});
     Response cross = ui.interact(cross_rect, response.id.with("remove"), Sense::click_only());
-    WidgetDescription cd;
-    cd.kind = WidgetKind::Button;
-    cd.enabled = enabled;
-    cd.label = std::string(o.remove_label);
-    report_widget(cross, cd);
+    report_widget(cross, [&] {
+      WidgetDescription cd;
+      cd.kind = WidgetKind::Button;
+      cd.enabled = enabled;
+      cd.label = std::string(o.remove_label);
+      return cd;
+    });
     result.removed = enabled && cross.clicked();
     if (result.removed) consume_activation_keys(ui, cross);
     if (!o.remove_label.empty()) cross.on_hover_text(std::string(o.remove_label));
@@ -127,11 +131,13 @@ Response show(Ui& ui, const BadgeOptions& o) {
     const Pos2 c = rect.center();
     ui.painter().galley_with_color({c.x - galley->size.x / 2.0f, c.y - galley->size.y / 2.0f}, galley, colour);
   }
-  WidgetDescription d;
-  d.kind = WidgetKind::Label;
-  d.enabled = ui.is_enabled();
-  d.label = std::string(o.text);
-  report_widget(response, d);
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::Label;
+    d.enabled = ui.is_enabled();
+    d.label = std::string(o.text);
+    return d;
+  });
   return response;
 }
 

@@ -28,11 +28,13 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
   const float width = std::isfinite(c.width) ? std::max(c.width, 1.0f) : ui.available_size().x;
   const Rect rect = ui.allocate_space({width, m.height});
   Response response = ui.interact(rect, id, Sense::click_only());
-  WidgetDescription d;
-  d.kind = WidgetKind::ComboBox;
-  d.enabled = enabled;
-  d.label = std::string(c.text);
-  report_widget(response, d);
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::ComboBox;
+    d.enabled = enabled;
+    d.label = std::string(c.text);
+    return d;
+  });
 
   if (enabled && response.clicked()) {
     if (ctx.is_popup_open(pid)) ctx.close_popup();
@@ -83,12 +85,14 @@ Response selectable(Ui& ui, Id id, std::string_view text, bool selected) {
   const float h = std::max({ui.spacing().interact_size.y, galley->size.y + 8.0f, 24.0f});
   const Rect rect = ui.allocate_space({ui.available_size().x, h});
   const Response r = interact_item(ui, rect, id, ui.is_enabled());
-  WidgetDescription d;
-  d.kind = WidgetKind::SelectableItem;
-  d.enabled = ui.is_enabled();
-  d.label = std::string(text);
-  d.selected = selected;
-  report_widget(r, d);
+  report_widget(r, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::SelectableItem;
+    d.enabled = ui.is_enabled();
+    d.label = std::string(text);
+    d.selected = selected;
+    return d;
+  });
   if (!rect_visible(ui, rect)) return r;
   Painter p = ui.painter().with_clip_rect(ui.clip_rect().intersect(rect));
   select::paint_row_back(p, rect, r, selected, theme);
@@ -113,12 +117,14 @@ bool collapsing_header(Ui& ui, Id id, std::string_view text, float font_size, Co
   const float h = std::max(galley->size.y + 8.0f, 22.0f);
   const Rect rect = ui.allocate_space({ui.available_size().x, h});
   const Response r = interact_item(ui, rect, id, ui.is_enabled());
-  WidgetDescription d;
-  d.kind = WidgetKind::Button;
-  d.enabled = ui.is_enabled();
-  d.label = std::string(text);
-  d.selected = open;
-  report_widget(r, d);
+  report_widget(r, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::Button;
+    d.enabled = ui.is_enabled();
+    d.label = std::string(text);
+    d.selected = open;
+    return d;
+  });
   if (r.clicked()) {
     open = !open;
     ctx.request_repaint();

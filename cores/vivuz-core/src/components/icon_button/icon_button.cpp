@@ -23,12 +23,7 @@ Response show(Ui& ui, const IconButtonOptions& o) {
   const IconButtonMetrics m = icon_button_metrics(o.size, theme);
   const bool enabled = ui.is_enabled();
   auto [rect, response] = ui.allocate_exact_size({m.width, m.height}, Sense::click_only());
-  WidgetDescription d;
-  d.kind = WidgetKind::Button;
-  d.enabled = enabled;
-  d.label = std::string(o.text);
-  if (o.selected) d.selected = true;
-  report_widget(response, d);
+  report_widget(response, [&] { return button_description(o.text, enabled, o.selected); });
 
   if (rect_visible(ui, rect)) {
     const float hover = hover_amount(ui, response.id, enabled && (response.hovered() || response.has_focus()), theme);

@@ -25,16 +25,18 @@ Response show(const KeyCapKeys& keys, Ui& ui) {
     total += widths.back();
   }
   auto [rect, response] = ui.allocate_exact_size({total, 20.0f}, Sense::hover());
-  WidgetDescription d;
-  d.kind = WidgetKind::Label;
-  d.enabled = ui.is_enabled();
-  std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) joined += " + ";
-    joined += texts[i];
-  }
-  d.label = std::move(joined);
-  report_widget(response, d);
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::Label;
+    d.enabled = ui.is_enabled();
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) joined += " + ";
+      joined += texts[i];
+    }
+    d.label = std::move(joined);
+    return d;
+  });
 
   if (rect_visible(ui, rect)) {
     Painter& p = ui.painter();

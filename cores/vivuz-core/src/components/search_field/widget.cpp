@@ -137,11 +137,13 @@ SearchFieldOutput show(Ui& ui, const SearchFieldOptions& o) {
   if (show_clear) {
     const Rect cr = Rect::from_min_size({Rx - 24.0f, cy - 10.0f}, {20.0f, 20.0f});
     const Response clear = ui.interact(cr, F.with("clear"), Sense::click_only());
-    WidgetDescription d;
-    d.kind = WidgetKind::Button;
-    d.enabled = enabled;
-    d.label = o.clear_label;
-    report_widget(clear, d);
+    report_widget(clear, [&] {
+      WidgetDescription d;
+      d.kind = WidgetKind::Button;
+      d.enabled = enabled;
+      d.label = o.clear_label;
+      return d;
+    });
     if (clear.clicked() && enabled) {
       clear_text(ui, I, query);
       out.response.mark_changed();
@@ -202,14 +204,16 @@ SearchFieldOutput show(Ui& ui, const SearchFieldOptions& o) {
   }
 
   if (out.cleared) out.response.mark_changed();
-  WidgetDescription d;
-  d.kind = WidgetKind::TextInput;
-  d.enabled = enabled;
-  d.label = o.accessible_label.value_or(o.placeholder);
-  d.current_text = query;
-  if (query != before) d.previous_text = before;
-  d.hint_text = o.placeholder;
-  report_widget(out.response, d);
+  report_widget(out.response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::TextInput;
+    d.enabled = enabled;
+    d.label = o.accessible_label.value_or(o.placeholder);
+    d.current_text = query;
+    if (query != before) d.previous_text = before;
+    d.hint_text = o.placeholder;
+    return d;
+  });
   if (enabled && ctx.has_focus(I))
     ctx.set_focus_lock_filter(I, {.horizontal_arrows = true, .vertical_arrows = true, .escape = true});
   return out;

@@ -100,12 +100,14 @@ Response show(const SegmentedConfig& config, Ui& ui, std::size_t& selected, std:
       consume_activation_keys(ui, sresp);
     }
     if (sresp.has_focus()) sresp.set_focus_lock_filter({.horizontal_arrows = true});
-    WidgetDescription d;
-    d.kind = WidgetKind::RadioButton;
-    d.enabled = sresp.enabled;
-    d.label = seg.label;
-    d.selected = selected == i;
-    report_widget(sresp, d);
+    report_widget(sresp, [&] {
+      WidgetDescription d;
+      d.kind = WidgetKind::RadioButton;
+      d.enabled = sresp.enabled;
+      d.label = seg.label;
+      d.selected = selected == i;
+      return d;
+    });
 
     const float s = transition::animate(TransitionEasing::EaseOutCubic, ctx, sid.with("selection"),
                                         theme.reduced_motion != 0, true, 0.16f, selected == i ? 1.0f : 0.0f)

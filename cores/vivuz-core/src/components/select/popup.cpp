@@ -28,12 +28,14 @@ void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) 
   const Id rid = option_id(run.select, index);
   const Response r = interact_item(list, rect, rid, enabled);
   const bool selected = run.current == index;
-  WidgetDescription d;
-  d.kind = WidgetKind::SelectableItem;
-  d.enabled = enabled;
-  d.label = o.label;
-  d.selected = selected;
-  report_widget(r, d);
+  report_widget(r, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::SelectableItem;
+    d.enabled = enabled;
+    d.label = o.label;
+    d.selected = selected;
+    return d;
+  });
 
   bool overflow = false;
   if (rect_visible(list, rect)) {

@@ -190,11 +190,13 @@ Response show(const SelectConfig& c, Ui& ui, std::size_t& selected, std::span<co
   } else {
     shown = c.placeholder.value_or(std::string(catalog.text("select.prompt")));
   }
-  WidgetDescription d;
-  d.kind = WidgetKind::ComboBox;
-  d.enabled = enabled;
-  d.label = shown;
-  report_widget(response, d);
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::ComboBox;
+    d.enabled = enabled;
+    d.label = shown;
+    return d;
+  });
 
   const bool was_open = ctx.is_popup_open(pid);
   bool just_opened = false;

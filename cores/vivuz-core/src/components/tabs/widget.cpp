@@ -90,12 +90,14 @@ Response show(const TabsOptions& o, Ui& ui) {
     const Id tid = tab_id(sid, i);
     const bool interactive = ui.is_enabled() && it.enabled == 1;
     Response r = interact_item(ui, tr, tid, interactive);
-    WidgetDescription d;
-    d.kind = WidgetKind::RadioButton;
-    d.enabled = interactive;
-    d.label = it.label;
-    d.selected = i == selected;
-    report_widget(r, d);
+    report_widget(r, [&] {
+      WidgetDescription d;
+      d.kind = WidgetKind::RadioButton;
+      d.enabled = interactive;
+      d.label = it.label;
+      d.selected = i == selected;
+      return d;
+    });
     if (r.has_focus()) {
       current = i;
       any_focus = true;

@@ -21,12 +21,14 @@ Response show(Ui& ui, const ToggleOptions& o) {
   }
   consume_activation_keys(ui, response);
 
-  WidgetDescription d;
-  d.kind = WidgetKind::Checkbox;
-  d.enabled = ui.is_enabled();
-  d.label = std::string(o.label);
-  d.selected = o.is_on && *o.is_on;
-  report_widget(response, d);
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::Checkbox;
+    d.enabled = ui.is_enabled();
+    d.label = std::string(o.label);
+    d.selected = o.is_on && *o.is_on;
+    return d;
+  });
 
   if (rect_visible(ui, rect)) {
     Context& ctx = ui.ctx();
