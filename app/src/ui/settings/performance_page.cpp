@@ -78,11 +78,13 @@ bool show(kit::Ui& ui, const Palette& p, std::string_view id_text, kit::IconKind
     in.advance_after(desc, kit::Sense::hover());
     const kit::Rect strip = in.allocate_space({cw, 50});
     const kit::Response resp = in.interact(strip, id.with("preview"), kit::Sense::click_only());
-    kit::WidgetDescription d;
-    d.kind = kit::WidgetKind::Checkbox;
-    d.label = title;
-    d.selected = current;
-    kit::report_widget(resp, d);
+    kit::report_widget(resp, [&] {
+      kit::WidgetDescription d;
+          d.kind = kit::WidgetKind::Checkbox;
+          d.label = title;
+          d.selected = current;
+      return d;
+    });
     if (resp.hovered()) in.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
     mini_keyboard(in.painter(), strip, p, index, t);
     if (resp.has_focus()) in.painter().rect_stroke(strip, kit::CornerRadius::same(8), {1.5f, p.accent});

@@ -83,11 +83,13 @@ void rail_row(kit::Ui& list, const RailItem& item, const Palette& p, const Works
   const kit::Response resp = list.interact(R, id, kit::Sense::click_only());
   const bool selected = draft.settings_section == item.section;
   if (resp.hovered()) list.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
-  kit::WidgetDescription d;
-  d.kind = kit::WidgetKind::SelectableItem;
-  d.label = item.label;
-  d.selected = selected;
-  kit::report_widget(resp, d);
+  kit::report_widget(resp, [&] {
+    kit::WidgetDescription d;
+      d.kind = kit::WidgetKind::SelectableItem;
+      d.label = item.label;
+      d.selected = selected;
+    return d;
+  });
   kit::Context& ctx = list.ctx();
   const float sel = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ctx, id.with("rail-sel"), selected,
                                                   v.reduce_motion, 0.16f);

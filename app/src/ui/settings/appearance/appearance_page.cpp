@@ -44,11 +44,13 @@ void card(kit::Ui& ui, const Palette& p, const UiTexts& t, const ThemeCard& c, b
   const kit::Response resp = ui.interact(r, id, kit::Sense::click_only());
   if (resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
   const std::string title(t.*c.title);
-  kit::WidgetDescription d;
-  d.kind = kit::WidgetKind::RadioButton;
-  d.label = title;
-  d.selected = selected;
-  kit::report_widget(resp, d);
+  kit::report_widget(resp, [&] {
+    kit::WidgetDescription d;
+      d.kind = kit::WidgetKind::RadioButton;
+      d.label = title;
+      d.selected = selected;
+    return d;
+  });
   kit::Context& ctx = ui.ctx();
   const float sel = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ctx, id.with("theme-sel"), selected,
                                                   reduce_motion, 0.16f);

@@ -124,12 +124,14 @@ kit::Response show(kit::Ui& ui, const SliderParams& sp) {
       resp.mark_changed();
     }
   }
-  kit::WidgetDescription d;
-  d.kind = kit::WidgetKind::Label;
-  d.label = sp.label;
-  d.value = double(*sp.value);
-  d.current_text = sp.value_text(*sp.value);
-  kit::report_widget(resp, d);
+  kit::report_widget(resp, [&] {
+    kit::WidgetDescription d;
+      d.kind = kit::WidgetKind::Label;
+      d.label = sp.label;
+      d.value = double(*sp.value);
+      d.current_text = sp.value_text(*sp.value);
+    return d;
+  });
   if (!kit::rect_visible(ui, r)) return resp;
   const kit::Theme th = kit::current_theme(ui);
   kit::Painter& pt = ui.painter();
@@ -261,11 +263,13 @@ bool preset_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const BufferPr
   const kit::Response resp = ui.interact(r, id, kit::Sense::click_only());
   if (resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
   const std::string lat = latency_text(preset.frames, rate);
-  kit::WidgetDescription d;
-  d.kind = kit::WidgetKind::RadioButton;
-  d.label = std::to_string(preset.frames) + " " + std::string(t.frames_unit) + " · " + lat;
-  d.selected = selected;
-  kit::report_widget(resp, d);
+  kit::report_widget(resp, [&] {
+    kit::WidgetDescription d;
+      d.kind = kit::WidgetKind::RadioButton;
+      d.label = std::to_string(preset.frames) + " " + std::string(t.frames_unit) + " · " + lat;
+      d.selected = selected;
+    return d;
+  });
   kit::Context& ctx = ui.ctx();
   const float sel = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ctx, id.with("buf-sel"), selected,
                                                   reduce_motion, 0.16f);
