@@ -311,7 +311,9 @@ TEST(WindowUnderX, PanicSilencesAHeldChord) {
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(
       home,
-      std::string("sleep 2; xdotool keydown z keydown c keydown b; sleep 1.5; grab chord\n"
+      // The deck's controls sit below the MIDI notice, which shows once the
+      // MIDI worker has reported: wait for it before aiming at them.
+      std::string("sleep 4; xdotool keydown z keydown c keydown b; sleep 2; grab chord\n"
                   "xdotool mousemove --window \"$WID\" ") + spot::kPanic + "; sleep 0.3; xdotool click 1\n"
           "sleep 2.5; grab panicked\n"
           "xdotool keyup z keyup c keyup b; sleep 0.5\n",
@@ -342,14 +344,14 @@ TEST(WindowUnderX, OctaveButtonsMoveWhereZPlays) {
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(
       home,
-      std::string("sleep 2\n"
+      std::string("sleep 4\n"
                   "xdotool mousemove --window \"$WID\" ") + spot::kOctaveUp + "; sleep 0.3; xdotool click 1; sleep 1\n"
           "xdotool mousemove --window \"$WID\" 640 600; sleep 0.5\n"
-          "xdotool keydown z; sleep 1.5; grab up\n"
+          "xdotool keydown z; sleep 2; grab up\n"
           "xdotool keyup z; sleep 2.5\n"
           "xdotool mousemove --window \"$WID\" " + spot::kOctaveDown + "; sleep 0.3; xdotool click 1; sleep 0.4; xdotool click 1; sleep 1\n"
           "xdotool mousemove --window \"$WID\" 640 600; sleep 0.5\n"
-          "xdotool keydown z; sleep 1.5; grab down\n"
+          "xdotool keydown z; sleep 2; grab down\n"
           "xdotool keyup z; sleep 1\n",
       "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
