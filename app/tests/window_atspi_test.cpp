@@ -74,9 +74,21 @@ if settings is None or knob is None:
     sys.exit('no Settings button or Volume knob')
 e = knob.get_extents(Atspi.CoordType.WINDOW)
 open('extents.txt', 'w').write('%d %d %d %d\n' % (e.x, e.y, e.width, e.height))
-print('settings action', settings.get_action_name(0), settings.do_action(0))
 print('volume set', knob.get_value_iface().set_current_value(0.5))
-time.sleep(2)
+print('settings action', settings.get_action_name(0), settings.do_action(0))
+# The window applies both on its next frames; a loaded machine may take a while.
+def arrived():
+    s = find(app, 'push button', 'Settings')
+    k = find(app, 'slider', 'Volume')
+    if s is None or k is None:
+        return False
+    pressed = any(st.value_nick == 'pressed' for st in s.get_state_set().get_states())
+    return pressed and '%.4f' % k.get_value_iface().get_current_value() == '0.5000'
+for _ in range(40):
+    time.sleep(0.5)
+    app.clear_cache()
+    if arrived():
+        break
 dump(app, 'tree-after.txt')
 )PY";
 
