@@ -13,24 +13,24 @@ namespace {
 // A sequencer stand-in: records the clients and connections it was asked for
 // and keeps each connection's callback so a test can deliver messages.
 struct FakeSequencer {
-  std::vector<audio::SequencerPort> ports;
+  std::vector<app::SequencerPort> ports;
   std::optional<std::string> open_error;
   std::optional<std::string> connect_error;
   std::vector<std::string> opened;
   std::vector<std::string> connection_names;
-  std::vector<audio::SequencerPort> sources;
-  std::vector<audio::MidiInputHandlers> callbacks;
+  std::vector<app::SequencerPort> sources;
+  std::vector<app::MidiInputHandlers> callbacks;
   int live_connections = 0;
 
-  class Client final : public audio::SequencerClient {
+  class Client final : public app::SequencerClient {
    public:
     explicit Client(FakeSequencer& s) : s_(s) {}
-    std::vector<audio::SequencerPort> input_ports() override { return s_.ports; }
+    std::vector<app::SequencerPort> input_ports() override { return s_.ports; }
 
    private:
     FakeSequencer& s_;
   };
-  class Connection final : public audio::SequencerConnection {
+  class Connection final : public app::SequencerConnection {
    public:
     explicit Connection(FakeSequencer& s) : s_(s) { ++s_.live_connections; }
     ~Connection() override { --s_.live_connections; }
@@ -40,14 +40,14 @@ struct FakeSequencer {
   };
 
   SequencerAccess access() {
-    return {[this](const std::string& name) -> std::expected<std::unique_ptr<audio::SequencerClient>, std::string> {
+    return {[this](const std::string& name) -> std::expected<std::unique_ptr<app::SequencerClient>, std::string> {
               opened.push_back(name);
               if (open_error) return std::unexpected(*open_error);
               return std::make_unique<Client>(*this);
             },
-            [this](std::unique_ptr<audio::SequencerClient>, const audio::SequencerPort& source, const std::string& name,
-                   audio::MidiInputHandlers callback)
-                -> std::expected<std::unique_ptr<audio::SequencerConnection>, std::string> {
+            [this](std::unique_ptr<app::SequencerClient>, const app::SequencerPort& source, const std::string& name,
+                   app::MidiInputHandlers callback)
+                -> std::expected<std::unique_ptr<app::SequencerConnection>, std::string> {
               if (connect_error) return std::unexpected(*connect_error);
               connection_names.push_back(name);
               sources.push_back(source);
@@ -61,7 +61,7 @@ MidiSharedHandles fresh_handles() {
   return {std::make_shared<midi::MidiInputRing>(), std::make_shared<midi::MidiInputCounters>()};
 }
 
-const std::vector<audio::SequencerPort> kTwoKeyboards = {
+const std::vector<app::SequencerPort> kTwoKeyboards = {
     {24, 0, "USB Keyboard:USB Keyboard MIDI 1 24:0"},
     {28, 0, "Stage Piano:Stage Piano MIDI 1 28:0"},
 };

@@ -3,7 +3,7 @@
 #include "input/midi_ports.hpp"
 
 using namespace corvina::app::midi_ports;
-using corvina::audio::SequencerPort;
+using corvina::app::SequencerPort;
 
 namespace {
 std::vector<MidiPortEntry> entries(std::vector<std::string> names) {

@@ -155,17 +155,17 @@ TEST_F(ProgramOnAlsa, DeviceListHasTheOutputsButNoSequencer) {
   EXPECT_FALSE(r.report["midi"].contains("devices"));
 }
 
-class FixedClient final : public audio::SequencerClient {
+class FixedClient final : public app::SequencerClient {
  public:
-  explicit FixedClient(std::vector<audio::SequencerPort> ports) : ports_(std::move(ports)) {}
-  std::vector<audio::SequencerPort> input_ports() override { return ports_; }
+  explicit FixedClient(std::vector<app::SequencerPort> ports) : ports_(std::move(ports)) {}
+  std::vector<app::SequencerPort> input_ports() override { return ports_; }
 
  private:
-  std::vector<audio::SequencerPort> ports_;
+  std::vector<app::SequencerPort> ports_;
 };
 
 TEST(DeviceListReport, MidiPortsAreListedByLabelAndName) {
-  std::vector<audio::SequencerPort> ports = {{24, 0, "USB Keyboard:USB Keyboard MIDI 1 24:0"},
+  std::vector<app::SequencerPort> ports = {{24, 0, "USB Keyboard:USB Keyboard MIDI 1 24:0"},
                                              {28, 0, "USB Keyboard:USB Keyboard MIDI 1 28:0"}};
   DeviceListers listers;
   listers.audio_outputs = [] {
@@ -173,7 +173,7 @@ TEST(DeviceListReport, MidiPortsAreListedByLabelAndName) {
   };
   listers.midi_inputs = smoke::midi_lister([&](const std::string& name) {
     EXPECT_EQ(name, "Corvina discovery");
-    return std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(std::make_unique<FixedClient>(ports));
+    return std::expected<std::unique_ptr<app::SequencerClient>, std::string>(std::make_unique<FixedClient>(ports));
   });
   bool ok = false;
   const DiagnosticReport report = device_list_report(listers, ok);
@@ -187,7 +187,7 @@ TEST(DeviceListReport, MidiPortsAreListedByLabelAndName) {
   EXPECT_EQ(report["midi"], expected);
 
   listers.midi_inputs = smoke::midi_lister([](const std::string&) {
-    return std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(std::unexpected(std::string("No such file or directory")));
+    return std::expected<std::unique_ptr<app::SequencerClient>, std::string>(std::unexpected(std::string("No such file or directory")));
   });
   const DiagnosticReport failed = device_list_report(listers, ok);
   EXPECT_FALSE(ok);

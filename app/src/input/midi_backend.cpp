@@ -7,7 +7,7 @@
 namespace corvina::app {
 
 SequencerAccess alsa_sequencer_access() {
-  return {&audio::open_sequencer_client, &audio::SequencerClient::connect};
+  return {&app::open_sequencer_client, &app::SequencerClient::connect};
 }
 
 namespace midi_input {
@@ -22,12 +22,12 @@ std::expected<std::pair<std::string, std::string>, std::string> connect(MidiConn
   auto entry = midi_ports::select_port(**client, selector);
   if (!entry) return std::unexpected(entry.error());
   midi::MidiCallbackContext context{shared.ring, shared.counters, generation};
-  audio::MidiInputHandlers handlers;
+  app::MidiInputHandlers handlers;
   handlers.message = [context](std::chrono::nanoseconds timestamp, std::span<const std::uint8_t> bytes) {
     midi::midi_input_callback(context, static_cast<std::uint64_t>(timestamp.count()), bytes);
   };
   handlers.lost = [context] { midi::midi_input_lost(context); };
-  const audio::SequencerPort source{entry->client, entry->port, entry->name};
+  const app::SequencerPort source{entry->client, entry->port, entry->name};
   auto connection = access.connect(std::move(*client), source, "corvina-performance", std::move(handlers));
   if (!connection) return std::unexpected(sync::fill("could not connect MIDI device: {}", connection.error()));
   slot.connection = std::move(*connection);  // the previous connection closes here

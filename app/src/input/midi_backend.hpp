@@ -11,25 +11,25 @@
 #include <string>
 #include <utility>
 
-#include "audio/sequencer.hpp"
+#include "input/sequencer/sequencer.hpp"
 #include "input/actor_devices.hpp"
 
 namespace corvina::app {
 
 // How the backend reaches the sequencer; tests stand in for it.
 struct SequencerAccess {
-  std::function<std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(const std::string& client_name)>
+  std::function<std::expected<std::unique_ptr<app::SequencerClient>, std::string>(const std::string& client_name)>
       open;
-  std::function<std::expected<std::unique_ptr<audio::SequencerConnection>, std::string>(
-      std::unique_ptr<audio::SequencerClient> client, const audio::SequencerPort& source,
-      const std::string& connection_name, audio::MidiInputHandlers handlers)>
+  std::function<std::expected<std::unique_ptr<app::SequencerConnection>, std::string>(
+      std::unique_ptr<app::SequencerClient> client, const app::SequencerPort& source,
+      const std::string& connection_name, app::MidiInputHandlers handlers)>
       connect;
 };
 SequencerAccess alsa_sequencer_access();
 
 // At most one open connection; empty when nothing is connected.
 struct MidiConnectionSlot {
-  std::unique_ptr<audio::SequencerConnection> connection;
+  std::unique_ptr<app::SequencerConnection> connection;
 };
 
 namespace midi_input {

@@ -72,7 +72,7 @@ std::string strip_address(std::string_view text) {
   return std::string(sync::utf8::trim_end(trimmed.substr(0, space)));
 }
 
-std::vector<MidiPortEntry> label_ports(const std::vector<audio::SequencerPort>& ports) {
+std::vector<MidiPortEntry> label_ports(const std::vector<app::SequencerPort>& ports) {
   std::vector<MidiPortEntry> entries;
   std::unordered_map<std::string, std::uint64_t> counts;
   for (const auto& port : ports) {
@@ -116,11 +116,11 @@ std::expected<MidiPortEntry, std::string> select_entry(const std::vector<MidiPor
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs() {
-  return list_inputs(&audio::open_sequencer_client);
+  return list_inputs(&app::open_sequencer_client);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs(
-    const std::function<std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(const std::string&)>& open) {
+    const std::function<std::expected<std::unique_ptr<app::SequencerClient>, std::string>(const std::string&)>& open) {
   auto client = open("Corvina discovery");
   if (!client) return std::unexpected(sync::fill("could not enumerate MIDI devices: {}", client.error()));
   std::vector<std::pair<std::string, std::string>> list;
@@ -128,7 +128,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> lis
   return list;
 }
 
-std::expected<MidiPortEntry, std::string> select_port(audio::SequencerClient& client, std::string_view selector) {
+std::expected<MidiPortEntry, std::string> select_port(app::SequencerClient& client, std::string_view selector) {
   return select_entry(label_ports(client.input_ports()), selector);
 }
 

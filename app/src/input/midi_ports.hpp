@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/sequencer.hpp"
+#include "input/sequencer/sequencer.hpp"
 
 namespace corvina::app::midi_ports {
 
@@ -25,7 +25,7 @@ struct MidiPortEntry {
 std::string strip_address(std::string_view text);
 
 // Entries for ports in enumeration order, with duplicate labels numbered.
-std::vector<MidiPortEntry> label_ports(const std::vector<audio::SequencerPort>& ports);
+std::vector<MidiPortEntry> label_ports(const std::vector<app::SequencerPort>& ports);
 
 // The one entry the selector names, or "selected MIDI device is unavailable: {}"
 // or "MIDI selector is ambiguous: {}; matches: {}".
@@ -35,9 +35,9 @@ std::expected<MidiPortEntry, std::string> select_entry(const std::vector<MidiPor
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs();
 // The same through the given way of opening a sequencer client.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_inputs(
-    const std::function<std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(const std::string&)>& open);
+    const std::function<std::expected<std::unique_ptr<app::SequencerClient>, std::string>(const std::string&)>& open);
 
-std::expected<MidiPortEntry, std::string> select_port(audio::SequencerClient& client, std::string_view selector);
+std::expected<MidiPortEntry, std::string> select_port(app::SequencerClient& client, std::string_view selector);
 
 // Full Unicode lowercase of UTF-8 text (invalid bytes are kept).
 std::string unicode_lowercase(std::string_view text);

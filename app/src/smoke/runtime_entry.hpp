@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/device_listing.hpp"
-#include "audio/sequencer.hpp"
+#include "input/sequencer/sequencer.hpp"
 
 namespace corvina::smoke {
 
@@ -17,7 +17,7 @@ bool run_smoke_startup_cancel();
 void install_device_listers();
 
 using SequencerOpener =
-    std::function<std::expected<std::unique_ptr<audio::SequencerClient>, std::string>(const std::string&)>;
+    std::function<std::expected<std::unique_ptr<app::SequencerClient>, std::string>(const std::string&)>;
 // The MIDI half of the device list over a sequencer.
 std::function<std::expected<std::vector<app::MidiPortListing>, std::string>()> midi_lister(SequencerOpener open);
 

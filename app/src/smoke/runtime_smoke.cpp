@@ -56,7 +56,7 @@ void install_device_listers() {
     for (const auto& entry : *listed) out.push_back({entry.name, entry.is_default});
     return out;
   };
-  listers.midi_inputs = midi_lister(&audio::open_sequencer_client);
+  listers.midi_inputs = midi_lister(&app::open_sequencer_client);
 }
 
 std::function<std::expected<std::vector<app::MidiPortListing>, std::string>()> midi_lister(SequencerOpener open) {

@@ -109,6 +109,7 @@ std::expected<SynthEngine, ResourceAdmissionError> SynthEngine::build_tracks(
         .instrument = std::move(instrument),
         .insert_effects = {},
         .level = fx::OnePoleSmoother64::make(level, kLevelSmoothingMs, rate),
+        .old_tails = {},
         .initial_level = level,
     };
     if (description.notes) slot.notes.notes = *description.notes;

@@ -1,4 +1,4 @@
-#include "audio/sequencer.hpp"
+#include "input/sequencer/sequencer.hpp"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "audio/devices.hpp"
-#include "audio/sequencer_calls.hpp"
+#include "input/sequencer/sequencer_calls.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 
-namespace corvina::audio {
+namespace corvina::app {
 
 namespace {
 
@@ -105,7 +105,7 @@ class AlsaSequencerConnection final : public SequencerConnection {
   sync::NamedThread thread_;
 };
 
-constexpr std::string_view kLogTarget = "corvina::audio::sequencer";
+constexpr std::string_view kLogTarget = "corvina::app::sequencer";
 
 }  // namespace
 
@@ -162,7 +162,7 @@ std::expected<void, std::string> subscribe_input(const SequencerCalls& calls, sn
 }
 
 std::expected<std::unique_ptr<SequencerClient>, std::string> open_sequencer_client(const std::string& name) {
-  AlsaErrorSilencer quiet;
+  audio::AlsaErrorSilencer quiet;
   auto seq = open_sequencer(alsa_sequencer_calls(), name);
   if (!seq) return std::unexpected(seq.error());
   return std::unique_ptr<SequencerClient>(new AlsaSequencerClient(*seq));
@@ -181,4 +181,4 @@ std::expected<std::unique_ptr<SequencerConnection>, std::string> SequencerClient
   return std::unique_ptr<SequencerConnection>(std::move(connection));
 }
 
-}  // namespace corvina::audio
+}  // namespace corvina::app

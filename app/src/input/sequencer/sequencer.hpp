@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace corvina::audio {
+namespace corvina::app {
 
 struct SequencerPort {
   std::uint32_t client = 0;
@@ -53,4 +53,4 @@ class SequencerClient {
 // Opens a sequencer client with the given name. Error: ALSA's text.
 std::expected<std::unique_ptr<SequencerClient>, std::string> open_sequencer_client(const std::string& name);
 
-}  // namespace corvina::audio
+}  // namespace corvina::app

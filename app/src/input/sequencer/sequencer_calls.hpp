@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 
-#include "audio/sequencer.hpp"
+#include "input/sequencer/sequencer.hpp"
 
-namespace corvina::audio {
+namespace corvina::app {
 
 struct SequencerCalls {
   int (*open)(snd_seq_t** seq, const char* name, int streams, int mode);
@@ -51,4 +51,4 @@ bool read_waiting_events(const SequencerCalls& calls, snd_seq_t* seq, OnEvent&& 
   }
 }
 
-}  // namespace corvina::audio
+}  // namespace corvina::app

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/sequencer_calls.hpp"
+#include "input/sequencer/sequencer_calls.hpp"
 
-using namespace corvina::audio;
+using namespace corvina::app;
 
 namespace {
 
