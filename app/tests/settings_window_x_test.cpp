@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "alsa_test_config.hpp"
 #include "bank_fixture_support.hpp"
@@ -168,4 +169,39 @@ TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
   const std::string opened = wt::read_text(home.root / "opened");
   EXPECT_EQ(opened, (fs::path(corvina::testing_bank::test_bank()) / "NOTICE").string() + "\n")
       << "one argument, the NOTICE path";
+}
+
+// The main window, the settings window and the About page in each of the ten
+// languages, for people to look at; the program logs any character its fonts
+// have no glyph for, and none may be logged.
+TEST(SettingsUnderX, TenLanguagesWithNoMissingGlyph) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  const char* const locales[] = {"en", "zh_CN", "zh_TW", "ja", "ko", "de", "fr", "es", "pt", "ru"};
+  std::optional<corvina::kit::RgbaImage> english;
+  for (const char* locale : locales) {
+    wt::ScratchHome home;
+    std::string steps = "grab main\n";
+    steps += kOpenSettings;
+    steps += "grab settings\nxdotool key Escape; sleep 0.5\n";
+    steps += kOpenAbout;
+    steps += "grab about\n";
+    const int rc = wt::run_window_session(home, steps, std::string("CORVINA_LOCALE=") + locale);
+    ASSERT_EQ(rc, 0) << locale << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    const std::string log = wt::read_text(home.root / "program.log");
+    EXPECT_EQ(log.find("have no glyph"), std::string::npos) << locale << ": " << log;
+    for (const char* screen : {"main", "settings", "about"})
+      keep(home, screen, std::string("language-") + locale + "-" + screen);
+    auto settings = corvina::kit::read_png((home.root / "settings.png").string());
+    ASSERT_TRUE(settings) << locale;
+    if (!english) {
+      english = std::move(*settings);
+      continue;
+    }
+    // Each language's texts change the settings window's pixels.
+    std::size_t differing = 0;
+    for (int y = 70; y < 300; ++y)
+      for (int x = 270; x < 1010; ++x)
+        if (english->at(x, y)[0] != settings->at(x, y)[0]) ++differing;
+    EXPECT_GT(differing, 500u) << locale << " looks like English";
+  }
 }

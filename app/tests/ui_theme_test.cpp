@@ -59,6 +59,17 @@ TEST(CjkFont, FirstReadableCandidateWinsWithItsFace) {
   EXPECT_EQ(app::cjk_font_candidates().front().face, 2u);
 }
 
+// The context adds up what the atlas lacked, which the shell logs.
+TEST(CjkFont, CharactersWithoutAGlyphAreCountedByTheContext) {
+  kit::Context ctx;
+  (void)app::install_app_fonts(ctx, std::nullopt);
+  (void)ctx.layout("Corvina", {13.0f, kit::FontFamily::proportional()}, kit::Color32::white());
+  EXPECT_EQ(ctx.missing_glyphs_seen(), 0u);
+  // Two private-use characters no face of the program draws.
+  (void)ctx.layout("a\xEE\x80\x80b\xEE\x80\x81", {13.0f, kit::FontFamily::proportional()}, kit::Color32::white());
+  EXPECT_EQ(ctx.missing_glyphs_seen(), 2u);
+}
+
 // Whatever face the machine has: the search of the program itself.
 TEST(CjkFont, TheFallbackFaceHoldsEveryCodePointOfTheTexts) {
   auto font = app::find_cjk_font();

@@ -17,6 +17,7 @@
 #include "shell/appearance.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
+#include "sync/text.hpp"
 #include "sync/utf8.hpp"
 
 namespace corvina::kit {
@@ -460,6 +461,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   double next_save = t0 + o.save_interval;
   bool text_input = false;
   bool quit = false;
+  std::size_t missing_reported = 0;  // glyph misses already logged
   while (!quit) {
     RawInput in;
     s = measure(w.window);
@@ -526,6 +528,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
     SDL_GL_SwapWindow(w.window);
+    if (ctx.missing_glyphs_seen() > missing_reported) {
+      missing_reported = ctx.missing_glyphs_seen();
+      sync::log::warn(kLogTarget, sync::fill("{} characters shown so far have no glyph in the loaded fonts",
+                                             missing_reported));
+    }
     for (const ViewportCommand& c : out.viewport_commands)
       if (c.kind == ViewportCommand::Kind::Title) title = c.title;
     if (bridge) {

@@ -465,9 +465,12 @@ std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& fo
     impl_->backend->set_fonts(impl_->fonts);
     impl_->fonts_dirty = false;
   }
-  return impl_->backend->layout(std::move(text), font, color, width, wrap);
+  auto galley = impl_->backend->layout(std::move(text), font, color, width, wrap);
+  impl_->missing_glyphs_seen += galley->missing_glyphs;
+  return galley;
 }
 float Context::row_height(const FontId& font) { return impl_->backend->row_height(font); }
+std::size_t Context::missing_glyphs_seen() const noexcept { return impl_->missing_glyphs_seen; }
 float Context::glyph_width(const FontId& font, char32_t c) { return impl_->backend->glyph_width(font, c); }
 
 Memory& Context::memory() { return impl_->memory; }

@@ -105,6 +105,9 @@ class Context {
                                        float width = std::numeric_limits<float>::infinity(),
                                        WrapMode wrap = WrapMode::Extend);
   float row_height(const FontId& font);
+  // Characters laid out so far that the font atlas has no glyph for (drawn
+  // as the fallback box): a language whose script no loaded face covers.
+  std::size_t missing_glyphs_seen() const noexcept;
   float glyph_width(const FontId& font, char32_t c);
 
   // --- Memory, input

@@ -41,6 +41,7 @@ struct ContextImpl {
 
   FontDefinitions fonts = FontDefinitions::defaults();
   bool fonts_dirty = true;
+  std::size_t missing_glyphs_seen = 0;
   // Pixels per point = the display's scale × the program's zoom factor;
   // requests wait for the next frame.
   float ppp = 1.0f;
