@@ -461,7 +461,9 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   double next_save = t0 + o.save_interval;
   bool text_input = false;
   bool quit = false;
-  std::size_t missing_reported = 0;  // glyph misses already logged
+  // Text is laid out again every frame, so the misses are judged per frame:
+  // a frame logs only when it lacks more glyphs than any frame logged before.
+  std::size_t missing_reported = 0;
   while (!quit) {
     RawInput in;
     s = measure(w.window);
@@ -526,12 +528,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     in.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
+    const std::size_t missing_before = ctx.missing_glyphs_seen();
     FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
     SDL_GL_SwapWindow(w.window);
-    if (ctx.missing_glyphs_seen() > missing_reported) {
-      missing_reported = ctx.missing_glyphs_seen();
-      sync::log::warn(kLogTarget, sync::fill("{} characters shown so far have no glyph in the loaded fonts",
-                                             missing_reported));
+    if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
+      missing_reported = missing;
+      sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
     }
     for (const ViewportCommand& c : out.viewport_commands)
       if (c.kind == ViewportCommand::Kind::Title) title = c.title;
