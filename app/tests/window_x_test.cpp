@@ -404,7 +404,7 @@ TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
     wt::ScratchHome home;
     // An ALSA configuration that defines no device at all.
     std::ofstream(home.root / "empty-alsa.conf") << "\n";
-    const int rc = wt::run_window_session(home, "sleep 1; grab shown\n",
+    const int rc = wt::run_window_session(home, "sleep 4; grab shown\n",  // the notice follows the failed open
                                           "ALSA_CONFIG_PATH='" + (home.root / "empty-alsa.conf").string() +
                                               "' CORVINA_THEME=" + theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
