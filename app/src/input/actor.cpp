@@ -10,6 +10,7 @@
 #include "synth/api/streaming.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::app {
 
@@ -55,21 +56,6 @@ class UnavailableMidiFactory final : public MidiBackendFactory {
   std::unique_ptr<MidiBackend> create() const override { return std::make_unique<UnavailableMidiBackend>(); }
 };
 
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ActorServices ActorServices::completed() && {
@@ -96,7 +82,7 @@ std::optional<std::string> read_setting(const ActorServices& services, std::stri
   if (!services.environment) return std::nullopt;
   std::optional<std::string> raw = services.environment(name);
   if (!raw) return std::nullopt;
-  std::string_view trimmed = trim(*raw);
+  std::string_view trimmed = sync::utf8::trim_ascii(*raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -129,7 +115,7 @@ PerformanceActor::PerformanceActor(CommandChannel::Receiver commands, BankOutcom
       master_gain_(master_gain),
       selected_(selected) {
   if (auto device = read_setting(services_, "CORVINA_AUDIO_DEVICE")) {
-    if (ascii_equal_ignoring_case(*device, "default")) {
+    if (sync::utf8::ascii_equal_ignoring_case(*device, "default")) {
       preferred_output_.reset();
     } else {
       preferred_output_ = *device;

@@ -2,24 +2,14 @@
 
 #include <algorithm>
 
+#include "sync/utf8.hpp"
+
 namespace corvina::ui {
 
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using sync::utf8::ascii_lower;
+using sync::utf8::trim_ascii;
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -37,10 +27,10 @@ std::vector<OutputDeviceEntry> split(const std::vector<OutputDeviceEntry>& entri
 
 namespace alsa_device {
 
-bool is_default(std::string_view name) { return lower(trim(name)) == "default"; }
+bool is_default(std::string_view name) { return ascii_lower(trim_ascii(name)) == "default"; }
 
 bool is_specific_route(std::string_view name) {
-  const std::string l = lower(trim(name));
+  const std::string l = ascii_lower(trim_ascii(name));
   for (std::string_view p : {"dmix:", "dsnoop:", "hw:", "plughw:", "front:", "surround", "iec958:", "hdmi:"})
     if (l.starts_with(p)) return true;
   return false;
@@ -56,13 +46,13 @@ std::vector<OutputDeviceEntry> specific_routes(const std::vector<OutputDeviceEnt
 namespace device_labels {
 
 std::string output_label(std::string_view name) {
-  const std::string_view s = trim(name);
-  const std::string l = lower(s);
+  const std::string_view s = trim_ascii(name);
+  const std::string l = ascii_lower(s);
   if (l == "pulse" || l == "pulseaudio") return "PulseAudio";
   if (l == "pipewire") return "PipeWire";
   const auto at = s.find(":CARD=");
   if (at == std::string_view::npos) return std::string(s);
-  const std::string prefix = lower(s.substr(0, at));
+  const std::string prefix = ascii_lower(s.substr(0, at));
   const std::string_view rest = s.substr(at + 6);
   const auto dev_at = rest.find(",DEV=");
   std::string card(rest.substr(0, dev_at));
@@ -98,7 +88,7 @@ std::string midi_port_label(std::string_view label) {
       s = s.substr(0, sp);
   }
   if (const auto colon = s.find(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
-  return std::string(trim(s));
+  return std::string(trim_ascii(s));
 }
 
 }  // namespace device_labels

@@ -198,4 +198,29 @@ TEST(Utf8Trim, DropsWhiteSpaceAtTheEndsOnly) {
   }
 }
 
+// Keywords and device names: only ASCII space goes, and only A..Z lower, so a
+// no-break space or a non-ASCII capital is kept as the byte it is.
+TEST(Utf8Ascii, TrimsAndLowersAsciiOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    std::string_view lowered;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\r\n\x0B\x0C Default \n", "Default", " \t\r\n\x0B\x0C default \n"},
+      {"\xC2\xA0hw:0\xC2\xA0", "\xC2\xA0hw:0\xC2\xA0", "\xC2\xA0hw:0\xC2\xA0"},
+      {" \xC3\x89CHO ", "\xC3\x89CHO", " \xC3\x89cho "},
+      {"[@Z`a{", "[@Z`a{", "[@z`a{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(utf8::trim_ascii(c.text), c.trimmed);
+    EXPECT_EQ(utf8::ascii_lower(c.text), c.lowered);
+  }
+  EXPECT_TRUE(utf8::ascii_equal_ignoring_case("DeFault", "default"));
+  EXPECT_FALSE(utf8::ascii_equal_ignoring_case("default ", "default"));
+  EXPECT_FALSE(utf8::ascii_equal_ignoring_case("\xC3\x89", "\xC3\xA9"));
+}
+
 }  // namespace

@@ -10,13 +10,14 @@
 #include <memory>
 #include <mutex>
 
+#include "sync/utf8.hpp"
+
 namespace corvina::sync::log {
 
 namespace {
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utf8::ascii_lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn" || lower == "warning") return Level::Warn;
@@ -24,12 +25,6 @@ std::optional<Level> parse_level(std::string_view text) {
   if (lower == "debug") return Level::Debug;
   if (lower == "trace") return Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 // A directive's module path matches the target itself or any module below it.
@@ -79,7 +74,7 @@ Filter Filter::parse(std::string_view directives) {
   filter.global_ = Level::Error;
   while (!directives.empty()) {
     std::size_t comma = directives.find(',');
-    std::string_view piece = trim(directives.substr(0, comma));
+    std::string_view piece = utf8::trim_ascii(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (piece.empty()) continue;
     std::size_t equals = piece.find('=');
@@ -92,8 +87,8 @@ Filter Filter::parse(std::string_view directives) {
       }
       continue;
     }
-    std::string_view path = trim(piece.substr(0, equals));
-    auto level = parse_level(trim(piece.substr(equals + 1)));
+    std::string_view path = utf8::trim_ascii(piece.substr(0, equals));
+    auto level = parse_level(utf8::trim_ascii(piece.substr(equals + 1)));
     if (!level || path.empty()) continue;
     filter.directives_.push_back({std::string(path), *level});
   }

@@ -44,4 +44,11 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
+// For fixed keywords and device names, where only ASCII space and letters
+// carry meaning: drops ' ', \t, \n, \v, \f and \r from both ends, and
+// lowers A to Z only.
+std::string_view trim_ascii(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 }  // namespace corvina::sync::utf8
