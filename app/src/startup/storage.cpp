@@ -15,6 +15,7 @@
 #include "startup/settings_json.hpp"
 #include "startup/settings_store.hpp"
 #include "sync/log.hpp"
+#include "sync/open_beneath.hpp"
 #include "sync/text.hpp"
 #include "sync/utf8.hpp"
 
@@ -174,41 +175,27 @@ std::optional<fs::path> data_directory(std::string_view identifier) {
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path, std::size_t limit) {
   // Non-blocking, so that a FIFO or a device at the path cannot stall the
   // start; only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  const sync::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error(errno));
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(code));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(info.st_size) > limit)
     return std::unexpected(sync::fill("file is larger than {} bytes", limit));
-  }
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
   char buffer[65536];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
+      return std::unexpected(os_error(errno));
     }
     if (got == 0) break;
-    if (text.size() + static_cast<std::size_t>(got) > limit) {
-      ::close(fd);
+    if (text.size() + static_cast<std::size_t>(got) > limit)
       return std::unexpected(sync::fill("file is larger than {} bytes", limit));
-    }
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   if (!sync::utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
