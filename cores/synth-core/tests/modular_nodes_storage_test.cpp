@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -316,11 +317,25 @@ struct Fixture {
   Drive drive = Drive::Pitch;
 };
 
+// One level of two 32-sample frames (a sine and a square).
+WavetableBankHandle test_bank() {
+  WavetableLevel level;
+  level.harmonics = 4;
+  for (int f = 0; f < 2; ++f) {
+    std::vector<float> frame(32);
+    for (int i = 0; i < 32; ++i)
+      frame[i] = f == 0 ? static_cast<float>(std::sin(6.283185307179586 * i / 32.0)) : (i < 16 ? 1.0f : -1.0f);
+    level.frames.push_back(frame);
+  }
+  return WavetableBankHandle(std::make_shared<const WavetableBank>(WavetableBank{{level}}));
+}
+
 NodeStorageRow build_fixture(const Fixture& f, std::uint32_t seed) {
   static const KernelTablesHandle kernels = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
+  static const WavetableBankHandle bank = test_bank();
   const CombLayout* comb = f.plan.runtime_kind == NodeVariant::CombResonator ? &f.comb : nullptr;
   return persist::build_node_storage(CompiledNodeView{f.plan.laws, 0, false, f.connected}, seed, f.values,
-                                     NodeBuildResources{comb, &kernels}, f.plan, 48000.0f);
+                                     NodeBuildResources{comb, &kernels, &bank}, f.plan, 48000.0f);
 }
 
 std::vector<Fixture> fixtures() {
@@ -366,6 +381,10 @@ std::vector<Fixture> fixtures() {
     f.push_back(narrow);
     f.push_back(native);
   }
+  const NodeKind table = NodeKind::wavetable(0);
+  Fixture wavetable{plan_of(table, NodeVariant::WavetableSource), defaults(table, false), 1, {}, 5};
+  wavetable.values[4] = ParameterValue::f32(0.4f);  // between the two frames
+  f.push_back(wavetable);
   // Filters in both precisions.
   const NodeKind filter = NodeKind::with_mode(NodeKindTag::Filter, 1);
   f.push_back({plan_of(filter, NodeVariant::Filter, 1), defaults(filter, false), 1, {}, 3});

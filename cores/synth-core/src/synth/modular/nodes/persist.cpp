@@ -63,6 +63,10 @@ NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& pl
       require_parameters(values32, 7);
       return NodeRuntime::of<NodeVariant::NativeFm64>(
           Fm64Node::make(plan.laws.source_law, resources.kernel_tables, rate, authored[5].wide()));
+    case NodeVariant::WavetableSource:
+      require_parameters(values32, 8);
+      return NodeRuntime::of<NodeVariant::WavetableSource>(
+          WavetableNode::make(plan.laws.source_law, resources.wavetable_bank, rate, values32[5]));
     case NodeVariant::Filter:
       return NodeRuntime::of<NodeVariant::Filter>(
           FilterNode::make(static_cast<FilterMode>(plan.setting1 <= 2 ? plan.setting1 : 0), rate));
@@ -244,6 +248,13 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
     case NodeVariant::NativeFm64:
       state<NodeVariant::NativeFm64>(destination).copy_state(state<NodeVariant::NativeFm64>(source));
       return;
+    case NodeVariant::WavetableSource: {
+      auto& d = state<NodeVariant::WavetableSource>(destination);
+      const auto& s = state<NodeVariant::WavetableSource>(source);
+      sync::ensure(d.law() == s.law(), "internal error: entered unreachable code: checkpoint program binds source law");
+      d.copy_from(s);
+      return;
+    }
     case NodeVariant::Filter:
       state<NodeVariant::Filter>(destination) = state<NodeVariant::Filter>(source);
       return;

@@ -51,6 +51,7 @@ struct NodePlanRecord {
 struct NodeBuildResources {
   const CombLayout* comb_entry = nullptr;
   const KernelTablesHandle* kernel_tables = nullptr;  // reconstructed FM sources
+  const WavetableBankHandle* wavetable_bank = nullptr;  // the node's bank
 };
 
 }  // namespace corvina::synth
