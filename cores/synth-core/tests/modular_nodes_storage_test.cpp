@@ -495,7 +495,9 @@ TEST(NodeRowCheckpoint, TwinsRenderIdenticallyAfterTheCopy) {
     }
     EXPECT_TRUE(counter.clean()) << name << ": " << counter.describe();
     EXPECT_TRUE(identical) << name;
-    if (f.stateful) EXPECT_TRUE(copy_mattered) << name;
+    if (f.stateful) {
+      EXPECT_TRUE(copy_mattered) << name;
+    }
     EXPECT_EQ(a.controls32, b.controls32) << name;
     EXPECT_EQ(a.controls64, b.controls64) << name;
     EXPECT_EQ(a.dirty_first, b.dirty_first) << name;
