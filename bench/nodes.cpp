@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "synth/modular/nodes/node_runtime.hpp"
@@ -17,7 +18,7 @@ using namespace corvina::synth;
 enum class Kind {
   Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
   SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
-  Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
+  Wavetable, Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
 };
 
 // Every input port cabled.
@@ -30,6 +31,26 @@ std::vector<float> bank_controls() {
   c.insert(c.end(), 14, 1.0f);
   for (const float f : {125, 175, 250, 350, 500, 700, 1000, 1400, 2000, 2800, 4000, 5600}) c.push_back(f);
   return c;
+}
+
+// Three levels (64, 32 and 16 harmonics) of four 256-sample frames.
+const WavetableBankHandle& wavetable_bank() {
+  static const WavetableBankHandle bank = [] {
+    WavetableBank b;
+    for (const std::uint64_t harmonics : {64u, 32u, 16u}) {
+      WavetableLevel level;
+      level.harmonics = harmonics;
+      for (int f = 0; f < 4; ++f) {
+        std::vector<float> frame(256);
+        for (std::size_t i = 0; i < frame.size(); ++i)
+          frame[i] = static_cast<float>(std::sin(2.0 * 3.141592653589793 * (f + 1) * i / 256.0));
+        level.frames.push_back(frame);
+      }
+      b.levels.push_back(level);
+    }
+    return WavetableBankHandle(std::make_shared<const WavetableBank>(b));
+  }();
+  return bank;
 }
 
 NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
@@ -77,6 +98,11 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
       return {ctl, {}, NodeRuntime::of<NodeVariant::MultiWaveOscillator>(MultiWaveOscillatorNode::make(law, ctl, 48000.0f, {})),
               false};
     }
+    case Kind::Wavetable:
+      return {{1, 0, 0, 1, 0.3f, 0, 0, 1}, {},
+              NodeRuntime::of<NodeVariant::WavetableSource>(
+                  WavetableNode::make(PhaseSourceLaw::LegacyPoint, &wavetable_bank(), 48000.0f, 0.0f)),
+              false};
     case Kind::Filter:
       return {{1200, 0.2f, 0}, {}, NodeRuntime::of<NodeVariant::Filter>(FilterNode::make(FilterMode::Lowpass, 48000.0f)),
               false};
@@ -176,6 +202,7 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     case Kind::StateVariable: outputs_count = 7, inputs_count = 4; break;
     case Kind::Ladder: outputs_count = 8, inputs_count = 4; break;
     case Kind::FilterBank: outputs_count = 15, inputs_count = 18; break;
+    case Kind::Wavetable: outputs_count = 1, inputs_count = 5; break;
     case Kind::Vca: outputs_count = 1, inputs_count = 2; break;
     case Kind::Slew: outputs_count = 5, inputs_count = 6; break;
     case Kind::SampleHold: outputs_count = 1, inputs_count = 2; break;
@@ -191,6 +218,7 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   // and the filters (the signal, a 440 Hz sine below).
   double in[40] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
   if (processor) in[1] = 0.0, in[5] = 0.0;
+  if (kind == Kind::Wavetable) in[1] = 0.0;
   if (event) {
     for (double& x : in) x = 0.25;
     in[1] = 0.0, in[2] = 1.0;  // no reset; enabled, running
@@ -247,6 +275,7 @@ NODE_BENCH(BM_StateVariableFilter64, Kind::StateVariable, Waveform::Sine, true);
 NODE_BENCH(BM_LadderFilter32, Kind::Ladder, Waveform::Sine, false);
 NODE_BENCH(BM_LadderFilter64, Kind::Ladder, Waveform::Sine, true);
 NODE_BENCH(BM_FilterBank32, Kind::FilterBank, Waveform::Sine, false);
+NODE_BENCH(BM_Wavetable32, Kind::Wavetable, Waveform::Sine, false);
 NODE_BENCH(BM_UnitDelay32, Kind::UnitDelay, Waveform::Sine, false);
 NODE_BENCH(BM_VcaCurve32, Kind::Vca, Waveform::Sine, false);
 NODE_BENCH(BM_VcaCurve64, Kind::Vca, Waveform::Sine, true);

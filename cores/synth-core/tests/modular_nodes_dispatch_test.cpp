@@ -212,13 +212,10 @@ TEST(ModularNodeDispatchDeathTest, WrongPathsDieWithTheirTexts) {
       EXPECT_DEATH(frame.run(row, inputs, out), c.text);
     }
   }
-  // Moment20 off the checked path; scratch spans too short.
-  NodeStorageRow table{{}, {}, NodeRuntime::of<NodeVariant::WavetableSource>(WavetableSourceNode{true}), false};
+  // Scratch spans too short.
   Frame frame;
   const double inputs[2] = {0.0, 0.0};
   double out[2];
-  EXPECT_DEATH(frame.run(table, inputs, out),
-               "internal error: entered unreachable code: Moment20 uses checked graph rendering");
   NodeStorageRow osc = oscillator_row(OscillatorLaw::Legacy, Waveform::Sine, oscillator_controls());
   std::vector<float> short_in(1), short_out(1), wide(8);
   EXPECT_DEATH(render_frame(osc, inputs, false, {}, 48000.0f, false, out, short_in, wide, nullptr, false),

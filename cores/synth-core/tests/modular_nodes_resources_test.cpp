@@ -8,6 +8,9 @@
 
 #include "dsp/memory/shared.hpp"
 #include "synth/modular/nodes/resources.hpp"
+#include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
+#include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -81,12 +84,39 @@ TEST(ModularResourcePlan, WavetableSlotUnderAnotherFloatEnvironmentReservesNothi
   EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
 }
 
+TEST(ModularResourcePlan, SourceLawsChooseTheSharedBackings) {
+  // Legacy point: the payload-free block; a Reconstructed20 source adds the
+  // kernel tables and the generator return; a Moment20 one the decimator
+  // bounds as well. Several sources of one law reserve once.
+  const std::uint64_t empty = dsp::EmptyBacking::block_size;
+  const std::uint64_t reconstructed = empty + KernelTablesBacking::block_size + ReturnCoefficientsBacking::block_size;
+  const std::uint64_t moment = reconstructed + PrefilterKernelBacking::block_size;
+  struct Case {
+    std::vector<PhaseSourceLaw> laws;
+    std::uint64_t bytes, allocations;
+  };
+  const Case cases[] = {
+      {{PhaseSourceLaw::LegacyPoint, PhaseSourceLaw::LegacyPoint}, empty, 1},
+      {{PhaseSourceLaw::LegacyPoint, PhaseSourceLaw::Reconstructed20}, reconstructed, 3},
+      {{PhaseSourceLaw::Reconstructed20, PhaseSourceLaw::Reconstructed20}, reconstructed, 3},
+      {{PhaseSourceLaw::Reconstructed20, PhaseSourceLaw::Moment20}, moment, 4},
+      {{PhaseSourceLaw::Moment20}, moment, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<ResourcePlanNode> nodes;
+    for (const PhaseSourceLaw law : c.laws)
+      nodes.push_back({law == PhaseSourceLaw::Moment20 ? NodeKind::wavetable(0) : NodeKind::plain(NodeKindTag::FmOperator),
+                       law, {}});
+    const auto plan = resources::plan_node_storage(program_of(nodes), {}, 48000.0f);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->bytes, c.bytes) << c.allocations;
+    EXPECT_EQ(plan->allocations, c.allocations);
+  }
+  EXPECT_GT(moment, reconstructed);
+  EXPECT_GT(reconstructed, empty);
+}
+
 TEST(ModularResourcePlanDeathTest, UnbuiltResourcesStop) {
-  std::vector<ResourcePlanNode> reconstructed = oscillators(1);
-  reconstructed[0].kind = NodeKind::plain(NodeKindTag::FmOperator);
-  reconstructed[0].source_law = PhaseSourceLaw::Reconstructed20;
-  EXPECT_DEATH((void)resources::plan_node_storage(program_of(reconstructed), {}, 48000.0f),
-               "internal error: entered unreachable code: phase reconstruction is not part of this build");
   const std::vector<ResourcePlanNode> granular = {ResourcePlanNode{NodeKind::granular(0, 8), PhaseSourceLaw::LegacyPoint, {}}};
   EXPECT_DEATH((void)resources::plan_node_storage(program_of(granular), {}, 48000.0f),
                "internal error: entered unreachable code: node kind is not part of this build");

@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/modular/nodes/persist.hpp"
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -235,9 +237,21 @@ TEST(NodeStorageRowBuildDeathTest, LawDisagreementsAndUnbuiltKinds) {
   std::vector<ParameterValue> short_values = values;
   short_values.pop_back();
   EXPECT_DEATH((void)build(plan, short_values), "complete control catalog");
-  const NodeKind filter = NodeKind::with_mode(NodeKindTag::Filter, 0);
-  EXPECT_DEATH((void)build(plan_of(filter, NodeVariant::Filter), defaults(filter, false)),
+  const NodeKind clock = NodeKind::plain(NodeKindTag::MusicalClock);
+  EXPECT_DEATH((void)build(plan_of(clock, NodeVariant::MusicalClock), defaults(clock, false)),
                "internal error: entered unreachable code: node kind is not part of this build");
+  const NodeKind fm_kind = NodeKind::plain(NodeKindTag::FmOperator);
+  NodePlanRecord fm_plan = plan_of(fm_kind, NodeVariant::FmOperatorSource);
+  fm_plan.laws.source_law = PhaseSourceLaw::Reconstructed20;
+  EXPECT_DEATH((void)persist::build_node_storage(CompiledNodeView{fm_plan.laws, 0, false}, 1, defaults(fm_kind, false), {},
+                                                 fm_plan, 48000.0f),
+               "prepared reconstructed phase source plan");
+  const NodeKind sw = NodeKind::counted(NodeKindTag::SequentialSwitch, 2);
+  const std::uint32_t far_port[] = {128};
+  EXPECT_DEATH((void)persist::build_node_storage(CompiledNodeView{laws_of(sw), 0, false, far_port}, 1,
+                                                 defaults(sw, false), {}, plan_of(sw, NodeVariant::SequentialSwitch, 2),
+                                                 48000.0f),
+               "node input port index");
   const NodeKind comb = NodeKind::comb_resonator(20, CombResonatorMode::Feedback);
   const NodePlanRecord comb_plan = plan_of(comb, NodeVariant::CombResonator);
   EXPECT_DEATH((void)build(comb_plan, defaults(comb, false), nullptr), "prepared comb layout");
@@ -288,12 +302,41 @@ TEST(NodeStorageRowControlsDeathTest, WideAdvanceNeedsWideValues) {
 
 // ---- checkpoint copy --------------------------------------------------------
 
+// What input 0 carries: a rising pitch, a clock, or a small signal (with a
+// 220 Hz base on input 1, the comb's tuning).
+enum class Drive { Pitch, Clock, Signal };
+
 struct Fixture {
   NodePlanRecord plan;
   std::vector<ParameterValue> values;
   std::size_t outputs;
   CombLayout comb{};
+  std::size_t inputs = 12;
+  std::vector<std::uint32_t> connected{};
+  bool stateful = true;  // a fresh twin renders differently from a copied one
+  Drive drive = Drive::Pitch;
 };
+
+// One level of two 32-sample frames (a sine and a square).
+WavetableBankHandle test_bank() {
+  WavetableLevel level;
+  level.harmonics = 4;
+  for (int f = 0; f < 2; ++f) {
+    std::vector<float> frame(32);
+    for (int i = 0; i < 32; ++i)
+      frame[i] = f == 0 ? static_cast<float>(std::sin(6.283185307179586 * i / 32.0)) : (i < 16 ? 1.0f : -1.0f);
+    level.frames.push_back(frame);
+  }
+  return WavetableBankHandle(std::make_shared<const WavetableBank>(WavetableBank{{level}}));
+}
+
+NodeStorageRow build_fixture(const Fixture& f, std::uint32_t seed) {
+  static const KernelTablesHandle kernels = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
+  static const WavetableBankHandle bank = test_bank();
+  const CombLayout* comb = f.plan.runtime_kind == NodeVariant::CombResonator ? &f.comb : nullptr;
+  return persist::build_node_storage(CompiledNodeView{f.plan.laws, 0, false, f.connected}, seed, f.values,
+                                     NodeBuildResources{comb, &kernels, &bank}, f.plan, 48000.0f);
+}
 
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> f;
@@ -311,55 +354,169 @@ std::vector<Fixture> fixtures() {
   const NodeKind comb = NodeKind::comb_resonator(20, CombResonatorMode::Feedback);
   Fixture c{plan_of(comb, NodeVariant::CombResonator), defaults(comb, false), 10, CombLayout{48000.0, 2404, 20}};
   c.plan.comb = c.comb;
+  c.drive = Drive::Signal;
   f.push_back(c);
   const NodeKind unison = NodeKind::unison(OscillatorWaveform::Saw, 3);
   f.push_back({plan_of(unison, NodeVariant::Unison, 1, 0, 3), defaults(unison, false), 5});
   const NodeKind delay = NodeKind::plain(NodeKindTag::UnitDelay);
-  f.push_back({plan_of(delay, NodeVariant::UnitDelay), defaults(delay, false), 1});
+  f.push_back({plan_of(delay, NodeVariant::UnitDelay), defaults(delay, false), 1, {}, 12, {}, false});
+  // Sync and multi-wave oscillators under both filter laws, the external
+  // trigger (input 8) cabled.
+  const NodeKind sync = NodeKind::sync_oscillator(OscillatorWaveform::Saw);
+  const NodeKind multi = NodeKind::plain(NodeKindTag::MultiWaveOscillator);
+  for (const std::uint8_t law : {0, 1}) {
+    f.push_back({plan_of(sync, NodeVariant::SyncOscillator, law), defaults(sync, false), 9, {}, 12, {8}});
+    f.push_back({plan_of(multi, NodeVariant::MultiWaveOscillator, law), defaults(multi, false), 11, {}, 12, {8}});
+  }
+  // FM operators: both source laws, binary32 and native binary64.
+  const NodeKind fm = NodeKind::plain(NodeKindTag::FmOperator);
+  for (const PhaseSourceLaw law : {PhaseSourceLaw::LegacyPoint, PhaseSourceLaw::Reconstructed20}) {
+    Fixture narrow{plan_of(fm, NodeVariant::FmOperatorSource), defaults(fm, false), 1, {}, 4};
+    Fixture native{plan_of(fm, NodeVariant::NativeFm64, 0, 0, 0, true), defaults(fm, true), 1, {}, 4};
+    for (Fixture* x : {&narrow, &native}) {
+      x->plan.laws.source_law = law;
+      x->plan.setting1 = static_cast<std::uint8_t>(law);
+    }
+    native.plan.laws.fm_arithmetic_law = 1;
+    f.push_back(narrow);
+    f.push_back(native);
+  }
+  const NodeKind table = NodeKind::wavetable(0);
+  Fixture wavetable{plan_of(table, NodeVariant::WavetableSource), defaults(table, false), 1, {}, 5};
+  wavetable.values[4] = ParameterValue::f32(0.4f);  // between the two frames
+  f.push_back(wavetable);
+  // Filters in both precisions.
+  const NodeKind filter = NodeKind::with_mode(NodeKindTag::Filter, 1);
+  f.push_back({plan_of(filter, NodeVariant::Filter, 1), defaults(filter, false), 1, {}, 3});
+  const NodeKind svf = NodeKind::plain(NodeKindTag::StateVariableFilter);
+  f.push_back({plan_of(svf, NodeVariant::StateVariableFilter), defaults(svf, false), 7, {}, 4});
+  f.push_back({plan_of(svf, NodeVariant::WideStateVariableFilter, 0, 0, 0, true), defaults(svf, true), 7, {}, 4});
+  const NodeKind ladder = NodeKind::with_mode(NodeKindTag::LadderFilter, 1);
+  f.push_back({plan_of(ladder, NodeVariant::LadderFilter, 1), defaults(ladder, false), 8, {}, 4});
+  f.push_back({plan_of(ladder, NodeVariant::WideLadderFilter, 1, 0, 0, true), defaults(ladder, true), 8, {}, 4});
+  const NodeKind bank = NodeKind::plain(NodeKindTag::FilterBank);
+  f.push_back({plan_of(bank, NodeVariant::FilterBank), defaults(bank, false), 15, {}, 18});
+  // Value, routing and utility nodes; the gates ride on inputs 1, 5 and 8.
+  const NodeKind hold = NodeKind::plain(NodeKindTag::SampleHold);
+  f.push_back({plan_of(hold, NodeVariant::SampleHold), defaults(hold, false), 1, {}, 2});
+  const NodeKind holds = NodeKind::counted(NodeKindTag::SampleHoldBank, 2);
+  f.push_back({plan_of(holds, NodeVariant::SampleHoldBank, 2), defaults(holds, false), 10, {}, 9, {5, 8}, true,
+               Drive::Clock});
+  const NodeKind slew = NodeKind::with_mode(NodeKindTag::Slew, 0);
+  f.push_back({plan_of(slew, NodeVariant::Slew), defaults(slew, false), 5, {}, 6});
+  const NodeKind exp_slew = NodeKind::with_mode(NodeKindTag::Slew, 1);
+  f.push_back({plan_of(exp_slew, NodeVariant::Slew, 1, 0, 0, true), defaults(exp_slew, true), 5, {}, 6});
+  const NodeKind steps = NodeKind::plain(NodeKindTag::StepSequencer);
+  Fixture step{plan_of(steps, NodeVariant::StepSequencer), defaults(steps, false), 2, {}, 2, {}, true, Drive::Clock};
+  step.values[0] = ParameterValue::f32(200.0f);  // a step every 240 frames
+  step.values[1] = ParameterValue::f32(4.0f);
+  for (int i = 0; i < 4; ++i) step.values[3 + i] = ParameterValue::f32(static_cast<float>(i));
+  f.push_back(step);
+  const NodeKind sw = NodeKind::counted(NodeKindTag::SequentialSwitch, 4);
+  f.push_back({plan_of(sw, NodeVariant::SequentialSwitch, 4), defaults(sw, false), 8, {}, 8, {0, 5}, true, Drive::Clock});
+  const NodeKind seq = NodeKind::counted(NodeKindTag::ControlSequencer, 4);
+  f.push_back({plan_of(seq, NodeVariant::ControlSequencer, 4), defaults(seq, false), 14, {}, 11, {0, 8}});
+  const NodeKind trig = NodeKind::counted(NodeKindTag::TriggerDelay, 2);
+  f.push_back({plan_of(trig, NodeVariant::TriggerDelay, 2), defaults(trig, false), 8, {}, 8, {5, 8}});
+  const NodeKind function = NodeKind::function_generator(3, FunctionGeneratorMode::Gated);
+  f.push_back({plan_of(function, NodeVariant::FunctionGenerator, 1, 0, 3), defaults(function, false), 9, {}, 5});
+  for (const bool wide : {false, true}) {
+    for (const NodeKind& k : {hold, holds, sw, delay}) {
+      const std::uint8_t count = k.tag == NodeKindTag::SampleHold || k.tag == NodeKindTag::UnitDelay ? 0 : k.count;
+      Fixture x{plan_of(k, NodeVariant::WideValue, count, 0, 0, wide), defaults(k, wide), 10, {}, 9, {0, 5, 8}, true,
+                Drive::Clock};
+      x.plan.laws.signal_law = 1;
+      x.stateful = k.tag != NodeKindTag::UnitDelay;
+      if (k.tag == NodeKindTag::SampleHold) x.drive = Drive::Pitch;
+      f.push_back(x);
+    }
+  }
+  const NodeKind vca = NodeKind::plain(NodeKindTag::Vca);
+  Fixture v{plan_of(vca, NodeVariant::Utility), defaults(vca, false), 1, {}, 3};
+  v.plan.setting_word = static_cast<std::uint32_t>(NodeKindTag::Vca);
+  v.stateful = false;
+  v.values[2] = ParameterValue::f32(3.0f);
+  f.push_back(v);
+  const NodeKind math = NodeKind::with_mode(NodeKindTag::Math, 4);
+  Fixture m{plan_of(math, NodeVariant::Utility, 0, 0, 0, true), defaults(math, true), 1, {}, 2};
+  m.plan.setting_word = static_cast<std::uint32_t>(NodeKindTag::Math) | 4u << 8;
+  m.stateful = false;
+  f.push_back(m);
   return f;
 }
 
-// A drive that exercises every input: a moving pitch, a gate, an excitation.
-void frame_inputs(int i, std::vector<double>& in) {
+// A drive that exercises every input: input 0 as the fixture says, a slow
+// signal on 1, run and enable high on 2, a value on 3, gates on 5 and 8
+// (none on 8 under a signal: the comb clears its resonance there).
+void frame_inputs(int i, Drive drive, std::vector<double>& in) {
   for (std::size_t k = 0; k < in.size(); ++k) in[k] = 0.0;
-  in[0] = 110.0 + 0.5 * i;
-  in[1] = std::sin(0.01 * i);
+  in[0] = drive == Drive::Pitch ? 110.0 + 0.5 * i : drive == Drive::Clock ? ((i % 41) < 4 ? 1.0 : 0.0)
+                                                                         : 0.25 * std::sin(0.07 * i);
+  if (in.size() > 1) in[1] = drive == Drive::Signal ? 220.0 : std::sin(0.01 * i);
+  if (in.size() > 2 && drive != Drive::Pitch) in[2] = 1.0;
+  if (in.size() > 3 && drive != Drive::Pitch) in[3] = 0.5 * std::sin(0.003 * i);
   if (in.size() > 5) in[5] = (i % 97) < 3 ? 1.0 : 0.0;
-  if (in.size() > 8) in[8] = (i % 97) < 3 ? 1.0 : 0.0;
+  if (in.size() > 8 && drive != Drive::Signal) in[8] = (i % 97) < 3 ? 1.0 : 0.0;
 }
 
 TEST(NodeRowCheckpoint, TwinsRenderIdenticallyAfterTheCopy) {
   for (const Fixture& f : fixtures()) {
-    const CombLayout* comb = f.plan.runtime_kind == NodeVariant::CombResonator ? &f.comb : nullptr;
-    NodeStorageRow a = build(f.plan, f.values, comb, 11);
-    NodeStorageRow b = build(f.plan, f.values, comb, 99);
-    std::vector<double> in(12), out_a(f.outputs), out_b(f.outputs);
-    std::vector<float> s_in(12), s_out(16);
+    const std::string name = std::to_string(static_cast<int>(f.plan.runtime_kind)) + " setting " +
+                             std::to_string(f.plan.setting1) + " law " + std::to_string(f.plan.setting2) +
+                             (f.plan.binary64_parameters ? " binary64" : "");
+    NodeStorageRow a = build_fixture(f, 11);
+    NodeStorageRow b = build_fixture(f, 99);
+    NodeStorageRow fresh = build_fixture(f, 99);  // built as b, never copied into
+    std::vector<double> in(f.inputs), out_a(f.outputs), out_b(f.outputs), out_fresh(f.outputs);
+    std::vector<float> s_in(18), s_out(16);
     const FrameContext context{};
     if (a.smoother_count > 0)
       a.smoothers.set_target(0, f.plan.binary64_parameters ? ParameterValue::f64(0.5) : ParameterValue::f32(0.5f));
     for (int i = 0; i < 500; ++i) {
-      frame_inputs(i, in);
+      frame_inputs(i, f.drive, in);
       if (a.has_controls64()) ControlRecurrence::advance_wide(a);
       else ParameterSmoothers::advance(a);
-      ASSERT_TRUE(render_frame(a, in, false, context, 48000.0f, false, out_a, s_in, s_out, nullptr, false));
+      ASSERT_TRUE(render_frame(a, in, false, context, 48000.0f, false, out_a, s_in, s_out, nullptr, false)) << name;
     }
     testing::AudioPathCounter counter;
     state_copy::copy_node_row(b, a);
-    bool identical = true;
+    bool identical = true, copy_mattered = false;
     for (int i = 500; i < 1500; ++i) {
-      frame_inputs(i, in);
+      frame_inputs(i, f.drive, in);
       EXPECT_EQ(ControlRecurrence::advance_frame(a), ControlRecurrence::advance_frame(b));
+      ControlRecurrence::advance_frame(fresh);
       ASSERT_TRUE(render_frame(a, in, false, context, 48000.0f, false, out_a, s_in, s_out, nullptr, false));
       ASSERT_TRUE(render_frame(b, in, false, context, 48000.0f, false, out_b, s_in, s_out, nullptr, false));
-      for (std::size_t k = 0; k < f.outputs; ++k)
+      ASSERT_TRUE(render_frame(fresh, in, false, context, 48000.0f, false, out_fresh, s_in, s_out, nullptr, false));
+      for (std::size_t k = 0; k < f.outputs; ++k) {
         identical &= std::bit_cast<std::uint64_t>(out_a[k]) == std::bit_cast<std::uint64_t>(out_b[k]);
+        copy_mattered |= std::bit_cast<std::uint64_t>(out_a[k]) != std::bit_cast<std::uint64_t>(out_fresh[k]);
+      }
     }
-    EXPECT_TRUE(counter.clean()) << counter.describe();
-    EXPECT_TRUE(identical) << static_cast<int>(f.plan.runtime_kind) << " law " << int(f.plan.setting2);
-    EXPECT_EQ(a.controls32, b.controls32);
-    EXPECT_EQ(a.dirty_first, b.dirty_first);
+    EXPECT_TRUE(counter.clean()) << name << ": " << counter.describe();
+    EXPECT_TRUE(identical) << name;
+    if (f.stateful) {
+      EXPECT_TRUE(copy_mattered) << name;
+    }
+    EXPECT_EQ(a.controls32, b.controls32) << name;
+    EXPECT_EQ(a.controls64, b.controls64) << name;
+    EXPECT_EQ(a.dirty_first, b.dirty_first) << name;
   }
+}
+
+TEST(NodeRowCheckpoint, VcaCopyCarriesItsCurve) {
+  const NodeKind vca = NodeKind::plain(NodeKindTag::Vca);
+  NodePlanRecord plan = plan_of(vca, NodeVariant::Utility);
+  plan.setting_word = static_cast<std::uint32_t>(NodeKindTag::Vca);
+  std::vector<ParameterValue> steep = defaults(vca, false), flat = defaults(vca, false);
+  steep[2] = ParameterValue::f32(4.0f);
+  flat[2] = ParameterValue::f32(0.0f);
+  const NodeStorageRow source = build(plan, steep);
+  NodeStorageRow destination = build(plan, flat);
+  state_copy::copy_node_row(destination, source);
+  const UtilityNode& node = std::get<static_cast<std::size_t>(NodeVariant::Utility)>(destination.node.state);
+  EXPECT_EQ(node.vca_curve, 4.0f);
+  EXPECT_EQ(node.vca_curve_expm1, std::expm1(4.0));
 }
 
 TEST(NodeRowCheckpoint, CommonRowsOnly) {
@@ -423,6 +580,37 @@ TEST(NodeRowCheckpointDeathTest, ShapeMismatches) {
     b.node = NodeRuntime::of<NodeVariant::WideFunctionGenerator>();
     EXPECT_DEATH(state_copy::copy_node_row(a, b),
                  "internal error: entered unreachable code: checkpoint function law");
+  }
+  {
+    // Variant copies with a law, family member or kind of their own: the
+    // destination row holds the other one's node state.
+    const auto find = [&](NodeVariant v, std::uint8_t setting, std::uint32_t word = 0) {
+      for (const Fixture& x : f)
+        if (x.plan.runtime_kind == v && x.plan.setting1 == setting && x.plan.setting_word == word)
+          return build_fixture(x, 1);
+      ADD_FAILURE() << "no fixture";
+      return build_fixture(f[0], 1);
+    };
+    const std::uint32_t vca = static_cast<std::uint32_t>(NodeKindTag::Vca);
+    const std::uint32_t math = static_cast<std::uint32_t>(NodeKindTag::Math) | 4u << 8;
+    struct Case {
+      NodeVariant variant;
+      std::uint8_t a, b;
+      std::uint32_t word_a, word_b;
+      const char* text;
+    };
+    for (const Case& c :
+         {Case{NodeVariant::MultiWaveOscillator, 0, 1, 0, 0,
+               "internal error: entered unreachable code: checkpoint construction law"},
+          Case{NodeVariant::SyncOscillator, 0, 1, 0, 0, "checkpoint construction law"},
+          Case{NodeVariant::WideValue, 0, 2, 0, 0,
+               "internal error: entered unreachable code: checkpoint wide value family"},
+          Case{NodeVariant::Utility, 0, 0, vca, math, "internal error: entered unreachable code: checkpoint utility kind"}}) {
+      const NodeStorageRow source = find(c.variant, c.a, c.word_a);
+      NodeStorageRow destination = find(c.variant, c.a, c.word_a);
+      destination.node = std::move(find(c.variant, c.b, c.word_b).node);
+      EXPECT_DEATH(state_copy::copy_node_row(destination, source), c.text);
+    }
   }
   {
     NodeStorageRow a = row(1), b = row(1);

@@ -9,21 +9,9 @@ namespace corvina::synth {
 
 namespace {
 
-double start_of(double start) noexcept { return std::isfinite(start) ? wrap_unit(start) : 0.0; }
-
-// The point-sampled phase step from the old phase.
-double step_phase(double old, double increment) noexcept {
-  const double p = old + increment;
-  if (p >= 0.0 && p < 1.0) return p;
-  if (p >= 1.0 && p < 2.0) return p - 1.0;
-  if (p > -1.0 && p < 0.0) return p + 1.0;
-  return wrap_unit(p);
-}
-
 float clamped_frequency(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,
                         float rate) noexcept {
-  const float limit = 0.45f * rate;
-  return sync::clamp_keep_nan(tuning_law::frequency_hz(cache, inputs, controls), -limit, limit);
+  return tuning_law::clamped_frequency_hz(cache, inputs, controls, rate);
 }
 
 }  // namespace
@@ -33,7 +21,7 @@ FmOperatorNode FmOperatorNode::make(PhaseSourceLaw law, const KernelTablesHandle
   sync::ensure(law != PhaseSourceLaw::Moment20, "compiler restricts Moment20 to wavetables");
   FmOperatorNode node(law, rate);
   if (law == PhaseSourceLaw::LegacyPoint) {
-    node.phase_ = start_of(start_phase);
+    node.phase_ = point_phase::start(start_phase);
     return node;
   }
   sync::ensure(plan != nullptr && plan->get() != nullptr, "prepared reconstructed phase source plan");
@@ -64,7 +52,7 @@ float FmOperatorNode::render_sample(std::span<const float> inputs, std::span<con
   }
   const float f = clamped_frequency(cache_, inputs, controls, rate_);
   const double old = phase_;
-  phase_ = step_phase(old, static_cast<double>(f) / static_cast<double>(rate_));
+  phase_ = point_phase::step(old, static_cast<double>(f) / static_cast<double>(rate_));
   return static_cast<float>(std::sin(modulation + old * 6.283185307179586)) * controls[3];
 }
 
@@ -72,7 +60,7 @@ void FmOperatorNode::set_start_phase(double start) noexcept {
   if (reconstructed_)
     reconstructed_->source.restart(start);
   else
-    phase_ = start_of(start);
+    phase_ = point_phase::start(start);
 }
 
 void FmOperatorNode::copy_from(const FmOperatorNode& source) noexcept {
@@ -91,7 +79,7 @@ Fm64Node Fm64Node::make(PhaseSourceLaw law, const KernelTablesHandle* plan, floa
   Fm64Node node(rate);
   const double start = std::isfinite(start_phase) ? start_phase : 0.0;
   if (law == PhaseSourceLaw::LegacyPoint) {
-    node.phase_ = start_of(start);
+    node.phase_ = point_phase::start(start);
     return node;
   }
   sync::ensure(plan != nullptr && plan->get() != nullptr, "prepared native FM reconstruction plan");
@@ -119,7 +107,7 @@ double Fm64Node::render(std::span<const double> inputs, std::span<const P> param
   const double level = static_cast<double>(parameters[3]);
   if (reconstructed_) return reconstructed_->render_sample({f, modulation, level, 0.0});
   const double old = phase_;
-  phase_ = step_phase(old, f / static_cast<double>(rate_));
+  phase_ = point_phase::step(old, f / static_cast<double>(rate_));
   return level * std::sin(modulation + old * 6.283185307179586);
 }
 
@@ -135,7 +123,7 @@ void Fm64Node::set_start_phase(double start) noexcept {
   if (reconstructed_)
     reconstructed_->restart(start);
   else
-    phase_ = start_of(start);
+    phase_ = point_phase::start(start);
 }
 
 void Fm64Node::copy_state(const Fm64Node& source) noexcept {

@@ -132,9 +132,9 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
                                                         outputs[1]);
       return;
     case NodeVariant::WavetableSource:
-      if (state_of<NodeVariant::WavetableSource>(node).moment20)
-        sync::fatal("internal error: entered unreachable code: Moment20 uses checked graph rendering");
-      unbuilt(v);
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: wavetable output index");
+      outputs[0] = state_of<NodeVariant::WavetableSource>(node).render_sample(inputs, controls);
+      return;
     case NodeVariant::StateVariableFilter:
       sync::ensure(controls.size() == 8, "compiled node control storage matches its catalog");
       state_of<NodeVariant::StateVariableFilter>(node).render(controls, inputs, context.note, outputs);
@@ -232,7 +232,6 @@ FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inp
                                  const FrameContext32& context, float sample_rate, bool clocked,
                                  std::span<float> outputs, CheckedResources* checked_resources) noexcept {
   (void)controls_changed, (void)checked_resources;
-  if (row.node.variant() == NodeVariant::WavetableSource) unbuilt(NodeVariant::WavetableSource);
   for (float& x : outputs) x = 0.0f;
   switch_f32(row, inputs, row.controls32, context, sample_rate, clocked, outputs);
   sanitize_outputs_f32(outputs);

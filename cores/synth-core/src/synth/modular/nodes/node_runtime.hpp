@@ -25,6 +25,7 @@
 #include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/nodes/utility_nodes.hpp"
 #include "synth/modular/nodes/value_nodes.hpp"
+#include "synth/modular/nodes/wavetable_node.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
@@ -49,10 +50,6 @@ struct FrameContext32 {
 
 // The node kind's state is not part of this build.
 struct UnbuiltNode {};
-// Wavetable source law: the Moment20 law renders only on the checked path.
-struct WavetableSourceNode {
-  bool moment20 = false;
-};
 struct UnitDelayNode {};
 
 enum class NodeVariant : std::uint8_t {
@@ -66,7 +63,7 @@ inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, FmOperatorNode,
-    Fm64Node, UnbuiltNode, WavetableSourceNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
+    Fm64Node, UnbuiltNode, WavetableNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode,
     SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
     ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,

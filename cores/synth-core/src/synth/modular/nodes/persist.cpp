@@ -27,10 +27,96 @@ void require_parameters(std::span<const float> values, std::size_t n) noexcept {
   sync::ensure(values.size() >= n, "internal error: entered unreachable code: node parameter index");
 }
 
-NodeRuntime build_runtime(const NodePlanRecord& plan, std::span<const float> values32,
+// The kinds that read their cables at build take one flag per input port.
+constexpr std::size_t kMaxInputPorts = 128;
+using ConnectedPorts = std::array<bool, kMaxInputPorts>;
+
+ConnectedPorts connected_ports(std::span<const std::uint32_t> connected) noexcept {
+  ConnectedPorts ports{};
+  for (const std::uint32_t port : connected) {
+    sync::ensure(port < ports.size(), "internal error: entered unreachable code: node input port index");
+    ports[port] = true;
+  }
+  return ports;
+}
+
+NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& plan, std::span<const float> values32,
                           std::span<const ParameterValue> authored, std::uint32_t seed,
                           const NodeBuildResources& resources, float rate) {
+  const ConnectedPorts ports = connected_ports(node.connected_inputs);
+  const std::span<const bool> connected(ports);
+  const auto law_of = [](std::uint8_t byte) { return byte != 0 ? SyncFilterLaw::Cubic : SyncFilterLaw::Triangle; };
   switch (plan.runtime_kind) {
+    case NodeVariant::SyncOscillator:
+      require_parameters(values32, 15);
+      return NodeRuntime::of<NodeVariant::SyncOscillator>(SyncOscillatorNode::make(
+          static_cast<Waveform>(plan.laws.kind.waveform), law_of(plan.setting1), values32, rate, node.connected_inputs));
+    case NodeVariant::MultiWaveOscillator:
+      require_parameters(values32, 15);
+      return NodeRuntime::of<NodeVariant::MultiWaveOscillator>(
+          MultiWaveOscillatorNode::make(law_of(plan.setting1), values32, rate, node.connected_inputs));
+    case NodeVariant::FmOperatorSource:
+      require_parameters(values32, 7);
+      return NodeRuntime::of<NodeVariant::FmOperatorSource>(
+          FmOperatorNode::make(plan.laws.source_law, resources.kernel_tables, rate, values32[5]));
+    case NodeVariant::NativeFm64:
+      require_parameters(values32, 7);
+      return NodeRuntime::of<NodeVariant::NativeFm64>(
+          Fm64Node::make(plan.laws.source_law, resources.kernel_tables, rate, authored[5].wide()));
+    case NodeVariant::WavetableSource:
+      require_parameters(values32, 8);
+      return NodeRuntime::of<NodeVariant::WavetableSource>(
+          WavetableNode::make(plan.laws.source_law, resources.wavetable_bank, rate, values32[5]));
+    case NodeVariant::Filter:
+      return NodeRuntime::of<NodeVariant::Filter>(
+          FilterNode::make(static_cast<FilterMode>(plan.setting1 <= 2 ? plan.setting1 : 0), rate));
+    case NodeVariant::StateVariableFilter:
+      return NodeRuntime::of<NodeVariant::StateVariableFilter>(StateVariableFilterNode::make(rate));
+    case NodeVariant::WideStateVariableFilter:
+      return NodeRuntime::of<NodeVariant::WideStateVariableFilter>(StateVariableFilterNode::make(rate));
+    case NodeVariant::LadderFilter:
+      return NodeRuntime::of<NodeVariant::LadderFilter>(
+          LadderFilterNode::make(static_cast<LadderMode>(plan.setting1 & 1), rate));
+    case NodeVariant::WideLadderFilter:
+      return NodeRuntime::of<NodeVariant::WideLadderFilter>(
+          LadderFilterNode::make(static_cast<LadderMode>(plan.setting1 & 1), rate));
+    case NodeVariant::FilterBank:
+      return NodeRuntime::of<NodeVariant::FilterBank>(FilterBankNode::make(rate));
+    case NodeVariant::SampleHold:
+      return NodeRuntime::of<NodeVariant::SampleHold>();
+    case NodeVariant::SampleHoldBank:
+      return NodeRuntime::of<NodeVariant::SampleHoldBank>(SampleHoldBankNode::make(plan.setting1, connected));
+    case NodeVariant::Slew:
+      require_parameters(values32, 6);
+      return NodeRuntime::of<NodeVariant::Slew>(SlewNode::make(
+          static_cast<GlideKind>(plan.setting1 & 1), GlideSettings{values32[0], values32[1], values32[2]}, rate));
+    case NodeVariant::StepSequencer:
+      return NodeRuntime::of<NodeVariant::StepSequencer>();
+    case NodeVariant::SequentialSwitch:
+      return NodeRuntime::of<NodeVariant::SequentialSwitch>(SequentialSwitchNode::make(values32, connected));
+    case NodeVariant::ControlSequencer:
+      return NodeRuntime::of<NodeVariant::ControlSequencer>(
+          ControlSequencerNode::make(plan.setting1, values32, connected, rate));
+    case NodeVariant::TriggerDelay:
+      return NodeRuntime::of<NodeVariant::TriggerDelay>(TriggerDelayNode::make(plan.setting1, connected, rate));
+    case NodeVariant::FunctionGenerator:
+      return NodeRuntime::of<NodeVariant::FunctionGenerator>(
+          FunctionGeneratorNode::make(plan.setting1 != 0, static_cast<std::size_t>(plan.size), values32, rate));
+    case NodeVariant::Utility:
+      return NodeRuntime::of<NodeVariant::Utility>(UtilityNode::make(plan.setting_word, values32));
+    case NodeVariant::WideValue: {
+      // The family member from the document kind, a bank's channels or a
+      // switch's count in the second byte.
+      const std::uint32_t word = static_cast<std::uint32_t>(plan.laws.kind.tag) | std::uint32_t{plan.setting1} << 8;
+      if (plan.binary64_parameters) {
+        std::array<double, kMaxInputPorts * 2> wide;
+        sync::ensure(authored.size() <= wide.size(), "index out of bounds: node parameter values");
+        for (std::size_t i = 0; i < authored.size(); ++i) wide[i] = authored[i].wide();
+        return NodeRuntime::of<NodeVariant::WideValue>(
+            WideValueNode::make(word, std::span<const double>(wide.data(), authored.size()), connected));
+      }
+      return NodeRuntime::of<NodeVariant::WideValue>(WideValueNode::make_c32(word, values32, connected));
+    }
     case NodeVariant::Oscillator: {
       require_parameters(values32, 6);
       sync::ensure(plan.setting2 <= 3, "internal error: entered unreachable code: oscillator law");
@@ -146,6 +232,77 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
     case NodeVariant::Unison:
       state<NodeVariant::Unison>(destination).copy_from(state<NodeVariant::Unison>(source));
       return;
+    case NodeVariant::SyncOscillator:
+      state<NodeVariant::SyncOscillator>(destination).copy_state(state<NodeVariant::SyncOscillator>(source));
+      return;
+    case NodeVariant::MultiWaveOscillator: {
+      auto& d = state<NodeVariant::MultiWaveOscillator>(destination);
+      const auto& s = state<NodeVariant::MultiWaveOscillator>(source);
+      sync::ensure(d.law() == s.law(), "internal error: entered unreachable code: checkpoint construction law");
+      d.copy_state(s);
+      return;
+    }
+    case NodeVariant::FmOperatorSource:
+      state<NodeVariant::FmOperatorSource>(destination).copy_from(state<NodeVariant::FmOperatorSource>(source));
+      return;
+    case NodeVariant::NativeFm64:
+      state<NodeVariant::NativeFm64>(destination).copy_state(state<NodeVariant::NativeFm64>(source));
+      return;
+    case NodeVariant::WavetableSource: {
+      auto& d = state<NodeVariant::WavetableSource>(destination);
+      const auto& s = state<NodeVariant::WavetableSource>(source);
+      sync::ensure(d.law() == s.law(), "internal error: entered unreachable code: checkpoint program binds source law");
+      d.copy_from(s);
+      return;
+    }
+    case NodeVariant::Filter:
+      state<NodeVariant::Filter>(destination) = state<NodeVariant::Filter>(source);
+      return;
+    case NodeVariant::StateVariableFilter:
+      state<NodeVariant::StateVariableFilter>(destination) = state<NodeVariant::StateVariableFilter>(source);
+      return;
+    case NodeVariant::WideStateVariableFilter:
+      state<NodeVariant::WideStateVariableFilter>(destination) = state<NodeVariant::WideStateVariableFilter>(source);
+      return;
+    case NodeVariant::LadderFilter:
+      state<NodeVariant::LadderFilter>(destination) = state<NodeVariant::LadderFilter>(source);
+      return;
+    case NodeVariant::WideLadderFilter:
+      state<NodeVariant::WideLadderFilter>(destination) = state<NodeVariant::WideLadderFilter>(source);
+      return;
+    case NodeVariant::FilterBank:
+      state<NodeVariant::FilterBank>(destination).copy_state(state<NodeVariant::FilterBank>(source));
+      return;
+    case NodeVariant::SampleHold:
+      state<NodeVariant::SampleHold>(destination) = state<NodeVariant::SampleHold>(source);
+      return;
+    case NodeVariant::SampleHoldBank:
+      state<NodeVariant::SampleHoldBank>(destination) = state<NodeVariant::SampleHoldBank>(source);
+      return;
+    case NodeVariant::Slew:
+      state<NodeVariant::Slew>(destination) = state<NodeVariant::Slew>(source);
+      return;
+    case NodeVariant::StepSequencer:
+      state<NodeVariant::StepSequencer>(destination) = state<NodeVariant::StepSequencer>(source);
+      return;
+    case NodeVariant::SequentialSwitch:
+      state<NodeVariant::SequentialSwitch>(destination) = state<NodeVariant::SequentialSwitch>(source);
+      return;
+    case NodeVariant::ControlSequencer:
+      state<NodeVariant::ControlSequencer>(destination).copy_from(state<NodeVariant::ControlSequencer>(source));
+      return;
+    case NodeVariant::TriggerDelay:
+      state<NodeVariant::TriggerDelay>(destination) = state<NodeVariant::TriggerDelay>(source);
+      return;
+    case NodeVariant::FunctionGenerator:
+      state<NodeVariant::FunctionGenerator>(destination) = state<NodeVariant::FunctionGenerator>(source);
+      return;
+    case NodeVariant::WideValue:
+      state<NodeVariant::WideValue>(destination).copy_from(state<NodeVariant::WideValue>(source));
+      return;
+    case NodeVariant::Utility:
+      state<NodeVariant::Utility>(destination).copy_from(state<NodeVariant::Utility>(source));
+      return;
     default:
       sync::fatal(kUnbuiltKind);
   }
@@ -167,7 +324,7 @@ NodeStorageRow build_node_storage(const CompiledNodeView& node, std::uint32_t se
     narrowed[i] = authored[i].is_binary64() ? static_cast<float>(authored[i].binary64) : authored[i].binary32;
   check_laws(plan.laws, node.laws);
   const std::span<const float> values32(narrowed.data(), authored.size());
-  NodeStorageRow row{{}, {}, build_runtime(plan, values32, authored, seed, resources, sample_rate), node.modulated};
+  NodeStorageRow row{{}, {}, build_runtime(node, plan, values32, authored, seed, resources, sample_rate), node.modulated};
   ControlRecurrence::build(row, plan.laws.kind, authored, plan, sample_rate);
   return row;
 }

@@ -90,9 +90,8 @@ std::uint32_t rate_factor(OversamplingFactor index) noexcept;
 
 namespace resources {
 
-// Control thread; no alloc. Sources other than the legacy point law, and
-// wavetable slots that record a mixture geometry, are not part of this build
-// and stop with a fixed text.
+// Control thread; no alloc. Wavetable slots that record a mixture geometry
+// and granular nodes are not part of this build and stop with a fixed text.
 std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const ResourcePlanProgram& program,
                                                                         const MacroValues& macros, float sample_rate);
 

@@ -26,6 +26,7 @@ struct CompiledNodeView {
   NodeStorageLaws laws{};
   std::uint8_t phase_law = 0;      // oscillator family
   bool modulated = false;          // the node has a modulation plan
+  std::span<const std::uint32_t> connected_inputs{};  // input ports with a cable, any order
 };
 
 // The storage plan's record of one node (its storage requirement).
@@ -49,6 +50,8 @@ struct NodePlanRecord {
 // The prepared shared resources one node sees.
 struct NodeBuildResources {
   const CombLayout* comb_entry = nullptr;
+  const KernelTablesHandle* kernel_tables = nullptr;  // reconstructed FM sources
+  const WavetableBankHandle* wavetable_bank = nullptr;  // the node's bank
 };
 
 }  // namespace corvina::synth

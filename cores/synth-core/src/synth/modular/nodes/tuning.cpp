@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
+#include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"  // wrap_unit
 
 namespace corvina::synth {
 
@@ -52,6 +54,22 @@ double binary64_tuning::frequency_hz(TuningCache64& cache, std::span<const doubl
 double binary64_tuning::frequency_hz(TuningCache64& cache, std::span<const double> inputs,
                                      std::span<const float> controls) noexcept {
   return frequency64(cache, inputs, controls);
+}
+
+float tuning_law::clamped_frequency_hz(TuningCache32& cache, std::span<const float> inputs,
+                                       std::span<const float> controls, float rate) noexcept {
+  const float limit = 0.45f * rate;
+  return sync::clamp_keep_nan(frequency_hz(cache, inputs, controls), -limit, limit);
+}
+
+double point_phase::start(double start) noexcept { return std::isfinite(start) ? wrap_unit(start) : 0.0; }
+
+double point_phase::step(double old, double increment) noexcept {
+  const double p = old + increment;
+  if (p >= 0.0 && p < 1.0) return p;
+  if (p >= 1.0 && p < 2.0) return p - 1.0;
+  if (p > -1.0 && p < 0.0) return p + 1.0;
+  return wrap_unit(p);
 }
 
 }  // namespace corvina::synth

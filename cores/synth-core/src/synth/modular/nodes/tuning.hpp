@@ -21,7 +21,19 @@ struct TuningCache64 {
 
 namespace tuning_law {
 float frequency_hz(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls) noexcept;
+// The frequency limited to ±0.45 × rate (the bound in binary32); NaN stays.
+float clamped_frequency_hz(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,
+                           float rate) noexcept;
 }
+
+// The phase of the point-sampled sources, in [0, 1).
+namespace point_phase {
+// fmod(start, 1), plus 1 when negative; a non-finite start counts as 0.
+double start(double start) noexcept;
+// old + increment, wrapped once when it leaves [0, 1) by less than one
+// period, else by fmod.
+double step(double old, double increment) noexcept;
+}  // namespace point_phase
 
 namespace binary64_tuning {
 double frequency_hz(TuningCache64& cache, std::span<const double> inputs, std::span<const double> controls) noexcept;

@@ -130,6 +130,16 @@ UtilityNode UtilityNode::make(std::uint32_t kind_word, std::span<const float> co
   return node;
 }
 
+void UtilityNode::copy_from(const UtilityNode& source) noexcept {
+  sync::ensure(kind == source.kind, "internal error: entered unreachable code: checkpoint utility kind");
+  if (kind == UtilityKind::Vca) {
+    vca_curve = source.vca_curve;
+    vca_curve_expm1 = source.vca_curve_expm1;
+  } else if (kind == UtilityKind::Math) {
+    operation = source.operation;
+  }
+}
+
 void UtilityNode::render(std::span<const float> inputs, std::span<const float> controls,
                          const FrameContext32& context, std::span<float> outputs) noexcept {
   utility_frame<float, float>(*this, inputs, controls, context.figures, outputs);

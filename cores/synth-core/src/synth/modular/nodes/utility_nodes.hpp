@@ -40,6 +40,9 @@ struct UtilityNode {
   // The vca curve from control 2: non-finite → linear, else clamped to
   // [0, 8]; expm1 is recomputed only when the bits change.
   void update_curve(float control) noexcept;
+  // Checkpoint copy into a twin; the kinds must match. Audio thread; no
+  // alloc, no lock.
+  void copy_from(const UtilityNode& source) noexcept;
 };
 
 // Inputs: 0 value, 1 gate. Both precisions share the rule.

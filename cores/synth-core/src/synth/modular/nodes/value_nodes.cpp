@@ -398,4 +398,15 @@ void WideValueNode::reset_on_note(std::span<const float> controls) noexcept {
   }
 }
 
+void WideValueNode::copy_from(const WideValueNode& source) noexcept {
+  sync::ensure(state_.index() == source.state_.index(),
+               "internal error: entered unreachable code: checkpoint wide value family");
+  switch (state_.index()) {
+    case 0: std::get<0>(state_) = std::get<0>(source.state_); return;
+    case 1: *std::get<1>(state_) = *std::get<1>(source.state_); return;
+    case 2: std::get<2>(state_) = std::get<2>(source.state_); return;
+    default: std::get<3>(state_) = std::get<3>(source.state_); return;
+  }
+}
+
 }  // namespace corvina::synth

@@ -166,6 +166,9 @@ class WideValueNode {
   void reset_c32(std::span<const float> controls) noexcept;
   // Note start, with the voice's smoothed binary32 control values.
   void reset_on_note(std::span<const float> controls) noexcept;
+  // Checkpoint copy into a twin of the same family member; a bank is copied
+  // into this node's own allocation. Audio thread; no alloc, no lock.
+  void copy_from(const WideValueNode& source) noexcept;
 
   const State& state() const noexcept { return state_; }
 
