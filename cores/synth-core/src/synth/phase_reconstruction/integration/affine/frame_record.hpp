@@ -1,9 +1,10 @@
 #pragma once
 // The frame record of one wavetable frame as the certified integration reads
-// it: harmonic coefficients, 24 bounds (the first the amplitude bound, zero
-// for a silent frame) and a scale that bounds the order-24 Taylor
-// coefficient of the waveform at every phase. Built with the geometry,
-// read-only afterwards.
+// it: harmonic coefficients, 24 bounds of the magnitudes of the waveform's
+// Taylor coefficients of orders 0..23 at every phase (the first the amplitude
+// bound, zero for a silent frame), a scale that bounds the order-24 one, and
+// the parameter of its Cauchy tail bound. Built with the geometry, read-only
+// afterwards.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -19,8 +20,11 @@ struct FrameRecord {
   std::span<const HarmonicCoefficients> harmonics;  // harmonic 0 first
   std::array<double, 24> bounds{};
   double scale = 0.0;
+  std::uint64_t cauchy_parameter = 0;
 
   double amplitude_bound() const noexcept { return bounds[0]; }
+  // m_0..m_24: the 24 bounds, then the scale.
+  double coefficient_bound(std::size_t k) const noexcept { return k < 24 ? bounds[k] : scale; }
 };
 
 }  // namespace corvina::synth
