@@ -345,5 +345,75 @@ TEST(ControlChannelSet, FlatUniformAndRejectedSets) {
   EXPECT_TRUE(ControlChannelSet::from_trajectory(hand));
 }
 
+
+// d/dt of the binary128 Lagrange interpolant.
+Quad quad_lagrange_rate(const std::array<Quad, 20>& y, Quad t) {
+  Quad sum = 0;
+  for (int i = 0; i < 20; ++i) {
+    Quad li = 0;
+    for (int j = 0; j < 20; ++j) {
+      if (j == i) continue;
+      Quad term = static_cast<Quad>(1) / (i - j);
+      for (int k = 0; k < 20; ++k)
+        if (k != i && k != j) term *= (t - (k - 9)) / static_cast<Quad>(i - k);
+      li += term;
+    }
+    sum += y[i] * li;
+  }
+  return sum;
+}
+
+TEST(TrajectorySpan, EnclosesTheQuadInterpolantAndItsRate) {
+  std::mt19937_64 rng(119);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const Quad two_pi = 6.283185307179586;
+  for (int trial = 0; trial < 60; ++trial) {
+    const PhaseTrajectory t = random_trajectory(rng, trial % 3 == 0);
+    double u0 = unit(rng), u1 = unit(rng);
+    if (u0 > u1) std::swap(u0, u1);
+    if (trial % 10 == 0) u1 = u0;
+    const TrajectorySpan span = PhaseTrajectory::enclose_span(t, u0, u1);
+    for (double w : {0.0, 0.3, 1.0}) {
+      const Quad tt = u0 + (static_cast<Quad>(u1) - u0) * w;
+      const Quad phase = t.uniform ? static_cast<Quad>(t.entries[9].phase) + tt * t.increment : quad_lagrange(column(t, 0), tt);
+      const Quad phase_rate = t.uniform ? static_cast<Quad>(t.increment) : quad_lagrange_rate(column(t, 0), tt);
+      const std::array<Quad, 8> exact = {
+          phase_rate + quad_lagrange_rate(column(t, 1), tt) / two_pi, quad_lagrange_rate(column(t, 4), tt),
+          quad_lagrange_rate(column(t, 2), tt), quad_lagrange_rate(column(t, 3), tt),
+          phase + quad_lagrange(column(t, 1), tt) / two_pi, quad_lagrange(column(t, 4), tt),
+          quad_lagrange(column(t, 2), tt), quad_lagrange(column(t, 3), tt)};
+      for (int k = 0; k < 8; ++k) ASSERT_TRUE(contains(span.v[k], exact[k])) << trial << " " << k;
+    }
+  }
+}
+
+TEST(TrajectorySpan, UniformConstantNodesAndNaNColumns) {
+  PhaseTrajectory t = flat_trajectory();
+  t.uniform = 1;
+  t.increment = 0.0625;
+  t.entries[9].phase = 0.25;
+  const TrajectorySpan s = PhaseTrajectory::enclose_span(t, 0.5, 0.75);
+  EXPECT_TRUE(contains(s.v[0], static_cast<Quad>(0.0625)));
+  EXPECT_LT(s.v[0].hi - s.v[0].lo, 1e-16);  // no basis: only outward steps
+  EXPECT_TRUE(contains(s.v[4], static_cast<Quad>(0.25) + static_cast<Quad>(0.5) * 0.0625 + static_cast<Quad>(1.5) / 6.283185307179586));
+  EXPECT_EQ(s.v[1], (Interval{0.0, 0.0}));
+  EXPECT_EQ(s.v[5], Interval::point(440.0));
+  EXPECT_EQ(s.v[6], Interval::point(0.75));
+
+  std::mt19937_64 rng(120);
+  const PhaseTrajectory r = random_trajectory(rng, false);
+  const TrajectorySpan start = PhaseTrajectory::enclose_span(r, 0.0, 0.0);
+  const TrajectorySpan end = PhaseTrajectory::enclose_span(r, 1.0, 1.0);
+  EXPECT_TRUE(contains(start.v[6], r.entries[9].amplitude));
+  EXPECT_TRUE(contains(end.v[6], r.entries[10].amplitude));
+  EXPECT_TRUE(contains(end.v[7], r.entries[10].table_position));
+
+  PhaseTrajectory nan = flat_trajectory();
+  for (auto& e : nan.entries) e.table_position = std::nan("");
+  const TrajectorySpan w = PhaseTrajectory::enclose_span(nan, 0.2, 0.4);
+  EXPECT_EQ(w.v[7], Interval::whole_line());
+  EXPECT_EQ(w.v[6], Interval::point(0.75));
+}
+
 }  // namespace
 }  // namespace corvina::synth

@@ -22,10 +22,20 @@ struct MomentTrajectoryEntry {
   double frequency_hz = 0.0;
 };
 
+// Rates (d/dt per sample) of total phase, frequency, amplitude and table
+// position over a span, then their values; total phase in turns.
+struct TrajectorySpan {
+  std::array<dsp::Interval, 8> v{};
+};
+
 struct PhaseTrajectory {
   std::uint64_t uniform = 0;
   double increment = 0.0;
   std::array<MomentTrajectoryEntry, kTrajectoryNodes> entries{};
+
+  // A certified picture of the controls over [u0, u1] of the step by the
+  // 20-node Lagrange interpolant; non-finite data give wide ends.
+  static TrajectorySpan enclose_span(const PhaseTrajectory& trajectory, double u0, double u1) noexcept;
 };
 
 // Channel indices of the trajectory, in its column order.
