@@ -12,6 +12,7 @@
 
 #include "dsp/numerics/cpu_features.hpp"
 #include "dsp/numerics/float_bits.hpp"
+#include "support/control_channel_fixture.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_component.hpp"
 
@@ -67,14 +68,8 @@ struct Scene {
   Wave wave;
 
   void channel(std::size_t ch, std::vector<double> c) {
-    poly[ch] = c;
-    ControlChannel& out = set.channels[ch];
-    out = {};
-    for (std::size_t n = 0; n < c.size(); ++n) out.coefficients[n] = Interval::point(c[n]);
-    out.degree = ControlChannel::degree_of(out.coefficients);
-    for (std::uint64_t n = 1; n <= out.degree; ++n)
-      out.derivative_coefficients[n - 1] =
-          out.coefficients[n].is_zero() ? Interval{} : Interval::mul(out.coefficients[n], Interval::point(double(n)));
+    set.channels[ch] = testfix::point_channel(c);
+    poly[ch] = std::move(c);
   }
   void build(std::uint8_t packed) {
     cell = {};
@@ -266,7 +261,7 @@ TEST(PanelAmplitudeSolve, MomentsHoldTheGaussLegendreIntegralAndFormsAgree) {
       ASSERT_TRUE(context);
       const Integrand in{*s, n, plan->g, plan->e};
       const Quad phi0 = eval(s->poly[kPhaseChannel], in.x_of(0));
-      const auto mu = PanelSolve::solve_panel(s->view, *comp, s->frame, *context, waveform_at(*s, phi0));
+      const auto mu = AmplitudeComponent::solve_panel(s->view, *comp, s->frame, *context, waveform_at(*s, phi0));
       ASSERT_TRUE(mu) << trial;
       results[packed] = *mu;
       if (packed == 1) continue;
@@ -340,21 +335,21 @@ TEST(PanelAmplitudeSolve, Refusals) {
   ASSERT_TRUE(context && context2);
   EXPECT_EQ(scratch->matrix.inline_matrix, 1u);
   WaveformCoefficients q = waveform_at(*s, 0.3);
-  EXPECT_TRUE(PanelSolve::solve_panel(s->view, *comp, s->frame, *context, q));
-  EXPECT_FALSE(PanelSolve::solve_panel(s->view, *comp, s->frame, *context2, q));
+  EXPECT_TRUE(AmplitudeComponent::solve_panel(s->view, *comp, s->frame, *context, q));
+  EXPECT_FALSE(AmplitudeComponent::solve_panel(s->view, *comp, s->frame, *context2, q));
   FrameRecord copy = s->frame;
-  EXPECT_FALSE(PanelSolve::solve_panel(s->view, *comp, copy, *context, q));
+  EXPECT_FALSE(AmplitudeComponent::solve_panel(s->view, *comp, copy, *context, q));
   WaveformCoefficients absent = q;
   absent.present = false;
-  EXPECT_FALSE(PanelSolve::solve_panel(s->view, *comp, s->frame, *context, absent));
+  EXPECT_FALSE(AmplitudeComponent::solve_panel(s->view, *comp, s->frame, *context, absent));
   WaveformCoefficients top = q;
   top.q[24].hi = INFINITY;
-  EXPECT_FALSE(PanelSolve::solve_panel(s->view, *comp, s->frame, *context, top));
+  EXPECT_FALSE(AmplitudeComponent::solve_panel(s->view, *comp, s->frame, *context, top));
   AmplitudeComponent radii = *comp;
   radii.radii[3] = -0.0;
-  EXPECT_TRUE(PanelSolve::solve_panel(s->view, radii, s->frame, *context, q));
+  EXPECT_TRUE(AmplitudeComponent::solve_panel(s->view, radii, s->frame, *context, q));
   radii.radii[3] = INFINITY;
-  EXPECT_FALSE(PanelSolve::solve_panel(s->view, radii, s->frame, *context, q));
+  EXPECT_FALSE(AmplitudeComponent::solve_panel(s->view, radii, s->frame, *context, q));
 
   // A constant phase: the powers of delta vanish beyond row 0.
   Scene flat;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "dsp/numerics/float_bits.hpp"
+#include "synth/phase_reconstruction/integration/affine/carrier_records.hpp"
 #include "synth/phase_reconstruction/integration/mixture/derivative_anchors.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 
@@ -318,6 +319,49 @@ TEST(DerivativeAnchors, OwnCentreReplacementSilentFramesAndRefusals) {
   EXPECT_FALSE(DerivativeAnchors::store(held, frames[1], {0.1, 0.1}, broken));
   EXPECT_FALSE(DerivativeAnchors::store(held, frames[1], {std::nan(""), 0.1}, c));
   EXPECT_FALSE(DerivativeAnchors::shift(held, frames[1], {0.1, INFINITY}));
+}
+
+
+TEST(AffineCarrierRecords, ErrorTargetsAreLowerBoundsAndUsableOnlyWhenPositive) {
+  using Quad = __float128;
+  std::mt19937_64 rng(140);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 500; ++trial) {
+    PhaseMixtureBudget budget;
+    budget.accuracy_target = 1e-9 + unit(rng) * 1e-5;
+    budget.boundary_fraction = 0.01 + unit(rng) * 0.98;
+    budget.boundary_panel_limit = 1 + rng() % 1000;
+    const ErrorTargets t = ErrorTargets::from_limits(CarrierLimits::of(budget));
+    ASSERT_TRUE(t.usable());
+    const Quad target = budget.accuracy_target, fraction = budget.boundary_fraction;
+    const Quad interior = target * (1 - fraction), boundary = target * fraction;
+    EXPECT_LE(static_cast<Quad>(t.interior), interior);
+    EXPECT_GE(static_cast<Quad>(t.interior), interior * (1 - static_cast<Quad>(1e-15)));
+    EXPECT_LE(static_cast<Quad>(t.boundary), boundary);
+    EXPECT_GE(static_cast<Quad>(t.boundary), boundary * (1 - static_cast<Quad>(1e-15)));
+    EXPECT_LE(static_cast<Quad>(t.per_boundary_panel), boundary / budget.boundary_panel_limit);
+    EXPECT_GE(static_cast<Quad>(t.per_boundary_panel), boundary / budget.boundary_panel_limit * (1 - static_cast<Quad>(1e-15)));
+  }
+  const CarrierLimits defaults = CarrierLimits::of(PhaseMixtureBudget{});
+  EXPECT_EQ(defaults.accuracy_target, 3.75e-7);
+  EXPECT_EQ(defaults.boundary_panel_limit, 64u);
+  EXPECT_EQ(defaults.maximum_depth, 32);
+  struct Bad {
+    double target, fraction;
+    std::uint32_t limit;
+  };
+  for (const Bad& b : {Bad{1e-6, 0.0, 64}, Bad{1e-6, 1.0, 64}, Bad{1e-6, 0.25, 0}, Bad{std::nan(""), 0.25, 64},
+                       Bad{-1e-6, 0.25, 64}, Bad{0.0, 0.25, 64}}) {
+    CarrierLimits l = defaults;
+    l.accuracy_target = b.target;
+    l.boundary_fraction = b.fraction;
+    l.boundary_panel_limit = b.limit;
+    EXPECT_FALSE(ErrorTargets::from_limits(l).usable()) << b.target << " " << b.fraction << " " << b.limit;
+  }
+  AffineCarrierOutcome outcome;
+  EXPECT_FALSE(outcome.applicable());
+  outcome.result = SampleMoments{};
+  EXPECT_TRUE(outcome.applicable());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "dsp/numerics/cpu_features.hpp"
 #include "dsp/numerics/float_bits.hpp"
+#include "support/control_channel_fixture.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_plan.hpp"
 
 namespace corvina::synth {
@@ -31,15 +32,7 @@ struct Sample {
   BernsteinMomentCell cell;
   ValidatedControls view;
 
-  void set_channel(std::size_t ch, const std::vector<double>& c) {
-    ControlChannel& out = set.channels[ch];
-    out = ControlChannel{};
-    for (std::size_t n = 0; n < c.size(); ++n) out.coefficients[n] = Interval::point(c[n]);
-    out.degree = ControlChannel::degree_of(out.coefficients);
-    for (std::uint64_t n = 1; n <= out.degree; ++n)
-      out.derivative_coefficients[n - 1] =
-          out.coefficients[n].is_zero() ? Interval{0.0, 0.0} : Interval::mul(out.coefficients[n], Interval::point(static_cast<double>(n)));
-  }
+  void set_channel(std::size_t ch, const std::vector<double>& c) { set.channels[ch] = testfix::point_channel(c); }
   void build(std::uint8_t packed) {
     cell = BernsteinMomentCell{};
     view = ValidatedControls::build(tables, set, amplitude_values, frame, cell, packed);
@@ -315,7 +308,7 @@ TEST(BernsteinMomentMatrix, EntriesHoldTheirRationalIntegrals) {
     // (c - g)/e and (d - g)/e with the rounded midpoint: about -1 and +1.
     EXPECT_NEAR(plan->tau_start.lo, -1.0, 1e-6);
     EXPECT_NEAR(plan->tau_end.hi, 1.0, 1e-6);
-    const auto m = BernsteinMomentMatrixOps::build(*plan);
+    const auto m = BernsteinMomentMatrix::build(*plan);
     ASSERT_TRUE(m);
     const ExactMatrix exact(plan->c, plan->d, plan->g, plan->e);
     for (int i = 0; i < 8; ++i)
@@ -331,7 +324,7 @@ TEST(BernsteinMomentMatrix, UnitPanelSharedCellAndSymmetry) {
   const auto unit = AmplitudePlan::build(s->view, 5, w, 0.0, 1.0);
   ASSERT_TRUE(unit);
   MomentMatrixScratch scratch;
-  const auto shared = BernsteinMomentMatrixOps::for_plan(*unit, scratch);
+  const auto shared = BernsteinMomentMatrix::for_plan(*unit, scratch);
   ASSERT_TRUE(shared);
   EXPECT_EQ(*shared, &s->cell.matrix);
   EXPECT_EQ(s->cell.state, BernsteinMomentCell::State::Matrix);
@@ -347,11 +340,11 @@ TEST(BernsteinMomentMatrix, UnitPanelSharedCellAndSymmetry) {
   }
   // A second plan of the same view reuses the cell.
   const auto again = AmplitudePlan::build(s->view, 9, w, 0.0, 1.0);
-  EXPECT_EQ(*BernsteinMomentMatrixOps::for_plan(*again, scratch), &s->cell.matrix);
+  EXPECT_EQ(*BernsteinMomentMatrix::for_plan(*again, scratch), &s->cell.matrix);
   // -0.0 is not +0.0: the plan builds its own matrix, enclosing the same values.
   const auto negative = AmplitudePlan::build(s->view, 5, w, -0.0, 1.0);
   ASSERT_TRUE(negative);
-  const auto own = BernsteinMomentMatrixOps::for_plan(*negative, scratch);
+  const auto own = BernsteinMomentMatrix::for_plan(*negative, scratch);
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, &scratch.matrix);
   EXPECT_EQ(scratch.inline_matrix, 1u);
@@ -362,7 +355,7 @@ TEST(BernsteinMomentMatrix, UnitPanelSharedCellAndSymmetry) {
       EXPECT_TRUE(exact.held_by(m.entries[i][j], i, j)) << i << " " << j;
     }
   s->cell.state = BernsteinMomentCell::State::Building;
-  EXPECT_DEATH(BernsteinMomentMatrixOps::for_plan(*unit, scratch), "moment matrix cell initialised once");
+  EXPECT_DEATH(BernsteinMomentMatrix::for_plan(*unit, scratch), "moment matrix cell initialised once");
 }
 
 }  // namespace

@@ -233,12 +233,12 @@ std::expected<PanelSolveContext, BernsteinMomentError> PanelSolveContext::prepar
     }
   }
   scratch.matrix.inline_matrix = 0;
-  const auto matrix = BernsteinMomentMatrixOps::for_plan(plan, scratch.matrix);
+  const auto matrix = BernsteinMomentMatrix::for_plan(plan, scratch.matrix);
   if (!matrix) return std::unexpected(matrix.error());
   return PanelSolveContext{&plan, &rows, *matrix};
 }
 
-std::array<Interval, 8> PanelSolve::project(std::uint8_t packed, const Series24& g, const BernsteinMomentMatrix& m) noexcept {
+std::array<Interval, 8> BernsteinMomentMatrix::project(std::uint8_t packed, const Series24& g, const BernsteinMomentMatrix& m) noexcept {
   std::array<Interval, 8> acc{};
   for (std::size_t j = 0; j < 24; ++j) {
     if (g[j].is_zero()) continue;
@@ -253,7 +253,7 @@ std::array<Interval, 8> PanelSolve::project(std::uint8_t packed, const Series24&
   return acc;
 }
 
-std::expected<std::array<Interval, 8>, std::uint8_t> PanelSolve::solve_panel(const ValidatedControls& view,
+std::expected<std::array<Interval, 8>, std::uint8_t> AmplitudeComponent::solve_panel(const ValidatedControls& view,
                                                                               const AmplitudeComponent& component,
                                                                               const FrameRecord& frame,
                                                                               const PanelSolveContext& context,
@@ -265,7 +265,7 @@ std::expected<std::array<Interval, 8>, std::uint8_t> PanelSolve::solve_panel(con
   Series24 f{};
   for (std::size_t k = 0; k < 24; ++k) PackedEnclosure::enclose(plan.packed, (*context.powers)[k], f, q.q[k]);
   const Series24 g = taylor_product_24_packed(plan.packed, component.weight, f);
-  std::array<Interval, 8> mu = project(plan.packed, g, *context.matrix);
+  std::array<Interval, 8> mu = BernsteinMomentMatrix::project(plan.packed, g, *context.matrix);
   for (std::size_t i = 0; i < 8; ++i) {
     const double r = component.radii[i];
     if (!usable(r)) return std::unexpected(std::uint8_t{2});

@@ -50,6 +50,9 @@ struct ChannelZeroSeries {
   std::size_t length = 0;
 };
 
+struct PanelSolveContext;
+struct WaveformCoefficients;
+
 struct AmplitudeComponent {
   const AmplitudePlan* plan = nullptr;
   const FrameRecord* frame = nullptr;
@@ -63,6 +66,12 @@ struct AmplitudeComponent {
   static TruncationBound truncation_bound(const AmplitudePlan& plan, const FrameRecord& frame,
                                           const FactorSet& midpoint, const AffineWeight* factors, std::uint64_t count,
                                           dsp::TailPowerCache* extra, ChannelZeroSeries channel_zero) noexcept;
+  // The term's eight moments over the panel, or code 2.
+  static std::expected<std::array<Interval, 8>, std::uint8_t> solve_panel(const ValidatedControls& view,
+                                                                          const AmplitudeComponent& component,
+                                                                          const FrameRecord& frame,
+                                                                          const PanelSolveContext& context,
+                                                                          const WaveformCoefficients& q) noexcept;
 };
 
 std::array<Interval, 25> majorant_points(const std::array<double, 25>& m) noexcept;
@@ -93,15 +102,6 @@ struct PanelSolveContext {
 struct WaveformCoefficients {
   bool present = false;
   std::array<Interval, 25> q{};
-};
-
-struct PanelSolve {
-  static std::expected<std::array<Interval, 8>, std::uint8_t> solve_panel(const ValidatedControls& view,
-                                                                          const AmplitudeComponent& component,
-                                                                          const FrameRecord& frame,
-                                                                          const PanelSolveContext& context,
-                                                                          const WaveformCoefficients& q) noexcept;
-  static std::array<Interval, 8> project(std::uint8_t packed, const Series24& g, const BernsteinMomentMatrix& m) noexcept;
 };
 
 }  // namespace corvina::synth

@@ -46,7 +46,7 @@ std::expected<AmplitudePlan, AmplitudePlanError> AmplitudePlan::build(const Vali
   return plan;
 }
 
-std::array<Interval, 31> BernsteinMomentMatrixOps::power_moments(const AmplitudePlan& plan) noexcept {
+std::array<Interval, 31> BernsteinMomentMatrix::power_moments(const AmplitudePlan& plan) noexcept {
   std::array<Interval, 31> m{};
   const Interval e = zero_rule::point(plan.e);
   if (e.is_zero()) return m;
@@ -61,7 +61,7 @@ std::array<Interval, 31> BernsteinMomentMatrixOps::power_moments(const Amplitude
   return m;
 }
 
-std::array<Interval, 24> BernsteinMomentMatrixOps::row(const std::array<Interval, 8>& p,
+std::array<Interval, 24> BernsteinMomentMatrix::row(const std::array<Interval, 8>& p,
                                                        const std::array<Interval, 31>& m) noexcept {
   std::array<Interval, 24> out{};
   for (std::size_t j = 0; j < 24; ++j) {
@@ -72,7 +72,7 @@ std::array<Interval, 24> BernsteinMomentMatrixOps::row(const std::array<Interval
   return out;
 }
 
-std::expected<BernsteinMomentMatrix, BernsteinMomentError> BernsteinMomentMatrixOps::build(
+std::expected<BernsteinMomentMatrix, BernsteinMomentError> BernsteinMomentMatrix::build(
     const AmplitudePlan& plan) noexcept {
   const std::array<Interval, 31> moments = power_moments(plan);
   const Interval e = zero_rule::point(plan.e);
@@ -92,7 +92,7 @@ std::expected<BernsteinMomentMatrix, BernsteinMomentError> BernsteinMomentMatrix
   return matrix;
 }
 
-std::expected<const BernsteinMomentMatrix*, BernsteinMomentError> BernsteinMomentMatrixOps::for_plan(
+std::expected<const BernsteinMomentMatrix*, BernsteinMomentError> BernsteinMomentMatrix::for_plan(
     const AmplitudePlan& plan, MomentMatrixScratch& scratch) noexcept {
   if (std::bit_cast<std::uint64_t>(plan.c) != 0 || plan.d != 1.0) {
     auto built = build(plan);

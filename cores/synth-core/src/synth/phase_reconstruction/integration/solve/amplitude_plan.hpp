@@ -11,8 +11,23 @@
 
 namespace corvina::synth {
 
+struct AmplitudePlan;
+struct MomentMatrixScratch;
+struct BernsteinMomentError;
+
 struct BernsteinMomentMatrix {
   std::array<std::array<Interval, 24>, 8> entries{};
+
+  static std::array<Interval, 31> power_moments(const AmplitudePlan& plan) noexcept;
+  static std::array<Interval, 24> row(const std::array<Interval, 8>& basis_row, const std::array<Interval, 31>& moments) noexcept;
+  static std::expected<BernsteinMomentMatrix, BernsteinMomentError> build(const AmplitudePlan& plan) noexcept;
+  // The shared matrix for the unit panel (c = +0.0, d = 1), else one built
+  // into the scratch area.
+  static std::expected<const BernsteinMomentMatrix*, BernsteinMomentError> for_plan(const AmplitudePlan& plan,
+                                                                                    MomentMatrixScratch& scratch) noexcept;
+  // mu_i = sum_j g_j x entry (i, j), in increasing j on both paths.
+  static std::array<Interval, 8> project(std::uint8_t packed, const std::array<Interval, 24>& g,
+                                         const BernsteinMomentMatrix& m) noexcept;
 };
 
 struct BernsteinMomentError {
@@ -54,14 +69,6 @@ struct AmplitudePlan {
 struct MomentMatrixScratch {
   std::uint64_t inline_matrix = 0;
   BernsteinMomentMatrix matrix{};
-};
-
-struct BernsteinMomentMatrixOps {
-  static std::array<Interval, 31> power_moments(const AmplitudePlan& plan) noexcept;
-  static std::array<Interval, 24> row(const std::array<Interval, 8>& basis_row, const std::array<Interval, 31>& moments) noexcept;
-  static std::expected<BernsteinMomentMatrix, BernsteinMomentError> build(const AmplitudePlan& plan) noexcept;
-  static std::expected<const BernsteinMomentMatrix*, BernsteinMomentError> for_plan(const AmplitudePlan& plan,
-                                                                                    MomentMatrixScratch& scratch) noexcept;
 };
 
 }  // namespace corvina::synth
