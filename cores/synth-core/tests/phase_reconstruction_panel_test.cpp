@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "dsp/numerics/float_bits.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier_records.hpp"
@@ -362,6 +363,80 @@ TEST(AffineCarrierRecords, ErrorTargetsAreLowerBoundsAndUsableOnlyWhenPositive) 
   EXPECT_FALSE(outcome.applicable());
   outcome.result = SampleMoments{};
   EXPECT_TRUE(outcome.applicable());
+}
+
+
+// Frames of three harmonics, their waveform read per turn of phase.
+struct TaylorFrames {
+  std::array<std::vector<dsp::HarmonicAmplitude>, 4> amplitudes;
+  std::vector<dsp::HarmonicFactors> factors;
+  std::array<FrameRecord, 4> frames;
+  explicit TaylorFrames(std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const Interval w = Interval::mul(Interval::point(2.0), Interval{3.141592653589793, 3.1415926535897936});
+    for (std::size_t k = 1; k <= 3; ++k) {
+      dsp::HarmonicFactors f{};
+      const Interval kw = Interval::mul(Interval::point(static_cast<double>(k)), w);
+      const Interval kw2 = Interval::mul(kw, kw);
+      f[0] = kw;
+      for (std::size_t j = 1; j < 24; ++j) f[j] = Interval::div(kw2, Interval::point(static_cast<double>(j * (j + 1))));
+      factors.push_back(f);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t k = 0; k < 3; ++k) amplitudes[i].push_back({u(rng) / (k + 1), u(rng) / (k + 1)});
+      dsp::PeriodicTaylorSource& t = frames[i].taylor;
+      t.amplitudes = amplitudes[i];
+      t.factors = factors;
+      t.order_bounds.fill(1e300);
+      t.slope_lo = t.slope_hi = 9.0;
+    }
+  }
+  // Coefficient n of sum_k 2 Re(a_k e^{i 2 pi k p}) in powers of the offset in turns.
+  __float128 coefficient(std::size_t frame, __float128 p, int n) const {
+    const __float128 pi = acosq(static_cast<__float128>(-1));
+    __float128 sum = 0, fact = 1;
+    for (int i = 2; i <= n; ++i) fact *= i;
+    for (std::size_t k = 1; k <= 3; ++k) {
+      const auto& a = amplitudes[frame][k - 1];
+      const __float128 phi = 2 * pi * p * k, kw = 2 * pi * k;
+      __float128 re = a.re * cosq(phi) - a.im * sinq(phi), im = a.re * sinq(phi) + a.im * cosq(phi);
+      for (int i = 0; i < n; ++i) {
+        const __float128 nre = -im * kw, nim = re * kw;
+        re = nre;
+        im = nim;
+      }
+      sum += 2 * re / fact;
+    }
+    return sum;
+  }
+};
+
+TEST(CellTaylors, SlotsHoldTheQuadCoefficientsOverThePhase) {
+  std::mt19937_64 rng(118);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 40; ++trial) {
+    const TaylorFrames f(rng);
+    const std::array<const FrameRecord*, 4> refs{&f.frames[0], &f.frames[1], &f.frames[2], &f.frames[3]};
+    const std::uint64_t m = 1 + trial % 4;
+    const double p = unit(rng);
+    const double q = trial % 2 ? p : p + 1e-7;
+    const CellTaylorSlots slots = prepare_cell_taylors(refs, m, {p, q});
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(slots.slots[i].has_value(), i < m) << trial << " " << i;
+      if (i >= m) continue;
+      for (int n = 0; n < 25; ++n)
+        for (double at : {p, q}) {
+          const __float128 exact = f.coefficient(i, at, n);
+          EXPECT_LE(static_cast<__float128>((*slots.slots[i])[n].lo), exact) << trial << " " << i << " " << n;
+          EXPECT_GE(static_cast<__float128>((*slots.slots[i])[n].hi), exact) << trial << " " << i << " " << n;
+        }
+    }
+  }
+  const TaylorFrames f(rng);
+  const std::array<const FrameRecord*, 4> refs{&f.frames[0], nullptr, nullptr, nullptr};
+  for (std::uint64_t m : {0u, 5u, 17u})
+    for (const auto& slot : prepare_cell_taylors(refs, m, {0.25, 0.25}).slots) EXPECT_FALSE(slot.has_value());
+  EXPECT_DEATH(prepare_cell_taylors(refs, 2, {0.25, 0.25}), "cell taylor frame is present");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/periodic/taylor/batch.hpp"
+
 namespace corvina::synth {
 
 struct HarmonicCoefficients {
@@ -21,6 +23,9 @@ struct FrameRecord {
   std::array<double, 24> bounds{};
   double scale = 0.0;
   std::uint64_t cauchy_parameter = 0;
+  // The waveform as the periodic Taylor preparation reads it (amplitudes,
+  // harmonic factors per turn, order bounds), filled by the geometry builder.
+  dsp::PeriodicTaylorSource taylor{};
 
   double amplitude_bound() const noexcept { return bounds[0]; }
   // m_0..m_24: the 24 bounds, then the scale.

@@ -145,4 +145,28 @@ std::optional<double> panel_tail_bound(Interval a, Interval error_a, double p, d
   return bound;
 }
 
+CellTaylorSlots prepare_cell_taylors(const std::array<const FrameRecord*, 4>& frames, std::uint64_t m,
+                                     Interval phase) noexcept {
+  CellTaylorSlots out;
+  if (m < 1 || m > 4) return out;
+  std::array<const dsp::PeriodicTaylorSource*, 4> sources{};
+  for (std::uint64_t i = 0; i < m; ++i) {
+    sync::ensure(frames[i] != nullptr, "cell taylor frame is present");
+    sources[i] = &frames[i]->taylor;
+  }
+  std::array<dsp::PeriodicTaylorBatch, 4> batch{};
+  switch (m) {
+    case 1: dsp::PeriodicTaylor::prepare_c(batch[0], *sources[0], phase.lo, phase.hi); break;
+    case 2: dsp::PeriodicTaylor::prepare_d(std::span<dsp::PeriodicTaylorBatch, 2>(batch.data(), 2), {sources[0], sources[1]}, phase.lo, phase.hi); break;
+    case 3:
+      dsp::PeriodicTaylor::prepare_a(std::span<dsp::PeriodicTaylorBatch, 3>(batch.data(), 3), {sources[0], sources[1], sources[2]},
+                                     phase.lo, phase.hi);
+      break;
+    default: dsp::PeriodicTaylor::prepare_b(std::span<dsp::PeriodicTaylorBatch, 4>(batch.data(), 4), sources, phase.lo, phase.hi); break;
+  }
+  for (std::uint64_t i = 0; i < m; ++i)
+    if (batch[i].valid != 0) out.slots[i] = batch[i].c;
+  return out;
+}
+
 }  // namespace corvina::synth

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "dsp/interval/interval.hpp"
+#include "synth/phase_reconstruction/integration/affine/frame_record.hpp"
 
 namespace corvina::synth {
 
@@ -46,5 +47,13 @@ struct BoundaryBudget {
 // A bound on |amplitude x waveform - the integrated value| over a panel; the
 // completion passes x = [0, 0] and k = 0.
 std::optional<double> panel_tail_bound(Interval a, Interval error_a, double p, double q, Interval x, double k) noexcept;
+
+// The periodic Taylor coefficients of up to four frames' waveforms at one
+// phase interval (turns); m outside 1..4 gives four absent slots.
+struct CellTaylorSlots {
+  std::array<std::optional<std::array<Interval, 25>>, 4> slots{};
+};
+CellTaylorSlots prepare_cell_taylors(const std::array<const FrameRecord*, 4>& frames, std::uint64_t m,
+                                     Interval phase) noexcept;
 
 }  // namespace corvina::synth
