@@ -9,45 +9,15 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "dsp/sample_sinc/kernel_table.hpp"
-#include "synth/documents/json_text.hpp"
+#include "sample_read_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
 
-// A kernel set whose evaluators give back where they read: left = the frame
-// the window centres on plus the phase, right = the level's id (every frame of
-// level k holds k + 1 in channel 1). Each read is logged with its sinc level.
-struct ReadLog {
-  int batches = 0;
-  int reads = 0;
-  double last_step_code = -1.0;  // sinc level + level fraction
-};
-
-dsp::SincStereo where(const dsp::SincAddress& a, const float* w0, const float* w1) {
-  return {static_cast<float>(w0[31] + (a.phase_row + a.phase_fraction) / 512.0), w1[31]};
-}
-dsp::SincStereo evaluate_one(const void* context, const dsp::SincAddress& a, const float* w0, const float* w1) {
-  auto* log = static_cast<ReadLog*>(const_cast<void*>(context));
-  ++log->reads;
-  log->last_step_code = a.level + a.level_fraction;
-  return where(a, w0, w1);
-}
-template <int N>
-void evaluate_n(const void* context, const dsp::SincAddress* a, const float* const* w0, const float* const* w1,
-                dsp::SincStereo* out) {
-  ++static_cast<ReadLog*>(const_cast<void*>(context))->batches;
-  for (int i = 0; i < N; ++i) out[i] = where(a[i], w0[i], w1[i]);
-}
-
-std::vector<float> ramp(std::size_t n) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
-  return v;
-}
+using namespace sample_fixture;
 
 class SampleLevelsReads : public ::testing::Test {
  protected:
-  SampleLevelsReads() : table(dsp::kSincTableFloats, 0.0f) {}
   // 100 base frames, and reduced levels of the given factors (100 / factor frames).
   SampleLevels make(std::vector<double> factors, SampleEdge edge) {
     SampleLevels levels;
@@ -56,11 +26,10 @@ class SampleLevelsReads : public ::testing::Test {
       const auto n = static_cast<std::size_t>(100 / factors[i]);
       levels.reduced.push_back({ramp(n), std::vector<float>(n, static_cast<float>(i + 2)), factors[i]});
     }
-    levels.kernels = {table, evaluate_one, evaluate_n<4>, evaluate_n<8>, nullptr, &log};
+    levels.kernels = position_kernels(&log);
     levels.edge = edge;
     return levels;
   }
-  std::vector<float> table;
   ReadLog log;
 };
 
@@ -179,35 +148,6 @@ TEST(SampleLevelsKernels, ReadsThroughTheWindowedSincSetWithoutAllocating) {
     EXPECT_NEAR(out[i].right, 0.5f, 1e-5) << i;
   }
   EXPECT_NEAR(one.left, std::sin(6.405), 2e-3);
-}
-
-TEST(SampleLevelsJson, RuleFieldsAndTuningControls) {
-  JsonText edge, reduction;
-  serialize(edge, SampleEdge::Periodic);
-  serialize(reduction, SampleReduction::BalancedF64);
-  EXPECT_EQ(edge.str(), "\"periodic\"");
-  EXPECT_EQ(reduction.str(), "\"balanced_f64\"");
-  JsonText clamp, ordered;
-  serialize(clamp, SampleEdge::Clamp);
-  serialize(ordered, SampleReduction::OrderedF64);
-  EXPECT_EQ(clamp.str(), "\"clamp\"");
-  EXPECT_EQ(ordered.str(), "\"ordered_f64\"");
-
-  const struct {
-    TuningControls tuning;
-    const char* text;
-  } cases[] = {
-      {{-2.0f, 15.5f, 440.0}, "{\n  \"transpose_semitones\": -2.0,\n  \"fine_cents\": 15.5,\n  \"reference_hz\": 440.0\n}"},
-      {{std::numeric_limits<float>::infinity(), 0.0f, std::nullopt},
-       "{\n  \"transpose_semitones\": null,\n  \"fine_cents\": 0.0,\n  \"reference_hz\": null\n}"},
-      {{0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<double>::infinity()},
-       "{\n  \"transpose_semitones\": 0.0,\n  \"fine_cents\": null,\n  \"reference_hz\": null\n}"},
-  };
-  for (const auto& c : cases) {
-    JsonText out;
-    c.tuning.serialize(out);
-    EXPECT_EQ(out.str(), c.text);
-  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 
-#include "synth/documents/json_text.hpp"
 #include "sync/fatal.hpp"
 
 namespace corvina::synth {
@@ -124,24 +123,6 @@ void SampleLevels::read_x8(const SampleLevels& levels, const double* positions, 
 void SampleLevels::read_x4(const SampleLevels& levels, const double* positions, const double* steps,
                            dsp::SincStereo* out) noexcept {
   read_batch<4>(levels, positions, steps, out);
-}
-
-void serialize(JsonText& out, SampleEdge edge) { out.string(edge == SampleEdge::Periodic ? "periodic" : "clamp"); }
-
-void serialize(JsonText& out, SampleReduction reduction) {
-  out.string(reduction == SampleReduction::BalancedF64 ? "balanced_f64" : "ordered_f64");
-}
-
-void TuningControls::serialize(JsonText& out) const {
-  out.begin_object();
-  out.key("transpose_semitones");
-  out.number_f32(transpose_semitones);
-  out.key("fine_cents");
-  out.number_f32(fine_cents);
-  out.key("reference_hz");
-  if (reference_hz) out.number_f64(*reference_hz);
-  else out.null();
-  out.end_object();
 }
 
 }  // namespace corvina::synth

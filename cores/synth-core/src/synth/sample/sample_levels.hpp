@@ -8,31 +8,14 @@
 // reads are audio thread; no alloc, no lock.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "dsp/sample_sinc/reader.hpp"
+#include "synth/modular/patch/precision.hpp"
 #include "synth/sample/prepared_sample.hpp"
 
 namespace corvina::synth {
-
-class JsonText;
-
-enum class SampleEdge : std::uint8_t { Clamp = 0, Periodic = 1 };
-enum class SampleReduction : std::uint8_t { OrderedF64 = 0, BalancedF64 = 1 };
-
-// Control thread; allocates. "clamp"/"periodic", "ordered_f64"/"balanced_f64".
-void serialize(JsonText& out, SampleEdge edge);
-void serialize(JsonText& out, SampleReduction reduction);
-
-struct TuningControls {
-  float transpose_semitones = 0.0f;
-  float fine_cents = 0.0f;
-  std::optional<double> reference_hz;
-  // Control thread; allocates. An object of the three fields, non-finite as null.
-  void serialize(JsonText& out) const;
-};
 
 struct SampleLevel {
   std::vector<float> left;

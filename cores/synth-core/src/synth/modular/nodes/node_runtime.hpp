@@ -22,6 +22,7 @@
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/function_generator.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/sample_player_node.hpp"
 #include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/nodes/utility_nodes.hpp"
 #include "synth/modular/nodes/value_nodes.hpp"
@@ -71,7 +72,7 @@ using NodeRuntimeState = std::variant<
     SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
     ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
     FunctionGeneratorNode,
-    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
+    UnbuiltNode, UnbuiltNode, SamplePlayerNode, UnbuiltNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
 // The failure of a checked source, returned unchanged to the voice render.
