@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/sample_sinc/kernel_table.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ enum class Kind {
   Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
   SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
   Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
+  SamplePlayerLoop, SamplePlayerFast,
 };
 
 // Every input port cabled.
@@ -30,6 +32,23 @@ std::vector<float> bank_controls() {
   c.insert(c.end(), 14, 1.0f);
   for (const float f : {125, 175, 250, 350, 500, 700, 1000, 1400, 2000, 2800, 4000, 5600}) c.push_back(f);
   return c;
+}
+
+// One second of a two-partial tone at 48 kHz with one half-rate level, read
+// through the windowed-sinc kernels.
+SharedSampleLevels tone_levels() {
+  std::vector<float> l(48000), r(48000);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l[i] = static_cast<float>(0.5 * std::sin(0.0576 * i) + 0.2 * std::sin(0.91 * i));
+    r[i] = static_cast<float>(0.5 * std::cos(0.0576 * i));
+  }
+  auto levels = std::make_shared<SampleLevels>();
+  std::vector<float> hl(24000), hr(24000);
+  for (std::size_t i = 0; i < hl.size(); ++i) hl[i] = l[2 * i], hr[i] = r[2 * i];
+  levels->reduced.push_back({std::move(hl), std::move(hr), 2.0});
+  levels->base = *PreparedSample::from_stereo(std::move(l), std::move(r), 48000);
+  levels->kernels = corvina::dsp::windowed_sinc_kernels();
+  return levels;
 }
 
 NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
@@ -147,6 +166,16 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
     }
     case Kind::UnitDelay:
       break;
+    case Kind::SamplePlayerLoop:
+    case Kind::SamplePlayerFast: {
+      // Forward loop with a 50 ms overlap; speed 1 or 2.6 (a level blend).
+      const float speed = kind == Kind::SamplePlayerFast ? 2.6f : 1.0f;
+      NodeStorageRow row{{1, 0, 0, 1, speed, 0, 1, 0, 1, 50, 1, 1, 0, 0, 1}, {},
+                         NodeRuntime::of<NodeVariant::SamplePlayer>(SamplePlayerNode::make(tone_levels(), 440.0, 48000.0f)),
+                         false};
+      std::get<SamplePlayerNode>(row.node.state).note_start();
+      return row;
+    }
   }
   return {{}, {}, NodeRuntime::of<NodeVariant::UnitDelay>(), false};
 }
@@ -164,7 +193,8 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   const bool processor = kind == Kind::Filter || kind == Kind::StateVariable || kind == Kind::Ladder ||
                          kind == Kind::FilterBank;
   // Event nodes: input 0 is a clock swinging through the 0.5 threshold.
-  const bool event = kind >= Kind::Vca;
+  const bool sample = kind >= Kind::SamplePlayerLoop;
+  const bool event = kind >= Kind::Vca && !sample;
   std::size_t outputs_count = 3;
   std::size_t inputs_count = 9;
   switch (kind) {
@@ -185,12 +215,14 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     case Kind::TriggerDelay4: outputs_count = 14, inputs_count = 14; break;
     case Kind::ControlSequencer8: outputs_count = 18, inputs_count = 15; break;
     case Kind::FunctionGenerator4: outputs_count = 9, inputs_count = 5; break;
+    case Kind::SamplePlayerLoop: case Kind::SamplePlayerFast: outputs_count = 4, inputs_count = 10; break;
     default: break;
   }
   // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz)
   // and the filters (the signal, a 440 Hz sine below).
   double in[40] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
   if (processor) in[1] = 0.0, in[5] = 0.0;
+  if (sample) in[1] = 0.0, in[5] = 1.0, in[8] = 1.0;  // gate held, amplitude 1
   if (event) {
     for (double& x : in) x = 0.25;
     in[1] = 0.0, in[2] = 1.0;  // no reset; enabled, running
@@ -262,6 +294,8 @@ NODE_BENCH(BM_SequentialSwitch4Channels64, Kind::Switch4, Waveform::Sine, true);
 NODE_BENCH(BM_TriggerDelay4LanesSeries32, Kind::TriggerDelay4, Waveform::Sine, false);
 NODE_BENCH(BM_ControlSequencer8Steps32, Kind::ControlSequencer8, Waveform::Sine, false);
 NODE_BENCH(BM_FunctionGenerator4Segments32, Kind::FunctionGenerator4, Waveform::Sine, false);
+NODE_BENCH(BM_SamplePlayerForwardLoop32, Kind::SamplePlayerLoop, Waveform::Sine, false);
+NODE_BENCH(BM_SamplePlayerLevelBlend32, Kind::SamplePlayerFast, Waveform::Sine, false);
 
 }  // namespace
 
