@@ -19,7 +19,7 @@ enum class Kind {
   Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
   SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
   Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
-  SamplePlayerLoop, SamplePlayerFast,
+  SamplePlayerLoop, SamplePlayerFast, Granular16,
 };
 
 // Every input port cabled.
@@ -176,6 +176,18 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
       std::get<SamplePlayerNode>(row.node.state).note_start();
       return row;
     }
+    case Kind::Granular16: {
+      // 16 grains of 100 ms born 160 times a second (about 16 sounding), Hann
+      // windows through the shared cache, pitch and position spread.
+      NodeStorageRow row{{1, 0, 0, 1, 1, 0.5f, 0, 1, 160, 100, 0.3f, 200, 0, 0.5f, 0, 0, 0, 0.1f, 0, 0.5f, 0.5f, 0,
+                          1, 0, 0, 0, 1},
+                         {},
+                         NodeRuntime::of<NodeVariant::Granular>(GranularNode::make(
+                             tone_levels(), GrainPlan::for_capacity(16), 5, std::nullopt, 48000.0f, 440.0)),
+                         false};
+      std::get<GranularNode>(row.node.state).note_start();
+      return row;
+    }
   }
   return {{}, {}, NodeRuntime::of<NodeVariant::UnitDelay>(), false};
 }
@@ -216,13 +228,15 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     case Kind::ControlSequencer8: outputs_count = 18, inputs_count = 15; break;
     case Kind::FunctionGenerator4: outputs_count = 9, inputs_count = 5; break;
     case Kind::SamplePlayerLoop: case Kind::SamplePlayerFast: outputs_count = 4, inputs_count = 10; break;
+    case Kind::Granular16: outputs_count = 5, inputs_count = 12; break;
     default: break;
   }
   // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz)
   // and the filters (the signal, a 440 Hz sine below).
   double in[40] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
   if (processor) in[1] = 0.0, in[5] = 0.0;
-  if (sample) in[1] = 0.0, in[5] = 1.0, in[8] = 1.0;  // gate held, amplitude 1
+  if (sample && kind != Kind::Granular16) in[1] = 0.0, in[5] = 1.0, in[8] = 1.0;  // gate held, amplitude 1
+  if (kind == Kind::Granular16) in[1] = 0.0, in[5] = 0.0, in[7] = 1.0, in[11] = 1.0;
   if (event) {
     for (double& x : in) x = 0.25;
     in[1] = 0.0, in[2] = 1.0;  // no reset; enabled, running
@@ -296,6 +310,7 @@ NODE_BENCH(BM_ControlSequencer8Steps32, Kind::ControlSequencer8, Waveform::Sine,
 NODE_BENCH(BM_FunctionGenerator4Segments32, Kind::FunctionGenerator4, Waveform::Sine, false);
 NODE_BENCH(BM_SamplePlayerForwardLoop32, Kind::SamplePlayerLoop, Waveform::Sine, false);
 NODE_BENCH(BM_SamplePlayerLevelBlend32, Kind::SamplePlayerFast, Waveform::Sine, false);
+NODE_BENCH(BM_Granular16Grains32, Kind::Granular16, Waveform::Sine, false);
 
 }  // namespace
 

@@ -9,15 +9,7 @@
 
 namespace corvina::synth {
 
-namespace {
-
-struct Region {
-  std::uint64_t start = 0;
-  std::uint64_t end = 1;
-};
-
-// Never empty: an end at or before the start gives a one-frame region.
-Region region_of(float s_in, float e_in, std::uint64_t frames) noexcept {
+SampleRegion sample_region(float s_in, float e_in, std::uint64_t frames) noexcept {
   auto fraction = [](float v, float fallback) {
     double x = std::isfinite(v) ? static_cast<double>(v) : fallback;
     x = x > 0.0 ? x : 0.0;
@@ -29,6 +21,8 @@ Region region_of(float s_in, float e_in, std::uint64_t frames) noexcept {
   const std::uint64_t e = sync::sat_cast<std::uint64_t>(std::floor(fraction(e_in, 1.0f) * f));
   return {start, e > start ? (e < frames ? e : frames) : start + 1};
 }
+
+namespace {
 
 void reposition(SamplePlayback& p, float note_start, double step) noexcept {
   const double o = std::isfinite(note_start) ? sync::clamp_keep_nan(static_cast<double>(note_start), 0.0, 1.0) : 0.0;
@@ -105,7 +99,7 @@ SamplePlayback SamplePlayback::make(SharedSampleLevels levels, float output_rate
 PlaybackFrame SamplePlayback::step(SamplePlayback& p, const SampleRegionControls& c, bool gate, bool trigger,
                                    double rate, float displacement) noexcept {
   const PreparedSample& base = *p.levels->base;
-  const Region region = region_of(c.region_start, c.region_end, base.frame_count());
+  const SampleRegion region = sample_region(c.region_start, c.region_end, base.frame_count());
   const double step = std::isfinite(rate) ? sync::clamp_keep_nan(rate, -1e6, 1e6) * p.rate_ratio : 0.0;
 
   // Edges: a pending note start or a rising gate restarts (when asked to, or

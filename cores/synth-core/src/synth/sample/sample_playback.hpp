@@ -53,6 +53,14 @@ struct SamplePlayback {
                             double rate, float displacement) noexcept;
 };
 
+// A region of a sample of `frames` (>= 1) frames from two fractions: never
+// empty; an end at or before the start gives a one-frame region.
+struct SampleRegion {
+  std::uint64_t start = 0;
+  std::uint64_t end = 1;
+};
+SampleRegion sample_region(float start, float end, std::uint64_t frames) noexcept;
+
 // The output rate as every sample node sees it: non-finite 48000, clamped
 // to [8000, 1536000] Hz.
 double sample_output_rate(float output_rate) noexcept;

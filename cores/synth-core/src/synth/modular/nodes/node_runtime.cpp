@@ -129,6 +129,9 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::SamplePlayer:
       state_of<NodeVariant::SamplePlayer>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::Granular:
+      state_of<NodeVariant::Granular>(node).render(inputs, controls, outputs);
+      return;
     case NodeVariant::StepSequencer:
       sync::ensure(outputs.size() >= 2, "internal error: entered unreachable code: step sequencer port index");
       state_of<NodeVariant::StepSequencer>(node).render(inputs, controls, clocked, sample_rate, outputs[0],
