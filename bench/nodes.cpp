@@ -161,6 +161,12 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
       // Four curved 1 ms segments looping always.
       std::vector<float> ctl = {0, 1, 2, 0, 3, 0, 3, 1, 1, 0};
       for (int i = 0; i < 4; ++i) ctl.insert(ctl.end(), {1, static_cast<float>(i % 2), 3});
+      if (wide) {
+        const std::vector<double> c64(ctl.begin(), ctl.end());
+        return {ctl, c64,
+                NodeRuntime::of<NodeVariant::WideFunctionGenerator>(WideFunctionNode::make(false, 4, c64, 48000.0f)),
+                false};
+      }
       return {ctl, {}, NodeRuntime::of<NodeVariant::FunctionGenerator>(FunctionGeneratorNode::make(false, 4, ctl, 48000.0f)),
               false};
     }
@@ -308,6 +314,7 @@ NODE_BENCH(BM_SequentialSwitch4Channels64, Kind::Switch4, Waveform::Sine, true);
 NODE_BENCH(BM_TriggerDelay4LanesSeries32, Kind::TriggerDelay4, Waveform::Sine, false);
 NODE_BENCH(BM_ControlSequencer8Steps32, Kind::ControlSequencer8, Waveform::Sine, false);
 NODE_BENCH(BM_FunctionGenerator4Segments32, Kind::FunctionGenerator4, Waveform::Sine, false);
+NODE_BENCH(BM_FunctionGenerator4Segments64, Kind::FunctionGenerator4, Waveform::Sine, true);
 NODE_BENCH(BM_SamplePlayerForwardLoop32, Kind::SamplePlayerLoop, Waveform::Sine, false);
 NODE_BENCH(BM_SamplePlayerLevelBlend32, Kind::SamplePlayerFast, Waveform::Sine, false);
 NODE_BENCH(BM_Granular16Grains32, Kind::Granular16, Waveform::Sine, false);

@@ -183,6 +183,12 @@ void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<con
         return;
       }
       break;
+    case NodeVariant::WideFunctionGenerator:
+      if constexpr (std::is_same_v<C, double>) {
+        state_of<NodeVariant::WideFunctionGenerator>(node).render(inputs, controls, outputs);
+        return;
+      }
+      break;
     case NodeVariant::NativeFm64:
       sync::ensure(!outputs.empty(), "internal error: entered unreachable code: native FM output index");
       outputs[0] = state_of<NodeVariant::NativeFm64>(node).render_sample(inputs, controls);

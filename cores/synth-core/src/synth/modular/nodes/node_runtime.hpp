@@ -73,7 +73,7 @@ using NodeRuntimeState = std::variant<
     SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
     ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
     FunctionGeneratorNode,
-    UnbuiltNode, UnbuiltNode, SamplePlayerNode, GranularNode, UnisonNode>;
+    WideFunctionNode, UnbuiltNode, SamplePlayerNode, GranularNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
 // The failure of a checked source, returned unchanged to the voice render.
