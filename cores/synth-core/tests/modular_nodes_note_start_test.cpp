@@ -40,13 +40,28 @@ TEST(ModularNoteStart, ResetOnNoteControls) {
                                  ControlSequencerNode::make(4, seq, seq_ports, 48000.0f)),
                              false};
     sequencer.controls32[2] = 3;
+    // Trigger delay: a pending lane is dropped.
+    std::vector<float> delay_controls = {1, reset_on_note, 5, 10, 0.5f, 0, 1, 1};
+    std::array<bool, 5> delay_ports{};
+    delay_ports.fill(true);
+    NodeStorageRow delay{delay_controls, {},
+                         NodeRuntime::of<NodeVariant::TriggerDelay>(TriggerDelayNode::make(1, delay_ports, 48000.0f)),
+                         false};
+    {
+      auto& node = std::get<TriggerDelayNode>(delay.node.state);
+      std::array<float, 5> in{0, 1, 1, 0, 0};
+      std::array<float, 5> out{};
+      node.render(in, delay.controls32, out);
+      ASSERT_TRUE(node.lane(0).pending);
+    }
 
     corvina::testing::AudioPathCounter counter;
-    for (NodeStorageRow* row : {&slew, &bank, &sequencer}) note_start_node(*row, {});
+    for (NodeStorageRow* row : {&slew, &bank, &sequencer, &delay}) note_start_node(*row, {});
     EXPECT_TRUE(counter.clean()) << counter.describe();
     EXPECT_EQ(std::get<GlideState>(slew.node.state).value, resets ? 0.25 : 5.0);
     EXPECT_EQ(std::get<SampleHoldBankNode>(bank.node.state).bank.initialised, !resets);
     EXPECT_EQ(std::get<ControlSequencerNode>(sequencer.node.state).index(), resets ? 3 : 0);
+    EXPECT_EQ(std::get<TriggerDelayNode>(delay.node.state).lane(0).pending, !resets);
   }
 }
 
