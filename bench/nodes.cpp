@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/sample_sinc/kernel_table.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ enum class Kind {
   Oscillator, Lfo, WhiteNoise, ColoredNoise, PhysicalNoise, Wavefolder, Comb, Unison, UnitDelay,
   SyncTriangle, SyncCubic, MultiWaveTriangle, MultiWaveCubic, Filter, StateVariable, Ladder, FilterBank,
   Wavetable, Vca, Slew, SampleHold, HoldBank4, StepClock, Switch4, TriggerDelay4, ControlSequencer8, FunctionGenerator4,
+  SamplePlayerLoop, SamplePlayerFast, Granular16,
 };
 
 // Every input port cabled.
@@ -51,6 +53,23 @@ const WavetableBankHandle& wavetable_bank() {
     return WavetableBankHandle(std::make_shared<const WavetableBank>(b));
   }();
   return bank;
+}
+
+// One second of a two-partial tone at 48 kHz with one half-rate level, read
+// through the windowed-sinc kernels.
+SharedSampleLevels tone_levels() {
+  std::vector<float> l(48000), r(48000);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l[i] = static_cast<float>(0.5 * std::sin(0.0576 * i) + 0.2 * std::sin(0.91 * i));
+    r[i] = static_cast<float>(0.5 * std::cos(0.0576 * i));
+  }
+  auto levels = std::make_shared<SampleLevels>();
+  std::vector<float> hl(24000), hr(24000);
+  for (std::size_t i = 0; i < hl.size(); ++i) hl[i] = l[2 * i], hr[i] = r[2 * i];
+  levels->reduced.push_back({std::move(hl), std::move(hr), 2.0});
+  levels->base = *PreparedSample::from_stereo(std::move(l), std::move(r), 48000);
+  levels->kernels = corvina::dsp::windowed_sinc_kernels();
+  return levels;
 }
 
 NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
@@ -168,11 +187,39 @@ NodeStorageRow make_row(Kind kind, Waveform w, bool wide) {
       // Four curved 1 ms segments looping always.
       std::vector<float> ctl = {0, 1, 2, 0, 3, 0, 3, 1, 1, 0};
       for (int i = 0; i < 4; ++i) ctl.insert(ctl.end(), {1, static_cast<float>(i % 2), 3});
+      if (wide) {
+        const std::vector<double> c64(ctl.begin(), ctl.end());
+        return {ctl, c64,
+                NodeRuntime::of<NodeVariant::WideFunctionGenerator>(WideFunctionNode::make(false, 4, c64, 48000.0f)),
+                false};
+      }
       return {ctl, {}, NodeRuntime::of<NodeVariant::FunctionGenerator>(FunctionGeneratorNode::make(false, 4, ctl, 48000.0f)),
               false};
     }
     case Kind::UnitDelay:
       break;
+    case Kind::SamplePlayerLoop:
+    case Kind::SamplePlayerFast: {
+      // Forward loop with a 50 ms overlap; speed 1 or 2.6 (a level blend).
+      const float speed = kind == Kind::SamplePlayerFast ? 2.6f : 1.0f;
+      NodeStorageRow row{{1, 0, 0, 1, speed, 0, 1, 0, 1, 50, 1, 1, 0, 0, 1}, {},
+                         NodeRuntime::of<NodeVariant::SamplePlayer>(SamplePlayerNode::make(tone_levels(), 440.0, 48000.0f)),
+                         false};
+      std::get<SamplePlayerNode>(row.node.state).note_start();
+      return row;
+    }
+    case Kind::Granular16: {
+      // 16 grains of 100 ms born 160 times a second (about 16 sounding), Hann
+      // windows through the shared cache, pitch and position spread.
+      NodeStorageRow row{{1, 0, 0, 1, 1, 0.5f, 0, 1, 160, 100, 0.3f, 200, 0, 0.5f, 0, 0, 0, 0.1f, 0, 0.5f, 0.5f, 0,
+                          1, 0, 0, 0, 1},
+                         {},
+                         NodeRuntime::of<NodeVariant::Granular>(GranularNode::make(
+                             tone_levels(), GrainPlan::for_capacity(16), 5, std::nullopt, 48000.0f, 440.0)),
+                         false};
+      std::get<GranularNode>(row.node.state).note_start();
+      return row;
+    }
   }
   return {{}, {}, NodeRuntime::of<NodeVariant::UnitDelay>(), false};
 }
@@ -190,7 +237,8 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   const bool processor = kind == Kind::Filter || kind == Kind::StateVariable || kind == Kind::Ladder ||
                          kind == Kind::FilterBank;
   // Event nodes: input 0 is a clock swinging through the 0.5 threshold.
-  const bool event = kind >= Kind::Vca;
+  const bool sample = kind >= Kind::SamplePlayerLoop;
+  const bool event = kind >= Kind::Vca && !sample;
   std::size_t outputs_count = 3;
   std::size_t inputs_count = 9;
   switch (kind) {
@@ -212,6 +260,8 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
     case Kind::TriggerDelay4: outputs_count = 14, inputs_count = 14; break;
     case Kind::ControlSequencer8: outputs_count = 18, inputs_count = 15; break;
     case Kind::FunctionGenerator4: outputs_count = 9, inputs_count = 5; break;
+    case Kind::SamplePlayerLoop: case Kind::SamplePlayerFast: outputs_count = 4, inputs_count = 10; break;
+    case Kind::Granular16: outputs_count = 5, inputs_count = 12; break;
     default: break;
   }
   // Input 0 is the base frequency, except for the comb (excitation; 1 is Hz)
@@ -219,6 +269,8 @@ void run(benchmark::State& state, Kind kind, Waveform w, bool wide) {
   double in[40] = {kind == Kind::Comb ? 0.25 : 440.0, 440.0, 0, 0, 0, 1, 0, 0, 0};
   if (processor) in[1] = 0.0, in[5] = 0.0;
   if (kind == Kind::Wavetable) in[1] = 0.0;
+  if (sample && kind != Kind::Granular16) in[1] = 0.0, in[5] = 1.0, in[8] = 1.0;  // gate held, amplitude 1
+  if (kind == Kind::Granular16) in[1] = 0.0, in[5] = 0.0, in[7] = 1.0, in[11] = 1.0;
   if (event) {
     for (double& x : in) x = 0.25;
     in[1] = 0.0, in[2] = 1.0;  // no reset; enabled, running
@@ -291,6 +343,10 @@ NODE_BENCH(BM_SequentialSwitch4Channels64, Kind::Switch4, Waveform::Sine, true);
 NODE_BENCH(BM_TriggerDelay4LanesSeries32, Kind::TriggerDelay4, Waveform::Sine, false);
 NODE_BENCH(BM_ControlSequencer8Steps32, Kind::ControlSequencer8, Waveform::Sine, false);
 NODE_BENCH(BM_FunctionGenerator4Segments32, Kind::FunctionGenerator4, Waveform::Sine, false);
+NODE_BENCH(BM_FunctionGenerator4Segments64, Kind::FunctionGenerator4, Waveform::Sine, true);
+NODE_BENCH(BM_SamplePlayerForwardLoop32, Kind::SamplePlayerLoop, Waveform::Sine, false);
+NODE_BENCH(BM_SamplePlayerLevelBlend32, Kind::SamplePlayerFast, Waveform::Sine, false);
+NODE_BENCH(BM_Granular16Grains32, Kind::Granular16, Waveform::Sine, false);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
-// The function generator node (binary32 controls and segments, binary64
-// ramp arithmetic): 1..64 curved segments from wherever the output stands to
+// The function generator node in two numeric forms with one behaviour:
+// binary32 controls, segments and outputs over binary64 ramp arithmetic
+// (FunctionGeneratorNode), or binary64 throughout (WideFunctionNode): 1..64 curved segments from wherever the output stands to
 // each target, with a hold point, a loop, a release jump, and trigger, reset
 // and freeze inputs. Zero-length segments complete in the sample they become
 // current; a cycle of them stalls instead of spinning.
@@ -18,9 +19,10 @@ inline constexpr std::size_t kFunctionSegments = 64;
 
 enum class MsegState : std::uint8_t { Idle = 0, Running, Holding, Stalled, Finished };
 
-struct FunctionHeader {
-  float initial = 0.0f;
-  float multiplier = 1.0f;
+template <class F>
+struct FunctionHeaderOf {
+  F initial = F(0);
+  F multiplier = F(1);
   std::uint8_t loop_start = 0;
   std::uint8_t loop_end = 0;
   std::uint8_t release_segment = 0;
@@ -30,25 +32,29 @@ struct FunctionHeader {
   bool restart_at_initial = true;
 
   // Controls 0..7 with the time modulation added to control 1.
-  static FunctionHeader from_controls(std::span<const float> controls, float time_modulation,
-                                      std::size_t segments) noexcept;
-  friend bool operator==(const FunctionHeader&, const FunctionHeader&) = default;
+  static FunctionHeaderOf from_controls(std::span<const F> controls, F time_modulation, std::size_t segments) noexcept;
+  friend bool operator==(const FunctionHeaderOf&, const FunctionHeaderOf&) = default;
 };
+using FunctionHeader = FunctionHeaderOf<float>;
 
 // Inputs: 0 gate, 1 trigger, 2 reset, 3 freeze, 4 time modulation.
 // Outputs: 0 function, 1 level, 2 progress, 3 segment number, 4 active,
 // 5 segment end, 6 loop, 7 finished, 8 stalled.
-class FunctionGeneratorNode {
+template <class F>
+class FunctionGenerator {
  public:
+  using value_type = F;
   // Control thread. Segments 1..64; rate 8000..1,536,000 (48000 when not finite).
-  static FunctionGeneratorNode make(bool release_jump, std::size_t segments, std::span<const float> controls,
-                                    float sample_rate) noexcept;
-  void render(std::span<const float> inputs, std::span<const float> controls, std::span<float> outputs) noexcept;
-  void apply_controls(std::span<const float> controls, float time_modulation) noexcept;
-  void set_header(const FunctionHeader& header) noexcept;
-  void set_segment(std::size_t i, FunctionSegment<float> segment) noexcept;
+  static FunctionGenerator make(bool release_jump, std::size_t segments, std::span<const F> controls,
+                                float sample_rate) noexcept;
+  void render(std::span<const F> inputs, std::span<const F> controls, std::span<F> outputs) noexcept;
+  void apply_controls(std::span<const F> controls, F time_modulation) noexcept;
+  void set_header(const FunctionHeaderOf<F>& header) noexcept;
+  void set_segment(std::size_t i, FunctionSegment<F> segment) noexcept;
   void retrigger() noexcept;
-  void reset(std::span<const float> controls) noexcept;
+  void reset(std::span<const F> controls) noexcept;
+  // The checkpoint copy; fatal between engines of different segment counts.
+  void copy_from(const FunctionGenerator& twin) noexcept;
   void set_gate_held(bool held) noexcept { gate_held_ = held; }
 
   MsegState state() const noexcept { return state_; }
@@ -78,9 +84,9 @@ class FunctionGeneratorNode {
   double level_ = 0.0;
   std::uint64_t elapsed_ = 0;
   std::uint64_t length_ = 0;
-  std::array<FunctionSegment<float>, kFunctionSegments> segment_{};
+  std::array<FunctionSegment<F>, kFunctionSegments> segment_{};
   std::uint8_t count_ = 1;
-  FunctionHeader header_{};
+  FunctionHeaderOf<F> header_{};
   MsegState state_ = MsegState::Idle;
   std::uint8_t index_ = 0;
   bool release_jump_ = false;
@@ -89,5 +95,8 @@ class FunctionGeneratorNode {
   bool previous_reset_ = false;
   bool released_ = false;
 };
+
+using FunctionGeneratorNode = FunctionGenerator<float>;
+using WideFunctionNode = FunctionGenerator<double>;
 
 }  // namespace corvina::synth

@@ -126,6 +126,12 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
     case NodeVariant::TriggerDelay:
       state_of<NodeVariant::TriggerDelay>(node).render(inputs, controls, outputs);
       return;
+    case NodeVariant::SamplePlayer:
+      state_of<NodeVariant::SamplePlayer>(node).render(inputs, controls, outputs);
+      return;
+    case NodeVariant::Granular:
+      state_of<NodeVariant::Granular>(node).render(inputs, controls, outputs);
+      return;
     case NodeVariant::StepSequencer:
       sync::ensure(outputs.size() >= 2, "internal error: entered unreachable code: step sequencer port index");
       state_of<NodeVariant::StepSequencer>(node).render(inputs, controls, clocked, sample_rate, outputs[0],
@@ -174,6 +180,12 @@ void wide_entry(NodeRuntime& node, std::span<const double> inputs, std::span<con
     case NodeVariant::WideStateVariableFilter:
       if constexpr (std::is_same_v<C, double>) {
         state_of<NodeVariant::WideStateVariableFilter>(node).render_wide(controls, inputs, context.note, outputs);
+        return;
+      }
+      break;
+    case NodeVariant::WideFunctionGenerator:
+      if constexpr (std::is_same_v<C, double>) {
+        state_of<NodeVariant::WideFunctionGenerator>(node).render(inputs, controls, outputs);
         return;
       }
       break;

@@ -21,7 +21,9 @@
 #include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/function_generator.hpp"
+#include "synth/modular/nodes/granular_node.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/sample_player_node.hpp"
 #include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/nodes/utility_nodes.hpp"
 #include "synth/modular/nodes/value_nodes.hpp"
@@ -68,7 +70,7 @@ using NodeRuntimeState = std::variant<
     SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
     ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
     FunctionGeneratorNode,
-    UnbuiltNode, UnbuiltNode, UnbuiltNode, UnbuiltNode, UnisonNode>;
+    WideFunctionNode, UnbuiltNode, SamplePlayerNode, GranularNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
 // The failure of a checked source, returned unchanged to the voice render.

@@ -63,41 +63,4 @@ std::vector<GrainWindowSlot> empty(std::size_t node_count) {
 
 }  // namespace GrainWindowSlots
 
-namespace GrainWindow {
-
-std::vector<double> values(std::uint64_t n, std::uint64_t length, GrainWindowKind kind, float sigma, float peak,
-                           double f) {
-  std::vector<double> out(n, 0.0);
-  const double s = peak;
-  const double width = sigma;
-  for (std::uint64_t i = 1; i < n; ++i) {
-    if (length < 1 || i >= length - 1) break;  // value 0 from index L - 1 on
-    const double h = static_cast<double>(i) / static_cast<double>(length - 1);
-    const double l = s >= h ? h * 0.5 / s : (h - s) * 0.5 / (1.0 - s) + 0.5;
-    double v = 0.0;
-    switch (kind) {
-      case GrainWindowKind::Hann: {
-        const double w = std::sin(std::numbers::pi * l);
-        v = w * w;
-        break;
-      }
-      case GrainWindowKind::Triangle: v = 1.0 - std::fabs(2.0 * l - 1.0); break;
-      case GrainWindowKind::Gaussian: {
-        const double x = (2.0 * l - 1.0) / width;
-        v = (std::exp(-0.5 * x * x) - f) / (1.0 - f);
-        break;
-      }
-      case GrainWindowKind::Tukey: {
-        const double o = std::isnan(l) ? 1.0 - l : std::fmin(l, 1.0 - l);
-        v = o >= 0.5 * width ? 1.0 : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * o / width);
-        break;
-      }
-      default: v = 0.0; break;
-    }
-    out[i] = v;
-  }
-  return out;
-}
-
-}  // namespace GrainWindow
 }  // namespace corvina::synth

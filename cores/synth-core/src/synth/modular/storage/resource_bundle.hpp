@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
+#include "synth/sample/grain_window.hpp"
 
 namespace corvina::synth {
 
@@ -66,14 +67,5 @@ std::vector<CombEntry> build(std::size_t node_count, const ModularProgram& progr
 namespace GrainWindowSlots {
 std::vector<GrainWindowSlot> empty(std::size_t node_count);
 }  // namespace GrainWindowSlots
-
-enum class GrainWindowKind : std::uint8_t { Hann = 0, Triangle = 1, Gaussian = 2, Tukey = 3, None = 4, Shared = 5 };
-
-namespace GrainWindow {
-// n values of a length-L window with shape σ and peak position s;
-// f = exp(-0.5 / σ²) for the Gaussian. Control thread; allocates.
-std::vector<double> values(std::uint64_t n, std::uint64_t length, GrainWindowKind kind, float sigma, float peak,
-                           double f);
-}  // namespace GrainWindow
 
 }  // namespace corvina::synth
