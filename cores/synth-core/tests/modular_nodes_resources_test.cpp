@@ -82,11 +82,6 @@ TEST(ModularResourcePlan, WavetableSlotUnderAnotherFloatEnvironmentReservesNothi
 }
 
 TEST(ModularResourcePlanDeathTest, UnbuiltResourcesStop) {
-  std::vector<ResourcePlanNode> reconstructed = oscillators(1);
-  reconstructed[0].kind = NodeKind::plain(NodeKindTag::FmOperator);
-  reconstructed[0].source_law = PhaseSourceLaw::Reconstructed20;
-  EXPECT_DEATH((void)resources::plan_node_storage(program_of(reconstructed), {}, 48000.0f),
-               "internal error: entered unreachable code: phase reconstruction is not part of this build");
   const std::vector<ResourcePlanNode> granular = {ResourcePlanNode{NodeKind::granular(0, 8), PhaseSourceLaw::LegacyPoint, {}}};
   EXPECT_DEATH((void)resources::plan_node_storage(program_of(granular), {}, 48000.0f),
                "internal error: entered unreachable code: node kind is not part of this build");

@@ -5,6 +5,7 @@
 #include "dsp/memory/shared.hpp"
 #include "dsp/numerics/float_environment.hpp"
 #include "sync/fatal.hpp"
+#include "synth/phase_reconstruction/kernels/backing_plan.hpp"
 
 namespace corvina::synth {
 
@@ -75,14 +76,17 @@ std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const Re
   plan.program = &program;
   plan.internal_rate = sample_rate * static_cast<float>(rate_factor(program.rate_index));
 
-  // Shared backings: the payload-free one always; the reconstruction
-  // kernels, generator return and decimator bounds only with reconstructed
-  // or Moment20 sources, which this build does not have.
-  for (const ResourcePlanNode& node : program.nodes)
-    if (node.source_law != PhaseSourceLaw::LegacyPoint)
-      sync::fatal("internal error: entered unreachable code: phase reconstruction is not part of this build");
+  // Shared backings: the identity head always; the reconstruction kernels
+  // and their companion once a source leaves the legacy point law; the
+  // decimator tables once a source uses Moment20.
+  PhaseSourceNeeds needs;
+  for (const ResourcePlanNode& node : program.nodes) {
+    needs.reconstructed |= node.source_law != PhaseSourceLaw::LegacyPoint;
+    needs.moment |= node.source_law == PhaseSourceLaw::Moment20;
+  }
+  const dsp::StorageSize shared = shared_backing_layout(needs);
   Totals totals;
-  totals.add(dsp::EmptyBacking::block_size, 1);
+  totals.add(shared.bytes, shared.allocations);
 
   const double key = static_cast<double>(plan.internal_rate) * 32.0;
   for (std::size_t i = 0; i < program.wavetables.size(); ++i) {
