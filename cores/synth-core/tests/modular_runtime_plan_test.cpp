@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "filter/fir.hpp"
 #include "modular_runtime_fixture.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
+#include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/storage/assembly.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
@@ -87,7 +89,7 @@ TEST(ModularStoragePlan, StagingAndTheMutablePart) {
   const auto staged = *StorageRecipe::build(program, 4, true, 48000.0f);
   EXPECT_FALSE(plain.plan.forced_staging);
   EXPECT_EQ(plain.mutable_part, plain.plan.voice);
-  EXPECT_EQ(staged.mutable_part.bytes, 2 * plain.plan.voice.bytes + host_records::kStagedRecordBytes);
+  EXPECT_EQ(staged.mutable_part.bytes, 2 * plain.plan.voice.bytes + host_records::staged_record_bytes());
   EXPECT_EQ(staged.mutable_part.allocations, 2 * plain.plan.voice.allocations + 1);
   EXPECT_EQ(plain.grand_total.bytes, plain.mutable_part.bytes + plain.resource_size.bytes);
   EXPECT_EQ(plain.resource_size, dsp::EmptyBacking::reserved_layout);  // the identity backing only
@@ -97,7 +99,7 @@ TEST(ModularStoragePlan, StagingAndTheMutablePart) {
     const auto plan = *StoragePlan::build(program, 4, 48000.0f);
     const auto recipe = *StorageRecipe::build(program, 4, asked, 48000.0f);
     EXPECT_TRUE(plan.forced_staging);
-    EXPECT_EQ(plan.planned.bytes, 2 * plan.voice.bytes + host_records::kStagedRecordBytes);
+    EXPECT_EQ(plan.planned.bytes, 2 * plan.voice.bytes + host_records::staged_record_bytes());
     EXPECT_EQ(plan.planned.allocations, 2 * plan.voice.allocations + 1);
     EXPECT_EQ(recipe.mutable_part, plan.planned);
   }
@@ -158,6 +160,70 @@ TEST(ModularAssembly, BudgetHoldsExactlyTheRecipeWhileResourcesLive) {
   twin.reset();
   EXPECT_EQ(budget.reserved(), dsp::StorageSize{});
   EXPECT_EQ(program.strong_count(), 1u);
+}
+
+// A reconstructed FM source needs the kernel tables and their companion; a
+// Moment20 wavetable also needs the decimator tables (and forces staging).
+ModularProgram reconstruction_program(bool moment) {
+  CompiledNode fm = node_of(NodeKind::plain(NodeKindTag::FmOperator), 4);
+  fm.source_law = PhaseSourceLaw::Reconstructed20;
+  fm.resource_need = ResourceNeed::Kernels;
+  std::vector<CompiledNode> nodes{fm, node_of(NodeKind::plain(NodeKindTag::Output), 9)};
+  if (moment) {
+    CompiledNode table = node_of(NodeKind::wavetable(0), 6);
+    table.source_law = PhaseSourceLaw::Moment20;
+    table.resource_need = ResourceNeed::KernelsAndDecimator;
+    table.asset_index = 0;
+    nodes.push_back(table);
+  }
+  return program_of(std::move(nodes));
+}
+
+TEST(ModularAssembly, KernelAndDecimatorBackingsArePaidExactly) {
+  struct Case {
+    bool moment;
+    dsp::StorageSize backings;
+  };
+  const dsp::StorageSize kernels{38592 + 856, 2};
+  for (const Case& c : {Case{false, kernels}, Case{true, {kernels.bytes + 1576, 3}}}) {
+    const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+    const SharedProgram program = SharedProgram::make(reconstruction_program(c.moment), std::nullopt);
+    const StorageRecipe recipe = *StorageRecipe::build(*program, 2, false, 48000.0f);
+    EXPECT_EQ(recipe.resource_size, (dsp::StorageSize{32 + c.backings.bytes, 1 + c.backings.allocations}));
+    EXPECT_EQ(recipe.plan.forced_staging, c.moment);
+    std::optional<AssembledResources> owner;
+    {
+      auto total = budget.reserve(recipe.grand_total.bytes, recipe.grand_total.allocations);
+      ASSERT_TRUE(total.has_value());
+      testing::AudioPathCounter counter;
+      owner.emplace(assemble_resources(program, recipe, std::move(*total)));
+      const dsp::StorageSize made{recipe.plan.matrices.bytes + recipe.plan.resource_vectors.bytes + 32 +
+                                      c.backings.bytes,
+                                  recipe.plan.matrices.allocations + recipe.plan.resource_vectors.allocations + 1 +
+                                      c.backings.allocations};
+      // The companion's design reads the 79-tap lowpass through one
+      // temporary vector, freed before the assembly returns.
+      const testing::AudioPathCounts counts = counter.counts();
+      EXPECT_EQ(counts.allocations - counts.frees, made.allocations);
+      EXPECT_EQ(counts.allocated_bytes, made.bytes + filter::lowpass_kernel_shape().second);
+      EXPECT_EQ(counts.allocations, made.allocations + 1) << c.moment;
+    }
+    const ResourceBundle& bundle = owner->bundle;
+    ASSERT_TRUE(bundle.kernel_tables && bundle.kernel_companion);
+    EXPECT_EQ(bundle.decimator_tables.has_value(), c.moment);
+    EXPECT_EQ(bundle.kernel_tables->budget_identity(), budget.identity());
+    EXPECT_EQ(bundle.kernel_tables->payload().sine_table[0].c0, 0.0);
+    EXPECT_EQ(budget.reserved(), recipe.grand_total);
+
+    // A twin holds the owner's backings, so they outlive the owner.
+    std::optional<ResourceBundle> twin = ResourceBundle::clone_shared(bundle, {3u - !c.moment, 3u - !c.moment, 0});
+    EXPECT_EQ(twin->kernel_tables->block(), bundle.kernel_tables->block());
+    EXPECT_EQ(bundle.kernel_companion->strong_count(), 2u);
+    owner.reset();
+    EXPECT_EQ(budget.reserved(), (dsp::StorageSize{32 + c.backings.bytes, 1 + c.backings.allocations}));
+    twin.reset();
+    EXPECT_EQ(budget.reserved(), dsp::StorageSize{});
+  }
 }
 
 TEST(ModularAssembly, WithoutABudgetNothingIsReserved) {
@@ -268,6 +334,14 @@ TEST(ModularNodeRows, OneVoiceAllocatesExactlyItsPlannedNodeStorage) {
          node_of(NodeKind::with_mode(NodeKindTag::Lfo, 0), 8, p)},
         parameters);
     if (parameters == GraphPrecision::Binary64) program.control_precision = ControlPrecision::Precise;
+    // The wavefolder is modulated: three targets over two shared expressions
+    // (so the overlay keeps offset slots); the lfo's plan is empty.
+    ModulationPlan plan;
+    plan.targets = {{0, 0}, {1, 1}, {2, 0}};
+    plan.expressions = {ModulationExpression::single({ParameterValue::f32(0.5f), ParameterValue::f32(0.0f), 0}),
+                        ModulationExpression::single({ParameterValue::f32(1.0f), ParameterValue::f32(0.25f), 1})};
+    program.nodes[2].modulation = plan;
+    program.nodes[4].modulation = ModulationPlan{};
     const SharedProgram shared = SharedProgram::make(std::move(program), std::nullopt);
     const StorageRecipe recipe = *StorageRecipe::build(*shared, 2, false, 48000.0f);
     const AssembledResources resources = assemble_resources(shared, recipe, std::nullopt);
@@ -278,13 +352,52 @@ TEST(ModularNodeRows, OneVoiceAllocatesExactlyItsPlannedNodeStorage) {
       planned.allocations += layout.nodes[i]->total_allocations;
     }
     testing::AudioPathCounter counter;
-    const std::vector<NodeStorageRow> rows =
+    std::vector<NodeStorageRow> rows =
         build_node_rows(*shared, 1, resources.bundle.internal_rate, resources.effective, resources.bundle, layout);
     EXPECT_EQ(counter.counts().allocated_bytes, planned.bytes) << static_cast<int>(parameters);
     EXPECT_EQ(counter.counts().allocations, planned.allocations);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[1].node.variant(), NodeVariant::CombResonator);
+    EXPECT_GT(layout.nodes[2]->modulation.allocations, 0u);
+    ASSERT_NE(rows[2].overlay, nullptr);
+    EXPECT_EQ(rows[2].overlay->slot_count(), 2u);
+    EXPECT_EQ(rows[2].overlay->has_wide_bases(), parameters == GraphPrecision::Binary64);
+    EXPECT_EQ(rows[4].overlay, nullptr);
+    EXPECT_EQ(rows[0].overlay, nullptr);
+
+    // A checkpoint copy carries the overlay's state with the row.
+    std::vector<NodeStorageRow> twin =
+        build_node_rows(*shared, 2, resources.bundle.internal_rate, resources.effective, resources.bundle, layout);
+    if (parameters == GraphPrecision::LegacyF32) {
+      const float signals[2] = {1.0f, 2.0f};
+      rows[2].overlay->apply(rows[2].controls32, *shared->nodes[2].modulation, signals);
+      ASSERT_TRUE(rows[2].overlay->applied());
+      state_copy::copy_node_row(twin[2], rows[2]);
+      EXPECT_TRUE(twin[2].overlay->applied());
+      ASSERT_EQ(twin[2].overlay->saved_bases().size(), 3u);
+      for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(twin[2].overlay->saved_bases()[k], rows[2].overlay->saved_bases()[k]);
+    }
   }
+}
+
+TEST(ModularNodeRowsDeathTest, CheckpointOfDifferentModulationShapes) {
+  ModularProgram program = program_of({node_of(NodeKind::plain(NodeKindTag::Wavefolder))});
+  const SharedProgram plain = SharedProgram::make(program_of({node_of(NodeKind::plain(NodeKindTag::Wavefolder))}),
+                                                  std::nullopt);
+  ModulationPlan plan;
+  plan.targets = {{0, 0}};
+  plan.expressions = {ModulationExpression::single({ParameterValue::f32(1.0f), ParameterValue::f32(0.0f), 0})};
+  program.nodes[0].modulation = plan;
+  const SharedProgram modulated = SharedProgram::make(std::move(program), std::nullopt);
+  std::vector<std::vector<NodeStorageRow>> rows;
+  for (const SharedProgram* p : {&plain, &modulated}) {
+    const StorageRecipe recipe = *StorageRecipe::build(**p, 1, false, 48000.0f);
+    const AssembledResources resources = assemble_resources(*p, recipe, std::nullopt);
+    rows.push_back(build_node_rows(**p, 0, 48000.0f, resources.effective, resources.bundle, recipe.plan.voice_layout));
+  }
+  EXPECT_DEATH(state_copy::copy_node_row(rows[0][0], rows[1][0]),
+               "internal error: entered unreachable code: checkpoint construction shape");
 }
 
 TEST(ModularNodeRowsDeathTest, MissingRequirement) {

@@ -2,6 +2,8 @@
 // storage and node storage requirements.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -478,6 +480,45 @@ TEST(ModularNodeRequirement, CombCapacityAndValueKinds) {
 
   EXPECT_EQ(grain_geometry(3), (GrainGeometry{3, 0, 0, 0}));
   EXPECT_EQ(grain_geometry(4), (GrainGeometry{4, 10112, 512, 128}));
+}
+
+// The state records that exist are counted at their own sizes: building the
+// node allocates exactly the requirement's state section.
+TEST(ModularNodeRequirement, ExistingStateRecordsAllocateWhatTheyCount) {
+  const KernelTablesHandle kernels(new_kernel_tables(std::nullopt));
+  struct Case {
+    const char* name;
+    CompiledNode node;
+    std::function<void()> make;
+  };
+  CompiledNode bank = node_of(NodeKind::counted(NodeKindTag::SampleHoldBank, 4));
+  bank.binary64_signals = true;
+  const std::vector<double> controls(bank.kind.parameter_catalog().size(), 0.0);
+  const bool connected[8] = {true, true, false, false, true};
+  CompiledNode fm = node_of(NodeKind::plain(NodeKindTag::FmOperator));
+  fm.source_law = PhaseSourceLaw::Reconstructed20;
+  CompiledNode fm64 = fm;
+  fm64.fm_numerics = NumericsLaw::Binary64;
+  CompiledNode fm_point = node_of(NodeKind::plain(NodeKindTag::FmOperator));
+  CompiledNode fm64_point = fm_point;
+  fm64_point.fm_numerics = NumericsLaw::Binary64;
+  const Case cases[] = {
+      {"wide hold bank", bank, [&] { (void)WideValueNode::make(23u | (4u << 8), controls, connected); }},
+      {"reconstructed fm", fm,
+       [&] { (void)FmOperatorNode::make(PhaseSourceLaw::Reconstructed20, &kernels, 48000.0f, 0.25f); }},
+      {"reconstructed fm64", fm64,
+       [&] { (void)Fm64Node::make(PhaseSourceLaw::Reconstructed20, &kernels, 48000.0f, 0.25); }},
+      {"point fm", fm_point, [&] { (void)FmOperatorNode::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25f); }},
+      {"point fm64", fm64_point, [&] { (void)Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25); }},
+  };
+  for (const Case& c : cases) {
+    const auto requirement = node_storage_requirement(c.node, false, 48000.0f);
+    ASSERT_TRUE(requirement.has_value()) << c.name;
+    testing::AudioPathCounter counter;
+    c.make();
+    EXPECT_EQ(counter.counts().allocations, requirement->state_blocks) << c.name;
+    EXPECT_EQ(counter.counts().allocated_bytes, requirement->state_bytes) << c.name;
+  }
 }
 
 TEST(ModularNodeRequirement, ParameterAndModulationSections) {

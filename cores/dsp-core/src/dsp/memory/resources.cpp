@@ -142,6 +142,11 @@ std::uint64_t SynthesisMemoryBudget::handle_count() const noexcept {
   return handle_.get()->handles.load(std::memory_order_relaxed);
 }
 
+std::optional<SynthesisMemoryBudget> SynthesisMemoryBudget::of(const SynthesisReservation& reservation) noexcept {
+  if (!reservation.holds_budget()) return std::nullopt;
+  return SynthesisMemoryBudget(reservation.budget_);
+}
+
 StorageSize SynthesisMemoryBudget::reserved() const {
   SynthesisBudgetState* state = handle_.get();
   std::lock_guard guard(state->lock);

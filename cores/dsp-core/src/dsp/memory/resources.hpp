@@ -5,6 +5,7 @@
 // the arithmetic only: control threads, never the audio thread.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -131,7 +132,12 @@ class SynthesisMemoryBudget {
   std::expected<SynthesisReservation, SynthesisStorageError> reserve(std::uint64_t bytes,
                                                                      std::uint64_t allocations) const;
 
+  // The budget a reservation was made against, so that its holder can reserve
+  // more from it later; none for an unaccounted reservation. Any thread.
+  static std::optional<SynthesisMemoryBudget> of(const SynthesisReservation& reservation) noexcept;
+
  private:
+  explicit SynthesisMemoryBudget(detail::BudgetHandle handle) noexcept : handle_(std::move(handle)) {}
   detail::BudgetHandle handle_;
 };
 

@@ -33,6 +33,8 @@ class FmOperatorNode {
   void copy_from(const FmOperatorNode& source) noexcept;
 
   PhaseSourceLaw law() const noexcept { return law_; }
+  // The reconstructed law's separately allocated record (storage planning).
+  static constexpr std::size_t reconstructed_record_bytes() noexcept { return sizeof(Reconstructed); }
   double phase() const noexcept;
   const ReconstructedOscillator* reconstructed() const noexcept {
     return reconstructed_ ? &reconstructed_->source : nullptr;

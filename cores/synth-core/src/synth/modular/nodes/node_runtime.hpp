@@ -29,6 +29,7 @@
 #include "synth/modular/nodes/value_nodes.hpp"
 #include "synth/modular/nodes/wavetable_node.hpp"
 #include "synth/modular/nodes/wavefolder.hpp"
+#include "synth/modular/runtime/modulation_overlay.hpp"
 #include "synth/noise/generators.hpp"
 #include "synth/noise/noise_node.hpp"
 #include "synth/sync/sync_oscillator.hpp"
@@ -100,6 +101,8 @@ struct NodeStorageRow {
   std::vector<double> controls64;  // empty unless the patch's parameters are binary64
   NodeRuntime node;
   bool modulation = false;
+  // Built with the voice when the node's plan has targets; null otherwise.
+  std::unique_ptr<ModulationOverlay> overlay{};
   // The smoothing state behind the values (ControlRecurrence): a set bit
   // marks a smoother still moving.
   SmootherStorage smoothers{};

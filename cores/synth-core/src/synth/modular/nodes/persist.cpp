@@ -335,8 +335,10 @@ namespace state_copy {
 
 void copy_node_row(NodeStorageRow& destination, const NodeStorageRow& source) noexcept {
   ControlRecurrence::copy_from(destination, source);
-  sync::ensure(destination.modulation == source.modulation,
+  sync::ensure(destination.modulation == source.modulation &&
+                   (destination.overlay != nullptr) == (source.overlay != nullptr),
                "internal error: entered unreachable code: checkpoint construction shape");
+  if (source.overlay) ModulationOverlay::copy_checkpoint(*destination.overlay, *source.overlay);
   copy_runtime(destination.node, source.node);
 }
 

@@ -76,9 +76,9 @@ std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const Re
   plan.program = &program;
   plan.internal_rate = sample_rate * static_cast<float>(rate_factor(program.rate_index));
 
-  // Shared backings: the payload-free one always; the reconstruction
-  // kernels and generator return once a source leaves the legacy point law,
-  // the decimator bounds once one uses Moment20.
+  // Shared backings: the identity head always; the reconstruction kernels
+  // and their companion once a source leaves the legacy point law; the
+  // decimator tables once a source uses Moment20.
   PhaseSourceNeeds needs;
   for (const ResourcePlanNode& node : program.nodes) {
     needs.reconstructed |= node.source_law != PhaseSourceLaw::LegacyPoint;

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
@@ -65,9 +66,12 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
     const CombLayout comb{entry.rate, entry.capacity, entry.minimum_frequency};
     const NodeBuildResources shared{entry.present ? &comb : nullptr};
     const CompiledNode& node = program.nodes[i];
+    const NodeStorageRequirement& requirement = *layout.nodes[i];
     rows.push_back(persist::build_node_storage(node_view(node), storage_plan::node_seed(voice_seed, node.stochastic_identity),
                                                std::span<const ParameterValue>(authored.data(), row.size()), shared,
-                                               plan_record(*layout.nodes[i]), internal_rate));
+                                               plan_record(requirement), internal_rate));
+    rows.back().overlay = ModulationOverlay::build(node.modulation ? &*node.modulation : nullptr,
+                                                   node.kind.parameter_catalog(), requirement.modulation, internal_rate);
   }
   return rows;
 }

@@ -41,6 +41,29 @@ GrainWindowSlot own_window(const PinnedWindowTable& table, std::optional<Synthes
 
 }  // namespace
 
+namespace TemplateSlots {
+
+std::vector<TemplateSlot> build(std::span<const WavetablePlanRecord> entries) {
+  std::vector<TemplateSlot> slots;
+  slots.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    sync::ensure(i < kPlanMaxWavetables, "index out of bounds: wavetable template entry");
+    const WavetablePlanRecord& entry = entries[i];
+    if (!entry.present) {
+      slots.push_back({TemplateTag::Absent, 0});
+    } else if (!entry.template_ref) {
+      slots.push_back({TemplateTag::Failed, 0});
+    } else {
+      // Binding a template's mixture geometry to the rate comes with the
+      // wavetable reconstruction; the planner records no geometry before it.
+      sync::fatal("internal error: entered unreachable code: wavetable mixture geometry is not part of this build");
+    }
+  }
+  return slots;
+}
+
+}  // namespace TemplateSlots
+
 AssembledResources assemble_resources(const SharedProgram& program, const StorageRecipe& recipe,
                                       std::optional<SynthesisReservation> reservation) {
   const StoragePlan& plan = recipe.plan;
@@ -57,19 +80,22 @@ AssembledResources assemble_resources(const SharedProgram& program, const Storag
   plan_checks::equal(plan.comb_entries, plan.grain_slots, "comb node count");
   plan_checks::equal(plan.templates, p.template_count, "template count");
 
-  // The reconstruction kernels and decimator tables come with phase
-  // reconstruction; the resource planner refuses their nodes before this.
-  for (const CompiledNode& node : p.nodes)
-    if (node.resource_need != ResourceNeed::None)
-      sync::fatal("internal error: entered unreachable code: phase reconstruction is not part of this build");
-
-  std::vector<TemplateSlot> templates;
-  templates.reserve(plan.templates);
-  for (std::uint64_t i = 0; i < plan.templates; ++i) {
-    sync::ensure(i < kPlanMaxWavetables, "index out of bounds: wavetable template entry");
-    const WavetablePlanRecord& entry = recipe.resources.wavetables[i];
-    templates.push_back(entry.present ? TemplateSlot{TemplateTag::Failed, 0} : TemplateSlot{TemplateTag::Absent, 0});
+  bool kernels = false, decimator = false;
+  for (const CompiledNode& node : p.nodes) {
+    kernels |= node.resource_need != ResourceNeed::None;
+    decimator |= node.resource_need == ResourceNeed::KernelsAndDecimator;
   }
+  std::optional<KernelTablesBacking> kernel_tables;
+  std::optional<ReturnCoefficientsBacking> companion;
+  if (kernels) {
+    kernel_tables = new_kernel_tables(cut(reservation, KernelTablesBacking::reserved_layout, kConsumed));
+    companion = new_kernel_companion(cut(reservation, ReturnCoefficientsBacking::reserved_layout, kConsumed));
+  }
+  std::optional<PrefilterKernelBacking> decimator_tables;
+  if (decimator) decimator_tables = new_prefilter_kernel(cut(reservation, PrefilterKernelBacking::reserved_layout, kConsumed));
+
+  std::vector<TemplateSlot> templates = TemplateSlots::build(
+      std::span<const WavetablePlanRecord>(recipe.resources.wavetables.data(), plan.templates));
 
   const float internal_rate = plan.output_rate * static_cast<float>(p.oversampling_factor());
   std::vector<CombEntry> combs = CombEntries::build(plan.node_count, p, internal_rate);
@@ -98,7 +124,8 @@ AssembledResources assemble_resources(const SharedProgram& program, const Storag
                          std::move(admitted),
                          std::move(effective),
                          macros,
-                         ResourceBundle{std::move(windows), std::move(combs), std::move(templates), std::move(identity),
+                         ResourceBundle{std::move(kernel_tables), std::move(decimator_tables), std::move(companion),
+                                        std::move(windows), std::move(combs), std::move(templates), std::move(identity),
                                         recipe.resources.window_bytes, internal_rate},
                          program.clone()};
   return out;

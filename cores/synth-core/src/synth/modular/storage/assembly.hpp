@@ -27,6 +27,12 @@ struct AssembledResources {
   SharedProgram program;
 };
 
+namespace TemplateSlots {
+// One slot per template entry of the plan: absent, or failed with the
+// planner's code. Control thread; allocates the slot vector.
+std::vector<TemplateSlot> build(std::span<const WavetablePlanRecord> entries);
+}  // namespace TemplateSlots
+
 // The reservation, when given, holds exactly the recipe's grand total.
 AssembledResources assemble_resources(const SharedProgram& program, const StorageRecipe& recipe,
                                       std::optional<dsp::SynthesisReservation> reservation);

@@ -56,6 +56,11 @@ namespace node_state_records {
 // records inside the row and count only what they allocate.
 std::uint64_t record_bytes(NodeVariant) noexcept { return 64; }
 
+std::uint64_t wide_hold_bank_bytes() noexcept { return sizeof(HoldBank64); }
+std::uint64_t reconstructed_fm_bytes() noexcept { return FmOperatorNode::reconstructed_record_bytes(); }
+std::uint64_t reconstructed_fm64_bytes() noexcept { return sizeof(ReconstructedOscillator); }
+std::uint64_t point_decimator_bytes() noexcept { return sizeof(PointDecimator); }
+
 }  // namespace node_state_records
 
 GrainGeometry grain_geometry(std::uint64_t grains) noexcept {
@@ -134,9 +139,12 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
       d.runtime = native ? NodeVariant::NativeFm64 : NodeVariant::FmOperatorSource;
       d.setting1 = static_cast<std::uint8_t>(node.source_law);
       if (node.source_law == PhaseSourceLaw::Moment20) return shape();
-      const std::uint64_t blocks = node.source_law == PhaseSourceLaw::Reconstructed20 ? (native ? 3 : 2)
-                                                                                      : (native ? 1 : 0);
-      for (std::uint64_t b = 0; b < blocks; ++b) record(d.runtime);
+      // Both sources keep their legacy state inline in the row; the
+      // reconstructed law allocates its source record and point decimator.
+      if (node.source_law == PhaseSourceLaw::Reconstructed20) {
+        state.add(native ? node_state_records::reconstructed_fm64_bytes() : node_state_records::reconstructed_fm_bytes(), 1);
+        state.add(node_state_records::point_decimator_bytes(), 1);
+      }
       break;
     }
     case NodeKindTag::Additive:
@@ -196,7 +204,7 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
       if (bank || kind.tag == NodeKindTag::SequentialSwitch) d.setting1 = kind.count;
       if (node.binary64_signals) {
         d.runtime = NodeVariant::WideValue;
-        if (bank) record(d.runtime);
+        if (bank) state.add(node_state_records::wide_hold_bank_bytes(), 1);
       } else {
         d.runtime = kind.tag == NodeKindTag::SampleHold      ? NodeVariant::SampleHold
                     : bank                                   ? NodeVariant::SampleHoldBank

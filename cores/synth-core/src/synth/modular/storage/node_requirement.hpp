@@ -76,10 +76,17 @@ struct NodeStorageRequirement {
   dsp::StorageSize total() const noexcept { return {total_bytes, total_allocations}; }
 };
 
-// The byte size of a separately allocated state record of a runtime kind
-// whose state is not built yet.
+// The byte sizes of separately allocated state records: the records' own
+// sizes where they exist (the binary64 hold bank, the reconstructed FM
+// sources and their point decimator), a planning figure for the kinds whose
+// state is not built yet.
 namespace node_state_records {
 std::uint64_t record_bytes(NodeVariant runtime) noexcept;
+std::uint64_t wide_hold_bank_bytes() noexcept;
+// Two blocks each: the source record and its point decimator.
+std::uint64_t reconstructed_fm_bytes() noexcept;
+std::uint64_t reconstructed_fm64_bytes() noexcept;
+std::uint64_t point_decimator_bytes() noexcept;
 inline constexpr std::uint64_t kSegment32Bytes = 12;
 inline constexpr std::uint64_t kSegment64Bytes = 24;
 inline constexpr std::uint64_t kGrainRecordBytes = 32;

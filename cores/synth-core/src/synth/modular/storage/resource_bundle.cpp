@@ -19,7 +19,11 @@ ResourceBundle ResourceBundle::clone_shared(const ResourceBundle& owner, Layout 
   plan_checks::equal(owner.grain_windows.size(), layout.grain_windows, "shared resource layout");
   plan_checks::equal(owner.combs.size(), layout.combs, "shared resource layout");
   plan_checks::equal(owner.templates.size(), layout.templates, "shared resource layout");
-  ResourceBundle twin{{}, {}, {}, owner.identity.clone(), owner.window_value_bytes, owner.internal_rate};
+  ResourceBundle twin{std::nullopt, std::nullopt, std::nullopt, {}, {}, {}, owner.identity.clone(),
+                      owner.window_value_bytes, owner.internal_rate};
+  if (owner.kernel_tables) twin.kernel_tables = owner.kernel_tables->clone();
+  if (owner.decimator_tables) twin.decimator_tables = owner.decimator_tables->clone();
+  if (owner.kernel_companion) twin.kernel_companion = owner.kernel_companion->clone();
   twin.grain_windows.reserve(owner.grain_windows.size());
   for (const GrainWindowSlot& slot : owner.grain_windows)
     twin.grain_windows.push_back(slot ? GrainWindowSlot{slot->clone()} : GrainWindowSlot{});

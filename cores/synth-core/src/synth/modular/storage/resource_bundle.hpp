@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
+#include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
+#include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
 #include "synth/sample/grain_window.hpp"
 
 namespace corvina::synth {
@@ -36,6 +39,12 @@ struct TemplateSlot {
 using GrainWindowSlot = std::optional<dsp::GrainWindowBacking>;
 
 struct ResourceBundle {
+  // Present when some node needs the reconstruction kernels; the companion
+  // (the return coefficients) comes with them.
+  std::optional<KernelTablesBacking> kernel_tables;
+  // Present when some node needs the decimator tables (the moment prefilter).
+  std::optional<PrefilterKernelBacking> decimator_tables;
+  std::optional<ReturnCoefficientsBacking> kernel_companion;
   std::vector<GrainWindowSlot> grain_windows;  // one per node
   std::vector<CombEntry> combs;                // one per node
   std::vector<TemplateSlot> templates;         // one per template

@@ -6,8 +6,10 @@
 #include "sync/float_rules.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
+#include "synth/modular/host/staged_storage.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
+#include "synth/modular/voice_bank/note_routing.hpp"
 
 namespace corvina::synth {
 
@@ -44,6 +46,8 @@ StorageLayoutError from_plan_error(ResourcePlanError e) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t host_records::staged_record_bytes() noexcept { return sizeof(StagedStorage); }
 
 namespace storage_plan {
 
@@ -120,6 +124,7 @@ std::expected<StoragePlan, StorageLayoutError> StoragePlan::build(const ModularP
   StoragePlan p;
   Checked c;
   p.output_rate = storage_plan::normalised_output_rate(output_rate);
+  p.requested_rate = output_rate;
   const float internal_rate = p.output_rate * static_cast<float>(program.oversampling_factor());
   auto layout = VoiceStorageLayout::build(program, internal_rate);
   if (!layout) return std::unexpected(layout.error());
@@ -144,18 +149,24 @@ std::expected<StoragePlan, StorageLayoutError> StoragePlan::build(const ModularP
   p.bank.pool = !program.single_voice;
   p.voice_count = p.bank.pool ? storage_plan::voice_count(polyphony) : 1;
   p.bank.voices = p.voice_count;
+  VoiceStorageSize bank;
   if (p.bank.pool) {
     const std::uint64_t sizes[5] = {host_records::kVoiceBytes, host_records::kPoolKeyBytes,
                                     host_records::kPoolIdentityBytes, host_records::kPoolAgeBytes,
                                     host_records::kPoolHoldBytes};
+    std::array<std::uint64_t, 5> components{};
     for (int a = 0; a < 5; ++a) {
-      p.bank.arrays[a] = {c.mul(p.voice_count, sizes[a]), 1};
-      p.bank.total = c.add(p.bank.total, p.bank.arrays[a]);
+      components[a] = c.mul(p.voice_count, sizes[a]);
+      p.bank.arrays[a] = {components[a], components[a] != 0};
     }
+    bank = voice_storage::size_bytes_poly(components);
   } else {
-    p.bank.arrays[0] = {host_records::kVoiceBytes, 1};
-    p.bank.total = c.add(p.bank.arrays[0], StorageSize{host_records::kMonoStateBytes, 1});
+    // The mono state owns its one voice: one record.
+    bank = voice_storage::size_bytes_mono(c.add(host_records::kVoiceBytes, host_records::kMonoStateBytes));
+    p.bank.arrays[0] = {bank.bytes, bank.allocations};
   }
+  if (bank.overflow) return std::unexpected(StorageLayoutError::CapacityOverflow);
+  p.bank.total = {bank.bytes, bank.allocations};
 
   p.voice_set = c.add(c.mul(p.per_voice, p.voice_count), p.bank.total);
   p.matrices = c.mul(p.matrix(), 2);
@@ -167,7 +178,7 @@ std::expected<StoragePlan, StorageLayoutError> StoragePlan::build(const ModularP
                               p.template_slot_bytes),
                         2 * (p.node_count != 0) + (p.templates != 0)};
   p.voice = c.add(c.add(p.voice_set, p.matrices), p.resource_vectors);
-  p.staged = c.add(p.voice, StorageSize{host_records::kStagedRecordBytes, 1});
+  p.staged = c.add(p.voice, StorageSize{host_records::staged_record_bytes(), 1});
   p.forced_staging = any_need(program, ResourceNeed::KernelsAndDecimator);
   p.planned = p.forced_staging ? c.add(p.voice, p.staged) : p.voice;
   if (c.overflow) return std::unexpected(StorageLayoutError::CapacityOverflow);

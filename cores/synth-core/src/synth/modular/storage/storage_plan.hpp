@@ -27,8 +27,8 @@ class ModularProgram;
 
 // Sizes of host records that are counted before their types exist in this
 // build (the voice, the pool's bookkeeping entries, the glide state, the
-// staged record, the shared-kernel return): one table, to be replaced by the
-// records' own sizes when they land.
+// shared-kernel return): one table, to be replaced by the records' own sizes
+// when they land.
 namespace host_records {
 inline constexpr std::uint64_t kVoiceBytes = 1024;
 inline constexpr std::uint64_t kPoolKeyBytes = 1;
@@ -37,8 +37,10 @@ inline constexpr std::uint64_t kPoolAgeBytes = 8;
 inline constexpr std::uint64_t kPoolHoldBytes = 2;
 inline constexpr std::uint64_t kMonoStateBytes = 256;
 inline constexpr std::uint64_t kGlideStateBytes = 64;
-inline constexpr std::uint64_t kStagedRecordBytes = 256;
 inline constexpr std::uint64_t kSharedKernelReturnBytes = 64;
+// The staged record exists: its own size (with the cold twin's instrument
+// record inside it).
+std::uint64_t staged_record_bytes() noexcept;
 }  // namespace host_records
 
 struct VoiceStorageLayout {
@@ -89,6 +91,7 @@ struct StoragePlan {
   dsp::StorageSize staged{};
   dsp::StorageSize planned{};
   float output_rate = 48000.0f;
+  float requested_rate = 48000.0f;  // as the caller gave it
   bool forced_staging = false;
 
   dsp::StorageSize matrix() const noexcept { return {matrix_header_bytes + matrix_value_bytes, matrix_allocations}; }
