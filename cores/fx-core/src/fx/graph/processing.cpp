@@ -146,7 +146,7 @@ void run(EffectRuntimeNode& node, float* l, float* r, std::size_t count) noexcep
       for (std::size_t i = 0; i < count; ++i) echo.process_frame(l[i], r[i]);
       break;
     }
-    case EffectKind::reverb: each_frame(*std::get<std::unique_ptr<ReverbState>>(node.processor), l, r, count); break;
+    case EffectKind::reverb: std::get<std::unique_ptr<ReverbState>>(node.processor)->process(l, r, count); break;
     case EffectKind::linked_bus_dynamics:
       each_frame(*std::get<std::unique_ptr<StereoBusState>>(node.processor), l, r, count);
       break;
