@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -149,6 +150,65 @@ TEST(EffectRuntimeProcess, LevelGlidesAndSurvivesAReset) {
   const EffectFrame g = rt.process_frame(1.0f, 1.0f);
   EXPECT_LT(g.left, f.left);  // still gliding down, not restarted at 1
   EXPECT_GT(g.left, 0.99f);
+}
+
+// Blocks are processed node by node over stretches of frames; whatever the
+// block lengths, the results are those of frame-by-frame processing, and a
+// control set after the parameters have come to rest still takes effect.
+TEST(EffectRuntimeProcess, BlocksGiveTheFrameByFrameBitsAndRestingNodesTakeControls) {
+  EffectGraph mesh;
+  mesh.nodes = {input(1), node(2, EffectNodeKind::echo(30.0f), {}, {{1, 0.5}, {1, 0.25}}),
+                node(3, EffectNodeKind::plain(EffectKind::mixer), {}, {{2, 0.5}, {1, -0.5}}),
+                node(4, EffectNodeKind::plain(EffectKind::reverb), {}, {{3, 1.0}}),
+                node(5, EffectNodeKind::plain(EffectKind::gain), {}, {{4, 1.0}})};
+  mesh.output = 5;
+  struct Case {
+    const char* name;
+    EffectGraph graph;
+    std::uint32_t node;
+    EffectParameterId parameter;
+    double value;
+  };
+  const Case cases[] = {
+      {"every kind, level", every_kind(), 0, P::level, 0.25},
+      {"every kind, clipper drive", every_kind(), 9, P::drive_db, 12.0},
+      {"mesh, echo feedback", mesh, 2, P::feedback, 0.9},
+      {"mesh, output level", mesh, 5, P::level, 3.0},
+  };
+  const std::size_t lengths[] = {1, 31, 32, 33, 100, 7};
+  auto signal = [](std::size_t i, int channel) {
+    if (i % 97 == 3) return -0.0f;
+    return 0.4f * std::sin(0.01f * static_cast<float>(i) * static_cast<float>(channel + 1)) + (i == 5 ? 0.9f : 0.0f);
+  };
+  for (const Case& c : cases) {
+    EffectRuntime frames = build(c.graph);
+    EffectRuntime blocks = build(c.graph);
+    EffectRuntime untouched = build(c.graph);
+    std::size_t at = 0;
+    bool differs = false;
+    for (std::size_t k = 0; at < 3000; ++k) {
+      if (at >= 1500 && at < 1500 + lengths[k % std::size(lengths)]) {
+        ASSERT_TRUE(frames.set_parameter(c.node, c.parameter, c.value)) << c.name;
+        ASSERT_TRUE(blocks.set_parameter(c.node, c.parameter, c.value)) << c.name;
+      }
+      const std::size_t n = lengths[k % std::size(lengths)];
+      std::vector<float> l(n), r(n), ul(n), ur(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        l[i] = ul[i] = signal(at + i, 0);
+        r[i] = ur[i] = signal(at + i, 1);
+      }
+      ASSERT_TRUE(blocks.process_block(l, r));
+      ASSERT_TRUE(untouched.process_block(ul, ur));
+      for (std::size_t i = 0; i < n; ++i) {
+        const EffectFrame f = frames.process_frame(signal(at + i, 0), signal(at + i, 1));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(f.left), std::bit_cast<std::uint32_t>(l[i])) << c.name << " " << at + i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(f.right), std::bit_cast<std::uint32_t>(r[i])) << c.name << " " << at + i;
+        differs = differs || l[i] != ul[i] || r[i] != ur[i];
+      }
+      at += n;
+    }
+    EXPECT_TRUE(differs) << c.name << ": the control set at rest changed nothing";
+  }
 }
 
 TEST(EffectRuntimeProcess, UnreachedNodesStillRunAndResetSilencesTails) {

@@ -87,10 +87,12 @@ std::optional<double> EffectRuntime::resolve_parameter(std::uint32_t node, Effec
 }
 
 bool EffectRuntime::set_parameter(std::uint32_t node, EffectParameterId parameter, double value) noexcept {
-  auto* slot = const_cast<EffectParameterSlot*>(find_slot(node_by_id(node), parameter));
+  EffectRuntimeNode* owner = node_by_id(node);
+  auto* slot = const_cast<EffectParameterSlot*>(find_slot(owner, parameter));
   const auto v = converted(slot, value);
   if (!v) return false;
   slot->target = *v;
+  owner->settled = false;
   return true;
 }
 
@@ -138,6 +140,8 @@ bool EffectRuntime::adopt_state_from(EffectRuntime& other) noexcept {
     // The adopted state was last given the old values: hand it this node's
     // values afresh at the next frame.
     node.applied.fill(std::numeric_limits<double>::quiet_NaN());
+    node.settled = false;
+    peer->settled = false;
     for (EffectParameterSlot& slot : node.slots) {
       for (EffectParameterSlot& theirs : peer->slots) {
         if (theirs.descriptor.id != slot.descriptor.id) continue;

@@ -88,7 +88,7 @@ std::string EffectGraphError::text() const {
 
 std::expected<CompiledEffectGraph, EffectGraphError> EffectGraph::compile() const {
   if (schema_version < 1 || schema_version > 3) return fail(EffectGraphErrorKind::UnsupportedSchema);
-  if (nodes.empty() || nodes.size() > 64) return fail(EffectGraphErrorKind::LimitExceeded);
+  if (nodes.empty() || nodes.size() > kGraphNodeLimit) return fail(EffectGraphErrorKind::LimitExceeded);
 
   std::map<std::uint32_t, std::size_t> index_of;
   std::size_t input_count = 0;

@@ -128,6 +128,7 @@ struct EffectNode {
   std::vector<EffectConnection> inputs{};
 };
 
+inline constexpr std::size_t kGraphNodeLimit = 64;
 inline constexpr std::uint64_t kGraphHistoryLimit = 67'108'864;    // 64 MiB
 inline constexpr std::uint64_t kBusSetHistoryLimit = 134'217'728;  // 128 MiB
 

@@ -2,6 +2,7 @@
 // Processing lives in processing.cpp, controls in control.cpp.
 #include "fx/graph/runtime.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -275,6 +276,21 @@ EffectRuntime EffectRuntime::instantiate(PreparedEffectGraph&& prepared) {
   rt.order_ = prepared.compiled.order;
   rt.inputs_.reserve(prepared.compiled.inputs.size());
   for (const auto& list : prepared.compiled.inputs) rt.inputs_.emplace_back(list.begin(), list.end());
+  if (rt.nodes_.size() > kGraphNodeLimit) sync::fatal("a validated effect graph has at most 64 nodes");
+  for (std::size_t i = 0; i < rt.nodes_.size(); ++i) {
+    EffectRuntimeNode& node = rt.nodes_[i];
+    const auto& list = rt.inputs_[i];
+    if (node.kind.kind == EffectKind::input) {
+      node.input_plan = EffectInputPlan::external;
+    } else if (list.empty()) {
+      node.input_plan = EffectInputPlan::silent;
+    } else if (list.size() == 1 && std::bit_cast<std::uint64_t>(list[0].gain) == std::bit_cast<std::uint64_t>(1.0)) {
+      node.input_plan = EffectInputPlan::copy;
+      node.input_source = list[0].source;
+    } else {
+      node.input_plan = EffectInputPlan::mix;
+    }
+  }
   rt.output_ = prepared.compiled.output;
   rt.history_bytes_ = prepared.history_bytes;
   rt.sample_rate_ = rate;

@@ -93,6 +93,10 @@ using EffectProcessor =
                  std::unique_ptr<float>, std::unique_ptr<StereoBusState>, std::unique_ptr<CompressorState>,
                  std::unique_ptr<SoftClipperState>, std::unique_ptr<ChorusState>, std::unique_ptr<PhaserState>>;
 
+// How a node's input frame is formed, fixed at instantiation: the external
+// frame, silence, one source at gain 1 (a copy), or the general weighted sum.
+enum class EffectInputPlan : std::uint8_t { external, silent, copy, mix };
+
 struct EffectRuntimeNode {
   EffectProcessor processor{};
   ProcessorSignature signature{};
@@ -101,6 +105,14 @@ struct EffectRuntimeNode {
   std::uint32_t id = 0;
   // The values last handed to an echo or reverb, compared bit for bit.
   std::array<double, 6> applied{};
+  EffectInputPlan input_plan = EffectInputPlan::silent;
+  std::size_t input_source = 0;  // the copied node's index
+  // The slot values of the last parameter step. While `settled`, a further
+  // step cannot change them (each slot is a fixed point of its step), and
+  // handing equal values on again changes no kind's state, so both are
+  // skipped. Anything that writes a slot or swaps the processor clears it.
+  std::array<double, 9> values{};
+  bool settled = false;
 };
 
 class EffectRuntime {
@@ -141,6 +153,10 @@ class EffectRuntime {
   EffectRuntimeNode* node_by_id(std::uint32_t id) noexcept;
 
  private:
+  struct Lanes;
+  // audio thread; no alloc, no lock
+  void process_stretch(const float* in_left, const float* in_right, std::size_t count, Lanes& lanes) noexcept;
+
   std::vector<std::size_t> order_{};
   std::vector<std::vector<CompiledEffectGraph::Input>> inputs_{};
   std::size_t output_ = 0;

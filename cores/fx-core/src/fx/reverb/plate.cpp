@@ -24,12 +24,16 @@ float clamp_rate(float rate) noexcept {
 }
 
 // The allpass step; `read` is the position read (c for a plain allpass).
-float allpass(ReverbBuffer& b, std::uint64_t read, float coeff, float x) noexcept {
+inline float allpass(ReverbBuffer& b, std::uint64_t read, float coeff, float x) noexcept {
   const float v = b.z[read];
   const float out = v - coeff * x;
   b.write(b.pos, flush_tiny(x + coeff * out));
   b.pos = ring_next(b.pos, b.z.size());
   return out;
+}
+
+std::uint64_t frames_of(float ms, float rate) noexcept {
+  return sync::sat_cast<std::uint64_t>(std::floor(ms * rate / 1000.0f));
 }
 
 float damping_coefficient(float damping, float rate) noexcept {
@@ -71,11 +75,6 @@ std::uint64_t ReverbLayout::history_bytes() const noexcept {
   return frames * sizeof(float);
 }
 
-void ReverbBuffer::write(std::uint64_t at, float value) noexcept {
-  nonzero = nonzero + (value != 0.0f ? 1u : 0u) - (z[at] != 0.0f ? 1u : 0u);
-  z[at] = value;
-}
-
 void ReverbBuffer::clear() noexcept {
   for (float& s : z) s = 0.0f;
   pos = 0;
@@ -98,6 +97,7 @@ ReverbState::ReverbState(const ReverbLayout& l)
       rate(l.rate) {
   damping_coeff = damping_coefficient(0.4f, rate);
   dc_coeff = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * 25.0f / rate);
+  predelay_frames = frames_of(predelay_ms, rate);
 }
 
 void ReverbState::apply_parameters(double d, double damp, double m, double pre) noexcept {
@@ -106,72 +106,93 @@ void ReverbState::apply_parameters(double d, double damp, double m, double pre) 
   damping_coeff = damping_coefficient(damping, rate);
   if (std::isfinite(m)) mix = static_cast<float>(std::fmin(1.0, std::fmax(0.0, m)));
   if (std::isfinite(pre)) predelay_ms = static_cast<float>(std::fmin(200.0, std::fmax(0.0, pre)));
+  predelay_frames = frames_of(predelay_ms, rate);
 }
 
-void ReverbState::process(float& left, float& right) noexcept {
-  const float l = left;
-  const float r = right;
+void ReverbState::process(float& left, float& right) noexcept { process(&left, &right, 1); }
+
+void ReverbState::process(float* left, float* right, std::size_t count) noexcept {
+  for (std::size_t at = 0; at < count; at += kStretch) {
+    stretch(left + at, right + at, count - at < kStretch ? count - at : kStretch);
+  }
+}
+
+// Each stage over the whole stretch before the next: every buffer and state
+// belongs to one stage and a stage reads only earlier stages' samples of the
+// same frame, so this is the frame-by-frame order of operations per buffer,
+// with the stages' iterations free to overlap.
+void ReverbState::stretch(float* left, float* right, std::size_t count) noexcept {
+  float s[kStretch];
   // 1. predelay
   ReverbBuffer& p = predelay_buffer;
   const std::uint64_t n = p.z.size();
-  p.write(p.pos, (l + r) * 0.5f);
-  std::uint64_t h = sync::sat_cast<std::uint64_t>(std::floor(predelay_ms * rate / 1000.0f));
-  if (h > n - 1) h = n - 1;
-  float s = p.z[ring_back(p.pos, h, n)];
-  p.pos = ring_next(p.pos, n);
-  // 2. diffusers
-  for (std::size_t i = 0; i < 4; ++i) s = allpass(diffusers[i], diffusers[i].pos, kDiffusion[i], s);
-  const float d = s;
-  // 3. lines
-  std::array<float, 4> j{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    ReverbBuffer& line = lines[i];
-    const float x = line.z[line.pos];
-    lowpass[i] = flush_tiny(lowpass[i] + (x - lowpass[i]) * damping_coeff);
-    dc[i] = flush_tiny(dc[i] + (lowpass[i] - dc[i]) * dc_coeff);
-    const float y = lowpass[i] - dc[i];
-    const double phi = phase[i];
-    phase[i] += increments[i];
-    if (phase[i] > kTwoPi) phase[i] -= kTwoPi;
-    std::uint64_t m = lfo_taps[i];
-    if (!(lfo_travel[i] <= lfo_slack[i])) {
-      const float k = static_cast<float>(excursion);
-      const float v = (static_cast<float>(std::sin(phi)) + 1.0f) * 0.5f * k;
-      m = sync::sat_cast<std::uint64_t>(std::round(v));
-      if (m > excursion) m = excursion;
-      lfo_taps[i] = m;
-      lfo_travel[i] = 0.0;
-      // v moves by at most k/2 per radian; the margin covers every rounding
-      // between the sine and v many times over.
-      const double edge = std::fabs(static_cast<double>(v) - (std::floor(static_cast<double>(v)) + 0.5));
-      lfo_slack[i] = k > 0.0f ? (edge - kLfoMargin * (1.0 + static_cast<double>(k))) / (0.5 * static_cast<double>(k))
-                              : std::numeric_limits<double>::infinity();
-    }
-    lfo_travel[i] += std::fabs(increments[i]);
-    ReverbBuffer& ap = line_allpasses[i];
-    const std::uint64_t len = ap.z.size();
-    // b_i + m is at most b_i + K, below the length b_i + K + 1.
-    j[i] = allpass(ap, ring_back(ap.pos, m + line_bases[i], len), 0.618f, y);
+  const std::uint64_t h = predelay_frames < n - 1 ? predelay_frames : n - 1;
+  for (std::size_t t = 0; t < count; ++t) {
+    p.write(p.pos, (left[t] + right[t]) * 0.5f);
+    s[t] = p.z[ring_back(p.pos, h, n)];
+    p.pos = ring_next(p.pos, n);
   }
-  // 4. Householder feedback
-  const float g = decay;
-  const float h0 = 0.5f * j[0], h1 = 0.5f * j[1], h2 = 0.5f * j[2], h3 = 0.5f * j[3];
-  const std::array<float, 4> feed{g * (-h0 + h1 + h2 + h3) + d, g * (h0 - h1 + h2 + h3),
-                                  g * (h0 + h1 - h2 + h3) + d, g * (h0 + h1 + h2 - h3)};
+  // 2. diffusers
   for (std::size_t i = 0; i < 4; ++i) {
-    ReverbBuffer& line = lines[i];
-    line.write(line.pos, flush_tiny(feed[i]));
-    line.pos = ring_next(line.pos, line.z.size());
+    for (std::size_t t = 0; t < count; ++t) s[t] = allpass(diffusers[i], diffusers[i].pos, kDiffusion[i], s[t]);
+  }
+  // 3. lines
+  float wl[kStretch];
+  float wr[kStretch];
+  for (std::size_t t = 0; t < count; ++t) {
+    const float d = s[t];
+    std::array<float, 4> j{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      ReverbBuffer& line = lines[i];
+      const float x = line.z[line.pos];
+      lowpass[i] = flush_tiny(lowpass[i] + (x - lowpass[i]) * damping_coeff);
+      dc[i] = flush_tiny(dc[i] + (lowpass[i] - dc[i]) * dc_coeff);
+      const float y = lowpass[i] - dc[i];
+      const double phi = phase[i];
+      phase[i] += increments[i];
+      if (phase[i] > kTwoPi) phase[i] -= kTwoPi;
+      std::uint64_t m = lfo_taps[i];
+      if (!(lfo_travel[i] <= lfo_slack[i])) {
+        const float k = static_cast<float>(excursion);
+        const float v = (static_cast<float>(std::sin(phi)) + 1.0f) * 0.5f * k;
+        m = sync::sat_cast<std::uint64_t>(std::round(v));
+        if (m > excursion) m = excursion;
+        lfo_taps[i] = m;
+        lfo_travel[i] = 0.0;
+        // v moves by at most k/2 per radian; the margin covers every rounding
+        // between the sine and v many times over.
+        const double edge = std::fabs(static_cast<double>(v) - (std::floor(static_cast<double>(v)) + 0.5));
+        lfo_slack[i] = k > 0.0f ? (edge - kLfoMargin * (1.0 + static_cast<double>(k))) / (0.5 * static_cast<double>(k))
+                                : std::numeric_limits<double>::infinity();
+      }
+      lfo_travel[i] += std::fabs(increments[i]);
+      ReverbBuffer& ap = line_allpasses[i];
+      const std::uint64_t len = ap.z.size();
+      // b_i + m is at most b_i + K, below the length b_i + K + 1.
+      j[i] = allpass(ap, ring_back(ap.pos, m + line_bases[i], len), 0.618f, y);
+    }
+    // 4. Householder feedback
+    const float g = decay;
+    const float h0 = 0.5f * j[0], h1 = 0.5f * j[1], h2 = 0.5f * j[2], h3 = 0.5f * j[3];
+    const std::array<float, 4> feed{g * (-h0 + h1 + h2 + h3) + d, g * (h0 - h1 + h2 + h3),
+                                    g * (h0 + h1 - h2 + h3) + d, g * (h0 + h1 + h2 - h3)};
+    for (std::size_t i = 0; i < 4; ++i) {
+      ReverbBuffer& line = lines[i];
+      line.write(line.pos, flush_tiny(feed[i]));
+      line.pos = ring_next(line.pos, line.z.size());
+    }
+    wl[t] = 0.7f * (j[0] + j[1]);
+    wr[t] = 0.7f * (j[2] + j[3]);
   }
   // 5. output allpasses
-  float wl = 0.7f * (j[0] + j[1]);
-  float wr = 0.7f * (j[2] + j[3]);
-  wl = allpass(outputs[0], outputs[0].pos, 0.5f, wl);
-  wl = allpass(outputs[2], outputs[2].pos, 0.5f, wl);
-  wr = allpass(outputs[1], outputs[1].pos, 0.5f, wr);
-  wr = allpass(outputs[3], outputs[3].pos, 0.5f, wr);
-  left = wl * mix + l * (1.0f - mix);
-  right = wr * mix + r * (1.0f - mix);
+  for (std::size_t t = 0; t < count; ++t) wl[t] = allpass(outputs[0], outputs[0].pos, 0.5f, wl[t]);
+  for (std::size_t t = 0; t < count; ++t) wl[t] = allpass(outputs[2], outputs[2].pos, 0.5f, wl[t]);
+  for (std::size_t t = 0; t < count; ++t) wr[t] = allpass(outputs[1], outputs[1].pos, 0.5f, wr[t]);
+  for (std::size_t t = 0; t < count; ++t) wr[t] = allpass(outputs[3], outputs[3].pos, 0.5f, wr[t]);
+  for (std::size_t t = 0; t < count; ++t) {
+    left[t] = wl[t] * mix + left[t] * (1.0f - mix);
+    right[t] = wr[t] * mix + right[t] * (1.0f - mix);
+  }
 }
 
 void ReverbState::reset() noexcept {

@@ -37,7 +37,10 @@ struct ReverbBuffer {
   std::uint64_t pos = 0;
   std::uint64_t nonzero = 0;
   explicit ReverbBuffer(std::uint64_t length) : z(length, 0.0f) {}
-  void write(std::uint64_t at, float value) noexcept;
+  void write(std::uint64_t at, float value) noexcept {
+    nonzero = nonzero + (value != 0.0f ? 1u : 0u) - (z[at] != 0.0f ? 1u : 0u);
+    z[at] = value;
+  }
   void clear() noexcept;
 };
 
@@ -66,6 +69,9 @@ struct ReverbState {
   float mix = 0.3f;
   float predelay_ms = 20.0f;
   float rate = 48000.0f;
+  // The predelay in frames, floor(predelay_ms × rate / 1000), formed when
+  // the time is set rather than every frame.
+  std::uint64_t predelay_frames = 0;
 
   // control thread; may allocate
   explicit ReverbState(const ReverbLayout& layout);
@@ -73,9 +79,15 @@ struct ReverbState {
   void apply_parameters(double decay, double damping, double mix, double predelay) noexcept;
   // audio thread; no alloc, no lock
   void process(float& left, float& right) noexcept;
+  // `count` frames in place, the same as frame by frame. audio thread; no alloc, no lock
+  void process(float* left, float* right, std::size_t count) noexcept;
   // audio thread; no alloc, no lock
   void reset() noexcept;
   bool is_silent() const noexcept;
+
+ private:
+  static constexpr std::size_t kStretch = 32;
+  void stretch(float* left, float* right, std::size_t count) noexcept;
 };
 
 }  // namespace corvina::fx
