@@ -241,11 +241,30 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
 
 // ---------------------------------------------------------------- work budget
 
+std::optional<WorkModel> SynthEngine::old_tail_work(const TrackSlot& track) const noexcept {
+  WorkModel total;
+  for (const MemberLease& tail : track.old_tails) {
+    if (!tail) continue;
+    const ReplacementMember& m = tail.object().members[tail.index()];
+    if (!m.work_model) return std::nullopt;
+    add_saturating(total, scaled(*m.work_model, m.instrument->active_voice_count()));
+  }
+  return total;
+}
+
+std::optional<WorkModel> SynthEngine::old_tail_work(std::size_t track) const noexcept {
+  if (track >= tracks_.size()) return std::nullopt;
+  return old_tail_work(tracks_[track]);
+}
+
 std::optional<WorkModel> SynthEngine::current_work() const {
   WorkModel total;
   for (const auto& track : tracks_) {
     if (!track.work_model) return std::nullopt;
     add_saturating(total, scaled(*track.work_model, track.instrument->active_voice_count()));
+    const auto tails = old_tail_work(track);
+    if (!tails) return std::nullopt;
+    add_saturating(total, *tails);
   }
   return total;
 }
@@ -258,7 +277,7 @@ std::expected<void, WorkBudgetError> SynthEngine::set_work_budget(const std::opt
     return {};
   }
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    if (!tracks_[i].work_model) {
+    if (!tracks_[i].work_model || !old_tail_work(tracks_[i])) {
       WorkBudgetError e;
       e.kind = WorkBudgetError::Kind::UnmodelledTrack;
       e.track = i;
@@ -289,6 +308,11 @@ BudgetView SynthEngine::budget_view(std::size_t t) const {
     if (i == t) continue;
     if (!tracks_[i].work_model) sync::fatal("budget requires modelled tracks");
     add_saturating(view.others_work, scaled(*tracks_[i].work_model, tracks_[i].instrument->active_voice_count()));
+  }
+  for (const TrackSlot& track : tracks_) {
+    const auto tails = old_tail_work(track);
+    if (!tails) sync::fatal("budget requires modelled tails");
+    add_saturating(view.others_work, *tails);
   }
   view.budget = budget_;
   view.model = *tracks_[t].work_model;
@@ -394,6 +418,10 @@ bool SynthEngine::route_track_event(std::size_t t, const TrackEvent& event) {
       const std::uint64_t total = total_voices();
       const BudgetView view = budget_view(t);
       if (!in_range || tracks_[t].disabled) return false;
+      // A note still sounding in a replaced instrument is not started again.
+      for (const MemberLease& tail : tracks_[t].old_tails) {
+        if (tail && tail.object().members[tail.index()].instrument->holds_note(note.note.identity)) return false;
+      }
       Instrument& inner = *tracks_[t].instrument;
       BudgetedInstrument wrapper(view, inner, total - inner.active_voice_count(), voice_limit_);
       const bool took = wrapper.note_event(note);
