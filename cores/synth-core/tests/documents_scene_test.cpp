@@ -522,7 +522,10 @@ TEST(EngineDocuments, FacilitiesAreCheckedInOrderBeforeTheConfiguration) {
        },
        "recording capacity exceeds16384 commands"},
       {"then the configuration", [](EngineDocuments& d) { d.mpe_zones.push_back(MpeZoneSpec{}); },
-       "MPE zones are not built into this engine yet"},
+       "MPE input 0 track 0 does not support independent notes and global expression"},
+      {"replacement settings in the configuration",
+       [](EngineDocuments& d) { d.replacement = ReplacementSettings{65, 0.0f}; },
+       "invalid replacement latency reservation or tail capacity"},
   };
   TrackSetSpec tracks;
   for (const Case& c : cases) {

@@ -181,6 +181,13 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
   }
   if (auto buses = config.effect_buses.validate(track_set.tracks.size()); !buses)
     return std::unexpected(build_error(K::EffectBus, buses.error().text()));
+  if (auto zones = check_mpe_zones(config.mpe_zones, track_set.tracks.size(),
+                                   [&track_set](std::size_t t) { return track_set.tracks[t].is_modular(); });
+      !zones) {
+    return std::unexpected(build_error(K::Mpe, zones.error().text()));
+  }
+  // Zones are valid only on modular tracks, and the MPE input host that
+  // routes them comes with the modular runtime.
   if (!config.mpe_zones.empty())
     return std::unexpected(build_error(K::Mpe, "MPE zones are not built into this engine yet"));
   if (config.budget) {
@@ -192,6 +199,42 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
         e.budget.track = i;
         return std::unexpected(e);
       }
+    }
+  }
+  if (config.replacement) {
+    const ReplacementSettings& r = *config.replacement;
+    if (!std::isfinite(r.latency_reservation) || r.latency_reservation < 0.0f ||
+        r.latency_reservation > kMaxLatencyReservation || r.tail_capacity < 1 || r.tail_capacity > kMaxTailCapacity) {
+      return std::unexpected(build_error(K::Replacement, ReplacementError{ReplacementError::Kind::Settings}.text()));
+    }
+    for (const TrackDescription& d : track_set.tracks) {
+      if (!d.is_modular()) continue;
+      const float latency = d.modular_latency();
+      if (latency > r.latency_reservation) {
+        ReplacementError e{ReplacementError::Kind::Latency};
+        e.latency = latency;
+        e.ceiling = r.latency_reservation;
+        return std::unexpected(build_error(K::Replacement, e.text()));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, MpeConfigError> SynthEngine::check_mpe_zones(std::span<const MpeZoneSpec> zones,
+                                                                 std::size_t track_count,
+                                                                 const std::function<bool(std::size_t)>& fit) {
+  using K = MpeConfigError::Kind;
+  std::array<bool, 16> inputs{};
+  std::vector<bool> used(track_count, false);
+  for (const MpeZoneSpec& z : zones) {
+    if (z.input > 15) return std::unexpected(MpeConfigError{K::Input, z.input});
+    if (inputs[z.input]) return std::unexpected(MpeConfigError{K::RepeatedInput, z.input});
+    inputs[z.input] = true;
+    for (const std::uint8_t t : {z.lower_track, z.upper_track}) {
+      if (t >= track_count || !fit(t)) return std::unexpected(MpeConfigError{K::UnfitTrack, z.input, t});
+      if (used[t]) return std::unexpected(MpeConfigError{K::SharedTrack, t});
+      used[t] = true;
     }
   }
   return {};

@@ -23,6 +23,7 @@
 //   rendering     render_block  (rendering thread; no alloc, no lock)
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -135,6 +136,11 @@ class SynthEngine {
 
   static std::expected<void, EngineBuildError> check_config(const EngineConfig& config,
                                                             const TrackSetSpec& track_set);
+  // The zone rules in list order, a member track being fit when `fit` says
+  // so; the first failure. control thread
+  static std::expected<void, MpeConfigError> check_mpe_zones(std::span<const MpeZoneSpec> zones,
+                                                             std::size_t track_count,
+                                                             const std::function<bool(std::size_t)>& fit);
 
   // A prepared scene, after its external files are hashed again. Modular
   // tracks are refused until modular programs can be built.
