@@ -2,6 +2,8 @@
 // external file checks, preparation and the engines built from scenes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <bit>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "synth/documents/engine_documents.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
 
@@ -444,6 +447,104 @@ TEST(SceneEngine, BuildsFromScenesAndDocuments) {
   EXPECT_EQ(SynthEngine::from_documents({}, tracks, 48000.0f).error(),
             "invalid musical time: quarter-note position outside the supported finite range");
   EXPECT_TRUE(SynthEngine::from_documents({}, TrackSetSpec{}, 48000.0f));
+}
+
+// The documents' own facilities are checked in order, each before the
+// engine configuration; the first failure's text is the answer.
+TEST(EngineDocuments, FacilitiesAreCheckedInOrderBeforeTheConfiguration) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    void (*set)(EngineDocuments&);
+    const char* error;  // null: admitted
+  };
+  const Case cases[] = {
+      {"nothing configured", [](EngineDocuments&) {}, nullptr},
+      {"every facility at its limits",
+       [](EngineDocuments& d) {
+         d.replacement = ReplacementSettings{64, 65536.0f};
+         d.source_programs = SourceProgramLimits{256, 1'048'576, 1024};
+         d.observation = ObservationOptions{64, 1'000'000};
+         d.render_ahead = RenderAheadConfig{std::nullopt, 4096, 16};
+         d.structural_recording = StructuralRecordingOptions{1'000'000, std::uint64_t{1} << 28, 16384};
+         d.command_recording = RecorderOptions{16384};
+         d.frame_clock = FrameClockBounds{60s, 1ns};
+       },
+       nullptr},
+      {"source programs: no track", [](EngineDocuments& d) {
+         d.replacement = ReplacementSettings{1, 0.0f};
+         d.source_programs = SourceProgramLimits{0, 1, 1};
+       }, "invalid source-program callback limits"},
+      {"source programs: 1025 callback events", [](EngineDocuments& d) {
+         d.replacement = ReplacementSettings{1, 0.0f};
+         d.source_programs = SourceProgramLimits{1, 1, 1025};
+       }, "invalid source-program callback limits"},
+      {"source programs without replacement",
+       [](EngineDocuments& d) { d.source_programs = SourceProgramLimits{1, 1, 1}; },
+       "source programs require track replacements"},
+      {"observation: 65 packets", [](EngineDocuments& d) { d.observation = ObservationOptions{65, 1}; },
+       "observation policy requires 1..=64 packets and 1..=1000000 interval microseconds"},
+      {"observation: interval 0", [](EngineDocuments& d) { d.observation = ObservationOptions{1, 0}; },
+       "observation policy requires 1..=64 packets and 1..=1000000 interval microseconds"},
+      {"render-ahead with voice workers",
+       [](EngineDocuments& d) { d.render_ahead = RenderAheadConfig{2, 256, 2}; },
+       "render-ahead voice workers require offline-parallel"},
+      {"structural recording: byte budget above 2^28",
+       [](EngineDocuments& d) {
+         d.structural_recording = StructuralRecordingOptions{1, (std::uint64_t{1} << 28) + 1, 1};
+       },
+       "replacement snapshot capacity or byte budget is exhausted"},
+      {"structural recording: 16385 commands",
+       [](EngineDocuments& d) { d.structural_recording = StructuralRecordingOptions{1, 1, 16385}; },
+       "recording capacity exceeds16384 commands"},
+      {"structural recording without command recording",
+       [](EngineDocuments& d) {
+         d.replacement = ReplacementSettings{1, 0.0f};
+         d.structural_recording = StructuralRecordingOptions{1, 1, 1};
+       },
+       "structural recording requires command recording and track replacements"},
+      {"structural recording without replacement",
+       [](EngineDocuments& d) {
+         d.command_recording = RecorderOptions{8};
+         d.structural_recording = StructuralRecordingOptions{1, 1, 1};
+       },
+       "structural recording requires command recording and track replacements"},
+      {"command recording: 16385", [](EngineDocuments& d) { d.command_recording = RecorderOptions{16385}; },
+       "recording capacity exceeds16384 commands"},
+      {"frame clock: a zero bound", [](EngineDocuments& d) { d.frame_clock = FrameClockBounds{0ns, 1s}; },
+       "frame clock bounds must be positive and at most 60 seconds"},
+      {"frame clock: above a minute", [](EngineDocuments& d) { d.frame_clock = FrameClockBounds{1s, 61s}; },
+       "frame clock bounds must be positive and at most 60 seconds"},
+      {"facilities come before the configuration",
+       [](EngineDocuments& d) {
+         d.replacement = ReplacementSettings{0, 0.0f};
+         d.command_recording = RecorderOptions{16385};
+       },
+       "recording capacity exceeds16384 commands"},
+      {"then the configuration", [](EngineDocuments& d) { d.mpe_zones.push_back(MpeZoneSpec{}); },
+       "MPE input 0 track 0 does not support independent notes and global expression"},
+      {"replacement settings in the configuration",
+       [](EngineDocuments& d) { d.replacement = ReplacementSettings{65, 0.0f}; },
+       "invalid replacement latency reservation or tail capacity"},
+  };
+  TrackSetSpec tracks;
+  for (const Case& c : cases) {
+    EngineDocuments d;
+    c.set(d);
+    const auto checked = SynthEngine::check_documents(d, tracks);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error(), c.error) << c.name;
+  }
+  EngineDocuments built;
+  built.replacement = ReplacementSettings{2, 8.0f};
+  built.command_recording = RecorderOptions{8};
+  auto engine = SynthEngine::from_documents(built, tracks, 48000.0f);
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_TRUE(engine->replacement_enabled()) << "the documents' replacement settings reach the engine";
 }
 
 }  // namespace

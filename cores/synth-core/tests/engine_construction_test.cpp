@@ -294,16 +294,56 @@ TEST(EngineConstruction, FacilitiesNotBuiltYetAreRefusedClearly) {
     EngineConfig config;
     EngineBuildError::Kind kind;
   } cases[] = {
-      {"mpe zones", EngineConfig{.mpe_zones = {MpeZoneSpec{1, 0, 0, 0, 0}}}, EngineBuildError::Kind::Mpe},
+      {"mpe zones", EngineConfig{.mpe_zones = {MpeZoneSpec{1, 0, 0, 0, 1}}}, EngineBuildError::Kind::Mpe},
   };
   for (const auto& c : cases) {
     TestTracks tracks;
     TrackSetSpec spec;
     spec.tracks.push_back(tracks.track({}, 1.0f, kModularInstrumentKind));
+    spec.tracks.push_back(tracks.track({}, 1.0f, kModularInstrumentKind));
     const auto built = SynthEngine::create(c.config, spec, nullptr, 48000.0f);
     ASSERT_FALSE(built.has_value()) << c.name;
     EXPECT_EQ(built.error().kind, c.kind) << c.name;
     EXPECT_NE(built.error().text().find("not built"), std::string::npos) << c.name;
+  }
+}
+
+// Zone rules before anything is built: input range, repeats, then the lower
+// and the upper track (in range, modular, not used twice), in list order.
+TEST(EngineConstruction, MpeZonesAndReplacementLatencyAreCheckedBeforeBuilding) {
+  struct Case {
+    const char* name;
+    std::vector<MpeZoneSpec> zones;
+    std::optional<ReplacementSettings> replacement;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"input 16", {{0, 0, 16, 0, 1}}, {}, "MPE input 16 is outside 0..16"},
+      {"input 3 twice", {{0, 0, 3, 0, 1}, {0, 0, 3, 2, 3}}, {}, "MPE input 3 is configured more than once"},
+      {"lower and upper on one track", {{0, 0, 0, 2, 2}}, {}, "MPE track 2 is shared by multiple zones or inputs"},
+      {"two inputs on one track", {{0, 0, 0, 0, 1}, {0, 0, 5, 1, 2}}, {},
+       "MPE track 1 is shared by multiple zones or inputs"},
+      {"a track that is not modular", {{0, 0, 2, 0, 4}}, {},
+       "MPE input 2 track 4 does not support independent notes and global expression"},
+      {"a track that does not exist", {{0, 0, 0, 5, 1}}, {},
+       "MPE input 0 track 5 does not support independent notes and global expression"},
+      {"valid zones need the MPE input host", {{0, 0, 0, 0, 1}, {0, 0, 5, 2, 3}}, {},
+       "MPE zones are not built into this engine yet"},
+      {"a modular latency above the reservation", {}, ReplacementSettings{1, 16.0f},
+       "instrument latency 19 exceeds reserved native ceiling 16"},
+  };
+  for (const Case& c : cases) {
+    TestTracks tracks;
+    TrackSetSpec spec;
+    for (int i = 0; i < 4; ++i) spec.tracks.push_back(tracks.track({}, 1.0f, kModularInstrumentKind));
+    spec.tracks[1].oversampling_quality = 1;
+    spec.tracks.push_back(tracks.track());
+    EngineConfig config;
+    config.mpe_zones = c.zones;
+    config.replacement = c.replacement;
+    const auto checked = SynthEngine::check_config(config, spec);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().text(), c.text) << c.name;
   }
 }
 

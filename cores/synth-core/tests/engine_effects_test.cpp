@@ -399,5 +399,164 @@ TEST(EngineEffectsThreads, HandOffsArriveInOrderAndAllComeBack) {
   EXPECT_GT(returned, 0u);
 }
 
+// ---- effects travelling with a replacement group --------------------------------
+
+struct ReplacingRig {
+  Rig rig;
+  SynthEngine engine;
+  ReplacementHandle handle;
+  ReplacingRig()
+      : engine(std::move(*TrackReplacement::setup(handoff_engine(rig), 2, 0.0f))),
+        handle(*engine.replacement_handle()) {}
+
+  std::unique_ptr<ReplacementGroup> group(bool member) {
+    auto g = std::make_unique<ReplacementGroup>();
+    if (member) {
+      ReplacementMember& m = g->members.emplace_back();
+      m.instrument = std::make_unique<testing_support::TestInstrument>(kRate);
+      m.alignment = std::move(*AlignmentDelay::make(0.0f, handle.setup->aligned_latency, nullptr));
+      m.engine = handle.setup.get();
+      m.track = 0;
+    }
+    return g;
+  }
+  EffectControlBatch batch(double level, std::uint64_t source_generation = 0) {
+    const fx::EffectGraph g = gain_graph(1.0);
+    EffectControlBatch b;
+    b.identity = engine.effect_handoff_identity();
+    b.sets = {{fx::EffectBusTarget::master_bus(), g}, {fx::EffectBusTarget::track_bus(0), g},
+              {fx::EffectBusTarget::track_bus(1), g}};
+    b.updates = {{2, static_cast<std::uint32_t>(P::level), level, true, 1}};
+    b.source_generation = source_generation;
+    return b;
+  }
+  // Publishes, commits under the counter, and hands back the record.
+  std::optional<GroupCommitRecord> commit(std::unique_ptr<ReplacementGroup> g) {
+    handle.publish(std::move(g));
+    corvina::testing::AudioPathCounter counter;
+    auto record = engine.commit_replacements(nullptr, 256);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+    return record;
+  }
+};
+
+TEST(ReplacementEffects, EffectPartsThatDoNotFitRefuseTheWholeGroup) {
+  struct Case {
+    const char* name;
+    void (*shape)(ReplacingRig&, ReplacementGroup&);
+    MemberOutcome outcome;
+    const char* text;
+  };
+  const char* incompatible = "source publication has incompatible effects or recording owners";
+  const Case cases[] = {
+      {"a hand-off and a batch",
+       [](ReplacingRig& r, ReplacementGroup& g) {
+         g.effect_handoff = handoff_for(r.engine, {}, nullptr);
+         g.effect_controls = r.batch(0.25);
+       },
+       {1, 0, 0}, incompatible},
+      {"an owner of kind 5 without a batch",
+       [](ReplacingRig&, ReplacementGroup& g) { g.recording_owner = RecordingOwner{nullptr, 5, 9, false}; },
+       {1, 0, 0}, incompatible},
+      {"an owner of kind 5 under another identity",
+       [](ReplacingRig& r, ReplacementGroup& g) {
+         g.effect_controls = r.batch(0.25);
+         g.recording_owner = RecordingOwner{nullptr, 5, 9, false};
+         g.record_identity = 8;
+       },
+       {1, 0, 0}, incompatible},
+      {"another owner kind with a batch",
+       [](ReplacingRig& r, ReplacementGroup& g) {
+         g.effect_controls = r.batch(0.25);
+         g.recording_owner = RecordingOwner{nullptr, 3, 9, false};
+         g.record_identity = 9;
+       },
+       {1, 0, 0}, incompatible},
+      {"a stale batch", [](ReplacingRig& r, ReplacementGroup& g) { g.effect_controls = r.batch(0.25, 3); },
+       {0, 3, 0, 6}, "effect control source generation 3 is stale; current is 0"},
+      {"a hand-off of another engine",
+       [](ReplacingRig& r, ReplacementGroup& g) {
+         g.effect_handoff = handoff_for(r.engine, {}, nullptr);
+         g.effect_handoff->identity = std::make_shared<EffectHandoffIdentity>();
+       },
+       {10, 0, 0}, "replacement belongs to another engine stream"},
+      {"a hand-off whose effect state does not fit",
+       [](ReplacingRig& r, ReplacementGroup& g) {
+         static fx::EffectGraph g1 = gain_graph(1.0);
+         g.effect_handoff = handoff_for(r.engine, {&g1}, nullptr, 44100.0f);
+       },
+       {19, 0, 0}, "source publication has incompatible retained effect state"},
+  };
+  for (const Case& c : cases) {
+    ReplacingRig r;
+    const Instrument* before = r.engine.tracks()[0].instrument.get();
+    const fx::EffectRuntime* insert = r.engine.tracks()[1].insert_effects.get();
+    const double level = insert->node_by_id(2)->slots[0].target;
+    auto g = r.group(true);
+    c.shape(r, *g);
+    EXPECT_FALSE(r.commit(std::move(g))) << c.name;
+    EXPECT_EQ(r.engine.tracks()[0].instrument.get(), before) << c.name;
+    EXPECT_EQ(r.engine.tracks()[0].generation, 0u) << c.name;
+    EXPECT_EQ(r.engine.tracks()[1].insert_effects.get(), insert) << c.name;
+    EXPECT_EQ(insert->node_by_id(2)->slots[0].target, level) << c.name;
+    EXPECT_EQ(r.engine.effect_handoff_identity()->generation.load(), 0u) << c.name;
+    std::vector<MemberOutcome> back;
+    EXPECT_EQ(r.handle.reclaim([&](const ReplacementGroup& group) { back.push_back(group.members[0].outcome); }), 1u)
+        << c.name;
+    ASSERT_EQ(back.size(), 1u) << c.name;
+    EXPECT_EQ(back[0], c.outcome) << c.name;
+    EXPECT_EQ(ReplacementError::from_outcome(back[0]).text(), c.text) << c.name;
+  }
+}
+
+TEST(ReplacementEffects, BatchAndOwnerCommitWithTheMembers) {
+  ReplacingRig r;
+  auto g = r.group(true);
+  g->effect_controls = r.batch(0.25);
+  g->recording_owner = RecordingOwner{nullptr, kOwnerWithEffectControls, 42, false};
+  g->record_identity = 42;
+  const auto record = r.commit(std::move(g));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->members[0].present);
+  EXPECT_TRUE(record->owner_present);
+  EXPECT_EQ(record->owner_identity, static_cast<unsigned __int128>(42));
+  EXPECT_FALSE(record->handoff_committed);
+  EXPECT_EQ(r.engine.tracks()[0].generation, 1u);
+  EXPECT_EQ(r.engine.tracks()[1].insert_effects->node_by_id(2)->slots[0].target, 0.25);
+  bool recorded = false;
+  bool applied = false;
+  EXPECT_EQ(r.handle.reclaim([&](const ReplacementGroup& back) {
+    recorded = back.recording_owner->recorded;
+    applied = back.effect_controls->applied;
+  }), 1u);
+  EXPECT_TRUE(recorded);
+  EXPECT_TRUE(applied);
+}
+
+TEST(ReplacementEffects, HandOffCommitsWithTheMembersAndReturnsTheOldEffectsWithTheGroup) {
+  ReplacingRig r;
+  const EffectRack* old_rack = r.engine.master_effects();
+  fx::EffectGraph half = gain_graph(0.5);
+  auto g = r.group(true);
+  g->effect_handoff = handoff_for(r.engine, {}, &half);
+  const auto record = r.commit(std::move(g));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->handoff_committed);
+  EXPECT_EQ(record->handoff_token, static_cast<unsigned __int128>(77));
+  EXPECT_FALSE(record->owner_present);
+  EXPECT_EQ(r.engine.effect_handoff_identity()->generation.load(), 1u);
+  EXPECT_NE(r.engine.master_effects(), old_rack);
+  const EffectRack* returned = nullptr;
+  EXPECT_EQ(r.handle.reclaim([&](const ReplacementGroup& back) { returned = back.effect_handoff->rack.get(); }), 1u);
+  EXPECT_EQ(returned, old_rack) << "the replaced rack goes back with the group";
+
+  // Effects without a member or a publication need no lease: refused (15).
+  auto lone = std::make_unique<ReplacementGroup>();
+  lone->effect_controls = r.batch(0.5);
+  EXPECT_FALSE(r.commit(std::move(lone)));
+  EXPECT_EQ(r.engine.tracks()[1].insert_effects->node_by_id(2)->slots[0].target, 1.0);
+  EXPECT_EQ(r.handle.reclaim(), 1u);
+}
+
 }  // namespace
 }  // namespace corvina::synth

@@ -55,9 +55,9 @@ struct Rig {
       : engine(std::move(*sy::TrackReplacement::setup(std::move(e), tails, 0.0f))),
         handle(*engine.replacement_handle()) {}
 
-  sy::ReplacementMember member(std::uint64_t track, TestInstrument** out = nullptr) {
+  sy::ReplacementMember member(std::uint64_t track, TestInstrument** out = nullptr, TestInstrumentOptions options = {}) {
     sy::ReplacementMember m;
-    auto instrument = std::make_unique<TestInstrument>(48000.0f);
+    auto instrument = std::make_unique<TestInstrument>(48000.0f, options);
     if (out) *out = instrument.get();
     m.instrument = std::move(instrument);
     m.alignment = std::move(*sy::AlignmentDelay::make(0.0f, handle.setup->aligned_latency, nullptr));
@@ -337,4 +337,187 @@ TEST(TrackReplacementThreads, GroupsPublishedWhileRenderingAllComeBack) {
   back += rig.handle.reclaim([&](const sy::ReplacementGroup& g) { admitted += g.members[0].outcome.tag == 20; });
   EXPECT_EQ(rig.engine.tracks()[0].generation + rig.engine.tracks()[1].generation, admitted);
   EXPECT_GE(back, admitted);
+}
+
+namespace {
+
+sy::ReplacementRequest request(std::uint64_t track, TestInstrumentOptions options = {}) {
+  sy::ReplacementRequest r;
+  r.track = track;
+  r.description.kind = 6;
+  r.description.build = [options](float rate, const corvina::dsp::SynthesisMemoryBudget*) -> sy::TrackInstrumentResult {
+    return std::unique_ptr<sy::Instrument>(std::make_unique<TestInstrument>(rate, options));
+  };
+  return r;
+}
+
+}  // namespace
+
+TEST(TrackReplacement, PreparingSideChecksTheGroupThenEachMember) {
+  struct Case {
+    const char* name;
+    std::vector<sy::ReplacementRequest> (*requests)();
+    bool mpe_on_track_1;
+    K error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no track", [] { return std::vector<sy::ReplacementRequest>{}; }, false, K::GroupSize,
+       "replacement group has 0 tracks; expected 1..=2"},
+      {"more tracks than tail slots", [] { return std::vector{request(0), request(1), request(2)}; }, false,
+       K::GroupSize, "replacement group has 3 tracks; expected 1..=2"},
+      {"a track twice", [] { return std::vector{request(1), request(1)}; }, false, K::RepeatedTrack,
+       "replacement group repeats track 1"},
+      {"a missing track", [] { return std::vector{request(0), request(3)}; }, false, K::MissingTrack,
+       "track 3 does not exist"},
+      {"storage refused",
+       [] {
+         auto r = request(0);
+         r.description.build = [](float, const corvina::dsp::SynthesisMemoryBudget*) -> sy::TrackInstrumentResult {
+           return std::unexpected(sy::ResourceAdmissionError::of(sy::ResourceAdmissionError::Kind::LimitExceeded));
+         };
+         return std::vector{r};
+       },
+       false, K::Storage, "synthesis memory budget exceeded"},
+      {"background worker did not start",
+       [] {
+         auto r = request(0);
+         r.description.substitute = std::make_shared<std::optional<std::string>>("failed to spawn piano streaming worker: x");
+         return std::vector{r};
+       },
+       false, K::Workers, "replacement background voice workers could not be prepared"},
+      {"latency above the reservation",
+       [] {
+         TestInstrumentOptions o;
+         o.latency = 20.5f;
+         return std::vector{request(0), request(1, o)};
+       },
+       false, K::Latency, "instrument latency 20.5 exceeds reserved native ceiling 16"},
+      {"no identified notes on an MPE track",
+       [] {
+         TestInstrumentOptions o;
+         o.global_expression = true;
+         return std::vector{request(1, o)};
+       },
+       true, K::Mpe, "prepared instrument does not support this track's MPE input"},
+  };
+  for (const Case& c : cases) {
+    TestTracks tracks;
+    sy::SynthEngine engine = *sy::TrackReplacement::setup(engine_of(tracks, 3), 2, 16.0f);
+    sy::ReplacementHandle handle = *engine.replacement_handle();
+    if (c.mpe_on_track_1) {
+      // The engine routes no MPE zone yet; the check reads the setup's marks.
+      auto marked = std::make_shared<sy::ReplacementSetup>(*handle.setup);
+      marked->mpe_tracks[1] = 1;
+      handle.setup = marked;
+    }
+    const auto requests = c.requests();
+    auto group = handle.prepare(requests);
+    ASSERT_FALSE(group) << c.name;
+    EXPECT_EQ(group.error().kind, c.error) << c.name;
+    EXPECT_EQ(group.error().text(), c.text) << c.name;
+  }
+}
+
+TEST(TrackReplacement, PreparedGroupCommitsAndANewerOneSupersedesAPendingOne) {
+  TestTracks tracks;
+  Rig rig(engine_of(tracks, 2), 2);
+  TestInstrumentOptions modelled;
+  modelled.work_model = sy::WorkModel{};
+  modelled.work_model->counters[0] = 3;
+  modelled.independent_notes = modelled.global_expression = true;
+  std::vector<sy::ReplacementRequest> first{request(0), request(1)};
+  first[1].expected_generation = 0;
+  auto a = rig.handle.prepare(first);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_EQ((*a)->members.size(), 2u);
+  EXPECT_EQ((*a)->members[0].engine, rig.handle.setup.get());
+  EXPECT_EQ((*a)->members[1].alignment.delay(), rig.handle.setup->aligned_latency);
+  EXPECT_TRUE((*a)->members[1].has_expected_generation);
+  EXPECT_EQ(rig.handle.publish(std::move(*a)), nullptr) << "nothing was pending";
+
+  // A newer group before the audio side took the first one.
+  const std::vector<sy::ReplacementRequest> second{request(1, modelled)};
+  auto b = rig.handle.prepare(second);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->members[0].payload, sy::ReplacementMember::Payload::InstrumentWithModel);
+  std::unique_ptr<sy::ReplacementGroup> superseded = rig.handle.publish(std::move(*b));
+  ASSERT_NE(superseded, nullptr);
+  for (const auto& m : superseded->members) {
+    EXPECT_EQ(m.outcome, (sy::MemberOutcome{16, 0, 0}));
+    EXPECT_EQ(sy::ReplacementError::from_outcome(m.outcome).text(), "a newer pending replacement superseded this request");
+  }
+  EXPECT_EQ(superseded->group_outcome.tag, sy::kNoPublication) << "no publication to refuse";
+
+  rig.render();
+  EXPECT_EQ(rig.engine.tracks()[0].generation, 0u);
+  EXPECT_EQ(rig.engine.tracks()[1].generation, 1u);
+  EXPECT_EQ(rig.engine.telemetry()->tracks[1].work_model, modelled.work_model);
+  EXPECT_TRUE(rig.engine.telemetry()->tracks[1].independent_notes);
+  auto back = rig.reclaim();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0][0], (sy::MemberOutcome{20, 1, 0}));
+}
+
+namespace {
+
+sy::EngineCommand identified_note_on(std::uint8_t track, sy::NoteIdentity id) {
+  sy::InstrumentNoteEvent e;
+  e.kind = sy::NoteEventKind::IdentifiedNoteOn;
+  e.note.identity = id;
+  e.note.key = 60;
+  e.note.velocity = 0.8f;
+  return sy::EngineCommand::track_event(track, sy::TrackEvent::note(e));
+}
+
+}  // namespace
+
+// An identified note still sounding in a replaced instrument is not started
+// again in the new one; the old tail's voices and work count against the
+// budget and in the engine's work.
+TEST(TrackReplacement, OldTailsHoldTheirNotesAndCountTheirWork) {
+  TestTracks tracks;
+  TestInstrumentOptions o;
+  o.independent_notes = o.global_expression = true;
+  o.work_model = sy::WorkModel{};
+  o.work_model->counters[2] = 5;
+  Rig rig(engine_of(tracks, 1, o), 2);
+  const sy::ScheduledEvent play[] = {{identified_note_on(0, 77), 0}};
+  rig.render(play);
+  std::vector<sy::ReplacementMember> members;
+  TestInstrument* fresh = nullptr;
+  members.push_back(rig.member(0, &fresh, o));
+  members[0].work_model = o.work_model;
+  members[0].payload = sy::ReplacementMember::Payload::InstrumentWithModel;
+  rig.publish(std::move(members));
+  ASSERT_TRUE(rig.engine.commit_replacements(nullptr, 256));
+  sy::MemberLease& tail = rig.engine.tracks()[0].old_tails[0];
+  ASSERT_TRUE(tail) << "the old sound is still in the alignment delay";
+  sy::ReplacementMember& old = tail.object().members[tail.index()];
+  // The test instrument stops at once on release; this stands for a voice
+  // still in its release.
+  ASSERT_TRUE(old.instrument->note_event(identified_note_on(0, 77).event.note_event));
+
+  auto tail_work = rig.engine.old_tail_work(0);
+  ASSERT_TRUE(tail_work);
+  EXPECT_EQ(tail_work->counters[2], 5u) << "one voice of model 5";
+  EXPECT_FALSE(rig.engine.old_tail_work(1)) << "no such track";
+
+  {
+    corvina::testing::AudioPathCounter counter;
+    EXPECT_FALSE(rig.engine.route_track_event(0, identified_note_on(0, 77).event)) << "held by the old tail";
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+  }
+  EXPECT_EQ(fresh->count(Op::NoteEvent), 0u);
+  EXPECT_TRUE(rig.engine.route_track_event(0, identified_note_on(0, 78).event)) << "another identity starts";
+  EXPECT_EQ(fresh->count(Op::NoteEvent), 1u);
+
+  // A tail without a model makes the work unknown, and a budget refuses it.
+  old.work_model.reset();
+  EXPECT_FALSE(rig.engine.old_tail_work(0));
+  EXPECT_FALSE(rig.engine.current_work());
+  auto refused = rig.engine.set_work_budget(sy::WorkBudget{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, sy::WorkBudgetError::Kind::UnmodelledTrack);
+  EXPECT_EQ(refused.error().track, 0u);
 }

@@ -448,3 +448,51 @@ TEST(ReplacementRecording, InstallNeedsARecorderAndFeedsItsCaptureQueue) {
   writer.reset();
   EXPECT_TRUE(queue->reader.writer_closed());
 }
+
+// A committed replacement reaches the replacement recording when its group
+// names a recording owner; without one it cannot be captured (flag 64).
+TEST(ReplacementRecording, CommittedGroupWithAnOwnerIsCapturedAndOneWithoutIsFlagged) {
+  for (const bool owned : {true, false}) {
+    sy::testing_support::TestTracks tracks;
+    sy::TrackSetSpec set;
+    set.tracks.push_back(tracks.track());
+    auto engine = sy::TrackReplacement::setup(sy::SynthEngine::ordinary(set, 48000.0f), 2, 0.0f);
+    ASSERT_TRUE(engine);
+    sy::OutputOptions o = with_recorder(8);
+    o.replacement_recording = sy::ReplacementRecordingOptions{4, 1024, 8};
+    auto built = sy::build_engine_output(std::move(*engine), o);
+    ASSERT_TRUE(built) << built.error().text;
+    auto& replacement = *built->output.replacement_recording();
+    sy::ReplacementHandle handle = *built->feed.renderer()->engine().replacement_handle();
+
+    auto group = std::make_unique<sy::ReplacementGroup>();
+    sy::ReplacementMember& m = group->members.emplace_back();
+    m.instrument = std::make_unique<sy::testing_support::TestInstrument>(48000.0f);
+    m.alignment = std::move(*sy::AlignmentDelay::make(0.0f, handle.setup->aligned_latency, nullptr));
+    m.engine = handle.setup.get();
+    if (owned) {
+      const unsigned __int128 identity =
+          (static_cast<unsigned __int128>(replacement.recording->identity()) << 64) | 55u;
+      group->recording_owner = sy::RecordingOwner{replacement.recording, 3, identity, false};
+    }
+    handle.publish(std::move(group));
+    Block block;
+    {
+      corvina::testing::AudioPathCounter counter;
+      block.render(built->feed);
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    EXPECT_EQ(built->feed.renderer()->engine().tracks()[0].generation, 1u);
+    std::vector<sy::CaptureRecord> out(4);
+    const std::uint32_t flags = built->output.recorder()->flags();
+    EXPECT_TRUE(flags & flag::kReplacement);
+    if (owned) {
+      ASSERT_EQ(replacement.queue.drain(out), 1u);
+      EXPECT_EQ(out[0].payload, 55u);
+      EXPECT_EQ(flags & flag::kRefused, 0u);
+    } else {
+      EXPECT_EQ(replacement.queue.drain(out), 0u);
+      EXPECT_TRUE(flags & flag::kRefused);
+    }
+  }
+}

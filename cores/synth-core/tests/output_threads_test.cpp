@@ -8,6 +8,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "support/output_fixture.hpp"
+#include "synth/output/performance_recorder.hpp"
 
 namespace sy = corvina::synth;
 using sy::testing_support::OutputRig;
@@ -178,6 +179,38 @@ TEST(RenderAhead, LongSliceLeavesTheMissingTailSilentAndCountsIt) {
   EXPECT_EQ(state->underrun_calls.load(), 1u);
   EXPECT_EQ(state->consumer_position.load(), 4096u) << "the position advances by the whole slice";
   EXPECT_TRUE(std::all_of(left.begin() + 256, left.end(), [](float v) { return v == 0.0f; }));
+}
+
+// Frames the callback had to leave silent make the take unfaithful: the
+// worker's next render flags the recorder as refused. Without missing frames
+// the flag stays clear.
+TEST(RenderAhead, MissedFramesFlagTheRecorderAsRefused) {
+  for (const bool long_slice : {false, true}) {
+    sy::testing_support::TestTracks tracks;
+    sy::OutputOptions options = sy::testing_support::with_render_ahead(64, 2);
+    options.recorder = sy::RecorderOptions{64};
+    auto parts = sy::build_engine_output(sy::SynthEngine::ordinary(scheduled_tone(tracks), 48000.0f), options);
+    ASSERT_TRUE(parts.has_value());
+    auto state = parts->output.render_ahead();
+    const auto& reader = *parts->output.recorder();
+    std::vector<float> left(long_slice ? 4096 : 64), right(left.size());
+    sy::output_render_entry(parts->feed, left, right);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 8 || (long_slice && (reader.flags() & sy::recorder_flag::kRefused) == 0 &&
+                              std::chrono::steady_clock::now() < deadline);
+         ++i) {
+      std::vector<float> l(64), r(64);
+      sy::output_render_entry(parts->feed, l, r);
+      std::this_thread::sleep_for(2ms);
+    }
+    const bool refused = (reader.flags() & sy::recorder_flag::kRefused) != 0;
+    if (long_slice) {
+      EXPECT_GT(state->missing_frames.load(), 0u);
+      EXPECT_TRUE(refused);
+    } else if (state->missing_frames.load() == 0) {
+      EXPECT_FALSE(refused) << "nothing was missed";
+    }
+  }
 }
 
 TEST(RenderAhead, WorkerThatFallsBehindCountsLateFrames) {

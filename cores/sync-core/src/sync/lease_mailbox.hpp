@@ -61,8 +61,11 @@ class LeaseMailbox : public std::enable_shared_from_this<LeaseMailbox<T>> {
   bool has_staged() const noexcept { return staged_.load(std::memory_order_acquire) != nullptr; }
 
   // Control side. control thread; frees.
-  void stage(std::unique_ptr<T> object) {
-    delete staged_.exchange(object.release(), std::memory_order_acq_rel);
+  void stage(std::unique_ptr<T> object) { (void)replace_staged(std::move(object)); }
+  // The same, handing back the object it displaced (the audio side never saw
+  // it), or null. control thread
+  std::unique_ptr<T> replace_staged(std::unique_ptr<T> object) {
+    return std::unique_ptr<T>(staged_.exchange(object.release(), std::memory_order_acq_rel));
   }
   void close() noexcept { closed_.store(1, std::memory_order_release); }
   // Frees every object whose last item was released and frees its slots.

@@ -1,5 +1,9 @@
 // The engine built from a prepared scene or from admitted documents.
+#include "synth/documents/engine_documents.hpp"
 #include "synth/documents/scene.hpp"
+#include "synth/output/performance_recorder.hpp"
+#include "synth/output/render_observation.hpp"
+#include "synth/output/replacement_recording.hpp"
 #include "synth/engine/engine.hpp"
 
 namespace corvina::synth {
@@ -21,15 +25,56 @@ std::expected<SynthEngine, SceneError> SynthEngine::from_scene(const PreparedSce
   return std::move(*engine);
 }
 
-std::expected<void, std::string> SynthEngine::check_documents(const EngineConfig& documents,
-                                                              const TrackSetSpec& track_set) {
-  if (auto checked = check_config(documents, track_set); !checked) return std::unexpected(checked.error().text());
+EngineConfig engine_config_from_spec(const EngineDocuments& documents) {
+  return EngineConfig{documents.replacement, documents.budget, documents.effect_buses, documents.mpe_zones};
+}
+
+std::expected<void, std::string> check_document_facilities(const EngineDocuments& d) {
+  const std::string recording_capacity(text(PerformanceRecordingError::Capacity));
+  if (d.source_programs) {
+    const SourceProgramLimits& l = *d.source_programs;
+    if (l.tracks < 1 || l.tracks > 256 || l.events < 1 || l.events > 1'048'576 || l.callback_events < 1 ||
+        l.callback_events > 1024) {
+      return std::unexpected(SourceProgramError{SourceProgramError::Kind::CallbackLimits}.text());
+    }
+    if (!d.replacement) return std::unexpected(std::string("source programs require track replacements"));
+  }
+  if (d.observation && !observation_policy_valid(d.observation->packets, d.observation->interval_us)) {
+    return std::unexpected(ObservationError{ObservationErrorCode::InvalidPolicy}.text());
+  }
+  if (d.render_ahead) {
+    if (auto ok = validate_render_ahead(*d.render_ahead); !ok) return std::unexpected(ok.error().text());
+  }
+  if (d.structural_recording) {
+    const StructuralRecordingOptions& r = *d.structural_recording;
+    if (!snapshot_limits_valid(r.snapshot_capacity, r.byte_budget)) {
+      return std::unexpected(ReplacementRecordingError{ReplacementRecordingError::Kind::Exhausted, {}, {}}.text());
+    }
+    if (r.command_capacity > kRecorderMaxCapacity) return std::unexpected(recording_capacity);
+    if (!d.command_recording || !d.replacement) {
+      return std::unexpected(std::string("structural recording requires command recording and track replacements"));
+    }
+  }
+  if (d.command_recording && d.command_recording->capacity > kRecorderMaxCapacity) {
+    return std::unexpected(recording_capacity);
+  }
+  if (d.frame_clock && !frame_clock_bounds_valid(d.frame_clock->first, d.frame_clock->second)) {
+    return std::unexpected(std::string(frame_clock_error_text(FrameClockError::InvalidBounds)));
+  }
   return {};
 }
 
-std::expected<SynthEngine, std::string> SynthEngine::from_documents(const EngineConfig& documents,
+std::expected<void, std::string> SynthEngine::check_documents(const EngineDocuments& documents,
+                                                              const TrackSetSpec& track_set) {
+  if (auto facilities = check_document_facilities(documents); !facilities) return facilities;
+  if (auto checked = check_config(engine_config_from_spec(documents), track_set); !checked)
+    return std::unexpected(checked.error().text());
+  return {};
+}
+
+std::expected<SynthEngine, std::string> SynthEngine::from_documents(const EngineDocuments& documents,
                                                                     const TrackSetSpec& track_set, float sample_rate) {
-  auto engine = create(documents, track_set, nullptr, sample_rate);
+  auto engine = create(engine_config_from_spec(documents), track_set, nullptr, sample_rate);
   if (!engine) return std::unexpected(engine.error().text());
   return std::move(*engine);
 }

@@ -181,6 +181,13 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
   }
   if (auto buses = config.effect_buses.validate(track_set.tracks.size()); !buses)
     return std::unexpected(build_error(K::EffectBus, buses.error().text()));
+  if (auto zones = check_mpe_zones(config.mpe_zones, track_set.tracks.size(),
+                                   [&track_set](std::size_t t) { return track_set.tracks[t].is_modular(); });
+      !zones) {
+    return std::unexpected(build_error(K::Mpe, zones.error().text()));
+  }
+  // Zones are valid only on modular tracks, and the MPE input host that
+  // routes them comes with the modular runtime.
   if (!config.mpe_zones.empty())
     return std::unexpected(build_error(K::Mpe, "MPE zones are not built into this engine yet"));
   if (config.budget) {
@@ -192,6 +199,42 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
         e.budget.track = i;
         return std::unexpected(e);
       }
+    }
+  }
+  if (config.replacement) {
+    const ReplacementSettings& r = *config.replacement;
+    if (!std::isfinite(r.latency_reservation) || r.latency_reservation < 0.0f ||
+        r.latency_reservation > kMaxLatencyReservation || r.tail_capacity < 1 || r.tail_capacity > kMaxTailCapacity) {
+      return std::unexpected(build_error(K::Replacement, ReplacementError{ReplacementError::Kind::Settings}.text()));
+    }
+    for (const TrackDescription& d : track_set.tracks) {
+      if (!d.is_modular()) continue;
+      const float latency = d.modular_latency();
+      if (latency > r.latency_reservation) {
+        ReplacementError e{ReplacementError::Kind::Latency};
+        e.latency = latency;
+        e.ceiling = r.latency_reservation;
+        return std::unexpected(build_error(K::Replacement, e.text()));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, MpeConfigError> SynthEngine::check_mpe_zones(std::span<const MpeZoneSpec> zones,
+                                                                 std::size_t track_count,
+                                                                 const std::function<bool(std::size_t)>& fit) {
+  using K = MpeConfigError::Kind;
+  std::array<bool, 16> inputs{};
+  std::vector<bool> used(track_count, false);
+  for (const MpeZoneSpec& z : zones) {
+    if (z.input > 15) return std::unexpected(MpeConfigError{K::Input, z.input});
+    if (inputs[z.input]) return std::unexpected(MpeConfigError{K::RepeatedInput, z.input});
+    inputs[z.input] = true;
+    for (const std::uint8_t t : {z.lower_track, z.upper_track}) {
+      if (t >= track_count || !fit(t)) return std::unexpected(MpeConfigError{K::UnfitTrack, z.input, t});
+      if (used[t]) return std::unexpected(MpeConfigError{K::SharedTrack, t});
+      used[t] = true;
     }
   }
   return {};
@@ -241,11 +284,30 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
 
 // ---------------------------------------------------------------- work budget
 
+std::optional<WorkModel> SynthEngine::old_tail_work(const TrackSlot& track) const noexcept {
+  WorkModel total;
+  for (const MemberLease& tail : track.old_tails) {
+    if (!tail) continue;
+    const ReplacementMember& m = tail.object().members[tail.index()];
+    if (!m.work_model) return std::nullopt;
+    add_saturating(total, scaled(*m.work_model, m.instrument->active_voice_count()));
+  }
+  return total;
+}
+
+std::optional<WorkModel> SynthEngine::old_tail_work(std::size_t track) const noexcept {
+  if (track >= tracks_.size()) return std::nullopt;
+  return old_tail_work(tracks_[track]);
+}
+
 std::optional<WorkModel> SynthEngine::current_work() const {
   WorkModel total;
   for (const auto& track : tracks_) {
     if (!track.work_model) return std::nullopt;
     add_saturating(total, scaled(*track.work_model, track.instrument->active_voice_count()));
+    const auto tails = old_tail_work(track);
+    if (!tails) return std::nullopt;
+    add_saturating(total, *tails);
   }
   return total;
 }
@@ -258,7 +320,7 @@ std::expected<void, WorkBudgetError> SynthEngine::set_work_budget(const std::opt
     return {};
   }
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    if (!tracks_[i].work_model) {
+    if (!tracks_[i].work_model || !old_tail_work(tracks_[i])) {
       WorkBudgetError e;
       e.kind = WorkBudgetError::Kind::UnmodelledTrack;
       e.track = i;
@@ -289,6 +351,11 @@ BudgetView SynthEngine::budget_view(std::size_t t) const {
     if (i == t) continue;
     if (!tracks_[i].work_model) sync::fatal("budget requires modelled tracks");
     add_saturating(view.others_work, scaled(*tracks_[i].work_model, tracks_[i].instrument->active_voice_count()));
+  }
+  for (const TrackSlot& track : tracks_) {
+    const auto tails = old_tail_work(track);
+    if (!tails) sync::fatal("budget requires modelled tails");
+    add_saturating(view.others_work, *tails);
   }
   view.budget = budget_;
   view.model = *tracks_[t].work_model;
@@ -394,6 +461,10 @@ bool SynthEngine::route_track_event(std::size_t t, const TrackEvent& event) {
       const std::uint64_t total = total_voices();
       const BudgetView view = budget_view(t);
       if (!in_range || tracks_[t].disabled) return false;
+      // A note still sounding in a replaced instrument is not started again.
+      for (const MemberLease& tail : tracks_[t].old_tails) {
+        if (tail && tail.object().members[tail.index()].instrument->holds_note(note.note.identity)) return false;
+      }
       Instrument& inner = *tracks_[t].instrument;
       BudgetedInstrument wrapper(view, inner, total - inner.active_voice_count(), voice_limit_);
       const bool took = wrapper.note_event(note);

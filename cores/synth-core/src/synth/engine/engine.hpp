@@ -23,6 +23,7 @@
 //   rendering     render_block  (rendering thread; no alloc, no lock)
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,7 @@
 namespace corvina::synth {
 
 struct PreparedScene;
+struct EngineDocuments;
 struct SceneError;
 
 inline constexpr std::size_t kSegmentFrames = 256;
@@ -134,6 +136,11 @@ class SynthEngine {
 
   static std::expected<void, EngineBuildError> check_config(const EngineConfig& config,
                                                             const TrackSetSpec& track_set);
+  // The zone rules in list order, a member track being fit when `fit` says
+  // so; the first failure. control thread
+  static std::expected<void, MpeConfigError> check_mpe_zones(std::span<const MpeZoneSpec> zones,
+                                                             std::size_t track_count,
+                                                             const std::function<bool(std::size_t)>& fit);
 
   // A prepared scene, after its external files are hashed again. Modular
   // tracks are refused until modular programs can be built.
@@ -141,9 +148,9 @@ class SynthEngine {
   static std::expected<SynthEngine, SceneError> from_scene(const PreparedScene& scene);
   // Admitted documents: the configuration is checked as a whole, then built;
   // a refusal is the failing check's text. control thread; allocates
-  static std::expected<SynthEngine, std::string> from_documents(const EngineConfig& documents,
+  static std::expected<SynthEngine, std::string> from_documents(const EngineDocuments& documents,
                                                                 const TrackSetSpec& track_set, float sample_rate);
-  static std::expected<void, std::string> check_documents(const EngineConfig& documents,
+  static std::expected<void, std::string> check_documents(const EngineDocuments& documents,
                                                           const TrackSetSpec& track_set);
   // Installs the master chain and the track inserts of `buses`; once, before
   // the first render. The engine is dropped on error.
@@ -192,6 +199,9 @@ class SynthEngine {
   // Σ work_model × active voices over the tracks; absent when a track has
   // no model.
   std::optional<WorkModel> current_work() const;
+  // Σ work_model × active voices over the track's old tails; absent when a
+  // tail has no model or the track does not exist. rendering thread; no alloc
+  std::optional<WorkModel> old_tail_work(std::size_t track) const noexcept;
   std::expected<void, WorkBudgetError> set_work_budget(const std::optional<WorkBudget>& budget);
   BudgetView budget_view(std::size_t track) const;
 
@@ -237,6 +247,7 @@ class SynthEngine {
   void apply_effect_command(const EngineCommand& command);
 
   std::uint64_t total_voices() const noexcept;
+  std::optional<WorkModel> old_tail_work(const TrackSlot& track) const noexcept;
   void release_deadlines(TrackSlot& track);
   void advance_sequence(std::uint64_t frames);
   void dispatch_notes();

@@ -136,6 +136,20 @@ std::string AudioBackendError::text() const {
   return {};
 }
 
+std::string MpeConfigError::text() const {
+  switch (kind) {
+    case Kind::Storage: return storage;
+    case Kind::Input: return sync::fill("MPE input {} is outside 0..16", first);
+    case Kind::RepeatedInput: return sync::fill("MPE input {} is configured more than once", first);
+    case Kind::SharedTrack: return sync::fill("MPE track {} is shared by multiple zones or inputs", first);
+    case Kind::UnfitTrack:
+      return sync::fill("MPE input {} track {} does not support independent notes and global expression", first,
+                        second);
+    case Kind::MemberCounts: return sync::fill("invalid MPE member counts: lower {}, upper {}", first, second);
+  }
+  return {};
+}
+
 std::string_view text(PerformanceRecordingError error) noexcept {
   // The texts are kept byte for byte, missing spaces included.
   static constexpr std::string_view kTexts[] = {

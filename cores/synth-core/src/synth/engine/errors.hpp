@@ -106,6 +106,17 @@ struct WorkBudgetError {
   friend bool operator==(const WorkBudgetError&, const WorkBudgetError&) = default;
 };
 
+// MPE zone configuration (the storage kinds 0..4 travel as their text).
+struct MpeConfigError {
+  enum class Kind : std::uint8_t { Storage = 0, Input = 5, RepeatedInput = 6, SharedTrack = 7, UnfitTrack = 8,
+                                   MemberCounts = 9 };
+  Kind kind = Kind::Input;
+  std::uint64_t first = 0;   // 5, 6, 8 input; 7 track; 9 lower
+  std::uint64_t second = 0;  // 8 track; 9 upper
+  std::string storage{};     // 0
+  std::string text() const;
+};
+
 // Errors of full engine construction. The payloads of the facilities not
 // built here (effect buses, MPE zones, replacement) travel as their texts.
 struct EngineBuildError {

@@ -75,7 +75,9 @@ ReplacementError ReplacementError::from_outcome(const MemberOutcome& outcome) {
   e.kind = static_cast<Kind>(outcome.tag);
   e.first = outcome.first;
   e.second = outcome.second;
+  e.detail = outcome.detail;
   if (e.kind == Kind::Mapping) e.wrapped = std::string(kMappingUnavailable);
+  if (e.kind == Kind::EffectControl) e.wrapped = EffectControlError{outcome.detail, outcome.first, outcome.second}.text();
   return e;
 }
 
@@ -127,6 +129,90 @@ std::expected<SynthEngine, ReplacementError> TrackReplacement::setup(SynthEngine
   engine.replacement_setup_ = std::move(setup);
   engine.replacements_committed_ = 0;
   return engine;
+}
+
+// ---------------------------------------------------------------- preparing
+
+std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> ReplacementHandle::prepare(
+    std::span<const ReplacementRequest> requests) const {
+  using K = ReplacementError::Kind;
+  const std::uint64_t limit = std::min(setup->tail_capacity, kMaxTailCapacity);
+  if (requests.empty() || requests.size() > limit) {
+    ReplacementError e{K::GroupSize};
+    e.first = requests.size();
+    e.second = limit;
+    return std::unexpected(e);
+  }
+  const std::size_t track_count = setup->mpe_tracks.size();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::uint64_t t = requests[i].track;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (requests[j].track == t) {
+        ReplacementError e{K::RepeatedTrack};
+        e.first = t;
+        return std::unexpected(e);
+      }
+    }
+    if (t >= track_count) {
+      ReplacementError e{K::MissingTrack};
+      e.first = t;
+      return std::unexpected(e);
+    }
+  }
+  const dsp::SynthesisMemoryBudget* budget = setup->budget ? &*setup->budget : nullptr;
+  auto group = std::make_unique<ReplacementGroup>();
+  group->members.reserve(requests.size());
+  for (const ReplacementRequest& request : requests) {
+    const TrackDescription& d = request.description;
+    if (!d.build) {
+      ReplacementError e{K::Storage};
+      e.wrapped = ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnsupportedInstrument).text();
+      return std::unexpected(e);
+    }
+    TrackInstrumentResult built = d.build(setup->sample_rate, budget);
+    if (!built) {
+      ReplacementError e{K::Storage};
+      e.wrapped = built.error().text();
+      return std::unexpected(e);
+    }
+    // A stand-in means the instrument's background worker did not start; a
+    // live replacement is refused rather than changing what the track plays.
+    if (d.substitute && d.substitute->has_value()) return std::unexpected(ReplacementError{K::Workers});
+    std::unique_ptr<Instrument> instrument = std::move(*built);
+    const float latency = instrument->latency_frames();
+    if (!(latency <= setup->latency_reservation)) {
+      ReplacementError e{K::Latency};
+      e.latency = latency;
+      e.ceiling = setup->latency_reservation;
+      return std::unexpected(e);
+    }
+    if (setup->mpe_tracks[request.track] != 0 &&
+        !(instrument->supports_independent_notes() && instrument->supports_global_expression())) {
+      return std::unexpected(ReplacementError{K::Mpe});
+    }
+    auto delay = AlignmentDelay::make(latency, setup->aligned_latency, budget);
+    if (!delay) {
+      ReplacementError e{K::Storage};
+      e.wrapped = delay.error().text();
+      return std::unexpected(e);
+    }
+    ReplacementMember& m = group->members.emplace_back();
+    m.has_expected_generation = request.expected_generation.has_value();
+    m.expected_generation = request.expected_generation.value_or(0);
+    m.work_model = instrument->work_model();
+    m.payload = m.work_model ? ReplacementMember::Payload::InstrumentWithModel : ReplacementMember::Payload::Instrument;
+    m.alignment = std::move(*delay);
+    m.instrument = std::move(instrument);
+    m.engine = setup.get();
+    m.track = request.track;
+  }
+  return group;
+}
+
+std::unique_ptr<ReplacementGroup> ReplacementHandle::publish(std::unique_ptr<ReplacementGroup> group) {
+  std::unique_ptr<ReplacementGroup> superseded = mailbox->replace_staged(std::move(group));
+  if (superseded) refuse_all(*superseded, outcome_of(ReplacementError::Kind::Superseded));
+  return superseded;
 }
 
 std::optional<ReplacementHandle> SynthEngine::replacement_handle() const {
@@ -259,7 +345,7 @@ std::optional<GroupCommitRecord> SynthEngine::commit_replacements(SourceProgramO
       }
     }
   } else {
-    if (!sources) {
+    if (!sources || group.effect_handoff || group.effect_controls) {
       refuse_publication(SourceProgramError{SourceProgramError::Kind::NotEnabled});
       return std::nullopt;
     }
@@ -279,6 +365,47 @@ std::optional<GroupCommitRecord> SynthEngine::commit_replacements(SourceProgramO
     }
   }
 
+  // Effect parts: a hand-off and a batch exclude each other; an owner of
+  // kind 5 records the group's batch under the group's identity, any other
+  // owner kind forbids a batch.
+  bool effects_fit = !(group.effect_handoff && group.effect_controls);
+  if (group.recording_owner) {
+    const RecordingOwner& owner = *group.recording_owner;
+    if (owner.kind == kOwnerWithEffectControls) {
+      effects_fit = effects_fit && group.effect_controls && owner.identity == group.record_identity;
+    } else {
+      effects_fit = effects_fit && !group.effect_controls;
+    }
+  }
+  if (!effects_fit) {
+    refuse_all(group, outcome_of(K::SourceIncompatible));
+    give_back();
+    return std::nullopt;
+  }
+  if (group.effect_controls) {
+    if (auto ok = EffectControlBatch::preflight(*this, *group.effect_controls); !ok) {
+      MemberOutcome o = outcome_of(K::EffectControl, ok.error().batch_generation, ok.error().engine_generation);
+      o.detail = ok.error().code;
+      refuse_all(group, o);
+      give_back();
+      return std::nullopt;
+    }
+  }
+  std::uint64_t handoff_generation = 0;
+  if (group.effect_handoff) {
+    const auto checked = EffectHandoff::check(*this, *group.effect_handoff);
+    if (!checked) {
+      group.effect_handoff->refusal = checked.error();
+      K kind = K::OtherEngine;
+      if (checked.error() == EffectHandoffRefusal::Exhausted) kind = K::GenerationExhausted;
+      if (checked.error() == EffectHandoffRefusal::Incompatible) kind = K::RetainedEffects;
+      refuse_all(group, outcome_of(kind));
+      give_back();
+      return std::nullopt;
+    }
+    handoff_generation = *checked;
+  }
+
   GroupCommitRecord record;
   if (group.publication) {
     auto committed = sources->commit(*group.publication, members_view, *this);
@@ -289,6 +416,20 @@ std::optional<GroupCommitRecord> SynthEngine::commit_replacements(SourceProgramO
     record.silences = *committed;
     record.publication_committed = true;
     group.group_outcome = MemberOutcome{kPublicationAdmitted, sources->generation(), 0};
+  }
+  if (group.effect_handoff) {
+    sync::ensure(n_items > 0, "active lease value");
+    record.handoff_token = EffectHandoff::adopt(*this, *group.effect_handoff, handoff_generation);
+    record.handoff_committed = true;
+  }
+  if (group.effect_controls) {
+    sync::ensure(EffectControlBatch::apply(*this, *group.effect_controls).has_value(),
+                 "all source and effects controls admitted before group mutation");
+  }
+  if (group.recording_owner) {
+    group.recording_owner->recorded = true;
+    record.owner_present = true;
+    record.owner_identity = group.recording_owner->identity;
   }
   // Once the last member's lease goes the group belongs to the control side
   // again: nothing of it is read after a member's commit.

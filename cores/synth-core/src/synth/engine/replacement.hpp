@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "fx/smoother.hpp"
 #include "sync/lease_mailbox.hpp"
 #include "synth/engine/commands.hpp"
+#include "synth/engine/effects.hpp"
+#include "synth/engine/track_set.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/latency/alignment.hpp"
 #include "synth/source_program/source_program.hpp"
@@ -42,6 +45,7 @@ struct MemberOutcome {
   std::uint8_t tag = 37;
   std::uint64_t first = 0;
   std::uint64_t second = 0;
+  std::uint8_t detail = 0;  // tag 0: the effect-control error's code
   bool operator==(const MemberOutcome&) const = default;
 };
 inline constexpr std::uint8_t kMemberAdmitted = 20;
@@ -76,7 +80,8 @@ struct ReplacementError {
   std::uint64_t second = 0;  // 11 actual, 17 limit
   float latency = 0.0f;      // 9
   float ceiling = 0.0f;      // 9
-  std::string wrapped;       // 0, 3, 4: the wrapped error's text
+  std::uint8_t detail = 0;   // 0: the effect-control error's code
+  std::string wrapped{};     // 0, 3, 4: the wrapped error's text
   std::string text() const;
 
   // The error a member outcome holds (tag below 20).
@@ -122,10 +127,28 @@ struct ReplacementMember {
   std::uint64_t track = 0;
 };
 
+class ReplacementRecording;
+
+// The recording a group was recorded for. Kind 5 records the group's
+// effect-control batch with it; the other kinds forbid a batch.
+struct RecordingOwner {
+  std::shared_ptr<ReplacementRecording> recording;  // kept alive with the group
+  std::uint8_t kind = 0;
+  unsigned __int128 identity = 0;
+  bool recorded = false;  // set by the commit
+};
+inline constexpr std::uint8_t kOwnerWithEffectControls = 5;
+
 struct ReplacementGroup {
   std::vector<ReplacementMember> members;  // at most 64
   MemberOutcome group_outcome{};           // 37: no publication
   std::optional<SourcePublication> publication;
+  // Changed at the same block boundary as the members; a hand-off carries
+  // the replaced effect runtimes back with the group.
+  std::optional<EffectControlBatch> effect_controls;
+  std::optional<RecordingOwner> recording_owner;
+  unsigned __int128 record_identity = 0;  // compared with a kind-5 owner's
+  std::unique_ptr<EffectHandoff> effect_handoff;
 
   // What the lease mailbox reads: one lease per member, at least one with a
   // publication; one item per member, and one for a group without members so
@@ -148,8 +171,20 @@ struct GroupCommitRecord {
     std::uint64_t new_generation = 0;
   };
   std::array<Member, 64> members{};
+  bool owner_present = false;
+  unsigned __int128 owner_identity = 0;
+  bool handoff_committed = false;
+  std::optional<unsigned __int128> handoff_token{};  // a committed hand-off's completion notice
   SourceSilences silences{};
   bool publication_committed = false;
+};
+
+// One track's new instrument, as the control side asks for it.
+struct ReplacementRequest {
+  std::uint64_t track = 0;
+  std::optional<std::uint64_t> expected_generation;
+  // Built at the engine's rate, inside the engine's memory budget.
+  TrackDescription description;
 };
 
 // The control side's handle: the setup, the mailbox's producer end and the
@@ -159,8 +194,17 @@ struct ReplacementHandle {
   std::shared_ptr<ReplacementMailbox> mailbox;
   std::shared_ptr<EngineTelemetry> telemetry;
 
-  // control thread; frees what the audio side handed back
-  void publish(std::unique_ptr<ReplacementGroup> group) { mailbox->stage(std::move(group)); }
+  // Builds one member per request: the instrument, its alignment stage
+  // against the setup's aligned latency, and its work model. The group is
+  // checked whole first (17 size, 18 a repeated track, 8 a missing track),
+  // then each member (4 storage, 5 a background worker that could not
+  // start, 9 latency, 13 MPE). control thread; allocates
+  std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> prepare(
+      std::span<const ReplacementRequest> requests) const;
+
+  // Publishes `group`; a group still pending is superseded and handed back
+  // with error 16 in every outcome, or null. control thread
+  std::unique_ptr<ReplacementGroup> publish(std::unique_ptr<ReplacementGroup> group);
   std::uint32_t reclaim() { return mailbox->collect(); }
   template <class Inspect>
   std::uint32_t reclaim(Inspect&& inspect) {

@@ -19,6 +19,10 @@ bool bound_ok(std::chrono::nanoseconds b) noexcept {
 }
 }  // namespace
 
+bool frame_clock_bounds_valid(std::chrono::nanoseconds first, std::chrono::nanoseconds second) noexcept {
+  return bound_ok(first) && bound_ok(second);
+}
+
 std::string_view frame_clock_error_text(FrameClockError e) noexcept {
   switch (e) {
     case FrameClockError::InvalidSampleRate: return "frame clock requires a positive sample rate";
@@ -140,7 +144,7 @@ std::expected<FrameClockSnapshot, FrameClockError> FrameClockReader::snapshot() 
 std::expected<FrameClockParts, FrameClockError> make_frame_clock(std::uint32_t sample_rate,
                                                                  std::chrono::nanoseconds first_bound,
                                                                  std::chrono::nanoseconds second_bound) {
-  if (!bound_ok(first_bound) || !bound_ok(second_bound)) return std::unexpected(FrameClockError::InvalidBounds);
+  if (!frame_clock_bounds_valid(first_bound, second_bound)) return std::unexpected(FrameClockError::InvalidBounds);
   if (sample_rate == 0) return std::unexpected(FrameClockError::InvalidSampleRate);
   auto state = std::make_shared<FrameClockState>(sample_rate, first_bound, second_bound);
   return FrameClockParts{FrameClockReader(state), FrameClockPublisher(state)};

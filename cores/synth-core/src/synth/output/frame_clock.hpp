@@ -39,6 +39,8 @@ enum class FrameClockError : std::uint8_t {
   InstantOutOfRange = 12,
 };
 std::string_view frame_clock_error_text(FrameClockError e) noexcept;
+// Both bounds positive and at most 60 seconds.
+bool frame_clock_bounds_valid(std::chrono::nanoseconds first, std::chrono::nanoseconds second) noexcept;
 
 // Shared between the publisher and the readers.
 class FrameClockState {

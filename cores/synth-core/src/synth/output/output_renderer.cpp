@@ -162,10 +162,18 @@ std::uint64_t OutputRenderer::commit_replacements(std::uint64_t h, std::uint64_t
   if (recorder_) {
     for (std::uint64_t i = 0; i < silences.count; ++i) recorder_->record_command(h, silences.commands[i]);
     if (record->publication_committed) recorder_->note_flags(recorder_flag::kRefused);
+    if (record->handoff_committed) {
+      recorder_->record_handoff(h, record->handoff_token ? static_cast<std::uint64_t>(*record->handoff_token) : 0);
+    }
     const bool any_member = std::any_of(record->members.begin(), record->members.end(),
                                         [](const GroupCommitRecord::Member& m) { return m.present; });
-    // Groups carry no recording owner yet: the replacement cannot be captured.
-    if (any_member) recorder_->record_replacement(h, ReplacementEvent{22, false, 0, 0});
+    // Without a recording owner the replacement cannot be captured. The
+    // owner's identity names its recording (high word) and its entry.
+    if (any_member) {
+      recorder_->record_replacement(
+          h, ReplacementEvent{22, record->owner_present, static_cast<std::uint64_t>(record->owner_identity >> 64),
+                              static_cast<std::uint64_t>(record->owner_identity)});
+    }
   }
   return silences.count;
 }

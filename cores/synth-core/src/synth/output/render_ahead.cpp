@@ -50,10 +50,20 @@ struct BlockResult {
   bool error = false;
 };
 
+// Frames the callback had to leave silent, or a failed feed: what the
+// recorder took is no longer what was heard.
+bool feed_lost_frames(const RenderAheadShared& s) noexcept {
+  return s.missing_frames.load(std::memory_order_relaxed) != 0 ||
+         s.current_status() == RenderAheadStatus::Failed;
+}
+
 // The worker's render call; an instrument's exception passes through to the
 // worker's body.
-BlockResult render_ahead_block(OutputRenderer& renderer, std::span<float> left, std::span<float> right) {
+BlockResult render_ahead_block(OutputRenderer& renderer, RenderAheadShared& s, std::span<float> left,
+                               std::span<float> right) {
+  if (feed_lost_frames(s)) renderer.note_recorder_flags(recorder_flag::kRefused);
   const RenderOutcome outcome = renderer.render_ahead_block(left, right);
+  if (feed_lost_frames(s)) renderer.note_recorder_flags(recorder_flag::kRefused);
   return {outcome.completed_frames, outcome.kind != RenderOutcome::Kind::Completed};
 }
 
@@ -83,7 +93,7 @@ WorkerResult source_loop(OutputRenderer& renderer, RenderAheadShared& s, std::ui
     }
     const std::uint64_t n = std::min(block_frames, limit - produced);
     const auto started = std::chrono::steady_clock::now();
-    const BlockResult block = render_ahead_block(renderer, std::span<float>(left).first(n),
+    const BlockResult block = render_ahead_block(renderer, s, std::span<float>(left).first(n),
                                                  std::span<float>(right).first(n));
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     s.last_render_us.store(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)),
@@ -133,6 +143,7 @@ void worker_main(const std::shared_ptr<WorkerStart>& start) {
   if (result.code != kResultStopped) {
     s.status.store(static_cast<std::uint8_t>(RenderAheadStatus::Failed), std::memory_order_release);
   }
+  if (feed_lost_frames(s)) renderer->note_recorder_flags(recorder_flag::kRefused);
   renderer.reset();
   s.status.store(static_cast<std::uint8_t>(result.code == kResultStopped ? RenderAheadStatus::Stopped
                                                                           : RenderAheadStatus::Failed),

@@ -32,7 +32,7 @@ std::expected<ObservationWriter, ObservationError> ObservationWriter::create(std
                                                                              std::uint64_t packets,
                                                                              std::uint64_t interval_us,
                                                                              std::uint64_t host_clock) {
-  if (packets < 1 || packets > 64 || interval_us < 1 || interval_us > 1'000'000) {
+  if (!observation_policy_valid(packets, interval_us)) {
     return std::unexpected(ObservationError{ObservationErrorCode::InvalidPolicy});
   }
   if (sample_rate < 8000 || sample_rate > 384000) {

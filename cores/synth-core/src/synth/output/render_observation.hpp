@@ -38,6 +38,11 @@ enum class ObservationErrorCode : std::uint8_t {
   None = 12,
 };
 
+// Packets 1..=64 and an interval of 1..=1000000 microseconds.
+constexpr bool observation_policy_valid(std::uint64_t packets, std::uint64_t interval_us) noexcept {
+  return packets >= 1 && packets <= 64 && interval_us >= 1 && interval_us <= 1'000'000;
+}
+
 struct ObservationError {
   ObservationErrorCode code = ObservationErrorCode::None;
   std::uint64_t first = 0;   // 2: observation rate; 7: new generation
