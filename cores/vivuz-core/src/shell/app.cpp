@@ -15,6 +15,7 @@
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
+#include "shell/shown_frame.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
@@ -375,19 +376,24 @@ void apply_textures(const TexturesDelta& delta) {
 }
 
 // Runs one frame through the context and paints it into the current
-// drawable.
-FrameOutput paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb) {
+// drawable, unless `shown` says the drawable already holds it (a frame that
+// changes nothing is not drawn). Returns whether it painted.
+std::pair<FrameOutput, bool> paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb,
+                                         ShownFrame* shown = nullptr) {
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
+  const bool textures_changed = !out.textures.set.empty() || !out.textures.free.empty();
   apply_textures(out.textures);
   auto tess = ctx.tessellate(out);
+  auto* data = static_cast<ImDrawData*>(tess->native());
+  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
   glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
   glClear(GL_COLOR_BUFFER_BIT);
-  KitGl_RenderDrawData(static_cast<ImDrawData*>(tess->native()));
-  return out;
+  KitGl_RenderDrawData(data);
+  return {std::move(out), true};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -491,6 +497,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // holds the pointer, so the release is handed on from here.
   bool wm_moving = false;
   std::optional<OwnMove> own_move;
+  ShownFrame shown;
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -535,6 +542,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
           drag_release = zones.last_point;
         }
       }
+      if (e.type == SDL_WINDOWEVENT && e.window.event != SDL_WINDOWEVENT_HIT_TEST &&
+          e.window.event != SDL_WINDOWEVENT_ENTER && e.window.event != SDL_WINDOWEVENT_LEAVE &&
+          e.window.event != SDL_WINDOWEVENT_TAKE_FOCUS && e.window.event != SDL_WINDOWEVENT_MOVED)
+        shown.forget();  // exposed, resized, shown, restored: paint again
       translate(e, to_points, in, quit, wake_type);
       // A frame sees one click at most: the next press waits for the next
       // frame, so two quick clicks stay a double-click.
@@ -577,8 +588,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
-    SDL_GL_SwapWindow(w.window);
+    auto [out, painted] = paint_frame(ctx, std::move(in), s, cb, &shown);
+    if (painted) SDL_GL_SwapWindow(w.window);
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
       sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
