@@ -5,7 +5,11 @@
 //   "of_budget" is the frame time over that 1 ms;
 // - BM_WindowFrameSoftwareGl: the whole frame including the GL draw, in a
 //   hidden window on Mesa's software rasteriser; target below 8 ms at
-//   1280 × 620, "of_budget" is the frame time over those 8 ms.
+//   1280 × 620, "of_budget" is the frame time over those 8 ms;
+// - BM_WindowFrameUnchanged: a frame that changes nothing on screen (the
+//   chord still held, the pointer moved over nothing): laid out, tessellated
+//   and compared with what the window shows, then not painted; "painted" is
+//   the share of such frames that would still be drawn (0 expected).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "input/keyboard_map.hpp"
 #include "input/status.hpp"
 #include "shell/app.hpp"
+#include "shell/shown_frame.hpp"
 #include "startup/settings.hpp"
 #include "toolkit/context.hpp"
 #include "ui/workspace.hpp"
@@ -106,6 +111,36 @@ void BM_WindowFrame(benchmark::State& state) {
   state.counters["of_budget"] = seconds / double(state.iterations()) / 0.001;
 }
 
+void BM_WindowFrameUnchanged(benchmark::State& state) {
+  kit::Context ctx;
+  Scene scene;
+  scene.setup(ctx, true);
+  double t = 0.0;
+  float x = 300.0f;
+  auto one_frame = [&] {
+    kit::RawInput in;
+    in.time = t += 0.016;
+    in.screen_rect = kit::Rect::from_min_size({0, 0}, {1280, 620});
+    in.events.push_back(kit::Event::pointer_moved({x += 0.5f, 30.0f}));  // along the title bar's empty middle
+    ctx.begin_frame(std::move(in));
+    scene.draw(ctx);
+    return ctx.end_frame();
+  };
+  kit::ShownFrame shown;
+  for (int i = 0; i < 30; ++i) {
+    auto out = one_frame();
+    shown.changed(*ctx.tessellate(out), 1280, 620, !out.textures.set.empty());
+  }
+  std::size_t painted = 0;
+  for (auto _ : state) {
+    kit::FrameOutput out = one_frame();
+    auto tess = ctx.tessellate(out);
+    painted += shown.changed(*tess, 1280, 620, !out.textures.set.empty() || !out.textures.free.empty());
+    if (x > 500.0f) x = 300.0f;
+  }
+  state.counters["painted"] = double(painted) / double(state.iterations());
+}
+
 // Each iteration is one frame drawn and waited for; the frames run in one
 // hidden window, so the iterations are timed by the shell (manual time).
 void BM_WindowFrameSoftwareGl(benchmark::State& state) {
@@ -135,6 +170,7 @@ void BM_WindowFrameSoftwareGl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WindowFrame)->Arg(1)->Arg(0)->ArgName("dark")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowFrameUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowFrameSoftwareGl)
     ->Arg(1)
     ->Arg(0)

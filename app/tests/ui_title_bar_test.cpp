@@ -82,6 +82,30 @@ TEST(TitleBar, DoubleClickOnTheEmptyBarTogglesMaximiseButNotOnAButton) {
   EXPECT_EQ(b.draft.overlay, ui::OverlayKind::None);
 }
 
+// Past the drag threshold on the empty bar the window manager takes over the
+// move; on a button the drag stays the button's.
+TEST(TitleBar, DragOnTheEmptyBarStartsTheMoveOnceButNotFromAButton) {
+  using kit::Event;
+  auto drag = [](Bar& b, kit::Pos2 from) {
+    std::vector<K> sent;
+    auto add = [&](const kit::FrameOutput& out) {
+      for (const auto& c : out.viewport_commands) sent.push_back(c.kind);
+    };
+    add(b.frames.run({Event::pointer_moved(from)}));
+    add(b.frames.run({Event::pointer_button(from, kit::PointerButton::Primary, true)}));
+    add(b.frames.run({Event::pointer_moved({from.x + 3, from.y})}));  // within the threshold
+    const std::size_t before_threshold = sent.size();
+    for (float dx : {20.0f, 40.0f, 60.0f}) add(b.frames.run({Event::pointer_moved({from.x + dx, from.y + 5})}));
+    add(b.frames.run({Event::pointer_button({from.x + 60, from.y + 5}, kit::PointerButton::Primary, false)}));
+    EXPECT_EQ(before_threshold, 0u);
+    return sent;
+  };
+  Bar b;
+  EXPECT_EQ(drag(b, {600, 22}), std::vector{K::StartDrag});
+  Bar on_button;
+  EXPECT_TRUE(drag(on_button, on_button.at("Settings")).empty());
+}
+
 TEST(TitleBar, SettingsAndAboutShareTheOverlay) {
   Bar b;
   b.frames.click(b.at("Settings"));

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <span>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -479,6 +481,62 @@ TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
   EXPECT_EQ(wt::read_text(home.root / "max2").find("MAXIMIZED"), std::string::npos) << "restores";
   EXPECT_NE(wt::read_text(home.root / "min1").find("HIDDEN"), std::string::npos) << "the yellow control";
   EXPECT_EQ(wt::read_text(home.root / "closed"), "gone\n") << "the red control";
+  EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
+}
+
+// Under a window manager, the pointer as a user moves it: a drag on the
+// empty title bar moves the window, a double-click maximises it and another
+// restores it where the drag left it.
+TEST(WindowUnderX, TitleBarDragMovesAndDoubleClickMaximisesAndRestores) {
+  if (!wt::can_run_under_x() || !wt::have("openbox") || !wt::have("xprop") || !wt::have("xwininfo"))
+    GTEST_SKIP() << "xvfb-run, xdotool, python3, openbox, xprop or xwininfo missing";
+  wt::ScratchHome home;
+  const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
+  // x y width height of the window on the screen.
+  const std::string helpers =
+      "geom() { xwininfo -id \"$WID\" | sed -n 's/.*\\(Absolute upper-left [XY]\\|Width\\|Height\\): *//p' | "
+      "tr '\\n' ' '; }\n"
+      "has() { for i in $(seq 40); do " + state + " | grep -q \"$1\" && return 0; sleep 0.2; done; }\n"
+      "lacks() { for i in $(seq 40); do " + state + " | grep -q \"$1\" || return 0; sleep 0.2; done; }\n"
+      // Steps of the pointer, up and left of nothing: left 3, down 3, until
+      // the window follows (a loaded machine is slow to start the move),
+      // then a few more; the button stays down throughout.
+      "drag() { G0=$(geom); for i in $(seq 60); do xdotool mousemove_relative -- -3 3; sleep 0.1;"
+      " [ \"$(geom)\" != \"$G0\" ] && break; done;"
+      " for i in $(seq 5); do xdotool mousemove_relative -- -3 3; sleep 0.1; done; }\n"
+      // Waits until the geometry stops changing.
+      "settle() { P=$(geom); for i in $(seq 20); do sleep 0.3; N=$(geom); [ \"$N\" = \"$P\" ] && return 0; P=$N; done; }\n";
+  const int rc = wt::run_window_session(
+      home,
+      helpers +
+          "sleep 1; geom > before\n"
+          "xdotool mousemove --window \"$WID\" 400 22; sleep 0.5; xdotool mousedown 1; sleep 0.3\n"
+          "drag; settle; xdotool mouseup 1; settle; geom > moved\n"
+          "xdotool mousemove --window \"$WID\" 400 22; sleep 0.5; xdotool click --repeat 2 --delay 120 1\n"
+          "has MAXIMIZED; settle; geom > max-geom; " + state + " > max1\n"
+          "xdotool mousemove --window \"$WID\" 400 22; sleep 0.5; xdotool click --repeat 2 --delay 120 1\n"
+          "lacks MAXIMIZED; settle; geom > restored; " + state + " > max2\n",
+      "", "", "openbox & sleep 2");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  auto read_geom = [&](const char* name) {
+    std::istringstream in(wt::read_text(home.root / name));
+    std::array<int, 4> g{-1, -1, -1, -1};
+    in >> g[0] >> g[1] >> g[2] >> g[3];
+    return g;
+  };
+  const auto before = read_geom("before"), moved = read_geom("moved"), max = read_geom("max-geom"),
+             restored = read_geom("restored");
+  ASSERT_EQ(before[2], 1280) << wt::read_text(home.root / "before");
+  // The pointer went left and down by the same amount; the move starts
+  // after the drag threshold, so the window follows by a little less.
+  EXPECT_LT(moved[0], before[0] - 10) << "moved left: " << wt::read_text(home.root / "moved");
+  EXPECT_GT(moved[1], before[1] + 10) << "moved down: " << wt::read_text(home.root / "moved");
+  EXPECT_EQ(moved[0] - before[0], before[1] - moved[1]) << "by the pointer's travel";
+  EXPECT_EQ(moved[2], 1280) << "a move, not a resize";
+  EXPECT_NE(wt::read_text(home.root / "max1").find("MAXIMIZED"), std::string::npos) << "the first double-click";
+  EXPECT_EQ(max[2], 1400) << "fills the screen";
+  EXPECT_EQ(wt::read_text(home.root / "max2").find("MAXIMIZED"), std::string::npos) << "the second double-click";
+  EXPECT_EQ(restored, moved) << "restored where the drag left it";
   EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
 }
 

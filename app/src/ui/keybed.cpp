@@ -138,9 +138,26 @@ Shown show(kit::Ui& ui, const KeybedParams& p) {
 
   kit::Painter painter = ui.painter().with_clip_rect(ui.clip_rect().intersect(rect.expand(12.0f)));
   const bool dark = p.colors.background.r < 100;
-  painter.rect_filled({{rect.min.x - 8, rect.min.y + 5}, {rect.max.x + 8, rect.max.y + 15}},
-                      kit::CornerRadius::same(14), kit::Color32{0, 0, 0, std::uint8_t(dark ? 125 : 34)});
-  painter.rect_filled(rect, kit::CornerRadius::same(12), kit::mix_color(p.colors.case_fill, kBlack, 0.08f));
+  const kit::Rect shadow{{rect.min.x - 8, rect.min.y + 5}, {rect.max.x + 8, rect.max.y + 15}};
+  const kit::Color32 shadow_color{0, 0, 0, std::uint8_t(dark ? 125 : 34)};
+  const kit::Color32 case_color = kit::mix_color(p.colors.case_fill, kBlack, 0.08f);
+  if (case_color.a == 255) {
+    // The opaque case hides the shadow's middle; under software GL filling
+    // it costs as much as the case itself. The shadow is painted only in
+    // three bands around the case's inner part, cut on whole pixels so that
+    // no pixel is shaded twice.
+    const float ppp = ui.ctx().pixels_per_point();
+    auto on_pixel = [ppp](float v) { return std::round(v * ppp) / ppp; };
+    const float left = on_pixel(rect.min.x + 12), right = on_pixel(rect.max.x - 12), bottom = on_pixel(rect.max.y - 12);
+    const kit::Rect outer = shadow.expand(2.0f);
+    for (const kit::Rect band : {kit::Rect{outer.min, {left, outer.max.y}}, kit::Rect{{right, outer.min.y}, outer.max},
+                                 kit::Rect{{left, bottom}, {right, outer.max.y}}})
+      painter.with_clip_rect(painter.clip_rect().intersect(band)).rect_filled(shadow, kit::CornerRadius::same(14),
+                                                                             shadow_color);
+  } else {
+    painter.rect_filled(shadow, kit::CornerRadius::same(14), shadow_color);
+  }
+  painter.rect_filled(rect, kit::CornerRadius::same(12), case_color);
   painter.rect_filled({rect.min, {rect.max.x, rect.min.y + 9}}, kit::CornerRadius::same(6),
                       kit::mix_color(p.colors.strip, p.colors.accent, 0.1f));
   for (bool black : {false, true}) {

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "kit_test_support.hpp"
+#include "shell/shown_frame.hpp"
 #include "toolkit/containers.hpp"
 
 namespace corvina::kit {
@@ -464,6 +465,46 @@ TEST(Tessellation, FringesFadeToZeroNotToColouredTransparency) {
     }
   EXPECT_GT(transparent, 0u);  // there were fringes to check
   EXPECT_FLOAT_EQ(data->FramebufferScale.x, 1.0f);
+}
+
+// A frame that paints what is already on screen is not painted again; a
+// change of any pixel source, of the size or of the textures is.
+TEST(ShownFrame, RepaintsOnlyWhatWouldLookDifferent) {
+  Context ctx;
+  auto paint = [&](double t, Color32 fill, Pos2 text_at) {
+    return frame(ctx, t, {}, [&](Ui& root) {
+      root.painter().rect_filled({{10, 10}, {110, 60}}, CornerRadius::same(4), fill);
+      root.painter().text(text_at, Align2::left_top(), "Text", FontId{14, FontFamily::proportional()},
+                          Color32::white());
+    });
+  };
+  const Color32 red = Color32::from_rgb(200, 0, 0), blue = Color32::from_rgb(0, 0, 200);
+  ShownFrame shown;
+  struct Step {
+    const char* what;
+    Color32 fill;
+    Pos2 text_at;
+    int width;
+    bool textures_changed, forget, painted;
+  } steps[] = {
+      {"the first frame", red, {150, 150}, 200, false, false, true},
+      {"the same frame again", red, {150, 150}, 200, false, false, false},
+      {"and again", red, {150, 150}, 200, false, false, false},
+      {"another colour", blue, {150, 150}, 200, false, false, true},
+      {"text moved by a pixel", blue, {151, 150}, 200, false, false, true},
+      {"another drawable size", blue, {151, 150}, 300, false, false, true},
+      {"a texture changed", blue, {151, 150}, 300, true, false, true},
+      {"the window was exposed", blue, {151, 150}, 300, false, true, true},
+      {"unchanged after all that", blue, {151, 150}, 300, false, false, false},
+  };
+  double t = 0.0;
+  for (int i = 0; i < 3; ++i) ctx.tessellate(paint(t += 0.1, red, {150, 150}));  // the font's glyphs rasterised
+  for (const Step& s : steps) {
+    const FrameOutput out = paint(t += 0.1, s.fill, s.text_at);
+    auto tess = ctx.tessellate(out);
+    if (s.forget) shown.forget();
+    EXPECT_EQ(shown.changed(*tess, s.width, 150, s.textures_changed), s.painted) << s.what;
+  }
 }
 
 TEST(WindowHitTest, ResizeBordersDragZonesAndWidgetsInThem) {

@@ -141,13 +141,16 @@ void show(kit::Ui& bar, bool maximized, const Palette& p, const UiTexts& t, std:
   bar.set_min_interact_height(26.0f);
   const bool focused = ctx.input().viewport().focused;
   const kit::Rect r = bar.max_rect();
-  // Registered before the widgets so that their presses stay theirs; the
-  // window manager moves the window through the shell's hit test.
+  // Registered before the widgets so that their presses stay theirs. Where
+  // the shell cannot start a move itself, the zone hands presses to the
+  // window manager through its hit test.
   ctx.add_window_drag_zone(bar.clip_rect().intersect(r));
   const kit::Response area = bar.interact(r, kit::Id::make(kDragId), {true, true, false});
+  using K = kit::ViewportCommand::Kind;
   if (area.clicked() && area.double_clicked()) {
-    using K = kit::ViewportCommand::Kind;
     ctx.send_viewport_cmd(kit::ViewportCommand::of(maximized ? K::Restore : K::Maximize));
+  } else if (area.drag_started()) {
+    ctx.send_viewport_cmd(kit::ViewportCommand::of(K::StartDrag));
   }
 
   kit::Ui row = bar.child_ui(r, kit::Layout::left_to_right(kit::Align::Center), kit::Id::make("corvina-titlebar-row"));

@@ -547,6 +547,36 @@ void KitGl_SetTexture(unsigned long long id, int width, int height, const void* 
     glBindTexture(GL_TEXTURE_2D, last_texture);
 }
 
+void KitGl_Signature(const ImDrawData* draw_data, std::vector<unsigned char>& out)
+{
+    out.clear();
+    auto put = [&out](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    put(&draw_data->DisplayPos, sizeof(draw_data->DisplayPos));
+    put(&draw_data->DisplaySize, sizeof(draw_data->DisplaySize));
+    put(&draw_data->FramebufferScale, sizeof(draw_data->FramebufferScale));
+    for (int n = 0; n < draw_data->CmdListsCount; n++)
+    {
+        const ImDrawList* l = draw_data->CmdLists[n];
+        const int counts[3] = { l->CmdBuffer.Size, l->VtxBuffer.Size, l->IdxBuffer.Size };
+        put(counts, sizeof(counts));
+        for (const ImDrawCmd& c : l->CmdBuffer)
+        {
+            put(&c.ClipRect, sizeof(c.ClipRect));
+            const unsigned long long tex = (unsigned long long)(uintptr_t)c.GetTexID();
+            put(&tex, sizeof(tex));
+            const unsigned int at[3] = { c.VtxOffset, c.IdxOffset, c.ElemCount };
+            put(at, sizeof(at));
+            const bool callback = c.UserCallback != NULL;
+            put(&callback, sizeof(callback));
+        }
+        put(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+        put(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    }
+}
+
 void KitGl_FreeTexture(unsigned long long id)
 {
     auto it = g_kit_textures.find(id);

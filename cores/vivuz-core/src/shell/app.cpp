@@ -15,6 +15,7 @@
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
+#include "shell/shown_frame.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
@@ -151,6 +152,9 @@ struct ShellZones {
   Vec2 size_points;
   HitZone last = HitZone::Normal;  // the latest answer, for the press SDL keeps to itself
   Pos2 last_point;                  // where it was asked, in points
+  // Where the shell cannot ask for a move once a drag has started, a press
+  // on a drag zone goes straight to the window manager.
+  bool drag_by_hit_test = true;
 };
 
 SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* data) {
@@ -161,7 +165,7 @@ SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* area, void* da
   z->last_point = p;
   switch (z->last) {
     case HitZone::Normal: return SDL_HITTEST_NORMAL;
-    case HitZone::Draggable: return SDL_HITTEST_DRAGGABLE;
+    case HitZone::Draggable: return z->drag_by_hit_test ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
     case HitZone::ResizeTopLeft: return SDL_HITTEST_RESIZE_TOPLEFT;
     case HitZone::ResizeTop: return SDL_HITTEST_RESIZE_TOP;
     case HitZone::ResizeTopRight: return SDL_HITTEST_RESIZE_TOPRIGHT;
@@ -372,19 +376,24 @@ void apply_textures(const TexturesDelta& delta) {
 }
 
 // Runs one frame through the context and paints it into the current
-// drawable.
-FrameOutput paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb) {
+// drawable, unless `shown` says the drawable already holds it (a frame that
+// changes nothing is not drawn). Returns whether it painted.
+std::pair<FrameOutput, bool> paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb,
+                                         ShownFrame* shown = nullptr) {
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
+  const bool textures_changed = !out.textures.set.empty() || !out.textures.free.empty();
   apply_textures(out.textures);
   auto tess = ctx.tessellate(out);
+  auto* data = static_cast<ImDrawData*>(tess->native());
+  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
   glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
   glClear(GL_COLOR_BUFFER_BIT);
-  KitGl_RenderDrawData(static_cast<ImDrawData*>(tess->native()));
-  return out;
+  KitGl_RenderDrawData(data);
+  return {std::move(out), true};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -401,6 +410,30 @@ SDL_Cursor* cursor_for(CursorIcon icon) {
 }
 
 bool is_resize(HitZone z) { return z != HitZone::Normal && z != HitZone::Draggable; }
+
+bool primary_button_down() { return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0; }
+
+// A window moved by the shell itself, where no window manager moves it on
+// request: the window follows the pointer's travel on the screen.
+struct OwnMove {
+  int pointer_x = 0, pointer_y = 0, window_x = 0, window_y = 0;
+};
+
+std::optional<OwnMove> start_own_move(SDL_Window* w) {
+  OwnMove m;
+  if (!primary_button_down()) return std::nullopt;
+  SDL_GetGlobalMouseState(&m.pointer_x, &m.pointer_y);
+  SDL_GetWindowPosition(w, &m.window_x, &m.window_y);
+  return m;
+}
+
+// Follows the pointer; false once the button is up.
+bool follow_own_move(SDL_Window* w, const OwnMove& m) {
+  int x = 0, y = 0;
+  if ((SDL_GetGlobalMouseState(&x, &y) & SDL_BUTTON_LMASK) == 0) return false;
+  SDL_SetWindowPosition(w, m.window_x + (x - m.pointer_x), m.window_y + (y - m.pointer_y));
+  return true;
+}
 }  // namespace
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
@@ -420,6 +453,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   SDL_GL_SetSwapInterval(1);
   SDL_StopTextInput();
   ShellZones zones;
+  // On X the frame sees the title bar's presses itself (a double-click, a
+  // drag past the threshold) and asks the window manager to move only once
+  // a drag has started; a move asked for at the press would race the
+  // release and could leave the manager moving after a quick click.
+  zones.drag_by_hit_test = current_driver() != "x11";
   SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
 
   Context ctx;
@@ -455,6 +493,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // sees it as a click (press now, release next frame), so that a title bar
   // can tell a double-click from the start of a move.
   std::optional<Pos2> drag_release;
+  // Set while the window manager moves the window after a drag started: it
+  // holds the pointer, so the release is handed on from here.
+  bool wm_moving = false;
+  std::optional<OwnMove> own_move;
+  ShownFrame shown;
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -471,7 +514,9 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     SDL_Event e;
     // The window manager keeps the release of a resize to itself: look at
     // the button every few frames' time until it is up.
-    const double poll = wm_resizing ? now_seconds() + 0.05 : std::numeric_limits<double>::infinity();
+    const double poll = own_move                  ? now_seconds() + 0.016
+                        : wm_resizing || wm_moving ? now_seconds() + 0.05
+                                                   : std::numeric_limits<double>::infinity();
     const double wait = std::min({next_frame, next_save, poll}) - now_seconds();
     bool got = false;
     bool had_event = false;
@@ -497,9 +542,23 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
           drag_release = zones.last_point;
         }
       }
+      if (e.type == SDL_WINDOWEVENT && e.window.event != SDL_WINDOWEVENT_HIT_TEST &&
+          e.window.event != SDL_WINDOWEVENT_ENTER && e.window.event != SDL_WINDOWEVENT_LEAVE &&
+          e.window.event != SDL_WINDOWEVENT_TAKE_FOCUS && e.window.event != SDL_WINDOWEVENT_MOVED)
+        shown.forget();  // exposed, resized, shown, restored: paint again
       translate(e, to_points, in, quit, wake_type);
+      // A frame sees one click at most: the next press waits for the next
+      // frame, so two quick clicks stay a double-click.
+      if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) break;
       got = SDL_PollEvent(&e) != 0;
     }
+    if (wm_moving && !primary_button_down()) {
+      // SDL still counts the button as down and would drop the next press.
+      wm_moving = false;
+      x11_end_move(w.window);
+      had_event = true;
+    }
+    if (own_move && !follow_own_move(w.window, *own_move)) own_move.reset();
     if (wm_resizing && (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) == 0) {
       wm_resizing = false;
       had_event = true;  // a frame at the final size without the hold
@@ -529,8 +588,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    FrameOutput out = paint_frame(ctx, std::move(in), s, cb);
-    SDL_GL_SwapWindow(w.window);
+    auto [out, painted] = paint_frame(ctx, std::move(in), s, cb, &shown);
+    if (painted) SDL_GL_SwapWindow(w.window);
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
       sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
@@ -568,6 +627,14 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
           break;
         case ViewportCommand::Kind::Focus: SDL_RaiseWindow(w.window); break;
         case ViewportCommand::Kind::Title: SDL_SetWindowTitle(w.window, c.title.c_str()); break;
+        case ViewportCommand::Kind::StartDrag:
+          if (wm_moving || own_move) break;
+          switch (x11_begin_move(w.window)) {
+            case X11Move::Started: wm_moving = true; break;
+            case X11Move::ButtonUp: break;
+            case X11Move::Unsupported: own_move = start_own_move(w.window); break;
+          }
+          break;
       }
     }
     if (out.wants_text_input != text_input) {

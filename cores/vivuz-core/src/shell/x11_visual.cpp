@@ -1,5 +1,8 @@
 #include "shell/x11_visual.hpp"
 
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -14,6 +17,89 @@ std::optional<std::uint32_t> x11_alpha_visual() {
     id = static_cast<std::uint32_t>(info.visualid);
   XCloseDisplay(display);
   return id;
+}
+
+namespace {
+
+// Whether the running window manager lists the atom in _NET_SUPPORTED; a
+// manager that does not (or none at all) would leave the message unanswered.
+bool wm_supports(Display* d, Atom wanted) {
+  const Atom supported = XInternAtom(d, "_NET_SUPPORTED", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), supported, 0, 4096, False, XA_ATOM, &type, &format, &count, &after,
+                         &data) != Success || !data)
+    return false;
+  bool found = false;
+  if (type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);  // Xlib hands 32-bit items as longs
+    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
+  }
+  XFree(data);
+  return found;
+}
+
+}  // namespace
+
+X11Move x11_begin_move(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return X11Move::Unsupported;
+  Display* d = info.info.x11.display;
+  const ::Window w = info.info.x11.window;
+  const Atom moveresize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
+  if (!wm_supports(d, moveresize)) return X11Move::Unsupported;
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return X11Move::Unsupported;
+  // A move asked for after the release would wait for a click that never
+  // belonged to it.
+  if ((mask & Button1Mask) == 0) return X11Move::ButtonUp;
+  // The press's implicit grab is ours; the manager needs the pointer.
+  XUngrabPointer(d, CurrentTime);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = moveresize;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = rx;
+  e.xclient.data.l[1] = ry;
+  e.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+  e.xclient.data.l[3] = Button1;
+  e.xclient.data.l[4] = 1;  // a normal application asks
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+  return X11Move::Started;
+}
+
+void x11_end_move(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  Display* d = info.info.x11.display;
+  const ::Window w = info.info.x11.window;
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, w, &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
+  XEvent e{};
+  e.xbutton.type = ButtonRelease;
+  e.xbutton.display = d;
+  e.xbutton.window = w;
+  e.xbutton.root = root;
+  e.xbutton.time = CurrentTime;
+  e.xbutton.x = wx;
+  e.xbutton.y = wy;
+  e.xbutton.x_root = rx;
+  e.xbutton.y_root = ry;
+  e.xbutton.state = mask | Button1Mask;
+  e.xbutton.button = Button1;
+  e.xbutton.same_screen = True;
+  XSendEvent(d, w, False, ButtonReleaseMask, &e);
+  XFlush(d);
 }
 
 }  // namespace corvina::kit

@@ -1,13 +1,31 @@
 #pragma once
-// The X display's visual with an alpha channel (32-bit TrueColor), which a
-// compositor blends with what lies under the window.
+// What the shell asks of the X server beyond SDL: the visual with an alpha
+// channel (32-bit TrueColor), which a compositor blends with what lies under
+// the window, and a window move by the window manager.
 #include <cstdint>
 #include <optional>
+
+struct SDL_Window;
 
 namespace corvina::kit {
 
 // The visual id on the default screen of the display SDL opens (DISPLAY),
 // or none when the server offers no such visual or cannot be reached.
 std::optional<std::uint32_t> x11_alpha_visual();
+
+enum class X11Move : std::uint8_t {
+  Started,      // the window manager follows the pointer until the button is up
+  ButtonUp,     // the primary button is no longer down: nothing to move
+  Unsupported,  // not an X11 window, or no window manager that moves on request
+};
+
+// Asks the window manager to move the window with the held primary button
+// (_NET_WM_MOVERESIZE). Once started, the manager holds the pointer: the
+// window sees neither motion nor the release until the move ends.
+X11Move x11_begin_move(SDL_Window* window);
+
+// Ends a started move for SDL and the frame: the window gets the release
+// of the primary button that the window manager kept, where the pointer is.
+void x11_end_move(SDL_Window* window);
 
 }  // namespace corvina::kit

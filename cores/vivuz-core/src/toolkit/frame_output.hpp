@@ -29,7 +29,9 @@ enum class CursorIcon : std::uint8_t {
 inline constexpr int kCursorIconCount = 10;
 
 struct ViewportCommand {
-  enum class Kind : std::uint8_t { Close, Minimize, Maximize, Restore, ToggleMaximize, Focus, Title };
+  // StartDrag: the window manager moves the window while the held button
+  // that started a drag stays down.
+  enum class Kind : std::uint8_t { Close, Minimize, Maximize, Restore, ToggleMaximize, Focus, Title, StartDrag };
   Kind kind = Kind::Close;
   std::string title;
   static ViewportCommand of(Kind k) { return {k, {}}; }
