@@ -10,6 +10,7 @@
 
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/instruments/models/catmull_rom.hpp"
+#include "synth/instruments/models/fast_pow2.hpp"
 #include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
@@ -364,6 +365,22 @@ TEST(VoiceFade, SpanStopsOnTheFadesLastFrameAndKeepsTheEnvelopeThere) {
 
 namespace corvina::synth {
 namespace {
+
+TEST(FastPow2, PowersAndTangentsStayWithinAFewUlps) {
+  float worst_pow = 0.0f;
+  for (float x = -19.0f; x <= 12.0f; x += 0.00731f) {
+    const fast_sine::f32x4 y = fast_pow2::exp2(fast_sine::splat(x));
+    worst_pow = std::max(worst_pow, static_cast<float>(std::fabs(y[0] / std::exp2(double(x)) - 1.0)));
+  }
+  EXPECT_LT(worst_pow, 5e-7f);
+  EXPECT_EQ(fast_pow2::exp2(fast_sine::splat(3.0f))[0], 8.0f);
+  float worst_tan = 0.0f;
+  for (float x = 0.0005f; x <= 1.4138f; x += 0.000913f) {
+    const fast_sine::f32x4 y = fast_pow2::tan(fast_sine::splat(x));
+    worst_tan = std::max(worst_tan, static_cast<float>(std::fabs(y[0] / std::tan(double(x)) - 1.0)));
+  }
+  EXPECT_LT(worst_tan, 1e-6f);
+}
 
 TEST(FastSine, MatchesTheLibrarySineOverTheOperatorRange) {
   double worst = 0.0;
