@@ -10,6 +10,7 @@
 
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/instruments/models/catmull_rom.hpp"
+#include "synth/instruments/models/fast_pow2.hpp"
 #include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
@@ -282,11 +283,104 @@ TEST(VoiceFade, FallsSixtyDecibelsInThreeMilliseconds) {
   EXPECT_EQ(VoiceFade::coefficient_for(1000.0f), VoiceFade::coefficient_for(8000.0f));
 }
 
+// Span-wise rendering leans on run() giving next_level()'s frames exactly,
+// across every stage change, and on the span stopping where the
+// frame-by-frame loop stops.
+TEST(ModelEnvelope, RunGivesTheFramesOfNextLevelThroughEveryStage) {
+  struct Case {
+    const char* name;
+    float attack_ms, decay_ms, sustain, release_ms;
+    int release_at;  // frame of the note-off, -1 for none
+    bool start_idle;
+  };
+  for (const Case c : {Case{"attack, decay, sustain", 1.0f, 5.0f, 0.6f, 10.0f, -1, false},
+                       Case{"decay to silence ends", 0.5f, 3.0f, 0.0f, 10.0f, -1, false},
+                       Case{"release ends", 1.0f, 2.0f, 0.5f, 4.0f, 400, false},
+                       Case{"release from the attack", 20.0f, 5.0f, 0.5f, 3.0f, 100, false},
+                       Case{"idle", 1.0f, 5.0f, 0.6f, 10.0f, -1, true}}) {
+    ModelEnvelope frame_by_frame;
+    frame_by_frame.configure(48000.0f, c.attack_ms, c.decay_ms, c.sustain, c.release_ms);
+    if (!c.start_idle) frame_by_frame.trigger();
+    ModelEnvelope spans = frame_by_frame;
+    std::size_t expected_idle = 0;
+    bool was_idle = frame_by_frame.idle();
+    for (std::size_t at = 0; at < 6000; at += 37) {  // spans of 37 cross every stage change
+      if (c.release_at >= 0 && at <= std::size_t(c.release_at) && std::size_t(c.release_at) < at + 37) {
+        // note-off lands on the span's start in both forms
+        frame_by_frame.release();
+        spans.release();
+        was_idle = frame_by_frame.idle();
+      }
+      expected_idle = was_idle ? 0 : 37;
+      std::vector<float> levels(37);
+      for (std::size_t i = 0; i < 37; ++i) {
+        levels[i] = frame_by_frame.next_level();
+        if (!was_idle && frame_by_frame.idle()) {
+          expected_idle = i + 1;
+          was_idle = true;
+        }
+      }
+      std::vector<float> run(37);
+      EXPECT_EQ(spans.run(run.data(), 37), expected_idle) << c.name << " at " << at;
+      ASSERT_EQ(run, levels) << c.name << " at " << at;
+      ASSERT_EQ(spans.level, frame_by_frame.level) << c.name;
+      ASSERT_EQ(spans.stage, frame_by_frame.stage) << c.name;
+    }
+  }
+}
+
+TEST(VoiceFade, SpanStopsOnTheFadesLastFrameAndKeepsTheEnvelopeThere) {
+  ModelEnvelope envelope;
+  envelope.configure(48000.0f, 1.0f, 5.0f, 0.6f, 10.0f);
+  envelope.trigger();
+  VoiceFade fade;
+  fade.coefficient = VoiceFade::coefficient_for(48000.0f);
+  ModelEnvelope reference = envelope;
+  VoiceFade reference_fade = fade;
+  std::vector<float> levels(256), gains(256);
+  bool faded_out = true;
+  EXPECT_EQ(run_voice_span(envelope, fade, levels.data(), gains.data(), 256, faded_out), 256u);
+  EXPECT_FALSE(faded_out);
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(levels[i], reference.next_level());
+    ASSERT_EQ(gains[i], 1.0f);
+  }
+  fade.begin_from_full();
+  reference_fade.begin_from_full();
+  const std::size_t n = run_voice_span(envelope, fade, levels.data(), gains.data(), 256, faded_out);
+  EXPECT_TRUE(faded_out);
+  EXPECT_NEAR(double(n), 145.0, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(levels[i], reference.next_level());
+    float g = 1.0f;
+    EXPECT_EQ(reference_fade.apply(g), i + 1 == n);
+    ASSERT_EQ(gains[i], g);
+  }
+  EXPECT_EQ(envelope.level, reference.level) << "the envelope stops with the fade";
+  EXPECT_FALSE(fade.active);
+}
+
 }  // namespace
 }  // namespace corvina::synth
 
 namespace corvina::synth {
 namespace {
+
+TEST(FastPow2, PowersAndTangentsStayWithinAFewUlps) {
+  float worst_pow = 0.0f;
+  for (float x = -19.0f; x <= 12.0f; x += 0.00731f) {
+    const fast_sine::f32x4 y = fast_pow2::exp2(fast_sine::splat(x));
+    worst_pow = std::max(worst_pow, static_cast<float>(std::fabs(y[0] / std::exp2(double(x)) - 1.0)));
+  }
+  EXPECT_LT(worst_pow, 5e-7f);
+  EXPECT_EQ(fast_pow2::exp2(fast_sine::splat(3.0f))[0], 8.0f);
+  float worst_tan = 0.0f;
+  for (float x = 0.0005f; x <= 1.4138f; x += 0.000913f) {
+    const fast_sine::f32x4 y = fast_pow2::tan(fast_sine::splat(x));
+    worst_tan = std::max(worst_tan, static_cast<float>(std::fabs(y[0] / std::tan(double(x)) - 1.0)));
+  }
+  EXPECT_LT(worst_tan, 1e-6f);
+}
 
 TEST(FastSine, MatchesTheLibrarySineOverTheOperatorRange) {
   double worst = 0.0;

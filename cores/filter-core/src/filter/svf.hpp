@@ -20,8 +20,9 @@ enum class SvfMode : std::uint8_t { Lowpass = 0, Bandpass = 1, Highpass = 2 };
 
 // The tick on either form: d = x − ic2; band = a1·ic1 + a2·d;
 // low = ic2 + a2·ic1 + a3·d; both integrators advance; high = x − k·band − low.
+// Always inlined: a call per sample costs as much as the tick.
 template <typename F, typename S>
-SvfOutputs<F> svf_tick(S& s, F x) noexcept {
+[[gnu::always_inline]] inline SvfOutputs<F> svf_tick(S& s, F x) noexcept {
   const F d = x - s.ic2;
   const F band = s.a1 * s.ic1 + s.a2 * d;
   const F low = s.ic2 + s.a2 * s.ic1 + s.a3 * d;

@@ -92,8 +92,13 @@ void StringLoop::retune() noexcept {
 StringLoopStep StringLoop::next_sample() noexcept {
   const std::uint64_t L = loop_.size();
   const std::uint64_t N = static_cast<std::uint64_t>(delay_);
-  // A whole delay: the four-point read reduces to its second tap.
-  const float y = loop_[(write_ + 2 * L - N) % L];
+  // A whole delay: the four-point read reduces to its second tap. The read
+  // index is (write + 2L − N) mod L, reduced by subtraction: a division per
+  // sample costs more than the rest of the loop.
+  std::uint64_t at = write_ + 2 * L - N;
+  if (at >= L) at -= L;
+  if (at >= L) at %= L;  // only a delay retuned past the loop's length
+  const float y = loop_[at];
   lp_ = damping * lp_ + (1.0f - damping) * y;
   const float dc = dc_pole_ * dc_prev_out_ + dc_gain_ * (lp_ - dc_prev_in_);
   dc_prev_in_ = lp_;
@@ -103,7 +108,7 @@ StringLoopStep StringLoop::next_sample() noexcept {
   ap_prev_out_ = ap;
   const float out = ap * loop_gain_;
   loop_[write_] = out;
-  write_ = (write_ + 1) % L;
+  write_ = write_ + 1 == L ? 0 : write_ + 1;
   energy_ += (out * out - energy_) * energy_coefficient_;
   return {out, energy_};
 }

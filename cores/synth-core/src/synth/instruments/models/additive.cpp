@@ -113,27 +113,15 @@ void AdditiveVoice::render(float* left, float* right, std::size_t frames) noexce
   }
 }
 
-// The envelope and fade gains come first, frame by frame, so that the
-// partials can then run group by group with their state in registers.
+// The envelope and fade gains come first, each over the whole span, so that
+// the partials can then run group by group with their state in registers.
 std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t frames) noexcept {
   using fast_sine::f32x4;
   std::array<float, kRenderSpan> envelope;
   std::array<float, kRenderSpan> fade;
-  std::size_t n = 0;
-  while (n < frames && !envelope_.idle()) {
-    if (!fade_.active && envelope_.settled()) {
-      // A held note at rest: the rest of the span repeats this level.
-      std::fill(envelope.begin() + n, envelope.begin() + frames, envelope_.settled_level());
-      std::fill(fade.begin() + n, fade.begin() + frames, 1.0f);
-      n = frames;
-      break;
-    }
-    envelope[n] = envelope_.next_level();
-    float g = 1.0f;  // 1 while no fade runs: multiplying by it keeps every bit
-    if (fade_.apply(g)) envelope_.clear();
-    fade[n] = g;
-    ++n;
-  }
+  bool faded_out = false;
+  const std::size_t n = run_voice_span(envelope_, fade_, envelope.data(), fade.data(), frames, faded_out);
+  if (faded_out) envelope_.clear();
   std::array<f32x4, kRenderSpan> acc;
   for (std::size_t i = 0; i < n; ++i) acc[i] = fast_sine::splat(0.0f);
   // Slots past the count have amplitude 0 and stay untouched like every

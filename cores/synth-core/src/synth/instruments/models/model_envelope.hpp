@@ -4,6 +4,7 @@
 // for the decay, -0.0001 for the release) so that the goal is reached in a
 // finite number of samples rather than approached forever. A decay to a
 // sustain of 0 ends the envelope (Idle) where it reaches 0.
+#include <cstddef>
 #include <cstdint>
 
 namespace corvina::synth {
@@ -38,6 +39,9 @@ struct ModelEnvelope {
   }
   // Advances one frame and returns the level clamped to 0..1.
   float next_level() noexcept;
+  // n frames of next_level() into out, a stage at a time; returns after how
+  // many frames the envelope was idle (n when it still runs at the end).
+  std::size_t run(float* out, std::size_t n) noexcept;
 
   // True when next_level() would leave stage and level as they are (idle, or a
   // sustain that has stopped moving in single precision): every later frame
@@ -96,6 +100,70 @@ inline float ModelEnvelope::next_level() noexcept {
   if (level < 0.0f) return 0.0f;
   if (level > 1.0f) return 1.0f;
   return level;
+}
+
+inline std::size_t ModelEnvelope::run(float* out, std::size_t n) noexcept {
+  const auto clamped = [](float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); };
+  std::size_t idle_after = stage == EnvelopeStage::Idle ? 0 : n;
+  std::size_t i = 0;
+  while (i < n) {
+    switch (stage) {
+      case EnvelopeStage::Idle:
+        for (; i < n; ++i) out[i] = clamped(level);
+        break;
+      case EnvelopeStage::Attack:
+        for (; i < n;) {
+          level += (1.3f - level) * attack_coefficient;
+          if (level >= kAttackArrival) {
+            level = 1.0f;
+            stage = EnvelopeStage::Decay;
+            out[i++] = clamped(level);
+            break;
+          }
+          out[i++] = clamped(level);
+        }
+        break;
+      case EnvelopeStage::Decay:
+        for (; i < n;) {
+          level += (sustain - 0.001f - level) * decay_coefficient;
+          if (level <= sustain) {
+            stage = EnvelopeStage::Sustain;
+            if (sustain == 0.0f) {  // as in next_level: the note is over
+              clear();
+              idle_after = i + 1;
+            }
+            out[i++] = clamped(level);
+            break;
+          }
+          out[i++] = clamped(level);
+        }
+        break;
+      case EnvelopeStage::Sustain:
+        if (settled()) {
+          for (; i < n; ++i) out[i] = clamped(level);
+          break;
+        }
+        for (; i < n; ++i) {
+          level += (sustain - level) * decay_coefficient;
+          out[i] = clamped(level);
+        }
+        break;
+      case EnvelopeStage::Release:
+        for (; i < n;) {
+          level += (-0.0001f - level) * release_coefficient;
+          if (level <= 0.0001f) {
+            level = 0.0f;
+            stage = EnvelopeStage::Idle;
+            idle_after = i + 1;
+            out[i++] = clamped(level);
+            break;
+          }
+          out[i++] = clamped(level);
+        }
+        break;
+    }
+  }
+  return idle_after;
 }
 
 }  // namespace corvina::synth

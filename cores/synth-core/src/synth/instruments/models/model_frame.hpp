@@ -53,6 +53,14 @@ inline float output_gain_coefficient(float rate) noexcept {
   return 1.0f - std::exp(-1.0f / frames);
 }
 
+// True when a frame of the output gain's law, current += (target − current)
+// · coefficient, leaves the gain as it is (a finite, non-negative current at
+// its target), so a chunk can be scaled by one constant with the same bits.
+inline bool output_gain_settled(const fx::OnePoleSmoother32& gain) noexcept {
+  return gain.current == gain.target && !std::signbit(gain.current) && std::isfinite(gain.current) &&
+         std::isfinite(gain.coefficient);
+}
+
 template <typename S>
 concept ModelSettings = std::is_trivially_copyable_v<S> && requires(const S s) {
   { S::kKind } -> std::convertible_to<SettingsKind>;
@@ -103,6 +111,14 @@ class ModelFrame : public Instrument {
     if (n == 0) return;
     if (pool_.is_idle()) {
       gain_.advance(n);
+      return;
+    }
+    if (output_gain_settled(gain_)) {
+      const float g = gain_.current;
+      render_chunks(n, [&](std::size_t j, std::size_t i) {
+        left[i] += scratch_left_[j] * g;
+        right[i] += scratch_right_[j] * g;
+      });
       return;
     }
     render_chunks(n, [&](std::size_t j, std::size_t i) {

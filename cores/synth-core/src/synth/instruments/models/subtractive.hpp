@@ -9,6 +9,7 @@
 
 #include "filter/svf.hpp"
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
+#include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
 #include "synth/instruments/models/subtractive_settings.hpp"
@@ -40,8 +41,14 @@ class SubtractiveVoice {
  private:
   void configure_envelopes() noexcept;
   void silence() noexcept;
-  float oscillator_sample(BandlimitedOscillator& osc, float& last_note, std::int8_t octave, float detune,
-                          float level, float vibrato) noexcept;
+  static constexpr std::size_t kRenderSpan = 64;
+
+  // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
+  std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
+  void tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune, fast_sine::f32x4 v,
+                   float* increment, float* leak) const noexcept;
+  void hold_pitch(BandlimitedOscillator& osc, float& last_note, std::int8_t octave, float detune) noexcept;
+  void tune_filter(const float* level, std::size_t n, float* a1, float* a2, float* a3) noexcept;
   // NaN never compares equal, so the next frame recomputes.
   void forget_pitch_cache() noexcept {
     osc1_note_ = osc2_note_ = cutoff_octaves_ = __builtin_nanf("");

@@ -2,6 +2,9 @@
 // The fast fade of a silenced voice: −60 dB in 3 ms, then the voice clears
 // itself. Every model voice and every piano voice carries one.
 #include <cmath>
+#include <cstddef>
+
+#include "synth/instruments/models/model_envelope.hpp"
 
 namespace corvina::synth {
 
@@ -44,6 +47,38 @@ struct VoiceFade {
     float unused = 0.0f;
     return apply(mono, unused);
   }
+  // The gains of up to n frames (1 while no fade runs); n is cut to the
+  // frame on which the fade ends, and then true is returned.
+  bool run(float* gains, std::size_t& n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      float g = 1.0f;  // multiplying by 1 keeps every bit
+      const bool ended = apply(g);
+      gains[i] = g;
+      if (ended) {
+        n = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
 };
+
+// Up to `frames` frames of a voice's envelope levels and fade gains, as far
+// as a frame-by-frame loop would go: a frame sounds while the envelope is not
+// idle at its start, and the fade's end is the last. A span the fade cuts
+// short runs the envelope again from where it stood, so that it moves no
+// further. Returns the frames that sound; `faded_out` when the fade ended.
+inline std::size_t run_voice_span(ModelEnvelope& envelope, VoiceFade& fade, float* levels, float* gains,
+                                  std::size_t frames, bool& faded_out) noexcept {
+  const ModelEnvelope at_start = envelope;
+  const std::size_t sounding = envelope.run(levels, frames);
+  std::size_t n = sounding;
+  faded_out = fade.run(gains, n);
+  if (n < sounding) {
+    envelope = at_start;
+    envelope.run(levels, n);
+  }
+  return n;
+}
 
 }  // namespace corvina::synth

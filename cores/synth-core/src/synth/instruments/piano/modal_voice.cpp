@@ -165,35 +165,56 @@ void ModalPianoVoice::apply_settings(const PianoSettings& settings) noexcept {
   if (state_->active) set_up_partials();
 }
 
-void ModalPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+// Group by group over a span, each group's partial state held in registers
+// across its frames; every frame still adds the groups in order, so the sums
+// have the bits of a frame-by-frame loop. A voice that ends inside the span
+// leaves its phasors a few frames on, which nothing reads: a new note on a
+// silent voice starts them afresh.
+std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+  using fast_sine::f32x4;
   ModalPianoState& s = *state_;
+  std::array<f32x4, kModalSpan> acc_left, acc_right, peaks;
+  for (std::size_t j = 0; j < frames; ++j) {
+    acc_left[j] = fast_sine::splat(0.0f);
+    acc_right[j] = fast_sine::splat(0.0f);
+    peaks[j] = fast_sine::splat(0.0f);
+  }
+  const float* decay_table = s.released != 0 ? s.released_decay.data() : s.held_decay.data();
+  const f32x4 smoothing = fast_sine::splat(s.smoothing);
+  for (std::size_t i = 0; i < kModalPartials; i += 4) {
+    const f32x4 decay = fast_sine::load(decay_table + i);
+    const f32x4 a_sin = fast_sine::load(&s.a_sin[i]), a_cos = fast_sine::load(&s.a_cos[i]);
+    const f32x4 b_sin = fast_sine::load(&s.b_sin[i]), b_cos = fast_sine::load(&s.b_cos[i]);
+    f32x4 amplitude = fast_sine::load(&s.amplitude[i]);
+    f32x4 smoothed = fast_sine::load(&s.smoothed[i]);
+    f32x4 a = fast_sine::load(&s.a_re[i]), a_im = fast_sine::load(&s.a_im[i]);
+    f32x4 b = fast_sine::load(&s.b_re[i]), b_im = fast_sine::load(&s.b_im[i]);
+    for (std::size_t j = 0; j < frames; ++j) {
+      amplitude = amplitude * decay;
+      smoothed += (amplitude - smoothed) * smoothing;
+      acc_left[j] += (0.62f * a + 0.38f * b) * smoothed;
+      acc_right[j] += (0.38f * a + 0.62f * b) * smoothed;
+      const f32x4 a_next = a * a_cos + a_im * a_sin;
+      a_im = a_im * a_cos - a * a_sin;
+      a = a_next;
+      const f32x4 b_next = b * b_cos + b_im * b_sin;
+      b_im = b_im * b_cos - b * b_sin;
+      b = b_next;
+      peaks[j] = fast_sine::max(peaks[j], fast_sine::max(fast_sine::abs(amplitude), fast_sine::abs(smoothed)));
+    }
+    fast_sine::store(&s.a_re[i], a);
+    fast_sine::store(&s.a_im[i], a_im);
+    fast_sine::store(&s.b_re[i], b);
+    fast_sine::store(&s.b_im[i], b_im);
+    fast_sine::store(&s.amplitude[i], amplitude);
+    fast_sine::store(&s.smoothed[i], smoothed);
+  }
   const float noise_gain = 0.065f * s.settings.hammer + 0.012f;
   for (std::size_t j = 0; j < frames; ++j) {
-    if (!s.active) return;
-    using fast_sine::f32x4;
-    const float* decay = s.released != 0 ? s.released_decay.data() : s.held_decay.data();
-    f32x4 acc_left = fast_sine::splat(0.0f), acc_right = fast_sine::splat(0.0f), peaks = fast_sine::splat(0.0f);
-    for (std::size_t i = 0; i < kModalPartials; i += 4) {
-      const f32x4 amplitude = fast_sine::load(&s.amplitude[i]) * fast_sine::load(decay + i);
-      f32x4 smoothed = fast_sine::load(&s.smoothed[i]);
-      smoothed += (amplitude - smoothed) * s.smoothing;
-      const f32x4 a = fast_sine::load(&s.a_re[i]), a_im = fast_sine::load(&s.a_im[i]);
-      const f32x4 b = fast_sine::load(&s.b_re[i]), b_im = fast_sine::load(&s.b_im[i]);
-      acc_left += (0.62f * a + 0.38f * b) * smoothed;
-      acc_right += (0.38f * a + 0.62f * b) * smoothed;
-      const f32x4 a_sin = fast_sine::load(&s.a_sin[i]), a_cos = fast_sine::load(&s.a_cos[i]);
-      const f32x4 b_sin = fast_sine::load(&s.b_sin[i]), b_cos = fast_sine::load(&s.b_cos[i]);
-      fast_sine::store(&s.a_re[i], a * a_cos + a_im * a_sin);
-      fast_sine::store(&s.a_im[i], a_im * a_cos - a * a_sin);
-      fast_sine::store(&s.b_re[i], b * b_cos + b_im * b_sin);
-      fast_sine::store(&s.b_im[i], b_im * b_cos - b * b_sin);
-      fast_sine::store(&s.amplitude[i], amplitude);
-      fast_sine::store(&s.smoothed[i], smoothed);
-      peaks = fast_sine::max(peaks, fast_sine::max(fast_sine::abs(amplitude), fast_sine::abs(smoothed)));
-    }
-    const float sum_left = fast_sine::sum(acc_left);
-    const float sum_right = fast_sine::sum(acc_right);
-    const float peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+    const float sum_left = fast_sine::sum(acc_left[j]);
+    const float sum_right = fast_sine::sum(acc_right[j]);
+    const f32x4 p = peaks[j];
+    const float peak = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
     float noise = 0.0f;
     if (s.noise_position < s.noise_length) {
       s.noise_state = s.noise_state * 1664525u + 1013904223u;
@@ -207,13 +228,28 @@ void ModalPianoVoice::render(float* left, float* right, std::size_t frames, Voic
     }
     if (s.noise_position >= s.noise_length && peak < kEndLevel) {
       silence();
-      return;
+      return j;
     }
     float l = s.pan_left * (noise + 0.52f * sum_left);
     float r = s.pan_right * (noise + 0.52f * sum_right);
-    if (fade.apply(l, r)) silence();
+    const bool faded_out = fade.apply(l, r);
     left[j] += l;
     right[j] += r;
+    if (faded_out) {
+      silence();
+      return j + 1;
+    }
+  }
+  return frames;
+}
+
+void ModalPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+  while (frames > 0 && state_->active) {
+    const std::size_t c = frames < kModalSpan ? frames : kModalSpan;
+    if (render_span(left, right, c, fade) < c) return;
+    left += c;
+    right += c;
+    frames -= c;
   }
 }
 

@@ -63,6 +63,10 @@ class ModalPianoVoice {
   const ModalPianoState& state() const noexcept { return *state_; }
 
  private:
+  static constexpr std::size_t kModalSpan = 64;
+
+  // Renders up to `frames` ≤ kModalSpan frames; returns how many sounded.
+  std::size_t render_span(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept;
   void set_up_partials() noexcept;
   void strike(float velocity) noexcept;
 

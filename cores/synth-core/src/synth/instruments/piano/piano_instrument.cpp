@@ -199,6 +199,15 @@ void PianoInstrument::render(std::span<float> left, std::span<float> right) {
       if (voice.sounding()) voice.render(scratch_left_.data(), scratch_right_.data(), c);
     }
     if (aux_) aux_->render(scratch_left_.data(), scratch_right_.data(), c);
+    if (output_gain_settled(gain_)) {
+      const float g = gain_.current;
+      for (std::size_t j = 0; j < c; ++j) {
+        left[done + j] += scratch_left_[j] * g;
+        right[done + j] += scratch_right_[j] * g;
+      }
+      done += c;
+      continue;
+    }
     for (std::size_t j = 0; j < c; ++j) {
       gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
       left[done + j] += scratch_left_[j] * gain_.current;
