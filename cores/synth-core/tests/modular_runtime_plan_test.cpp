@@ -12,6 +12,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "filter/fir.hpp"
 #include "modular_runtime_fixture.hpp"
+#include "wavetable_bank_fixture.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
@@ -414,19 +415,6 @@ TEST(ModularNodeRowsDeathTest, MissingRequirement) {
 
 // ---- runtime-built rows against the nodes' own builders ----------------------
 
-// A one-level bank of two 32-sample frames (a sine and a square).
-WavetableBankHandle two_frame_bank() {
-  WavetableLevel level;
-  level.harmonics = 4;
-  for (int f = 0; f < 2; ++f) {
-    std::vector<float> frame(32);
-    for (int i = 0; i < 32; ++i)
-      frame[i] = f == 0 ? static_cast<float>(std::sin(6.283185307179586 * i / 32.0)) : (i < 16 ? 1.0f : -1.0f);
-    level.frames.push_back(frame);
-  }
-  return WavetableBankHandle(std::make_shared<const WavetableBank>(WavetableBank{{level}}));
-}
-
 // The rows one voice of `program` gets from the runtime.
 std::vector<NodeStorageRow> runtime_rows(ModularProgram program) {
   const SharedProgram shared = SharedProgram::make(std::move(program), std::nullopt);
@@ -453,7 +441,7 @@ TEST(ModularNodeRows, SourcesGetTheAssembledKernelsAndTheProgramsBank) {
   table.values.binary32[4] = 0.4f;  // between the two frames
   table.values.binary32[5] = 0.125f;
   ModularProgram program = program_of({fm, table});
-  program.resources.wavetable_banks.push_back(two_frame_bank());
+  program.resources.wavetable_banks.push_back(test::sine_and_square());
   const WavetableBankHandle bank_handle = program.resources.wavetable_banks[0].clone();
   const WavetableBank* bank = bank_handle.get();
   std::vector<NodeStorageRow> rows = runtime_rows(std::move(program));
@@ -487,7 +475,7 @@ TEST(ModularNodeRowsDeathTest, WavetableWithoutItsBank) {
   CompiledNode table = node_of(NodeKind::wavetable(0), 2);
   table.asset_index = 1;  // the program holds only bank 0
   ModularProgram program = program_of({table});
-  program.resources.wavetable_banks.push_back(two_frame_bank());
+  program.resources.wavetable_banks.push_back(test::sine_and_square());
   EXPECT_DEATH(runtime_rows(std::move(program)), "prepared wavetable bank");
 }
 
