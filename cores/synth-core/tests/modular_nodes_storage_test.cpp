@@ -11,6 +11,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/modular/nodes/persist.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
+#include "wavetable_bank_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -317,22 +318,9 @@ struct Fixture {
   Drive drive = Drive::Pitch;
 };
 
-// One level of two 32-sample frames (a sine and a square).
-WavetableBankHandle test_bank() {
-  WavetableLevel level;
-  level.harmonics = 4;
-  for (int f = 0; f < 2; ++f) {
-    std::vector<float> frame(32);
-    for (int i = 0; i < 32; ++i)
-      frame[i] = f == 0 ? static_cast<float>(std::sin(6.283185307179586 * i / 32.0)) : (i < 16 ? 1.0f : -1.0f);
-    level.frames.push_back(frame);
-  }
-  return WavetableBankHandle(std::make_shared<const WavetableBank>(WavetableBank{{level}}));
-}
-
 NodeStorageRow build_fixture(const Fixture& f, std::uint32_t seed) {
   static const KernelTablesHandle kernels = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
-  static const WavetableBankHandle bank = test_bank();
+  static const WavetableBankHandle bank = test::sine_and_square();
   const CombLayout* comb = f.plan.runtime_kind == NodeVariant::CombResonator ? &f.comb : nullptr;
   return persist::build_node_storage(CompiledNodeView{f.plan.laws, 0, false, f.connected}, seed, f.values,
                                      NodeBuildResources{comb, &kernels, &bank}, f.plan, 48000.0f);

@@ -8,21 +8,16 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/modular/nodes/persist.hpp"
+#include "wavetable_bank_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
 
 // Two frames of 64 samples (a sine, then a saw) at one level.
 WavetableBankHandle small_bank() {
-  WavetableLevel level;
-  level.harmonics = 8;
-  for (int f = 0; f < 2; ++f) {
-    std::vector<float> frame(64);
-    for (int i = 0; i < 64; ++i)
-      frame[i] = f == 0 ? static_cast<float>(std::sin(6.283185307179586 * i / 64.0)) : i / 32.0f - 1.0f;
-    level.frames.push_back(frame);
-  }
-  return WavetableBankHandle(std::make_shared<const WavetableBank>(WavetableBank{{level}}));
+  std::vector<float> saw(64);
+  for (int i = 0; i < 64; ++i) saw[i] = i / 32.0f - 1.0f;
+  return test::sine_then(std::move(saw), 8);
 }
 
 NodePlanRecord wavetable_plan(PhaseSourceLaw law) {

@@ -12,11 +12,13 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "filter/fir.hpp"
 #include "modular_runtime_fixture.hpp"
+#include "wavetable_bank_fixture.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/storage/assembly.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
+#include "synth/phase_reconstruction/kernels/kernels.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -409,6 +411,114 @@ TEST(ModularNodeRowsDeathTest, MissingRequirement) {
   layout.nodes[0].reset();
   EXPECT_DEATH(build_node_rows(*shared, 0, 48000.0f, resources.effective, resources.bundle, layout),
                "compiled node storage row");
+}
+
+// ---- runtime-built rows against the nodes' own builders ----------------------
+
+// The rows one voice of `program` gets from the runtime.
+std::vector<NodeStorageRow> runtime_rows(ModularProgram program) {
+  const SharedProgram shared = SharedProgram::make(std::move(program), std::nullopt);
+  const StorageRecipe recipe = *StorageRecipe::build(*shared, 1, false, 48000.0f);
+  const AssembledResources resources = assemble_resources(shared, recipe, std::nullopt);
+  return build_node_rows(*shared, 0, resources.bundle.internal_rate, resources.effective, resources.bundle,
+                         recipe.plan.voice_layout);
+}
+
+template <NodeVariant V>
+auto& runtime_state(NodeStorageRow& row) {
+  return std::get<static_cast<std::size_t>(V)>(row.node.state);
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+TEST(ModularNodeRows, SourcesGetTheAssembledKernelsAndTheProgramsBank) {
+  CompiledNode fm = node_of(NodeKind::plain(NodeKindTag::FmOperator), 1);
+  fm.source_law = PhaseSourceLaw::Reconstructed20;
+  fm.resource_need = ResourceNeed::Kernels;
+  fm.values.binary32[5] = 0.25f;  // note start phase
+  CompiledNode table = node_of(NodeKind::wavetable(0), 2);
+  table.asset_index = 0;
+  table.values.binary32[4] = 0.4f;  // between the two frames
+  table.values.binary32[5] = 0.125f;
+  ModularProgram program = program_of({fm, table});
+  program.resources.wavetable_banks.push_back(test::sine_and_square());
+  const WavetableBankHandle bank_handle = program.resources.wavetable_banks[0].clone();
+  const WavetableBank* bank = bank_handle.get();
+  std::vector<NodeStorageRow> rows = runtime_rows(std::move(program));
+  ASSERT_EQ(rows.size(), 2u);
+
+  const KernelTablesHandle kernels = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
+  FmOperatorNode fm_made = FmOperatorNode::make(PhaseSourceLaw::Reconstructed20, &kernels, 48000.0f, 0.25f);
+  WavetableNode table_made = WavetableNode::make(PhaseSourceLaw::LegacyPoint, &bank_handle, 48000.0f, 0.125f);
+  FmOperatorNode& fm_built = runtime_state<NodeVariant::FmOperatorSource>(rows[0]);
+  WavetableNode& table_built = runtime_state<NodeVariant::WavetableSource>(rows[1]);
+  EXPECT_EQ(table_built.bank(), bank);
+  EXPECT_EQ(fm_built.phase(), fm_made.phase());
+
+  bool identical = true, sounding = false;
+  for (int i = 0; i < 2000; ++i) {
+    const float pitch = 220.0f + 0.25f * static_cast<float>(i);
+    const float modulator = static_cast<float>(std::sin(0.05 * i));
+    const float inputs[5] = {pitch, 0.0f, 0.0f, modulator, 0.0f};
+    const float a = fm_built.render_sample(inputs, fm.values.binary32);
+    const float b = fm_made.render_sample(inputs, fm.values.binary32);
+    const float c = table_built.render_sample(inputs, table.values.binary32);
+    const float d = table_made.render_sample(inputs, table.values.binary32);
+    identical &= same_bits(a, b) && same_bits(c, d);
+    sounding |= a != 0.0f && c != 0.0f;
+  }
+  EXPECT_TRUE(identical);
+  EXPECT_TRUE(sounding);
+}
+
+TEST(ModularNodeRowsDeathTest, WavetableWithoutItsBank) {
+  CompiledNode table = node_of(NodeKind::wavetable(0), 2);
+  table.asset_index = 1;  // the program holds only bank 0
+  ModularProgram program = program_of({table});
+  program.resources.wavetable_banks.push_back(test::sine_and_square());
+  EXPECT_DEATH(runtime_rows(std::move(program)), "prepared wavetable bank");
+}
+
+// A multi-wave oscillator under both sync filter laws, its external trigger
+// (input 8) cabled or not: the runtime's row renders as the node's own
+// builder does with the same law and the same cabled ports.
+TEST(ModularNodeRows, MultiWaveRowsKeepTheirFilterLawAndCables) {
+  const NodeKind multi = NodeKind::plain(NodeKindTag::MultiWaveOscillator);
+  const std::vector<std::uint32_t> trigger{8};
+  std::vector<std::vector<float>> outputs;
+  for (const SyncFilterLaw law : {SyncFilterLaw::Triangle, SyncFilterLaw::Cubic}) {
+    for (const bool cabled : {false, true}) {
+      CompiledNode node = node_of(multi, 4);
+      node.first_setting = static_cast<std::uint8_t>(law);
+      node.values.binary32[11] = 1.0f;  // hard sync
+      ModularProgram program = program_of({node_of(NodeKind::plain(NodeKindTag::Constant), 3), node});
+      if (cabled) program.document.cables.push_back(PatchCable{{3, 0}, {4, 8}});
+      program.document.cables.push_back(PatchCable{{3, 0}, {9, 8}});  // another node's input
+      std::vector<NodeStorageRow> rows = runtime_rows(std::move(program));
+      MultiWaveOscillatorNode& built = runtime_state<NodeVariant::MultiWaveOscillator>(rows[1]);
+      EXPECT_EQ(built.law(), law);
+      MultiWaveOscillatorNode made = MultiWaveOscillatorNode::make(
+          law, node.values.binary32, 48000.0f, cabled ? std::span<const std::uint32_t>(trigger) : std::span<const std::uint32_t>());
+      std::vector<float> rendered;
+      bool identical = true;
+      float in[12] = {}, out_built[11], out_made[11];
+      for (int i = 0; i < 1500; ++i) {
+        in[0] = 110.0f + 0.5f * static_cast<float>(i);
+        in[8] = (i % 97) < 3 ? 1.0f : 0.0f;
+        in[9] = 0.3f;  // the external trigger's phase
+        built.render(in, node.values.binary32, out_built);
+        made.render(in, node.values.binary32, out_made);
+        for (int k = 0; k < 11; ++k) identical &= same_bits(out_built[k], out_made[k]);
+        rendered.insert(rendered.end(), out_built, out_built + 11);
+      }
+      EXPECT_TRUE(identical) << static_cast<int>(law) << " cabled " << cabled;
+      outputs.push_back(std::move(rendered));
+    }
+  }
+  // Both the law and the cable change what the node renders.
+  EXPECT_NE(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0], outputs[2]);
+  EXPECT_NE(outputs[1], outputs[3]);
 }
 
 }  // namespace

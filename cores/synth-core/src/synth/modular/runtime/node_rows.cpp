@@ -23,6 +23,32 @@ NodeStorageLaws laws_of(const NodeKind& kind, const NodeLaws& laws) {
 // The largest catalogue has 907 parameters.
 constexpr std::size_t kMaxParameters = 1024;
 
+// Ports are one byte wide.
+constexpr std::size_t kPortCount = 256;
+using PortList = std::array<std::uint32_t, kPortCount>;
+
+// The input ports of node `id` that some cable feeds, each once, in the
+// order their first cables appear.
+std::span<const std::uint32_t> cabled_inputs(const PatchDocument& document, NodeId id, PortList& ports) noexcept {
+  std::array<bool, kPortCount> seen{};
+  std::size_t count = 0;
+  for (const PatchCable& cable : document.cables) {
+    if (cable.to.node != id || seen[cable.to.port]) continue;
+    seen[cable.to.port] = true;
+    ports[count++] = cable.to.port;
+  }
+  return {ports.data(), count};
+}
+
+// The bank a wavetable node reads; null for other nodes and for an index the
+// program holds no bank at (the node's build reports it).
+const WavetableBankHandle* bank_of(const ModularProgram& program, const CompiledNode& node,
+                                   const NodeStorageRequirement& requirement) noexcept {
+  if (requirement.descriptor.runtime != NodeVariant::WavetableSource || !node.asset_index) return nullptr;
+  const auto& banks = program.resources.wavetable_banks;
+  return *node.asset_index < banks.size() ? &banks[*node.asset_index] : nullptr;
+}
+
 }  // namespace
 
 NodePlanRecord plan_record(const NodeStorageRequirement& r) {
@@ -55,6 +81,11 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
   std::vector<NodeStorageRow> rows;
   rows.reserve(program.nodes.size());
   std::array<ParameterValue, kMaxParameters> authored;
+  PortList ports;
+  // One handle on the assembled kernel backing serves every reconstructed
+  // source; each source keeps its own clone.
+  KernelTablesHandle kernels;
+  if (resources.kernel_tables) kernels = KernelTablesHandle(resources.kernel_tables->clone());
   for (std::size_t i = 0; i < program.nodes.size(); ++i) {
     sync::ensure(i < effective.rows.size() && i < resources.grain_windows.size() && i < resources.combs.size(),
                  "index out of bounds: node resources");
@@ -64,10 +95,13 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
     for (std::size_t j = 0; j < row.size(); ++j) authored[j] = row.at(j);
     const CombEntry& entry = resources.combs[i];
     const CombLayout comb{entry.rate, entry.capacity, entry.minimum_frequency};
-    const NodeBuildResources shared{entry.present ? &comb : nullptr};
     const CompiledNode& node = program.nodes[i];
     const NodeStorageRequirement& requirement = *layout.nodes[i];
-    rows.push_back(persist::build_node_storage(node_view(node), storage_plan::node_seed(voice_seed, node.stochastic_identity),
+    const NodeBuildResources shared{entry.present ? &comb : nullptr, kernels.get() ? &kernels : nullptr,
+                                    bank_of(program, node, requirement)};
+    CompiledNodeView view = node_view(node);
+    view.connected_inputs = cabled_inputs(program.document, node.id, ports);
+    rows.push_back(persist::build_node_storage(view, storage_plan::node_seed(voice_seed, node.stochastic_identity),
                                                std::span<const ParameterValue>(authored.data(), row.size()), shared,
                                                plan_record(requirement), internal_rate));
     rows.back().overlay = ModulationOverlay::build(node.modulation ? &*node.modulation : nullptr,

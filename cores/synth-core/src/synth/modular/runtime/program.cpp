@@ -59,6 +59,7 @@ void ModularProgram::destroy_contents() noexcept {
   for (ProgramMacro& macro : macros) std::vector<CompiledMacroRoute>().swap(macro.routes);
   std::vector<ProgramMacro>().swap(macros);
   std::vector<dsp::EmptyBacking>().swap(resources.prepared_sources);
+  std::vector<WavetableBankHandle>().swap(resources.wavetable_banks);
   timed_loop.reset();
   std::vector<MacroSelection>().swap(macro_selections);
   std::vector<std::uint32_t>().swap(by_identity);

@@ -22,6 +22,7 @@
 #include "synth/modular/laws/control_law.hpp"
 #include "synth/modular/laws/wide_input.hpp"
 #include "synth/modular/nodes/resources.hpp"
+#include "synth/modular/nodes/wavetable_node.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
 
@@ -124,6 +125,9 @@ struct MacroSelection {
 // Destroyed in step 6 of a release; each entry gives back its own handle.
 struct ProgramResources {
   std::vector<dsp::EmptyBacking> prepared_sources;
+  // The document's wavetables as banks, indexed by a wavetable node's asset
+  // index; every voice's wavetable nodes share them.
+  std::vector<WavetableBankHandle> wavetable_banks;
 };
 
 class ModularProgram {

@@ -111,6 +111,7 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
       break;
     case NodeKindTag::MultiWaveOscillator:
       d.runtime = NodeVariant::MultiWaveOscillator;
+      d.setting1 = node.first_setting;  // the sync filter law, as for the sync oscillator
       record(d.runtime);
       break;
     case NodeKindTag::Wavefolder: d.runtime = NodeVariant::Wavefolder; break;
