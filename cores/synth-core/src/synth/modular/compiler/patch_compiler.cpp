@@ -8,7 +8,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocu
   std::expected<GraphOrder, PatchAdmissionError> graph = order_graph(admitted);
   if (!graph) return std::unexpected(std::move(graph.error()));
   return std::unexpected(PatchAdmissionError{
-      "the patch compiler does not yet build node records, modulation plans, work models or prepared sources"});
+      "the patch compiler does not yet build node port layouts, node records, modulation plans, work models or prepared sources"});
 }
 
 }  // namespace corvina::synth
