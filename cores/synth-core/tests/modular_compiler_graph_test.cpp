@@ -8,6 +8,7 @@
 
 #include "synth/modular/compiler/graph_order.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
+#include "modular_compiler_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -22,13 +23,7 @@ struct Wire {
 
 PatchDocument graph_of(std::vector<std::pair<NodeId, NodeKind>> nodes, std::vector<Wire> cables,
                        std::vector<Wire> routes = {}) {
-  PatchDocument document;
-  for (auto [id, kind] : nodes) {
-    PatchNode node;
-    node.id = id;
-    node.kind = kind;
-    document.nodes.push_back(node);
-  }
+  PatchDocument document = test::nodes_of(std::move(nodes));
   for (Wire wire : cables) document.cables.push_back(PatchCable{{wire.from, 0}, {wire.to, 0}});
   for (Wire wire : routes) {
     PatchModulation route;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "synth/modular/compiler/node_ports.hpp"
+#include "modular_compiler_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -31,15 +32,7 @@ constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
 constexpr NodeKind kConst = NodeKind::plain(NodeKindTag::Constant);
 
 PatchDocument document_of(std::vector<std::pair<NodeId, NodeKind>> nodes, NodeId output) {
-  PatchDocument document;
-  for (auto [id, kind] : nodes) {
-    PatchNode node;
-    node.id = id;
-    node.kind = kind;
-    document.nodes.push_back(node);
-  }
-  document.output = output;
-  return document;
+  return test::nodes_of(std::move(nodes), output);
 }
 
 PatchCable cable(NodeId from, std::uint8_t from_port, NodeId to, std::uint8_t to_port, float scale = 1.0f) {
