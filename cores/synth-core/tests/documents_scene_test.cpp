@@ -282,6 +282,51 @@ TEST(SceneBytes, EachSourceKindWritesItsKindByteAndPayloadLength) {
   EXPECT_EQ(missing.error().code(), 28u);
 }
 
+TEST(SceneBytes, PatchTextLimitIsSixtyFourMebibytes) {
+  // Control characters cost six bytes of JSON each, so the patch copies stay
+  // a sixth of the text the limit is about.
+  const auto sized_track = [](std::size_t json_size) {
+    PatchDocument empty;
+    empty.schema_version = 27;
+    const std::size_t extra = json_size - empty.to_pretty_json()->size();
+    return modular_track(27, [&](PatchDocument& d) {
+      d.name = std::string(extra / 6, '\x01') + std::string(extra % 6, 'a');
+    });
+  };
+  {
+    SceneDocument scene;
+    scene.tracks = {sized_track(kMaxPatchJson)};
+    const auto exact = SceneBytes::encode(scene, {}, 48000, 23);
+    ASSERT_TRUE(exact) << exact.error().text();
+    const Bytes& b = exact->bytes;
+    // The length prefix follows the kind byte and the polyphony at the end of
+    // the fixed fields; level and has-notes close the track.
+    ASSERT_EQ(b.size(), 24 + 4 + 4 + 1 + 1 + 4 + 17 + 8 + 4 + 1 + 8 + 4 + kMaxPatchJson + 4 + 1);
+    EXPECT_EQ(u32_at(b, 24 + 4 + 4 + 1 + 1 + 4 + 17 + 8 + 4 + 1 + 8), kMaxPatchJson);
+  }
+  SceneDocument scene;
+  scene.tracks = {sized_track(kMaxPatchJson + 1)};
+  const auto over = SceneBytes::encode(scene, {}, 48000, 23);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, K::TooLarge);
+}
+
+TEST(SceneAssetTable, TheSixtyFiveThousandFiveHundredThirtySixthAssetIsRefused) {
+  SceneAssets table;
+  std::vector<SharedPreparedSample> kept;
+  for (std::uint32_t i = 0; i < kMaxSceneAssets; ++i) {
+    kept.push_back(sample_of({std::bit_cast<float>(i)}, {0.0f}));
+    ASSERT_EQ(table.register_sample(kept.back()), i);
+  }
+  const auto one_more = table.register_sample(sample_of({std::bit_cast<float>(static_cast<std::uint32_t>(kMaxSceneAssets))}, {0.0f}));
+  ASSERT_FALSE(one_more);
+  EXPECT_EQ(one_more.error().kind, K::TooLarge);
+  // A full table still answers for what it holds, by identity and by content.
+  EXPECT_EQ(table.register_sample(kept[7]), 7u);
+  EXPECT_EQ(table.register_sample(sample_of({std::bit_cast<float>(9u)}, {0.0f})), 9u);
+  EXPECT_EQ(table.samples().size(), kMaxSceneAssets);
+}
+
 TEST(SceneAssetTable, SharedAndIdenticalSamplesAreOneAsset) {
   const auto a = sample_of({0.5f, -0.25f}, {1.0f, 0.0f});
   const auto same_content = sample_of({0.5f, -0.25f}, {1.0f, 0.0f});
@@ -547,5 +592,91 @@ TEST(EngineDocuments, FacilitiesAreCheckedInOrderBeforeTheConfiguration) {
   EXPECT_TRUE(engine->replacement_enabled()) << "the documents' replacement settings reach the engine";
 }
 
+TEST(SceneEngine, PoolAdmissionRefusesWhatWasPreparedOutsideTheBudget) {
+  const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+  const auto factory_track = [](InstrumentDescription d) { return *instrument_factory::track(std::move(d)); };
+  SamplerDescription sampler;
+  sampler.sample = sample_of({0.1f}, {0.2f});
+  TrackDescription bare_modular;
+  bare_modular.kind = kModularInstrumentKind;
+  TrackDescription checked_modular = bare_modular;
+  const void* seen = nullptr;
+  checked_modular.pool_admission = [&seen](const dsp::SynthesisMemoryBudget& b) -> std::expected<void, ResourceAdmissionError> {
+    seen = b.identity();
+    return {};
+  };
+  using R = ResourceAdmissionError::Kind;
+  struct Case {
+    const char* name;
+    std::vector<TrackDescription> tracks;
+    std::optional<R> refusal;
+  } cases[] = {
+      {"no tracks", {}, std::nullopt},
+      {"a pluck prepares nothing", {factory_track(PluckDescription{})}, std::nullopt},
+      {"a modular track that shows its admission", {checked_modular}, std::nullopt},
+      {"a sample prepared without the budget", {factory_track(PluckDescription{}), factory_track(sampler)},
+       R::UnadmittedAssets},
+      {"a modular track that cannot show it", {bare_modular}, R::UnadmittedPreparation},
+      {"the first refusal wins", {factory_track(sampler), bare_modular}, R::UnadmittedAssets},
+  };
+  for (const Case& c : cases) {
+    TrackSetSpec tracks;
+    tracks.tracks = c.tracks;
+    const auto admitted = SynthEngine::check_pool_admission(tracks, budget);
+    if (c.refusal) {
+      ASSERT_FALSE(admitted) << c.name;
+      EXPECT_EQ(admitted.error().kind, *c.refusal) << c.name;
+    } else {
+      EXPECT_TRUE(admitted) << c.name;
+    }
+  }
+  EXPECT_EQ(seen, budget.identity());
+}
+
+TEST(SceneEngine, BuildsInsideAMemoryBudget) {
+  const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+  SceneDocument scene;
+  const auto empty = PreparedScene::prepare(48000, scene, {});
+  ASSERT_TRUE(empty);
+  auto engine = SynthEngine::from_scene_in_pool(*empty, budget);
+  ASSERT_TRUE(engine) << engine.error().text();
+  ASSERT_TRUE(engine->resource_budget());
+  EXPECT_EQ(engine->resource_budget()->identity(), budget.identity());
+
+  // Admission comes before building: the sample refuses before the pluck,
+  // which has no layout inside a budget, is reached.
+  scene.tracks = {pluck_track(0.5f), sampler_track(sample_of({0.1f}, {0.2f}))};
+  const auto sampled = PreparedScene::prepare(48000, scene, {});
+  ASSERT_TRUE(sampled);
+  const auto refused = SynthEngine::from_scene_in_pool(*sampled, budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), 34u);
+  EXPECT_EQ(refused.error().build.kind, EngineBuildError::Kind::Storage);
+  EXPECT_EQ(refused.error().text(), "prepared source payloads have not been admitted to this resource pool");
+  EXPECT_TRUE(SynthEngine::from_scene(*sampled)) << "outside a budget the same scene builds";
+  scene.tracks.pop_back();
+  const auto plucked = PreparedScene::prepare(48000, scene, {});
+  ASSERT_TRUE(plucked);
+  EXPECT_EQ(SynthEngine::from_scene_in_pool(*plucked, budget).error().text(),
+            "this instrument has no admitted synthesis storage layout");
+
+  TrackSetSpec tracks;
+  tracks.transport = TransportSpec{1e300, std::nullopt, std::nullopt};
+  TrackDescription modular;
+  modular.kind = kModularInstrumentKind;
+  tracks.tracks = {modular};
+  EXPECT_EQ(SynthEngine::from_documents_in_pool({}, tracks, 48000.0f, budget).error(),
+            "invalid musical time: quarter-note position outside the supported finite range")
+      << "the documents are checked first";
+  tracks.transport.reset();
+  EXPECT_EQ(SynthEngine::from_documents_in_pool({}, tracks, 48000.0f, budget).error(),
+            "compiled patch and document have not been admitted to this resource pool");
+  tracks.tracks = {*instrument_factory::track(PluckDescription{})};
+  EXPECT_EQ(SynthEngine::from_documents_in_pool({}, tracks, 48000.0f, budget).error(),
+            "this instrument has no admitted synthesis storage layout");
+  auto built = SynthEngine::from_documents_in_pool({}, TrackSetSpec{}, 48000.0f, budget);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->resource_budget()->identity(), budget.identity());
+}
 }  // namespace
 }  // namespace corvina::synth

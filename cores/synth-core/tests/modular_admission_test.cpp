@@ -308,6 +308,54 @@ TEST(ModularAdmission, TheInputIsNeverModified) {
   EXPECT_EQ((PatchAdmissionError{"unsupported schema 0"}).display(), "invalid modular patch: unsupported schema 0");
 }
 
+TEST(ModularAdmission, EveryRefusalDisplaysItsFixedText) {
+  using E = PatchAdmissionError;
+  using T = E::Transport;
+  const ParameterKey cutoff{3, {15, 0}};
+  struct Case {
+    E error;
+    const char* text;
+  } cases[] = {
+      {E::of_resource(ResourceAdmissionError::of(ResourceAdmissionError::Kind::LimitExceeded)),
+       "synthesis memory budget exceeded"},
+      {E::of_resource(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnadmittedPreparation)),
+       "compiled patch and document have not been admitted to this resource pool"},
+      {E{"no output node"}, "invalid modular patch: no output node"},
+      {E::invalid_parameter(cutoff, 0.1f), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: 0.1"},
+      {E::invalid_parameter(cutoff, 16777216.0f), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: 16777216"},
+      {E::invalid_parameter(cutoff, 1e13f), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: 10000000000000"},
+      {E::invalid_parameter(cutoff, 1e-7f), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: 0.0000001"},
+      {E::invalid_parameter(cutoff, -0.0f), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: -0"},
+      {E::invalid_parameter(cutoff, NAN), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: NaN"},
+      {E::invalid_parameter(cutoff, -INFINITY), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: -inf"},
+      {E::invalid_parameter(ParameterKey{7, {188, 2}}, 0.1),
+       "invalid parameter ParameterKey { node: 7, parameter: UnisonPan(2) }: 0.1"},
+      {E::invalid_parameter(cutoff, 1e13), "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: 10000000000000"},
+      {E::invalid_parameter(cutoff, static_cast<double>(INFINITY)),
+       "invalid parameter ParameterKey { node: 3, parameter: Cutoff }: inf"},
+      {E::json(JsonWriteError{kIndexedParameterBoundText}), "modular patch JSON: indexed parameter exceeds its bound"},
+      {E::invalid_tuning("reference out of range"), "invalid tuning: reference out of range"},
+      {E::invalid_spectral("ratio", 4, 17), "invalid spectral ratio at frame 4, partial 17"},
+      {E::invalid_spectral_shape("frames differ in length"), "invalid spectral frame shape: frames differ in length"},
+      {E::invalid_sampled_source("empty pcm"), "invalid sampled source: empty pcm"},
+      {E::source_transport(T::TickOverflow), "source transport tick arithmetic overflow"},
+      {E::source_transport(T::EpochBeforeInput), "source transport epoch precedes an aligned input"},
+      {E::source_transport(T::FractionalTicks, InternalPhaseTicks{12}),
+       "fractional source transport InternalPhaseTicks(12) is unsupported by the whole-frame runtime"},
+      {E::source_transport(T::Capacity), "source transport exceeds the whole-frame runtime capacity"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(ModularAdmission, PlainDecimalIsShortestWithoutExponent) {
+  EXPECT_EQ(plain_decimal(3.4028235e38f), "340282350000000000000000000000000000000");
+  EXPECT_EQ(plain_decimal(1.5e-45f), "0.000000000000000000000000000000000000000000001");
+  EXPECT_EQ(plain_decimal(0.3), "0.3");
+  EXPECT_EQ(plain_decimal(0.1f + 0.2f), "0.3");
+  EXPECT_EQ(plain_decimal(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(plain_decimal(5e-324).size(), 326u);  // "0." and 323 zeros before the 5
+}
+
 class MxcsrScope {
  public:
   explicit MxcsrScope(unsigned value) : saved_(_mm_getcsr()) { _mm_setcsr(value); }

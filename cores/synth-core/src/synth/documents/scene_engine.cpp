@@ -8,7 +8,11 @@
 
 namespace corvina::synth {
 
-std::expected<SynthEngine, SceneError> SynthEngine::from_scene(const PreparedScene& scene) {
+namespace {
+
+// The scene's tracks with their instrument builders, after its external
+// files were checked again.
+std::expected<TrackSetSpec, SceneError> buildable_tracks(const PreparedScene& scene) {
   if (auto verified = scene_assets::verify(scene.references); !verified) return std::unexpected(verified.error());
   TrackSetSpec tracks = scene_track_set(scene.document);
   for (std::size_t i = 0; i < scene.document.tracks.size(); ++i) {
@@ -20,7 +24,15 @@ std::expected<SynthEngine, SceneError> SynthEngine::from_scene(const PreparedSce
     if (!track) return std::unexpected(SceneError::description(track.error().text()));
     tracks.tracks[i] = std::move(*track);
   }
-  auto engine = create(scene.config, tracks, nullptr, static_cast<float>(scene.sample_rate));
+  return tracks;
+}
+
+}  // namespace
+
+std::expected<SynthEngine, SceneError> SynthEngine::from_scene(const PreparedScene& scene) {
+  auto tracks = buildable_tracks(scene);
+  if (!tracks) return std::unexpected(tracks.error());
+  auto engine = create(scene.config, *tracks, nullptr, static_cast<float>(scene.sample_rate));
   if (!engine) return std::unexpected(SceneError::of_build(engine.error()));
   return std::move(*engine);
 }
@@ -64,6 +76,33 @@ std::expected<void, std::string> check_document_facilities(const EngineDocuments
   return {};
 }
 
+std::expected<SynthEngine, SceneError> SynthEngine::from_scene_in_pool(const PreparedScene& scene,
+                                                                       const dsp::SynthesisMemoryBudget& budget) {
+  auto tracks = buildable_tracks(scene);
+  if (!tracks) return std::unexpected(tracks.error());
+  if (auto admitted = check_pool_admission(*tracks, budget); !admitted) {
+    EngineBuildError e;
+    e.kind = EngineBuildError::Kind::Storage;
+    e.storage = admitted.error();
+    return std::unexpected(SceneError::of_build(std::move(e)));
+  }
+  auto engine = create(scene.config, *tracks, &budget, static_cast<float>(scene.sample_rate));
+  if (!engine) return std::unexpected(SceneError::of_build(engine.error()));
+  return std::move(*engine);
+}
+
+std::expected<void, ResourceAdmissionError> SynthEngine::check_pool_admission(
+    const TrackSetSpec& track_set, const dsp::SynthesisMemoryBudget& budget) {
+  for (const TrackDescription& track : track_set.tracks) {
+    if (track.pool_admission) {
+      if (auto admitted = track.pool_admission(budget); !admitted) return admitted;
+    } else if (track.is_modular()) {
+      return std::unexpected(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnadmittedPreparation));
+    }
+  }
+  return {};
+}
+
 std::expected<void, std::string> SynthEngine::check_documents(const EngineDocuments& documents,
                                                               const TrackSetSpec& track_set) {
   if (auto facilities = check_document_facilities(documents); !facilities) return facilities;
@@ -75,6 +114,18 @@ std::expected<void, std::string> SynthEngine::check_documents(const EngineDocume
 std::expected<SynthEngine, std::string> SynthEngine::from_documents(const EngineDocuments& documents,
                                                                     const TrackSetSpec& track_set, float sample_rate) {
   auto engine = create(engine_config_from_spec(documents), track_set, nullptr, sample_rate);
+  if (!engine) return std::unexpected(engine.error().text());
+  return std::move(*engine);
+}
+
+std::expected<SynthEngine, std::string> SynthEngine::from_documents_in_pool(const EngineDocuments& documents,
+                                                                            const TrackSetSpec& track_set,
+                                                                            float sample_rate,
+                                                                            const dsp::SynthesisMemoryBudget& budget) {
+  if (auto checked = check_documents(documents, track_set); !checked) return std::unexpected(checked.error());
+  if (auto admitted = check_pool_admission(track_set, budget); !admitted)
+    return std::unexpected(admitted.error().text());
+  auto engine = create(engine_config_from_spec(documents), track_set, &budget, sample_rate);
   if (!engine) return std::unexpected(engine.error().text());
   return std::move(*engine);
 }

@@ -146,12 +146,22 @@ class SynthEngine {
   // tracks are refused until modular programs can be built.
   // control thread; allocates
   static std::expected<SynthEngine, SceneError> from_scene(const PreparedScene& scene);
+  // The same inside a memory budget: every track's prepared objects must
+  // carry that budget before anything is built.
+  static std::expected<SynthEngine, SceneError> from_scene_in_pool(const PreparedScene& scene,
+                                                                   const dsp::SynthesisMemoryBudget& budget);
+  static std::expected<void, ResourceAdmissionError> check_pool_admission(const TrackSetSpec& track_set,
+                                                                          const dsp::SynthesisMemoryBudget& budget);
   // Admitted documents: the configuration is checked as a whole, then built;
   // a refusal is the failing check's text. control thread; allocates
   static std::expected<SynthEngine, std::string> from_documents(const EngineDocuments& documents,
                                                                 const TrackSetSpec& track_set, float sample_rate);
   static std::expected<void, std::string> check_documents(const EngineDocuments& documents,
                                                           const TrackSetSpec& track_set);
+  static std::expected<SynthEngine, std::string> from_documents_in_pool(const EngineDocuments& documents,
+                                                                        const TrackSetSpec& track_set,
+                                                                        float sample_rate,
+                                                                        const dsp::SynthesisMemoryBudget& budget);
   // Installs the master chain and the track inserts of `buses`; once, before
   // the first render. The engine is dropped on error.
   // control thread; allocates

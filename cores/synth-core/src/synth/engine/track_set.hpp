@@ -42,6 +42,10 @@ struct TrackDescription {
   // Written by `build` on the thread that builds the engine, read right after
   // it there: why the built instrument is a stand-in, if it is one.
   std::shared_ptr<std::optional<std::string>> substitute;
+  // Before building inside a memory budget: whether what the track was
+  // prepared from carries that budget. Unset: the track prepared nothing
+  // (a modular track without it counts as unadmitted).
+  std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)> pool_admission;
 
   bool is_modular() const noexcept { return kind == kModularInstrumentKind; }
   // base[q] + d * 0.03125 / factor[q]

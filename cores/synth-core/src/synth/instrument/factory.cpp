@@ -9,6 +9,8 @@
 #include "synth/instrument/sustain_pedal_wrapper.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
+#include "synth/instruments/piano_streaming/resident_voice.hpp"
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
 
 namespace corvina::synth {
 
@@ -149,6 +151,44 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
       description);
 }
 
+namespace {
+
+// Prepared samples and programs name the budget they were admitted to; the
+// samples a track plays must all name this one.
+bool in_budget(const SharedPreparedSample& sample, const dsp::SynthesisMemoryBudget& budget) {
+  return sample && sample->budget_identity() == reinterpret_cast<std::uintptr_t>(budget.identity());
+}
+
+std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)> pool_admission(
+    const std::shared_ptr<const InstrumentDescription>& shared) {
+  using Check = std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)>;
+  const auto unadmitted = [](ResourceAdmissionError::Kind kind) {
+    return std::unexpected(ResourceAdmissionError::of(kind));
+  };
+  if (const auto* sampler = std::get_if<SamplerDescription>(shared.get()))
+    return Check([shared, sampler, unadmitted](const dsp::SynthesisMemoryBudget& budget)
+                     -> std::expected<void, ResourceAdmissionError> {
+      if (!in_budget(sampler->sample, budget)) return unadmitted(ResourceAdmissionError::Kind::UnadmittedAssets);
+      return {};
+    });
+  if (const auto* piano = std::get_if<PianoDescription>(shared.get()); piano && piano->source.kind != PianoSourceKind::Modal)
+    return Check([shared, piano, unadmitted](const dsp::SynthesisMemoryBudget& budget)
+                     -> std::expected<void, ResourceAdmissionError> {
+      std::vector<SharedPreparedSample> samples;
+      if (piano->source.resident)
+        for (const ResidentLayer& layer : piano->source.resident->layers) samples.push_back(layer.sample);
+      if (piano->source.streamed)
+        for (const StreamedAsset& asset : piano->source.streamed->assets()) samples.push_back(asset.prefix);
+      if (samples.empty()) return unadmitted(ResourceAdmissionError::Kind::UnadmittedAssets);
+      for (const SharedPreparedSample& sample : samples)
+        if (!in_budget(sample, budget)) return unadmitted(ResourceAdmissionError::Kind::UnadmittedAssets);
+      return {};
+    });
+  return {};
+}
+
+}  // namespace
+
 std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescription description, float level,
                                                             std::optional<std::vector<ScheduledNote>> notes) {
   if (auto missing = unavailable(description)) return std::unexpected(InstrumentBuildError::unavailable(*missing));
@@ -159,6 +199,7 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   auto shared = std::make_shared<const InstrumentDescription>(std::move(description));
   auto substitute = std::make_shared<std::optional<std::string>>();
   out.substitute = substitute;
+  out.pool_admission = pool_admission(shared);
   out.build = [shared, substitute](float rate, const dsp::SynthesisMemoryBudget* budget) -> TrackInstrumentResult {
     substitute->reset();
     auto built = build(*shared, budget, rate);

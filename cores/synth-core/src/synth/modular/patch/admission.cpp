@@ -2,6 +2,7 @@
 // node numerics, the schema feature gates and the version step, in that
 // order; the first refusal ends it.
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <functional>
 
@@ -11,7 +12,119 @@
 
 namespace corvina::synth {
 
-std::string PatchAdmissionError::display() const { return sync::fill("invalid modular patch: {}", message); }
+namespace {
+
+template <typename T>
+std::string plain(T value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest round-trip digits come in scientific form ("-d.ddde+XX");
+  // they are placed around the decimal point without rounding again (fixed
+  // notation would print large integers exactly, not shortest).
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const std::string_view sci(text, written.ptr);
+  const std::size_t e = sci.find('e');
+  std::string out;
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c == '-') out.push_back('-');
+    else if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  const long point = 1L + exponent;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+PatchAdmissionError with(PatchAdmissionError::Kind kind, std::string message = {}) {
+  PatchAdmissionError e{std::move(message)};
+  e.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+std::string plain_decimal(float value) { return plain(value); }
+std::string plain_decimal(double value) { return plain(value); }
+
+PatchAdmissionError PatchAdmissionError::of_resource(ResourceAdmissionError resource) {
+  auto e = with(Kind::Resource);
+  e.resource = resource;
+  return e;
+}
+PatchAdmissionError PatchAdmissionError::invalid_parameter(ParameterKey key, float value) {
+  auto e = with(Kind::InvalidParameterF32);
+  e.key = key;
+  e.binary32 = value;
+  return e;
+}
+PatchAdmissionError PatchAdmissionError::invalid_parameter(ParameterKey key, double value) {
+  auto e = with(Kind::InvalidParameterF64);
+  e.key = key;
+  e.binary64 = value;
+  return e;
+}
+PatchAdmissionError PatchAdmissionError::json(const JsonWriteError& error) { return with(Kind::Json, error.text()); }
+PatchAdmissionError PatchAdmissionError::invalid_tuning(std::string message) {
+  return with(Kind::InvalidTuning, std::move(message));
+}
+PatchAdmissionError PatchAdmissionError::invalid_spectral(std::string what, std::uint64_t frame,
+                                                          std::uint64_t partial) {
+  auto e = with(Kind::InvalidSpectral, std::move(what));
+  e.spectral_at = std::pair{frame, partial};
+  return e;
+}
+PatchAdmissionError PatchAdmissionError::invalid_spectral_shape(std::string message) {
+  return with(Kind::InvalidSpectral, std::move(message));
+}
+PatchAdmissionError PatchAdmissionError::invalid_sampled_source(std::string message) {
+  return with(Kind::InvalidSampledSource, std::move(message));
+}
+PatchAdmissionError PatchAdmissionError::source_transport(Transport transport, InternalPhaseTicks ticks) {
+  auto e = with(Kind::SourceTransport);
+  e.transport = transport;
+  e.ticks = ticks;
+  return e;
+}
+
+std::string PatchAdmissionError::display() const {
+  switch (kind) {
+    case Kind::Resource: return resource.text();
+    case Kind::Invalid: return sync::fill("invalid modular patch: {}", message);
+    case Kind::InvalidParameterF32: return sync::fill("invalid parameter {}: {}", key.debug(), plain(binary32));
+    case Kind::InvalidParameterF64: return sync::fill("invalid parameter {}: {}", key.debug(), plain(binary64));
+    case Kind::Json: return sync::fill("modular patch JSON: {}", message);
+    case Kind::InvalidTuning: return sync::fill("invalid tuning: {}", message);
+    case Kind::InvalidSpectral:
+      if (!spectral_at) return sync::fill("invalid spectral frame shape: {}", message);
+      return sync::fill("invalid spectral {} at frame {}, partial {}", message, spectral_at->first, spectral_at->second);
+    case Kind::InvalidSampledSource: return sync::fill("invalid sampled source: {}", message);
+    case Kind::SourceTransport:
+      switch (transport) {
+        case Transport::TickOverflow: return "source transport tick arithmetic overflow";
+        case Transport::EpochBeforeInput: return "source transport epoch precedes an aligned input";
+        case Transport::FractionalTicks:
+          return sync::fill("fractional source transport {} is unsupported by the whole-frame runtime",
+                            debug_form(ticks));
+        case Transport::Capacity: return "source transport exceeds the whole-frame runtime capacity";
+      }
+  }
+  return {};
+}
 
 bool TuningControls::any_set() const noexcept {
   return std::bit_cast<std::uint32_t>(transpose_semitones) != 0 || std::bit_cast<std::uint32_t>(fine_cents) != 0 ||

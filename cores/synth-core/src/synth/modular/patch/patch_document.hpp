@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "synth/documents/json_error.hpp"
+#include "synth/engine/errors.hpp"
 #include "synth/modular/host/effective_state.hpp"
 #include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 #include "synth/modular/patch/parameter.hpp"
 #include "synth/modular/patch/precision.hpp"
+#include "synth/phase_reconstruction/records/phase_mixture.hpp"
 
 namespace corvina::synth {
 
@@ -175,11 +177,51 @@ struct SampleAsset {
   SampleReduction reduction = SampleReduction::OrderedF64;
 };
 
+// Why a patch could not be admitted or prepared. `message` comes first so a
+// plain `PatchAdmissionError{text}` stays the invalid-patch refusal.
 struct PatchAdmissionError {
+  enum class Kind : std::uint8_t {
+    Resource,              // a memory-budget refusal, shown without a prefix
+    Invalid,               // "invalid modular patch: {message}"
+    InvalidParameterF32,   // "invalid parameter {key:?}: {binary32}"
+    InvalidParameterF64,   // "invalid parameter {key:?}: {binary64}"
+    Json,                  // "modular patch JSON: {message}"
+    InvalidTuning,         // "invalid tuning: {message}"
+    InvalidSpectral,       // item named by `message`, or the frame shape
+    InvalidSampledSource,  // "invalid sampled source: {message}"
+    SourceTransport,       // one of four fixed texts by `transport`
+  };
+  enum class Transport : std::uint8_t { TickOverflow, EpochBeforeInput, FractionalTicks, Capacity };
+
   std::string message;
-  // "invalid modular patch: {}"
+  Kind kind = Kind::Invalid;
+  ResourceAdmissionError resource{};
+  ParameterKey key{};
+  float binary32 = 0.0f;
+  double binary64 = 0.0;
+  // InvalidSpectral: the frame and partial of the named item; absent for a
+  // frame-shape refusal.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> spectral_at;
+  Transport transport = Transport::TickOverflow;
+  InternalPhaseTicks ticks{};  // FractionalTicks only
+
+  static PatchAdmissionError of_resource(ResourceAdmissionError e);
+  static PatchAdmissionError invalid_parameter(ParameterKey key, float value);
+  static PatchAdmissionError invalid_parameter(ParameterKey key, double value);
+  static PatchAdmissionError json(const JsonWriteError& e);
+  static PatchAdmissionError invalid_tuning(std::string message);
+  static PatchAdmissionError invalid_spectral(std::string what, std::uint64_t frame, std::uint64_t partial);
+  static PatchAdmissionError invalid_spectral_shape(std::string message);
+  static PatchAdmissionError invalid_sampled_source(std::string message);
+  static PatchAdmissionError source_transport(Transport transport, InternalPhaseTicks ticks = {});
+
   std::string display() const;
 };
+
+// Shortest digits that read back to the value, never an exponent, integral
+// values without a fraction; "NaN", "inf", "-inf" for non-finite values.
+std::string plain_decimal(float value);
+std::string plain_decimal(double value);
 
 inline constexpr std::uint32_t kNewestPatchSchema = 46;
 
