@@ -70,8 +70,8 @@ TEST(BankFixtureDiscovery, LoadsTheGeneratedBank) {
     const Report& decoding = reports[84 + i];
     EXPECT_EQ(hashing.stage, "hashing pinned Salamander audio");
     EXPECT_EQ(decoding.stage, "decoding 250 ms attack prefixes");
-    if (i > 0) EXPECT_GE(hashing.percent, reports[1 + i].percent);
-    if (i > 0) EXPECT_GE(decoding.percent, reports[83 + i].percent);
+    if (i > 0) { EXPECT_GE(hashing.percent, reports[1 + i].percent); }
+    if (i > 0) { EXPECT_GE(decoding.percent, reports[83 + i].percent); }
   }
   EXPECT_EQ(reports[2].percent, 6);
   EXPECT_EQ(reports[82].percent, 44);
@@ -224,7 +224,7 @@ TEST(BankFixtureDiscovery, RefusalsOfMutatedCopies) {
     if (outcome) {
       EXPECT_EQ(outcome->label, "velmora modal piano fallback") << c.name;
       EXPECT_EQ(outcome->bank.kind, PianoSource::Kind::BuiltIn) << c.name;
-      if (const auto* invalid = std::get_if<BankInvalid>(&outcome->status)) EXPECT_EQ(invalid->root, copy.root()) << c.name;
+      if (const auto* invalid = std::get_if<BankInvalid>(&outcome->status)) { EXPECT_EQ(invalid->root, copy.root()) << c.name; }
     }
   }
 }
@@ -286,7 +286,7 @@ TEST(BankFixtureDiscovery, ResourceDirectoryRules) {
     ::unsetenv("CORVINA_RESOURCE_DIR");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(reason_of(outcome), c.reason) << c.dir;
-    if (const auto* invalid = std::get_if<BankInvalid>(&outcome->status)) EXPECT_EQ(invalid->root, c.root);
+    if (const auto* invalid = std::get_if<BankInvalid>(&outcome->status)) { EXPECT_EQ(invalid->root, c.root); }
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports[0].percent, 1);
     EXPECT_EQ(reports[0].stage, "resolving piano bank location");
@@ -312,7 +312,7 @@ TEST(BankFixtureDiscovery, Cancellation) {
     CancelToken cancel = [&] { return reached >= c.cancel_at_percent; };
     const auto outcome = bank_discovery::load_bank(bank, progress, cancel);
     EXPECT_EQ(!outcome.has_value(), c.cancelled) << c.name;
-    if (!c.cancelled) EXPECT_TRUE(outcome && outcome->is_ready_streamed()) << c.name;
+    if (!c.cancelled) { EXPECT_TRUE(outcome && outcome->is_ready_streamed()) << c.name; }
   }
   // Already cancelled: exactly one report.
   int reports = 0;

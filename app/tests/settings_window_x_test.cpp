@@ -82,7 +82,7 @@ TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
     ASSERT_TRUE(wide && narrow && about);
     EXPECT_EQ(narrow->width, 627);
     const auto strip = narrow->at(300, 150);  // between the tabs and the rule under them
-    if (std::string(theme) == "dark") EXPECT_LT(strip[0], 100) << "the narrow window shows the settings";
+    if (std::string(theme) == "dark") { EXPECT_LT(strip[0], 100) << "the narrow window shows the settings"; }
     const auto frame = wide->at(300, 200);  // inside the rail, below its rows
     const auto scrim = about->at(20, 600);  // the status bar under the scrim
     const auto bare = wide->at(20, 600);

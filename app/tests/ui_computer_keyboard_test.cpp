@@ -149,7 +149,7 @@ TEST(ComputerKeyboardInput, KeysPlayByPositionWhenThePlatformReportsIt) {
     auto events = ck::key_events({c.event});
     ASSERT_EQ(events.size(), 1u) << c.name;
     EXPECT_EQ(events[0].target, c.target) << c.name;
-    if (c.target == Target::Row) EXPECT_EQ(events[0].row, c.row) << c.name;
+    if (c.target == Target::Row) { EXPECT_EQ(events[0].row, c.row) << c.name; }
   }
   auto ctrl_z = ck::key_events({Event::key_press(Key::Z, 29, {.ctrl = true})});
   EXPECT_TRUE(ctrl_z[0].ctrl);

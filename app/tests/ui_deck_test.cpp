@@ -261,9 +261,10 @@ TEST(DeckControls, EachControlAppendsItsAction) {
     d.click(c.label);
     ASSERT_EQ(d.actions.size(), 1u) << c.label;
     EXPECT_EQ(d.actions[0].index(), c.tag) << c.label;
-    if (auto* o = std::get_if<ui::action::ShiftOctave>(&d.actions[0]))
+    if (auto* o = std::get_if<ui::action::ShiftOctave>(&d.actions[0])) {
       EXPECT_EQ(o->delta, std::string_view(c.label).find("Up") != std::string_view::npos ? 1 : -1);
-    if (auto* n = std::get_if<ui::action::ShowNoteLabels>(&d.actions[0])) EXPECT_EQ(n->value, !d.settings.show_note_labels);
+    }
+    if (auto* n = std::get_if<ui::action::ShowNoteLabels>(&d.actions[0])) { EXPECT_EQ(n->value, !d.settings.show_note_labels); }
     EXPECT_TRUE(d.commands.empty()) << c.label;
   }
 }

@@ -210,10 +210,12 @@ TEST(SettingsPages, ClicksAppendTheirActions) {
     rig.frames.click(n->rect.center());
     ASSERT_EQ(rig.actions.size(), 1u) << c.label << " " << n->rect.min.x << "," << n->rect.min.y << " " << n->rect.max.x << "," << n->rect.max.y;
     EXPECT_EQ(rig.actions[0].index(), c.expected.index()) << c.label;
-    if (auto* t = std::get_if<ui::action::SetTheme>(&rig.actions[0]))
+    if (auto* t = std::get_if<ui::action::SetTheme>(&rig.actions[0])) {
       EXPECT_EQ(t->theme, std::get<ui::action::SetTheme>(c.expected).theme);
-    if (auto* b = std::get_if<ui::action::SetBufferFrames>(&rig.actions[0]))
+    }
+    if (auto* b = std::get_if<ui::action::SetBufferFrames>(&rig.actions[0])) {
       EXPECT_EQ(b->frames, std::get<ui::action::SetBufferFrames>(c.expected).frames);
+    }
   }
 }
 

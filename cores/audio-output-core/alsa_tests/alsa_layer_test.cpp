@@ -175,6 +175,6 @@ TEST(AlsaLayer, StreamHoldsAtLeastTwoPeriods) {
     const StreamLayout layout = (*stream)->layout();
     EXPECT_GT(layout.period_frames, 0u) << what;
     EXPECT_GE(layout.buffer_frames, 2 * layout.period_frames) << what;
-    if (c.fixed) EXPECT_EQ(layout.period_frames, *c.fixed) << what;
+    if (c.fixed) { EXPECT_EQ(layout.period_frames, *c.fixed) << what; }
   }
 }

@@ -233,7 +233,7 @@ TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
     detail = health.detail;
   }
   EXPECT_EQ(detail, std::string(kRealtimeWithdrawn));
-  if (raised) EXPECT_EQ(sched_getscheduler(audio.info().thread), SCHED_OTHER);
+  if (raised) { EXPECT_EQ(sched_getscheduler(audio.info().thread), SCHED_OTHER); }
   EXPECT_EQ(health.status.load(), kHealthy);
   stop.ask();
   worker.join();

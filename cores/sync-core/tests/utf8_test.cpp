@@ -210,7 +210,7 @@ TEST(Utf8Ascii, TrimsAndLowersAsciiOnly) {
       {"", "", ""},
       {" \t\r\n\x0B\x0C Default \n", "Default", " \t\r\n\x0B\x0C default \n"},
       {"\xC2\xA0hw:0\xC2\xA0", "\xC2\xA0hw:0\xC2\xA0", "\xC2\xA0hw:0\xC2\xA0"},
-      {" \xC3\x89CHO ", "\xC3\x89CHO", " \xC3\x89cho "},
+      {" \xC3\x89" "CHO ", "\xC3\x89" "CHO", " \xC3\x89" "cho "},
       {"[@Z`a{", "[@Z`a{", "[@z`a{"},
   };
   for (const auto& c : cases) {

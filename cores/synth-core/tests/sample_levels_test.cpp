@@ -55,7 +55,7 @@ TEST_F(SampleLevelsReads, LevelChoiceAndBlendWithFactorsTwoAndFour) {
     EXPECT_FLOAT_EQ(r.left, c.left) << c.step;
     EXPECT_FLOAT_EQ(r.right, c.right) << c.step;
     EXPECT_EQ(log.reads, c.reads) << c.step;
-    if (c.reads == 1) EXPECT_EQ(log.last_step_code, c.last_step_code) << c.step;
+    if (c.reads == 1) { EXPECT_EQ(log.last_step_code, c.last_step_code) << c.step; }
   }
   // Step 1.5 of the first read of level 0 and the 1.5 of level 1 at step 3.
   log = {};

@@ -41,7 +41,7 @@ TEST(DesktopAppearance, ReadsTheColourSchemeAndDarkWhenTheDesktopSaysNothing) {
     PrivateBus bus;
     if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
     FakePortal portal;
-    if (c.portal) ASSERT_TRUE(portal.start(bus.address(), c.options)) << c.name;
+    if (c.portal) { ASSERT_TRUE(portal.start(bus.address(), c.options)) << c.name; }
     auto appearance = DesktopAppearance::start(bus.address(), {});
     ASSERT_TRUE(appearance->wait_first(5.0)) << c.name;
     EXPECT_EQ(appearance->dark(), c.want_dark) << c.name;

@@ -143,7 +143,7 @@ TEST(AtspiBridge, StartsOnlyWhenTheDesktopHasAssistiveTechnologiesOn) {
     EXPECT_EQ(bridge != nullptr, c.wanted) << c.name;
     EXPECT_EQ(launcher.address_calls(), c.wanted ? 1 : 0) << c.name << ": the address is asked only when wanted";
     // The address leads nowhere: the bridge gives up and is never embedded.
-    if (bridge) EXPECT_FALSE(bridge->wait_embedded(5.0)) << c.name;
+    if (bridge) { EXPECT_FALSE(bridge->wait_embedded(5.0)) << c.name; }
   }
 }
 

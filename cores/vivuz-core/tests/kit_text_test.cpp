@@ -63,7 +63,7 @@ TEST(TextCatalog, EveryTranslationIsWrittenWithTheEnglishPlaceholders) {
       ASSERT_TRUE(e.text.has_value()) << "language " << lang << " lacks " << e.key;
       EXPECT_FALSE(e.text->empty()) << lang << " " << e.key;
       EXPECT_EQ(placeholders(*e.text), placeholders(*en[i].text)) << lang << " " << e.key << ": " << *e.text;
-      if (fixed.contains(e.key)) EXPECT_NE(*e.text, *en[i].text) << lang << " " << e.key;
+      if (fixed.contains(e.key)) { EXPECT_NE(*e.text, *en[i].text) << lang << " " << e.key; }
     }
   }
   EXPECT_EQ(placeholders("{start}–{end} of {total}"), (std::vector<std::string_view>{"{start}", "{end}", "{total}"}));

@@ -40,7 +40,7 @@ struct AccessTree {
   Vec2 size;  // points
   std::vector<AccessNode> nodes;
   std::vector<int> parent;
-  WindowPlace place;
+  WindowPlace place{};
   static AccessTree build(std::string title, Vec2 size, std::vector<AccessNode> nodes);
   std::vector<int> children_of(int parent_index) const;
   // A record's rectangle in window units: on the screen (`screen`), else

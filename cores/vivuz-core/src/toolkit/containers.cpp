@@ -135,7 +135,6 @@ namespace {
 // Along the scrolled axis (x when horizontal), across it the other one.
 float along(Vec2 v, bool h) { return h ? v.x : v.y; }
 float along_min(Rect r, bool h) { return h ? r.min.x : r.min.y; }
-float along_max(Rect r, bool h) { return h ? r.max.x : r.max.y; }
 
 float bar_allocation(const ScrollStyle& ss) {
   return ss.floating ? ss.floating_allocated_width : ss.bar_inner_margin + ss.bar_width + ss.bar_outer_margin;

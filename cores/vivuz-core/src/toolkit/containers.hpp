@@ -74,7 +74,7 @@ struct TextEditOptions {
   std::optional<Id> id;
   FontId font;
   Color32 text_color;
-  std::string hint;
+  std::string hint{};
   float width = 200.0f;
   std::size_t max_bytes = 256;
 };

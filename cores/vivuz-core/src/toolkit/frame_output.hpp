@@ -72,22 +72,22 @@ enum class AccessRole : std::uint8_t {
 
 // One widget as the accessibility bridge sees it.
 struct AccessNode {
-  Id id;
+  Id id{};
   AccessRole role = AccessRole::Unknown;
-  std::string label;
-  std::string value;
-  Rect rect;
+  std::string label{};
+  std::string value{};
+  Rect rect{};
   bool enabled = true;
   bool focused = false;
   bool clickable = false;  // senses clicks: an assistive tool may press it
-  std::optional<bool> selected;
-  std::optional<bool> checked;
-  std::optional<double> numeric_value;
+  std::optional<bool> selected{};
+  std::optional<bool> checked{};
+  std::optional<double> numeric_value{};
   // Text inputs: the text before this frame's edit (when it changed) and the hint.
-  std::optional<std::string> previous_value;
-  std::string hint;
+  std::optional<std::string> previous_value{};
+  std::string hint{};
   // Sliders: the range and the step an assistive tool may use.
-  std::optional<double> min_value, max_value, value_step;
+  std::optional<double> min_value{}, max_value{}, value_step{};
 };
 
 struct ColorImage {

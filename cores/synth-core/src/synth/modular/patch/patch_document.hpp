@@ -201,7 +201,7 @@ struct PatchAdmissionError {
   double binary64 = 0.0;
   // InvalidSpectral: the frame and partial of the named item; absent for a
   // frame-shape refusal.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> spectral_at;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> spectral_at{};
   Transport transport = Transport::TickOverflow;
   InternalPhaseTicks ticks{};  // FractionalTicks only
 
