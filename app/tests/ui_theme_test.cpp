@@ -66,7 +66,7 @@ TEST(CjkFont, CharactersWithoutAGlyphAreCountedByTheContext) {
   (void)ctx.layout("Corvina", {13.0f, kit::FontFamily::proportional()}, kit::Color32::white());
   EXPECT_EQ(ctx.missing_glyphs_seen(), 0u);
   // Two private-use characters no face of the program draws.
-  (void)ctx.layout("a\xEE\x80\x80b\xEE\x80\x81", {13.0f, kit::FontFamily::proportional()}, kit::Color32::white());
+  (void)ctx.layout("a\xEE\x80\x80" "b\xEE\x80\x81", {13.0f, kit::FontFamily::proportional()}, kit::Color32::white());
   EXPECT_EQ(ctx.missing_glyphs_seen(), 2u);
 }
 

@@ -46,11 +46,11 @@ struct ReplacementRecordingOptions {
 // This program passes the command capacity only.
 struct OutputOptions {
   std::uint64_t command_capacity = 0;
-  std::optional<RenderAheadConfig> render_ahead;
-  std::optional<FrameClockBounds> frame_clock;
-  std::optional<RecorderOptions> recorder;
-  std::optional<ReplacementRecordingOptions> replacement_recording;
-  std::optional<ObservationOptions> observation;
+  std::optional<RenderAheadConfig> render_ahead{};
+  std::optional<FrameClockBounds> frame_clock{};
+  std::optional<RecorderOptions> recorder{};
+  std::optional<ReplacementRecordingOptions> replacement_recording{};
+  std::optional<ObservationOptions> observation{};
 };
 
 // A set-up failure, with the text of the part that failed.

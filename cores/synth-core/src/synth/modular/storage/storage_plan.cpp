@@ -176,7 +176,7 @@ std::expected<StoragePlan, StorageLayoutError> StoragePlan::build(const ModularP
   p.template_slot_bytes = c.mul(p.templates, ResourceBundle::kTemplateSlotBytes);
   p.resource_vectors = {c.add(c.mul(p.node_count, ResourceBundle::kGrainSlotBytes + ResourceBundle::kCombEntryBytes),
                               p.template_slot_bytes),
-                        2 * (p.node_count != 0) + (p.templates != 0)};
+                        std::uint64_t{2} * (p.node_count != 0) + (p.templates != 0)};
   p.voice = c.add(c.add(p.voice_set, p.matrices), p.resource_vectors);
   p.staged = c.add(p.voice, StorageSize{host_records::staged_record_bytes(), 1});
   p.forced_staging = any_need(program, ResourceNeed::KernelsAndDecimator);
