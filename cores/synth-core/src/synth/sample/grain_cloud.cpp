@@ -5,6 +5,7 @@
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
 #include "sync/saturating.hpp"
+#include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"  // wrap_unit
 #include "synth/sample/sample_playback.hpp"
 
 namespace corvina::synth {
@@ -25,12 +26,6 @@ std::uint32_t next(std::uint32_t& x) noexcept {
 }
 double unit(std::uint32_t x) noexcept { return static_cast<double>(x) * 0x1p-32; }
 double bipolar(std::uint32_t x) noexcept { return 2.0 * unit(x) - 1.0; }
-
-double wrap_unit(double x) noexcept {
-  if (x >= 0.0 && x < 1.0) return x;
-  const double m = std::fmod(x, 1.0);
-  return m < 0.0 ? m + 1.0 : m;
-}
 
 std::uint32_t reseed(std::uint32_t identity, std::uint32_t seed) noexcept {
   const std::uint32_t x = identity ^ seed;
