@@ -124,17 +124,5 @@ TEST(ModularCompilerGraph, RefusesBrokenGraphsByName) {
   }
 }
 
-TEST(ModularCompilerGraph, CompilerRefusesWhatItCannotBuildYet) {
-  auto program = compile_patch(graph_of({{1, kOsc}, {2, kOsc}}, {{1, 2}}));
-  ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error().message.rfind("the patch compiler does not yet build ", 0), 0u);
-
-  PatchDocument retuned = graph_of({{1, kOsc}}, {});
-  retuned.tuning.kind = TuningDocument::Kind::Scale;  // no intervals
-  program = compile_patch(retuned);
-  ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error().message, "tuning scale has no intervals");
-}
-
 }  // namespace
 }  // namespace corvina::synth

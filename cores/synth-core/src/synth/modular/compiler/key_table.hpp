@@ -3,19 +3,12 @@
 // the frequency each plays at. The tuning controls (transpose, fine tune,
 // reference override) are not folded in: the instrument applies them as the
 // voices' tuning offset against `default_reference_hz`.
-#include <array>
 #include <expected>
 
 #include "synth/modular/patch/patch_document.hpp"
+#include "synth/modular/runtime/key_table.hpp"
 
 namespace corvina::synth {
-
-struct KeyTable {
-  std::array<double, 128> weights{};      // 1 for a mapped key, 0 otherwise
-  std::array<double, 128> frequencies{};  // Hz; 0 for an unmapped key
-  bool note_law = false;                  // 440 Hz at key 69, 12 keys per octave
-  double default_reference_hz = 440.0;    // the frequency of the reference key
-};
 
 // Equal temperament; a scale with a keyboard mapping (a key's degree is its
 // distance from the middle key through the mapping, repeating every mapping

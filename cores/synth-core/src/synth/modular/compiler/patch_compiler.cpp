@@ -1,17 +1,87 @@
 #include "synth/modular/compiler/patch_compiler.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "synth/modular/compiler/graph_order.hpp"
 #include "synth/modular/compiler/key_table.hpp"
+#include "synth/modular/compiler/macros.hpp"
+#include "synth/modular/compiler/node_records.hpp"
+#include "synth/modular/compiler/port_layouts.hpp"
 
 namespace corvina::synth {
+namespace {
+
+// A voice holds at most this many node rows.
+constexpr std::size_t kMaxNodes = 128;
+
+bool needs_prepared_sources(const PatchDocument& document) {
+  if (!document.wavetables.empty() || !document.spectra.empty() || !document.samples.empty()) return true;
+  return std::any_of(document.nodes.begin(), document.nodes.end(), [](const PatchNode& node) {
+    switch (node.kind.tag) {
+      case NodeKindTag::Wavetable:
+      case NodeKindTag::SpectralMorph:
+      case NodeKindTag::SamplePlayer:
+      case NodeKindTag::Granular: return true;
+      case NodeKindTag::FmOperator: return node.phase_source_law != PhaseSourceLaw::LegacyPoint;
+      default: return false;
+    }
+  });
+}
+
+}  // namespace
+
+std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDocument& admitted) {
+  if (admitted.nodes.size() > kMaxNodes)
+    return std::unexpected(PatchAdmissionError{"patch has " + std::to_string(admitted.nodes.size()) +
+                                               " nodes; a voice holds at most 128"});
+  auto graph = order_graph(admitted);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto ports = plan_ports(admitted, *graph, port_layout);
+  if (!ports) return std::unexpected(std::move(ports.error()));
+  auto nodes = build_node_records(admitted, *graph, *ports);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto macros = build_macros(admitted, *graph);
+  if (!macros) return std::unexpected(std::move(macros.error()));
+  auto keys = build_key_table(admitted.tuning);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+
+  ModularProgram program;
+  program.nodes = std::move(*nodes);
+  program.graph_order = std::move(graph->order);
+  program.unit_delays = std::move(graph->unit_delays);
+  program.output_node = ports->output_node;
+  program.macros = std::move(macros->table);
+  program.macro_selections = std::move(macros->selections);
+  program.control_precision = admitted.control_precision;
+  program.parameter_precision = admitted.parameter_precision;
+  program.signal_precision = admitted.signal_precision;
+  program.mapping_precision = admitted.mapping_precision;
+  // Macro values are mapping scalars.
+  program.macro_precision = admitted.mapping_precision;
+  program.oversampling = admitted.quality;
+  program.single_voice = admitted.play_mode.monophonic;
+  if (admitted.play_mode.monophonic) program.voice_configuration = admitted.play_mode.config.voice_configuration();
+  program.keys = *keys;
+  program.output_cells = ports->signal_count;
+  for (const CompiledNode& node : program.nodes)
+    program.input_cells = std::max<std::uint64_t>(program.input_cells, node.inputs.size());
+  program.document = admitted;
+  program.finish();
+  return program;
+}
 
 std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocument& admitted) {
-  std::expected<GraphOrder, PatchAdmissionError> graph = order_graph(admitted);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  std::expected<KeyTable, PatchAdmissionError> keys = build_key_table(admitted.tuning);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  return std::unexpected(PatchAdmissionError{
-      "the patch compiler does not yet build node port layouts, node records, modulation plans, work models or prepared sources"});
+  auto program = compile_records(admitted);
+  if (!program) return program;
+  const auto not_yet = [](const char* what) {
+    return std::unexpected(PatchAdmissionError{std::string("the patch compiler does not yet build ") + what});
+  };
+  if (!admitted.modulations.empty()) return not_yet("modulation plans");
+  if (admitted.signal_precision == GraphPrecision::Binary64) return not_yet("binary64 signal carriers");
+  if (needs_prepared_sources(admitted))
+    return not_yet("prepared sources (wavetables, spectra, samples and reconstructed FM sources)");
+  return program;
 }
 
 }  // namespace corvina::synth

@@ -21,6 +21,8 @@
 #include "dsp/memory/shared.hpp"
 #include "synth/modular/laws/control_law.hpp"
 #include "synth/modular/laws/wide_input.hpp"
+#include "synth/modular/runtime/compiled_input.hpp"
+#include "synth/modular/runtime/key_table.hpp"
 #include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/nodes/wavetable_node.hpp"
 #include "synth/modular/patch/patch_document.hpp"
@@ -96,6 +98,12 @@ struct CompiledNode {
   std::uint32_t setting_word = 0;   // utility operation word
   std::uint8_t second_setting = 0;  // function generator mode
   std::optional<std::uint64_t> asset_index;  // wavetable, spectral bank or sample
+  // The graph step's view: one descriptor per input port (the input count is
+  // their number) and the node's run of signal slots.
+  std::vector<CompiledInput> inputs;
+  std::uint64_t first_output_slot = 0;
+  std::uint64_t output_count = 0;
+  std::uint8_t option = 0;  // handed to the frame: 1 for a step sequencer whose clock is cabled
 };
 
 // ---------------------------------------------------------------- program
@@ -112,8 +120,10 @@ struct TransportMetadata {
 };
 
 struct ProgramMacro {
-  std::uint8_t slot = 0;
+  std::uint8_t slot = 0;                   // 0..7, the macro's rank by identity
   std::vector<CompiledMacroRoute> routes;  // sorted by (node row, slot)
+  std::uint32_t identity = 0;              // the document's macro id
+  ParameterValue default_value{};
 };
 
 // A macro value selection of the patch: (slot 0..7, value).
@@ -134,10 +144,11 @@ class ModularProgram {
  public:
   PatchDocument document;
   std::optional<TimedLoopSection> timed_loop;
-  std::vector<CompiledNode> nodes;  // graph order
-  std::vector<std::uint64_t> graph_order;
-  std::vector<std::uint64_t> unit_delays;
-  std::vector<ProgramMacro> macros;
+  std::vector<CompiledNode> nodes;  // ascending node id; "node index" means a position here
+  std::vector<std::uint64_t> graph_order;  // node indices in evaluation order, unit delays left out
+  std::vector<std::uint64_t> unit_delays;  // node indices, ascending
+  std::uint64_t output_node = 0;           // its outputs 0 and 1 are the voice's sample
+  std::vector<ProgramMacro> macros;        // ascending identity
   ProgramResources resources;
 
   ControlPrecision control_precision = ControlPrecision::LegacyF32;
@@ -147,8 +158,11 @@ class ModularProgram {
   GraphPrecision mapping_precision = GraphPrecision::LegacyF32;
   OversamplingFactor oversampling = OversamplingFactor::X1;
   bool single_voice = false;  // monophonic and glide topologies
-  std::uint64_t output_cells = 0;
-  std::uint64_t input_cells = 0;
+  // Polyphonic programs hold `VoiceConfiguration::polyphonic()`.
+  VoiceConfiguration voice_configuration = VoiceConfiguration::polyphonic();
+  KeyTable keys{};
+  std::uint64_t output_cells = 0;  // the signal count: one slot per node output
+  std::uint64_t input_cells = 0;   // the largest input count of any node
   std::optional<TransportMetadata> transport;
   // The binary64 carrier's size inputs (graphs with binary64 signals).
   CarrierLayoutProgram carrier_layout{};
