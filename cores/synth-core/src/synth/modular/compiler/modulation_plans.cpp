@@ -4,14 +4,10 @@
 #include <bit>
 #include <string>
 
+#include "synth/modular/compiler/node_index.hpp"
+
 namespace corvina::synth {
 namespace {
-
-std::optional<std::uint64_t> index_of(const std::vector<NodeId>& ids, NodeId id) {
-  auto found = std::lower_bound(ids.begin(), ids.end(), id);
-  if (found == ids.end() || *found != id) return std::nullopt;
-  return static_cast<std::uint64_t>(found - ids.begin());
-}
 
 // Bit for bit, so that sharing never changes what a target computes.
 bool same_value(const ParameterValue& a, const ParameterValue& b) {
@@ -89,13 +85,13 @@ std::expected<std::vector<std::optional<ModulationPlan>>, PatchAdmissionError> b
   auto refuse = [](std::string message) { return std::unexpected(PatchAdmissionError{std::move(message)}); };
   std::vector<const PatchNode*> nodes(graph.ids.size(), nullptr);
   for (const PatchNode& node : document.nodes)
-    if (auto i = index_of(graph.ids, node.id)) nodes[*i] = &node;
+    if (auto i = node_index(graph.ids, node.id)) nodes[*i] = &node;
 
   std::vector<std::vector<Routed>> routed(graph.ids.size());
   for (std::size_t r = 0; r < document.modulations.size(); ++r) {
     const PatchModulation& route = document.modulations[r];
-    const std::optional<std::uint64_t> from = index_of(graph.ids, route.from.node);
-    const std::optional<std::uint64_t> to = index_of(graph.ids, route.target.node);
+    const std::optional<std::uint64_t> from = node_index(graph.ids, route.from.node);
+    const std::optional<std::uint64_t> to = node_index(graph.ids, route.target.node);
     if (!from || !to || !nodes[*to] || *from >= ports.nodes.size())
       return refuse(route_text(route) + " to node " + std::to_string(route.target.node) + " names a missing node");
     const NodePorts& source = ports.nodes[*from];

@@ -4,16 +4,9 @@
 #include <bit>
 #include <string>
 
+#include "synth/modular/compiler/node_index.hpp"
+
 namespace corvina::synth {
-namespace {
-
-std::optional<std::uint64_t> index_of(const std::vector<NodeId>& ids, NodeId id) {
-  auto found = std::lower_bound(ids.begin(), ids.end(), id);
-  if (found == ids.end() || *found != id) return std::nullopt;
-  return static_cast<std::uint64_t>(found - ids.begin());
-}
-
-}  // namespace
 
 std::expected<std::optional<TimedLoopTransport>, PatchAdmissionError> build_transport(
     const PatchDocument& document, const GraphOrder& graph, const PortPlan& ports, const TimedLoopRequest& request) {
@@ -45,7 +38,7 @@ std::expected<std::optional<TimedLoopTransport>, PatchAdmissionError> build_tran
   for (std::size_t c = 0; c < document.cables.size(); ++c) {
     if (delays[c] == 0) continue;
     const PatchCable& cable = document.cables[c];
-    const std::optional<std::uint64_t> from = index_of(graph.ids, cable.from.node);
+    const std::optional<std::uint64_t> from = node_index(graph.ids, cable.from.node);
     if (!from || *from >= ports.nodes.size() || cable.from.port >= ports.nodes[*from].output_count)
       return refuse("delayed cable " + std::to_string(c) + " reads a missing output port");
     sources[c] = ports.nodes[*from].first_output_slot + cable.from.port;
