@@ -10,6 +10,7 @@
 
 #include "modular_compiler_fixture.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/compiler/work_model.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/storage/assembly.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
@@ -82,6 +83,26 @@ TEST(ModularCompilerProgram, CompilesABinary32GraphWithAUnitDelayLoop) {
   const auto recipe = StorageRecipe::build(p, 4, false, 48000.0f);
   ASSERT_TRUE(recipe.has_value());
   EXPECT_EQ(recipe->plan.voice_layout.output_cells, 7u);
+}
+
+TEST(ModularCompilerProgram, ModulatedNodesCarryTheirPlansAndTheProgramItsWorkModel) {
+  PatchDocument document = loop_patch();
+  // The envelope opens the oscillator's level; the loop's delayed mix moves
+  // the vca's gain.
+  document.modulations = {PatchModulation{{2, 0}, ParameterKey{1, *parameter_id_from_name("level")}},
+                          PatchModulation{{3, 0}, ParameterKey{5, *parameter_id_from_name("gain")}}};
+  auto program = compile_patch(test::admitted(document));
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  const ModularProgram& p = *program;
+  for (std::size_t i = 0; i < p.nodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.nodes[i].modulation.has_value(), i == 0 || i == 4);
+  }
+  ASSERT_EQ(p.nodes[0].modulation->target_count(), 1u);
+  EXPECT_EQ(p.nodes[0].modulation->expressions[0].terms[0].source, p.nodes[1].first_output_slot);
+  EXPECT_EQ(p.work_model, build_work_model(document));
+  EXPECT_EQ(p.work_model.counters[static_cast<std::size_t>(WorkDimension::NodeEvaluations)], 6u);
+  EXPECT_TRUE(StorageRecipe::build(p, 4, false, 48000.0f).has_value());
 }
 
 TEST(ModularCompilerProgram, CompilingIsRepeatableAndIgnoresDeclarationOrder) {
@@ -220,11 +241,13 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        "patch has 129 nodes; a voice holds at most 128"},
       {"unusable tuning", [](PatchDocument& d) { d.tuning.kind = TuningDocument::Kind::Scale; },
        "tuning scale has no intervals"},
-      {"modulation routes",
+      {"modulation of a stepped parameter",
        [](PatchDocument& d) {
-         d.modulations = {PatchModulation{{1, 0}, ParameterKey{2, *parameter_id_from_name("gain")}}};
+         d.nodes.push_back(test::nodes_of({{3, kOsc}}).nodes[0]);
+         d.modulations = {PatchModulation{{3, 0}, ParameterKey{1, *parameter_id_from_name("retrigger")}}};
        },
-       "the patch compiler does not yet build modulation plans"},
+       "modulation from node 3 port 0 targets parameter retrigger of node 1 (oscillator), a stepped parameter that "
+       "cannot be modulated"},
       {"binary64 signals", [](PatchDocument& d) { d.signal_precision = GraphPrecision::Binary64; },
        "the patch compiler does not yet build binary64 signal carriers"},
       {"a sample asset", [](PatchDocument& d) { d.samples = {test::sample(3)}; },

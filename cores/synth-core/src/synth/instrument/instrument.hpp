@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "synth/engine/errors.hpp"
+#include "synth/instrument/work_model.hpp"
 #include "synth/modular/host/effective_state.hpp"
 
 namespace corvina::synth {
@@ -219,12 +220,6 @@ struct Transport {
   double musical_position() const noexcept {
     return anchor_position + static_cast<double>(frames_since_anchor) * tempo_bpm / (60.0 * sample_rate);
   }
-};
-
-// Per-voice work of one render call, one counter per work dimension.
-struct WorkModel {
-  std::uint64_t counters[kWorkDimensions] = {};
-  friend bool operator==(const WorkModel&, const WorkModel&) = default;
 };
 
 // Records owned by the modular runtime; models never produce them.

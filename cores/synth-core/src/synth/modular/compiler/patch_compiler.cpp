@@ -6,8 +6,10 @@
 #include "synth/modular/compiler/graph_order.hpp"
 #include "synth/modular/compiler/key_table.hpp"
 #include "synth/modular/compiler/macros.hpp"
+#include "synth/modular/compiler/modulation_plans.hpp"
 #include "synth/modular/compiler/node_records.hpp"
 #include "synth/modular/compiler/port_layouts.hpp"
+#include "synth/modular/compiler/work_model.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -41,6 +43,9 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   if (!ports) return std::unexpected(std::move(ports.error()));
   auto nodes = build_node_records(admitted, *graph, *ports);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto plans = build_modulation_plans(admitted, *graph, *ports);
+  if (!plans) return std::unexpected(std::move(plans.error()));
+  for (std::size_t i = 0; i < nodes->size(); ++i) (*nodes)[i].modulation = std::move((*plans)[i]);
   auto macros = build_macros(admitted, *graph);
   if (!macros) return std::unexpected(std::move(macros.error()));
   auto keys = build_key_table(admitted.tuning);
@@ -66,6 +71,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   program.output_cells = ports->signal_count;
   for (const CompiledNode& node : program.nodes)
     program.input_cells = std::max<std::uint64_t>(program.input_cells, node.inputs.size());
+  program.work_model = build_work_model(admitted);
   program.document = admitted;
   program.finish();
   return program;
@@ -77,7 +83,6 @@ std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocu
   const auto not_yet = [](const char* what) {
     return std::unexpected(PatchAdmissionError{std::string("the patch compiler does not yet build ") + what});
   };
-  if (!admitted.modulations.empty()) return not_yet("modulation plans");
   if (admitted.signal_precision == GraphPrecision::Binary64) return not_yet("binary64 signal carriers");
   if (needs_prepared_sources(admitted))
     return not_yet("prepared sources (wavetables, spectra, samples and reconstructed FM sources)");

@@ -1,7 +1,7 @@
 #pragma once
 // The work one voice of a compiled patch does per output frame, in the
 // engine's work dimensions: what a work budget holds a modular track to.
-#include "synth/instrument/instrument.hpp"
+#include "synth/instrument/work_model.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 
 namespace corvina::synth {

@@ -19,6 +19,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "dsp/memory/shared.hpp"
+#include "synth/instrument/work_model.hpp"
 #include "synth/modular/laws/control_law.hpp"
 #include "synth/modular/laws/wide_input.hpp"
 #include "synth/modular/runtime/compiled_input.hpp"
@@ -168,6 +169,8 @@ class ModularProgram {
   CarrierLayoutProgram carrier_layout{};
   std::uint64_t template_count = 0;
   std::vector<MacroSelection> macro_selections;
+  // One voice's work per output frame; a mapping continuation must match it.
+  WorkModel work_model{};
   // Node indices sorted by node id, for parameter lookup.
   std::vector<std::uint32_t> by_identity;
   // Pays for the contents; absent for a program built without a budget.
