@@ -13,6 +13,7 @@
 
 #include "dsp/interval/interval.hpp"
 #include "dsp/memory/resources.hpp"
+#include "dsp/memory/shared.hpp"
 #include "dsp/periodic/cell_polynomial.hpp"
 #include "dsp/periodic/frames/grid.hpp"
 #include "dsp/periodic/moment_tree/tree.hpp"
@@ -144,6 +145,10 @@ struct RateBoundGeometry {
   double band_limit = 0.0;
   MixtureGeometryLease lease;
 };
+
+// A wavetable template's geometry bound to the internal rate, as the host
+// shares it with every node that reads the template.
+using TemplateBacking = dsp::SharedBacking<RateBoundGeometry>;
 
 namespace mixture_geometry {
 std::vector<RateBinding> collect_rate_bindings(std::uint64_t level_count, const MixtureGeometry& geometry,
