@@ -9,34 +9,20 @@
 #include <random>
 
 #include "dsp/periodic/taylor/batch.hpp"
+#include "support/reconstruction_fixture.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace corvina::synth {
 namespace {
 
-using Quad = __float128;
+using testfix::Quad;
 constexpr double kRate = 48000.0 * 32.0;
-const Quad kPiQ = acosq(-1);
 
 bool contains(Interval v, Quad x) { return static_cast<Quad>(v.lo) <= x && x <= static_cast<Quad>(v.hi); }
 
-// f^(n)(φ) / n! of the frame's harmonics (harmonic 0 first), in binary128.
+// f^(n)(φ) / n! of the frame's harmonics, in binary128.
 Quad taylor_coefficient(const FrameRecord& r, Quad phi, int n) {
-  Quad sum = 0, fact = 1;
-  for (int i = 2; i <= n; ++i) fact *= i;
-  for (std::size_t k = 1; k < r.harmonics.size(); ++k) {
-    const Quad w = 2 * kPiQ * static_cast<Quad>(k);
-    Quad re = static_cast<Quad>(r.harmonics[k].cosine), im = static_cast<Quad>(r.harmonics[k].sine);
-    const Quad c = cosq(w * phi), s = sinq(w * phi);
-    Quad zr = re * c - im * s, zi = re * s + im * c;
-    for (int i = 0; i < n; ++i) {
-      const Quad nr = -zi * w, ni = zr * w;
-      zr = nr;
-      zi = ni;
-    }
-    sum += 2 * zr / fact;
-  }
-  return sum;
+  return testfix::harmonic_taylor_coefficient(r.taylor.amplitudes, phi, n);
 }
 Quad wave(const FrameRecord& r, Quad phi) { return taylor_coefficient(r, phi, 0); }
 
@@ -149,6 +135,12 @@ TEST(MixtureGeometryBuilder, FrameRecordsBoundAndCarryTheQuadTaylorCoefficients)
         EXPECT_EQ(r.harmonics.size(), level.harmonics + 1) << t.name;
         EXPECT_EQ(r.harmonics[0].cosine, 0.0);
         EXPECT_EQ(r.harmonics[0].sine, 0.0);
+        // The spectral sum reads the harmonics, the Taylor preparation the amplitudes.
+        ASSERT_EQ(r.taylor.amplitudes.size(), level.harmonics);
+        for (std::size_t k = 1; k <= level.harmonics; ++k) {
+          EXPECT_EQ(r.taylor.amplitudes[k - 1].re, r.harmonics[k].cosine);
+          EXPECT_EQ(r.taylor.amplitudes[k - 1].im, r.harmonics[k].sine);
+        }
         EXPECT_TRUE(std::isnormal(r.scale)) << t.name;
         EXPECT_GE(r.cauchy_parameter, 1u);
         EXPECT_EQ(r.taylor.silent, 0u);
