@@ -11,6 +11,7 @@
 #include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 #include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -67,8 +68,32 @@ TEST(ModularResourcePlan, WavetableSlotWithoutGeometryReservesNothing) {
   EXPECT_FALSE(plan->wavetables[0].present);
   EXPECT_TRUE(plan->wavetables[1].present);
   EXPECT_FALSE(plan->wavetables[1].template_ref);
+  EXPECT_EQ(plan->wavetables[1].code, ReconstructionSetupError::InvalidRate);
   EXPECT_EQ(plan->wavetables[1].bytes, 0u);
   EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
+}
+
+TEST(ModularResourcePlan, WavetableSlotsWithGeometryReserveTheBoundRecordAndBindings) {
+  const auto geometry = build_mixture_geometry(std::vector<SpectralLevel>{{{SpectralFrame{{{0.0, -0.5}}}}, 2},
+                                                                         {{SpectralFrame{{{0.0, -0.5}}}}, 1}});
+  ASSERT_TRUE(geometry);
+  const auto nodes = oscillators(1);
+  const WavetableTemplateView view{geometry->get(), 2, *geometry};
+  const std::vector<std::optional<WavetableTemplateView>> tables = {view, std::nullopt, view};
+  const auto plan = resources::plan_node_storage(program_of(nodes, tables, OversamplingFactor::X2), {}, 44100.0f);
+  ASSERT_TRUE(plan);
+  for (std::size_t i : {0, 2}) {
+    const WavetablePlanRecord& r = plan->wavetables[i];
+    EXPECT_TRUE(r.present);
+    ASSERT_TRUE(r.template_ref);
+    EXPECT_EQ(r.template_ref->geometry, *geometry);
+    EXPECT_EQ(r.key, 88200.0 * 32.0);
+    EXPECT_EQ(r.frames, 2u);
+    EXPECT_EQ(r.bytes, 64u);
+  }
+  EXPECT_FALSE(plan->wavetables[1].present);
+  EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size + 2 * (TemplateBacking::block_size + 64));
+  EXPECT_EQ(plan->allocations, 1u + 2 * 2);
 }
 
 TEST(ModularResourcePlan, WavetableSlotUnderAnotherFloatEnvironmentReservesNothing) {
@@ -81,6 +106,7 @@ TEST(ModularResourcePlan, WavetableSlotUnderAnotherFloatEnvironmentReservesNothi
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->wavetables[0].present);
   EXPECT_FALSE(plan->wavetables[0].template_ref);
+  EXPECT_EQ(plan->wavetables[0].code, ReconstructionSetupError::UnsupportedArithmetic);
   EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
 }
 
@@ -126,7 +152,7 @@ TEST(ModularResourcePlanDeathTest, UnbuiltResourcesStop) {
                "validated template has addressable mip geometry");
   const std::vector<std::optional<WavetableTemplateView>> table = {WavetableTemplateView{nullptr, 8}};
   EXPECT_DEATH((void)resources::plan_node_storage(program_of(nodes, table), {}, 48000.0f),
-               "wavetable mixture geometry is not part of this build");
+               "wavetable template without its mixture geometry");
 }
 
 TEST(ModularResourcePlan, PinnedWindowsShareEqualKeysAndKeepTheBudget) {

@@ -15,7 +15,7 @@ namespace corvina::synth {
 namespace {
 
 constexpr double kRate = 48000.0 * 32.0;
-const int kCellMarker = 0;
+const dsp::CellPolynomial kCellMarker{};
 
 bool contains(Interval v, double x) { return v.lo <= x && x <= v.hi; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/numerics/float_bits.hpp"
+#include "support/reconstruction_fixture.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier_records.hpp"
 #include "synth/phase_reconstruction/integration/mixture/derivative_anchors.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
@@ -393,21 +394,7 @@ struct TaylorFrames {
   }
   // Coefficient n of sum_k 2 Re(a_k e^{i 2 pi k p}) in powers of the offset in turns.
   __float128 coefficient(std::size_t frame, __float128 p, int n) const {
-    const __float128 pi = acosq(static_cast<__float128>(-1));
-    __float128 sum = 0, fact = 1;
-    for (int i = 2; i <= n; ++i) fact *= i;
-    for (std::size_t k = 1; k <= 3; ++k) {
-      const auto& a = amplitudes[frame][k - 1];
-      const __float128 phi = 2 * pi * p * k, kw = 2 * pi * k;
-      __float128 re = a.re * cosq(phi) - a.im * sinq(phi), im = a.re * sinq(phi) + a.im * cosq(phi);
-      for (int i = 0; i < n; ++i) {
-        const __float128 nre = -im * kw, nim = re * kw;
-        re = nre;
-        im = nim;
-      }
-      sum += 2 * re / fact;
-    }
-    return sum;
+    return testfix::harmonic_taylor_coefficient(amplitudes[frame], p, n);
   }
 };
 

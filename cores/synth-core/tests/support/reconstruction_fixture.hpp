@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <random>
+#include <span>
 
 #include "dsp/numerics/cpu_features.hpp"
+#include "dsp/periodic/taylor/batch.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 
 namespace corvina::synth::testfix {
@@ -37,5 +39,25 @@ inline KernelTablesHandle handle_at(SimdLevel level) {
 }
 
 inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// f^(n)(p) / n! of f(p) = Σ_k 2·Re(a_k·e^(2πikp)), p in turns, with a_k the
+// entry k - 1, in binary128.
+inline Quad harmonic_taylor_coefficient(std::span<const dsp::HarmonicAmplitude> amplitudes, Quad p, int n) {
+  const Quad pi = acosq(static_cast<Quad>(-1));
+  Quad sum = 0, fact = 1;
+  for (int i = 2; i <= n; ++i) fact *= i;
+  for (std::size_t k = 1; k <= amplitudes.size(); ++k) {
+    const dsp::HarmonicAmplitude& a = amplitudes[k - 1];
+    const Quad kw = 2 * pi * k, phi = kw * p;
+    Quad re = a.re * cosq(phi) - a.im * sinq(phi), im = a.re * sinq(phi) + a.im * cosq(phi);
+    for (int i = 0; i < n; ++i) {
+      const Quad nre = -im * kw, nim = re * kw;
+      re = nre;
+      im = nim;
+    }
+    sum += 2 * re / fact;
+  }
+  return sum;
+}
 
 }  // namespace corvina::synth::testfix

@@ -88,16 +88,32 @@ std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const Re
   Totals totals;
   totals.add(shared.bytes, shared.allocations);
 
+  // A slot whose geometry cannot be bound here records why and reserves
+  // nothing; the others reserve the bound record's backing and the bindings.
   const double key = static_cast<double>(plan.internal_rate) * 32.0;
   for (std::size_t i = 0; i < program.wavetables.size(); ++i) {
     if (!program.wavetables[i]) continue;
+    const WavetableTemplateView& view = *program.wavetables[i];
     WavetablePlanRecord& record = plan.wavetables[i];
     record.present = true;
-    if (std::isfinite(key) && key > 0.0 && dsp::float_environment_is_pristine()) {
-      if (program.wavetables[i]->frames >= (std::uint64_t{1} << 58))
-        sync::fatal("validated template has addressable mip geometry");
-      sync::fatal("internal error: entered unreachable code: wavetable mixture geometry is not part of this build");
+    if (!dsp::float_environment_is_pristine()) {
+      record.code = ReconstructionSetupError::UnsupportedArithmetic;
+      continue;
     }
+    if (!(std::isfinite(key) && key > 0.0)) {
+      record.code = ReconstructionSetupError::InvalidRate;
+      continue;
+    }
+    if (view.frames >= (std::uint64_t{1} << 58)) sync::fatal("validated template has addressable mip geometry");
+    if (!view.geometry) sync::fatal("internal error: entered unreachable code: wavetable template without its mixture geometry");
+    static_assert(sizeof(RateBinding) == 32);
+    const std::uint64_t bytes = view.frames * sizeof(RateBinding);  // below 2^63
+    if (!totals.add(TemplateBacking::block_size, 1) || !totals.add(bytes, bytes != 0 ? 1 : 0))
+      return std::unexpected(ResourcePlanError::SizeOverflow);
+    record.template_ref = view;
+    record.key = key;
+    record.frames = view.frames;
+    record.bytes = bytes;
   }
 
   for (const ResourcePlanNode& node : program.nodes)

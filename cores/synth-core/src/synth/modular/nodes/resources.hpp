@@ -14,6 +14,7 @@
 #include "synth/modular/laws/control_law.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 #include "synth/modular/patch/precision.hpp"
+#include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
 
 namespace corvina::synth {
 
@@ -22,10 +23,12 @@ inline constexpr std::size_t kPlanMaxWavetables = 16;
 // The values one program may pin across all its grain-window tables.
 inline constexpr std::uint64_t kPinnedWindowBudget = 65536;
 
-// A wavetable template as the plan sees it.
+// A wavetable template as the plan sees it: `frames` counts the rate
+// bindings its geometry needs, one per mip level.
 struct WavetableTemplateView {
   const void* identity = nullptr;
   std::uint64_t frames = 0;
+  std::shared_ptr<const MixtureGeometry> geometry;
 };
 
 // What the resource plan reads of one compiled node.
@@ -49,7 +52,9 @@ struct WavetablePlanRecord {
   std::optional<WavetableTemplateView> template_ref;  // absent when no geometry is recorded
   double key = 0.0;                                   // internal rate × 32
   std::uint64_t frames = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;                            // the rate bindings: frames × 32
+  // Why a present slot records no geometry: InvalidRate or UnsupportedArithmetic.
+  ReconstructionSetupError code = ReconstructionSetupError::InvalidRate;
 };
 
 struct GrainWindowKey {
@@ -90,8 +95,8 @@ std::uint32_t rate_factor(OversamplingFactor index) noexcept;
 
 namespace resources {
 
-// Control thread; no alloc. Wavetable slots that record a mixture geometry
-// and granular nodes are not part of this build and stop with a fixed text.
+// Control thread; no alloc. Granular nodes are not part of this build and
+// stop with a fixed text.
 std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const ResourcePlanProgram& program,
                                                                         const MacroValues& macros, float sample_rate);
 

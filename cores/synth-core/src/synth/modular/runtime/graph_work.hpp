@@ -2,6 +2,7 @@
 // Adding work records: every counter saturates at 2^64 - 1 instead of
 // wrapping, and the total remembers that it saturated.
 #include "synth/engine/render_outcome.hpp"
+#include "synth/phase_reconstruction/records/phase_mixture.hpp"
 
 namespace corvina::synth {
 
@@ -16,6 +17,21 @@ inline void saturating_add(GraphWork& total, const GraphWork& item) noexcept {
     saturated |= over;
   }
   total.overflow = total.overflow | item.overflow | saturated;
+}
+
+// Counter 0 counts node steps; a "moment20" sample's 32 integration counters
+// follow it in their declaration order, so they fill the record exactly.
+inline constexpr std::size_t kPhaseMixtureWorkFirstCounter = 1;
+static_assert(kPhaseMixtureWorkFirstCounter + PhaseMixtureWork::kCounters == std::size(GraphWork{}.counters));
+
+// Audio render thread; no alloc, no lock. Adds one sample's counters, each
+// widened to 64 bits, with the saturation and flag of saturating_add; the
+// caller adds them whether the sample succeeded or failed.
+inline void add_phase_mixture_work(GraphWork& total, const PhaseMixtureWork& work) noexcept {
+  GraphWork item{};
+  for (std::size_t i = 0; i < PhaseMixtureWork::kCounters; ++i)
+    item.counters[kPhaseMixtureWorkFirstCounter + i] = work.counter(i);
+  saturating_add(total, item);
 }
 
 }  // namespace corvina::synth

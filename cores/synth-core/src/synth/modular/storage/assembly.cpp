@@ -41,28 +41,37 @@ GrainWindowSlot own_window(const PinnedWindowTable& table, std::optional<Synthes
 
 }  // namespace
 
-namespace TemplateSlots {
-
-std::vector<TemplateSlot> build(std::span<const WavetablePlanRecord> entries) {
+std::vector<TemplateSlot> bind_wavetable_geometries(std::span<const WavetablePlanRecord> entries,
+                                                    std::optional<SynthesisReservation>& reservation) {
   std::vector<TemplateSlot> slots;
   slots.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     sync::ensure(i < kPlanMaxWavetables, "index out of bounds: wavetable template entry");
     const WavetablePlanRecord& entry = entries[i];
     if (!entry.present) {
-      slots.push_back({TemplateTag::Absent, 0});
-    } else if (!entry.template_ref) {
-      slots.push_back({TemplateTag::Failed, 0});
-    } else {
-      // Binding a template's mixture geometry to the rate comes with the
-      // wavetable reconstruction; the planner records no geometry before it.
-      sync::fatal("internal error: entered unreachable code: wavetable mixture geometry is not part of this build");
+      slots.push_back({TemplateTag::Absent, 0, std::nullopt});
+      continue;
     }
+    if (!entry.template_ref) {
+      slots.push_back({TemplateTag::Failed, static_cast<std::uint8_t>(entry.code), std::nullopt});
+      continue;
+    }
+    std::optional<SynthesisReservation> block = cut(reservation, TemplateBacking::reserved_layout, kConsumed);
+    std::optional<SynthesisReservation> lease =
+        cut(reservation, {entry.bytes, entry.bytes != 0 ? 1u : 0u}, kConsumed);
+    // The request states what the bindings take; the lease is what the plan
+    // reserved for them, and binding holds the two equal.
+    const MixtureGeometryRequest request{entry.template_ref->geometry, entry.key, entry.frames,
+                                         entry.frames * sizeof(RateBinding)};
+    auto bound = MixtureGeometry::bind_rate(request, MixtureGeometryLease{lease ? std::move(*lease) : SynthesisReservation{}});
+    if (!bound) {
+      slots.push_back({TemplateTag::Failed, static_cast<std::uint8_t>(bound.error()), std::nullopt});
+      continue;  // the block's reservation goes back here; binding released the lease
+    }
+    slots.push_back({TemplateTag::Present, 0, TemplateBacking::make(std::move(block), std::move(*bound))});
   }
   return slots;
 }
-
-}  // namespace TemplateSlots
 
 AssembledResources assemble_resources(const SharedProgram& program, const StorageRecipe& recipe,
                                       std::optional<SynthesisReservation> reservation) {
@@ -94,8 +103,8 @@ AssembledResources assemble_resources(const SharedProgram& program, const Storag
   std::optional<PrefilterKernelBacking> decimator_tables;
   if (decimator) decimator_tables = new_prefilter_kernel(cut(reservation, PrefilterKernelBacking::reserved_layout, kConsumed));
 
-  std::vector<TemplateSlot> templates = TemplateSlots::build(
-      std::span<const WavetablePlanRecord>(recipe.resources.wavetables.data(), plan.templates));
+  std::vector<TemplateSlot> templates = bind_wavetable_geometries(
+      std::span<const WavetablePlanRecord>(recipe.resources.wavetables.data(), plan.templates), reservation);
 
   const float internal_rate = plan.output_rate * static_cast<float>(p.oversampling_factor());
   std::vector<CombEntry> combs = CombEntries::build(plan.node_count, p, internal_rate);

@@ -27,11 +27,15 @@ struct AssembledResources {
   SharedProgram program;
 };
 
-namespace TemplateSlots {
-// One slot per template entry of the plan: absent, or failed with the
-// planner's code. Control thread; allocates the slot vector.
-std::vector<TemplateSlot> build(std::span<const WavetablePlanRecord> entries);
-}  // namespace TemplateSlots
+// The template slots, one per template entry of the plan: absent; failed
+// with the planner's code; or the entry's geometry bound at its key (the
+// internal rate × 32) with a lease of exactly its binding bytes, held in a
+// template backing. Each bound entry first cuts the backing's block and then
+// the lease from `reservation` (absent on the unbudgeted path; a cut it
+// cannot make is fatal, "consumed resource layout split"); a failed binding
+// records its code and gives both pieces back. Control thread; allocates.
+std::vector<TemplateSlot> bind_wavetable_geometries(std::span<const WavetablePlanRecord> entries,
+                                                    std::optional<dsp::SynthesisReservation>& reservation);
 
 // The reservation, when given, holds exactly the recipe's grand total.
 AssembledResources assemble_resources(const SharedProgram& program, const StorageRecipe& recipe,

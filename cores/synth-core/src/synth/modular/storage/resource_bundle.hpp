@@ -29,11 +29,12 @@ struct CombEntry {
 };
 
 enum class TemplateTag : std::uint8_t { Present = 1, Failed = 2, Absent = 3 };
-// A bound template geometry joins tag 1 with the wavetable reconstruction;
-// until then a slot is failed (with its code) or absent.
+// Present: the template's geometry bound to the internal rate; failed: the
+// planner's or the binding's `ReconstructionSetupError` code.
 struct TemplateSlot {
   TemplateTag tag = TemplateTag::Absent;
   std::uint8_t code = 0;
+  std::optional<TemplateBacking> backing;  // present slots only
 };
 
 using GrainWindowSlot = std::optional<dsp::GrainWindowBacking>;

@@ -13,6 +13,10 @@
 
 #include "dsp/interval/interval.hpp"
 #include "dsp/memory/resources.hpp"
+#include "dsp/memory/shared.hpp"
+#include "dsp/periodic/cell_polynomial.hpp"
+#include "dsp/periodic/frames/grid.hpp"
+#include "dsp/periodic/moment_tree/tree.hpp"
 #include "synth/phase_reconstruction/integration/affine/frame_record.hpp"
 
 namespace corvina::synth {
@@ -28,12 +32,17 @@ enum class ReconstructionSetupError : std::uint8_t {
   NonfiniteBounds = 5,
 };
 
-// One frame's cells: a reference and their power-of-two count.
+// One frame's cells: a reference and their power-of-two count; cell j
+// covers the phase [j / count, (j + 1) / count) of the period.
 struct MixtureFrameEntry {
-  const void* cells = nullptr;
+  const dsp::CellPolynomial* cells = nullptr;
   std::uint64_t cell_count = 0;
-  const void* moment_tree = nullptr;
+  const dsp::MomentTree* moment_tree = nullptr;  // optional
 };
+
+// What a built geometry's spans and references point into; owned by the
+// builder's result and shared by every copy of the geometry.
+struct MixtureGeometryStore;
 
 struct MixtureLevel {
   std::vector<FrameRecord> frames;
@@ -105,11 +114,16 @@ struct MixtureGeometry {
   std::vector<std::vector<MixtureFrameEntry>> frame_store;  // one row per level
   std::vector<MixtureLevel> levels;
   std::vector<double> step_bounds;
+  // The enclosure reads: one frame grid per level, and per level one range
+  // per frame that holds the frame's values over the whole period.
+  std::vector<dsp::FrameGrid> frame_grids;
+  std::vector<std::vector<Interval>> fallback_ranges;
   double carrier_scale = 0.0;
   double phase_slope_bound = 0.0;
   double frame_step_bound = 0.0;
   double base_bound = 0.0;
   double reader_base_bound = 0.0;
+  std::shared_ptr<const MixtureGeometryStore> store;
 
   // Control side only.
   static std::expected<RateBoundGeometry, ReconstructionSetupError> bind_rate(const MixtureGeometryRequest& request,
@@ -131,6 +145,10 @@ struct RateBoundGeometry {
   double band_limit = 0.0;
   MixtureGeometryLease lease;
 };
+
+// A wavetable template's geometry bound to the internal rate, as the host
+// shares it with every node that reads the template.
+using TemplateBacking = dsp::SharedBacking<RateBoundGeometry>;
 
 namespace mixture_geometry {
 std::vector<RateBinding> collect_rate_bindings(std::uint64_t level_count, const MixtureGeometry& geometry,
