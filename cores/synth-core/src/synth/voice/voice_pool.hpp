@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sync/fatal.hpp"
+#include "synth/instrument/instrument.hpp"
 
 namespace corvina::synth {
 
@@ -31,7 +32,15 @@ concept PoolVoice = requires(V voice, const V cvoice, std::uint8_t key, float ce
   voice.reset();       // silent at once, back to the built state
 };
 
-using NoteIdentity = std::uint64_t;
+// What a voice gives the pool's identified-note operations: a start with the
+// note's direct expression, and its direct and smoothed expression lanes.
+template <typename V>
+concept ExpressiveVoice = PoolVoice<V> && requires(V voice, std::uint8_t key, const ExpressionQuad& q, float f) {
+  voice.start_note(key, q, f, f);        // restart with the direct expression
+  voice.set_direct_expression(q);        // direct lanes, at once
+  voice.start_smoothed_expression(q);    // smoothed lanes: value and target
+  voice.glide_smoothed_expression(q);    // smoothed lanes: targets only
+};
 
 struct VoiceHold {
   std::uint8_t key_held = 0;   // 1 while the note's key or identity is down
@@ -105,6 +114,77 @@ class VoicePool {
     voices_[*index].start(key, cents, velocity);
     return index;
   }
+
+  // ---- identified notes (audio thread; no alloc, no lock) ----
+  // A note's identity picks its voice; its key plays no part in finding it.
+
+  // Refused while the identity still sounds, even in its release.
+  bool start_identified_voice(const IdentifiedNote& note) noexcept
+    requires ExpressiveVoice<V>
+  {
+    if (velocity_byte(note.velocity) == 0) return release_identified(note.identity, 0, 0);
+    if (sounding_with(note.identity)) return false;
+    auto index = allocate(0, /*reuse_key=*/false);
+    if (!index) return false;
+    const std::uint8_t key = note.key > 127 ? 127 : note.key;
+    begin_note(*index, key, note.identity);
+    voices_[*index].start_note(key, note.expression.sanitized(), note.cents, note.velocity);
+    return true;
+  }
+
+  bool identified_note_on(const IdentifiedNote& note, const ExpressionQuad& start) noexcept
+    requires ExpressiveVoice<V>
+  {
+    if (velocity_byte(note.velocity) == 0) return release_identified(note.identity, 0, 0);
+    if (!start_identified_voice(note)) return false;
+    const auto index = sounding_with(note.identity);
+    if (!index) sync::fatal("new identified voice");
+    voices_[*index].start_smoothed_expression(start.sanitized());
+    return true;
+  }
+
+  bool set_note_expression(NoteIdentity identity, const ExpressionQuad& lanes) noexcept
+    requires ExpressiveVoice<V>
+  {
+    const auto index = sounding_with(identity);
+    if (!index) return false;
+    voices_[*index].set_direct_expression(lanes.sanitized());
+    return true;
+  }
+
+  bool glide_note_expression(NoteIdentity identity, const ExpressionQuad& lanes) noexcept
+    requires ExpressiveVoice<V>
+  {
+    const auto index = sounding_with(identity);
+    if (!index) return false;
+    voices_[*index].glide_smoothed_expression(lanes.sanitized());
+    return true;
+  }
+
+  // With a hold flag, or under the pedal, the voice keeps sounding.
+  bool release_identified(NoteIdentity identity, std::uint8_t hold_flag, std::uint8_t hold_group) noexcept {
+    const auto index = sounding_with(identity);
+    if (!index) return false;
+    V& voice = voices_[*index];
+    if (voice.released()) return true;
+    holds_[*index] = VoiceHold{0, hold_flag, hold_group};
+    if (hold_flag == 0 && !sustain_down_) voice.release();
+    return true;
+  }
+
+  void release_hold_group(std::uint8_t group) noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      VoiceHold& hold = holds_[i];
+      if (hold.hold_flag == 0 || hold.hold_group != group) continue;
+      hold.hold_flag = 0;
+      if (!sustain_down_ && hold.key_held == 0 && voices_[i].sounding() && !voices_[i].released())
+        voices_[i].release();
+    }
+  }
+
+  // An ended voice keeps its identity entry until reused, but no longer holds
+  // the note.
+  bool holds_note(NoteIdentity identity) const noexcept { return sounding_with(identity).has_value(); }
 
   // Releases the newest held voice on the key (or leaves it to the pedal).
   void note_off(std::uint8_t key) noexcept {
@@ -256,6 +336,14 @@ class VoicePool {
     identities_[i] = identity;
     holds_[i].key_held = 1;
     holds_[i].hold_flag = 0;
+  }
+
+  // The first sounding voice, in index order, that carries the identity.
+  std::optional<std::size_t> sounding_with(NoteIdentity identity) const noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (identities_[i] == identity && voices_[i].sounding()) return i;
+    }
+    return std::nullopt;
   }
 
   void clear_holds() noexcept {
