@@ -12,6 +12,8 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,6 +42,28 @@ concept ExpressiveVoice = PoolVoice<V> && requires(V voice, std::uint8_t key, co
   voice.set_direct_expression(q);        // direct lanes, at once
   voice.start_smoothed_expression(q);    // smoothed lanes: value and target
   voice.glide_smoothed_expression(q);    // smoothed lanes: targets only
+};
+
+// What a voice gives checkpoints and cold frames: a layout that must agree
+// for state to be copied, a full state copy that fails on unequal layouts,
+// and a copy of its activation record (note activation count and note data).
+template <typename V>
+concept CheckpointVoice = requires(V voice, const V other) {
+  { other.layout() == other.layout() } -> std::convertible_to<bool>;
+  { voice.copy_state_from(other) } -> std::convertible_to<bool>;
+  voice.copy_activation_from(other);
+};
+
+// One flag per voice of a cold frame: whether it was sounding when the frame
+// was taken.
+struct ColdFrameFlags {
+  static constexpr std::size_t kVoices = 64;
+  std::uint64_t bits = 0;
+  bool test(std::size_t i) const noexcept { return i < kVoices && ((bits >> i) & 1u) != 0; }
+  void set(std::size_t i, bool on) noexcept {
+    if (i >= kVoices) return;
+    bits = on ? (bits | (std::uint64_t{1} << i)) : (bits & ~(std::uint64_t{1} << i));
+  }
 };
 
 struct VoiceHold {
@@ -249,6 +273,76 @@ class VoicePool {
     sustain_down_ = false;
   }
 
+  // ---- checkpoints and cold frames (audio thread; no alloc, no lock) ----
+
+  // Every side table has one entry per voice.
+  bool tables_match() const noexcept {
+    const std::size_t n = voices_.size();
+    return keys_.size() == n && identities_.size() == n && stamps_.size() == n && holds_.size() == n;
+  }
+
+  bool same_layouts(const VoicePool& other) const noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != other.voices_.size() || !tables_match() || !other.tables_match()) return false;
+    for (std::size_t i = 0; i < voices_.size(); ++i)
+      if (!(voices_[i].layout() == other.voices_[i].layout())) return false;
+    return true;
+  }
+
+  // The whole pool from a saved twin: voices, then which voice each note
+  // holds and which the next note takes.
+  void copy_checkpoint(const VoicePool& from) noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != from.voices_.size()) {
+      sync::fatal(counts_text("checkpoint voice counts must match", voices_.size(), from.voices_.size()));
+    }
+    if (!tables_match() || !from.tables_match()) sync::fatal("checkpoint bookkeeping must match the voice count");
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (!voices_[i].copy_state_from(from.voices_[i])) sync::fatal("all voices admitted before copying any state");
+    }
+    keys_ = from.keys_;
+    identities_ = from.identities_;
+    stamps_ = from.stamps_;
+    stamp_counter_ = from.stamp_counter_;
+    new_voice_per_note_ = from.new_voice_per_note_;
+    holds_ = from.holds_;
+    sustain_down_ = from.sustain_down_;
+  }
+
+  // Takes a cold frame of the live voices into `twin`: sounding voices in
+  // full, silent ones at most by their activation record.
+  void copy_frame(VoicePool& twin, ColdFrameFlags& flags, bool copy_activation) const noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != twin.voices_.size()) sync::fatal("cold frame voice counts");
+    for (std::size_t i = 0; i < voices_.size() && i < ColdFrameFlags::kVoices; ++i) {
+      const bool sounding = voices_[i].sounding();
+      flags.set(i, sounding);
+      if (sounding) {
+        if (!twin.voices_[i].copy_state_from(voices_[i])) sync::fatal("private frame twins retain exact resources");
+      } else if (copy_activation) {
+        twin.voices_[i].copy_activation_from(voices_[i]);
+      }
+    }
+  }
+
+  // Returns a cold frame from `twin` after its block succeeded. The side
+  // tables are not part of a frame: staged rendering leaves them alone.
+  void copy_frame_back(const VoicePool& twin, const ColdFrameFlags& flags, bool copy_activation) noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != twin.voices_.size()) sync::fatal("cold frame voice counts");
+    for (std::size_t i = 0; i < voices_.size() && i < ColdFrameFlags::kVoices; ++i) {
+      if (flags.test(i)) {
+        if (!voices_[i].copy_state_from(twin.voices_[i])) sync::fatal("private frame twins retain exact resources");
+      } else if (copy_activation) {
+        voices_[i].copy_activation_from(twin.voices_[i]);
+      }
+    }
+  }
+
   // ---- queries (any thread that owns the pool; no alloc, no lock) ----
 
   bool key_sounding(std::uint8_t key) const noexcept {
@@ -336,6 +430,11 @@ class VoicePool {
     identities_[i] = identity;
     holds_[i].key_held = 1;
     holds_[i].hold_flag = 0;
+  }
+
+  // Only ever built on the way to a fatal assertion.
+  static std::string counts_text(std::string_view what, std::size_t ours, std::size_t theirs) {
+    return std::string(what) + " (" + std::to_string(ours) + " and " + std::to_string(theirs) + ")";
   }
 
   // The first sounding voice, in index order, that carries the identity.
