@@ -228,11 +228,7 @@ void MpeReceiver::note_on(std::uint8_t c, std::uint8_t note, std::uint8_t veloci
 void MpeReceiver::overflow(std::uint8_t c, std::uint8_t note, MpeTrackSink& sink) noexcept {
   sink.silence(spec_.lower_track);
   sink.silence(spec_.upper_track);
-  lower_members_ = spec_.lower_members;
-  upper_members_ = spec_.upper_members;
-  for (MpeRoute& route : routes_) route = MpeRoute{};
-  for (std::uint64_t& h : history_) h = 0;
-  restore_defaults();
+  restore_configuration();
   unmatched_note_offs_ = 0;
   refused_note_ons_ = 1;
   cell(c, note) += 1;
@@ -336,7 +332,13 @@ void MpeReceiver::reset_controllers(std::uint8_t zone, MpeTrackSink& sink) noexc
   sink.global_expression(track, ExpressionQuad{});
 }
 
-void MpeReceiver::restore_defaults() noexcept {
+// The configured layout with no notes, no history and every channel and
+// range at its default.
+void MpeReceiver::restore_configuration() noexcept {
+  lower_members_ = spec_.lower_members;
+  upper_members_ = spec_.upper_members;
+  for (MpeRoute& route : routes_) route = MpeRoute{};
+  for (std::uint64_t& h : history_) h = 0;
   for (std::uint8_t c = 0; c < 16; ++c) channel_defaults(c);
   lower_master_range_ = 2;
   lower_member_range_ = 48;
@@ -349,11 +351,7 @@ void MpeReceiver::reset(MpeTrackSink& sink) noexcept {
     sink.silence(track);
     sink.global_expression(track, ExpressionQuad{});
   }
-  lower_members_ = spec_.lower_members;
-  upper_members_ = spec_.upper_members;
-  for (MpeRoute& route : routes_) route = MpeRoute{};
-  for (std::uint64_t& h : history_) h = 0;
-  restore_defaults();
+  restore_configuration();
   refused_note_ons_ = 0;
   unmatched_note_offs_ = 0;
 }

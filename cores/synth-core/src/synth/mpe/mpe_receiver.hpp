@@ -131,7 +131,7 @@ class MpeReceiver {
   void layout(std::uint8_t zone, std::uint8_t requested, MpeTrackSink& sink) noexcept;
   void release_routes(bool (*matches)(const MpeRoute&, std::uint8_t), std::uint8_t arg, MpeTrackSink& sink) noexcept;
   void reset_controllers(std::uint8_t zone, MpeTrackSink& sink) noexcept;
-  void restore_defaults() noexcept;
+  void restore_configuration() noexcept;
   void channel_defaults(std::uint8_t channel) noexcept;
 
   std::array<Rpn, 16> rpn_{};
