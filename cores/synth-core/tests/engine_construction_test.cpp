@@ -288,26 +288,6 @@ TEST(EngineConstruction, WorkBudgetIsCheckedAgainstCurrentWork) {
   EXPECT_FALSE(built->budget().has_value());
 }
 
-TEST(EngineConstruction, FacilitiesNotBuiltYetAreRefusedClearly) {
-  const struct {
-    const char* name;
-    EngineConfig config;
-    EngineBuildError::Kind kind;
-  } cases[] = {
-      {"mpe zones", EngineConfig{.mpe_zones = {MpeZoneSpec{1, 0, 0, 0, 1}}}, EngineBuildError::Kind::Mpe},
-  };
-  for (const auto& c : cases) {
-    TestTracks tracks;
-    TrackSetSpec spec;
-    spec.tracks.push_back(tracks.track({}, 1.0f, kModularInstrumentKind));
-    spec.tracks.push_back(tracks.track({}, 1.0f, kModularInstrumentKind));
-    const auto built = SynthEngine::create(c.config, spec, nullptr, 48000.0f);
-    ASSERT_FALSE(built.has_value()) << c.name;
-    EXPECT_EQ(built.error().kind, c.kind) << c.name;
-    EXPECT_NE(built.error().text().find("not built"), std::string::npos) << c.name;
-  }
-}
-
 // Zone rules before anything is built: input range, repeats, then the lower
 // and the upper track (in range, modular, not used twice), in list order.
 TEST(EngineConstruction, MpeZonesAndReplacementLatencyAreCheckedBeforeBuilding) {
@@ -327,8 +307,6 @@ TEST(EngineConstruction, MpeZonesAndReplacementLatencyAreCheckedBeforeBuilding) 
        "MPE input 2 track 4 does not support independent notes and global expression"},
       {"a track that does not exist", {{0, 0, 0, 5, 1}}, {},
        "MPE input 0 track 5 does not support independent notes and global expression"},
-      {"valid zones need the MPE input host", {{0, 0, 0, 0, 1}, {0, 0, 5, 2, 3}}, {},
-       "MPE zones are not built into this engine yet"},
       {"a modular latency above the reservation", {}, ReplacementSettings{1, 16.0f},
        "instrument latency 19 exceeds reserved native ceiling 16"},
   };
@@ -345,6 +323,12 @@ TEST(EngineConstruction, MpeZonesAndReplacementLatencyAreCheckedBeforeBuilding) 
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().text(), c.text) << c.name;
   }
+  TestTracks tracks;
+  TrackSetSpec spec;
+  for (int i = 0; i < 4; ++i) spec.tracks.push_back(tracks.track({}, 1.0f, kModularInstrumentKind));
+  EngineConfig config;
+  config.mpe_zones = {{0, 0, 0, 0, 1}, {0, 0, 5, 2, 3}};
+  EXPECT_TRUE(SynthEngine::check_config(config, spec));
 }
 
 TEST(EngineConstruction, OrdinaryInstrumentFailureIsFatal) {

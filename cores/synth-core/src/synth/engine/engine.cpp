@@ -186,10 +186,6 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
       !zones) {
     return std::unexpected(build_error(K::Mpe, zones.error().text()));
   }
-  // Zones are valid only on modular tracks, and the MPE input host that
-  // routes them comes with the modular runtime.
-  if (!config.mpe_zones.empty())
-    return std::unexpected(build_error(K::Mpe, "MPE zones are not built into this engine yet"));
   if (config.budget) {
     for (std::size_t i = 0; i < track_set.tracks.size(); ++i) {
       if (!track_set.tracks[i].is_modular()) {
@@ -224,19 +220,14 @@ std::expected<void, EngineBuildError> SynthEngine::check_config(const EngineConf
 std::expected<void, MpeConfigError> SynthEngine::check_mpe_zones(std::span<const MpeZoneSpec> zones,
                                                                  std::size_t track_count,
                                                                  const std::function<bool(std::size_t)>& fit) {
-  using K = MpeConfigError::Kind;
-  std::array<bool, 16> inputs{};
-  std::vector<bool> used(track_count, false);
-  for (const MpeZoneSpec& z : zones) {
-    if (z.input > 15) return std::unexpected(MpeConfigError{K::Input, z.input});
-    if (inputs[z.input]) return std::unexpected(MpeConfigError{K::RepeatedInput, z.input});
-    inputs[z.input] = true;
-    for (const std::uint8_t t : {z.lower_track, z.upper_track}) {
-      if (t >= track_count || !fit(t)) return std::unexpected(MpeConfigError{K::UnfitTrack, z.input, t});
-      if (used[t]) return std::unexpected(MpeConfigError{K::SharedTrack, t});
-      used[t] = true;
-    }
-  }
+  return midi_input_host::check_zones(zones, track_count, fit);
+}
+
+std::expected<void, MpeHostError> SynthEngine::install_midi_input_host(std::span<const MpeZoneSpec> zones) {
+  if (telemetry_.use_count() != 1) sync::fatal("constructor telemetry has not been published");
+  auto host = MidiInputHost::make(zones, resource_budget_ ? &*resource_budget_ : nullptr, *telemetry_);
+  if (!host) return std::unexpected(host.error());
+  midi_input_host_ = std::move(*host);
   return {};
 }
 
@@ -255,6 +246,14 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
     EngineBuildError e;
     e.kind = EngineBuildError::Kind::Storage;
     e.storage = engine.error();
+    return std::unexpected(e);
+  }
+  if (auto host = engine->install_midi_input_host(config.mpe_zones); !host) {
+    if (const auto* mpe = std::get_if<MpeConfigError>(&host.error()))
+      return std::unexpected(build_error(EngineBuildError::Kind::Mpe, mpe->text()));
+    EngineBuildError e;
+    e.kind = EngineBuildError::Kind::Storage;
+    e.storage = std::get<ResourceAdmissionError>(host.error());
     return std::unexpected(e);
   }
   if (auto set = engine->set_work_budget(config.budget); !set) {
@@ -375,6 +374,31 @@ std::uint64_t SynthEngine::total_voices() const noexcept {
 
 // ---------------------------------------------------------------- commands
 
+// MPE input reaches the tracks through the same routing as track events,
+// note starts included, so the voice limit and work budget apply to it.
+class EngineMpeSink final : public MpeTrackSink {
+ public:
+  explicit EngineMpeSink(SynthEngine& engine) noexcept : engine_(engine) {}
+  bool note_event(std::uint32_t track, const InstrumentNoteEvent& event) override {
+    return engine_.route_track_event(track, TrackEvent::note(event));
+  }
+  bool holds_note(std::uint32_t track, NoteIdentity identity) const override {
+    return track < engine_.tracks_.size() && engine_.tracks_[track].instrument->holds_note(identity);
+  }
+  void sustain(std::uint32_t track, bool down) override { engine_.route_track_event(track, TrackEvent::sustain(down)); }
+  void silence(std::uint32_t track) override { engine_.route_track_event(track, TrackEvent::silence()); }
+  void global_expression(std::uint32_t track, const ExpressionQuad& quad) override {
+    if (track >= engine_.tracks_.size()) return;
+    TrackSlot& slot = engine_.tracks_[track];
+    if (!slot.instrument->set_global_expression(quad)) return;
+    slot.global_expression = quad;
+    slot.global_expression_present = 1;
+  }
+
+ private:
+  SynthEngine& engine_;
+};
+
 void SynthEngine::release_deadlines(TrackSlot& track) {
   if (track.notes.active_deadlines == 0) return;
   auto unlimited = BudgetedInstrument::unlimited(*track.instrument);
@@ -398,10 +422,16 @@ void SynthEngine::apply_command(const EngineCommand& command) {
   switch (command.command_kind()) {
     case EngineCommandKind::Empty:
       return;
-    case EngineCommandKind::MpeMessage:
-    case EngineCommandKind::MpeReset:
-      // No MPE input host: every input is without a receiver.
+    case EngineCommandKind::MpeMessage: {
+      EngineMpeSink sink(*this);
+      midi_input_host_.handle_message(command.mpe.input, command.mpe.message, sink, *telemetry_);
       return;
+    }
+    case EngineCommandKind::MpeReset: {
+      EngineMpeSink sink(*this);
+      midi_input_host_.reset(command.mpe.input, sink, *telemetry_);
+      return;
+    }
     case EngineCommandKind::TrackEvent:
       route_track_event(command.track, command.event);
       return;

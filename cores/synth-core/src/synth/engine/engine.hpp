@@ -43,6 +43,7 @@
 #include "synth/engine/track_set.hpp"
 #include "synth/engine/work_budget.hpp"
 #include "synth/latency/alignment.hpp"
+#include "synth/mpe/midi_input_host.hpp"
 
 namespace corvina::synth {
 
@@ -232,6 +233,7 @@ class SynthEngine {
   const std::optional<WorkBudget>& budget() const noexcept { return budget_; }
   const std::shared_ptr<EngineTelemetry>& telemetry() const noexcept { return telemetry_; }
   const std::optional<dsp::SynthesisMemoryBudget>& resource_budget() const noexcept { return resource_budget_; }
+  const MidiInputHost& midi_input_host() const noexcept { return midi_input_host_; }
   const EffectRack* master_effects() const noexcept { return master_effects_.get(); }
   EffectRack* master_effects() noexcept { return master_effects_.get(); }
   const dsp::SynthesisReservation& effect_reservation() const noexcept { return effect_reservation_; }
@@ -254,6 +256,10 @@ class SynthEngine {
   bool preflight_member(ReplacementMember& member) const noexcept;
   void commit_member(ReplacementMember& member, MemberLease lease) noexcept;
   friend struct TrackReplacement;
+  friend class EngineMpeSink;
+  // The MPE input host for `zones`, after the tracks are built and before
+  // the telemetry is shared. control thread; allocates
+  std::expected<void, MpeHostError> install_midi_input_host(std::span<const MpeZoneSpec> zones);
   void apply_effect_command(const EngineCommand& command);
 
   std::uint64_t total_voices() const noexcept;
@@ -265,6 +271,7 @@ class SynthEngine {
                              std::size_t next_event) const;
   void publish_telemetry();
 
+  MidiInputHost midi_input_host_;
   std::vector<float> scratch_left_;
   std::vector<float> scratch_right_;
   Transport transport_{};

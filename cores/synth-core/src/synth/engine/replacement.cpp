@@ -104,8 +104,14 @@ std::expected<SynthEngine, ReplacementError> TrackReplacement::setup(SynthEngine
     }
   }
   auto setup = std::make_shared<ReplacementSetup>();
-  // No MPE zone can be active yet: the engine builds none.
+  // A replacement on a track that an active MPE zone plays must take MPE input.
   setup->mpe_tracks.assign(engine.tracks_.size(), 0);
+  for (const MpeZoneRecord& zone : engine.telemetry_->mpe_zones) {
+    if (zone.active.load(std::memory_order_relaxed) == 0) continue;
+    for (const std::uint8_t t : {zone.spec.lower_track, zone.spec.upper_track}) {
+      if (t < setup->mpe_tracks.size()) setup->mpe_tracks[t] = 1;
+    }
+  }
   setup->tail_capacity = tail_capacity;
   setup->latency_reservation = latency_reservation;
   setup->budget = engine.resource_budget_;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "dsp/memory/resources.hpp"
 #include "synth/instrument/instrument.hpp"
+#include "synth/mpe/mpe_zone.hpp"
 
 namespace corvina::synth {
 
@@ -28,6 +30,10 @@ struct EngineTelemetry {
   // Construction-time description.
   std::vector<TrackCapabilities> tracks;
   float aligned_latency = 0.0f;
+  // One record per MPE input slot (empty without MPE input), with the share
+  // of the input host's reservation that pays for them.
+  std::vector<MpeZoneRecord> mpe_zones;
+  dsp::SynthesisReservation mpe_zone_reservation{};
 
   // Runtime figures of the render loop.
   std::atomic<double> musical_position{0.0};

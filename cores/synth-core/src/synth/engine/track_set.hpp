@@ -16,6 +16,7 @@
 #include "synth/engine/scheduled_notes.hpp"
 #include "synth/engine/work_budget.hpp"
 #include "synth/instrument/instrument.hpp"
+#include "synth/mpe/mpe_zone.hpp"
 
 namespace corvina::synth {
 
@@ -70,16 +71,6 @@ struct ReplacementSettings {
   std::uint64_t tail_capacity = 1;    // 1..=64
   float latency_reservation = 0.0f;   // finite, 0..=65536
 };
-
-// MIDI/MPE zone: 5 bytes.
-struct MpeZoneSpec {
-  std::uint8_t lower_members = 0;
-  std::uint8_t upper_members = 0;
-  std::uint8_t input = 0;
-  std::uint8_t lower_track = 0;
-  std::uint8_t upper_track = 0;
-};
-static_assert(sizeof(MpeZoneSpec) == 5);
 
 using EffectBusSet = fx::EffectBusSet;
 

@@ -12,11 +12,14 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "sync/fatal.hpp"
+#include "synth/instrument/instrument.hpp"
 
 namespace corvina::synth {
 
@@ -31,7 +34,37 @@ concept PoolVoice = requires(V voice, const V cvoice, std::uint8_t key, float ce
   voice.reset();       // silent at once, back to the built state
 };
 
-using NoteIdentity = std::uint64_t;
+// What a voice gives the pool's identified-note operations: a start with the
+// note's direct expression, and its direct and smoothed expression lanes.
+template <typename V>
+concept ExpressiveVoice = PoolVoice<V> && requires(V voice, std::uint8_t key, const ExpressionQuad& q, float f) {
+  voice.start_note(key, q, f, f);        // restart with the direct expression
+  voice.set_direct_expression(q);        // direct lanes, at once
+  voice.start_smoothed_expression(q);    // smoothed lanes: value and target
+  voice.glide_smoothed_expression(q);    // smoothed lanes: targets only
+};
+
+// What a voice gives checkpoints and cold frames: a layout that must agree
+// for state to be copied, a full state copy that fails on unequal layouts,
+// and a copy of its activation record (note activation count and note data).
+template <typename V>
+concept CheckpointVoice = requires(V voice, const V other) {
+  { other.layout() == other.layout() } -> std::convertible_to<bool>;
+  { voice.copy_state_from(other) } -> std::convertible_to<bool>;
+  voice.copy_activation_from(other);
+};
+
+// One flag per voice of a cold frame: whether it was sounding when the frame
+// was taken.
+struct ColdFrameFlags {
+  static constexpr std::size_t kVoices = 64;
+  std::uint64_t bits = 0;
+  bool test(std::size_t i) const noexcept { return i < kVoices && ((bits >> i) & 1u) != 0; }
+  void set(std::size_t i, bool on) noexcept {
+    if (i >= kVoices) return;
+    bits = on ? (bits | (std::uint64_t{1} << i)) : (bits & ~(std::uint64_t{1} << i));
+  }
+};
 
 struct VoiceHold {
   std::uint8_t key_held = 0;   // 1 while the note's key or identity is down
@@ -106,6 +139,77 @@ class VoicePool {
     return index;
   }
 
+  // ---- identified notes (audio thread; no alloc, no lock) ----
+  // A note's identity picks its voice; its key plays no part in finding it.
+
+  // Refused while the identity still sounds, even in its release.
+  bool start_identified_voice(const IdentifiedNote& note) noexcept
+    requires ExpressiveVoice<V>
+  {
+    if (velocity_byte(note.velocity) == 0) return release_identified(note.identity, 0, 0);
+    if (sounding_with(note.identity)) return false;
+    auto index = allocate(0, /*reuse_key=*/false);
+    if (!index) return false;
+    const std::uint8_t key = note.key > 127 ? 127 : note.key;
+    begin_note(*index, key, note.identity);
+    voices_[*index].start_note(key, note.expression.sanitized(), note.cents, note.velocity);
+    return true;
+  }
+
+  bool identified_note_on(const IdentifiedNote& note, const ExpressionQuad& start) noexcept
+    requires ExpressiveVoice<V>
+  {
+    if (velocity_byte(note.velocity) == 0) return release_identified(note.identity, 0, 0);
+    if (!start_identified_voice(note)) return false;
+    const auto index = sounding_with(note.identity);
+    if (!index) sync::fatal("new identified voice");
+    voices_[*index].start_smoothed_expression(start.sanitized());
+    return true;
+  }
+
+  bool set_note_expression(NoteIdentity identity, const ExpressionQuad& lanes) noexcept
+    requires ExpressiveVoice<V>
+  {
+    const auto index = sounding_with(identity);
+    if (!index) return false;
+    voices_[*index].set_direct_expression(lanes.sanitized());
+    return true;
+  }
+
+  bool glide_note_expression(NoteIdentity identity, const ExpressionQuad& lanes) noexcept
+    requires ExpressiveVoice<V>
+  {
+    const auto index = sounding_with(identity);
+    if (!index) return false;
+    voices_[*index].glide_smoothed_expression(lanes.sanitized());
+    return true;
+  }
+
+  // With a hold flag, or under the pedal, the voice keeps sounding.
+  bool release_identified(NoteIdentity identity, std::uint8_t hold_flag, std::uint8_t hold_group) noexcept {
+    const auto index = sounding_with(identity);
+    if (!index) return false;
+    V& voice = voices_[*index];
+    if (voice.released()) return true;
+    holds_[*index] = VoiceHold{0, hold_flag, hold_group};
+    if (hold_flag == 0 && !sustain_down_) voice.release();
+    return true;
+  }
+
+  void release_hold_group(std::uint8_t group) noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      VoiceHold& hold = holds_[i];
+      if (hold.hold_flag == 0 || hold.hold_group != group) continue;
+      hold.hold_flag = 0;
+      if (!sustain_down_ && hold.key_held == 0 && voices_[i].sounding() && !voices_[i].released())
+        voices_[i].release();
+    }
+  }
+
+  // An ended voice keeps its identity entry until reused, but no longer holds
+  // the note.
+  bool holds_note(NoteIdentity identity) const noexcept { return sounding_with(identity).has_value(); }
+
   // Releases the newest held voice on the key (or leaves it to the pedal).
   void note_off(std::uint8_t key) noexcept {
     std::optional<std::size_t> chosen;
@@ -167,6 +271,76 @@ class VoicePool {
       voices_[i].reset();
     }
     sustain_down_ = false;
+  }
+
+  // ---- checkpoints and cold frames (audio thread; no alloc, no lock) ----
+
+  // Every side table has one entry per voice.
+  bool tables_match() const noexcept {
+    const std::size_t n = voices_.size();
+    return keys_.size() == n && identities_.size() == n && stamps_.size() == n && holds_.size() == n;
+  }
+
+  bool same_layouts(const VoicePool& other) const noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != other.voices_.size() || !tables_match() || !other.tables_match()) return false;
+    for (std::size_t i = 0; i < voices_.size(); ++i)
+      if (!(voices_[i].layout() == other.voices_[i].layout())) return false;
+    return true;
+  }
+
+  // The whole pool from a saved twin: voices, then which voice each note
+  // holds and which the next note takes.
+  void copy_checkpoint(const VoicePool& from) noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != from.voices_.size()) {
+      sync::fatal(counts_text("checkpoint voice counts must match", voices_.size(), from.voices_.size()));
+    }
+    if (!tables_match() || !from.tables_match()) sync::fatal("checkpoint bookkeeping must match the voice count");
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (!voices_[i].copy_state_from(from.voices_[i])) sync::fatal("all voices admitted before copying any state");
+    }
+    keys_ = from.keys_;
+    identities_ = from.identities_;
+    stamps_ = from.stamps_;
+    stamp_counter_ = from.stamp_counter_;
+    new_voice_per_note_ = from.new_voice_per_note_;
+    holds_ = from.holds_;
+    sustain_down_ = from.sustain_down_;
+  }
+
+  // Takes a cold frame of the live voices into `twin`: sounding voices in
+  // full, silent ones at most by their activation record.
+  void copy_frame(VoicePool& twin, ColdFrameFlags& flags, bool copy_activation) const noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != twin.voices_.size()) sync::fatal("cold frame voice counts");
+    for (std::size_t i = 0; i < voices_.size() && i < ColdFrameFlags::kVoices; ++i) {
+      const bool sounding = voices_[i].sounding();
+      flags.set(i, sounding);
+      if (sounding) {
+        if (!twin.voices_[i].copy_state_from(voices_[i])) sync::fatal("private frame twins retain exact resources");
+      } else if (copy_activation) {
+        twin.voices_[i].copy_activation_from(voices_[i]);
+      }
+    }
+  }
+
+  // Returns a cold frame from `twin` after its block succeeded. The side
+  // tables are not part of a frame: staged rendering leaves them alone.
+  void copy_frame_back(const VoicePool& twin, const ColdFrameFlags& flags, bool copy_activation) noexcept
+    requires CheckpointVoice<V>
+  {
+    if (voices_.size() != twin.voices_.size()) sync::fatal("cold frame voice counts");
+    for (std::size_t i = 0; i < voices_.size() && i < ColdFrameFlags::kVoices; ++i) {
+      if (flags.test(i)) {
+        if (!voices_[i].copy_state_from(twin.voices_[i])) sync::fatal("private frame twins retain exact resources");
+      } else if (copy_activation) {
+        voices_[i].copy_activation_from(twin.voices_[i]);
+      }
+    }
   }
 
   // ---- queries (any thread that owns the pool; no alloc, no lock) ----
@@ -256,6 +430,19 @@ class VoicePool {
     identities_[i] = identity;
     holds_[i].key_held = 1;
     holds_[i].hold_flag = 0;
+  }
+
+  // Only ever built on the way to a fatal assertion.
+  static std::string counts_text(std::string_view what, std::size_t ours, std::size_t theirs) {
+    return std::string(what) + " (" + std::to_string(ours) + " and " + std::to_string(theirs) + ")";
+  }
+
+  // The first sounding voice, in index order, that carries the identity.
+  std::optional<std::size_t> sounding_with(NoteIdentity identity) const noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (identities_[i] == identity && voices_[i].sounding()) return i;
+    }
+    return std::nullopt;
   }
 
   void clear_holds() noexcept {
