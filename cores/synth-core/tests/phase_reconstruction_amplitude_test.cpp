@@ -13,6 +13,7 @@
 #include "dsp/numerics/cpu_features.hpp"
 #include "dsp/numerics/float_bits.hpp"
 #include "support/control_channel_fixture.hpp"
+#include "support/quad_gauss.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_component.hpp"
 
@@ -24,7 +25,9 @@ constexpr int kOrder = 80;
 using QSeries = std::array<Quad, kOrder + 1>;
 
 bool contains(Interval v, Quad q) { return static_cast<Quad>(v.lo) <= q && q <= static_cast<Quad>(v.hi); }
-Quad qpi() { return acosq(static_cast<Quad>(-1)); }
+using testfix::bernstein;
+using testfix::GaussLegendre64;
+using testfix::qpi;
 
 QSeries mul(const QSeries& a, const QSeries& b) {
   QSeries out{};
@@ -155,36 +158,6 @@ struct Integrand {
     return mul(w, f);
   }
 };
-
-// 64-point Gauss-Legendre nodes and weights on [-1, 1] in binary128.
-struct GaussLegendre64 {
-  std::array<Quad, 64> x{}, w{};
-  GaussLegendre64() {
-    for (int i = 0; i < 64; ++i) {
-      Quad z = cosq(qpi() * (i + static_cast<Quad>(0.75)) / (64 + static_cast<Quad>(0.5)));
-      Quad dp = 0;
-      for (int it = 0; it < 100; ++it) {
-        Quad p0 = 1, p1 = z;
-        for (int k = 2; k <= 64; ++k) {
-          const Quad p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        dp = 64 * (z * p1 - p0) / (z * z - 1);
-        const Quad step = p1 / dp;
-        z -= step;
-        if (fabsq(step) < static_cast<Quad>(1e-33)) break;
-      }
-      x[i] = z;
-      w[i] = 2 / ((1 - z * z) * dp * dp);
-    }
-  }
-};
-
-Quad bernstein(int i, Quad t) {
-  static constexpr int kBinom7[] = {1, 7, 21, 35, 35, 21, 7, 1};
-  return kBinom7[i] * powq(t, i) * powq(1 - t, 7 - i);
-}
 
 WaveformCoefficients waveform_at(const Scene& s, Quad phi0) {
   WaveformCoefficients q;
