@@ -5,6 +5,7 @@
 #include "dsp/numerics/float_environment.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
 #include "synth/phase_reconstruction/integration/phase_mixture_integrator.hpp"
 
 namespace corvina::synth {
@@ -71,6 +72,7 @@ MomentSourceState ReconstructedOscillator::with_tables(const KernelTablesHandle&
                                                        const PrefilterKernelHandle& prefilter, bool alignment,
                                                        float rate, double initial_phase) {
   sync::ensure(prefilter.get() != nullptr, "prepared moment prefilter");
+  affine_moment_tables();  // built here, never first on the audio thread
   return MomentSourceState{make(kernels, rate, initial_phase), Prefilter{prefilter.clone(), PrefilterState{}},
                            std::make_unique<BoundDecimator>(), PrefilterHistory{},
                            alignment ? std::make_unique<AlignmentHistory>() : nullptr};

@@ -7,6 +7,7 @@
 #include "dsp/periodic/bernstein/phase_moments.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "sync/fatal.hpp"
+#include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
 #include "synth/phase_reconstruction/integration/zero_rule.hpp"
 
 namespace corvina::synth {
@@ -325,6 +326,9 @@ AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context,
 
   const CarrierFeasibility feasible = check_feasible(context, location);
   if (!feasible.ok) return not_applicable;
+
+  AffineCarrierOutcome read = AffineReader::read(context, sample, location, a, b, feasible.bound, work);
+  if (read.applicable()) return read;
 
   // Every degree-7 Bernstein weight integrates to 1/8 over a sub-interval.
   const double r = feasible.bound == 0.0 ? 0.0 : Interval::mul({0.125, 0.125}, point(feasible.bound)).hi;

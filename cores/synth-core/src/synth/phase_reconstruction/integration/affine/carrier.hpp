@@ -3,7 +3,8 @@
 // than the phase are constant and whose phase advances affinely. It checks
 // that the sample qualifies, claims its panels, gathers the weighted frames
 // and integrates them through their harmonics (the spectral sum), then widens
-// and admits the 32 sub-interval moments.
+// and admits the 32 sub-interval moments. Frames with cells go through the
+// affine reader first.
 // Contents: MomentEnclosures (widen), SpectralMoments (the spectral sum's
 // three-way result), AffineCarrier (attempt and its stages).
 // Audio thread; no alloc, no lock.
