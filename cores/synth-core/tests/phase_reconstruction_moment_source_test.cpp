@@ -191,6 +191,48 @@ TEST(MomentSource, ConstantControlsStayInsideTheirEnclosures) {
   }
 }
 
+// A sine on an exact DFT bin (periodic over 2048 samples at 48 kHz): the
+// largest other bin, fundamental-relative, in dB.
+double spur_db(const std::vector<double>& x, std::size_t bin) {
+  const std::size_t n = x.size();
+  std::vector<double> c(n), s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c[i] = std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+    s[i] = std::sin(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+  }
+  double fundamental = 0.0, spur = 0.0;
+  for (std::size_t b = 0; b <= n / 2; ++b) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      re += x[i] * c[(i * b) % n];
+      im += x[i] * s[(i * b) % n];
+    }
+    const double p = re * re + im * im;
+    if (b == bin) fundamental = p;
+    else spur = std::max(spur, p);
+  }
+  return 10.0 * std::log10(spur / fundamental);
+}
+
+TEST(MomentSource, SineSpursStayBelowMinus90Decibels) {
+  const WaveTable table({testfix::sine_wave()});
+  for (std::size_t bin : {43u, 213u, 427u}) {
+    const float frequency = static_cast<float>(bin) * 48000.0f / 2048.0f;
+    SCOPED_TRACE(frequency);
+    Source source;
+    std::vector<double> out;
+    for (int n = 0; n < 200 + 2048; ++n) {
+      const auto r = source.render({0.0, frequency, 1.0f, 0.0f}, table.bound);
+      const auto* s = std::get_if<MomentSampleSuccess>(&r);
+      ASSERT_NE(s, nullptr);
+      if (n >= 200) out.push_back(s->value);
+    }
+    const double db = spur_db(out, bin);
+    EXPECT_LT(db, -90.0);
+    RecordProperty("spur_db_" + std::to_string(bin), testfix::short_figure(db));
+  }
+}
+
 TEST(MomentSource, PreconditionsReportTheirCodes) {
   const WaveTable table({testfix::sine_wave()});
   Source source;
