@@ -16,6 +16,7 @@
 #include "support/quad_gauss.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_component.hpp"
+#include "synth/phase_reconstruction/integration/solve/reader_amplitude.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -411,6 +412,108 @@ TEST(MixtureComponent, MajorantCompositionAndRadii) {
   EXPECT_GE(r[0], 0.25);
   EXPECT_EQ(r[1], 0.0);
   EXPECT_EQ(component_radii(w, 0.0)[0], 0.0);
+}
+
+// A cell of 16 per period read along the panel's phase: the moments of
+// W(tau) P(16 phase - b) hold the 64-point binary128 integral, in both forms.
+TEST(ReaderAmplitudeSolve, MomentsHoldTheGaussLegendreIntegralAndFormsAgree) {
+  static const GaussLegendre64 gl;
+  std::mt19937_64 rng(133);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const bool avx2 = dsp::cpu_features().avx2;
+  constexpr std::uint64_t kCells = 16;
+  for (int trial = 0; trial < 30; ++trial) {
+    auto s = random_scene(rng);
+    s->frame_bounds(3);
+    dsp::CellPolynomial cell;
+    for (double& c : cell.c) c = 0.5 * (2.0 * unit(rng) - 1.0);
+    double c = unit(rng), d = unit(rng);
+    if (c > d) std::swap(c, d);
+    if (trial % 3 == 0) c = 0.0, d = 1.0;
+    const std::uint64_t n = rng() % 32;
+    std::array<std::array<Interval, 8>, 2> results{};
+    for (std::uint8_t packed = 0; packed < (avx2 ? 2 : 1); ++packed) {
+      s->build(packed);
+      const auto plan = AmplitudePlan::build(s->view, n, panel_weights(c, d).w, c, d);
+      ASSERT_TRUE(plan);
+      const Integrand in{*s, n, plan->g, plan->e};
+      const Quad phi0 = eval(s->poly[kPhaseChannel], in.x_of(0));
+      const auto b = static_cast<std::int64_t>(floorq(phi0 * kCells));
+      const auto input = ReaderPanelInput::prepare(*plan, cell, kCells, b, s->factors.data(), 2);
+      ASSERT_TRUE(input);
+      EXPECT_TRUE(input->deviation[0].is_zero());
+      auto scratch = std::make_unique<PanelSolveScratch>();
+      const auto context = PanelSolveContext::prepare_reader(*plan, *scratch);
+      ASSERT_TRUE(context);
+      const ReaderAmplitudes r = ReaderPanelInput::solve_panel(*plan, *input, *context, nullptr);
+      ASSERT_EQ(r.ok, 1u) << trial;
+      EXPECT_GT(r.work, 0u);
+      results[packed] = r.moments;
+      if (packed == 1) continue;
+      const Quad half = (static_cast<Quad>(d) - c) / 2, mid = (static_cast<Quad>(d) + c) / 2;
+      for (int i = 0; i < 8; ++i) {
+        Quad sum = 0;
+        for (int k = 0; k < 64; ++k) {
+          const Quad u = mid + half * gl.x[k];
+          const Quad x = in.x_of((u - plan->g) / plan->e);
+          const Quad pos = eval(s->poly[kPhaseChannel], x) * kCells - b;
+          Quad p = 0;
+          for (int j = 7; j >= 0; --j) p = p * pos + cell.c[j];
+          sum += gl.w[k] * bernstein(i, u) * in.weight(x) * p;
+        }
+        EXPECT_TRUE(contains(r.moments[i], sum * half)) << trial << " " << i;
+      }
+    }
+    if (avx2) {
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(results[0][i], results[1][i]) << trial << " " << i;
+    }
+  }
+}
+
+TEST(ReaderAmplitudeSolve, PreparationAndRefusals) {
+  std::mt19937_64 rng(134);
+  auto s = random_scene(rng);
+  s->frame_bounds(3);
+  s->build(0);
+  const auto plan = AmplitudePlan::build(s->view, 5, panel_weights(0.25, 0.5).w, 0.25, 0.5);
+  ASSERT_TRUE(plan);
+  const dsp::CellPolynomial cell{{0.1, 0.2, -0.1, 0.05, 0.0, 0.0, 0.01, 0.0}};
+  struct Size {
+    std::uint64_t n;
+    bool passes;
+  };
+  for (const Size& c : {Size{0, false}, Size{3, false}, Size{~0ull, false}, Size{1, true}, Size{1ull << 63, true}}) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(ReaderPanelInput::prepare(*plan, cell, c.n, 0, s->factors.data(), 2).has_value(), c.passes);
+  }
+  EXPECT_FALSE(ReaderPanelInput::prepare(*plan, cell, 16, 0, s->factors.data(), 3));
+
+  // A read position outside [0, 1] is clamped; the deviation is not.
+  const auto outside = ReaderPanelInput::prepare(*plan, cell, 16, -3, s->factors.data(), 2);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->position.hi, 1.0);
+  EXPECT_EQ(outside->position.lo, 1.0);
+  EXPECT_FALSE(outside->deviation[1].is_zero());
+
+  auto scratch = std::make_unique<PanelSolveScratch>();
+  const auto context = PanelSolveContext::prepare_reader(*plan, *scratch);
+  ASSERT_TRUE(context);
+  // An input prepared for another plan: refused before any work.
+  const auto other = AmplitudePlan::build(s->view, 6, panel_weights(0.25, 0.5).w, 0.25, 0.5);
+  ASSERT_TRUE(other);
+  const auto foreign = ReaderPanelInput::prepare(*other, cell, 16, 0, s->factors.data(), 2);
+  ASSERT_TRUE(foreign);
+  const ReaderAmplitudes refused = ReaderPanelInput::solve_panel(*plan, *foreign, *context, nullptr);
+  EXPECT_EQ(refused.ok, 0u);
+  EXPECT_EQ(refused.work, 0u);
+
+  // An infinite entry in the powers of the phase deviation: code 2.
+  AmplitudePlan wild = *plan;
+  wild.channels[0][1] = {0.0, INFINITY};
+  auto wild_scratch = std::make_unique<PanelSolveScratch>();
+  const auto refused_context = PanelSolveContext::prepare_reader(wild, *wild_scratch);
+  ASSERT_FALSE(refused_context);
+  EXPECT_EQ(refused_context.error().code, 2);
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ struct PanelSolveContext {
 
   static std::expected<PanelSolveContext, BernsteinMomentError> prepare(const AmplitudePlan& plan,
                                                                        PanelSolveScratch& scratch) noexcept;
+  // Rows 0..7 only (a cell polynomial has degree 7), every entry of them and
+  // of the matrix finite, else code 2.
+  static std::expected<PanelSolveContext, BernsteinMomentError> prepare_reader(const AmplitudePlan& plan,
+                                                                              PanelSolveScratch& scratch) noexcept;
 };
 
 struct WaveformCoefficients {
