@@ -16,6 +16,7 @@
 #include "support/quad_gauss.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_component.hpp"
+#include "synth/phase_reconstruction/integration/mixture/reader_polynomial/completion.hpp"
 #include "synth/phase_reconstruction/integration/solve/reader_amplitude.hpp"
 
 namespace corvina::synth {
@@ -514,6 +515,133 @@ TEST(ReaderAmplitudeSolve, PreparationAndRefusals) {
   const auto refused_context = PanelSolveContext::prepare_reader(wild, *wild_scratch);
   ASSERT_FALSE(refused_context);
   EXPECT_EQ(refused_context.error().code, 2);
+}
+
+// One level of one frame whose cells all hold the same polynomial.
+struct CellGeometry {
+  std::vector<dsp::CellPolynomial> cells;
+  RateBoundGeometry bound;
+  GeometryLocation location;
+
+  CellGeometry(const dsp::CellPolynomial& cell, std::uint64_t stored, std::uint64_t declared, double base = 0.0)
+      : cells(stored, cell) {
+    auto g = std::make_shared<MixtureGeometry>();
+    MixtureLevel level;
+    level.frames.resize(1);
+    level.frame_count = 1;
+    level.harmonics = 64;
+    g->levels.push_back(level);
+    g->step_bounds.push_back(0.0);
+    g->frame_store.push_back({MixtureFrameEntry{cells.data(), declared, nullptr}});
+    g->reader_base_bound = base;
+    bound = std::move(*MixtureGeometry::bind_rate({g, 48000.0 * 32.0, 1, sizeof(RateBinding)}, {}));
+    location = MixtureGeometry::locate(bound, true, true, {0.0, 0.0}, {1000.0, 1000.0}, {1000.0, 1000.0}, 0.0, 1000.0);
+  }
+};
+
+TEST(ReaderPolynomialCompletion, OneCellPanelsAreTheSolversMomentsWidenedByTheReaderRadius) {
+  std::mt19937_64 rng(138);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const dsp::CellPolynomial cell{{0.1, 0.3, -0.2, 0.05, 0.02, 0.0, -0.01, 0.004}};
+  int completed = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    auto s = random_scene(rng);
+    s->frame_bounds(3);
+    s->build(0);
+    const double c = unit(rng) * 0.9, d = c + 0.1 * unit(rng);
+    const auto plan = AmplitudePlan::build(s->view, rng() % 32, panel_weights(c, d).w, c, d);
+    ASSERT_TRUE(plan);
+    const double base = trial % 2 == 0 ? 0.0 : 1e-9;
+    const CellGeometry geo(cell, 16, 16, base);
+    ASSERT_EQ(geo.location.term_count, 1u);
+    const Interval amplitude{0.5, 0.9};
+    PhaseMixtureWork work;
+    auto scratch = std::make_unique<PanelSolveScratch>();
+    const ReaderPolynomialOutcome out = ReaderPolynomial::complete_panel(
+        geo.bound, geo.location, s->view, *plan, plan->weights, amplitude, 0.0, work, *scratch, nullptr);
+    EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+    const auto phase = ValidatedControls::phase_and_amplitude_on_panel(s->view, plan->n, c, d, 1.0);
+    ASSERT_TRUE(phase);
+    const Interval scaled = Interval::mul(phase->first, {16.0, 16.0});
+    const double r = std::floor(scaled.lo);
+    const bool inside = r == std::floor(scaled.hi) && scaled.lo > r && scaled.hi < r + 1.0;
+    const auto* sums = std::get_if<MomentSet>(&out.result);
+    ASSERT_EQ(sums != nullptr, inside) << trial;
+    if (!inside) continue;
+    ++completed;
+    const GeometryTerm& term = geo.location.terms[0];
+    const std::array<AffineWeight, 2> factors{term.frame_weight, term.level_weight};
+    const auto input = ReaderPanelInput::prepare(*plan, cell, 16, static_cast<std::int64_t>(r), factors.data(), 2);
+    ASSERT_TRUE(input);
+    auto own = std::make_unique<PanelSolveScratch>();
+    const auto context = PanelSolveContext::prepare_reader(*plan, *own);
+    const ReaderAmplitudes solved = ReaderPanelInput::solve_panel(*plan, *input, *context, nullptr);
+    ASSERT_EQ(solved.ok, 1u);
+    EXPECT_EQ(work.reader_polynomial_component_evaluations, 1u);
+    EXPECT_EQ(work.reader_polynomial_radius_evaluations, solved.work);
+    EXPECT_EQ(work.reader_polynomial_admitted_panels, 1u);
+    for (int k = 0; k < 8; ++k) {
+      if (base == 0.0) {
+        EXPECT_EQ((*sums)[k], solved.moments[k]);
+      } else {
+        // u = 0.9 x 1e-9 (rounded up) times the basis integral.
+        EXPECT_LT((*sums)[k].lo, solved.moments[k].lo);
+        EXPECT_GT((*sums)[k].hi, solved.moments[k].hi);
+        EXPECT_GE((*sums)[k].hi - solved.moments[k].hi, 0.9e-9 * plan->weights[k].hi * (1 - 1e-12));
+      }
+    }
+  }
+  EXPECT_GT(completed, 10);
+}
+
+TEST(ReaderPolynomialCompletion, DeclinesAndBudget) {
+  std::mt19937_64 rng(139);
+  auto s = random_scene(rng);
+  s->frame_bounds(3);
+  s->build(0);
+  const auto plan = AmplitudePlan::build(s->view, 7, panel_weights(0.5, 0.5001).w, 0.5, 0.5001);
+  ASSERT_TRUE(plan);
+  const dsp::CellPolynomial cell{{0.1, 0.3, -0.2, 0.05, 0.0, 0.0, 0.0, 0.0}};
+  auto scratch = std::make_unique<PanelSolveScratch>();
+  auto run = [&](const CellGeometry& g, double p, PhaseMixtureWork& work) {
+    return ReaderPolynomial::complete_panel(g.bound, g.location, s->view, *plan, plan->weights, {0.5, 0.9}, p, work,
+                                            *scratch, nullptr);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t declared;
+    double p;
+  };
+  // 2^40 cells: the panel's phase crosses many cell boundaries.
+  for (const Case& c : {Case{"48 cells", 48, 0.0}, Case{"2^40 cells", 1ull << 40, 0.0}, Case{"negative P", 16, -1.0},
+                        Case{"NaN P", 16, NAN}}) {
+    SCOPED_TRACE(c.name);
+    const CellGeometry g(cell, 16, c.declared);
+    PhaseMixtureWork work;
+    EXPECT_TRUE(std::holds_alternative<ReaderPolynomialDeclined>(run(g, c.p, work).result));
+    EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+    EXPECT_EQ(work.reader_polynomial_admitted_panels, 0u);
+  }
+  const CellGeometry g(cell, 16, 16);
+  PhaseMixtureWork full;
+  full.reader_polynomial_attempts = 0xffffffffu;
+  const auto out = run(g, 0.0, full);
+  ASSERT_TRUE(std::holds_alternative<PhaseMixtureFailure>(out.result));
+  EXPECT_EQ(std::get<PhaseMixtureFailure>(out.result), PhaseMixtureFailure::WorkBudgetExceeded);
+  EXPECT_EQ(full.reader_polynomial_attempts, 0xffffffffu);
+
+  const MomentSet m{Interval{0.0, 1.0}, {1.0, 1.0}, {-2.0, 2.0}, {0.0, 0.0}, {0.1, 0.3}, {5.0, 5.5}, {1.0, 1.0}, {0.0, 0.5}};
+  // The distances are rounded up: [-2, 2] needs a limit just above 2.
+  MomentValues limits;
+  limits.fill(2.0);
+  EXPECT_FALSE(ReaderPolynomial::midpoints_within(m, limits));
+  limits[2] = dsp::next_up(2.0);
+  EXPECT_TRUE(ReaderPolynomial::midpoints_within(m, limits));
+  MomentSet wide = m;
+  wide[5].hi = INFINITY;
+  EXPECT_FALSE(ReaderPolynomial::midpoints_within(wide, limits));
+  limits[0] = NAN;
+  EXPECT_FALSE(ReaderPolynomial::midpoints_within(m, limits));
 }
 
 }  // namespace
