@@ -161,6 +161,18 @@ struct Integrand {
   }
 };
 
+// ∫_c^d B_i(u) f(u) du by the 64-point rule.
+template <typename F>
+Quad panel_moment(const GaussLegendre64& gl, double c, double d, int i, F&& f) {
+  const Quad half = (static_cast<Quad>(d) - c) / 2, mid = (static_cast<Quad>(d) + c) / 2;
+  Quad sum = 0;
+  for (int k = 0; k < 64; ++k) {
+    const Quad u = mid + half * gl.x[k];
+    sum += gl.w[k] * bernstein(i, u) * f(u);
+  }
+  return sum * half;
+}
+
 WaveformCoefficients waveform_at(const Scene& s, Quad phi0) {
   WaveformCoefficients q;
   q.present = true;
@@ -240,15 +252,10 @@ TEST(PanelAmplitudeSolve, MomentsHoldTheGaussLegendreIntegralAndFormsAgree) {
       ASSERT_TRUE(mu) << trial;
       results[packed] = *mu;
       if (packed == 1) continue;
-      const Quad half = (static_cast<Quad>(d) - c) / 2, mid = (static_cast<Quad>(d) + c) / 2;
       for (int i = 0; i < 8; ++i) {
-        Quad sum = 0;
-        for (int k = 0; k < 64; ++k) {
-          const Quad u = mid + half * gl.x[k];
-          sum += gl.w[k] * bernstein(i, u) * in.value((u - plan->g) / plan->e);
-        }
-        EXPECT_TRUE(contains((*mu)[i], sum * half)) << trial << " " << i << " " << (double)(sum * half) << " ["
-                                                     << (*mu)[i].lo << ", " << (*mu)[i].hi << "]";
+        const Quad q = panel_moment(gl, c, d, i, [&](Quad u) { return in.value((u - plan->g) / plan->e); });
+        EXPECT_TRUE(contains((*mu)[i], q)) << trial << " " << i << " " << (double)q << " [" << (*mu)[i].lo << ", "
+                                           << (*mu)[i].hi << "]";
       }
     }
     if (avx2) {
@@ -451,18 +458,15 @@ TEST(ReaderAmplitudeSolve, MomentsHoldTheGaussLegendreIntegralAndFormsAgree) {
       EXPECT_GT(r.work, 0u);
       results[packed] = r.moments;
       if (packed == 1) continue;
-      const Quad half = (static_cast<Quad>(d) - c) / 2, mid = (static_cast<Quad>(d) + c) / 2;
       for (int i = 0; i < 8; ++i) {
-        Quad sum = 0;
-        for (int k = 0; k < 64; ++k) {
-          const Quad u = mid + half * gl.x[k];
+        const Quad q = panel_moment(gl, c, d, i, [&](Quad u) {
           const Quad x = in.x_of((u - plan->g) / plan->e);
           const Quad pos = eval(s->poly[kPhaseChannel], x) * kCells - b;
           Quad p = 0;
           for (int j = 7; j >= 0; --j) p = p * pos + cell.c[j];
-          sum += gl.w[k] * bernstein(i, u) * in.weight(x) * p;
-        }
-        EXPECT_TRUE(contains(r.moments[i], sum * half)) << trial << " " << i;
+          return in.weight(x) * p;
+        });
+        EXPECT_TRUE(contains(r.moments[i], q)) << trial << " " << i;
       }
     }
     if (avx2) {

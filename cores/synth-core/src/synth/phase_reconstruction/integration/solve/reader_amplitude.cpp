@@ -23,23 +23,8 @@ bool all_finite(const std::array<Interval, N>& v) noexcept {
 
 std::expected<PanelSolveContext, BernsteinMomentError> PanelSolveContext::prepare_reader(
     const AmplitudePlan& plan, PanelSolveScratch& scratch) noexcept {
-  ChannelSeries delta{};
-  for (std::size_t k = 1; k < kChannelCoefficients; ++k) delta[k] = plan.channels[0][k];
   PowersTable& rows = scratch.powers;
-  rows = {};
-  rows[0][0] = {1.0, 1.0};
-  for (std::size_t k = 1; k < 8; ++k) {
-    if (plan.packed != 0) {
-      for (std::size_t i = 0; i < 24; ++i) {
-        if (rows[k - 1][i].is_zero()) continue;
-        const std::size_t n = std::min<std::size_t>(24 - i, kChannelCoefficients);
-        PackedEnclosure::enclose(1, std::span<const Interval>(delta.data(), n),
-                                 std::span<Interval>(rows[k].data() + i, n), rows[k - 1][i]);
-      }
-    } else {
-      rows[k] = taylor_product_24(rows[k - 1], delta);
-    }
-  }
+  fill_powers(plan, rows, 8);
   scratch.matrix.inline_matrix = 0;
   const auto matrix = BernsteinMomentMatrix::for_plan(plan, scratch.matrix);
   if (!matrix) return std::unexpected(matrix.error());
