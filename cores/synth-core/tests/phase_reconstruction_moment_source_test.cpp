@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "corvina_testing/audio_path_counter.hpp"
 #include "support/reconstruction_fixture.hpp"
 #include "support/wave_table_fixture.hpp"
 #include "synth/phase_reconstruction/integration/phase_mixture_integrator.hpp"
@@ -231,6 +232,23 @@ TEST(MomentSource, SineSpursStayBelowMinus90Decibels) {
     EXPECT_LT(db, -90.0);
     RecordProperty("spur_db_" + std::to_string(bin), testfix::short_figure(db));
   }
+}
+
+TEST(MomentSource, ProposalsAndCommitsNeitherAllocateNorLock) {
+  const WaveTable table({testfix::saw_wave(8), testfix::square_ish()});
+  Source source;
+  auto proposal = std::make_unique<MomentSampleProposal>();
+  const PhaseMixtureBudget budget;
+  MomentSourceState::propose_sample(source.state, {0.0, 3000.0f, 1.0f, 0.5f}, budget, table.bound, *proposal);
+  testing::AudioPathCounter counter;
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_FALSE(moment_preconditions(source.state, table.bound));
+    MomentSourceState::propose_sample(source.state, {0.0, 3000.0f, 1.0f, 0.5f}, budget, table.bound, *proposal);
+    const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result);
+    ASSERT_NE(s, nullptr);
+    MomentSourceState::commit(source.state, *s);
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
 }
 
 TEST(MomentSource, PreconditionsReportTheirCodes) {
