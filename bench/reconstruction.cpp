@@ -2,7 +2,11 @@
 // per kernel form and of one "legacy_point" sample ("period_fraction" = time
 // per sample over a 48 kHz period), and, in one run, the alias power of a
 // saw through the reconstruction decimator against the node spine's 2-point
-// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios.
+// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios; and
+// one "moment20" wavetable sample with constant controls (sine, 64-harmonic
+// saw and two-frame morph through the spectral sum, a 256-cell ramp through
+// the cell reader, at 1, 5 and 10 kHz): time per sample, work counters per
+// sample and the certified enclosure's half-width.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,7 +18,9 @@
 #include "filter/fir.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "dsp/periodic/cell_polynomial.hpp"
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
+#include "synth/phase_reconstruction/source/moment_source.hpp"
 
 namespace {
 
@@ -175,6 +181,116 @@ void saw_aliasing(benchmark::State& state) {
   }
 }
 
+// A one-level table of frames given by harmonics (f = sum of 2 Re((c + i s)
+// e^(2 pi i k phase))), bound at 32 x 48 kHz, as the geometry builder will
+// hand it over.
+struct HarmonicTable {
+  std::vector<std::vector<HarmonicCoefficients>> frames;
+  RateBoundGeometry bound;
+
+  // With cells, one frame of them whose values lie within [-1, 1] and change
+  // by at most 2 per turn.
+  explicit HarmonicTable(std::vector<std::vector<HarmonicCoefficients>> f,
+                         const std::vector<corvina::dsp::CellPolynomial>* cells = nullptr)
+      : frames(std::move(f)) {
+    auto g = std::make_shared<MixtureGeometry>();
+    MixtureLevel level;
+    level.frame_count = frames.size();
+    level.harmonics = 64;
+    for (const auto& h : frames) {
+      double m = 0.0;
+      for (const auto& c : h) m += 2.0 * (std::fabs(c.cosine) + std::fabs(c.sine));
+      FrameRecord r;
+      r.harmonics = {h.data(), h.size()};
+      r.bounds.fill(m * (1.0 + 1e-12));
+      r.scale = r.bounds[0];
+      g->carrier_scale = std::max(g->carrier_scale, r.bounds[0]);
+      level.frames.push_back(r);
+    }
+    g->levels.push_back(level);
+    g->step_bounds.push_back(0.0);
+    g->frame_store.emplace_back(frames.size(), MixtureFrameEntry{});
+    g->phase_slope_bound = 2.0 * M_PI * 64.0 * g->carrier_scale;
+    g->frame_step_bound = g->carrier_scale;
+    if (cells != nullptr) {
+      g->frame_store[0][0] = {cells->data(), cells->size(), nullptr};
+      g->levels[0].frames[0].bounds.fill(1.0);
+      g->levels[0].frames[0].scale = 1.0;
+      g->carrier_scale = 1.0;
+      g->phase_slope_bound = 2.0;
+    }
+    bound = std::move(*MixtureGeometry::bind_rate({g, kRate * 32.0, 1, sizeof(RateBinding)}, {}));
+  }
+};
+
+std::vector<HarmonicCoefficients> sine_frame() { return {{0.0, 0.0}, {0.0, -0.5}}; }
+std::vector<HarmonicCoefficients> saw_frame(int n) {
+  std::vector<HarmonicCoefficients> h(n + 1);
+  for (int k = 1; k <= n; ++k) h[k] = {0.0, -((k % 2 == 1) ? 1.0 : -1.0) / (M_PI * k)};
+  return h;
+}
+
+// A 256-cell ramp (the plain saw 2 phase - 1) as the reader integrates it.
+std::vector<corvina::dsp::CellPolynomial> ramp_cells() {
+  std::vector<corvina::dsp::CellPolynomial> cells(256);
+  for (std::size_t k = 0; k < cells.size(); ++k) cells[k].c = {2.0 * k / 256.0 - 1.0, 2.0 / 256.0, 0, 0, 0, 0, 0, 0};
+  return cells;
+}
+
+HarmonicTable table_of(int kind, const std::vector<corvina::dsp::CellPolynomial>& cells) {
+  if (kind == 0) return HarmonicTable({sine_frame()});
+  if (kind == 1) return HarmonicTable({saw_frame(64)});
+  if (kind == 2) return HarmonicTable({sine_frame(), saw_frame(64)});
+  return HarmonicTable({{}}, &cells);
+}
+
+void moment20_sample(benchmark::State& state, int table_kind, float frequency) {
+  const std::vector<corvina::dsp::CellPolynomial> cells = ramp_cells();
+  const HarmonicTable table = table_of(table_kind, cells);
+  const float position = table_kind == 2 ? 0.4f : 0.0f;
+  MomentSourceState source = ReconstructedOscillator::with_tables(
+      kernels_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
+      static_cast<float>(kRate), 0.0);
+  PhaseMixtureBudget budget;
+  budget.avx2 = corvina::dsp::cpu_features().avx2;
+  auto proposal = std::make_unique<MomentSampleProposal>();
+  const MomentSampleControls controls{0.0, frequency, 1.0f, position};
+  std::size_t samples = 0, failures = 0;
+  double widest = 0.0, width_sum = 0.0;
+  PhaseMixtureWork total;
+  std::uint64_t harmonics = 0, terms = 0, panels = 0, pieces = 0, reader = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    MomentSourceState::propose_sample(source, controls, budget, table.bound, *proposal);
+    ++samples;
+    if (const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result)) {
+      MomentSourceState::commit(source, *s);
+      const double half = 0.5 * (s->upper - s->lower);
+      widest = std::max(widest, half);
+      width_sum += half;
+      harmonics += s->work.affine_harmonics;
+      terms += s->work.affine_series_terms;
+      panels += s->work.candidate_panels;
+      pieces += s->work.reader_cell_pieces;
+      reader += s->work.reader_affine_admitted_intervals;
+      total.affine_attempts += s->work.affine_attempts;
+    } else {
+      ++failures;
+    }
+  }
+  report_period(state, start, samples);
+  const double n = static_cast<double>(samples);
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["affine_attempts_per_sample"] = total.affine_attempts / n;
+  state.counters["candidate_panels_per_sample"] = static_cast<double>(panels) / n;
+  state.counters["affine_harmonics_per_sample"] = static_cast<double>(harmonics) / n;
+  state.counters["affine_series_terms_per_sample"] = static_cast<double>(terms) / n;
+  state.counters["reader_cell_pieces_per_sample"] = static_cast<double>(pieces) / n;
+  state.counters["reader_intervals_per_sample"] = static_cast<double>(reader) / n;
+  state.counters["half_width_max"] = widest;
+  state.counters["half_width_mean"] = width_sum / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +301,13 @@ int main(int argc, char** argv) {
                                  fm_sample, PhaseSourceLaw::Reconstructed20, level);
   }
   benchmark::RegisterBenchmark("BM_LegacyPointFmSample", fm_sample, PhaseSourceLaw::LegacyPoint, SimdLevel::Scalar);
+  const char* tables[] = {"sine", "saw64", "morph", "ramp256cells"};
+  for (int t = 0; t < 4; ++t)
+    for (float f : {1000.0f, 5000.0f, 10000.0f})
+      benchmark::RegisterBenchmark(
+          (std::string("BM_Moment20Sample/") + tables[t] + "/" + std::to_string(static_cast<int>(f)) + "Hz").c_str(),
+          moment20_sample, t, f)
+          ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_SawAliasing", saw_aliasing)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,8 +13,11 @@
 #include "dsp/numerics/cpu_features.hpp"
 #include "dsp/numerics/float_bits.hpp"
 #include "support/control_channel_fixture.hpp"
+#include "support/quad_gauss.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_component.hpp"
+#include "synth/phase_reconstruction/integration/mixture/reader_polynomial/completion.hpp"
+#include "synth/phase_reconstruction/integration/solve/reader_amplitude.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -24,7 +27,9 @@ constexpr int kOrder = 80;
 using QSeries = std::array<Quad, kOrder + 1>;
 
 bool contains(Interval v, Quad q) { return static_cast<Quad>(v.lo) <= q && q <= static_cast<Quad>(v.hi); }
-Quad qpi() { return acosq(static_cast<Quad>(-1)); }
+using testfix::bernstein;
+using testfix::GaussLegendre64;
+using testfix::qpi;
 
 QSeries mul(const QSeries& a, const QSeries& b) {
   QSeries out{};
@@ -156,34 +161,16 @@ struct Integrand {
   }
 };
 
-// 64-point Gauss-Legendre nodes and weights on [-1, 1] in binary128.
-struct GaussLegendre64 {
-  std::array<Quad, 64> x{}, w{};
-  GaussLegendre64() {
-    for (int i = 0; i < 64; ++i) {
-      Quad z = cosq(qpi() * (i + static_cast<Quad>(0.75)) / (64 + static_cast<Quad>(0.5)));
-      Quad dp = 0;
-      for (int it = 0; it < 100; ++it) {
-        Quad p0 = 1, p1 = z;
-        for (int k = 2; k <= 64; ++k) {
-          const Quad p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        dp = 64 * (z * p1 - p0) / (z * z - 1);
-        const Quad step = p1 / dp;
-        z -= step;
-        if (fabsq(step) < static_cast<Quad>(1e-33)) break;
-      }
-      x[i] = z;
-      w[i] = 2 / ((1 - z * z) * dp * dp);
-    }
+// ∫_c^d B_i(u) f(u) du by the 64-point rule.
+template <typename F>
+Quad panel_moment(const GaussLegendre64& gl, double c, double d, int i, F&& f) {
+  const Quad half = (static_cast<Quad>(d) - c) / 2, mid = (static_cast<Quad>(d) + c) / 2;
+  Quad sum = 0;
+  for (int k = 0; k < 64; ++k) {
+    const Quad u = mid + half * gl.x[k];
+    sum += gl.w[k] * bernstein(i, u) * f(u);
   }
-};
-
-Quad bernstein(int i, Quad t) {
-  static constexpr int kBinom7[] = {1, 7, 21, 35, 35, 21, 7, 1};
-  return kBinom7[i] * powq(t, i) * powq(1 - t, 7 - i);
+  return sum * half;
 }
 
 WaveformCoefficients waveform_at(const Scene& s, Quad phi0) {
@@ -265,15 +252,10 @@ TEST(PanelAmplitudeSolve, MomentsHoldTheGaussLegendreIntegralAndFormsAgree) {
       ASSERT_TRUE(mu) << trial;
       results[packed] = *mu;
       if (packed == 1) continue;
-      const Quad half = (static_cast<Quad>(d) - c) / 2, mid = (static_cast<Quad>(d) + c) / 2;
       for (int i = 0; i < 8; ++i) {
-        Quad sum = 0;
-        for (int k = 0; k < 64; ++k) {
-          const Quad u = mid + half * gl.x[k];
-          sum += gl.w[k] * bernstein(i, u) * in.value((u - plan->g) / plan->e);
-        }
-        EXPECT_TRUE(contains((*mu)[i], sum * half)) << trial << " " << i << " " << (double)(sum * half) << " ["
-                                                     << (*mu)[i].lo << ", " << (*mu)[i].hi << "]";
+        const Quad q = panel_moment(gl, c, d, i, [&](Quad u) { return in.value((u - plan->g) / plan->e); });
+        EXPECT_TRUE(contains((*mu)[i], q)) << trial << " " << i << " " << (double)q << " [" << (*mu)[i].lo << ", "
+                                           << (*mu)[i].hi << "]";
       }
     }
     if (avx2) {
@@ -438,6 +420,232 @@ TEST(MixtureComponent, MajorantCompositionAndRadii) {
   EXPECT_GE(r[0], 0.25);
   EXPECT_EQ(r[1], 0.0);
   EXPECT_EQ(component_radii(w, 0.0)[0], 0.0);
+}
+
+// A cell of 16 per period read along the panel's phase: the moments of
+// W(tau) P(16 phase - b) hold the 64-point binary128 integral, in both forms.
+TEST(ReaderAmplitudeSolve, MomentsHoldTheGaussLegendreIntegralAndFormsAgree) {
+  static const GaussLegendre64 gl;
+  std::mt19937_64 rng(133);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const bool avx2 = dsp::cpu_features().avx2;
+  constexpr std::uint64_t kCells = 16;
+  for (int trial = 0; trial < 30; ++trial) {
+    auto s = random_scene(rng);
+    s->frame_bounds(3);
+    dsp::CellPolynomial cell;
+    for (double& c : cell.c) c = 0.5 * (2.0 * unit(rng) - 1.0);
+    double c = unit(rng), d = unit(rng);
+    if (c > d) std::swap(c, d);
+    if (trial % 3 == 0) c = 0.0, d = 1.0;
+    const std::uint64_t n = rng() % 32;
+    std::array<std::array<Interval, 8>, 2> results{};
+    for (std::uint8_t packed = 0; packed < (avx2 ? 2 : 1); ++packed) {
+      s->build(packed);
+      const auto plan = AmplitudePlan::build(s->view, n, panel_weights(c, d).w, c, d);
+      ASSERT_TRUE(plan);
+      const Integrand in{*s, n, plan->g, plan->e};
+      const Quad phi0 = eval(s->poly[kPhaseChannel], in.x_of(0));
+      const auto b = static_cast<std::int64_t>(floorq(phi0 * kCells));
+      const auto input = ReaderPanelInput::prepare(*plan, cell, kCells, b, s->factors.data(), 2);
+      ASSERT_TRUE(input);
+      EXPECT_TRUE(input->deviation[0].is_zero());
+      auto scratch = std::make_unique<PanelSolveScratch>();
+      const auto context = PanelSolveContext::prepare_reader(*plan, *scratch);
+      ASSERT_TRUE(context);
+      const ReaderAmplitudes r = ReaderPanelInput::solve_panel(*plan, *input, *context, nullptr);
+      ASSERT_EQ(r.ok, 1u) << trial;
+      EXPECT_GT(r.work, 0u);
+      results[packed] = r.moments;
+      if (packed == 1) continue;
+      for (int i = 0; i < 8; ++i) {
+        const Quad q = panel_moment(gl, c, d, i, [&](Quad u) {
+          const Quad x = in.x_of((u - plan->g) / plan->e);
+          const Quad pos = eval(s->poly[kPhaseChannel], x) * kCells - b;
+          Quad p = 0;
+          for (int j = 7; j >= 0; --j) p = p * pos + cell.c[j];
+          return in.weight(x) * p;
+        });
+        EXPECT_TRUE(contains(r.moments[i], q)) << trial << " " << i;
+      }
+    }
+    if (avx2) {
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(results[0][i], results[1][i]) << trial << " " << i;
+    }
+  }
+}
+
+TEST(ReaderAmplitudeSolve, PreparationAndRefusals) {
+  std::mt19937_64 rng(134);
+  auto s = random_scene(rng);
+  s->frame_bounds(3);
+  s->build(0);
+  const auto plan = AmplitudePlan::build(s->view, 5, panel_weights(0.25, 0.5).w, 0.25, 0.5);
+  ASSERT_TRUE(plan);
+  const dsp::CellPolynomial cell{{0.1, 0.2, -0.1, 0.05, 0.0, 0.0, 0.01, 0.0}};
+  struct Size {
+    std::uint64_t n;
+    bool passes;
+  };
+  for (const Size& c : {Size{0, false}, Size{3, false}, Size{~0ull, false}, Size{1, true}, Size{1ull << 63, true}}) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(ReaderPanelInput::prepare(*plan, cell, c.n, 0, s->factors.data(), 2).has_value(), c.passes);
+  }
+  EXPECT_FALSE(ReaderPanelInput::prepare(*plan, cell, 16, 0, s->factors.data(), 3));
+
+  // A read position outside [0, 1] is clamped; the deviation is not.
+  const auto outside = ReaderPanelInput::prepare(*plan, cell, 16, -3, s->factors.data(), 2);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->position.hi, 1.0);
+  EXPECT_EQ(outside->position.lo, 1.0);
+  EXPECT_FALSE(outside->deviation[1].is_zero());
+
+  auto scratch = std::make_unique<PanelSolveScratch>();
+  const auto context = PanelSolveContext::prepare_reader(*plan, *scratch);
+  ASSERT_TRUE(context);
+  // An input prepared for another plan: refused before any work.
+  const auto other = AmplitudePlan::build(s->view, 6, panel_weights(0.25, 0.5).w, 0.25, 0.5);
+  ASSERT_TRUE(other);
+  const auto foreign = ReaderPanelInput::prepare(*other, cell, 16, 0, s->factors.data(), 2);
+  ASSERT_TRUE(foreign);
+  const ReaderAmplitudes refused = ReaderPanelInput::solve_panel(*plan, *foreign, *context, nullptr);
+  EXPECT_EQ(refused.ok, 0u);
+  EXPECT_EQ(refused.work, 0u);
+
+  // An infinite entry in the powers of the phase deviation: code 2.
+  AmplitudePlan wild = *plan;
+  wild.channels[0][1] = {0.0, INFINITY};
+  auto wild_scratch = std::make_unique<PanelSolveScratch>();
+  const auto refused_context = PanelSolveContext::prepare_reader(wild, *wild_scratch);
+  ASSERT_FALSE(refused_context);
+  EXPECT_EQ(refused_context.error().code, 2);
+}
+
+// One level of one frame whose cells all hold the same polynomial.
+struct CellGeometry {
+  std::vector<dsp::CellPolynomial> cells;
+  RateBoundGeometry bound;
+  GeometryLocation location;
+
+  CellGeometry(const dsp::CellPolynomial& cell, std::uint64_t stored, std::uint64_t declared, double base = 0.0)
+      : cells(stored, cell) {
+    auto g = std::make_shared<MixtureGeometry>();
+    MixtureLevel level;
+    level.frames.resize(1);
+    level.frame_count = 1;
+    level.harmonics = 64;
+    g->levels.push_back(level);
+    g->step_bounds.push_back(0.0);
+    g->frame_store.push_back({MixtureFrameEntry{cells.data(), declared, nullptr}});
+    g->reader_base_bound = base;
+    bound = std::move(*MixtureGeometry::bind_rate({g, 48000.0 * 32.0, 1, sizeof(RateBinding)}, {}));
+    location = MixtureGeometry::locate(bound, true, true, {0.0, 0.0}, {1000.0, 1000.0}, {1000.0, 1000.0}, 0.0, 1000.0);
+  }
+};
+
+TEST(ReaderPolynomialCompletion, OneCellPanelsAreTheSolversMomentsWidenedByTheReaderRadius) {
+  std::mt19937_64 rng(138);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const dsp::CellPolynomial cell{{0.1, 0.3, -0.2, 0.05, 0.02, 0.0, -0.01, 0.004}};
+  int completed = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    auto s = random_scene(rng);
+    s->frame_bounds(3);
+    s->build(0);
+    const double c = unit(rng) * 0.9, d = c + 0.1 * unit(rng);
+    const auto plan = AmplitudePlan::build(s->view, rng() % 32, panel_weights(c, d).w, c, d);
+    ASSERT_TRUE(plan);
+    const double base = trial % 2 == 0 ? 0.0 : 1e-9;
+    const CellGeometry geo(cell, 16, 16, base);
+    ASSERT_EQ(geo.location.term_count, 1u);
+    const Interval amplitude{0.5, 0.9};
+    PhaseMixtureWork work;
+    auto scratch = std::make_unique<PanelSolveScratch>();
+    const ReaderPolynomialOutcome out = ReaderPolynomial::complete_panel(
+        geo.bound, geo.location, s->view, *plan, plan->weights, amplitude, 0.0, work, *scratch, nullptr);
+    EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+    const auto phase = ValidatedControls::phase_and_amplitude_on_panel(s->view, plan->n, c, d, 1.0);
+    ASSERT_TRUE(phase);
+    const Interval scaled = Interval::mul(phase->first, {16.0, 16.0});
+    const double r = std::floor(scaled.lo);
+    const bool inside = r == std::floor(scaled.hi) && scaled.lo > r && scaled.hi < r + 1.0;
+    const auto* sums = std::get_if<MomentSet>(&out.result);
+    ASSERT_EQ(sums != nullptr, inside) << trial;
+    if (!inside) continue;
+    ++completed;
+    const GeometryTerm& term = geo.location.terms[0];
+    const std::array<AffineWeight, 2> factors{term.frame_weight, term.level_weight};
+    const auto input = ReaderPanelInput::prepare(*plan, cell, 16, static_cast<std::int64_t>(r), factors.data(), 2);
+    ASSERT_TRUE(input);
+    auto own = std::make_unique<PanelSolveScratch>();
+    const auto context = PanelSolveContext::prepare_reader(*plan, *own);
+    const ReaderAmplitudes solved = ReaderPanelInput::solve_panel(*plan, *input, *context, nullptr);
+    ASSERT_EQ(solved.ok, 1u);
+    EXPECT_EQ(work.reader_polynomial_component_evaluations, 1u);
+    EXPECT_EQ(work.reader_polynomial_radius_evaluations, solved.work);
+    EXPECT_EQ(work.reader_polynomial_admitted_panels, 1u);
+    for (int k = 0; k < 8; ++k) {
+      if (base == 0.0) {
+        EXPECT_EQ((*sums)[k], solved.moments[k]);
+      } else {
+        // u = 0.9 x 1e-9 (rounded up) times the basis integral.
+        EXPECT_LT((*sums)[k].lo, solved.moments[k].lo);
+        EXPECT_GT((*sums)[k].hi, solved.moments[k].hi);
+        EXPECT_GE((*sums)[k].hi - solved.moments[k].hi, 0.9e-9 * plan->weights[k].hi * (1 - 1e-12));
+      }
+    }
+  }
+  EXPECT_GT(completed, 10);
+}
+
+TEST(ReaderPolynomialCompletion, DeclinesAndBudget) {
+  std::mt19937_64 rng(139);
+  auto s = random_scene(rng);
+  s->frame_bounds(3);
+  s->build(0);
+  const auto plan = AmplitudePlan::build(s->view, 7, panel_weights(0.5, 0.5001).w, 0.5, 0.5001);
+  ASSERT_TRUE(plan);
+  const dsp::CellPolynomial cell{{0.1, 0.3, -0.2, 0.05, 0.0, 0.0, 0.0, 0.0}};
+  auto scratch = std::make_unique<PanelSolveScratch>();
+  auto run = [&](const CellGeometry& g, double p, PhaseMixtureWork& work) {
+    return ReaderPolynomial::complete_panel(g.bound, g.location, s->view, *plan, plan->weights, {0.5, 0.9}, p, work,
+                                            *scratch, nullptr);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t declared;
+    double p;
+  };
+  // 2^40 cells: the panel's phase crosses many cell boundaries.
+  for (const Case& c : {Case{"48 cells", 48, 0.0}, Case{"2^40 cells", 1ull << 40, 0.0}, Case{"negative P", 16, -1.0},
+                        Case{"NaN P", 16, NAN}}) {
+    SCOPED_TRACE(c.name);
+    const CellGeometry g(cell, 16, c.declared);
+    PhaseMixtureWork work;
+    EXPECT_TRUE(std::holds_alternative<ReaderPolynomialDeclined>(run(g, c.p, work).result));
+    EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+    EXPECT_EQ(work.reader_polynomial_admitted_panels, 0u);
+  }
+  const CellGeometry g(cell, 16, 16);
+  PhaseMixtureWork full;
+  full.reader_polynomial_attempts = 0xffffffffu;
+  const auto out = run(g, 0.0, full);
+  ASSERT_TRUE(std::holds_alternative<PhaseMixtureFailure>(out.result));
+  EXPECT_EQ(std::get<PhaseMixtureFailure>(out.result), PhaseMixtureFailure::WorkBudgetExceeded);
+  EXPECT_EQ(full.reader_polynomial_attempts, 0xffffffffu);
+
+  const MomentSet m{Interval{0.0, 1.0}, {1.0, 1.0}, {-2.0, 2.0}, {0.0, 0.0}, {0.1, 0.3}, {5.0, 5.5}, {1.0, 1.0}, {0.0, 0.5}};
+  // The distances are rounded up: [-2, 2] needs a limit just above 2.
+  MomentValues limits;
+  limits.fill(2.0);
+  EXPECT_FALSE(ReaderPolynomial::midpoints_within(m, limits));
+  limits[2] = dsp::next_up(2.0);
+  EXPECT_TRUE(ReaderPolynomial::midpoints_within(m, limits));
+  MomentSet wide = m;
+  wide[5].hi = INFINITY;
+  EXPECT_FALSE(ReaderPolynomial::midpoints_within(wide, limits));
+  limits[0] = NAN;
+  EXPECT_FALSE(ReaderPolynomial::midpoints_within(m, limits));
 }
 
 }  // namespace

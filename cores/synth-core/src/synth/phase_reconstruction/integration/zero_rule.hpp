@@ -14,18 +14,18 @@ using dsp::Interval;
 
 inline Interval point(double x) noexcept { return x != x ? Interval::whole_line() : Interval::point(x); }
 
-inline Interval mul(Interval a, Interval b) noexcept {
+[[gnu::always_inline]] inline Interval mul(Interval a, Interval b) noexcept {
   if (a.is_zero() || b.is_zero()) return {0.0, 0.0};
   return Interval::mul(a, b);
 }
 
-inline Interval add(Interval a, Interval b) noexcept {
+[[gnu::always_inline]] inline Interval add(Interval a, Interval b) noexcept {
   if (a.is_zero()) return b;
   if (b.is_zero()) return a;
   return Interval::add(a, b);
 }
 
-inline Interval sub(Interval a, Interval b) noexcept {
+[[gnu::always_inline]] inline Interval sub(Interval a, Interval b) noexcept {
   if (b.is_zero()) return a;
   if (a.is_zero()) return {-b.hi, -b.lo};
   return Interval::sub(a, b);

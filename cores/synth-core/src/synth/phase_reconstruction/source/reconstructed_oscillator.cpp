@@ -79,34 +79,64 @@ double ReconstructedOscillator::render_sample32(const MomentSampleControls& c) n
                      static_cast<double>(c.table_position));
 }
 
-double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
-                                            double amplitude, double table_position) noexcept {
+double ReconstructedOscillator::advance32(PhaseHistoryBlock& block, float rate, const MomentSampleControls& c) noexcept {
+  const float limit = 0.45f * rate;
+  const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
+  const double increment = f / static_cast<double>(rate);
+  push(block, f, increment, c.phase_modulation, static_cast<double>(c.amplitude), static_cast<double>(c.table_position));
+  return increment;
+}
+
+void ReconstructedOscillator::push(PhaseHistoryBlock& block, double frequency, double increment,
+                                   double phase_modulation, double amplitude, double table_position) noexcept {
   // Phase advance: the common cases without a division.
-  const double start = phase_;
+  const double start = block.phase;
   const double p = start + increment;
   if (p >= 0.0 && p < 1.0)
-    phase_ = p;
+    block.phase = p;
   else if (p >= 1.0 && p < 2.0)
-    phase_ = p - 1.0;
+    block.phase = p - 1.0;
   else if (p > -1.0 && p < 0.0)
-    phase_ = p + 1.0;
+    block.phase = p + 1.0;
   else
-    phase_ = wrap_unit(p);
+    block.phase = wrap_unit(p);
 
   const PhaseHistoryEntry entry{sync::finite_or_clamp(phase_modulation, 0.0, -6.4e7, 6.4e7),
                                 sync::finite_or_clamp(amplitude, 1.0, 0.0, 4.0),
                                 sync::finite_or_clamp(table_position, 0.0, 0.0, 1.0), frequency, start, increment};
-  if (primed_) {
-    for (std::size_t k = 0; k + 1 < kTrajectoryPoints; ++k) history_[k] = history_[k + 1];
-    history_[kTrajectoryPoints - 1] = entry;
+  auto& history = block.history;
+  if (block.primed) {
+    for (std::size_t k = 0; k + 1 < kTrajectoryPoints; ++k) history[k] = history[k + 1];
+    history[kTrajectoryPoints - 1] = entry;
   } else {
     // As if the source had run at this frequency for the 19 samples before.
     for (std::size_t k = 0; k < kTrajectoryPoints; ++k) {
-      history_[k] = entry;
-      history_[k].start_phase = wrap_unit(-static_cast<double>(19 - k) * increment + start);
+      history[k] = entry;
+      history[k].start_phase = wrap_unit(-static_cast<double>(19 - k) * increment + start);
     }
-    primed_ = true;
+    block.primed = true;
   }
+}
+
+PhaseTrajectory ReconstructedOscillator::moment_trajectory(const PhaseHistoryBlock& block, double increment) noexcept {
+  const auto& h = block.history;
+  PhaseTrajectory t;
+  bool uniform = true;
+  for (const PhaseHistoryEntry& e : h) uniform = uniform && e.increment == increment;
+  t.uniform = uniform ? 1 : 0;
+  t.increment = increment;
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i)
+    t.entries[i] = {h[i].start_phase, h[i].phase_modulation, h[i].amplitude, h[i].table_position, h[i].frequency_hz};
+  for (std::size_t i = 9; i-- > 0;) t.entries[i].phase = t.entries[i + 1].phase - h[i].increment;
+  for (std::size_t i = 10; i < kTrajectoryPoints; ++i) t.entries[i].phase = t.entries[i - 1].phase + h[i - 1].increment;
+  return t;
+}
+
+double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
+                                            double amplitude, double table_position) noexcept {
+  PhaseHistoryBlock block{phase_, history_, primed_};
+  push(block, frequency, increment, phase_modulation, amplitude, table_position);
+  commit_history(block);
 
   // Point-form trajectory, unwrapped about entry 9 unless the pitch is steady.
   bool uniform = true;

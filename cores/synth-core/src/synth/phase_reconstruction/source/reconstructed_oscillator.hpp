@@ -12,6 +12,8 @@
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 #include "synth/phase_reconstruction/interpolation/subsample.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
+#include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
+#include "synth/phase_reconstruction/trajectory/cardinal_trajectory.hpp"
 
 namespace corvina::synth {
 
@@ -41,6 +43,16 @@ struct MomentSampleControls {
 // fmod(x, 1) moved into [0, 1); a non-finite x is the caller's to replace.
 double wrap_unit(double x) noexcept;
 
+// The phase, the 20-entry control history and the primed flag: the part of
+// the source one sample advances.
+struct PhaseHistoryBlock {
+  double phase = 0.0;
+  std::array<PhaseHistoryEntry, kTrajectoryPoints> history{};
+  bool primed = false;
+};
+
+struct MomentSourceState;
+
 class ReconstructedOscillator {
  public:
   // Control thread; allocates the zeroed decimator state. A non-finite rate
@@ -58,6 +70,22 @@ class ReconstructedOscillator {
   // The binary32 control form; the caller narrows the result.
   double render_sample32(const MomentSampleControls& controls) noexcept;
 
+  // The moment source's state around this oscillator. Control thread; allocates.
+  static MomentSourceState with_tables(const KernelTablesHandle& kernels, const PrefilterKernelHandle& prefilter,
+                                       bool alignment, float rate, double initial_phase);
+
+  // Sanitises the binary32 controls, advances the phase and pushes the
+  // history of `block`; returns the current increment. Audio thread; no alloc.
+  static double advance32(PhaseHistoryBlock& block, float rate, const MomentSampleControls& controls) noexcept;
+  // The moment form: unwrapped phases anchored at entry 9.
+  static PhaseTrajectory moment_trajectory(const PhaseHistoryBlock& block, double increment) noexcept;
+  PhaseHistoryBlock history_block() const noexcept { return {phase_, history_, primed_}; }
+  void commit_history(const PhaseHistoryBlock& block) noexcept {
+    phase_ = block.phase;
+    history_ = block.history;
+    primed_ = block.primed;
+  }
+
   // Note start / voice reset: the phase restarts there and the history and
   // decimator rings are cleared. Audio thread; no alloc.
   void restart(double phase) noexcept;
@@ -70,10 +98,13 @@ class ReconstructedOscillator {
   bool primed() const noexcept { return primed_; }
   const std::array<PhaseHistoryEntry, kTrajectoryPoints>& history() const noexcept { return history_; }
   const PointDecimator& decimator() const noexcept { return *decimator_; }
+  void commit_decimator(const PointDecimator& state) noexcept { *decimator_ = state; }
   const ReconstructionKernels& kernels() const noexcept { return *kernels_.get(); }
 
  private:
   ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels, float rate, double phase);
+  static void push(PhaseHistoryBlock& block, double frequency, double increment, double phase_modulation,
+                   double amplitude, double table_position) noexcept;
   // Advances the phase, pushes the history and renders from it.
   double render_from(double frequency, double increment, double phase_modulation, double amplitude,
                      double table_position) noexcept;

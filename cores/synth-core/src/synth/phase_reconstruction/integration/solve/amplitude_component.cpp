@@ -212,16 +212,13 @@ std::expected<AmplitudeComponent, AmplitudeComponentError> AmplitudeComponent::p
   return AmplitudeComponent{&plan, &frame, *w, radii, r.bound};
 }
 
-std::expected<PanelSolveContext, BernsteinMomentError> PanelSolveContext::prepare(const AmplitudePlan& plan,
-                                                                                 PanelSolveScratch& scratch) noexcept {
+void PanelSolveContext::fill_powers(const AmplitudePlan& plan, PowersTable& rows, std::size_t count) noexcept {
   ChannelSeries delta{};
   for (std::size_t k = 1; k < kChannelCoefficients; ++k) delta[k] = plan.channels[0][k];
-  PowersTable& rows = scratch.powers;
   rows = {};
   rows[0][0] = {1.0, 1.0};
-  for (std::size_t k = 1; k < 24; ++k) {
+  for (std::size_t k = 1; k < count; ++k) {
     if (plan.packed != 0) {
-      rows[k] = {};
       for (std::size_t i = 0; i < 24; ++i) {
         if (rows[k - 1][i].is_zero()) continue;
         const std::size_t n = std::min<std::size_t>(24 - i, kChannelCoefficients);
@@ -232,6 +229,12 @@ std::expected<PanelSolveContext, BernsteinMomentError> PanelSolveContext::prepar
       rows[k] = taylor_product_24(rows[k - 1], delta);
     }
   }
+}
+
+std::expected<PanelSolveContext, BernsteinMomentError> PanelSolveContext::prepare(const AmplitudePlan& plan,
+                                                                                 PanelSolveScratch& scratch) noexcept {
+  PowersTable& rows = scratch.powers;
+  fill_powers(plan, rows, 24);
   scratch.matrix.inline_matrix = 0;
   const auto matrix = BernsteinMomentMatrix::for_plan(plan, scratch.matrix);
   if (!matrix) return std::unexpected(matrix.error());

@@ -97,6 +97,12 @@ struct PanelSolveContext {
 
   static std::expected<PanelSolveContext, BernsteinMomentError> prepare(const AmplitudePlan& plan,
                                                                        PanelSolveScratch& scratch) noexcept;
+  // Rows 0..7 only (a cell polynomial has degree 7), every entry of them and
+  // of the matrix finite, else code 2.
+  static std::expected<PanelSolveContext, BernsteinMomentError> prepare_reader(const AmplitudePlan& plan,
+                                                                              PanelSolveScratch& scratch) noexcept;
+  // Rows 0..count-1 of the powers of the phase deviation, the rest zero.
+  static void fill_powers(const AmplitudePlan& plan, PowersTable& rows, std::size_t count) noexcept;
 };
 
 struct WaveformCoefficients {

@@ -1,0 +1,345 @@
+#include "synth/phase_reconstruction/integration/affine/carrier.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "dsp/numerics/float_bits.hpp"
+#include "dsp/periodic/bernstein/phase_moments.hpp"
+#include "dsp/spectral_proof/trig.hpp"
+#include "sync/fatal.hpp"
+#include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
+#include "synth/phase_reconstruction/integration/zero_rule.hpp"
+
+namespace corvina::synth {
+namespace {
+
+constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
+constexpr double kTwoPi = 6.283185307179586;
+
+using zero_rule::finite;
+using zero_rule::point;
+
+PhaseMixtureIntegrationError failed(PhaseMixtureFailure failure, std::uint64_t index,
+                                    const PhaseMixtureWork& work) noexcept {
+  return {failure, index, 0.0, 1.0, work};
+}
+
+bool bump(std::uint32_t& counter) noexcept {
+  if (counter == kCounterMax) return false;
+  ++counter;
+  return true;
+}
+
+bool add_count(std::uint32_t& counter, std::uint64_t n) noexcept {
+  if (n > static_cast<std::uint64_t>(kCounterMax - counter)) return false;
+  counter += static_cast<std::uint32_t>(n);
+  return true;
+}
+
+double clamp_unit(double x) noexcept { return x < -1.0 ? -1.0 : (x > 1.0 ? 1.0 : x); }
+
+// A rotation e^(i·2π·x) held as midpoints and one disc radius: the true
+// phasor lies within the radius of (c, s) in the complex plane.
+struct Rotation {
+  double c = 1.0;
+  double s = 0.0;
+  double r = 0.0;
+};
+
+bool usable_radius(double& r) noexcept {
+  if (!std::isfinite(r) || !(r >= 0.0)) return false;
+  if (r > 4.0) r = 4.0;
+  return true;
+}
+
+std::optional<Rotation> rotation_of(Interval turns) noexcept {
+  if (!finite(turns)) return std::nullopt;
+  const dsp::SinCosEnclosure e = dsp::spectral_proof::sin_cos_enclosure(turns.lo, turns.hi);
+  if (e.valid == 0 || !finite(e.sin) || !finite(e.cos)) return std::nullopt;
+  const dsp::MidpointRadius mc = Interval::midpoint_radius(e.cos.lo, e.cos.hi);
+  const dsp::MidpointRadius ms = Interval::midpoint_radius(e.sin.lo, e.sin.hi);
+  if (!(mc.midpoint >= -1.0 && mc.midpoint <= 1.0 && ms.midpoint >= -1.0 && ms.midpoint <= 1.0)) return std::nullopt;
+  // The box's half-diagonal is at most the sum of its half-sides.
+  double r = Interval::add(point(mc.radius), point(ms.radius)).hi;
+  if (!usable_radius(r)) return std::nullopt;
+  return Rotation{mc.midpoint, ms.midpoint, r};
+}
+
+// The distance from x to the farthest end of the exact value's enclosure.
+double rounding_gap(double x, Interval exact) noexcept {
+  const double d1 = Interval::sub(point(x), point(exact.lo)).hi;
+  const double d2 = Interval::sub(point(exact.hi), point(x)).hi;
+  const double d = d1 > d2 ? d1 : d2;
+  return d > 0.0 ? d : 0.0;
+}
+
+// z·w for unit phasors z, w: |zw - z0 w0| <= r + rw + r·rw, plus the rounding
+// of the two midpoint products.
+std::optional<Rotation> advance(const Rotation& z, const Rotation& w) noexcept {
+  const double c = clamp_unit(z.c * w.c - z.s * w.s);
+  const double s = clamp_unit(z.s * w.c + z.c * w.s);
+  const Interval ec = Interval::sub(Interval::mul(point(z.c), point(w.c)), Interval::mul(point(z.s), point(w.s)));
+  const Interval es = Interval::add(Interval::mul(point(z.s), point(w.c)), Interval::mul(point(z.c), point(w.s)));
+  const Interval grown = Interval::add(Interval::add(point(z.r), point(w.r)), Interval::mul(point(z.r), point(w.r)));
+  double r = Interval::add(grown, Interval::add(point(rounding_gap(c, ec)), point(rounding_gap(s, es)))).hi;
+  if (!usable_radius(r)) return std::nullopt;
+  return Rotation{c, s, r};
+}
+
+Interval box(double m, double r) noexcept {
+  return Interval::clamp_into(Interval::outward(m - r, m + r), {-1.0, 1.0});
+}
+
+// Both slopes exactly zero (either sign), the offset finite.
+bool constant_weight(const AffineWeight& w) noexcept {
+  return w.slope.is_zero() && finite(w.offset);
+}
+
+bool all_finite(const MomentTrajectoryEntry& e) noexcept {
+  return std::isfinite(e.phase) && std::isfinite(e.phase_modulation) && std::isfinite(e.amplitude) &&
+         std::isfinite(e.table_position) && std::isfinite(e.frequency_hz);
+}
+
+// Every control but the phase equal at all nodes, everything finite.
+bool constant_controls(const PhaseTrajectory& trajectory) noexcept {
+  if (trajectory.uniform == 0 || !std::isfinite(trajectory.increment)) return false;
+  const MomentTrajectoryEntry& first = trajectory.entries[0];
+  for (const MomentTrajectoryEntry& e : trajectory.entries) {
+    if (!all_finite(e)) return false;
+    if (e.phase_modulation != first.phase_modulation || e.amplitude != first.amplitude ||
+        e.table_position != first.table_position || e.frequency_hz != first.frequency_hz)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MomentSet MomentEnclosures::widen(const MomentSet& moments, Interval radius) noexcept {
+  MomentSet out{};
+  for (std::size_t k = 0; k < 8; ++k) out[k] = zero_rule::add(moments[k], radius);
+  return out;
+}
+
+const FrameRecord& AffineCarrier::term_frame(const RateBoundGeometry& bound, const GeometryTerm& term) noexcept {
+  const MixtureGeometry& g = *bound.geometry;
+  sync::ensure(term.level < g.levels.size(), "index out of bounds: affine term level");
+  const MixtureLevel& level = g.levels[term.level];
+  sync::ensure(term.frame < level.frame_count && term.frame < level.frames.size(),
+               "index out of bounds: affine term frame");
+  return level.frames[term.frame];
+}
+
+CollectedComponents AffineCarrier::collect_components(const RateBoundGeometry& bound, std::uint32_t component_budget,
+                                                      const GeometryLocation& location, std::uint64_t index,
+                                                      PhaseMixtureWork& work, double amplitude) noexcept {
+  sync::ensure(location.term_count <= 4, "range end index out of range for slice of length 4");
+  AffineComponents out;
+  const Interval amp = point(amplitude);
+  for (std::uint64_t t = 0; t < location.term_count; ++t) {
+    const GeometryTerm& term = location.terms[t];
+    const FrameRecord& frame = term_frame(bound, term);
+    if (frame.amplitude_bound() == 0.0) {
+      if (++work.zero_components == 0)
+        return {failed(PhaseMixtureFailure::WorkBudgetExceeded, index, work)};
+      continue;
+    }
+    if (work.component_attempts == kCounterMax ||
+        !(static_cast<std::uint64_t>(work.component_attempts) + work.reader_hull_calls < component_budget))
+      return {failed(PhaseMixtureFailure::ComponentBudgetExceeded, index, work)};
+    ++work.component_attempts;
+    if (!bump(work.affine_component_attempts))
+      return {failed(PhaseMixtureFailure::ComponentBudgetExceeded, index, work)};
+
+    Interval weight{0.0, 0.0};
+    if (!amp.is_zero() && !term.frame_weight.offset.is_zero()) weight = Interval::mul(amp, term.frame_weight.offset);
+    if (!weight.is_zero() && !term.level_weight.offset.is_zero())
+      weight = Interval::mul(weight, term.level_weight.offset);
+    if (!finite(weight)) return {AffineCarrierNotApplicable{}};
+
+    sync::ensure(out.count < 4, "index out of bounds: the len is 4");
+    out.items[out.count++] = {&frame, weight};
+  }
+  return {out};
+}
+
+CarrierFeasibility AffineCarrier::check_feasible(const AffineCarrierContext& context,
+                                                 const GeometryLocation& location) noexcept {
+  const ControlChannelSet& set = *context.channels;
+  const VariationBound q =
+      MixtureGeometry::variation_bound(*context.geometry, location, set.error_bounds[kPhaseChannel].hi,
+                                       set.error_bounds[kPositionChannel].hi, set.error_bounds[kFrequencyChannel].hi);
+  if (!q.available) return {};
+  const std::optional<Interval> a =
+      ControlChannelSet::amplitude_over_panel(set, *context.amplitude_values, 0, 0.0, 1.0);
+  if (!a) return {};
+  const std::optional<double> f = panel_tail_bound(*a, set.error_bounds[kAmplitudeChannel],
+                                                   context.geometry->geometry->carrier_scale, q.bound, {0.0, 0.0}, 0.0);
+  if (!f) return {};
+  return {true, *f};
+}
+
+AffineCarrierOutcome AffineCarrier::assemble(const SampleMomentGrid& moments, std::uint64_t a, std::uint64_t b,
+                                             PhaseMixtureWork& work, double accuracy_target,
+                                             Interval radius) noexcept {
+  SampleMoments out;
+  for (std::uint64_t i = a; i < b; ++i) {
+    const MomentSet sums = MomentEnclosures::widen(moments[i], radius);
+    for (const Interval& s : sums)
+      if (!finite(s)) return {AffineCarrierNotApplicable{}};
+    const MomentValues radii = moment_radii(sums);
+    for (double r : radii)
+      if (!std::isfinite(r) || !(r <= accuracy_target)) return {AffineCarrierNotApplicable{}};
+    const std::optional<MomentValues> mids = finite_midpoints(moment_midpoints(sums));
+    if (!mids) return {AffineCarrierNotApplicable{}};
+    out.intervals[i] = {sums, *mids, radii, 1};
+  }
+  if (!add_count(work.affine_admitted_intervals, b - a))
+    return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+  out.candidate_panels = work.candidate_panels;
+  return {out};
+}
+
+SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, const AffineSampleDescription& sample,
+                                                const AffineComponents& components, std::uint64_t a,
+                                                double accuracy_target, std::uint64_t b,
+                                                PhaseMixtureWork& work) noexcept {
+  using zero_rule::add;
+  using zero_rule::mul;
+  const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
+
+  const double scale = zero_rule::mul(zero_rule::magnitude(point(sample.amplitude)),
+                                      point(bound.geometry->carrier_scale)).hi;
+  if (!std::isfinite(scale)) return not_applicable;
+  const Interval t = Interval::outward(accuracy_target * 0.0625, accuracy_target * 0.0625);
+  const double floor_one = scale > 1.0 ? scale : 1.0;
+  const double tau = Interval::div(point(t.lo), point(floor_one)).lo;
+  if (!(tau > 0.0) || !std::isfinite(tau)) return not_applicable;
+
+  const dsp::PiInterval pi = dsp::spectral_proof::pi_interval();
+  if (pi.present == 0) return not_applicable;
+  const Interval two_pi = Interval::outward(pi.value.lo + pi.value.lo, pi.value.hi + pi.value.hi);
+
+  const Interval advance_turns = point(sample.phase_advance);
+  const Interval d = advance_turns.is_zero() ? Interval{0.0, 0.0} : Interval::div(advance_turns, {32.0, 32.0});
+  const Interval theta = mul(two_pi, d);
+  if (!finite(theta)) return not_applicable;
+
+  SampleMomentGrid grid{};
+  std::uint64_t harmonics = 0;
+  for (std::uint64_t c = 0; c < components.count; ++c)
+    if (components.items[c].frame->harmonics.size() > harmonics) harmonics = components.items[c].frame->harmonics.size();
+
+  for (std::uint64_t k = 0; k < harmonics; ++k) {
+    Interval ck{0.0, 0.0};
+    Interval dk{0.0, 0.0};
+    for (std::uint64_t c = 0; c < components.count; ++c) {
+      const AffineComponent& comp = components.items[c];
+      if (k >= comp.frame->harmonics.size()) continue;
+      const HarmonicCoefficients& h = comp.frame->harmonics[k];
+      ck = add(ck, mul(comp.weight, point(h.cosine)));
+      dk = add(dk, mul(comp.weight, point(h.sine)));
+    }
+    if (!finite(ck) || !finite(dk)) return not_applicable;
+    if (ck.is_zero() && dk.is_zero()) continue;
+    if (!bump(work.affine_harmonics)) return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+
+    const Interval kk = point(static_cast<double>(k));
+    const Interval angle = mul(kk, theta);
+    const dsp::BernsteinPhaseMoments plan = dsp::BernsteinPhaseMoments::make(angle.lo, angle.hi, tau);
+    if (!add_count(work.affine_series_terms, plan.terms))
+      return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+    if (plan.valid == 0) return not_applicable;
+
+    std::optional<Rotation> z = rotation_of(mul(kk, sample.start_phase));
+    const std::optional<Rotation> step = rotation_of(mul(kk, d));
+    if (!z || !step) return not_applicable;
+
+    // The factor 2 of 2·Re(...) is folded into the coefficients (exact).
+    const Interval c2 = mul({2.0, 2.0}, ck);
+    const Interval d2 = mul({2.0, 2.0}, dk);
+    for (std::uint64_t j = 0; j < b; ++j) {
+      if (j >= a) {
+        const Interval cosv = box(z->c, z->r);
+        const Interval sinv = box(z->s, z->r);
+        const Interval x1 = zero_rule::sub(mul(c2, cosv), mul(d2, sinv));
+        const Interval x2 = add(mul(c2, sinv), mul(d2, cosv));
+        MomentSet& row = grid[j];
+        for (std::size_t m = 0; m < 8; ++m) {
+          const dsp::ComplexInterval& pm = plan.moments[m];
+          row[m] = add(row[m], zero_rule::sub(mul(x1, pm.re), mul(x2, pm.im)));
+          if (!finite(row[m])) return not_applicable;
+        }
+      }
+      if (j + 1 < b) {
+        z = advance(*z, *step);
+        if (!z) return not_applicable;
+      }
+    }
+  }
+  return {grid};
+}
+
+AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context, const PhaseTrajectory& trajectory,
+                                            std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work) noexcept {
+  const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
+  if (!(a < b && b <= 32)) return {failed(PhaseMixtureFailure::InvalidInterval, a, work)};
+  if (!ErrorTargets::from_limits(context.limits).usable()) return not_applicable;
+  if (!constant_controls(trajectory)) return not_applicable;
+
+  const MomentTrajectoryEntry& start = trajectory.entries[9];
+  const Interval modulation = zero_rule::div(point(start.phase_modulation), point(kTwoPi));
+  const Interval start_phase = zero_rule::add(point(start.phase), modulation);
+  if (!finite(start_phase)) return not_applicable;
+  const AffineSampleDescription sample{start_phase, trajectory.increment, start.amplitude, start.table_position,
+                                       start.frequency_hz};
+
+  const RateBoundGeometry& bound = *context.geometry;
+  const Interval position = point(sample.table_position);
+  const Interval frequency = point(sample.frequency);
+  const GeometryLocation location = MixtureGeometry::locate(bound, true, true, position, frequency, frequency,
+                                                            sample.table_position, sample.frequency);
+  if (location.frequency_mode == 2) return not_applicable;
+  sync::ensure(location.term_count <= 4, "range end index out of range for slice of length 4");
+  bool audible = false;
+  for (std::uint64_t t = 0; t < location.term_count; ++t) {
+    const GeometryTerm& term = location.terms[t];
+    if (!constant_weight(term.frame_weight) || !constant_weight(term.level_weight)) return not_applicable;
+  }
+  for (std::uint64_t t = 0; t < location.term_count; ++t)
+    if (term_frame(bound, location.terms[t]).amplitude_bound() != 0.0) audible = true;
+  if (!audible) return not_applicable;
+
+  if (!bump(work.affine_attempts)) return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+  for (std::uint64_t i = a; i < b; ++i) {
+    if (work.candidate_panels >= context.limits.candidate_panel_budget)
+      return {failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work)};
+    ++work.candidate_panels;
+    if (++work.stable_panels == 0) return {failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work)};
+  }
+
+  const CollectedComponents collected =
+      collect_components(bound, context.limits.component_budget, location, a, work, sample.amplitude);
+  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&collected.result)) return {*e};
+  const auto* components = std::get_if<AffineComponents>(&collected.result);
+  if (components == nullptr) return not_applicable;
+
+  const CarrierFeasibility feasible = check_feasible(context, location);
+  if (!feasible.ok) return not_applicable;
+
+  AffineCarrierOutcome read = AffineReader::read(context, sample, location, a, b, feasible.bound, work);
+  if (read.applicable()) return read;
+
+  // Every degree-7 Bernstein weight integrates to 1/8 over a sub-interval.
+  const double r = feasible.bound == 0.0 ? 0.0 : Interval::mul({0.125, 0.125}, point(feasible.bound)).hi;
+  if (!std::isfinite(r) || !(r >= 0.0)) return not_applicable;
+
+  const SpectralMoments spectral =
+      spectral_moments(bound, sample, *components, a, context.limits.accuracy_target, b, work);
+  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&spectral.result)) return {*e};
+  const auto* grid = std::get_if<SampleMomentGrid>(&spectral.result);
+  if (grid == nullptr) return not_applicable;
+  return assemble(*grid, a, b, work, context.limits.accuracy_target, r == 0.0 ? Interval{0.0, 0.0} : Interval{-r, r});
+}
+
+}  // namespace corvina::synth

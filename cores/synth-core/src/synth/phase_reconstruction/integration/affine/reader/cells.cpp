@@ -1,0 +1,69 @@
+#include "synth/phase_reconstruction/integration/affine/reader/cells.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "synth/phase_reconstruction/integration/zero_rule.hpp"
+
+namespace corvina::synth {
+
+Interval interval_scale(Interval x, double factor) noexcept {
+  if (factor == 0.0 || x.is_zero()) return {0.0, 0.0};
+  return Interval::mul(x, zero_rule::point(factor));
+}
+
+std::optional<PhaseWindow> PhaseWindow::for_sub_interval(const AffineSampleDescription& sample,
+                                                         std::uint64_t i) noexcept {
+  using zero_rule::finite;
+  const Interval s = std::isnan(sample.start_phase.lo) || std::isnan(sample.start_phase.hi) ? Interval::whole_line()
+                                                                                             : sample.start_phase;
+  const Interval p = zero_rule::point(sample.phase_advance);
+  const Interval start = zero_rule::add(s, interval_scale(p, static_cast<double>(i) * 0.03125));
+  const Interval step = p.is_zero() ? Interval{0.0, 0.0} : Interval::div(p, {32.0, 32.0});
+  if (!finite(start) || !finite(step)) return std::nullopt;
+  const double m = start.lo * 0.5 + start.hi * 0.5;
+  const double f = std::floor(m);
+  const double v = m - f;
+  if (!std::isfinite(v) || !(v >= 0.0) || !(v <= 1.0)) return std::nullopt;
+  const double l = sample.phase_advance * 0.03125;
+  const Interval off = zero_rule::sub(zero_rule::sub(start, zero_rule::point(f)), zero_rule::point(v));
+  const Interval slip = zero_rule::sub(step, zero_rule::point(l));
+  const double radius = zero_rule::add(zero_rule::magnitude(off), zero_rule::magnitude(slip)).hi;
+  if (!std::isfinite(radius) || !(radius >= 0.0)) return std::nullopt;
+  return PhaseWindow{v, l, radius};
+}
+
+std::optional<CellSpan> CellSpan::make(const PhaseWindow& window, std::uint64_t cells) noexcept {
+  if (cells < 8 || cells > 65536 || !std::has_single_bit(cells)) return std::nullopt;
+  const double m = static_cast<double>(cells);
+  const double x = m * window.start;
+  const double d = m * window.step;
+  if (!std::isfinite(x) || !(x >= 0.0 && x <= m) || !std::isfinite(d) || !(std::fabs(d) <= 128.0))
+    return std::nullopt;
+  CellSpan span{x, d, static_cast<std::int64_t>(std::floor(x)), 1, 1};
+  if (d == 0.0) return span;
+  const Interval end = Interval::add(Interval::point(x), Interval::point(d));
+  if (!zero_rule::finite(end) || !(end.lo >= -129.0 && end.hi <= m + 129.0)) return std::nullopt;
+  span.direction = d > 0.0 ? 1 : -1;
+  if (d < 0.0 && x == std::floor(x)) span.first -= 1;
+  const auto last = static_cast<std::int64_t>(std::floor(d > 0.0 ? end.hi : end.lo));
+  const std::int64_t reach = last > span.first ? last - span.first : span.first - last;
+  if (reach + 1 > 128) return std::nullopt;
+  span.count = static_cast<std::uint64_t>(reach + 1);
+  return span;
+}
+
+std::optional<CellSpan::Coordinates> CellSpan::piece_coordinates(const CellSpan& span, std::int64_t cell,
+                                                                 Interval t0, Interval t1) noexcept {
+  const Interval x = Interval::point(span.x);
+  const Interval c = Interval::point(static_cast<double>(cell));
+  auto local = [&](Interval t) {
+    const Interval u = zero_rule::sub(zero_rule::add(x, zero_rule::mul(Interval::point(span.d), t)), c);
+    return Interval::clamp_into(u, {0.0, 1.0});
+  };
+  const Coordinates out{local(t0), local(t1)};
+  if (!zero_rule::finite(out.u0) || !zero_rule::finite(out.u1)) return std::nullopt;
+  return out;
+}
+
+}  // namespace corvina::synth

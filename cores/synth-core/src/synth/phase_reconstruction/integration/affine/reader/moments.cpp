@@ -1,0 +1,176 @@
+#include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "sync/fatal.hpp"
+#include "synth/phase_reconstruction/integration/affine/carrier.hpp"
+#include "synth/phase_reconstruction/integration/zero_rule.hpp"
+
+namespace corvina::synth {
+namespace {
+
+constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kSampleCellLimit = 16384;
+
+using zero_rule::finite;
+using zero_rule::point;
+
+PhaseMixtureIntegrationError failed(std::uint64_t index, const PhaseMixtureWork& work) noexcept {
+  return {PhaseMixtureFailure::WorkBudgetExceeded, index, 0.0, 1.0, work};
+}
+
+bool bump(std::uint32_t& counter, std::uint64_t n = 1) noexcept {
+  if (n > static_cast<std::uint64_t>(kCounterMax - counter)) return false;
+  counter += static_cast<std::uint32_t>(n);
+  return true;
+}
+
+std::uint64_t cell_of(std::int64_t index, std::uint64_t m) noexcept {
+  sync::ensure(m != 0, "attempt to calculate the remainder with a divisor of zero");
+  const auto mm = static_cast<std::int64_t>(m);
+  const std::int64_t r = index % mm;
+  return static_cast<std::uint64_t>(r < 0 ? r + mm : r);
+}
+
+// Where the phase crosses the boundary b of the scaled window, clamped into [0, 1].
+Interval crossing(const CellSpan& span, double boundary) noexcept {
+  const Interval t = Interval::div(Interval::sub(point(boundary), point(span.x)), point(span.d));
+  return Interval::clamp_into(t, {0.0, 1.0});
+}
+
+}  // namespace
+
+const dsp::AffineMomentTables& affine_moment_tables() noexcept {
+  static const dsp::AffineMomentTables tables = dsp::AffineMomentTables::build();
+  return tables;
+}
+
+void moment_enclosures::accumulate_scaled(MomentSet& sums, const MomentSet& moments, Interval weight) noexcept {
+  for (std::size_t k = 0; k < 8; ++k) sums[k] = zero_rule::add(sums[k], zero_rule::mul(weight, moments[k]));
+}
+
+ReaderMoments AffineReader::sub_interval_moments(const std::array<CellSpan, 4>& spans,
+                                                 const ReaderComponents& components, std::uint64_t i, bool avx2,
+                                                 PhaseMixtureWork& work) noexcept {
+  ReaderMoments out;
+  MomentSet sums{};
+  const dsp::AffineMomentTables& tables = affine_moment_tables();
+  for (std::uint64_t c = 0; c < components.count; ++c) {
+    const ReaderComponent& comp = components.items[c];
+    if (comp.weight.is_zero()) continue;
+    const CellSpan& span = spans[c];
+    const std::uint64_t m = comp.cell_count;
+    Interval t_start{0.0, 0.0};
+    std::uint64_t j = 0;
+    while (j < span.count) {
+      const std::int64_t index = span.first + static_cast<std::int64_t>(j) * span.direction;
+      const std::uint64_t cell = cell_of(index, m);
+      // One piece: from the last crossing to the cell's far boundary (1 for the last piece).
+      Interval t_end{1.0, 1.0};
+      if (j + 1 < span.count) {
+        t_end = crossing(span, static_cast<double>(span.direction > 0 ? index + 1 : index));
+        if (!bump(work.reader_cell_boundaries)) {
+          out.result = failed(i, work);
+          return out;
+        }
+      }
+      const auto coordinates = CellSpan::piece_coordinates(span, index, t_start, t_end);
+      if (!coordinates) return out;
+      if (!bump(work.reader_cell_pieces)) {
+        out.result = failed(i, work);
+        return out;
+      }
+      const dsp::AffineMoments piece = dsp::AffineMomentCell::integrate(
+          tables, comp.cells[cell], avx2, {coordinates->u0, coordinates->u1, t_start, t_end});
+      if (piece.enclosed == 0) return out;
+      moment_enclosures::accumulate_scaled(sums, piece.moments, comp.weight);
+      t_start = t_end;
+      ++j;
+    }
+  }
+  out.result = sums;
+  return out;
+}
+
+std::optional<SubIntervalMoments> AffineReader::admit(const MomentSet& moments, double radius,
+                                                      double accuracy_target) noexcept {
+  if (!std::isfinite(radius) || !(radius >= 0.0)) return std::nullopt;
+  const MomentSet sums = MomentEnclosures::widen(moments, radius == 0.0 ? Interval{0.0, 0.0} : Interval{-radius, radius});
+  for (const Interval& s : sums)
+    if (!finite(s)) return std::nullopt;
+  const MomentValues radii = moment_radii(sums);
+  for (double r : radii)
+    if (!(r <= accuracy_target)) return std::nullopt;
+  const std::optional<MomentValues> mids = finite_midpoints(moment_midpoints(sums));
+  if (!mids) return std::nullopt;
+  return SubIntervalMoments{sums, *mids, radii, 1};
+}
+
+AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
+                                        const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
+                                        PhaseMixtureWork& work) noexcept {
+  const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
+  if (!bump(work.reader_affine_attempts)) return {failed(a, work)};
+  const RateBoundGeometry& bound = *context.geometry;
+  const MixtureGeometry& g = *bound.geometry;
+  const double target = context.limits.accuracy_target;
+
+  sync::ensure(location.term_count <= 4, "range end index out of range for slice of length 4");
+  ReaderComponents components;
+  const Interval amp = point(sample.amplitude);
+  for (std::uint64_t t = 0; t < location.term_count; ++t) {
+    const GeometryTerm& term = location.terms[t];
+    const MixtureFrameEntry* entry = MixtureGeometry::frame_view(bound, term.level, term.frame);
+    if (entry == nullptr) return not_applicable;
+    Interval weight{0.0, 0.0};
+    if (!amp.is_zero() && !term.frame_weight.offset.is_zero()) weight = Interval::mul(amp, term.frame_weight.offset);
+    if (!weight.is_zero() && !term.level_weight.offset.is_zero())
+      weight = Interval::mul(weight, term.level_weight.offset);
+    if (!finite(weight)) return not_applicable;
+    components.items[components.count++] = {static_cast<const dsp::CellPolynomial*>(entry->cells), entry->cell_count,
+                                            weight};
+  }
+
+  std::array<std::array<CellSpan, 4>, 32> spans{};
+  std::array<double, 32> radius{};
+  std::uint64_t cells = 0;
+  const Interval abs_amp = zero_rule::magnitude(amp);
+  for (std::uint64_t i = a; i < b; ++i) {
+    const std::optional<PhaseWindow> window = PhaseWindow::for_sub_interval(sample, i);
+    if (!window) return not_applicable;
+    Interval e = zero_rule::add(zero_rule::mul(point(g.phase_slope_bound), point(window->radius)),
+                                point(g.reader_base_bound));
+    e = zero_rule::mul(abs_amp, e);
+    e = zero_rule::add(e, point(f));
+    radius[i] = e.is_zero() ? 0.0 : Interval::mul({0.125, 0.125}, e).hi;
+    if (!std::isfinite(radius[i]) || !(radius[i] >= 0.0) || !(radius[i] <= target)) return not_applicable;
+    for (std::uint64_t c = 0; c < components.count; ++c) {
+      const ReaderComponent& comp = components.items[c];
+      if (comp.weight.is_zero()) continue;
+      const std::optional<CellSpan> span = CellSpan::make(*window, comp.cell_count);
+      if (!span || comp.cells == nullptr) return not_applicable;
+      spans[i][c] = *span;
+      cells += span->count;
+      if (cells > kSampleCellLimit) return not_applicable;
+    }
+  }
+
+  SampleMoments out;
+  for (std::uint64_t i = a; i < b; ++i) {
+    // Without moment-tree blocks a second pass would repeat this one.
+    const ReaderMoments moments = sub_interval_moments(spans[i], components, i, context.avx2, work);
+    if (auto* e = std::get_if<PhaseMixtureIntegrationError>(&moments.result)) return {*e};
+    const auto* m = std::get_if<MomentSet>(&moments.result);
+    if (m == nullptr) return not_applicable;
+    const std::optional<SubIntervalMoments> admitted = admit(*m, radius[i], target);
+    if (!admitted) return not_applicable;
+    out.intervals[i] = *admitted;
+  }
+  if (!bump(work.affine_admitted_intervals, b - a) || !bump(work.reader_affine_admitted_intervals, b - a))
+    return {failed(a, work)};
+  out.candidate_panels = work.candidate_panels;
+  return {out};
+}
+
+}  // namespace corvina::synth

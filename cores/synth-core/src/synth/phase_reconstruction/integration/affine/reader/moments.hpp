@@ -1,0 +1,56 @@
+#pragma once
+// The affine reader: along an affine phase with constant controls, the
+// mixed wavetable's eight Bernstein moments per sub-interval in closed form,
+// cell piece by cell piece, weighted over the located frames, widened by a
+// certified radius and admitted against the accuracy target.
+// A frame entry's cells are `dsp::CellPolynomial`s. Whole blocks of cells
+// through a frame's moment tree are not summed yet: every cell is a piece.
+// Audio thread; no alloc, no lock.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "dsp/periodic/affine_moments/cell.hpp"
+#include "synth/phase_reconstruction/integration/affine/reader/cells.hpp"
+#include "synth/phase_reconstruction/integration/mixture/panel.hpp"
+
+namespace corvina::synth {
+
+struct ReaderComponent {
+  const dsp::CellPolynomial* cells = nullptr;
+  std::uint64_t cell_count = 0;
+  Interval weight{};
+};
+
+struct ReaderComponents {
+  std::array<ReaderComponent, 4> items{};
+  std::uint64_t count = 0;
+};
+
+struct ReaderMoments {
+  std::variant<std::monostate, MomentSet, PhaseMixtureIntegrationError> result;  // monostate: none
+};
+
+namespace moment_enclosures {
+// sums[k] += weight x moments[k], exact zeros kept exact.
+void accumulate_scaled(MomentSet& sums, const MomentSet& moments, Interval weight) noexcept;
+}  // namespace moment_enclosures
+
+struct AffineReader {
+  static AffineCarrierOutcome read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
+                                   const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
+                                   PhaseMixtureWork& work) noexcept;
+
+  static ReaderMoments sub_interval_moments(const std::array<CellSpan, 4>& spans, const ReaderComponents& components,
+                                            std::uint64_t i, bool avx2, PhaseMixtureWork& work) noexcept;
+
+  static std::optional<SubIntervalMoments> admit(const MomentSet& moments, double radius,
+                                                 double accuracy_target) noexcept;
+};
+
+// The moment tables of the cell integrals, built once; the first call
+// belongs on the control side.
+const dsp::AffineMomentTables& affine_moment_tables() noexcept;
+
+}  // namespace corvina::synth

@@ -1,0 +1,51 @@
+#include "synth/phase_reconstruction/integration/phase_mixture_integrator.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+#include "synth/phase_reconstruction/integration/affine/carrier.hpp"
+
+namespace corvina::synth {
+namespace {
+
+PhaseMixtureIntegrationError invalid_trajectory() noexcept {
+  return {PhaseMixtureFailure::InvalidTrajectory, 0, 0.0, 1.0, PhaseMixtureWork{}};
+}
+
+}  // namespace
+
+bool check_frame_record(const FrameRecord& record) noexcept {
+  for (double b : record.bounds)
+    if (!std::isfinite(b) || b < 0.0) return false;
+  return std::isnormal(record.scale);
+}
+
+PhaseMixtureOutcome PhaseMixtureIntegrator::integrate(const PhaseMixtureBudget& budget,
+                                                      const PhaseTrajectory& trajectory,
+                                                      const RateBoundGeometry& geometry,
+                                                      PhaseMixtureWork& work) noexcept {
+  work = PhaseMixtureWork{};
+  const std::optional<CardinalTrajectory> cardinal = CardinalTrajectory::build(trajectory);
+  if (!cardinal) return invalid_trajectory();
+
+  const MixtureGeometry& g = *geometry.geometry;
+  sync::ensure(!g.levels.empty(), "index out of bounds: the len is 0 but the index is 0");
+  sync::ensure(!g.levels[0].frames.empty(), "index out of bounds: the len is 0 but the index is 0");
+  const FrameRecord& first = g.levels[0].frames[0];
+
+  const std::optional<ControlChannelSet> channels = ControlChannelSet::from_trajectory(*cardinal);
+  if (!channels) return invalid_trajectory();
+  if (!check_frame_record(first)) return invalid_trajectory();
+
+  ChannelValueSlots amplitude_values{};
+  const AffineCarrierContext context{&geometry, &*channels, &amplitude_values, &first, CarrierLimits::of(budget),
+                                     budget.avx2};
+  AffineCarrierOutcome carried = AffineCarrier::attempt(context, trajectory, 0, 32, work);
+  if (auto* done = std::get_if<SampleMoments>(&carried.result)) return std::move(*done);
+  if (auto* failed = std::get_if<PhaseMixtureIntegrationError>(&carried.result)) return *failed;
+  // The panel-by-panel completion of declined samples is not built: such a
+  // sample cannot be certified here.
+  return PhaseMixtureIntegrationError{PhaseMixtureFailure::AccuracyNotMet, 0, 0.0, 1.0, work};
+}
+
+}  // namespace corvina::synth
