@@ -160,23 +160,24 @@ TEST(ModularVoicePitch, VelocityFactorAndNoteStartPitch) {
 
 TEST(ModularNoteExpression, ColumnsLayerAndClamp) {
   VoiceGlide e = VoiceGlide::make(48000.0f);
-  EXPECT_NEAR(e.columns[0].a.coefficient, -std::expm1(-1.0 / 240.0), 1e-15);
+  EXPECT_NEAR(e.base[0].coefficient, -std::expm1(-1.0 / 240.0), 1e-15);
   EXPECT_EQ(performance_signals::advance_column(e, 0), 0.0);
-  e.reset(false, std::array<float, 4>{-14.0f, 0.0f, 1.3f, NAN});
-  EXPECT_TRUE(e.layering);
+  e.start_note(false, {true, {-14.0f, 0.0f, 1.3f, NAN}});
+  EXPECT_TRUE(e.note_layer_set);
   EXPECT_EQ(performance_signals::advance_column(e, 0), -14.0);  // bend is not clamped
   EXPECT_EQ(performance_signals::advance_column(e, 2), 1.0);    // 1.3 reads 1
-  EXPECT_EQ(e.columns[3].b.current, 0.0);                       // NaN seats nothing
-  // Layer A moves toward its target with the 5 ms coefficient.
-  e.columns[1].a.target = 1.0;
-  const double first = performance_signals::advance_column(e, 1);
-  EXPECT_NEAR(first, e.columns[1].a.coefficient, 1e-15);
-  e.third_layer = true;
-  e.columns[0].c.current = e.columns[0].c.target = 2.0;
+  EXPECT_EQ(e.note[3].current, 0.0);                            // NaN seats nothing
+  // The base layer moves toward its target with the 5 ms coefficient.
+  e.base[1].target = 1.0;
+  EXPECT_NEAR(performance_signals::advance_column(e, 1), e.base[1].coefficient, 1e-15);
+  // The expression layer counts only while active.
+  e.expression[0].current = e.expression[0].target = 2.0;
+  EXPECT_EQ(performance_signals::advance_column(e, 0), -14.0);
+  e.expression_active = true;
   EXPECT_EQ(performance_signals::advance_column(e, 0), -12.0);
   e.clear(false);
-  EXPECT_FALSE(e.layering);
-  EXPECT_EQ(e.columns[1].a.current, 0.0);
+  EXPECT_FALSE(e.note_layer_set);
+  EXPECT_EQ(performance_signals::advance_column(e, 0), 0.0);
 }
 
 TEST(ModularNoteExpressionDeathTest, ColumnBounds) {
