@@ -18,10 +18,12 @@
 
 #include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/nodes/control_sequencer.hpp"
+#include "synth/modular/nodes/envelope_node.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/function_generator.hpp"
 #include "synth/modular/nodes/granular_node.hpp"
+#include "synth/modular/nodes/musical_clock.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "synth/modular/nodes/sample_player_node.hpp"
 #include "synth/modular/nodes/smoother_storage.hpp"
@@ -38,15 +40,15 @@
 
 namespace corvina::synth {
 
-struct WideTransport;  // the voice's binary64 transport, owned by the voice
+struct ModularTransport;  // the voice's copy of the instrument's transport
 
 struct FrameContext {
-  const WideTransport* transport = nullptr;
+  const ModularTransport* transport = nullptr;  // read by the musical clock
   std::array<double, 8> figures{};
   double note = 60.0;  // the voice's note number, for key tracking
 };
 struct FrameContext32 {
-  const WideTransport* transport = nullptr;
+  const ModularTransport* transport = nullptr;
   std::array<float, 8> figures{};
   float note = 60.0f;
 };
@@ -66,9 +68,9 @@ inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, FmOperatorNode,
-    Fm64Node, UnbuiltNode, WavetableNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
+    Fm64Node, UnbuiltNode, WavetableNode, LfoNode, EnvelopeNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode,
-    SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
+    SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, MusicalClockNode, SequentialSwitchNode,
     ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
     FunctionGeneratorNode,
     WideFunctionNode, UnbuiltNode, SamplePlayerNode, GranularNode, UnisonNode>;

@@ -149,6 +149,10 @@ NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& pl
     }
     case NodeVariant::WhiteNoise:
       return NodeRuntime::of<NodeVariant::WhiteNoise>(WhiteNoiseNode::make(seed));
+    case NodeVariant::Envelope:
+      return NodeRuntime::of<NodeVariant::Envelope>(EnvelopeNode::make(values32, plan.setting1 != 0, rate));
+    case NodeVariant::MusicalClock:
+      return NodeRuntime::of<NodeVariant::MusicalClock>();
     case NodeVariant::ShapedNoise:
       return NodeRuntime::of<NodeVariant::ShapedNoise>(NoiseNode::make(
           plan.setting1, seed, values32, plan.setting2 ? NoiseLaw::Physical : NoiseLaw::Bilinear, rate));
@@ -228,6 +232,12 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
       return;
     }
     case NodeVariant::UnitDelay:
+      return;
+    case NodeVariant::Envelope:
+      EnvelopeNode::copy_checkpoint(state<NodeVariant::Envelope>(destination), state<NodeVariant::Envelope>(source));
+      return;
+    case NodeVariant::MusicalClock:
+      state<NodeVariant::MusicalClock>(destination) = state<NodeVariant::MusicalClock>(source);
       return;
     case NodeVariant::Unison:
       state<NodeVariant::Unison>(destination).copy_from(state<NodeVariant::Unison>(source));
