@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/nodes/contour_adapter.hpp"
 
 namespace corvina::synth {
 
@@ -156,6 +157,11 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
       // control changes reach it through the voice's parameter targets.
       outputs[0] = envelope_adapter::render(state_of<NodeVariant::Envelope>(node), controls, row.overlay != nullptr,
                                             inputs[0]);
+      return;
+    case NodeVariant::ContourEnvelope:
+      sync::ensure(!inputs.empty() && !outputs.empty(), "internal error: entered unreachable code: contour port index");
+      outputs[0] = contour_adapter::render(state_of<NodeVariant::ContourEnvelope>(node), controls, controls_changed,
+                                           inputs[0]);
       return;
     case NodeVariant::MusicalClock:
       sync::ensure(context.transport != nullptr, "compiled transport");

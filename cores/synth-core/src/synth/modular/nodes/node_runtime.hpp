@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "synth/comb/comb_resonator.hpp"
+#include "synth/envelope/contour_envelope.hpp"
 #include "synth/modular/nodes/control_sequencer.hpp"
 #include "synth/modular/nodes/envelope_node.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
@@ -71,7 +72,7 @@ using NodeRuntimeState = std::variant<
     Fm64Node, UnbuiltNode, WavetableNode, LfoNode, EnvelopeNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode,
     SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, MusicalClockNode, SequentialSwitchNode,
-    ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
+    ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, ContourEnvelope,
     FunctionGeneratorNode,
     WideFunctionNode, UnbuiltNode, SamplePlayerNode, GranularNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);

@@ -153,6 +153,10 @@ NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& pl
       return NodeRuntime::of<NodeVariant::Envelope>(EnvelopeNode::make(values32, plan.setting1 != 0, rate));
     case NodeVariant::MusicalClock:
       return NodeRuntime::of<NodeVariant::MusicalClock>();
+    case NodeVariant::ContourEnvelope:
+      require_parameters(values32, 11);
+      return NodeRuntime::of<NodeVariant::ContourEnvelope>(
+          ContourEnvelope::make(rate, ContourControls::sanitized(values32.first(9))));
     case NodeVariant::ShapedNoise:
       return NodeRuntime::of<NodeVariant::ShapedNoise>(NoiseNode::make(
           plan.setting1, seed, values32, plan.setting2 ? NoiseLaw::Physical : NoiseLaw::Bilinear, rate));
@@ -238,6 +242,9 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
       return;
     case NodeVariant::MusicalClock:
       state<NodeVariant::MusicalClock>(destination) = state<NodeVariant::MusicalClock>(source);
+      return;
+    case NodeVariant::ContourEnvelope:
+      state<NodeVariant::ContourEnvelope>(destination) = state<NodeVariant::ContourEnvelope>(source);
       return;
     case NodeVariant::Unison:
       state<NodeVariant::Unison>(destination).copy_from(state<NodeVariant::Unison>(source));
