@@ -4,10 +4,8 @@
 
 namespace corvina::synth::contour_adapter {
 
-namespace {
-
-// Binary32 equality, so a NaN parameter never matches its sanitised control.
-bool differs(const ContourControls& held, std::span<const float> p) noexcept {
+bool controls_differ(const ContourControls& held, std::span<const float> p) noexcept {
+  sync::ensure(p.size() >= 9, "index out of bounds: contour envelope parameters");
   const float held_values[9] = {held.delay_ms,         held.attack_ms,       held.hold_ms,
                                 held.decay_ms,         held.sustain,         held.release_ms,
                                 held.attack_curvature, held.decay_curvature, held.release_curvature};
@@ -16,23 +14,24 @@ bool differs(const ContourControls& held, std::span<const float> p) noexcept {
   return false;
 }
 
-}  // namespace
+void gate_and_step(ContourEnvelope& envelope, bool gate, bool reset_level, StageCoefficientCache* cache) noexcept {
+  if (gate && !envelope.previous_gate) envelope.gate_on(reset_level, cache);
+  else if (!gate && envelope.previous_gate) envelope.gate_off(cache);
+  envelope.previous_gate = gate;
+  envelope.step();
+}
 
 float render(ContourEnvelope& envelope, std::span<const float> p, bool controls_changed, float gate_input) noexcept {
   sync::ensure(p.size() >= 10, "index out of bounds: contour envelope parameters");
-  if (controls_changed && differs(envelope.controls(), p)) envelope.apply_controls(p.first(9));
-  const bool gate = gate_input >= 0.5f;
-  if (gate && !envelope.previous_gate) envelope.gate_on(p[9] >= 0.5f);
-  else if (!gate && envelope.previous_gate) envelope.gate_off();
-  envelope.previous_gate = gate;
-  envelope.step();
+  if (controls_changed && controls_differ(envelope.controls(), p)) envelope.apply_controls(p.first(9));
+  gate_and_step(envelope, gate_input >= 0.5f, p[9] >= 0.5f, nullptr);
   sync::ensure(p.size() >= 11, "index out of bounds: contour level parameter");
   return static_cast<float>(envelope.level()) * p[10];
 }
 
 void start_note(ContourEnvelope& envelope, std::span<const float> p) noexcept {
   sync::ensure(p.size() >= 10, "index out of bounds: contour envelope parameters");
-  if (differs(envelope.controls(), p)) envelope.apply_controls(p.first(9));
+  if (controls_differ(envelope.controls(), p)) envelope.apply_controls(p.first(9));
   envelope.gate_on(p[9] >= 0.5f);
   envelope.previous_gate = true;
 }

@@ -17,4 +17,12 @@ float render(ContourEnvelope& envelope, std::span<const float> parameters, bool 
 // already high, so a held gate input does not start it twice.
 void start_note(ContourEnvelope& envelope, std::span<const float> parameters) noexcept;
 
+// The shared step of the contour node and the partial envelopes: the gate
+// edge (rising: delay, level reset when asked; falling: release, or idle
+// from level 0), then one stage step. Stages begin through `cache` when given.
+void gate_and_step(ContourEnvelope& envelope, bool gate, bool reset_level, StageCoefficientCache* cache) noexcept;
+// Whether parameters 0..8 differ from the held controls in binary32 (a NaN
+// parameter always differs).
+bool controls_differ(const ContourControls& held, std::span<const float> parameters) noexcept;
+
 }  // namespace corvina::synth::contour_adapter

@@ -158,6 +158,16 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
       outputs[0] = envelope_adapter::render(state_of<NodeVariant::Envelope>(node), controls, row.overlay != nullptr,
                                             inputs[0]);
       return;
+    case NodeVariant::Additive:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: additive output index");
+      outputs[0] = partial_adapter::render(state_of<NodeVariant::Additive>(node), inputs, controls, controls_changed,
+                                           sample_rate);
+      return;
+    case NodeVariant::SpectralMorph:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: spectral morph output index");
+      outputs[0] = spectral_adapter::render(state_of<NodeVariant::SpectralMorph>(node), inputs, controls,
+                                            controls_changed, sample_rate);
+      return;
     case NodeVariant::ContourEnvelope:
       sync::ensure(!inputs.empty() && !outputs.empty(), "internal error: entered unreachable code: contour port index");
       outputs[0] = contour_adapter::render(state_of<NodeVariant::ContourEnvelope>(node), controls, controls_changed,
