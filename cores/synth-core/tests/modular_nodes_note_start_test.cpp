@@ -14,6 +14,18 @@ namespace {
 
 using namespace sample_fixture;
 
+// Hand-built rows get one jumping smoother per control, resting on it, as
+// the row builder would seat them.
+NodeStorageRow& seat_smoothers(NodeStorageRow& row) {
+  const ParameterSpec plain{"", -1e9f, 1e9f, 0.0f, 0.0f, {}, ParameterUnit::kPlain, kScaleLinear};
+  const std::vector<ParameterSpec> specs(row.controls32.size(), plain);
+  std::vector<ParameterValue> values;
+  for (const float v : row.controls32) values.push_back(ParameterValue::f32(v));
+  row.smoothers = SmootherStorage::make(specs, values, SmootherLayout::Binary32, 48000.0f);
+  row.smoother_count = row.smoothers.count();
+  return row;
+}
+
 TEST(ModularNoteStart, ResetOnNoteControls) {
   for (const float reset_on_note : {0.0f, 1.0f}) {
     const bool resets = reset_on_note == 1.0f;
@@ -55,6 +67,7 @@ TEST(ModularNoteStart, ResetOnNoteControls) {
       ASSERT_TRUE(node.lane(0).pending);
     }
 
+    for (NodeStorageRow* row : {&slew, &bank, &sequencer, &delay}) seat_smoothers(*row);
     corvina::testing::AudioPathCounter counter;
     for (NodeStorageRow* row : {&slew, &bank, &sequencer, &delay}) note_start_node(*row, {});
     EXPECT_TRUE(counter.clean()) << counter.describe();
@@ -80,6 +93,8 @@ TEST(ModularNoteStart, FunctionGeneratorsRetriggerOnlyWhenUnclocked) {
                         false};
     std::array<bool, 5> flags{};
     for (std::size_t i = 0; i < k.connected.size(); ++i) flags[i] = k.connected[i];
+    seat_smoothers(narrow);
+    seat_smoothers(wide);
     note_start_node(narrow, flags);
     note_start_node(wide, flags);
     const MsegState expected = k.starts ? MsegState::Running : MsegState::Idle;
@@ -97,7 +112,7 @@ TEST(ModularNoteStart, SampleNodesStartWhenTheirGateIsUnconnected) {
                           NodeRuntime::of<NodeVariant::SamplePlayer>(
                               SamplePlayerNode::make(ramp_levels(10, 48000, SampleEdge::Clamp, &log), 440.0, 48000.0f)),
                           false};
-    note_start_node(player, flags);
+    note_start_node(seat_smoothers(player), flags);
     EXPECT_EQ(std::get<SamplePlayerNode>(player.node.state).playback.note_pending, !gate_cabled);
 
     flags[5] = false;
@@ -107,7 +122,7 @@ TEST(ModularNoteStart, SampleNodesStartWhenTheirGateIsUnconnected) {
                                 ramp_levels(10, 48000, SampleEdge::Clamp, &log), GrainPlan::for_capacity(2), 1,
                                 std::nullopt, 48000.0f, 440.0)),
                             false};
-    note_start_node(granular, flags);
+    note_start_node(seat_smoothers(granular), flags);
     EXPECT_EQ(std::get<GranularNode>(granular.node.state).cloud.note_pending, !gate_cabled);
   }
 }

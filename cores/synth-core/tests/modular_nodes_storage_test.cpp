@@ -238,8 +238,8 @@ TEST(NodeStorageRowBuildDeathTest, LawDisagreementsAndUnbuiltKinds) {
   std::vector<ParameterValue> short_values = values;
   short_values.pop_back();
   EXPECT_DEATH((void)build(plan, short_values), "complete control catalog");
-  const NodeKind clock = NodeKind::plain(NodeKindTag::MusicalClock);
-  EXPECT_DEATH((void)build(plan_of(clock, NodeVariant::MusicalClock), defaults(clock, false)),
+  const NodeKind player = NodeKind::sample_player(0);
+  EXPECT_DEATH((void)build(plan_of(player, NodeVariant::SamplePlayer), defaults(player, false)),
                "internal error: entered unreachable code: node kind is not part of this build");
   const NodeKind fm_kind = NodeKind::plain(NodeKindTag::FmOperator);
   NodePlanRecord fm_plan = plan_of(fm_kind, NodeVariant::FmOperatorSource);

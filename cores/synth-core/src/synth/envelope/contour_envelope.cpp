@@ -147,14 +147,14 @@ void ContourEnvelope::advance_stage_cached(StageCoefficientCache* cache) noexcep
   }
 }
 
-void ContourEnvelope::gate_on(bool reset_level) noexcept {
+void ContourEnvelope::gate_on(bool reset_level, StageCoefficientCache* cache) noexcept {
   if (reset_level) level_ = 0.0;
   stage_ = ContourStage::Delay;
   elapsed_ = 0;
-  prepare_stage();
+  prepare_stage_cached(cache);
 }
 
-void ContourEnvelope::gate_off() noexcept {
+void ContourEnvelope::gate_off(StageCoefficientCache* cache) noexcept {
   if (stage_ == ContourStage::Idle) return;
   if (level_ == 0.0) {
     clear();
@@ -162,7 +162,7 @@ void ContourEnvelope::gate_off() noexcept {
   }
   stage_ = ContourStage::Release;
   elapsed_ = 0;
-  prepare_stage();
+  prepare_stage_cached(cache);
 }
 
 void ContourEnvelope::reset() noexcept {

@@ -69,8 +69,14 @@ class ContourEnvelope {
   // Control thread. Rate 8000..1,536,000 Hz (48000 when not finite).
   static ContourEnvelope make(float sample_rate, ContourControls controls) noexcept;
 
-  void gate_on(bool reset_level) noexcept;
-  void gate_off() noexcept;
+  // The partial envelopes begin their stages through their node's cache.
+  void gate_on(bool reset_level, StageCoefficientCache* cache = nullptr) noexcept;
+  void gate_off(StageCoefficientCache* cache = nullptr) noexcept;
+  // After a checkpoint copy: a stage armed through a cache steps through
+  // `cache` (the destination's own) from now on.
+  void adopt_cache(StageCoefficientCache* cache) noexcept {
+    if (step_cache_ != nullptr) step_cache_ = cache;
+  }
   void step() noexcept;
   void reset() noexcept;
   void apply_controls(std::span<const float> raw) noexcept;

@@ -137,6 +137,16 @@ float VoiceEnvelope::next_level() noexcept { return static_cast<float>(next_leve
 void VoiceEnvelope::set_stage(EnvelopeStage stage) noexcept {
   std::visit([stage](auto& f) { f.stage = stage; }, form_);
 }
+void VoiceEnvelope::reset() noexcept {
+  if (Wide* w = std::get_if<Wide>(&form_)) {
+    w->stage = EnvelopeStage::Idle;
+    w->level = w->compensation = 0.0;
+    return;
+  }
+  Narrow& n = std::get<Narrow>(form_);
+  n.stage = EnvelopeStage::Idle;
+  n.level = 0.0f;
+}
 EnvelopeStage VoiceEnvelope::stage() const noexcept {
   return std::visit([](const auto& f) { return f.stage; }, form_);
 }

@@ -46,6 +46,8 @@ class VoiceEnvelope {
   double next_level_wide() noexcept;
 
   void set_stage(EnvelopeStage stage) noexcept;
+  // Idle with level 0 (the voice reset), in the form in use.
+  void reset() noexcept;
   EnvelopeStage stage() const noexcept;
   double level() const noexcept;
   bool binary64() const noexcept { return form_.index() == 0; }

@@ -26,6 +26,7 @@
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/host/effective_state.hpp"
 #include "synth/modular/laws/envelope.hpp"
+#include "synth/modular/runtime/modular_transport.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
@@ -39,16 +40,6 @@ struct StagedStorage;
 struct ControlQuad {
   std::array<float, 4> lanes{};
   friend bool operator==(const ControlQuad&, const ControlQuad&) = default;
-};
-
-// beats = beat_position + frames × tempo_bpm / (60 × rate_hz)
-struct ModularTransport {
-  unsigned __int128 frames = 0;
-  double beat_position = 0.0;
-  double tempo_bpm = 120.0;
-  double rate_hz = 48000.0;
-  bool running = true;
-  friend bool operator==(const ModularTransport&, const ModularTransport&) = default;
 };
 
 class ModularInstrument {

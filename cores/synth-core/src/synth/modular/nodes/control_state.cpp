@@ -62,6 +62,16 @@ bool ControlRecurrence::advance_frame(NodeStorageRow& row) noexcept {
   return changed;
 }
 
+void ControlRecurrence::settle(NodeStorageRow& row) noexcept {
+  if (row.has_controls64()) {
+    row.smoothers.snap_f64(row.controls64);
+    narrow_into(row.controls32, row.controls64);
+  } else {
+    row.smoothers.snap_f32(row.controls32);
+  }
+  mark_all_dirty(row);
+}
+
 void ControlRecurrence::refresh(NodeStorageRow& row) noexcept {
   if (row.has_controls64()) {
     row.smoothers.read_f64(row.controls64);

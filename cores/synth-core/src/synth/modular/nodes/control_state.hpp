@@ -23,6 +23,10 @@ struct ControlRecurrence {
   static void refresh(NodeStorageRow& row) noexcept;
   // Checkpoint copy of the control state; the shapes must match (fatal).
   static void copy_from(NodeStorageRow& destination, const NodeStorageRow& source) noexcept;
+  // Voice reset and an idle voice's note start: every smoother snapped onto
+  // its target, the values refreshed from them, every smoother marked dirty
+  // (so the next advance confirms the values and clears the bits).
+  static void settle(NodeStorageRow& row) noexcept;
   // Every smoother of the row marked moving.
   static void mark_all_dirty(NodeStorageRow& row) noexcept;
   // Audio thread; no alloc, no lock. The frame's control update of a row

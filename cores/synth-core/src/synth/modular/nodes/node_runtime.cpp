@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/nodes/contour_adapter.hpp"
 
 namespace corvina::synth {
 
@@ -52,7 +53,8 @@ bool has_wide_signal_entry(const NodeRuntime& node) noexcept {
 
 // The binary32 switch: outputs are zero on entry.
 void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<const float> controls,
-                const FrameContext32& context, float sample_rate, bool clocked, std::span<float> outputs) noexcept {
+                bool controls_changed, const FrameContext32& context, float sample_rate, bool clocked,
+                std::span<float> outputs) noexcept {
   NodeRuntime& node = row.node;
   const NodeVariant v = node.variant();
   switch (v) {
@@ -149,6 +151,32 @@ void switch_f32(NodeStorageRow& row, std::span<const float> inputs, std::span<co
       sync::ensure(controls.size() == 34, "compiled node control storage matches its catalog");
       state_of<NodeVariant::FilterBank>(node).render(controls, inputs, context.note, outputs);
       return;
+    case NodeVariant::Envelope:
+      sync::ensure(!inputs.empty() && !outputs.empty(), "internal error: entered unreachable code: envelope port index");
+      // The envelope node re-reads its controls only when modulated; plain
+      // control changes reach it through the voice's parameter targets.
+      outputs[0] = envelope_adapter::render(state_of<NodeVariant::Envelope>(node), controls, row.overlay != nullptr,
+                                            inputs[0]);
+      return;
+    case NodeVariant::Additive:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: additive output index");
+      outputs[0] = partial_adapter::render(state_of<NodeVariant::Additive>(node), inputs, controls, controls_changed,
+                                           sample_rate);
+      return;
+    case NodeVariant::SpectralMorph:
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: spectral morph output index");
+      outputs[0] = spectral_adapter::render(state_of<NodeVariant::SpectralMorph>(node), inputs, controls,
+                                            controls_changed, sample_rate);
+      return;
+    case NodeVariant::ContourEnvelope:
+      sync::ensure(!inputs.empty() && !outputs.empty(), "internal error: entered unreachable code: contour port index");
+      outputs[0] = contour_adapter::render(state_of<NodeVariant::ContourEnvelope>(node), controls, controls_changed,
+                                           inputs[0]);
+      return;
+    case NodeVariant::MusicalClock:
+      sync::ensure(context.transport != nullptr, "compiled transport");
+      state_of<NodeVariant::MusicalClock>(node).render(*context.transport, controls, outputs);
+      return;
     case NodeVariant::NativeFm64:
       sync::fatal("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeVariant::WideLadderFilter:
@@ -243,9 +271,9 @@ void sanitize_outputs_f64(std::span<double> outputs) noexcept {
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
                                  const FrameContext32& context, float sample_rate, bool clocked,
                                  std::span<float> outputs, CheckedResources* checked_resources) noexcept {
-  (void)controls_changed, (void)checked_resources;
+  (void)checked_resources;
   for (float& x : outputs) x = 0.0f;
-  switch_f32(row, inputs, row.controls32, context, sample_rate, clocked, outputs);
+  switch_f32(row, inputs, row.controls32, controls_changed, context, sample_rate, clocked, outputs);
   sanitize_outputs_f32(outputs);
   return {};
 }
@@ -272,7 +300,7 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
       if (!r) return r;
     } else {
       for (float& x : out32) x = 0.0f;
-      switch_f32(row, in32, row.controls32, context32, sample_rate, clocked, out32);
+      switch_f32(row, in32, row.controls32, controls_changed, context32, sample_rate, clocked, out32);
       sanitize_outputs_f32(out32);
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = static_cast<double>(out32[i]);

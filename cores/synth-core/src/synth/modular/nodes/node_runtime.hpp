@@ -6,9 +6,7 @@
 //   render_frame(_checked)  the two dispatchers that advance a node one frame
 //   sanitize_outputs_*      the output rule every frame ends with
 //
-// The variant order is part of the build and checkpoint contracts. Kinds whose
-// frame operation is not in this build hold an `UnbuiltNode` and stop with a
-// fixed text when a frame reaches them.
+// The variant order is part of the build and checkpoint contracts.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -17,12 +15,16 @@
 #include <vector>
 
 #include "synth/comb/comb_resonator.hpp"
+#include "synth/envelope/contour_envelope.hpp"
 #include "synth/modular/nodes/control_sequencer.hpp"
+#include "synth/modular/nodes/envelope_node.hpp"
 #include "synth/modular/nodes/filter_nodes.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/function_generator.hpp"
 #include "synth/modular/nodes/granular_node.hpp"
+#include "synth/modular/nodes/musical_clock.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/nodes/partial_adapter.hpp"
 #include "synth/modular/nodes/sample_player_node.hpp"
 #include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/nodes/utility_nodes.hpp"
@@ -38,21 +40,19 @@
 
 namespace corvina::synth {
 
-struct WideTransport;  // the voice's binary64 transport, owned by the voice
+struct ModularTransport;  // the voice's copy of the instrument's transport
 
 struct FrameContext {
-  const WideTransport* transport = nullptr;
+  const ModularTransport* transport = nullptr;  // read by the musical clock
   std::array<double, 8> figures{};
   double note = 60.0;  // the voice's note number, for key tracking
 };
 struct FrameContext32 {
-  const WideTransport* transport = nullptr;
+  const ModularTransport* transport = nullptr;
   std::array<float, 8> figures{};
   float note = 60.0f;
 };
 
-// The node kind's state is not part of this build.
-struct UnbuiltNode {};
 struct UnitDelayNode {};
 
 enum class NodeVariant : std::uint8_t {
@@ -66,12 +66,12 @@ inline constexpr std::size_t kNodeVariantCount = 37;
 
 using NodeRuntimeState = std::variant<
     OscillatorNode, SyncOscillatorNode, MultiWaveOscillatorNode, WavefolderNode, CombResonatorNode, FmOperatorNode,
-    Fm64Node, UnbuiltNode, WavetableNode, LfoNode, UnbuiltNode, FilterNode, StateVariableFilterNode,
+    Fm64Node, PartialAdapter, WavetableNode, LfoNode, EnvelopeNode, FilterNode, StateVariableFilterNode,
     LadderFilterNode, LadderFilterNode, StateVariableFilterNode, FilterBankNode, WhiteNoiseNode, NoiseNode,
-    SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, UnbuiltNode, SequentialSwitchNode,
-    ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, UnbuiltNode,
+    SampleHoldNode, SampleHoldBankNode, GlideState, StepSequencerNode, MusicalClockNode, SequentialSwitchNode,
+    ControlSequencerNode, TriggerDelayNode, UnitDelayNode, WideValueNode, UtilityNode, ContourEnvelope,
     FunctionGeneratorNode,
-    WideFunctionNode, UnbuiltNode, SamplePlayerNode, GranularNode, UnisonNode>;
+    WideFunctionNode, SpectralMorphNode, SamplePlayerNode, GranularNode, UnisonNode>;
 static_assert(std::variant_size_v<NodeRuntimeState> == kNodeVariantCount);
 
 // The failure of a checked source, returned unchanged to the voice render.

@@ -149,6 +149,29 @@ NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& pl
     }
     case NodeVariant::WhiteNoise:
       return NodeRuntime::of<NodeVariant::WhiteNoise>(WhiteNoiseNode::make(seed));
+    case NodeVariant::Envelope:
+      return NodeRuntime::of<NodeVariant::Envelope>(EnvelopeNode::make(values32, plan.setting1 != 0, rate));
+    case NodeVariant::MusicalClock:
+      return NodeRuntime::of<NodeVariant::MusicalClock>();
+    case NodeVariant::Additive: {
+      require_parameters(values32, 7);
+      const std::size_t partials = static_cast<std::size_t>(plan.size);
+      PartialAdapter adapter = PartialAdapter::make(partials, partials >= 4, values32.subspan(7), rate);
+      const std::size_t described = (values32.size() - 7) / PartialAdapter::kPartialParameters;
+      for (std::size_t i = 0; i < std::min(described, partials); ++i) {
+        const double ratio = values32[7 + PartialAdapter::kPartialParameters * i];
+        adapter.partials()[i].phase = point_phase::start(ratio * static_cast<double>(values32[5]));
+      }
+      return NodeRuntime::of<NodeVariant::Additive>(std::move(adapter));
+    }
+    case NodeVariant::SpectralMorph:
+      return NodeRuntime::of<NodeVariant::SpectralMorph>(SpectralMorphNode::make(
+          resources.spectral_bank, static_cast<SpectralRepresentation>(plan.laws.kind.interpolation),
+          static_cast<std::size_t>(plan.size), values32, rate));
+    case NodeVariant::ContourEnvelope:
+      require_parameters(values32, 11);
+      return NodeRuntime::of<NodeVariant::ContourEnvelope>(
+          ContourEnvelope::make(rate, ContourControls::sanitized(values32.first(9))));
     case NodeVariant::ShapedNoise:
       return NodeRuntime::of<NodeVariant::ShapedNoise>(NoiseNode::make(
           plan.setting1, seed, values32, plan.setting2 ? NoiseLaw::Physical : NoiseLaw::Bilinear, rate));
@@ -228,6 +251,22 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
       return;
     }
     case NodeVariant::UnitDelay:
+      return;
+    case NodeVariant::Envelope:
+      EnvelopeNode::copy_checkpoint(state<NodeVariant::Envelope>(destination), state<NodeVariant::Envelope>(source));
+      return;
+    case NodeVariant::MusicalClock:
+      state<NodeVariant::MusicalClock>(destination) = state<NodeVariant::MusicalClock>(source);
+      return;
+    case NodeVariant::ContourEnvelope:
+      state<NodeVariant::ContourEnvelope>(destination) = state<NodeVariant::ContourEnvelope>(source);
+      return;
+    case NodeVariant::Additive:
+      PartialAdapter::copy_checkpoint(state<NodeVariant::Additive>(destination), state<NodeVariant::Additive>(source));
+      return;
+    case NodeVariant::SpectralMorph:
+      SpectralMorphNode::copy_checkpoint(state<NodeVariant::SpectralMorph>(destination),
+                                         state<NodeVariant::SpectralMorph>(source));
       return;
     case NodeVariant::Unison:
       state<NodeVariant::Unison>(destination).copy_from(state<NodeVariant::Unison>(source));

@@ -52,6 +52,7 @@ struct NodeBuildResources {
   const CombLayout* comb_entry = nullptr;
   const KernelTablesHandle* kernel_tables = nullptr;  // reconstructed FM sources
   const WavetableBankHandle* wavetable_bank = nullptr;  // the node's bank
+  const SpectralBankHandle* spectral_bank = nullptr;    // spectral morph nodes
 };
 
 }  // namespace corvina::synth

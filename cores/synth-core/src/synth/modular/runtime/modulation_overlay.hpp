@@ -60,6 +60,8 @@ class ModulationOverlay {
   OffsetLaw law() const noexcept { return law_; }
   SimdLevel simd_level() const noexcept { return simd_; }
   bool applied() const noexcept { return applied_; }
+  // An idle voice's note start and the voice reset drop the saved bases.
+  void clear_applied() noexcept { applied_ = false; }
   std::size_t slot_count() const noexcept { return law_ == OffsetLaw::Native ? native_slots_.size() : slots_.size(); }
   std::span<const float> saved_bases() const noexcept { return saved_; }
   std::span<const ClampRange> clamp_ranges() const noexcept { return clamps_; }
