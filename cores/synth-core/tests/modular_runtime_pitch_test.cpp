@@ -159,7 +159,7 @@ TEST(ModularVoicePitch, VelocityFactorAndNoteStartPitch) {
 }
 
 TEST(ModularNoteExpression, ColumnsLayerAndClamp) {
-  VoiceGlide e = VoiceGlide::make(48000.0f);
+  PerformanceSignals e = PerformanceSignals::make(48000.0f);
   EXPECT_NEAR(e.base[0].coefficient, -std::expm1(-1.0 / 240.0), 1e-15);
   EXPECT_EQ(performance_signals::advance_column(e, 0), 0.0);
   e.start_note(false, {true, {-14.0f, 0.0f, 1.3f, NAN}});
@@ -181,7 +181,7 @@ TEST(ModularNoteExpression, ColumnsLayerAndClamp) {
 }
 
 TEST(ModularNoteExpressionDeathTest, ColumnBounds) {
-  VoiceGlide e = VoiceGlide::make(48000.0f);
+  PerformanceSignals e = PerformanceSignals::make(48000.0f);
   EXPECT_DEATH(performance_signals::advance_column(e, 4), "expression column");
 }
 

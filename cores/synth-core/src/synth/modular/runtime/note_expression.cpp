@@ -7,7 +7,7 @@
 
 namespace corvina::synth::performance_signals {
 
-double advance_column(VoiceGlide& e, std::size_t column) noexcept {
+double advance_column(PerformanceSignals& e, std::size_t column) noexcept {
   sync::ensure(column < 4, "index out of bounds: expression column");
   fx::step_parameter(e.base[column]);
   double value = e.base[column].current;

@@ -8,15 +8,12 @@
 
 namespace corvina::synth {
 
-// The voice runtime's name for the per-note expression record.
-using VoiceGlide = PerformanceSignals;
-
 namespace performance_signals {
 // Steps the layers in use of column c once (the note layer while it is set,
 // the expression layer too while active) and returns their sum; column 0
 // (bend in semitones) as it is, columns 1..3 clamped to 0..1. A column
 // above 3 is fatal.
-double advance_column(VoiceGlide& expression, std::size_t column) noexcept;
+double advance_column(PerformanceSignals& expression, std::size_t column) noexcept;
 }  // namespace performance_signals
 
 }  // namespace corvina::synth
