@@ -337,8 +337,8 @@ TEST(FmInstrument, PlayingDoesNotAllocate) {
   EXPECT_TRUE(counter.clean()) << counter.describe();
 }
 
-// Voices whose operator 3 feeds back share vector lanes; the mix must keep the
-// bits of voice after voice through notes starting, releasing and being
+// Voices whose operator 3 feeds back share vector lanes (on every kernel path
+// this host runs); the mix must keep the bits of voice after voice through notes starting, releasing and being
 // stolen on different frames, batches of every size, and feedback turned off
 // and on again, which takes the voices out of the lanes and back.
 TEST(FmInstrument, FeedbackVoicesInLanesRenderTheBitsOfVoiceAfterVoice) {
@@ -350,7 +350,7 @@ TEST(FmInstrument, FeedbackVoicesInLanesRenderTheBitsOfVoiceAfterVoice) {
   const Case cases[] = {{2, 0.2f, 40}, {0, 0.45f, 17}, {5, 1.0f, 3}, {3, 0.05f, 64}, {4, 0.7f, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "algorithm " << int(c.algorithm) << " polyphony " << c.polyphony);
-    auto play = [&](bool lanes) {
+    auto play = [&](bool lanes, KernelPath path) {
       FmSettings s = FmSettings::classic_ep();
       s.algorithm = c.algorithm;
       s.feedback = c.feedback;
@@ -359,6 +359,7 @@ TEST(FmInstrument, FeedbackVoicesInLanesRenderTheBitsOfVoiceAfterVoice) {
       plain.feedback = 0.0f;
       FmInstrument fm(c.polyphony, s, 48000.0f);
       fm.use_voice_lanes(lanes);
+      for (FmVoice& voice : fm.pool().voices()) EXPECT_TRUE(voice.use_kernel_path(path));
       const std::size_t calls[] = {1, 37, 256, 300, 64, 513, 7};
       std::vector<float> left(513), right(513), out;
       out.reserve(80 * 513);
@@ -381,10 +382,15 @@ TEST(FmInstrument, FeedbackVoicesInLanesRenderTheBitsOfVoiceAfterVoice) {
       EXPECT_TRUE(counter.clean()) << counter.describe();
       return out;
     };
-    const std::vector<float> serial = play(false), lanes = play(true);
-    ASSERT_EQ(serial.size(), lanes.size());
-    EXPECT_EQ(std::memcmp(serial.data(), lanes.data(), serial.size() * sizeof(float)), 0);
+    const std::vector<float> serial = play(false, KernelPath::Sse2);
     EXPECT_GT(test_render::peak(serial), 0.01f);
+    for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2}) {
+      if (!kernel_path_supported(path)) continue;
+      const std::vector<float> lanes = play(true, path);
+      ASSERT_EQ(serial.size(), lanes.size());
+      EXPECT_EQ(std::memcmp(serial.data(), lanes.data(), serial.size() * sizeof(float)), 0)
+          << "kernel path " << static_cast<int>(path);
+    }
   }
 }
 
