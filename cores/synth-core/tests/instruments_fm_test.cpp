@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "instruments_render_helpers.hpp"
@@ -332,6 +335,63 @@ TEST(FmInstrument, PlayingDoesNotAllocate) {
   fm.render(left, right);
   fm.reset();
   EXPECT_TRUE(counter.clean()) << counter.describe();
+}
+
+// Voices whose operator 3 feeds back share vector lanes (on every kernel path
+// this host runs); the mix must keep the bits of voice after voice through notes starting, releasing and being
+// stolen on different frames, batches of every size, and feedback turned off
+// and on again, which takes the voices out of the lanes and back.
+TEST(FmInstrument, FeedbackVoicesInLanesRenderTheBitsOfVoiceAfterVoice) {
+  struct Case {
+    std::uint8_t algorithm;
+    float feedback;
+    std::uint64_t polyphony;
+  };
+  const Case cases[] = {{2, 0.2f, 40}, {0, 0.45f, 17}, {5, 1.0f, 3}, {3, 0.05f, 64}, {4, 0.7f, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "algorithm " << int(c.algorithm) << " polyphony " << c.polyphony);
+    auto play = [&](bool lanes, KernelPath path) {
+      FmSettings s = FmSettings::classic_ep();
+      s.algorithm = c.algorithm;
+      s.feedback = c.feedback;
+      for (auto& op : s.operators) op.release_ms = 30.0f;
+      FmSettings plain = s;
+      plain.feedback = 0.0f;
+      FmInstrument fm(c.polyphony, s, 48000.0f);
+      fm.use_voice_lanes(lanes);
+      for (FmVoice& voice : fm.pool().voices()) EXPECT_TRUE(voice.use_kernel_path(path));
+      const std::size_t calls[] = {1, 37, 256, 300, 64, 513, 7};
+      std::vector<float> left(513), right(513), out;
+      out.reserve(80 * 513);
+      testing::AudioPathCounter counter;
+      for (std::size_t step = 0; step < 80; ++step) {
+        if (step % 3 == 0) {
+          fm.note_on(static_cast<std::uint8_t>(30 + (step * 7) % 70), static_cast<float>(step % 5), 0.9f);
+          fm.note_on(static_cast<std::uint8_t>(31 + (step * 11) % 60), 0.0f, 0.4f + 0.005f * step);
+        }
+        if (step % 5 == 4) fm.note_off(static_cast<std::uint8_t>(30 + (step * 7 - 14) % 70));
+        if (step == 40) fm.apply_settings(InstrumentSettings::of(SettingsKind::Fm, plain));
+        if (step == 50) fm.apply_settings(InstrumentSettings::of(SettingsKind::Fm, s));
+        const std::size_t n = calls[step % 7];
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        fm.render(std::span(left).first(n), std::span(right).first(n));
+        out.insert(out.end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(std::memcmp(left.data(), right.data(), n * sizeof(float)), 0);
+      }
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+      return out;
+    };
+    const std::vector<float> serial = play(false, KernelPath::Sse2);
+    EXPECT_GT(test_render::peak(serial), 0.01f);
+    for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2}) {
+      if (!kernel_path_supported(path)) continue;
+      const std::vector<float> lanes = play(true, path);
+      ASSERT_EQ(serial.size(), lanes.size());
+      EXPECT_EQ(std::memcmp(serial.data(), lanes.data(), serial.size() * sizeof(float)), 0)
+          << "kernel path " << static_cast<int>(path);
+    }
+  }
 }
 
 }  // namespace

@@ -73,17 +73,44 @@ void GuitarBody::retune_resonances(float body_size) noexcept {
   for (std::size_t i = 0; i < kResonances.size(); ++i) {
     filters_[i].set_cutoff_q(kResonances[i].hz / body_size, kResonances[i].q);
   }
+  load_lanes();
 }
 
+void GuitarBody::load_lanes() noexcept {
+  for (std::size_t i = 0; i < kResonances.size(); ++i) {
+    a1_[i] = filters_[i].a1;
+    a2_[i] = filters_[i].a2;
+    a3_[i] = filters_[i].a3;
+  }
+}
+
+std::array<filter::Svf32, 5> GuitarBody::filters() const noexcept {
+  std::array<filter::Svf32, 5> out = filters_;
+  for (std::size_t i = 0; i < kResonances.size(); ++i) {
+    out[i].ic1 = ic1_[i];
+    out[i].ic2 = ic2_[i];
+  }
+  return out;
+}
+
+// The three resonances tick side by side, each lane as filter::svf_tick
+// does; their weighted bands are then added in order.
 float GuitarBody::process(float x, float body_mix) noexcept {
+  const Lanes d = x - ic2_;
+  const Lanes band = a1_ * ic1_ + a2_ * d;
+  const Lanes low = ic2_ + a2_ * ic1_ + a3_ * d;
+  ic1_ = 2.0f * band - ic1_;
+  ic2_ = 2.0f * low - ic2_;
   float bands = 0.0f;
-  for (std::size_t i = 0; i < kResonances.size(); ++i) bands += kResonances[i].weight * filters_[i].tick(x).band;
+  for (std::size_t i = 0; i < kResonances.size(); ++i) bands += kResonances[i].weight * band[i];
   const float y = body_mix * bands + 0.72f * x;
   return filters_[kHighCut].tick(filters_[kLowCut].tick(y).high).low;
 }
 
 void GuitarBody::reset() noexcept {
   for (auto& f : filters_) f.reset();
+  ic1_ = Lanes{};
+  ic2_ = Lanes{};
 }
 
 // ---- voice ----

@@ -57,10 +57,17 @@ class GuitarBody {
   void retune_resonances(float body_size) noexcept;
   void reset() noexcept;
 
-  const std::array<filter::Svf32, 5>& filters() const noexcept { return filters_; }
+  // The five filters: the three resonances, the high-pass, the low-pass.
+  std::array<filter::Svf32, 5> filters() const noexcept;
 
  private:
+  typedef float Lanes __attribute__((vector_size(16)));
+  void load_lanes() noexcept;
+
+  // The resonances' coefficients are kept here; their integrators run in
+  // the lanes below, one resonance per lane (the fourth lane stays 0).
   std::array<filter::Svf32, 5> filters_;
+  Lanes a1_{}, a2_{}, a3_{}, ic1_{}, ic2_{};
 };
 
 class GuitarVoice {

@@ -144,15 +144,15 @@ void FmVoice::reset() noexcept {
   recompute_pitch_and_levels();
 }
 
-// The envelopes and the fade run first over a span, so that the frame loop
-// for one routing row (known at compile time, so the modulation sums and the
-// carrier mix are straight-line code) does only the operators' arithmetic.
-template <std::uint8_t Algorithm>
-std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) noexcept {
-  constexpr double kTwoPi = 2.0 * std::numbers::pi;
-  constexpr const FmAlgorithmRow& row = kAlgorithms[Algorithm];
-  std::array<std::array<float, kRenderSpan>, 4> levels;
-  std::array<float, kRenderSpan> fade;
+// The envelopes and the fade run first over a span, so that the operators'
+// loops do only their arithmetic. Operator by operator over the span: each
+// frame's phase first, then operator 3 (frame by frame while its feedback is
+// on: it reads its own last two outputs), then 2, 1 and 0 many frames at a
+// time, since an operator only reads higher ones. Every frame does the
+// arithmetic of a frame-major loop, in its order, so the bits are the same.
+std::size_t FmVoice::begin_span(FmSpan& span, std::size_t frames) noexcept {
+  auto& levels = span.levels;
+  auto& fade = span.fade;
   std::size_t n = 0;
   bool faded_out = false;
   while (n < frames && sounding()) {
@@ -174,51 +174,77 @@ std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) 
     fade[n] = g;
     ++n;
   }
-  // Operator by operator over the span: each frame's phase first, then
-  // operator 3 (frame by frame while its feedback is on: it reads its own last
-  // two outputs), then 2, 1 and 0 many frames at a time, since an operator
-  // only reads higher ones. Every frame does the arithmetic of a frame-major
-  // loop, in its order, so the bits are the same.
-  alignas(32) std::array<std::array<double, kRenderSpan>, 4> phases;
-  alignas(32) std::array<std::array<float, kRenderSpan>, 4> out;
-  alignas(32) std::array<float, kRenderSpan> modulation{};
-  // The four phase chains side by side, so that they overlap in time.
-  std::array<double, 4> phase = phase_;
-  const std::array<double, 4> increment = increment_;
+  span.n = n;
+  span.faded_out = faded_out;
+  double phase = phase_[3];
+  const double increment = increment_[3];
   for (std::size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < 4; ++k) {
+    span.phase3[i] = phase;
+    double next = phase + increment;
+    if (next >= 1.0) next -= 1.0;
+    phase = next;
+  }
+  phase_[3] = phase;
+  if (!feeds_back()) {
+    // 0 times a finite history is ±0, and adding ±0 to 2π·phase ≥ 0 gives
+    // the same sum as adding +0.
+    alignas(32) std::array<float, kFmRenderSpan> modulation{};
+    fm_operator_frames(kernel_path_, span.phase3.data(), modulation.data(), levels[3].data(), amplitude_[3],
+                       span.out3.data(), n);
+    FmFeedbackLane tail{nullptr, nullptr, span.out3.data(), n, 0.0f, 0.0f, feedback_history_[0], feedback_history_[1]};
+    if (n >= 2) {
+      tail.history0 = span.out3[n - 1];
+      tail.history1 = span.out3[n - 2];
+    } else if (n == 1) {
+      tail.history1 = tail.history0;
+      tail.history0 = span.out3[0];
+    }
+    end_feedback(tail);
+  }
+  return n;
+}
+
+FmFeedbackLane FmVoice::feedback_lane(FmSpan& span) const noexcept {
+  return {span.phase3.data(), span.levels[3].data(), span.out3.data(), span.n, amplitude_[3],
+          feedback_amount_ / 2.0f, feedback_history_[0], feedback_history_[1]};
+}
+
+void FmVoice::run_feedback(FmSpan& span) noexcept {
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  float history0 = feedback_history_[0], history1 = feedback_history_[1];
+  const float feedback = feedback_amount_ / 2.0f;
+  const float amplitude = amplitude_[3];
+  for (std::size_t i = 0; i < span.n; ++i) {
+    const float m = feedback * (history0 + history1);
+    const float o = static_cast<float>(fast_sine::sin(kTwoPi * span.phase3[i] + static_cast<double>(m))) *
+                    span.levels[3][i] * amplitude;
+    span.out3[i] = o;
+    history1 = history0;
+    history0 = o;
+  }
+  feedback_history_ = {history0, history1};
+}
+
+template <std::uint8_t Algorithm>
+void FmVoice::finish_span(const FmSpan& span, float* left, float* right) noexcept {
+  constexpr const FmAlgorithmRow& row = kAlgorithms[Algorithm];
+  const std::size_t n = span.n;
+  alignas(32) std::array<std::array<double, kFmRenderSpan>, 3> phases;
+  alignas(32) std::array<std::array<float, kFmRenderSpan>, 3> out;
+  alignas(32) std::array<float, kFmRenderSpan> modulation{};
+  // The three phase chains side by side, so that they overlap in time.
+  std::array<double, 3> phase = {phase_[0], phase_[1], phase_[2]};
+  const std::array<double, 3> increment = {increment_[0], increment_[1], increment_[2]};
+  for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 3
+    for (std::size_t k = 0; k < 3; ++k) {
       phases[k][i] = phase[k];
       double next = phase[k] + increment[k];
       if (next >= 1.0) next -= 1.0;
       phase[k] = next;
     }
   }
-  float history0 = feedback_history_[0], history1 = feedback_history_[1];
-  const float feedback = feedback_amount_ / 2.0f;
-  if (feedback != 0.0f) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const float m = feedback * (history0 + history1);
-      const float o = static_cast<float>(fast_sine::sin(kTwoPi * phases[3][i] + static_cast<double>(m))) *
-                      levels[3][i] * amplitude_[3];
-      out[3][i] = o;
-      history1 = history0;
-      history0 = o;
-    }
-  } else {
-    // 0 times a finite history is ±0, and adding ±0 to 2π·phase ≥ 0 gives
-    // the same sum as adding +0.
-    std::fill(modulation.begin(), modulation.begin() + n, 0.0f);
-    fm_operator_frames(kernel_path_, phases[3].data(), modulation.data(), levels[3].data(), amplitude_[3],
-                       out[3].data(), n);
-    if (n >= 2) {
-      history0 = out[3][n - 1];
-      history1 = out[3][n - 2];
-    } else if (n == 1) {
-      history1 = history0;
-      history0 = out[3][0];
-    }
-  }
+  const auto output = [&](int j) -> const float* { return j == 3 ? span.out3.data() : out[j].data(); };
 #pragma GCC unroll 3
   for (int k = 2; k >= 0; --k) {
     if (row.modulation_masks[k] != 0) {
@@ -226,60 +252,63 @@ std::size_t FmVoice::render_span(float* left, float* right, std::size_t frames) 
         float sum = 0.0f;
 #pragma GCC unroll 3
         for (int j = k + 1; j < 4; ++j) {
-          if (row.modulation_masks[k] & (1u << j)) sum += out[j][i];
+          if (row.modulation_masks[k] & (1u << j)) sum += output(j)[i];
         }
         modulation[i] = 8.0f * sum;
       }
     } else {
       std::fill(modulation.begin(), modulation.begin() + n, 0.0f);
     }
-    fm_operator_frames(kernel_path_, phases[k].data(), modulation.data(), levels[k].data(), amplitude_[k],
+    fm_operator_frames(kernel_path_, phases[k].data(), modulation.data(), span.levels[k].data(), amplitude_[k],
                        out[k].data(), n);
   }
   const float mix = carrier_normalisation_, gain = voice_gain_;
   for (std::size_t i = 0; i < n; ++i) {
     float s = 0.0f;
 #pragma GCC unroll 4
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (row.carriers[k]) s += out[k][i];
+    for (int k = 0; k < 4; ++k) {
+      if (row.carriers[k]) s += output(k)[i];
     }
     s = s * mix * gain;
-    s *= fade[i];
+    s *= span.fade[i];
     left[i] += s;
     right[i] += s;
   }
-  phase_ = phase;
-  feedback_history_ = {history0, history1};
-  if (faded_out) feedback_history_ = {};
-  return n;
+  phase_[0] = phase[0];
+  phase_[1] = phase[1];
+  phase_[2] = phase[2];
+  if (span.faded_out) feedback_history_ = {};
 }
 
-template <std::uint8_t Algorithm>
-void FmVoice::render_frames(float* left, float* right, std::size_t frames) noexcept {
-  while (frames > 0 && sounding()) {
-    const std::size_t c = frames < kRenderSpan ? frames : kRenderSpan;
-    if (render_span<Algorithm>(left, right, c) < c) return;
-    left += c;
-    right += c;
-    frames -= c;
+void FmVoice::finish_span(const FmSpan& span, float* left, float* right) noexcept {
+  static_assert(kFmAlgorithmCount == 6, "one render path per routing row");
+  switch (settings_.algorithm) {
+    case 1:
+      return finish_span<1>(span, left, right);
+    case 2:
+      return finish_span<2>(span, left, right);
+    case 3:
+      return finish_span<3>(span, left, right);
+    case 4:
+      return finish_span<4>(span, left, right);
+    case 5:
+      return finish_span<5>(span, left, right);
+    default:  // sanitised settings hold 0..5; anything else plays as 0
+      return finish_span<0>(span, left, right);
   }
 }
 
 void FmVoice::render(float* left, float* right, std::size_t frames) noexcept {
-  static_assert(kFmAlgorithmCount == 6, "one render path per routing row");
-  switch (settings_.algorithm) {
-    case 1:
-      return render_frames<1>(left, right, frames);
-    case 2:
-      return render_frames<2>(left, right, frames);
-    case 3:
-      return render_frames<3>(left, right, frames);
-    case 4:
-      return render_frames<4>(left, right, frames);
-    case 5:
-      return render_frames<5>(left, right, frames);
-    default:  // sanitised settings hold 0..5; anything else plays as 0
-      return render_frames<0>(left, right, frames);
+  FmSpan span;
+  while (frames > 0 && sounding()) {
+    const std::size_t c = frames < kFmRenderSpan ? frames : kFmRenderSpan;
+    const std::size_t n = begin_span(span, c);
+    if (feeds_back()) run_feedback(span);
+    finish_span(span, left, right);
+    if (n < c) return;
+    left += c;
+    right += c;
+    frames -= c;
   }
 }
 
@@ -287,6 +316,47 @@ bool FmVoice::use_kernel_path(KernelPath path) noexcept {
   if (!kernel_path_supported(path)) return false;
   kernel_path_ = path;
   return true;
+}
+
+}  // namespace corvina::synth
+
+namespace corvina::synth {
+
+static_assert(kModelChunkFrames <= kFmRenderSpan, "a chunk is one span of every voice");
+
+FmInstrument::FmInstrument(std::uint64_t polyphony, const FmSettings& settings, float rate)
+    : ModelFrame(polyphony, settings, rate), spans_(kFmFeedbackLanes) {}
+
+void FmInstrument::render_voices(std::size_t c) noexcept {
+  if (!voice_lanes_) return ModelFrame::render_voices(c);
+  for (auto& voice : pool_.voices()) {
+    if (!voice.sounding()) continue;
+    if (!voice.feeds_back()) {
+      finish_batch();  // the voices before it add first
+      voice.render(scratch_left_.data(), scratch_right_.data(), c);
+      continue;
+    }
+    FmSpan& span = spans_[batched_];
+    voice.begin_span(span, c);
+    lanes_[batched_] = voice.feedback_lane(span);
+    batch_[batched_++] = &voice;
+    if (batched_ == kFmFeedbackLanes) finish_batch();
+  }
+  finish_batch();
+}
+
+void FmInstrument::finish_batch() noexcept {
+  if (batched_ == 0) return;
+  if (batched_ == 1) {
+    batch_[0]->run_feedback(spans_[0]);
+  } else {
+    fm_feedback_frames(batch_[0]->kernel_path(), lanes_.data(), batched_);
+    for (std::size_t v = 0; v < batched_; ++v) batch_[v]->end_feedback(lanes_[v]);
+  }
+  for (std::size_t v = 0; v < batched_; ++v) {
+    batch_[v]->finish_span(spans_[v], scratch_left_.data(), scratch_right_.data());
+  }
+  batched_ = 0;
 }
 
 }  // namespace corvina::synth

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "synth/instrument/instrument.hpp"
+#include "synth/instruments/models/fm_kernels.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
@@ -62,6 +64,22 @@ struct FmAlgorithmRow {
 };
 const FmAlgorithmRow& fm_algorithm_row(std::uint8_t algorithm) noexcept;
 
+class FmVoice;
+
+inline constexpr std::size_t kFmRenderSpan = 256;
+
+// One voice's span between its envelope pass and its operators; operator 3's
+// output is filled in by the voice or, with the feedback of other voices, by
+// the feedback lanes.
+struct FmSpan {
+  std::array<std::array<float, kFmRenderSpan>, 4> levels;
+  std::array<float, kFmRenderSpan> fade;
+  std::array<double, kFmRenderSpan> phase3;
+  std::array<float, kFmRenderSpan> out3;
+  std::size_t n = 0;
+  bool faded_out = false;
+};
+
 class FmVoice {
  public:
   // Control thread.
@@ -76,6 +94,18 @@ class FmVoice {
   void reset() noexcept;
   void apply_settings(const FmSettings& settings) noexcept;
   void render(float* left, float* right, std::size_t frames) noexcept;
+  // A span in three steps, as `render` does it: begin_span runs the envelopes,
+  // the fade and operator 3's phases over up to kFmRenderSpan frames (and
+  // operator 3 itself unless it feeds back); then, when feeds_back(), the
+  // feedback chain fills span.out3 (feedback_lane, then end_feedback, or
+  // run_feedback); finish_span runs operators 2..0 and adds the mix.
+  std::size_t begin_span(FmSpan& span, std::size_t frames) noexcept;
+  bool feeds_back() const noexcept { return feedback_amount_ / 2.0f != 0.0f; }
+  FmFeedbackLane feedback_lane(FmSpan& span) const noexcept;
+  void end_feedback(const FmFeedbackLane& lane) noexcept { feedback_history_ = {lane.history0, lane.history1}; }
+  void run_feedback(FmSpan& span) noexcept;
+  void finish_span(const FmSpan& span, float* left, float* right) noexcept;
+
   // Tests: false (and no change) when this host cannot run `path`.
   bool use_kernel_path(KernelPath path) noexcept;
   KernelPath kernel_path() const noexcept { return kernel_path_; }
@@ -88,13 +118,8 @@ class FmVoice {
   const VoiceFade& fade() const noexcept { return fade_; }
 
  private:
-  static constexpr std::size_t kRenderSpan = 256;
-
-  // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
   template <std::uint8_t Algorithm>
-  std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
-  template <std::uint8_t Algorithm>
-  void render_frames(float* left, float* right, std::size_t frames) noexcept;
+  void finish_span(const FmSpan& span, float* left, float* right) noexcept;
   void recompute_pitch_and_levels() noexcept;
   void silence() noexcept;
 
@@ -116,11 +141,26 @@ class FmVoice {
   KernelPath kernel_path_;
 };
 
+// Voices whose operator 3 feeds back run that operator side by side, up to
+// kFmFeedbackLanes at a time; every voice still adds its frames into the
+// mix in pool order, so the sum has the bits of voice after voice.
 class FmInstrument final : public ModelFrame<FmVoice, FmSettings> {
  public:
   // Control thread; may allocate.
-  FmInstrument(std::uint64_t polyphony, const FmSettings& settings, float rate)
-      : ModelFrame(polyphony, settings, rate) {}
+  FmInstrument(std::uint64_t polyphony, const FmSettings& settings, float rate);
+
+  // Tests: false renders voice after voice, each on its own.
+  void use_voice_lanes(bool on) noexcept { voice_lanes_ = on; }
+
+ private:
+  void render_voices(std::size_t c) noexcept override;
+  void finish_batch() noexcept;
+
+  std::vector<FmSpan> spans_;  // kFmFeedbackLanes
+  std::array<FmVoice*, kFmFeedbackLanes> batch_{};
+  std::array<FmFeedbackLane, kFmFeedbackLanes> lanes_{};
+  std::size_t batched_ = 0;
+  bool voice_lanes_ = true;
 };
 
 }  // namespace corvina::synth

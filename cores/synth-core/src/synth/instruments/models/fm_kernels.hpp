@@ -13,4 +13,27 @@ namespace corvina::synth {
 void fm_operator_frames(KernelPath path, const double* phase, const float* modulation, const float* level,
                         float amplitude, float* out, std::size_t n) noexcept;
 
+// One voice's self-modulating operator over a span: frame by frame,
+//   m = feedback · (history0 + history1)
+//   out[i] = float(sin(2π·phase[i] + double(m))) · level[i] · amplitude
+//   history1 = history0, history0 = out[i]
+// for i < n, leaving the history where the chain ended.
+struct FmFeedbackLane {
+  const double* phase = nullptr;
+  const float* level = nullptr;
+  float* out = nullptr;
+  std::size_t n = 0;
+  float amplitude = 0.0f;
+  float feedback = 0.0f;
+  float history0 = 0.0f;
+  float history1 = 0.0f;
+};
+
+// The chain is serial within a voice, so up to this many voices' chains run
+// side by side in vector lanes; each lane gives the scalar chain's bits.
+inline constexpr std::size_t kFmFeedbackLanes = 16;
+
+// Runs lanes[0..count) (count ≤ kFmFeedbackLanes). Audio thread; no alloc, no lock.
+void fm_feedback_frames(KernelPath path, FmFeedbackLane* lanes, std::size_t count) noexcept;
+
 }  // namespace corvina::synth

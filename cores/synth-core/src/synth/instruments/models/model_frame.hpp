@@ -184,8 +184,9 @@ class ModelFrame : public Instrument {
   }
 
   // Every voice sounding at the chunk's start adds c frames into the scratch
-  // pair, in pool order.
-  void render_voices(std::size_t c) noexcept {
+  // pair, in pool order. A model may work on several voices at once, as long
+  // as they add in this order.
+  virtual void render_voices(std::size_t c) noexcept {
     for (auto& voice : pool_.voices()) {
       if (voice.sounding()) voice.render(scratch_left_.data(), scratch_right_.data(), c);
     }

@@ -110,6 +110,25 @@ void SubtractiveVoice::reset() noexcept {
   voice_gain_ = 0.0f;
 }
 
+// The two increments and leaks of four frames under vibrato values v: the
+// pitch law and the oscillator's frequency rule, lane by lane.
+inline void SubtractiveVoice::tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune,
+                                          fast_sine::f32x4 v, float* increment, float* leak) const noexcept {
+  using fast_sine::f32x4;
+  using fast_sine::select;
+  f32x4 note = 12.0f * static_cast<float>(octave) + note_ + (detune + settings_.vibrato_cents * v) / 100.0f;
+  note = select(note - note == 0.0f, note, fast_sine::splat(69.0f));  // non-finite → 69
+  note = select(note < -150.0f, fast_sine::splat(-150.0f), note);
+  note = select(note > 150.0f, fast_sine::splat(150.0f), note);
+  const f32x4 f = 440.0f * fast_pow2::exp2((note - 69.0f) / 12.0f);
+  const float limit = 0.45f * osc.rate;
+  const f32x4 inc = select(f < limit, f, fast_sine::splat(limit)) / osc.rate;
+  const float floor_leak = 1.0f / (osc.rate * 0.15f);
+  const f32x4 edge = inc * 0.25f;
+  fast_sine::store(increment, inc);
+  fast_sine::store(leak, 1.0f - select(edge > floor_leak, edge, fast_sine::splat(floor_leak)));
+}
+
 // The span runs in stages: the envelopes, the fade and the LFO phase (short
 // recursions, each over the whole span); then the control values that move every
 // frame four frames at a time (vibrato, the oscillators' increments, the
@@ -176,25 +195,6 @@ std::size_t SubtractiveVoice::render_span(float* left, float* right, std::size_t
   }
   if (faded_out) silence();
   return n;
-}
-
-// The two increments and leaks of four frames under vibrato values v: the
-// pitch law and the oscillator's frequency rule, lane by lane.
-void SubtractiveVoice::tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune,
-                                   fast_sine::f32x4 v, float* increment, float* leak) const noexcept {
-  using fast_sine::f32x4;
-  using fast_sine::select;
-  f32x4 note = 12.0f * static_cast<float>(octave) + note_ + (detune + settings_.vibrato_cents * v) / 100.0f;
-  note = select(note - note == 0.0f, note, fast_sine::splat(69.0f));  // non-finite → 69
-  note = select(note < -150.0f, fast_sine::splat(-150.0f), note);
-  note = select(note > 150.0f, fast_sine::splat(150.0f), note);
-  const f32x4 f = 440.0f * fast_pow2::exp2((note - 69.0f) / 12.0f);
-  const float limit = 0.45f * osc.rate;
-  const f32x4 inc = select(f < limit, f, fast_sine::splat(limit)) / osc.rate;
-  const float floor_leak = 1.0f / (osc.rate * 0.15f);
-  const f32x4 edge = inc * 0.25f;
-  fast_sine::store(increment, inc);
-  fast_sine::store(leak, 1.0f - select(edge > floor_leak, edge, fast_sine::splat(floor_leak)));
 }
 
 // Without vibrato the note stands: its increment is the exact one, computed

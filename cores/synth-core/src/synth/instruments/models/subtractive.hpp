@@ -45,7 +45,8 @@ class SubtractiveVoice {
 
   // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
   std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
-  void tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune, fast_sine::f32x4 v,
+  // Inlined into the span, so that its constants are formed once a span.
+  [[gnu::always_inline]] void tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune, fast_sine::f32x4 v,
                    float* increment, float* leak) const noexcept;
   void hold_pitch(BandlimitedOscillator& osc, float& last_note, std::int8_t octave, float detune) noexcept;
   void tune_filter(const float* level, std::size_t n, float* a1, float* a2, float* a3) noexcept;
