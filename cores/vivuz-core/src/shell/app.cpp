@@ -16,6 +16,7 @@
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
 #include "shell/shown_frame.hpp"
+#include "shell/event_clock.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
@@ -324,7 +325,9 @@ Scale measure(SDL_Window* w) {
   return s;
 }
 
-void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, std::uint32_t wake_type) {
+// `button_time`: when a pointer button event happened, on the frame clock.
+void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, std::uint32_t wake_type,
+               double button_time) {
   switch (e.type) {
     case SDL_QUIT: quit = true; break;
     case SDL_WINDOWEVENT:
@@ -360,8 +363,8 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
       const PointerButton b = e.button.button == SDL_BUTTON_RIGHT    ? PointerButton::Secondary
                               : e.button.button == SDL_BUTTON_MIDDLE ? PointerButton::Middle
                                                                      : PointerButton::Primary;
-      in.events.push_back(Event::pointer_button({float(e.button.x) * to_points, float(e.button.y) * to_points}, b,
-                                                e.type == SDL_MOUSEBUTTONDOWN, in.modifiers));
+      in.events.push_back(Event::pointer_button_at(button_time, {float(e.button.x) * to_points, float(e.button.y) * to_points},
+                                                   b, e.type == SDL_MOUSEBUTTONDOWN, in.modifiers));
       break;
     }
     case SDL_MOUSEWHEEL: in.events.push_back(Event::scroll({e.wheel.preciseX * 50.0f, e.wheel.preciseY * 50.0f})); break;
@@ -458,6 +461,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // a drag has started; a move asked for at the press would race the
   // release and could leave the manager moving after a quick click.
   zones.drag_by_hit_test = current_driver() != "x11";
+  // The X server's own stamps time the clicks (see EventClock).
+  if (current_driver() == "x11") SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  EventClock clock;
+  std::optional<X11ButtonStamp> stamp;  // the server's stamp of the button event SDL hands on next
   SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
 
   Context ctx;
@@ -531,8 +538,21 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     } else {
       got = SDL_PollEvent(&e) != 0;
     }
+    clock.sync_ticks(SDL_GetTicks(), now_seconds() - t0);
     while (got) {
+      if (e.type == SDL_SYSWMEVENT) {
+        if (auto st = x11_button_stamp(e)) stamp = st;
+        got = SDL_PollEvent(&e) != 0;
+        continue;
+      }
       had_event = true;
+      double button_time = std::numeric_limits<double>::quiet_NaN();
+      if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+        button_time = clock.from_ticks(e.button.timestamp);
+        if (stamp && stamp->button == e.button.button && stamp->pressed == (e.type == SDL_MOUSEBUTTONDOWN))
+          button_time = clock.from_server(stamp->server_ms, button_time);
+        stamp.reset();
+      }
       if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_HIT_TEST) {
         std::lock_guard lock(zones.mutex);
         wm_resizing = is_resize(zones.last);
@@ -546,7 +566,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
           e.window.event != SDL_WINDOWEVENT_ENTER && e.window.event != SDL_WINDOWEVENT_LEAVE &&
           e.window.event != SDL_WINDOWEVENT_TAKE_FOCUS && e.window.event != SDL_WINDOWEVENT_MOVED)
         shown.forget();  // exposed, resized, shown, restored: paint again
-      translate(e, to_points, in, quit, wake_type);
+      translate(e, to_points, in, quit, wake_type, button_time);
       // A frame sees one click at most: the next press waits for the next
       // frame, so two quick clicks stay a double-click.
       if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) break;
