@@ -17,6 +17,7 @@
 #include "shell/appearance.hpp"
 #include "shell/shown_frame.hpp"
 #include "shell/event_clock.hpp"
+#include "shell/frame_damage.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
@@ -381,8 +382,16 @@ void apply_textures(const TexturesDelta& delta) {
 // Runs one frame through the context and paints it into the current
 // drawable, unless `shown` says the drawable already holds it (a frame that
 // changes nothing is not drawn). Returns whether it painted.
-std::pair<FrameOutput, bool> paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb,
-                                         ShownFrame* shown = nullptr) {
+// Paints the frame unless the window already shows it. With `damage`, the
+// frame is drawn into the kept one only where the two differ, then shown.
+struct Painted {
+  FrameOutput out;
+  bool painted = false;
+  double share = 0.0;  // of the drawable's pixels drawn again
+};
+
+Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb, ShownFrame* shown,
+                    FrameDamage* damage) {
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
@@ -390,13 +399,30 @@ std::pair<FrameOutput, bool> paint_frame(Context& ctx, RawInput in, const Scale&
   apply_textures(out.textures);
   auto tess = ctx.tessellate(out);
   auto* data = static_cast<ImDrawData*>(tess->native());
-  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false};
+  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false, 0.0};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
-  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
-  glClear(GL_COLOR_BUFFER_BIT);
-  KitGl_RenderDrawData(data);
-  return {std::move(out), true};
+  const int kept = damage ? KitGl_BeginRetained(s.px_w, s.px_h) : -1;
+  std::vector<KitGl_Rect> parts{{0, 0, s.px_w, s.px_h}};
+  if (kept >= 0) {
+    std::vector<KitGl_Triangle> triangles;
+    const bool listed = KitGl_Triangles(data, triangles);
+    parts = damage->update(triangles, s.px_w, s.px_h, kept == 0 || textures_changed || !listed);
+    if (!listed) damage->forget();
+  } else if (damage) {
+    damage->forget();
+  }
+  if (parts.size() == 1 && parts.front() == KitGl_Rect{0, 0, s.px_w, s.px_h}) {
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
+    glClear(GL_COLOR_BUFFER_BIT);
+    KitGl_RenderDrawData(data);
+  } else if (!parts.empty()) {
+    KitGl_RenderDrawDataIn(data, parts);
+  }
+  if (kept >= 0) KitGl_PresentRetained(s.px_w, s.px_h);
+  double area = 0.0;
+  for (const KitGl_Rect& r : parts) area += double(r.x1 - r.x0) * double(r.y1 - r.y0);
+  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h))};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -505,6 +531,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   bool wm_moving = false;
   std::optional<OwnMove> own_move;
   ShownFrame shown;
+  FrameDamage damage;
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -608,7 +635,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    auto [out, painted] = paint_frame(ctx, std::move(in), s, cb, &shown);
+    auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, &damage);
     if (painted) SDL_GL_SwapWindow(w.window);
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
@@ -677,7 +704,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
 }
 
 std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float ppp, int frames,
-                                                      const AppCallbacks& cb) {
+                                                      const AppCallbacks& cb, Repaint repaint) {
+  FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
   if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
@@ -694,7 +722,7 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
     const float zoom = ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {size_points.x / zoom, size_points.y / zoom});
     in.pixels_per_point = ppp;
-    paint_frame(ctx, std::move(in), s, cb);
+    paint_frame(ctx, std::move(in), s, cb, nullptr, repaint == Repaint::Changes ? &damage : nullptr);
   }
   RgbaImage img;
   img.width = pw;
@@ -713,7 +741,9 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
 }
 
 std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size_points, int warm_up, int frames,
-                                                                      const AppCallbacks& cb) {
+                                                                      const AppCallbacks& cb, Repaint repaint,
+                                                                      std::vector<double>* repainted) {
+  FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x)), ph = int(std::lround(size_points.y));
   if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
@@ -731,7 +761,8 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
     in.screen_rect = Rect::from_min_size({0, 0}, size_points);
     in.pixels_per_point = 1.0f;
     const auto start = std::chrono::steady_clock::now();
-    paint_frame(ctx, std::move(in), s, cb);
+    const double share = paint_frame(ctx, std::move(in), s, cb, nullptr, repaint == Repaint::Changes ? &damage : nullptr).share;
+    if (repainted && i >= warm_up) repainted->push_back(share);
     // Reading a pixel back waits until the driver has drawn the frame (the
     // loader carries no glFinish).
     std::uint8_t px[4];
