@@ -310,6 +310,13 @@ bool    KitGl_Init(const char* glsl_version, void* (*get_proc)(const char*))
     }
 #endif
 
+    // A loader hands out entry points the driver may not have: framebuffer
+    // objects need GL 3.0, the clip origin 4.5 or its extension.
+    if (bd->GlVersion < 300)
+        g_kit_fbo = KitGl_Fbo{};
+    if (!bd->HasClipOrigin)
+        g_kit_fbo.ClipControl = nullptr;
+
     return true;
 }
 
