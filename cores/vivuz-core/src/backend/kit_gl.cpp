@@ -815,6 +815,8 @@ int KitGl_BeginRetained(int width, int height)
     return kept;
 }
 
+void KitGl_RefreshWindowBuffer() { g_kit_fbo.fresh = true; }
+
 void KitGl_PresentRetained(int width, int height)
 {
     KitGl_Fbo& f = g_kit_fbo;

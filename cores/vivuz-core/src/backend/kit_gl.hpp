@@ -44,6 +44,9 @@ bool KitGl_Triangles(const ImDrawData* draw_data, std::vector<KitGl_Triangle>& o
 // the last frame drawn. Present copies it to the window's framebuffer.
 int KitGl_BeginRetained(int width, int height);
 void KitGl_PresentRetained(int width, int height);
+// The next present draws into the window's buffer before copying (as after
+// a resize), so that the driver looks at the window's size again.
+void KitGl_RefreshWindowBuffer();
 bool KitGl_CreateDeviceObjects();
 void KitGl_DestroyDeviceObjects();
 void KitGl_SetTexture(unsigned long long id, int width, int height, const void* premultiplied_rgba);

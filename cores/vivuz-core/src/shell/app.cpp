@@ -532,6 +532,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   std::optional<OwnMove> own_move;
   ShownFrame shown;
   FrameDamage damage;
+  // For a moment after the window was resized or exposed, frames are shown
+  // again even when unchanged: a driver may take up the new size only after
+  // the first frame at it has been drawn (seen with Mesa under Xvfb: the
+  // pre-resize frame stayed on screen).
+  constexpr double kSettle = 0.5;
+  double settle_until = -std::numeric_limits<double>::infinity();
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -592,7 +598,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       if (e.type == SDL_WINDOWEVENT && e.window.event != SDL_WINDOWEVENT_HIT_TEST &&
           e.window.event != SDL_WINDOWEVENT_ENTER && e.window.event != SDL_WINDOWEVENT_LEAVE &&
           e.window.event != SDL_WINDOWEVENT_TAKE_FOCUS && e.window.event != SDL_WINDOWEVENT_MOVED)
+      {
         shown.forget();  // exposed, resized, shown, restored: paint again
+        settle_until = now_seconds() + kSettle;
+      }
       translate(e, to_points, in, quit, wake_type, button_time);
       // A frame sees one click at most: the next press waits for the next
       // frame, so two quick clicks stay a double-click.
@@ -698,6 +707,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
     SDL_SetCursor(cursor_for(out.cursor));
     next_frame = now_seconds() + out.repaint_after;
+    if (now < settle_until) {
+      shown.forget();
+      KitGl_RefreshWindowBuffer();
+      next_frame = std::min(next_frame, now_seconds() + 0.1);
+    }
   }
   if (cb.save) cb.save();
   return {};
