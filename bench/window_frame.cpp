@@ -5,11 +5,19 @@
 //   "of_budget" is the frame time over that 1 ms;
 // - BM_WindowFrameSoftwareGl: the whole frame including the GL draw, in a
 //   hidden window on Mesa's software rasteriser; target below 8 ms at
-//   1280 × 620, "of_budget" is the frame time over those 8 ms;
+//   1280 × 620, "of_budget" is the frame time over those 8 ms. whole:1 paints
+//   every frame all over (a first frame, a resize, an expose); whole:0 is
+//   playing: a melody note moves over the held chord each frame and the
+//   window repaints where the frame changed ("repainted" is the mean share
+//   of the window's pixels a timed frame draws again);
 // - BM_WindowFrameUnchanged: a frame that changes nothing on screen (the
 //   chord still held, the pointer moved over nothing): laid out, tessellated
 //   and compared with what the window shows, then not painted; "painted" is
-//   the share of such frames that would still be drawn (0 expected).
+//   the share of such frames that would still be drawn (0 expected);
+// - BM_WindowFrameDamage: a playing frame (as BM_WindowFrameSoftwareGl
+//   whole:0 draws) laid out, tessellated
+//   and compared with the frame before to find what to repaint;
+//   "damage_ms" is the comparison alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,7 +27,9 @@
 #include "app/runtime_theme.hpp"
 #include "input/keyboard_map.hpp"
 #include "input/status.hpp"
+#include "backend/kit_gl.hpp"
 #include "shell/app.hpp"
+#include "shell/frame_damage.hpp"
 #include "shell/shown_frame.hpp"
 #include "startup/settings.hpp"
 #include "toolkit/context.hpp"
@@ -66,10 +76,28 @@ struct Scene {
     app::install_app_fonts(ctx, std::nullopt);
     palette = app::apply_app_theme(ctx, dark ? startup::ThemeChoice::Dark : startup::ThemeChoice::Light, false, 1.0f);
   }
+  // One step of a melody over the chord: the note before is let go, the
+  // next one is struck.
+  void play(int step) {
+    constexpr int kMelody[] = {76, 79, 81, 84, 83, 79, 77, 74};
+    constexpr int n = int(std::size(kMelody));
+    status.keybed.keys[std::size_t(kMelody[(step + n - 1) % n] - 21)] = {};
+    status.keybed.keys[std::size_t(kMelody[step % n] - 21)] = {0.9f, 1, 0};
+  }
   void draw(kit::Context& ctx) {
     kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("corvina-root"), ctx.screen_rect(), ctx.screen_rect());
     auto out = ui::workspace::show(root, palette, view, draft);
     benchmark::DoNotOptimize(out);
+  }
+  // One headless 1280 × 620 frame at time t.
+  kit::FrameOutput frame(kit::Context& ctx, double t, std::vector<kit::Event> events = {}) {
+    kit::RawInput in;
+    in.time = t;
+    in.screen_rect = kit::Rect::from_min_size({0, 0}, {1280, 620});
+    in.events = std::move(events);
+    ctx.begin_frame(std::move(in));
+    draw(ctx);
+    return ctx.end_frame();
   }
 };
 
@@ -79,14 +107,7 @@ void BM_WindowFrame(benchmark::State& state) {
   Scene scene;
   scene.setup(ctx, dark);
   double t = 0.0;
-  auto one_frame = [&] {
-    kit::RawInput in;
-    in.time = t += 0.016;
-    in.screen_rect = kit::Rect::from_min_size({0, 0}, {1280, 620});
-    ctx.begin_frame(std::move(in));
-    scene.draw(ctx);
-    return ctx.end_frame();
-  };
+  auto one_frame = [&] { return scene.frame(ctx, t += 0.016); };
   // Settle the font atlas and the key animations first.
   for (int i = 0; i < 30; ++i) ctx.tessellate(one_frame());
   std::size_t vertices = 0, shapes = 0, uploads = 0, draws = 0;
@@ -117,15 +138,8 @@ void BM_WindowFrameUnchanged(benchmark::State& state) {
   scene.setup(ctx, true);
   double t = 0.0;
   float x = 300.0f;
-  auto one_frame = [&] {
-    kit::RawInput in;
-    in.time = t += 0.016;
-    in.screen_rect = kit::Rect::from_min_size({0, 0}, {1280, 620});
-    in.events.push_back(kit::Event::pointer_moved({x += 0.5f, 30.0f}));  // along the title bar's empty middle
-    ctx.begin_frame(std::move(in));
-    scene.draw(ctx);
-    return ctx.end_frame();
-  };
+  // Along the title bar's empty middle.
+  auto one_frame = [&] { return scene.frame(ctx, t += 0.016, {kit::Event::pointer_moved({x += 0.5f, 30.0f})}); };
   kit::ShownFrame shown;
   for (int i = 0; i < 30; ++i) {
     auto out = one_frame();
@@ -141,6 +155,42 @@ void BM_WindowFrameUnchanged(benchmark::State& state) {
   state.counters["painted"] = double(painted) / double(state.iterations());
 }
 
+// What finding the changed parts costs the GUI thread per playing frame:
+// the frame's triangles listed and compared with the kept frame's (no GL).
+void BM_WindowFrameDamage(benchmark::State& state) {
+  kit::Context ctx;
+  Scene scene;
+  scene.setup(ctx, true);
+  double t = 0.0;
+  int step = 0;
+  auto one_frame = [&] {
+    scene.play(step++);
+    return scene.frame(ctx, t += 0.016);
+  };
+  kit::FrameDamage damage;
+  std::vector<KitGl_Triangle> triangles;
+  for (int i = 0; i < 30; ++i) {
+    auto out = one_frame();
+    KitGl_Triangles(static_cast<const ImDrawData*>(ctx.tessellate(out)->native()), triangles);
+    damage.update(triangles, 1280, 620, false);
+  }
+  double seconds = 0.0, area = 0.0;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    kit::FrameOutput out = one_frame();
+    auto tess = ctx.tessellate(out);
+    const auto start = std::chrono::steady_clock::now();
+    KitGl_Triangles(static_cast<const ImDrawData*>(tess->native()), triangles);
+    count = triangles.size();
+    const auto parts = damage.update(triangles, 1280, 620, false);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const KitGl_Rect& r : parts) area += double(r.x1 - r.x0) * double(r.y1 - r.y0);
+  }
+  state.counters["damage_ms"] = seconds / double(state.iterations()) * 1000.0;
+  state.counters["triangles"] = double(count);
+  state.counters["repainted"] = area / double(state.iterations()) / (1280.0 * 620.0);
+}
+
 // Each iteration is one frame drawn and waited for; the frames run in one
 // hidden window, so the iterations are timed by the shell (manual time).
 void BM_WindowFrameSoftwareGl(benchmark::State& state) {
@@ -148,12 +198,19 @@ void BM_WindowFrameSoftwareGl(benchmark::State& state) {
   // Software GL without a display: SDL's off-screen driver over Mesa.
   if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  const bool whole = state.range(1) != 0;
   Scene scene;
   kit::AppCallbacks cb;
+  int step = 0;
   cb.setup = [&](kit::Context& ctx) { scene.setup(ctx, dark); };
-  cb.frame = [&](kit::Context& ctx) { scene.draw(ctx); };
+  cb.frame = [&](kit::Context& ctx) {
+    if (!whole) scene.play(step++);
+    scene.draw(ctx);
+  };
   constexpr int kFrames = 120;
-  const auto times = kit::time_offscreen_frames({1280, 620}, 30, kFrames, cb);
+  std::vector<double> repainted;
+  const auto times = kit::time_offscreen_frames({1280, 620}, 30, kFrames, cb,
+                                                whole ? kit::Repaint::Whole : kit::Repaint::Changes, &repainted);
   if (!times) {
     state.SkipWithError(kit::describe(times.error()).c_str());
     for (auto _ : state) {
@@ -167,14 +224,18 @@ void BM_WindowFrameSoftwareGl(benchmark::State& state) {
   }
   const double mean = std::accumulate(times->begin(), times->end(), 0.0) / double(times->size());
   state.counters["of_budget"] = mean / 0.008;
+  state.counters["repainted"] = std::accumulate(repainted.begin(), repainted.end(), 0.0) / double(std::max<std::size_t>(repainted.size(), 1));
 }
 
 BENCHMARK(BM_WindowFrame)->Arg(1)->Arg(0)->ArgName("dark")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowFrameUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowFrameDamage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowFrameSoftwareGl)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("dark")
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->ArgNames({"dark", "whole"})
     ->UseManualTime()
     ->Iterations(120)
     ->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "kit_test_support.hpp"
+#include "shell/event_clock.hpp"
 #include "shell/shown_frame.hpp"
 #include "toolkit/containers.hpp"
 
@@ -250,6 +251,74 @@ TEST(UiPointer, ClickDoubleClickAndDrag) {
     EXPECT_TRUE(r.drag_stopped());
     EXPECT_FALSE(r.clicked());
   });
+}
+
+// Clicks are timed by their events, not by the frames that report them: a
+// slow frame between two quick clicks keeps them a double-click.
+TEST(UiPointer, DoubleClickIsTimedByTheEventsNotTheFrames) {
+  struct Case {
+    const char* name;
+    double first_event, second_event;  // NaN: the event carries no time
+    double second_frame;
+    bool double_click;
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"events 120 ms apart, frames 600 ms apart", 0.98, 1.10, 1.6, true},
+      {"events 400 ms apart, frames 600 ms apart", 0.98, 1.38, 1.6, false},
+      {"events 400 ms apart, frames 100 ms apart", 0.70, 1.10, 1.1, false},
+      {"no event times: the frames' 200 ms", none, none, 1.2, true},
+      {"no event times: the frames' 600 ms", none, none, 1.6, false},
+      {"an event time past its frame counts as the frame's", 0.98, 5.0, 1.6, false},
+  };
+  const Pos2 in{25, 10};
+  auto click = [&](double at) {
+    return std::vector<Event>{Event::pointer_button_at(at, in, PointerButton::Primary, true),
+                              Event::pointer_button_at(at, in, PointerButton::Primary, false)};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    Response r;
+    auto widget = [&](Ui& root) { r = root.allocate_response({50, 20}, Sense::click_and_drag()); };
+    frame(ctx, 0.5, {Event::pointer_moved(in)}, widget);
+    frame(ctx, 1.0, click(c.first_event), widget);
+    ASSERT_TRUE(r.clicked());
+    EXPECT_FALSE(r.double_clicked());
+    frame(ctx, c.second_frame, click(c.second_event), widget);
+    ASSERT_TRUE(r.clicked());
+    EXPECT_EQ(r.double_clicked(), c.double_click);
+    EXPECT_DOUBLE_EQ(ctx.time(), c.second_frame);  // animations keep the frame clock
+  }
+}
+
+// The shell's placing of button events: SDL's read stamps by its ticks, the
+// X server's stamps by the smallest lag seen, never after their read.
+TEST(EventClock, PlacesServerStampsByTheirOwnSpacing) {
+  EventClock clock;
+  clock.sync_ticks(0xFFFFFF00u, 10.0);  // SDL's ticks about to wrap
+  EXPECT_DOUBLE_EQ(clock.from_ticks(0xFFFFFF00u), 10.0);
+  EXPECT_NEAR(clock.from_ticks(0x00000010u), 10.272, 1e-9);
+  EXPECT_NEAR(clock.from_ticks(0xFFFFFE00u), 9.744, 1e-9);
+  struct Step {
+    std::uint32_t server_ms;
+    double read_at, expected;
+  };
+  const Step steps[] = {
+      {1000, 10.010, 10.010},   // the first read sets the lag (10 ms)
+      {1120, 10.600, 10.130},   // read after a slow frame: placed 120 ms after the first
+      {1300, 10.305, 10.305},   // read at once (5 ms): a smaller lag from here on
+      {4000, 20.000, 20.000},   // far behind the lag seen: the server's clock moved, the read holds
+      {4100, 20.100, 20.100},
+      {0xFFFFFFF0u, 30.0, 30.0},  // a jump to just before the 32-bit wrap
+      {0x00000070u, 30.900, 30.128},  // across the wrap
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.server_ms);
+    const double at = clock.from_server(s.server_ms, s.read_at);
+    EXPECT_NEAR(at, s.expected, 1e-9);
+    EXPECT_LE(at, s.read_at);
+  }
 }
 
 TEST(UiPointer, DisabledRegionSensesNothing) {

@@ -91,6 +91,7 @@
 // blending is premultiplied (ONE, ONE_MINUS_SRC_ALPHA), textures are the kit's
 // ids mapped to GL names (0 = font atlas) uploaded from premultiplied images,
 // and the renderer state is one per process rather than per ImGui context.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include "imgui.h"
@@ -192,6 +193,28 @@ struct KitGl_Data
 // Backend data stored in io.BackendRendererUserData to allow support for multiple Dear ImGui contexts
 // It is STRONGLY preferred that you use docking branch with multi-viewports (== single Dear ImGui context + multiple windows) instead of multiple Dear ImGui contexts.
 static KitGl_Data* g_kit_gl = NULL;
+
+// Framebuffer objects (core since GL 3.0; not in the stripped loader).
+struct KitGl_Fbo
+{
+    void (APIENTRY *Gen)(GLsizei, GLuint*) = nullptr;
+    void (APIENTRY *Delete)(GLsizei, const GLuint*) = nullptr;
+    void (APIENTRY *Bind)(GLenum, GLuint) = nullptr;
+    void (APIENTRY *Texture2D)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
+    GLenum (APIENTRY *Status)(GLenum) = nullptr;
+    void (APIENTRY *Blit)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum) = nullptr;
+    void (APIENTRY *ClipControl)(GLenum, GLenum) = nullptr;  // optional (GL 4.5, ARB_clip_control)
+    bool loaded() const { return Gen && Delete && Bind && Texture2D && Status && Blit; }
+    GLuint framebuffer = 0, texture = 0;
+    int width = 0, height = 0;
+    bool failed = false;
+    bool drawing = false;  // bound: the painter draws it top row first
+    bool fresh = false;    // made or resized since last shown
+};
+static KitGl_Fbo g_kit_fbo;
+// Where a rectangle (top-left origin) lies in the framebuffer being drawn.
+static int KitGl_ScissorY(int fb_height, int y0, int y1) { return g_kit_fbo.drawing ? y0 : fb_height - y1; }
+
 static std::unordered_map<unsigned long long, GLuint> g_kit_textures;
 static KitGl_Data* KitGl_GetBackendData()
 {
@@ -212,6 +235,18 @@ bool    KitGl_Init(const char* glsl_version, void* (*get_proc)(const char*))
         return false;
     }
 #endif
+
+    g_kit_fbo = KitGl_Fbo{};
+    if (get_proc)
+    {
+        g_kit_fbo.Gen = (decltype(g_kit_fbo.Gen))get_proc("glGenFramebuffers");
+        g_kit_fbo.Delete = (decltype(g_kit_fbo.Delete))get_proc("glDeleteFramebuffers");
+        g_kit_fbo.Bind = (decltype(g_kit_fbo.Bind))get_proc("glBindFramebuffer");
+        g_kit_fbo.Texture2D = (decltype(g_kit_fbo.Texture2D))get_proc("glFramebufferTexture2D");
+        g_kit_fbo.Status = (decltype(g_kit_fbo.Status))get_proc("glCheckFramebufferStatus");
+        g_kit_fbo.Blit = (decltype(g_kit_fbo.Blit))get_proc("glBlitFramebuffer");
+        g_kit_fbo.ClipControl = (decltype(g_kit_fbo.ClipControl))get_proc("glClipControl");
+    }
 
     // Setup backend capabilities flags
     KitGl_Data* bd = IM_NEW(KitGl_Data)();
@@ -275,6 +310,13 @@ bool    KitGl_Init(const char* glsl_version, void* (*get_proc)(const char*))
     }
 #endif
 
+    // A loader hands out entry points the driver may not have: framebuffer
+    // objects need GL 3.0, the clip origin 4.5 or its extension.
+    if (bd->GlVersion < 300)
+        g_kit_fbo = KitGl_Fbo{};
+    if (!bd->HasClipOrigin)
+        g_kit_fbo.ClipControl = nullptr;
+
     return true;
 }
 
@@ -283,6 +325,9 @@ void    KitGl_Shutdown()
     KitGl_Data* bd = KitGl_GetBackendData();
     IM_ASSERT(bd != NULL && "No renderer backend to shutdown, or already shutdown?");
     KitGl_DestroyDeviceObjects();
+    if (g_kit_fbo.framebuffer) g_kit_fbo.Delete(1, &g_kit_fbo.framebuffer);
+    if (g_kit_fbo.texture) glDeleteTextures(1, &g_kit_fbo.texture);
+    g_kit_fbo = KitGl_Fbo{};
     for (auto& [id, name] : g_kit_textures) glDeleteTextures(1, &name);
     g_kit_textures.clear();
     g_kit_gl = NULL;
@@ -338,6 +383,16 @@ static void KitGl_SetupRenderState(ImDrawData* draw_data, int fb_width, int fb_h
     float B = draw_data->DisplayPos.y + draw_data->DisplaySize.y;
 #if defined(GL_CLIP_ORIGIN)
     if (!clip_origin_lower_left) { float tmp = T; T = B; B = tmp; } // Swap top and bottom if origin is upper left
+    // The kept frame is drawn top row first, as the window's own buffer is
+    // laid out, so that a software rasteriser walks it the same way: by an
+    // upper-left clip origin where the driver has one (which also keeps the
+    // window's rounding and edge rule), else by a flipped projection.
+    if (g_kit_fbo.drawing)
+    {
+        T = draw_data->DisplayPos.y;
+        B = draw_data->DisplayPos.y + draw_data->DisplaySize.y;
+        if (!g_kit_fbo.ClipControl) { float tmp = T; T = B; B = tmp; }
+    }
 #endif
     const float ortho_projection[4][4] =
     {
@@ -374,7 +429,48 @@ static void KitGl_SetupRenderState(ImDrawData* draw_data, int fb_width, int fb_h
 // OpenGL3 Render function.
 // Note that this implementation is little overcomplicated because we are saving/setting up/restoring every OpenGL state explicitly.
 // This is in order to be able to run within an OpenGL engine that doesn't do so.
-void    KitGl_RenderDrawData(ImDrawData* draw_data)
+static void KitGl_Render(ImDrawData* draw_data, const std::vector<KitGl_Rect>* only);
+
+// The elements [first, first + count) of a command from its first to its last
+// triangle whose box (a pixel wider all round) meets the part; false when
+// none does.
+static bool KitGl_TrianglesReaching(const ImDrawList* l, const ImDrawCmd* c, ImVec2 off, ImVec2 scale, const KitGl_Rect& part,
+                                    unsigned int& first, unsigned int& count)
+{
+    const float px0 = (float)part.x0 - 1.0f, py0 = (float)part.y0 - 1.0f, px1 = (float)part.x1 + 1.0f, py1 = (float)part.y1 + 1.0f;
+    bool found = false;
+    unsigned int lo = 0, hi = 0;
+    for (unsigned int e = 0; e + 2 < c->ElemCount; e += 3)
+    {
+        float x_lo = 0, x_hi = 0, y_lo = 0, y_hi = 0;
+        bool finite = true;
+        for (unsigned int k = 0; k < 3; k++)
+        {
+            const unsigned int at = c->VtxOffset + l->IdxBuffer[(int)(c->IdxOffset + e + k)];
+            if (at >= (unsigned int)l->VtxBuffer.Size) { finite = false; break; }
+            const ImVec2 p = l->VtxBuffer[(int)at].pos;
+            const float x = (p.x - off.x) * scale.x, y = (p.y - off.y) * scale.y;
+            if (!(std::isfinite(x) && std::isfinite(y))) { finite = false; break; }
+            if (k == 0) { x_lo = x_hi = x; y_lo = y_hi = y; }
+            else { x_lo = std::min(x_lo, x); x_hi = std::max(x_hi, x); y_lo = std::min(y_lo, y); y_hi = std::max(y_hi, y); }
+        }
+        // A triangle that cannot be placed is drawn (the scissor still holds).
+        if (finite && (x_hi < px0 || x_lo > px1 || y_hi < py0 || y_lo > py1))
+            continue;
+        if (!found) lo = e;
+        hi = e + 3;
+        found = true;
+    }
+    first = lo;
+    count = hi - lo;
+    return found;
+}
+
+void    KitGl_RenderDrawData(ImDrawData* draw_data) { KitGl_Render(draw_data, nullptr); }
+
+void    KitGl_RenderDrawDataIn(ImDrawData* draw_data, const std::vector<KitGl_Rect>& only) { KitGl_Render(draw_data, &only); }
+
+static void KitGl_Render(ImDrawData* draw_data, const std::vector<KitGl_Rect>* only)
 {
     // Avoid rendering when minimized, scale coordinates for retina displays (screen coordinates != framebuffer coordinates)
     int fb_width = (int)(draw_data->DisplaySize.x * draw_data->FramebufferScale.x);
@@ -424,6 +520,19 @@ void    KitGl_RenderDrawData(ImDrawData* draw_data)
     glGenVertexArrays(1, &vertex_array_object);
 #endif
     KitGl_SetupRenderState(draw_data, fb_width, fb_height, vertex_array_object);
+    // The whole drawable, or each of the given parts (cleared first).
+    const KitGl_Rect whole{0, 0, fb_width, fb_height};
+    const KitGl_Rect* parts = only ? only->data() : &whole;
+    const size_t part_count = only ? only->size() : 1;
+    if (only)
+    {
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
+        for (const KitGl_Rect& r : *only)
+        {
+            glScissor(r.x0, KitGl_ScissorY(fb_height, r.y0, r.y1), r.x1 - r.x0, r.y1 - r.y0);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+    }
 
     // Will project scissor/clipping rectangles into framebuffer space
     ImVec2 clip_off = draw_data->DisplayPos;         // (0,0) unless using multi-viewports
@@ -475,19 +584,40 @@ void    KitGl_RenderDrawData(ImDrawData* draw_data)
                 // ends cut the last column of text that exactly fills its box.
                 const int x0 = (int)std::floor(clip_min.x), y0 = (int)std::floor(clip_min.y);
                 const int x1 = (int)std::ceil(clip_max.x), y1 = (int)std::ceil(clip_max.y);
-                glScissor(x0, fb_height - y1, x1 - x0, y1 - y0);
-
-                // Bind texture, Draw
+                bool bound = false;
+                for (size_t part = 0; part < part_count; part++)
                 {
-                    auto tex = g_kit_textures.find((unsigned long long)(uintptr_t)pcmd->GetTexID());
-                    glBindTexture(GL_TEXTURE_2D, tex == g_kit_textures.end() ? 0 : tex->second);
-                }
+                    const KitGl_Rect& r = parts[part];
+                    const int sx0 = std::max(x0, r.x0), sy0 = std::max(y0, r.y0);
+                    const int sx1 = std::min(x1, r.x1), sy1 = std::min(y1, r.y1);
+                    if (only && (sx1 <= sx0 || sy1 <= sy0))
+                        continue;
+                    // Within a part, only the run of triangles from the first to
+                    // the last that reach it (the rest would be cut by the scissor).
+                    unsigned int first = 0, count = pcmd->ElemCount;
+                    if (only)
+                    {
+                        glScissor(sx0, KitGl_ScissorY(fb_height, sy0, sy1), sx1 - sx0, sy1 - sy0);
+                        if (!KitGl_TrianglesReaching(cmd_list, pcmd, clip_off, clip_scale, r, first, count))
+                            continue;
+                    }
+                    else
+                        glScissor(x0, KitGl_ScissorY(fb_height, y0, y1), x1 - x0, y1 - y0);
+
+                    // Bind texture, Draw
+                    if (!bound)
+                    {
+                        auto tex = g_kit_textures.find((unsigned long long)(uintptr_t)pcmd->GetTexID());
+                        glBindTexture(GL_TEXTURE_2D, tex == g_kit_textures.end() ? 0 : tex->second);
+                        bound = true;
+                    }
 #ifdef IMGUI_IMPL_OPENGL_MAY_HAVE_VTX_OFFSET
-                if (bd->GlVersion >= 320)
-                    glDrawElementsBaseVertex(GL_TRIANGLES, (GLsizei)pcmd->ElemCount, sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, (void*)(intptr_t)(pcmd->IdxOffset * sizeof(ImDrawIdx)), (GLint)pcmd->VtxOffset);
-                else
+                    if (bd->GlVersion >= 320)
+                        glDrawElementsBaseVertex(GL_TRIANGLES, (GLsizei)count, sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, (void*)(intptr_t)((pcmd->IdxOffset + first) * sizeof(ImDrawIdx)), (GLint)pcmd->VtxOffset);
+                    else
 #endif
-                glDrawElements(GL_TRIANGLES, (GLsizei)pcmd->ElemCount, sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, (void*)(intptr_t)(pcmd->IdxOffset * sizeof(ImDrawIdx)));
+                    glDrawElements(GL_TRIANGLES, (GLsizei)count, sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, (void*)(intptr_t)((pcmd->IdxOffset + first) * sizeof(ImDrawIdx)));
+                }
             }
         }
     }
@@ -575,6 +705,143 @@ void KitGl_Signature(const ImDrawData* draw_data, std::vector<unsigned char>& ou
         put(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
         put(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
     }
+}
+
+bool KitGl_Triangles(const ImDrawData* draw_data, std::vector<KitGl_Triangle>& out)
+{
+    out.clear();
+    const ImVec2 off = draw_data->DisplayPos, scale = draw_data->FramebufferScale;
+    for (int n = 0; n < draw_data->CmdListsCount; n++)
+    {
+        const ImDrawList* l = draw_data->CmdLists[n];
+        for (const ImDrawCmd& c : l->CmdBuffer)
+        {
+            if (c.UserCallback != NULL)
+                return false;
+            // The clip as the painter sets its scissor.
+            KitGl_Triangle t{};
+            t.clip.x0 = (int)std::floor((c.ClipRect.x - off.x) * scale.x);
+            t.clip.y0 = (int)std::floor((c.ClipRect.y - off.y) * scale.y);
+            t.clip.x1 = (int)std::ceil((c.ClipRect.z - off.x) * scale.x);
+            t.clip.y1 = (int)std::ceil((c.ClipRect.w - off.y) * scale.y);
+            if (t.clip.x1 <= t.clip.x0 || t.clip.y1 <= t.clip.y0)
+                continue;
+            t.texture = (unsigned long long)(uintptr_t)c.GetTexID();
+            for (unsigned int e = 0; e + 2 < c.ElemCount; e += 3)
+            {
+                for (int k = 0; k < 3; k++)
+                {
+                    const unsigned int at = c.VtxOffset + l->IdxBuffer[(int)(c.IdxOffset + e + (unsigned int)k)];
+                    if (at >= (unsigned int)l->VtxBuffer.Size)
+                        return false;
+                    const ImDrawVert& v = l->VtxBuffer[(int)at];
+                    t.xyuv[k][0] = (v.pos.x - off.x) * scale.x;
+                    t.xyuv[k][1] = (v.pos.y - off.y) * scale.y;
+                    t.xyuv[k][2] = v.uv.x;
+                    t.xyuv[k][3] = v.uv.y;
+                    t.colour[k] = v.col;
+                }
+                out.push_back(t);
+            }
+        }
+    }
+    return true;
+}
+
+#ifndef GL_FRAMEBUFFER
+#define GL_FRAMEBUFFER 0x8D40
+#endif
+#ifndef GL_READ_FRAMEBUFFER
+#define GL_READ_FRAMEBUFFER 0x8CA8
+#endif
+#ifndef GL_DRAW_FRAMEBUFFER
+#define GL_DRAW_FRAMEBUFFER 0x8CA9
+#endif
+#ifndef GL_COLOR_ATTACHMENT0
+#define GL_COLOR_ATTACHMENT0 0x8CE0
+#endif
+#ifndef GL_FRAMEBUFFER_COMPLETE
+#define GL_FRAMEBUFFER_COMPLETE 0x8CD5
+#endif
+#ifndef GL_RGBA8
+#define GL_RGBA8 0x8058
+#endif
+#ifndef GL_NEAREST
+#define GL_NEAREST 0x2600
+#endif
+#ifndef GL_LOWER_LEFT
+#define GL_LOWER_LEFT 0x8CA1
+#endif
+#ifndef GL_NEGATIVE_ONE_TO_ONE
+#define GL_NEGATIVE_ONE_TO_ONE 0x935E
+#endif
+
+int KitGl_BeginRetained(int width, int height)
+{
+    KitGl_Fbo& f = g_kit_fbo;
+    if (!f.loaded() || f.failed || width <= 0 || height <= 0)
+        return -1;
+    int kept = 1;
+    if (!f.framebuffer || f.width != width || f.height != height)
+    {
+        kept = 0;
+        GLint last_texture; glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+        if (!f.texture)
+            glGenTextures(1, &f.texture);
+        glBindTexture(GL_TEXTURE_2D, f.texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, NULL);
+        glBindTexture(GL_TEXTURE_2D, (GLuint)last_texture);
+        if (!f.framebuffer)
+            f.Gen(1, &f.framebuffer);
+        f.Bind(GL_FRAMEBUFFER, f.framebuffer);
+        f.Texture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, f.texture, 0);
+        if (f.Status(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        {
+            // Drawn to the window from now on.
+            f.Bind(GL_FRAMEBUFFER, 0);
+            f.failed = true;
+            return -1;
+        }
+        f.width = width;
+        f.height = height;
+        f.fresh = true;
+    }
+    f.Bind(GL_FRAMEBUFFER, f.framebuffer);
+    f.drawing = true;
+    if (f.ClipControl)
+        f.ClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    return kept;
+}
+
+void KitGl_RefreshWindowBuffer() { g_kit_fbo.fresh = true; }
+
+void KitGl_PresentRetained(int width, int height)
+{
+    KitGl_Fbo& f = g_kit_fbo;
+    if (!f.framebuffer)
+        return;
+    f.Bind(GL_READ_FRAMEBUFFER, f.framebuffer);
+    f.Bind(GL_DRAW_FRAMEBUFFER, 0);
+    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    // At a new size: drawing to the window's buffer is what makes a driver
+    // take up the window's new size (a blit alone may not).
+    if (f.fresh)
+    {
+        glViewport(0, 0, width, height);
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        f.fresh = false;
+    }
+    f.Blit(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);  // back the right way up
+    if (scissor) glEnable(GL_SCISSOR_TEST);
+    // Read-backs (screenshots) read what the window shows.
+    f.Bind(GL_FRAMEBUFFER, 0);
+    f.drawing = false;
+    if (f.ClipControl)
+        f.ClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
 }
 
 void KitGl_FreeTexture(unsigned long long id)

@@ -8,7 +8,45 @@ struct ImDrawData;
 bool KitGl_Init(const char* glsl_version = nullptr, void* (*get_proc)(const char*) = nullptr);
 void KitGl_Shutdown();
 void KitGl_NewFrame();
+// Part of the drawable in framebuffer pixels, top-left origin, [x0, x1) × [y0, y1).
+struct KitGl_Rect
+{
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    friend bool operator==(const KitGl_Rect&, const KitGl_Rect&) = default;
+};
+
 void KitGl_RenderDrawData(ImDrawData* draw_data);
+// Paints only inside the rectangles (which must not overlap): each is
+// cleared, then every draw command is drawn clipped to it, so the pixels
+// there come out as a whole repaint would leave them.
+void KitGl_RenderDrawDataIn(ImDrawData* draw_data, const std::vector<KitGl_Rect>& only);
+
+// One triangle as the painter draws it: positions in framebuffer pixels,
+// its command's clip in whole pixels and its texture. Plain bytes (no
+// padding), so two are the same triangle exactly when their bytes are.
+struct KitGl_Triangle
+{
+    KitGl_Rect clip;
+    unsigned long long texture = 0;
+    float xyuv[3][4] = {};
+    unsigned int colour[3] = {};
+    unsigned int zero = 0;
+};
+static_assert(sizeof(KitGl_Triangle) == 88, "a triangle is compared by its bytes");
+// The draw data as triangles in drawing order; false when it holds a draw
+// callback (not a triangle list).
+bool KitGl_Triangles(const ImDrawData* draw_data, std::vector<KitGl_Triangle>& out);
+
+// A frame kept in a texture between frames, so that a frame can repaint the
+// part that changed and show the whole. Begin binds it for drawing:
+// -1 when the driver has no framebuffer objects (draw to the window),
+// 0 when it is new or resized (its pixels are undefined), 1 when it holds
+// the last frame drawn. Present copies it to the window's framebuffer.
+int KitGl_BeginRetained(int width, int height);
+void KitGl_PresentRetained(int width, int height);
+// The next present draws into the window's buffer before copying (as after
+// a resize), so that the driver looks at the window's size again.
+void KitGl_RefreshWindowBuffer();
 bool KitGl_CreateDeviceObjects();
 void KitGl_DestroyDeviceObjects();
 void KitGl_SetTexture(unsigned long long id, int width, int height, const void* premultiplied_rgba);

@@ -16,6 +16,8 @@
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
 #include "shell/shown_frame.hpp"
+#include "shell/event_clock.hpp"
+#include "shell/frame_damage.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
@@ -324,7 +326,9 @@ Scale measure(SDL_Window* w) {
   return s;
 }
 
-void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, std::uint32_t wake_type) {
+// `button_time`: when a pointer button event happened, on the frame clock.
+void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, std::uint32_t wake_type,
+               double button_time) {
   switch (e.type) {
     case SDL_QUIT: quit = true; break;
     case SDL_WINDOWEVENT:
@@ -360,8 +364,8 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
       const PointerButton b = e.button.button == SDL_BUTTON_RIGHT    ? PointerButton::Secondary
                               : e.button.button == SDL_BUTTON_MIDDLE ? PointerButton::Middle
                                                                      : PointerButton::Primary;
-      in.events.push_back(Event::pointer_button({float(e.button.x) * to_points, float(e.button.y) * to_points}, b,
-                                                e.type == SDL_MOUSEBUTTONDOWN, in.modifiers));
+      in.events.push_back(Event::pointer_button_at(button_time, {float(e.button.x) * to_points, float(e.button.y) * to_points},
+                                                   b, e.type == SDL_MOUSEBUTTONDOWN, in.modifiers));
       break;
     }
     case SDL_MOUSEWHEEL: in.events.push_back(Event::scroll({e.wheel.preciseX * 50.0f, e.wheel.preciseY * 50.0f})); break;
@@ -378,8 +382,16 @@ void apply_textures(const TexturesDelta& delta) {
 // Runs one frame through the context and paints it into the current
 // drawable, unless `shown` says the drawable already holds it (a frame that
 // changes nothing is not drawn). Returns whether it painted.
-std::pair<FrameOutput, bool> paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb,
-                                         ShownFrame* shown = nullptr) {
+// Paints the frame unless the window already shows it. With `damage`, the
+// frame is drawn into the kept one only where the two differ, then shown.
+struct Painted {
+  FrameOutput out;
+  bool painted = false;
+  double share = 0.0;  // of the drawable's pixels drawn again
+};
+
+Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb, ShownFrame* shown,
+                    FrameDamage* damage) {
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
@@ -387,13 +399,30 @@ std::pair<FrameOutput, bool> paint_frame(Context& ctx, RawInput in, const Scale&
   apply_textures(out.textures);
   auto tess = ctx.tessellate(out);
   auto* data = static_cast<ImDrawData*>(tess->native());
-  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false};
+  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false, 0.0};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
-  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
-  glClear(GL_COLOR_BUFFER_BIT);
-  KitGl_RenderDrawData(data);
-  return {std::move(out), true};
+  const int kept = damage ? KitGl_BeginRetained(s.px_w, s.px_h) : -1;
+  std::vector<KitGl_Rect> parts{{0, 0, s.px_w, s.px_h}};
+  if (kept >= 0) {
+    std::vector<KitGl_Triangle> triangles;
+    const bool listed = KitGl_Triangles(data, triangles);
+    parts = damage->update(triangles, s.px_w, s.px_h, kept == 0 || textures_changed || !listed);
+    if (!listed) damage->forget();
+  } else if (damage) {
+    damage->forget();
+  }
+  if (parts.size() == 1 && parts.front() == KitGl_Rect{0, 0, s.px_w, s.px_h}) {
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
+    glClear(GL_COLOR_BUFFER_BIT);
+    KitGl_RenderDrawData(data);
+  } else if (!parts.empty()) {
+    KitGl_RenderDrawDataIn(data, parts);
+  }
+  if (kept >= 0) KitGl_PresentRetained(s.px_w, s.px_h);
+  double area = 0.0;
+  for (const KitGl_Rect& r : parts) area += double(r.x1 - r.x0) * double(r.y1 - r.y0);
+  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h))};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -458,6 +487,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // a drag has started; a move asked for at the press would race the
   // release and could leave the manager moving after a quick click.
   zones.drag_by_hit_test = current_driver() != "x11";
+  // The X server's own stamps time the clicks (see EventClock).
+  if (current_driver() == "x11") SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  EventClock clock;
+  std::optional<X11ButtonStamp> stamp;  // the server's stamp of the button event SDL hands on next
   SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
 
   Context ctx;
@@ -498,6 +531,13 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   bool wm_moving = false;
   std::optional<OwnMove> own_move;
   ShownFrame shown;
+  FrameDamage damage;
+  // For a moment after the window was resized or exposed, frames are shown
+  // again even when unchanged: a driver may take up the new size only after
+  // the first frame at it has been drawn (seen with Mesa under Xvfb: the
+  // pre-resize frame stayed on screen).
+  constexpr double kSettle = 0.5;
+  double settle_until = -std::numeric_limits<double>::infinity();
 
   const double t0 = now_seconds();
   double next_frame = t0;  // first frame at once
@@ -531,8 +571,21 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     } else {
       got = SDL_PollEvent(&e) != 0;
     }
+    clock.sync_ticks(SDL_GetTicks(), now_seconds() - t0);
     while (got) {
+      if (e.type == SDL_SYSWMEVENT) {
+        if (auto st = x11_button_stamp(e)) stamp = st;
+        got = SDL_PollEvent(&e) != 0;
+        continue;
+      }
       had_event = true;
+      double button_time = std::numeric_limits<double>::quiet_NaN();
+      if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+        button_time = clock.from_ticks(e.button.timestamp);
+        if (stamp && stamp->button == e.button.button && stamp->pressed == (e.type == SDL_MOUSEBUTTONDOWN))
+          button_time = clock.from_server(stamp->server_ms, button_time);
+        stamp.reset();
+      }
       if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_HIT_TEST) {
         std::lock_guard lock(zones.mutex);
         wm_resizing = is_resize(zones.last);
@@ -545,8 +598,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       if (e.type == SDL_WINDOWEVENT && e.window.event != SDL_WINDOWEVENT_HIT_TEST &&
           e.window.event != SDL_WINDOWEVENT_ENTER && e.window.event != SDL_WINDOWEVENT_LEAVE &&
           e.window.event != SDL_WINDOWEVENT_TAKE_FOCUS && e.window.event != SDL_WINDOWEVENT_MOVED)
+      {
         shown.forget();  // exposed, resized, shown, restored: paint again
-      translate(e, to_points, in, quit, wake_type);
+        settle_until = now_seconds() + kSettle;
+      }
+      translate(e, to_points, in, quit, wake_type, button_time);
       // A frame sees one click at most: the next press waits for the next
       // frame, so two quick clicks stay a double-click.
       if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) break;
@@ -588,7 +644,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    auto [out, painted] = paint_frame(ctx, std::move(in), s, cb, &shown);
+    auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, &damage);
     if (painted) SDL_GL_SwapWindow(w.window);
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
@@ -651,13 +707,19 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
     SDL_SetCursor(cursor_for(out.cursor));
     next_frame = now_seconds() + out.repaint_after;
+    if (now < settle_until) {
+      shown.forget();
+      KitGl_RefreshWindowBuffer();
+      next_frame = std::min(next_frame, now_seconds() + 0.1);
+    }
   }
   if (cb.save) cb.save();
   return {};
 }
 
 std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float ppp, int frames,
-                                                      const AppCallbacks& cb) {
+                                                      const AppCallbacks& cb, Repaint repaint) {
+  FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
   if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
@@ -674,7 +736,7 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
     const float zoom = ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {size_points.x / zoom, size_points.y / zoom});
     in.pixels_per_point = ppp;
-    paint_frame(ctx, std::move(in), s, cb);
+    paint_frame(ctx, std::move(in), s, cb, nullptr, repaint == Repaint::Changes ? &damage : nullptr);
   }
   RgbaImage img;
   img.width = pw;
@@ -693,7 +755,9 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
 }
 
 std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size_points, int warm_up, int frames,
-                                                                      const AppCallbacks& cb) {
+                                                                      const AppCallbacks& cb, Repaint repaint,
+                                                                      std::vector<double>* repainted) {
+  FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x)), ph = int(std::lround(size_points.y));
   if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
@@ -711,7 +775,8 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
     in.screen_rect = Rect::from_min_size({0, 0}, size_points);
     in.pixels_per_point = 1.0f;
     const auto start = std::chrono::steady_clock::now();
-    paint_frame(ctx, std::move(in), s, cb);
+    const double share = paint_frame(ctx, std::move(in), s, cb, nullptr, repaint == Repaint::Changes ? &damage : nullptr).share;
+    if (repainted && i >= warm_up) repainted->push_back(share);
     // Reading a pixel back waits until the driver has drawn the frame (the
     // loader carries no glFinish).
     std::uint8_t px[4];

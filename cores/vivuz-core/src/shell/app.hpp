@@ -55,15 +55,23 @@ bool video_driver_allowed(std::string_view driver, std::string_view requested);
 // viewport command). GUI thread.
 std::expected<void, ShellFailure> run_app(const AppOptions& options, const AppCallbacks& callbacks);
 
+// How a frame is painted: only where it differs from the one before (as the
+// window does), or all of it.
+enum class Repaint : std::uint8_t { Changes, Whole };
+
 // Renders frames into a hidden window of size × pixels_per_point pixels and
 // reads the last one back (straight RGBA). For screenshots and the test card.
 std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float pixels_per_point, int frames,
-                                                      const AppCallbacks& callbacks);
+                                                      const AppCallbacks& callbacks,
+                                                      Repaint repaint = Repaint::Changes);
 
 // The same hidden window, for measuring: `warm_up` frames, then `frames`
 // frames each timed from the start of its layout until the GL driver has
-// finished drawing it. Seconds per timed frame, in order.
+// finished drawing it. Seconds per timed frame, in order; `repainted` gets
+// the share of the window each timed frame drew again.
 std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size_points, int warm_up, int frames,
-                                                                      const AppCallbacks& callbacks);
+                                                                      const AppCallbacks& callbacks,
+                                                                      Repaint repaint = Repaint::Changes,
+                                                                      std::vector<double>* repainted = nullptr);
 
 }  // namespace corvina::kit

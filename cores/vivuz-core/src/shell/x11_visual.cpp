@@ -102,4 +102,13 @@ void x11_end_move(SDL_Window* window) {
   XFlush(d);
 }
 
+std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e) {
+  if (e.type != SDL_SYSWMEVENT || !e.syswm.msg || e.syswm.msg->subsystem != SDL_SYSWM_X11) return std::nullopt;
+  const XEvent& x = e.syswm.msg->msg.x11.event;
+  if (x.type != ButtonPress && x.type != ButtonRelease) return std::nullopt;
+  if (x.xbutton.button < 1 || x.xbutton.button > 3) return std::nullopt;
+  if (x.xbutton.time == CurrentTime) return std::nullopt;  // a synthetic event (ours, after a move)
+  return X11ButtonStamp{std::uint8_t(x.xbutton.button), x.type == ButtonPress, std::uint32_t(x.xbutton.time)};
+}
+
 }  // namespace corvina::kit

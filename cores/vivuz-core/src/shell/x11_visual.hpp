@@ -6,6 +6,7 @@
 #include <optional>
 
 struct SDL_Window;
+union SDL_Event;
 
 namespace corvina::kit {
 
@@ -27,5 +28,15 @@ X11Move x11_begin_move(SDL_Window* window);
 // Ends a started move for SDL and the frame: the window gets the release
 // of the primary button that the window manager kept, where the pointer is.
 void x11_end_move(SDL_Window* window);
+
+// The X server's stamp of a press or release of buttons 1-3 (SDL's left,
+// middle, right), from the window-system event SDL hands on just before the
+// button event it makes of it (with SDL_SYSWMEVENT enabled).
+struct X11ButtonStamp {
+  std::uint8_t button = 0;
+  bool pressed = false;
+  std::uint32_t server_ms = 0;
+};
+std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e);
 
 }  // namespace corvina::kit

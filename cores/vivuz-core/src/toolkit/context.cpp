@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "toolkit/context_impl.hpp"
@@ -42,20 +43,24 @@ void InputState::begin(RawInput&& raw, double previous_time) {
         break;
       case Event::Kind::PointerMoved: pointer_pos_ = e.pos; break;
       case Event::Kind::PointerGone: pointer_pos_.reset(); break;
-      case Event::Kind::PointerButton:
+      case Event::Kind::PointerButton: {
         pointer_pos_ = e.pos;
+        // Never later than the frame that reports it.
+        const double at = std::isfinite(e.time) && !(e.time > time_) ? e.time : time_;
         if (e.button == PointerButton::Primary) {
           if (e.pressed) {
             primary_down_ = true;
             primary_pressed_ = true;
             press_origin_ = e.pos;
-            press_start_time_ = time_;
+            press_start_time_ = at;
           } else if (primary_down_) {
             primary_down_ = false;
             primary_released_ = true;
+            release_time_ = at;
           }
         }
         break;
+      }
       case Event::Kind::Scroll: scroll_delta_ = scroll_delta_ + e.delta; break;
       case Event::Kind::WindowFocus:
         if (!e.pressed) {
@@ -256,10 +261,10 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
     }
     if (input.primary_released() && sense.click && !active_dragging && pointer && visible.contains(*pointer)) {
       r.clicked_ = true;
-      if (last_click_id == id && input.time() - last_click_time < st.interaction.double_click_time)
+      if (last_click_id == id && input.release_time() - last_click_time < st.interaction.double_click_time)
         r.double_clicked_ = true;
       last_click_id = id;
-      last_click_time = r.double_clicked_ ? -1e9 : input.time();
+      last_click_time = r.double_clicked_ ? -1e9 : input.release_time();
     }
   }
   if (sense.click && pointer && visible.contains(*pointer) && r.contains_pointer_) {

@@ -3,6 +3,7 @@
 // frame clock. Widgets may consume key presses so later readers (the
 // computer-keyboard player) no longer see them.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ struct Event {
   PointerButton button = PointerButton::Primary;
   // Scroll, in points
   Vec2 delta;
+  // When the window system saw a pointer button, on the frame clock: a
+  // slow frame delays the frame's time but not the click's. NaN: the
+  // frame's own time.
+  double time = std::numeric_limits<double>::quiet_NaN();
 
   static Event key_press(Key k, Scancode sc = 0, Modifiers m = {}) {
     Event e; e.kind = Kind::Key; e.key = k; e.scancode = sc; e.pressed = true; e.modifiers = m; return e;
@@ -69,6 +74,9 @@ struct Event {
   static Event pointer_moved(Pos2 p) { Event e; e.kind = Kind::PointerMoved; e.pos = p; return e; }
   static Event pointer_button(Pos2 p, PointerButton b, bool down, Modifiers m = {}) {
     Event e; e.kind = Kind::PointerButton; e.pos = p; e.button = b; e.pressed = down; e.modifiers = m; return e;
+  }
+  static Event pointer_button_at(double time, Pos2 p, PointerButton b, bool down, Modifiers m = {}) {
+    Event e = pointer_button(p, b, down, m); e.time = time; return e;
   }
   static Event scroll(Vec2 d) { Event e; e.kind = Kind::Scroll; e.delta = d; return e; }
 };
@@ -138,7 +146,10 @@ class InputState {
   bool primary_pressed() const { return primary_pressed_; }
   bool primary_released() const { return primary_released_; }
   std::optional<Pos2> press_origin() const { return press_origin_; }
+  // Event times of the last primary press and release (clicks are timed
+  // by these, animations by the frame's time).
   double press_start_time() const { return press_start_time_; }
+  double release_time() const { return release_time_; }
   Vec2 scroll_delta() const { return scroll_delta_; }
   void consume_scroll() { scroll_delta_ = {}; }
 
@@ -159,6 +170,7 @@ class InputState {
   bool primary_released_ = false;
   std::optional<Pos2> press_origin_;
   double press_start_time_ = 0.0;
+  double release_time_ = 0.0;
   Vec2 scroll_delta_;
 };
 
