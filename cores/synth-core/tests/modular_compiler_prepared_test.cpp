@@ -1,0 +1,151 @@
+// Prepared sources from a patch's assets: wavetable banks band-limited into
+// levels, their refusals, and a compiled wavetable node that plays its bank.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "modular_compiler_fixture.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/compiler/prepared_sources.hpp"
+#include "synth/modular/nodes/wavetable_node.hpp"
+#include "synth/modular/runtime/node_rows.hpp"
+#include "synth/modular/storage/assembly.hpp"
+#include "synth/modular/storage/storage_plan.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using test::nodes_of;
+using test::wire;
+
+constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
+
+// 0.25 + sin(x) + 0.5·sin(20x) over `length` samples.
+std::vector<float> offset_pair(std::size_t length) {
+  std::vector<float> frame(length);
+  for (std::size_t n = 0; n < length; ++n) {
+    const double x = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(length);
+    frame[n] = static_cast<float>(0.25 + std::sin(x) + 0.5 * std::sin(20.0 * x));
+  }
+  return frame;
+}
+
+std::vector<float> saw(std::size_t length) {
+  std::vector<float> frame(length);
+  for (std::size_t n = 0; n < length; ++n) frame[n] = 2.0f * static_cast<float>(n) / static_cast<float>(length) - 1.0f;
+  return frame;
+}
+
+TEST(ModularCompilerWavetables, BanksHalveTheirHarmonicsPerLevelAndKeepTheMean) {
+  const WavetableAsset asset{7, {offset_pair(64), saw(64)}};
+  auto bank = build_wavetable_bank(asset);
+  ASSERT_TRUE(bank.has_value()) << bank.error().message;
+  const std::vector<std::uint64_t> counts = {31, 15, 7, 3, 1};
+  ASSERT_EQ(bank->levels.size(), counts.size());
+  for (std::size_t v = 0; v < counts.size(); ++v) {
+    SCOPED_TRACE(v);
+    const WavetableLevel& level = bank->levels[v];
+    EXPECT_EQ(level.harmonics, counts[v]);
+    ASSERT_EQ(level.frames.size(), 2u);
+    for (const std::vector<float>& frame : level.frames) {
+      ASSERT_EQ(frame.size(), 64u);
+      auto spectrum = frame_spectrum(frame, 31);
+      ASSERT_TRUE(spectrum.has_value());
+      for (std::size_t k = counts[v]; k < spectrum->harmonics.size(); ++k)
+        EXPECT_NEAR(std::hypot(spectrum->harmonics[k].cosine, spectrum->harmonics[k].sine), 0.0, 1e-6) << k + 1;
+    }
+    // Harmonic 20 fits level 0 only; the mean stays at every level.
+    const std::vector<float> expected = v == 0 ? offset_pair(64) : [] {
+      std::vector<float> f(64);
+      for (std::size_t n = 0; n < 64; ++n) f[n] = static_cast<float>(0.25 + std::sin(2.0 * std::numbers::pi * n / 64.0));
+      return f;
+    }();
+    for (std::size_t n = 0; n < 64; ++n) EXPECT_NEAR(level.frames[0][n], expected[n], 2e-6) << n;
+  }
+  // The sampled saw's mean, -1/64, stays at the last level.
+  double sum = 0.0;
+  for (float x : bank->levels.back().frames[1]) sum += x;
+  EXPECT_NEAR(sum / 64.0, -1.0 / 64.0, 1e-6);
+}
+
+TEST(ModularCompilerWavetables, BanksRefuseFramesTheyCannotBandLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> frames;
+    std::string message;
+  };
+  std::vector<float> nan_frame(8, 0.0f);
+  nan_frame[5] = std::nanf("");
+  const std::vector<Case> cases = {
+      {"no frames", {}, "wavetable 3 has no frames"},
+      {"too short", {std::vector<float>(2)}, "wavetable 3 frame 0 has 2 samples; a frame holds a power of two from 4 to 4096"},
+      {"empty", {std::vector<float>()}, "wavetable 3 frame 0 has 0 samples; a frame holds a power of two from 4 to 4096"},
+      {"not a power of two", {std::vector<float>(48)},
+       "wavetable 3 frame 0 has 48 samples; a frame holds a power of two from 4 to 4096"},
+      {"too long", {std::vector<float>(8192)},
+       "wavetable 3 frame 0 has 8192 samples; a frame holds a power of two from 4 to 4096"},
+      {"lengths differ", {std::vector<float>(8), std::vector<float>(8), std::vector<float>(16)},
+       "wavetable 3 frame 2 has 16 samples and frame 0 has 8"},
+      {"not finite", {std::vector<float>(8), nan_frame}, "wavetable 3 frame 1 sample 5 is not finite"},
+      {"too many frames", std::vector<std::vector<float>>(257, std::vector<float>(4)),
+       "wavetable 3 has 257 frames; a wavetable holds at most 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bank = build_wavetable_bank(WavetableAsset{3, c.frames});
+    ASSERT_FALSE(bank.has_value());
+    EXPECT_EQ(bank.error().message, c.message);
+  }
+}
+
+// Two wavetables; node 1 reads the second.
+PatchDocument wavetable_patch() {
+  PatchDocument document = nodes_of({{1, NodeKind::wavetable(9)}, {2, kOut}}, 2);
+  document.cables = {wire(1, 0, 2, 0)};
+  document.wavetables = {WavetableAsset{4, {std::vector<float>(16, 0.0f)}}, WavetableAsset{9, {offset_pair(64), saw(64)}}};
+  return test::admitted(document);
+}
+
+TEST(ModularCompilerWavetables, ACompiledWavetableNodePlaysItsBank) {
+  auto program = compile_patch(wavetable_patch());
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  ASSERT_EQ(program->resources.wavetable_banks.size(), 2u);
+  ASSERT_EQ(program->nodes[0].asset_index, std::optional<std::uint64_t>{1});
+  EXPECT_EQ(program->resources.wavetable_banks[0].get()->levels.size(), 3u);  // 7, 3, 1 harmonics
+  const auto recipe = StorageRecipe::build(*program, 2, false, 48000.0f);
+  ASSERT_TRUE(recipe.has_value()) << dsp::text(recipe.error());
+
+  std::vector<float> controls;
+  for (std::size_t j = 0; j < program->nodes[0].values.size(); ++j)
+    controls.push_back(program->nodes[0].values.at(j).binary32);
+  const WavetableBankHandle& bank = program->resources.wavetable_banks[1];
+  const SharedProgram shared = SharedProgram::make(std::move(*program), std::nullopt);
+  const AssembledResources assembled = assemble_resources(shared, *recipe, std::nullopt);
+  const float rate = assembled.bundle.internal_rate;
+  std::vector<NodeStorageRow> rows =
+      build_node_rows(*shared, 0, rate, assembled.effective, assembled.bundle, recipe->plan.voice_layout);
+  ASSERT_EQ(rows.size(), 2u);
+  WavetableNode reference = WavetableNode::make(PhaseSourceLaw::LegacyPoint, &bank, rate, controls.at(5));
+
+  const std::vector<double> inputs = {440.0, 0.0, 0.0, 0.0, 0.3};
+  const std::vector<float> narrow(inputs.begin(), inputs.end());
+  std::vector<double> outputs(1);
+  std::vector<float> input_scratch(inputs.size()), output_scratch(1);
+  double peak = 0.0;
+  for (int n = 0; n < 256; ++n) {
+    const FrameResult result = render_frame(rows[0], inputs, true, FrameContext{}, rate, false, outputs, input_scratch,
+                                            output_scratch, nullptr, false);
+    ASSERT_TRUE(result.has_value());
+    const float expected = reference.render_sample(narrow, controls);
+    EXPECT_EQ(static_cast<float>(outputs[0]), expected) << n;
+    peak = std::max(peak, std::abs(outputs[0]));
+  }
+  EXPECT_GT(peak, 0.3);
+}
+
+}  // namespace
+}  // namespace corvina::synth
