@@ -147,5 +147,69 @@ TEST(ModularCompilerWavetables, ACompiledWavetableNodePlaysItsBank) {
   EXPECT_GT(peak, 0.3);
 }
 
+// Nodes 1 and 3 integrate the second wavetable; the first has no reader
+// under that law.
+TEST(ModularCompilerWavetables, Moment20SlotsCarryAGeometryThatTheHostBinds) {
+  PatchDocument document = wavetable_patch();
+  document.nodes.push_back(nodes_of({{3, NodeKind::wavetable(9)}}).nodes[0]);
+  document.cables.push_back(wire(3, 0, 2, 1));
+  for (PatchNode& node : document.nodes)
+    if (node.kind.tag == NodeKindTag::Wavetable) node.phase_source_law = PhaseSourceLaw::Moment20;
+  const PatchDocument admitted = test::admitted(document);
+  auto program = compile_records(admitted);
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  auto sources = build_prepared_sources(admitted, *program);
+  ASSERT_TRUE(sources.has_value()) << sources.error().message;
+
+  ASSERT_EQ(program->template_count, 2u);
+  const auto& geometries = program->resources.wavetable_geometries;
+  ASSERT_EQ(geometries.size(), 2u);
+  EXPECT_EQ(geometries[0], nullptr);
+  ASSERT_NE(geometries[1], nullptr);
+  const WavetableBank& bank = *program->resources.wavetable_banks[1].get();
+  ASSERT_EQ(geometries[1]->levels.size(), bank.levels.size());
+  for (std::size_t v = 0; v < bank.levels.size(); ++v) {
+    EXPECT_EQ(geometries[1]->levels[v].harmonics, bank.levels[v].harmonics);
+    EXPECT_EQ(geometries[1]->levels[v].frame_count, 2u);
+  }
+
+  const auto recipe = StorageRecipe::build(*program, 2, false, 48000.0f);
+  ASSERT_TRUE(recipe.has_value()) << dsp::text(recipe.error());
+  const WavetablePlanRecord& unused = recipe->resources.wavetables[0];
+  const WavetablePlanRecord& read = recipe->resources.wavetables[1];
+  EXPECT_FALSE(unused.present);
+  ASSERT_TRUE(read.present);
+  ASSERT_TRUE(read.template_ref.has_value());
+  EXPECT_EQ(read.template_ref->geometry, geometries[1]);
+  EXPECT_EQ(read.frames, bank.levels.size());
+  const double key = static_cast<double>(recipe->plan.output_rate) * program->oversampling_factor() * 32.0;
+  EXPECT_EQ(read.key, key);
+
+  std::optional<dsp::SynthesisReservation> reservation;
+  const std::vector<TemplateSlot> slots = bind_wavetable_geometries(
+      std::span<const WavetablePlanRecord>(recipe->resources.wavetables.data(), program->template_count), reservation);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[0].tag, TemplateTag::Absent);
+  ASSERT_EQ(slots[1].tag, TemplateTag::Present);
+  const RateBoundGeometry& bound = slots[1].backing->payload();
+  EXPECT_EQ(bound.geometry, geometries[1]);
+  EXPECT_EQ(bound.bindings.size(), bank.levels.size());
+  EXPECT_EQ(bound.rate, key);
+}
+
+TEST(ModularCompilerWavetables, LegacyPointSlotsHoldNoGeometryAndAPatchAtMostSixteen) {
+  auto program = compile_patch(wavetable_patch());
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  EXPECT_EQ(program->template_count, 2u);
+  EXPECT_EQ(program->resources.wavetable_geometries,
+            (std::vector<std::shared_ptr<const MixtureGeometry>>{nullptr, nullptr}));
+
+  PatchDocument crowded = wavetable_patch();
+  for (std::uint32_t id = 10; id < 25; ++id) crowded.wavetables.push_back(WavetableAsset{id, {std::vector<float>(4)}});
+  auto refused = compile_patch(crowded);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "patch has 17 wavetables; a patch holds at most 16");
+}
+
 }  // namespace
 }  // namespace corvina::synth

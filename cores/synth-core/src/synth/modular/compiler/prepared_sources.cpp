@@ -88,6 +88,9 @@ std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const Wav
 
 std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
                                                                 ModularProgram& program) {
+  if (admitted.wavetables.size() > kPlanMaxWavetables)
+    return std::unexpected(PatchAdmissionError{
+        sync::fill("patch has {} wavetables; a patch holds at most 16", admitted.wavetables.size())});
   std::vector<WavetableBankHandle> banks;
   banks.reserve(admitted.wavetables.size());
   for (const WavetableAsset& asset : admitted.wavetables) {
@@ -95,7 +98,24 @@ std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocum
     if (!bank) return std::unexpected(std::move(bank.error()));
     banks.emplace_back(std::make_shared<const WavetableBank>(std::move(*bank)));
   }
+  // Only the "moment20" law integrates the table, so only its assets pay for
+  // a geometry.
+  std::vector<std::shared_ptr<const MixtureGeometry>> geometries(admitted.wavetables.size());
+  for (const CompiledNode& node : program.nodes) {
+    if (node.kind.tag != NodeKindTag::Wavetable || node.source_law != PhaseSourceLaw::Moment20) continue;
+    if (!node.asset_index || *node.asset_index >= banks.size())
+      return std::unexpected(PatchAdmissionError{sync::fill("node {} names no wavetable", node.id)});
+    const std::uint64_t slot = *node.asset_index;
+    if (geometries[slot]) continue;
+    auto geometry = build_mixture_geometry(*banks[slot].get());
+    if (!geometry)
+      return std::unexpected(wavetable_error(admitted.wavetables[slot],
+                                             sync::fill("has no mixture geometry: {}", text(geometry.error()))));
+    geometries[slot] = std::move(*geometry);
+  }
   program.resources.wavetable_banks = std::move(banks);
+  program.resources.wavetable_geometries = std::move(geometries);
+  program.template_count = admitted.wavetables.size();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The prepared sources a compiled program shares between its voices: one
-// wavetable bank per wavetable asset.
+// wavetable bank per wavetable asset and, for the assets a "moment20" node
+// reads, one mixture geometry.
 #include <expected>
 
 #include "synth/modular/patch/patch_document.hpp"
@@ -21,8 +22,10 @@ inline constexpr std::size_t kMaxWavetableFrameLength = 4096;
 // finite samples. Control thread; allocates.
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset);
 
-// Fills `program.resources.wavetable_banks` (by asset index). Control
-// thread; allocates.
+// Fills `program.resources.wavetable_banks` (by asset index), the template
+// slots (one per wavetable asset, at most 16) and their geometries, built
+// from the banks (so without the frames' means). `program` holds the
+// records of `admitted`. Control thread; allocates.
 std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
                                                                 ModularProgram& program);
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -139,6 +140,9 @@ struct ProgramResources {
   // The document's wavetables as banks, indexed by a wavetable node's asset
   // index; every voice's wavetable nodes share them.
   std::vector<WavetableBankHandle> wavetable_banks;
+  // One per template slot (the wavetable assets, in order): the mixture
+  // geometry of an asset a "moment20" wavetable node reads, else null.
+  std::vector<std::shared_ptr<const MixtureGeometry>> wavetable_geometries;
 };
 
 class ModularProgram {
