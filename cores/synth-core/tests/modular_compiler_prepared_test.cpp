@@ -1,8 +1,10 @@
 // Prepared sources from a patch's assets: wavetable banks band-limited into
-// levels, their refusals, and a compiled wavetable node that plays its bank.
+// levels and their mixture geometries, spectral banks, their refusals, and
+// compiled wavetable and spectral morph nodes that play their banks.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -209,6 +211,87 @@ TEST(ModularCompilerWavetables, LegacyPointSlotsHoldNoGeometryAndAPatchAtMostSix
   auto refused = compile_patch(crowded);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "patch has 17 wavetables; a patch holds at most 16");
+}
+
+TEST(ModularCompilerSpectra, BanksHoldEachPartialBothWays) {
+  const SpectrumAsset asset{5, {{SpectrumPartial{1.0f, 0.5f, 0.25f}, SpectrumPartial{2.0f, 0.25f, 0.0f}},
+                                {SpectrumPartial{3.0f, 1.0f, 0.5f}}}};
+  auto bank = build_spectral_bank(asset);
+  ASSERT_TRUE(bank.has_value()) << bank.error().message;
+  ASSERT_EQ(bank->frames.size(), 2u);
+  ASSERT_EQ(bank->frames[0].size(), 2u);
+  ASSERT_EQ(bank->frames[1].size(), 1u);
+  const SpectralEntry& quarter = bank->frames[0][0];
+  EXPECT_NEAR(quarter.a, 0.0, 1e-16);
+  EXPECT_DOUBLE_EQ(quarter.b, 0.5);
+  EXPECT_EQ(quarter.ratio, 1.0f);
+  EXPECT_EQ(quarter.magnitude, 0.5f);
+  EXPECT_EQ(quarter.phase, 0.25f);
+  EXPECT_DOUBLE_EQ(bank->frames[0][1].a, 0.25);
+  EXPECT_DOUBLE_EQ(bank->frames[1][0].a, -1.0);
+  EXPECT_NEAR(bank->frames[1][0].b, 0.0, 1e-15);
+}
+
+// Spectral morph node 1 plays two partials of spectrum 5.
+PatchDocument spectral_patch(std::vector<std::vector<SpectrumPartial>> frames) {
+  PatchDocument document = nodes_of({{1, NodeKind::spectral_morph(2, 5, SpectralInterpolation::Polar)}, {2, kOut}}, 2);
+  document.cables = {wire(1, 0, 2, 0)};
+  document.spectra = {SpectrumAsset{5, std::move(frames)}};
+  return test::admitted(document);
+}
+
+double spectral_peak(const PatchDocument& document) {
+  auto program = compile_patch(document);
+  EXPECT_TRUE(program.has_value()) << program.error().message;
+  if (!program) return -1.0;
+  EXPECT_EQ(program->resources.spectral_banks.size(), 1u);
+  const auto recipe = StorageRecipe::build(*program, 2, false, 48000.0f);
+  EXPECT_TRUE(recipe.has_value());
+  if (!recipe) return -1.0;
+  const SharedProgram shared = SharedProgram::make(std::move(*program), std::nullopt);
+  const AssembledResources assembled = assemble_resources(shared, *recipe, std::nullopt);
+  const float rate = assembled.bundle.internal_rate;
+  std::vector<NodeStorageRow> rows =
+      build_node_rows(*shared, 0, rate, assembled.effective, assembled.bundle, recipe->plan.voice_layout);
+  const std::vector<double> inputs = {220.0, 0.0, 0.0, 0.0, 1.0, 0.0};  // gate held
+  std::vector<double> outputs(1);
+  std::vector<float> input_scratch(inputs.size()), output_scratch(1);
+  double peak = 0.0;
+  for (int n = 0; n < 4800; ++n) {
+    const FrameResult result = render_frame(rows[0], inputs, true, FrameContext{}, rate, false, outputs, input_scratch,
+                                            output_scratch, nullptr, false);
+    EXPECT_TRUE(result.has_value());
+    peak = std::max(peak, std::abs(outputs[0]));
+  }
+  return peak;
+}
+
+TEST(ModularCompilerSpectra, ACompiledSpectralMorphNodePlaysItsBank) {
+  const std::vector<SpectrumPartial> loud = {SpectrumPartial{1.0f, 0.5f, 0.0f}, SpectrumPartial{2.0f, 0.25f, 0.0f}};
+  const std::vector<SpectrumPartial> silent = {SpectrumPartial{1.0f, 0.0f, 0.0f}, SpectrumPartial{2.0f, 0.0f, 0.0f}};
+  EXPECT_GT(spectral_peak(spectral_patch({loud, loud})), 0.05);
+  EXPECT_EQ(spectral_peak(spectral_patch({silent, silent})), 0.0);
+}
+
+TEST(ModularCompilerSpectra, RefusalsNameTheSpectrum) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SpectrumPartial>> frames;
+    std::string message;
+  };
+  const SpectrumPartial one{1.0f, 0.5f, 0.0f};
+  const std::vector<Case> cases = {
+      {"no frames", {}, "spectrum 5 has no frames"},
+      {"not finite", {{one, one}, {one, SpectrumPartial{1.0f, std::numeric_limits<float>::infinity(), 0.0f}}},
+       "spectrum 5 frame 1 partial 1 is not finite"},
+      {"fewer partials than the node plays", {{one, one}, {one}}, "spectrum 5 frame 1 holds 1 of the 2 partials node 1 plays"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = compile_patch(spectral_patch(c.frames));
+    ASSERT_FALSE(program.has_value());
+    EXPECT_EQ(program.error().message, c.message);
+  }
 }
 
 }  // namespace

@@ -254,8 +254,8 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        "wavetable 4 has no frames"},
       {"a sample asset", [](PatchDocument& d) { d.samples = {test::sample(3)}; },
        "the patch compiler does not yet build prepared samples"},
-      {"a spectrum asset", [](PatchDocument& d) { d.spectra = {SpectrumAsset{3, {{SpectrumPartial{}}}}}; },
-       "the patch compiler does not yet build prepared spectra"},
+      {"a spectrum without frames", [](PatchDocument& d) { d.spectra = {SpectrumAsset{3, {}}}; },
+       "spectrum 3 has no frames"},
       {"reconstructed FM",
        [](PatchDocument& d) {
          d.nodes[0].kind = NodeKind::plain(NodeKindTag::FmOperator);

@@ -20,11 +20,9 @@ constexpr std::size_t kMaxNodes = 128;
 
 // What the compiler does not build yet, or null.
 const char* unbuilt_source(const PatchDocument& document) {
-  if (!document.spectra.empty()) return "prepared spectra";
   if (!document.samples.empty()) return "prepared samples";
   for (const PatchNode& node : document.nodes) {
     switch (node.kind.tag) {
-      case NodeKindTag::SpectralMorph: return "prepared spectra";
       case NodeKindTag::SamplePlayer:
       case NodeKindTag::Granular: return "prepared samples";
       case NodeKindTag::FmOperator:

@@ -56,7 +56,29 @@ std::vector<float> resynthesise(double mean, const SpectralFrame& spectrum, std:
   return out;
 }
 
+PatchAdmissionError spectrum_error(const SpectrumAsset& asset, const std::string& what) {
+  return PatchAdmissionError{sync::fill("spectrum {} {}", asset.id, what)};
+}
+
 }  // namespace
+
+std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const SpectrumAsset& asset) {
+  if (asset.frames.empty()) return std::unexpected(spectrum_error(asset, "has no frames"));
+  SpectralBank bank;
+  bank.frames.resize(asset.frames.size());
+  for (std::size_t f = 0; f < asset.frames.size(); ++f) {
+    for (std::size_t i = 0; i < asset.frames[f].size(); ++i) {
+      const SpectrumPartial& partial = asset.frames[f][i];
+      if (!std::isfinite(partial.ratio) || !std::isfinite(partial.level) || !std::isfinite(partial.phase))
+        return std::unexpected(spectrum_error(asset, sync::fill("frame {} partial {} is not finite", f, i)));
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>(partial.phase);
+      const double level = partial.level;
+      bank.frames[f].push_back(
+          SpectralEntry{level * std::cos(angle), level * std::sin(angle), partial.ratio, partial.level, partial.phase});
+    }
+  }
+  return bank;
+}
 
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset) {
   if (auto checked = check_frames(asset); !checked) return std::unexpected(std::move(checked.error()));
@@ -113,6 +135,26 @@ std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocum
                                              sync::fill("has no mixture geometry: {}", text(geometry.error()))));
     geometries[slot] = std::move(*geometry);
   }
+  std::vector<SpectralBankHandle> spectra;
+  spectra.reserve(admitted.spectra.size());
+  for (const SpectrumAsset& asset : admitted.spectra) {
+    auto bank = build_spectral_bank(asset);
+    if (!bank) return std::unexpected(std::move(bank.error()));
+    spectra.emplace_back(std::make_shared<const SpectralBank>(std::move(*bank)));
+  }
+  // A morph node reads its partial count from every frame it passes.
+  for (const CompiledNode& node : program.nodes) {
+    if (node.kind.tag != NodeKindTag::SpectralMorph) continue;
+    if (!node.asset_index || *node.asset_index >= spectra.size())
+      return std::unexpected(PatchAdmissionError{sync::fill("node {} names no spectrum", node.id)});
+    const SpectrumAsset& asset = admitted.spectra[*node.asset_index];
+    for (std::size_t f = 0; f < asset.frames.size(); ++f)
+      if (asset.frames[f].size() < node.kind.count)
+        return std::unexpected(spectrum_error(
+            asset, sync::fill("frame {} holds {} of the {} partials node {} plays", f, asset.frames[f].size(),
+                              static_cast<unsigned>(node.kind.count), node.id)));
+  }
+  program.resources.spectral_banks = std::move(spectra);
   program.resources.wavetable_banks = std::move(banks);
   program.resources.wavetable_geometries = std::move(geometries);
   program.template_count = admitted.wavetables.size();

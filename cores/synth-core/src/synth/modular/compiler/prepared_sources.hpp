@@ -1,9 +1,10 @@
 #pragma once
 // The prepared sources a compiled program shares between its voices: one
 // wavetable bank per wavetable asset and, for the assets a "moment20" node
-// reads, one mixture geometry.
+// reads, one mixture geometry; one spectral bank per spectrum asset.
 #include <expected>
 
+#include "synth/modular/nodes/partial_adapter.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/wavetable/bank.hpp"
@@ -22,7 +23,14 @@ inline constexpr std::size_t kMaxWavetableFrameLength = 4096;
 // finite samples. Control thread; allocates.
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset);
 
-// Fills `program.resources.wavetable_banks` (by asset index), the template
+// The frames of `asset` as cartesian and polar partials (a = level ×
+// cos 2π·phase, b = level × sin 2π·phase). The asset must have a frame and
+// finite ratios, levels and phases. Control thread; allocates.
+std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const SpectrumAsset& asset);
+
+// Fills `program.resources.spectral_banks` (by asset index; every frame
+// holds the partials of each spectral morph node that reads it),
+// `program.resources.wavetable_banks` (by asset index), the template
 // slots (one per wavetable asset, at most 16) and their geometries, built
 // from the banks (so without the frames' means). `program` holds the
 // records of `admitted`. Control thread; allocates.
