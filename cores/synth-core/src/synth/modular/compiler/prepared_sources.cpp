@@ -5,6 +5,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sync/text.hpp"
@@ -108,18 +109,34 @@ std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const Wav
   return bank;
 }
 
+namespace {
+
+// One plain shared bank per asset, in asset order, or the first refusal.
+template <class Asset, class Build>
+auto shared_banks(const std::vector<Asset>& assets, Build build)
+    -> std::expected<std::vector<dsp::SharedHandle<typename std::invoke_result_t<Build, const Asset&>::value_type>>,
+                     PatchAdmissionError> {
+  using Bank = typename std::invoke_result_t<Build, const Asset&>::value_type;
+  std::vector<dsp::SharedHandle<Bank>> banks;
+  banks.reserve(assets.size());
+  for (const Asset& asset : assets) {
+    auto bank = build(asset);
+    if (!bank) return std::unexpected(std::move(bank.error()));
+    banks.emplace_back(std::make_shared<const Bank>(std::move(*bank)));
+  }
+  return banks;
+}
+
+}  // namespace
+
 std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
                                                                 ModularProgram& program) {
   if (admitted.wavetables.size() > kPlanMaxWavetables)
     return std::unexpected(PatchAdmissionError{
         sync::fill("patch has {} wavetables; a patch holds at most 16", admitted.wavetables.size())});
-  std::vector<WavetableBankHandle> banks;
-  banks.reserve(admitted.wavetables.size());
-  for (const WavetableAsset& asset : admitted.wavetables) {
-    auto bank = build_wavetable_bank(asset);
-    if (!bank) return std::unexpected(std::move(bank.error()));
-    banks.emplace_back(std::make_shared<const WavetableBank>(std::move(*bank)));
-  }
+  auto built_banks = shared_banks(admitted.wavetables, build_wavetable_bank);
+  if (!built_banks) return std::unexpected(std::move(built_banks.error()));
+  std::vector<WavetableBankHandle>& banks = *built_banks;
   // Only the "moment20" law integrates the table, so only its assets pay for
   // a geometry.
   std::vector<std::shared_ptr<const MixtureGeometry>> geometries(admitted.wavetables.size());
@@ -135,13 +152,9 @@ std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocum
                                              sync::fill("has no mixture geometry: {}", text(geometry.error()))));
     geometries[slot] = std::move(*geometry);
   }
-  std::vector<SpectralBankHandle> spectra;
-  spectra.reserve(admitted.spectra.size());
-  for (const SpectrumAsset& asset : admitted.spectra) {
-    auto bank = build_spectral_bank(asset);
-    if (!bank) return std::unexpected(std::move(bank.error()));
-    spectra.emplace_back(std::make_shared<const SpectralBank>(std::move(*bank)));
-  }
+  auto built_spectra = shared_banks(admitted.spectra, build_spectral_bank);
+  if (!built_spectra) return std::unexpected(std::move(built_spectra.error()));
+  std::vector<SpectralBankHandle>& spectra = *built_spectra;
   // A morph node reads its partial count from every frame it passes.
   for (const CompiledNode& node : program.nodes) {
     if (node.kind.tag != NodeKindTag::SpectralMorph) continue;
