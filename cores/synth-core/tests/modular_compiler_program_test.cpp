@@ -250,16 +250,25 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        "cannot be modulated"},
       {"binary64 signals", [](PatchDocument& d) { d.signal_precision = GraphPrecision::Binary64; },
        "the patch compiler does not yet build binary64 signal carriers"},
+      {"a wavetable without frames", [](PatchDocument& d) { d.wavetables = {WavetableAsset{4, {}}}; },
+       "wavetable 4 has no frames"},
       {"a sample asset", [](PatchDocument& d) { d.samples = {test::sample(3)}; },
-       "the patch compiler does not yet build prepared sources (wavetables, spectra, samples and reconstructed FM "
-       "sources)"},
+       "the patch compiler does not yet build prepared samples"},
+      {"a spectrum without frames", [](PatchDocument& d) { d.spectra = {SpectrumAsset{3, {}}}; },
+       "spectrum 3 has no frames"},
       {"reconstructed FM",
        [](PatchDocument& d) {
          d.nodes[0].kind = NodeKind::plain(NodeKindTag::FmOperator);
          d.nodes[0].phase_source_law = PhaseSourceLaw::Reconstructed20;
        },
-       "the patch compiler does not yet build prepared sources (wavetables, spectra, samples and reconstructed FM "
-       "sources)"},
+       "the patch compiler does not yet build reconstructed FM sources"},
+      {"moment20 wavetable",
+       [](PatchDocument& d) {
+         d.wavetables = {WavetableAsset{0, {std::vector<float>(8, 0.0f)}}};
+         d.nodes[0].kind = NodeKind::wavetable(0);
+         d.nodes[0].phase_source_law = PhaseSourceLaw::Moment20;
+       },
+       "the patch compiler does not yet build \"moment20\" wavetable sources"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

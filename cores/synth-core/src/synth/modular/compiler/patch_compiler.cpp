@@ -9,6 +9,7 @@
 #include "synth/modular/compiler/modulation_plans.hpp"
 #include "synth/modular/compiler/node_records.hpp"
 #include "synth/modular/compiler/port_layouts.hpp"
+#include "synth/modular/compiler/prepared_sources.hpp"
 #include "synth/modular/compiler/work_model.hpp"
 
 namespace corvina::synth {
@@ -17,18 +18,23 @@ namespace {
 // A voice holds at most this many node rows.
 constexpr std::size_t kMaxNodes = 128;
 
-bool needs_prepared_sources(const PatchDocument& document) {
-  if (!document.wavetables.empty() || !document.spectra.empty() || !document.samples.empty()) return true;
-  return std::any_of(document.nodes.begin(), document.nodes.end(), [](const PatchNode& node) {
+// What the compiler does not build yet, or null.
+const char* unbuilt_source(const PatchDocument& document) {
+  if (!document.samples.empty()) return "prepared samples";
+  for (const PatchNode& node : document.nodes) {
     switch (node.kind.tag) {
-      case NodeKindTag::Wavetable:
-      case NodeKindTag::SpectralMorph:
       case NodeKindTag::SamplePlayer:
-      case NodeKindTag::Granular: return true;
-      case NodeKindTag::FmOperator: return node.phase_source_law != PhaseSourceLaw::LegacyPoint;
-      default: return false;
+      case NodeKindTag::Granular: return "prepared samples";
+      case NodeKindTag::FmOperator:
+        if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "reconstructed FM sources";
+        break;
+      case NodeKindTag::Wavetable:
+        if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "\"moment20\" wavetable sources";
+        break;
+      default: break;
     }
-  });
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -84,8 +90,9 @@ std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocu
     return std::unexpected(PatchAdmissionError{std::string("the patch compiler does not yet build ") + what});
   };
   if (admitted.signal_precision == GraphPrecision::Binary64) return not_yet("binary64 signal carriers");
-  if (needs_prepared_sources(admitted))
-    return not_yet("prepared sources (wavetables, spectra, samples and reconstructed FM sources)");
+  if (const char* what = unbuilt_source(admitted)) return not_yet(what);
+  if (auto sources = build_prepared_sources(admitted, *program); !sources)
+    return std::unexpected(std::move(sources.error()));
   return program;
 }
 

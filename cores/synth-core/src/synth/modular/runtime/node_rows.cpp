@@ -49,6 +49,14 @@ const WavetableBankHandle* bank_of(const ModularProgram& program, const Compiled
   return *node.asset_index < banks.size() ? &banks[*node.asset_index] : nullptr;
 }
 
+// The spectral bank a spectral morph node reads, like `bank_of`.
+const SpectralBankHandle* spectrum_of(const ModularProgram& program, const CompiledNode& node,
+                                      const NodeStorageRequirement& requirement) noexcept {
+  if (requirement.descriptor.runtime != NodeVariant::SpectralMorph || !node.asset_index) return nullptr;
+  const auto& banks = program.resources.spectral_banks;
+  return *node.asset_index < banks.size() ? &banks[*node.asset_index] : nullptr;
+}
+
 }  // namespace
 
 NodePlanRecord plan_record(const NodeStorageRequirement& r) {
@@ -98,7 +106,7 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
     const CompiledNode& node = program.nodes[i];
     const NodeStorageRequirement& requirement = *layout.nodes[i];
     const NodeBuildResources shared{entry.present ? &comb : nullptr, kernels.get() ? &kernels : nullptr,
-                                    bank_of(program, node, requirement)};
+                                    bank_of(program, node, requirement), spectrum_of(program, node, requirement)};
     CompiledNodeView view = node_view(node);
     view.connected_inputs = cabled_inputs(program.document, node.id, ports);
     rows.push_back(persist::build_node_storage(view, storage_plan::node_seed(voice_seed, node.stochastic_identity),

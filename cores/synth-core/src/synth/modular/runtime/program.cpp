@@ -60,6 +60,8 @@ void ModularProgram::destroy_contents() noexcept {
   std::vector<ProgramMacro>().swap(macros);
   std::vector<dsp::EmptyBacking>().swap(resources.prepared_sources);
   std::vector<WavetableBankHandle>().swap(resources.wavetable_banks);
+  std::vector<SpectralBankHandle>().swap(resources.spectral_banks);
+  std::vector<std::shared_ptr<const MixtureGeometry>>().swap(resources.wavetable_geometries);
   timed_loop.reset();
   std::vector<MacroSelection>().swap(macro_selections);
   std::vector<std::uint32_t>().swap(by_identity);

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "synth/modular/laws/wide_input.hpp"
 #include "synth/modular/runtime/compiled_input.hpp"
 #include "synth/modular/runtime/key_table.hpp"
+#include "synth/modular/nodes/partial_adapter.hpp"
 #include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/nodes/wavetable_node.hpp"
 #include "synth/modular/patch/patch_document.hpp"
@@ -139,6 +141,12 @@ struct ProgramResources {
   // The document's wavetables as banks, indexed by a wavetable node's asset
   // index; every voice's wavetable nodes share them.
   std::vector<WavetableBankHandle> wavetable_banks;
+  // The document's spectra as banks, indexed by a spectral morph node's
+  // asset index.
+  std::vector<SpectralBankHandle> spectral_banks;
+  // One per template slot (the wavetable assets, in order): the mixture
+  // geometry of an asset a "moment20" wavetable node reads, else null.
+  std::vector<std::shared_ptr<const MixtureGeometry>> wavetable_geometries;
 };
 
 class ModularProgram {

@@ -201,7 +201,10 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::build(const Modu
     for (std::size_t j = 0; j < program.nodes[i].values.size(); ++j) values[i].push_back(program.nodes[i].values.at(j));
     nodes.push_back({program.nodes[i].kind, program.nodes[i].source_law, values[i]});
   }
-  const std::vector<std::optional<WavetableTemplateView>> wavetables(program.template_count);
+  std::vector<std::optional<WavetableTemplateView>> wavetables(program.template_count);
+  const auto& geometries = program.resources.wavetable_geometries;
+  for (std::size_t i = 0; i < wavetables.size() && i < geometries.size(); ++i)
+    if (const auto& g = geometries[i]) wavetables[i] = WavetableTemplateView{g.get(), g->levels.size(), g};
   const ResourcePlanProgram view{program.oversampling, nodes, wavetables, program.control_law_view()};
   auto resources = resources::plan_node_storage(view, r.macros, r.plan.output_rate);
   if (!resources) return std::unexpected(from_plan_error(resources.error()));
