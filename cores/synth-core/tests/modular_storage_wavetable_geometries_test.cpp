@@ -44,7 +44,7 @@ WavetablePlanRecord failed_entry(ReconstructionSetupError code) {
 }
 
 dsp::StorageSize slot_size(const WavetablePlanRecord& r) {
-  return {TemplateBacking::block_size + r.bytes, 1 + (r.bytes != 0)};
+  return {TemplateBacking::block_size + r.bytes, r.bytes != 0 ? 2u : 1u};
 }
 
 TEST(WavetableGeometryBinding, SlotsCodesAndTheExactSplit) {
