@@ -83,8 +83,9 @@ double zero_crossing_hz(const std::vector<float>& x) {
   return static_cast<double>(crossings - 1) / (last - first) * kRate;
 }
 
-std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames) {
-  voice.start(key, 0.0f, velocity);
+std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
+                               float bend_cents = 0.0f) {
+  voice.start(key, bend_cents, velocity);
   std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
   voice.render(left, right);
   return left;
@@ -141,6 +142,64 @@ TEST(ModularVoiceRender, NotesRenderTheirPitch) {
     SCOPED_TRACE(int(c.key));
     ModularVoice voice = built->voice();
     EXPECT_NEAR(zero_crossing_hz(render_note(voice, c.key, 1.0f, 48000)), c.hz, 0.01);
+  }
+}
+
+TEST(ModularVoiceRender, TheFrequencyFollowsKeyBendAndTuning) {
+  struct Case {
+    const char* name;
+    std::uint8_t key;
+    float bend_cents;
+    float transpose;
+    float hz;
+  };
+  const float top = 440.0f * std::exp2((150.0f - 69.0f) / 12.0f);
+  const Case cases[] = {
+      {"a4", 69, 0.0f, 0.0f, 440.0f},
+      {"middle c", 60, 0.0f, 0.0f, 261.6256f},
+      {"a bend of 12000 cents clamps to 96 semitones", 60, 12000.0f, 0.0f, 440.0f * std::exp2((156.0f - 69.0f) / 12.0f)},
+      {"a pitch of 223 plays as 150", 127, 9600.0f, 0.0f, top},
+      {"an octave's transposition", 69, 0.0f, 12.0f, 880.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchDocument document = nodes_of({{1, kPerformance}, {2, kOut}}, 2);
+    document.cables = {wire(1, 0, 2, 0)};
+    document.tuning_controls.transpose_semitones = c.transpose;
+    const auto built = build(document);
+    ASSERT_TRUE(built);
+    ModularVoice voice = built->voice();
+    render_note(voice, c.key, 1.0f, 4, c.bend_cents);
+    // The performance node's first output is this step's frequency.
+    const float hz = voice.graph().signals[voice.program().nodes[0].first_output_slot];
+    EXPECT_NEAR(hz, std::min(c.hz, top), c.hz * 1e-6f);
+  }
+}
+
+TEST(ModularVoiceRender, OversamplingStepsTheGraphTwoOrFourTimesPerFrame) {
+  for (const auto [quality, factor] : {std::pair{OversamplingFactor::X1, 1u}, std::pair{OversamplingFactor::X2, 2u},
+                                       std::pair{OversamplingFactor::X4, 4u}}) {
+    SCOPED_TRACE(factor);
+    // A musical clock makes the transport count graph steps.
+    PatchDocument document = nodes_of({{1, kSine}, {2, NodeKind::plain(NodeKindTag::MusicalClock)}, {3, kOut}}, 3);
+    document.cables = {wire(1, 0, 3, 0)};
+    document.quality = quality;
+    const auto built = build(document);
+    ASSERT_TRUE(built);
+    ModularVoice voice = built->voice();
+    EXPECT_EQ(voice.graph().transport.rate_hz, 48000.0 * factor);
+    EXPECT_EQ(voice.graph().graph_rate, 48000.0f * static_cast<float>(factor));
+    std::vector<float> left(2048, 0.0f), right(2048, 0.0f);
+    voice.start(69, 0.0f, 1.0f);
+    voice.render(std::span<float>(left).first(100), std::span<float>(right).first(100));
+    EXPECT_EQ(static_cast<std::uint64_t>(voice.graph().transport.frames), 100u * factor);
+    voice.graph().transport.running = false;
+    voice.render(std::span<float>(left).first(10), std::span<float>(right).first(10));
+    EXPECT_EQ(static_cast<std::uint64_t>(voice.graph().transport.frames), 100u * factor);
+    voice.graph().transport.running = true;
+    // The return brings 440 Hz back at the output rate.
+    ModularVoice fresh = built->voice();
+    EXPECT_NEAR(zero_crossing_hz(render_note(fresh, 69, 1.0f, 48000)), 440.0, 0.01);
   }
 }
 
