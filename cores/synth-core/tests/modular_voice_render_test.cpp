@@ -112,6 +112,26 @@ TEST(ModularGraphStep, AUnitDelayLoopReadsTheLastStepAndStartsAtZeroAfterReset) 
   EXPECT_EQ(graph_step::run(program, voice.graph(), performance)[0], 2.0f);
 }
 
+TEST(ModularGraphStep, ModulationOffsetsTheBaseValueAfreshEveryStep) {
+  // constant 1 (0.25) moves constant 2's value (1.0): 1.25 every step, not
+  // a running sum, since each step restores the base before it modulates.
+  PatchDocument document = nodes_of({{1, kConstant}, {2, kConstant}, {3, kOut}}, 3);
+  const ParameterId value = *parameter_id_from_name("value");
+  document.nodes[0].parameters.binary32 = {{value, 0.25f}};
+  document.nodes[1].parameters.binary32 = {{value, 1.0f}};
+  document.cables = {wire(2, 0, 3, 0)};
+  document.modulations = {PatchModulation{{1, 0}, ParameterKey{2, value}}};
+  const auto built = build(document);
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  ASSERT_NE(voice.graph().nodes[1].overlay, nullptr);
+  const PerformanceInputs performance{&voice.graph().transport};
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(graph_step::run(voice.program(), voice.graph(), performance)[0], 1.25f);
+  }
+}
+
 TEST(ModularGraphStep, UnconnectedPortsReadTheirDefaultsAndSumsAreHeldInRange) {
   CompiledNode node;
   node.inputs.resize(6);

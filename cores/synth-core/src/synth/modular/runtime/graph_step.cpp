@@ -1,7 +1,5 @@
 #include "synth/modular/runtime/graph_step.hpp"
 
-#include <cmath>
-
 #include "sync/fatal.hpp"
 #include "synth/modular/runtime/program.hpp"
 
@@ -13,9 +11,10 @@ float narrowed(const ParameterValue& value) noexcept {
   return value.is_binary64() ? static_cast<float>(value.binary64) : value.binary32;
 }
 
+// Non-finite 0, else within ±1e6: the rule node outputs follow too.
 float held_within_range(float x) noexcept {
-  if (!std::isfinite(x)) return 0.0f;
-  return x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
+  sanitize_outputs_f32(std::span<float>(&x, 1));
+  return x;
 }
 
 bool any_dirty(const NodeStorageRow& row) noexcept { return row.dirty_first != 0 || row.dirty_summary != 0; }
