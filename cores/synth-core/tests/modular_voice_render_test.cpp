@@ -321,5 +321,20 @@ TEST(ModularVoiceRender, ReleaseEndsTheNoteAndRenderingNeitherAllocatesNorLocks)
   EXPECT_EQ(voice.activation_count(), 1u);
 }
 
+TEST(ModularVoiceRender, TheShorterBufferBoundsTheFramesAndMarksTheRender) {
+  const auto built = build(sine_patch());
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  voice.start(69, 0.0f, 1.0f);
+  EXPECT_FALSE(voice.staged_rendered());
+  std::vector<float> left(64, 7.0f), right(32, 7.0f);
+  voice.render(left, right);
+  EXPECT_TRUE(voice.staged_rendered());
+  for (std::size_t i = 32; i < 64; ++i) EXPECT_EQ(left[i], 7.0f) << i;
+  EXPECT_NE(left[31], 7.0f);
+  voice.start(69, 0.0f, 1.0f);
+  EXPECT_FALSE(voice.staged_rendered());
+}
+
 }  // namespace
 }  // namespace corvina::synth
