@@ -53,7 +53,10 @@ struct FrameContext32 {
   float note = 60.0f;
 };
 
-struct UnitDelayNode {};
+// The sample a unit delay publishes at the start of the next graph step.
+struct UnitDelayNode {
+  float held = 0.0f;
+};
 
 enum class NodeVariant : std::uint8_t {
   Oscillator = 0, SyncOscillator, MultiWaveOscillator, Wavefolder, CombResonator, FmOperatorSource, NativeFm64,

@@ -315,8 +315,11 @@ void reset_node(NodeStorageRow& row) noexcept {
     case NodeVariant::Unison:
       state_of<NodeVariant::Unison>(node).restart_phases(c);
       return;
+    case NodeVariant::UnitDelay:
+      state_of<NodeVariant::UnitDelay>(node).held = 0.0f;
+      return;
     default:
-      return;  // unit delay (holds nothing) and utility
+      return;  // utility
   }
 }
 

@@ -251,6 +251,7 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
       return;
     }
     case NodeVariant::UnitDelay:
+      state<NodeVariant::UnitDelay>(destination) = state<NodeVariant::UnitDelay>(source);
       return;
     case NodeVariant::Envelope:
       EnvelopeNode::copy_checkpoint(state<NodeVariant::Envelope>(destination), state<NodeVariant::Envelope>(source));

@@ -1,0 +1,146 @@
+#include "synth/modular/runtime/graph_step.hpp"
+
+#include "sync/fatal.hpp"
+#include "synth/modular/runtime/program.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+float narrowed(const ParameterValue& value) noexcept {
+  return value.is_binary64() ? static_cast<float>(value.binary64) : value.binary32;
+}
+
+// Non-finite 0, else within ±1e6: the rule node outputs follow too.
+float held_within_range(float x) noexcept {
+  sanitize_outputs_f32(std::span<float>(&x, 1));
+  return x;
+}
+
+bool any_dirty(const NodeStorageRow& row) noexcept { return row.dirty_first != 0 || row.dirty_summary != 0; }
+
+// Restores a modulated row's bases, moves its smoothers and modulates again
+// from this step's signals; returns whether the node must re-read controls.
+bool update_controls(const CompiledNode& node, NodeStorageRow& row, std::span<const float> signals) noexcept {
+  if (row.overlay) {
+    sync::ensure(node.modulation.has_value(), "compiled modulation plan");
+    const ModulationPlan& plan = *node.modulation;
+    row.overlay->restore(row.controls32, plan);
+    if (any_dirty(row)) row.smoothers.advance_f32(row.controls32, row.dirty());
+    row.overlay->apply(row.controls32, plan, signals);
+    return true;
+  }
+  if (!any_dirty(row)) return false;
+  row.smoothers.advance_f32(row.controls32, row.dirty());
+  return true;
+}
+
+FrameContext32 frame_context(const PerformanceInputs& p) noexcept {
+  return FrameContext32{p.transport,
+                        {p.frequency, p.note_pitch, p.gate, p.velocity, p.column1, p.column2, p.column0, p.column3},
+                        p.note_pitch};
+}
+
+std::span<float> output_span(std::span<float> signals, const CompiledNode& node) noexcept {
+  sync::ensure(node.first_output_slot <= signals.size() && node.output_count <= signals.size() - node.first_output_slot,
+               "index out of bounds: node output slots");
+  return signals.subspan(node.first_output_slot, node.output_count);
+}
+
+const CompiledNode& compiled(const ModularProgram& program, std::uint64_t index) noexcept {
+  sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
+  return program.nodes[index];
+}
+
+NodeStorageRow& row_of(GraphState& graph, std::uint64_t index) noexcept {
+  sync::ensure(index < graph.nodes.size(), "index out of bounds: voice node row");
+  return graph.nodes[index];
+}
+
+void tick(GraphState& graph) noexcept {
+  ModularTransport& t = graph.transport;
+  if (!graph.has_musical_clock || !t.running) return;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (t.frames == kMax) {
+    t.beat_position += t.tempo_bpm * 0x1p128 / (t.rate_hz * 60.0);
+    t.frames = 1;
+  } else {
+    t.frames += 1;
+  }
+}
+
+}  // namespace
+
+namespace graph_step {
+
+std::span<const float> gather(const CompiledNode& node, std::span<const float> signals,
+                              const PerformanceInputs& performance, std::span<float> inputs) noexcept {
+  const std::size_t count = node.inputs.size();
+  sync::ensure(count <= inputs.size(), "index out of bounds: input scratch");
+  for (std::size_t i = 0; i < count; ++i) {
+    const CompiledInput& input = node.inputs[i];
+    if (!input.terms.empty()) {
+      float v = -0.0f;
+      for (const WideInputTerm& term : input.terms) {
+        sync::ensure(term.source < signals.size(), "index out of bounds: input term source");
+        v = v + (narrowed(term.scale) * signals[term.source] + narrowed(term.offset));
+      }
+      inputs[i] = held_within_range(v);
+      continue;
+    }
+    switch (input.fallback) {
+      case InputDefault::Zero: inputs[i] = 0.0f; break;
+      case InputDefault::Frequency: inputs[i] = performance.frequency; break;
+      case InputDefault::Gate: inputs[i] = performance.gate; break;
+      case InputDefault::One: inputs[i] = 1.0f; break;
+      case InputDefault::CopyInput:
+        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
+        inputs[i] = inputs[input.copy_index];
+        break;
+    }
+  }
+  return inputs.first(count);
+}
+
+std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
+  const std::span<float> signals = graph.signals;
+  for (const std::uint64_t u : program.unit_delays) {
+    const CompiledNode& node = compiled(program, u);
+    NodeStorageRow& row = row_of(graph, u);
+    sync::ensure(node.first_output_slot < signals.size(), "index out of bounds: unit delay slot");
+    const auto* delay = std::get_if<UnitDelayNode>(&row.node.state);
+    signals[node.first_output_slot] = delay ? delay->held : 0.0f;
+  }
+
+  const FrameContext32 context = frame_context(performance);
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = compiled(program, n);
+    NodeStorageRow& row = row_of(graph, n);
+    const std::span<const float> inputs = gather(node, signals, performance, graph.input_scratch);
+    const bool controls_changed = update_controls(node, row, signals);
+    const std::span<float> outputs = output_span(signals, node);
+    // The dispatch clears the span, runs the node and holds its outputs
+    // finite and within ±1e6.
+    (void)render_frame_checked(row, inputs, controls_changed, context, graph.graph_rate, node.option != 0, outputs,
+                               nullptr);
+  }
+
+  for (const std::uint64_t u : program.unit_delays) {
+    const CompiledNode& node = compiled(program, u);
+    NodeStorageRow& row = row_of(graph, u);
+    const std::span<const float> inputs = gather(node, signals, performance, graph.input_scratch);
+    sync::ensure(!inputs.empty(), "unit delay has an input");
+    if (auto* delay = std::get_if<UnitDelayNode>(&row.node.state)) delay->held = held_within_range(inputs[0]);
+  }
+
+  tick(graph);
+
+  const CompiledNode& out = compiled(program, program.output_node);
+  sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
+               "index out of bounds: output node slots");
+  return {signals[out.first_output_slot], signals[out.first_output_slot + 1]};
+}
+
+}  // namespace graph_step
+
+}  // namespace corvina::synth

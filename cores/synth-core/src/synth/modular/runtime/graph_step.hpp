@@ -1,0 +1,55 @@
+#pragma once
+// One binary32 graph step of a voice: unit delays publish last step's
+// sample, every node of the graph order gathers its inputs, updates its
+// controls and runs once, unit delays capture this step's input, and the
+// output node's first two slots are the step's stereo sample.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/modular/runtime/modular_transport.hpp"
+
+namespace corvina::synth {
+
+class ModularProgram;
+struct CompiledNode;
+
+// What every node of one step reads besides its inputs, in the order the
+// performance node outputs them.
+struct PerformanceInputs {
+  const ModularTransport* transport = nullptr;
+  float frequency = 440.0f;
+  float note_pitch = 69.0f;
+  float gate = 0.0f;
+  float velocity = 0.0f;
+  float column1 = 0.0f;
+  float column2 = 0.0f;
+  float column0 = 0.0f;  // the pitch bend in semitones
+  float column3 = 0.0f;
+};
+
+// The part of a voice one step reads and writes.
+struct GraphState {
+  std::vector<NodeStorageRow> nodes;  // one per compiled node, in node order
+  std::vector<float> signals;         // one slot per node output
+  std::vector<float> input_scratch;   // the inputs of the node being run
+  ModularTransport transport{};
+  bool has_musical_clock = false;
+  float graph_rate = 48000.0f;
+};
+
+namespace graph_step {
+// Audio thread; no alloc, no lock. The plain step (no timed loop); every
+// index the program names is checked (fatal).
+std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept;
+
+// Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
+// `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),
+// unconnected ports by their default. Returns the filled span.
+std::span<const float> gather(const CompiledNode& node, std::span<const float> signals,
+                              const PerformanceInputs& performance, std::span<float> inputs) noexcept;
+}  // namespace graph_step
+
+}  // namespace corvina::synth

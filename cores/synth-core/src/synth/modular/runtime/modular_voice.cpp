@@ -1,0 +1,256 @@
+#include "synth/modular/runtime/modular_voice.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "sync/fatal.hpp"
+#include "synth/modular/nodes/control_state.hpp"
+#include "synth/modular/nodes/note_start.hpp"
+#include "synth/modular/runtime/node_rows.hpp"
+#include "synth/modular/runtime/note_expression.hpp"
+#include "synth/modular/storage/parameter_rows.hpp"
+#include "synth/modular/storage/resource_bundle.hpp"
+#include "synth/modular/storage/storage_plan.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+// Binary32 one-pole coefficient of a 10 ms time at the output rate.
+float ten_ms_coefficient(float sample_rate) noexcept {
+  const float x = (sample_rate > 1.0f ? sample_rate : 1.0f) * 0.01f;
+  return x > 0x1p-23f ? 1.0f - std::exp(-1.0f / x) : 1.0f;
+}
+
+// The node rate: the output rate rounded within 8000..384000 (48000 when not
+// finite), times the oversampling factor.
+double node_rate(float sample_rate, std::uint32_t factor) noexcept {
+  double rate = 48000.0;
+  if (std::isfinite(sample_rate)) {
+    const float clamped = sample_rate < 8000.0f ? 8000.0f : (sample_rate > 384000.0f ? 384000.0f : sample_rate);
+    rate = static_cast<double>(std::round(clamped));
+  }
+  return rate * static_cast<double>(factor);
+}
+
+// Transposition plus fine tuning plus the reference's offset, in semitones.
+double tuning_offset_of(const ModularProgram& program) noexcept {
+  const TuningControls& tuning = program.document.tuning_controls;
+  const double standard = program.keys.default_reference_hz;
+  const double reference = tuning.reference_hz ? *tuning.reference_hz : standard;
+  const double ratio = reference / standard;
+  return (static_cast<double>(tuning.transpose_semitones) + static_cast<double>(tuning.fine_cents) / 100.0) +
+         12.0 * std::log2(ratio);
+}
+
+void snap(fx::OnePoleSmoother32& smoother, float setting) noexcept {
+  if (std::isfinite(setting)) smoother.current = smoother.target = setting;
+}
+
+float clamped_velocity(float velocity) noexcept {
+  if (!std::isfinite(velocity)) return 0.0f;
+  return velocity < 0.0f ? 0.0f : (velocity > 1.0f ? 1.0f : velocity);
+}
+
+}  // namespace
+
+ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index, const ParameterMatrix& effective,
+                                const ResourceBundle& resources, const StorageRecipe& recipe, float sample_rate) {
+  const ModularProgram& p = *program;
+  const VoiceStorageLayout& layout = recipe.plan.voice_layout;
+  if (layout.wide_carrier) sync::fatal("binary64 graph signals are not rendered by this build");
+  if (layout.timing) sync::fatal("timed loops are not rendered by this build");
+  if (p.voice_configuration.present()) sync::fatal("monophonic glides are not rendered by this build");
+
+  std::array<float, 4> envelope_controls{p.document.voice.envelope.attack_ms, p.document.voice.envelope.decay_ms,
+                                         p.document.voice.envelope.sustain, p.document.voice.envelope.release_ms};
+  const VoiceEnvelope envelope = VoiceEnvelope::make(
+      envelope_controls, p.document.voice_envelope_law != EnvelopeLawSelection::LegacyF32, sample_rate);
+
+  if (layout.node_count != p.nodes.size())
+    sync::fatal("voice layout counts " + std::to_string(layout.node_count) + " nodes, the program " +
+                std::to_string(p.nodes.size()));
+  GraphReturn graph_return = GraphReturn::make(GraphReturnLaw::Legacy, p.oversampling, false);
+  ModularVoice voice(std::move(program), resources.identity.clone(), envelope, std::move(graph_return));
+  const ModularProgram& prog = *voice.program_;
+
+  GraphState& graph = voice.graph_;
+  graph.graph_rate = resources.internal_rate;
+  graph.nodes = build_node_rows(prog, static_cast<std::uint32_t>(voice_index), resources.internal_rate, effective,
+                                resources, layout);
+  graph.signals.assign(layout.output_cells, 0.0f);
+  graph.input_scratch.assign(layout.input_cells, 0.0f);
+
+  std::size_t flags = 0;
+  for (const CompiledNode& node : prog.nodes) {
+    voice.connected_offsets_.push_back(flags);
+    flags += node.inputs.size();
+  }
+  voice.connected_offsets_.push_back(flags);
+  voice.connected_flags_ = std::make_unique<bool[]>(flags);
+  for (std::size_t n = 0; n < prog.nodes.size(); ++n)
+    for (std::size_t i = 0; i < prog.nodes[n].inputs.size(); ++i)
+      voice.connected_flags_[voice.connected_offsets_[n] + i] = !prog.nodes[n].inputs[i].terms.empty();
+
+  voice.tuning_offset_setting_ = tuning_offset_of(prog);
+  voice.note_law_ = prog.keys.note_law;
+  voice.note_expression_ = PerformanceSignals::make(resources.internal_rate);
+
+  voice.factor_ = static_cast<std::uint32_t>(prog.oversampling_factor());
+  graph.transport = ModularTransport{0, 0.0, 120.0, node_rate(sample_rate, voice.factor_), true};
+  for (const CompiledNode& node : prog.nodes) {
+    if (node.kind.tag == NodeKindTag::MusicalClock) {
+      graph.has_musical_clock = true;
+      break;
+    }
+  }
+
+  voice.tuning_offset_ = fx::OnePoleSmoother64::make(voice.tuning_offset_setting_, 5.0, resources.internal_rate);
+  voice.velocity_sensitivity_setting_ = prog.document.voice.velocity_amount;
+  voice.voice_level_setting_ = prog.document.voice.gain;
+  const float k = ten_ms_coefficient(sample_rate);
+  voice.voice_level_ = {voice.voice_level_setting_, voice.voice_level_setting_, k};
+  voice.velocity_sensitivity_ = {voice.velocity_sensitivity_setting_, voice.velocity_sensitivity_setting_, k};
+  voice.tuning_offset_active_ = !voice.note_law_ || voice.tuning_offset_setting_ != 0.0 ||
+                                std::isnan(voice.tuning_offset_setting_);
+  voice.fade_coefficient_ = std::exp(-6.9077554f / (sample_rate * 0.003f));
+  voice.sample_rate_ = sample_rate;
+  return voice;
+}
+
+std::span<const bool> ModularVoice::connected(std::size_t node) const noexcept {
+  const std::size_t first = connected_offsets_[node];
+  return {connected_flags_.get() + first, connected_offsets_[node + 1] - first};
+}
+
+void ModularVoice::settle_voice_smoothers() noexcept {
+  snap(voice_level_, voice_level_setting_);
+  snap(velocity_sensitivity_, velocity_sensitivity_setting_);
+}
+
+void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
+                              float velocity) noexcept {
+  staged_rendered_ = false;
+  activation_exact_ = activation_exact_ && activation_count_ != ~std::uint64_t{0};
+  activation_count_ += 1;
+
+  const bool was_sounding = sounding();
+  note_expression_.start_note(was_sounding, initial);
+  if (!was_sounding) {
+    if (std::isfinite(tuning_offset_setting_)) tuning_offset_.current = tuning_offset_.target = tuning_offset_setting_;
+    tuning_offset_active_ = tuning_offset_.current != 0.0 || tuning_offset_setting_ != 0.0 || !note_law_;
+    for (NodeStorageRow& row : graph_.nodes) {
+      if (row.overlay) row.overlay->clear_applied();
+      ControlRecurrence::settle(row);
+    }
+    settle_voice_smoothers();
+  }
+
+  const voice_pitch::NoteStartPitch pitch = voice_pitch::note_start(key, bend_cents);
+  note_pitch_ = pitch.note_pitch;
+  bend_semitones_ = pitch.bend_semitones;
+  const double frequency = program_->keys.frequencies[pitch.key];
+  if (!(frequency > 0.0)) sync::fatal("host accepts only mapped keys");
+  key_frequency_ = frequency;
+  velocity_ = clamped_velocity(velocity);
+  gate_ = true;
+  fading_out_ = false;
+  fade_level_ = 1.0f;
+  envelope_.set_stage(EnvelopeStage::Attack);
+
+  const std::size_t count = std::min(graph_.nodes.size(), program_->nodes.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeStorageRow& row = graph_.nodes[i];
+    if (row.overlay && program_->nodes[i].modulation) row.overlay->restore(row.controls32, *program_->nodes[i].modulation);
+    note_start_node(row, connected(i));
+  }
+}
+
+void ModularVoice::release() noexcept {
+  if (!fading_out_) gate_ = false;
+  if (envelope_.stage() != EnvelopeStage::Idle) envelope_.set_stage(EnvelopeStage::Release);
+}
+
+void ModularVoice::begin_fade() noexcept {
+  gate_ = false;
+  fading_out_ = true;
+}
+
+void ModularVoice::reset() noexcept {
+  staged_rendered_ = false;
+  for (NodeStorageRow& row : graph_.nodes) reset_node(row);
+  for (float& s : graph_.signals) s = 0.0f;
+  graph_return_.legacy().reset();
+  envelope_.reset();
+  gate_ = false;
+  fading_out_ = false;
+  fade_level_ = 1.0f;
+  settle_voice_smoothers();
+  note_expression_.clear(false);
+  if (std::isfinite(tuning_offset_setting_)) tuning_offset_.current = tuning_offset_.target = tuning_offset_setting_;
+  tuning_offset_active_ = tuning_offset_.current != 0.0 || tuning_offset_setting_ != 0.0 || !note_law_;
+}
+
+void ModularVoice::set_parameter_target(std::size_t row, std::size_t index, ParameterValue value) noexcept {
+  sync::ensure(row < graph_.nodes.size(), "index out of bounds: voice node row");
+  synth::set_parameter_target(graph_.nodes[row], index, value);
+}
+
+std::array<float, 4> ModularVoice::step_expression() noexcept {
+  std::array<float, 4> columns{};
+  for (std::size_t c = 0; c < 4; ++c) columns[c] = note_expression_.base32[c].step();
+  if (note_expression_.note_layer_set)
+    for (std::size_t c = 0; c < 4; ++c)
+      columns[c] = static_cast<float>(performance_signals::advance_column(note_expression_, c));
+  return columns;
+}
+
+float ModularVoice::plain_pitch(float bend_column) noexcept {
+  const float n = bend_column + note_pitch_;
+  if (!tuning_offset_active_) return voice_pitch::note_law(note_cache_, n);
+  const double o = tuning_offset_.step();
+  if (!note_law_)
+    return voice_pitch::reference_law(pitch_cache_, key_frequency_,
+                                      o + (static_cast<double>(bend_column) + bend_semitones_));
+  const float fn = voice_pitch::note_law(note_cache_, n);
+  if (o != 0.0 || std::isnan(o)) return voice_pitch::reference_law(pitch_cache_, static_cast<double>(fn), o);
+  tuning_offset_active_ = tuning_offset_setting_ != 0.0 || std::isnan(tuning_offset_setting_);
+  return fn;
+}
+
+void ModularVoice::render(std::span<float> left, std::span<float> right) noexcept {
+  const bool before = sounding();
+  render_plain(left, right);
+  if (before && !left.empty() && !right.empty() && sounding()) staged_rendered_ = true;
+}
+
+void ModularVoice::render_plain(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t frames = std::min(left.size(), right.size());
+  const ModularProgram& program = *program_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!sounding()) return;
+    std::array<float, 4> sub_left{}, sub_right{};
+    for (std::uint32_t k = 0; k < factor_; ++k) {
+      const std::array<float, 4> column = step_expression();
+      const float frequency = plain_pitch(column[0]);
+      const PerformanceInputs performance{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
+                                          column[1], column[2], column[0], column[3]};
+      const std::array<float, 2> sample = graph_step::run(program, graph_, performance);
+      sub_left[k] = sample[0];
+      sub_right[k] = sample[1];
+    }
+    const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
+    const float envelope = envelope_.next_level();
+    const float level = voice_level_.step();
+    const float gain = envelope * level * velocity_factor;
+    const std::array<float, 2> out = graph_return_.render(sub_left, sub_right, gain, fade_level_);
+    if (fading_out_) {
+      fade_level_ = fade_coefficient_ * fade_level_;
+      if (fade_level_ <= 0.001f) reset();
+    }
+    left[i] = out[0] + left[i];
+    right[i] = out[1] + right[i];
+  }
+}
+
+}  // namespace corvina::synth

@@ -1,0 +1,132 @@
+#pragma once
+// One preallocated voice of a modular instrument: the per-voice rows of every
+// compiled node, the graph's signal slots, the voice's pitch, expression,
+// amplitude envelope, level and velocity smoothers and fade, and the graph
+// return that brings the graph's output back to the output rate.
+//
+// Section index:
+//   make            control thread: everything the voice will ever hold
+//   start_note ...  audio thread: note start, release, fade, reset, targets
+//   render          audio thread: frames added into a stereo pair
+//
+// This build renders binary32 graphs without a timed loop or a monophonic
+// glide; construction stops with a fixed text for the others.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "dsp/memory/shared.hpp"
+#include "synth/envelope/voice_envelope.hpp"
+#include "fx/smoother.hpp"
+#include "synth/modular/nodes/graph_return.hpp"
+#include "synth/modular/nodes/node_inputs.hpp"
+#include "synth/modular/runtime/graph_step.hpp"
+#include "synth/modular/runtime/program.hpp"
+#include "synth/modular/runtime/voice_pitch.hpp"
+
+namespace corvina::synth {
+
+struct ParameterMatrix;
+struct ResourceBundle;
+struct StorageRecipe;
+
+class ModularVoice {
+ public:
+  // Control thread; allocates every array the voice will use. `program` is
+  // this voice's own counted handle; `effective` holds one row per node.
+  static ModularVoice make(SharedProgram program, std::uint64_t voice_index, const ParameterMatrix& effective,
+                           const ResourceBundle& resources, const StorageRecipe& recipe, float sample_rate);
+
+  // ---- audio thread; no alloc, no lock ----
+
+  // A note on key `key` (127 at most), bent by `bend_cents` (±9600), with
+  // an optional initial expression.
+  void start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
+                  float velocity) noexcept;
+  void start(std::uint8_t key, float bend_cents, float velocity) noexcept { start_note(key, {}, bend_cents, velocity); }
+  // Note off: the gate drops (unless fading) and the envelope releases.
+  void release() noexcept;
+  // A 3 ms fade to −60 dB, then the voice resets itself.
+  void begin_fade() noexcept;
+  // Idle at once, every node back to its built state.
+  void reset() noexcept;
+  // One parameter target of node row `row` (fatal past the rows).
+  void set_parameter_target(std::size_t row, std::size_t index, ParameterValue value) noexcept;
+
+  // Adds at most min(left, right) frames from index 0, stopping at the first
+  // frame the voice is no longer sounding.
+  void render(std::span<float> left, std::span<float> right) noexcept;
+
+  // Envelope not idle (the legacy return never holds pending output).
+  bool sounding() const noexcept { return envelope_.stage() != EnvelopeStage::Idle; }
+  bool released() const noexcept { return sounding() && !gate_; }
+
+  // ---- reads for the instrument and the tests ----
+  bool gate() const noexcept { return gate_; }
+  bool fading_out() const noexcept { return fading_out_; }
+  float fade_level() const noexcept { return fade_level_; }
+  float fade_coefficient() const noexcept { return fade_coefficient_; }
+  float note_pitch() const noexcept { return note_pitch_; }
+  float velocity() const noexcept { return velocity_; }
+  double key_frequency() const noexcept { return key_frequency_; }
+  double tuning_offset_setting() const noexcept { return tuning_offset_setting_; }
+  bool tuning_offset_active() const noexcept { return tuning_offset_active_; }
+  bool staged_rendered() const noexcept { return staged_rendered_; }
+  std::uint64_t activation_count() const noexcept { return activation_count_; }
+  const GraphState& graph() const noexcept { return graph_; }
+  GraphState& graph() noexcept { return graph_; }
+  const ModularProgram& program() const noexcept { return *program_; }
+
+ private:
+  ModularVoice(SharedProgram program, dsp::EmptyBacking identity, VoiceEnvelope envelope, GraphReturn graph_return)
+      : program_(std::move(program)), identity_backing_(std::move(identity)), envelope_(envelope),
+        graph_return_(std::move(graph_return)) {}
+
+  void render_plain(std::span<float> left, std::span<float> right) noexcept;
+  std::array<float, 4> step_expression() noexcept;
+  float plain_pitch(float bend_column) noexcept;
+  void settle_voice_smoothers() noexcept;
+  std::span<const bool> connected(std::size_t node) const noexcept;
+
+  SharedProgram program_;
+  dsp::EmptyBacking identity_backing_;
+  bool activation_exact_ = true;
+  std::uint64_t activation_count_ = 0;
+  bool staged_rendered_ = false;
+  bool gate_ = false;
+  bool fading_out_ = false;
+  float fade_level_ = 1.0f;
+  float fade_coefficient_ = 0.0f;
+
+  GraphState graph_;
+  // Per node, whether each input port has a cable: flags at offsets[n].
+  std::unique_ptr<bool[]> connected_flags_;
+  std::vector<std::size_t> connected_offsets_;
+
+  float note_pitch_ = 69.0f;
+  double key_frequency_ = 440.0;
+  double bend_semitones_ = 0.0;
+  fx::OnePoleSmoother64 tuning_offset_{};
+  double tuning_offset_setting_ = 0.0;
+  bool tuning_offset_active_ = false;
+  bool note_law_ = true;
+  NoteLawCache note_cache_{};
+  ReferenceLawCache pitch_cache_{};
+
+  PerformanceSignals note_expression_{};
+
+  VoiceEnvelope envelope_;
+  float velocity_sensitivity_setting_ = 1.0f;
+  float voice_level_setting_ = 0.5f;
+  fx::OnePoleSmoother32 voice_level_{};
+  fx::OnePoleSmoother32 velocity_sensitivity_{};
+  float velocity_ = 0.0f;
+
+  float sample_rate_ = 48000.0f;
+  std::uint32_t factor_ = 1;
+  GraphReturn graph_return_;
+};
+
+}  // namespace corvina::synth
