@@ -197,7 +197,7 @@ TEST(ModularVoiceRender, TheFrequencyFollowsKeyBendAndTuning) {
 }
 
 TEST(ModularVoiceRender, OversamplingStepsTheGraphTwoOrFourTimesPerFrame) {
-  for (const auto [quality, factor] : {std::pair{OversamplingFactor::X1, 1u}, std::pair{OversamplingFactor::X2, 2u},
+  for (const auto& [quality, factor] : {std::pair{OversamplingFactor::X1, 1u}, std::pair{OversamplingFactor::X2, 2u},
                                        std::pair{OversamplingFactor::X4, 4u}}) {
     SCOPED_TRACE(factor);
     // A musical clock makes the transport count graph steps.
