@@ -87,17 +87,14 @@ TEST(PhaseMixtureIntegrator, PathsAndCounters) {
     EXPECT_EQ(work.candidate_panels, 32u);
   }
   {
-    // A moving table position is not for the carrier; the completion that
-    // would take it is not built, so the sample cannot be certified.
+    // A moving table position is not for the carrier: the completion takes it.
     PhaseTrajectory t = steady(5000.0, 0.25);
     for (std::size_t i = 0; i < kTrajectoryNodes; ++i) t.entries[i].table_position = 0.2 + 0.01 * i;
     PhaseMixtureWork work;
     const PhaseMixtureOutcome out = PhaseMixtureIntegrator::integrate({}, t, table.bound, work);
-    const auto* e = std::get_if<PhaseMixtureIntegrationError>(&out);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->failure, PhaseMixtureFailure::AccuracyNotMet);
+    ASSERT_TRUE(std::holds_alternative<SampleMoments>(out));
     EXPECT_EQ(work.affine_attempts, 0u);
-    EXPECT_EQ(work.candidate_panels, 0u);
+    EXPECT_GE(work.candidate_panels, 32u);
   }
   {
     PhaseMixtureBudget budget;
