@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "support/built_table_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
 #include "support/wave_table_fixture.hpp"
 #include "synth/phase_reconstruction/integration/phase_mixture_integrator.hpp"
@@ -87,7 +88,8 @@ TEST(PhaseMixtureIntegrator, PathsAndCounters) {
     EXPECT_EQ(work.candidate_panels, 32u);
   }
   {
-    // A moving table position is not for the carrier: the completion takes it.
+    // A moving table position is not for the carrier: the completion takes it
+    // (its values are checked over built tables in the completion's tests).
     PhaseTrajectory t = steady(5000.0, 0.25);
     for (std::size_t i = 0; i < kTrajectoryNodes; ++i) t.entries[i].table_position = 0.2 + 0.01 * i;
     PhaseMixtureWork work;
@@ -186,6 +188,73 @@ TEST(MomentSource, ConstantControlsStayInsideTheirEnclosures) {
       RecordProperty(std::string(c.name) + "_" + std::to_string(static_cast<int>(frequency)) + "_half_width",
                      testfix::short_figure(widest));
     }
+  }
+}
+
+// Built tables with a moving table position: the carrier declines (once the
+// history moves), the completion takes every sample.
+TEST(MomentSource, MovingControlsTakeTheCompletionAndStayInsideTheirEnclosures) {
+  std::vector<testfix::BuiltTable> tables;
+  tables.emplace_back("sine", std::vector<testfix::Frame>{testfix::sine_frame()}, 1);
+  tables.emplace_back("morph", std::vector<testfix::Frame>{testfix::sine_frame(), testfix::saw_frame(8)}, 8);
+  for (const testfix::BuiltTable& table : tables) {
+    for (float frequency : {1000.0f, 5000.0f, 10000.0f}) {
+      SCOPED_TRACE(std::string(table.name) + " at " + std::to_string(frequency));
+      Source source;
+      double widest = 0.0;
+      double peak = 0.0;
+      for (int n = 0; n < 140; ++n) {
+        const float position = 0.1f + 0.005f * static_cast<float>(n);
+        const auto r = source.render({0.0, frequency, 1.0f, position}, table.bound);
+        const auto* s = std::get_if<MomentSampleSuccess>(&r);
+        ASSERT_NE(s, nullptr) << n << ": " << debug_form(std::get<MomentSampleFailure>(r));
+        ASSERT_LE(s->lower, s->value);
+        ASSERT_LE(s->value, s->upper);
+        EXPECT_EQ(s->work.affine_attempts, n == 0 ? 1u : 0u);
+        EXPECT_GE(s->work.candidate_panels, 32u);
+        if (n >= 100) {
+          widest = std::max(widest, 0.5 * (s->upper - s->lower));
+          peak = std::max(peak, std::fabs(s->value));
+        }
+      }
+      EXPECT_GT(peak, 0.1);
+      EXPECT_LT(widest, 1e-4);
+      RecordProperty(std::string(table.name) + "_moving_" + std::to_string(static_cast<int>(frequency)) +
+                         "_half_width",
+                     testfix::short_figure(widest));
+    }
+  }
+}
+
+// A moving position fails in the completion: the state stays as it was, and
+// the output matches a source that never failed.
+TEST(MomentSource, AFailedCompletionChangesNothing) {
+  const testfix::BuiltTable table("morph", {testfix::sine_frame(), testfix::saw_frame(8)}, 8);
+  PhaseMixtureBudget starved;
+  starved.candidate_panel_budget = 0;
+  Source once, twice;
+  for (int n = 0; n < 30; ++n) {
+    const MomentSampleControls c{0.5, 2000.0f, 0.9f, 0.2f + 0.01f * static_cast<float>(n)};
+    if (n % 3 == 1) {
+      const std::vector<unsigned char> before = state_bytes(twice.state);
+      const auto r = twice.render(c, table.bound, starved);
+      const auto* f = std::get_if<MomentSampleFailure>(&r);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->code, 3);
+      EXPECT_EQ(f->integration.failure, PhaseMixtureFailure::WorkBudgetExceeded);
+      EXPECT_EQ(f->integration.begin, 0.0);
+      EXPECT_EQ(f->integration.end, 1.0);
+      EXPECT_EQ(f->integration.work.affine_attempts, 0u);
+      EXPECT_EQ(state_bytes(twice.state), before);
+    }
+    const auto a = once.render(c, table.bound);
+    const auto b = twice.render(c, table.bound);
+    const auto* sa = std::get_if<MomentSampleSuccess>(&a);
+    const auto* sb = std::get_if<MomentSampleSuccess>(&b);
+    ASSERT_TRUE(sa != nullptr && sb != nullptr);
+    EXPECT_EQ(testfix::bits(sa->value), testfix::bits(sb->value));
+    EXPECT_EQ(testfix::bits(sa->lower), testfix::bits(sb->lower));
+    EXPECT_EQ(state_bytes(once.state), state_bytes(twice.state));
   }
 }
 
