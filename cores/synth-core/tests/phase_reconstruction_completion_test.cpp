@@ -124,8 +124,7 @@ struct Direct {
     view = ValidatedControls::build(tables, channels, values, table.bound.geometry->levels[0].frames[0], cell, 0);
   }
   CompletionRequest request(const Table& table, const PhaseMixtureBudget& b) const {
-    return {&table.bound,  &view, b.accuracy_target, b.boundary_fraction, b.candidate_panel_budget, b.component_budget,
-            b.boundary_panel_limit, b.maximum_depth};
+    return {&table.bound, &view, CarrierLimits::of(b)};
   }
   SubIntervalOutcome interval(const Table& table, const PhaseMixtureBudget& b, std::uint64_t i,
                               PhaseMixtureWork& work) {

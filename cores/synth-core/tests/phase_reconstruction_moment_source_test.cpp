@@ -226,38 +226,6 @@ TEST(MomentSource, MovingControlsTakeTheCompletionAndStayInsideTheirEnclosures) 
   }
 }
 
-// A moving position fails in the completion: the state stays as it was, and
-// the output matches a source that never failed.
-TEST(MomentSource, AFailedCompletionChangesNothing) {
-  const testfix::BuiltTable table("morph", {testfix::sine_frame(), testfix::saw_frame(8)}, 8);
-  PhaseMixtureBudget starved;
-  starved.candidate_panel_budget = 0;
-  Source once, twice;
-  for (int n = 0; n < 30; ++n) {
-    const MomentSampleControls c{0.5, 2000.0f, 0.9f, 0.2f + 0.01f * static_cast<float>(n)};
-    if (n % 3 == 1) {
-      const std::vector<unsigned char> before = state_bytes(twice.state);
-      const auto r = twice.render(c, table.bound, starved);
-      const auto* f = std::get_if<MomentSampleFailure>(&r);
-      ASSERT_NE(f, nullptr);
-      EXPECT_EQ(f->code, 3);
-      EXPECT_EQ(f->integration.failure, PhaseMixtureFailure::WorkBudgetExceeded);
-      EXPECT_EQ(f->integration.begin, 0.0);
-      EXPECT_EQ(f->integration.end, 1.0);
-      EXPECT_EQ(f->integration.work.affine_attempts, 0u);
-      EXPECT_EQ(state_bytes(twice.state), before);
-    }
-    const auto a = once.render(c, table.bound);
-    const auto b = twice.render(c, table.bound);
-    const auto* sa = std::get_if<MomentSampleSuccess>(&a);
-    const auto* sb = std::get_if<MomentSampleSuccess>(&b);
-    ASSERT_TRUE(sa != nullptr && sb != nullptr);
-    EXPECT_EQ(testfix::bits(sa->value), testfix::bits(sb->value));
-    EXPECT_EQ(testfix::bits(sa->lower), testfix::bits(sb->lower));
-    EXPECT_EQ(state_bytes(once.state), state_bytes(twice.state));
-  }
-}
-
 // A sine on an exact DFT bin (periodic over 2048 samples at 48 kHz): the
 // largest other bin, fundamental-relative, in dB.
 double spur_db(const std::vector<double>& x, std::size_t bin) {
@@ -341,32 +309,48 @@ TEST(MomentSource, PreconditionsReportTheirCodes) {
   EXPECT_EQ(state_bytes(source.state), before);
 }
 
+// Constant controls fail in the carrier, a moving position (over a built
+// table) in the completion: either way the state stays as it was, and the
+// output matches a source that never failed.
 TEST(MomentSource, AFailedProposalChangesNothing) {
-  const WaveTable table({testfix::saw_wave(16)});
-  PhaseMixtureBudget starved;
-  starved.candidate_panel_budget = 0;
-  Source once, twice;
-  for (int n = 0; n < 40; ++n) {
-    const MomentSampleControls c{0.5, 2000.0f, 0.9f, 0.0f};
-    if (n % 3 == 1) {
-      const std::vector<unsigned char> before = state_bytes(twice.state);
-      const auto r = twice.render(c, table.bound, starved);
-      const auto* f = std::get_if<MomentSampleFailure>(&r);
-      ASSERT_NE(f, nullptr);
-      EXPECT_EQ(f->code, 3);
-      EXPECT_EQ(f->integration.failure, PhaseMixtureFailure::WorkBudgetExceeded);
-      EXPECT_EQ(f->integration.interval_index, 0u);
-      EXPECT_EQ(f->integration.work.affine_attempts, 1u);
-      EXPECT_EQ(state_bytes(twice.state), before);
+  const WaveTable saw({testfix::saw_wave(16)});
+  const testfix::BuiltTable morph("morph", {testfix::sine_frame(), testfix::saw_frame(8)}, 8);
+  const struct {
+    const char* name;
+    const RateBoundGeometry* table;
+    float position_step;
+    std::uint32_t affine_attempts;
+  } cases[] = {{"constant", &saw.bound, 0.0f, 1}, {"moving position", &morph.bound, 0.01f, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PhaseMixtureBudget starved;
+    starved.candidate_panel_budget = 0;
+    Source once, twice;
+    for (int n = 0; n < 40; ++n) {
+      const float position = k.position_step == 0.0f ? 0.0f : 0.2f + k.position_step * static_cast<float>(n);
+      const MomentSampleControls c{0.5, 2000.0f, 0.9f, position};
+      if (n % 3 == 1) {
+        const std::vector<unsigned char> before = state_bytes(twice.state);
+        const auto r = twice.render(c, *k.table, starved);
+        const auto* f = std::get_if<MomentSampleFailure>(&r);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->code, 3);
+        EXPECT_EQ(f->integration.failure, PhaseMixtureFailure::WorkBudgetExceeded);
+        EXPECT_EQ(f->integration.interval_index, 0u);
+        EXPECT_EQ(f->integration.begin, 0.0);
+        EXPECT_EQ(f->integration.end, 1.0);
+        EXPECT_EQ(f->integration.work.affine_attempts, k.affine_attempts);
+        EXPECT_EQ(state_bytes(twice.state), before);
+      }
+      const auto a = once.render(c, *k.table);
+      const auto b = twice.render(c, *k.table);
+      const auto* sa = std::get_if<MomentSampleSuccess>(&a);
+      const auto* sb = std::get_if<MomentSampleSuccess>(&b);
+      ASSERT_TRUE(sa != nullptr && sb != nullptr);
+      EXPECT_EQ(testfix::bits(sa->value), testfix::bits(sb->value));
+      EXPECT_EQ(testfix::bits(sa->lower), testfix::bits(sb->lower));
+      EXPECT_EQ(state_bytes(once.state), state_bytes(twice.state));
     }
-    const auto a = once.render(c, table.bound);
-    const auto b = twice.render(c, table.bound);
-    const auto* sa = std::get_if<MomentSampleSuccess>(&a);
-    const auto* sb = std::get_if<MomentSampleSuccess>(&b);
-    ASSERT_TRUE(sa != nullptr && sb != nullptr);
-    EXPECT_EQ(testfix::bits(sa->value), testfix::bits(sb->value));
-    EXPECT_EQ(testfix::bits(sa->lower), testfix::bits(sb->lower));
-    EXPECT_EQ(state_bytes(once.state), state_bytes(twice.state));
   }
 }
 

@@ -183,7 +183,7 @@ StableResult stable_panel(const Solver& s, const CompletionPanel& panel, const P
       ++work.zero_components;
       continue;
     }
-    if (static_cast<std::uint64_t>(work.component_attempts) + work.reader_hull_calls >= request.component_budget) {
+    if (static_cast<std::uint64_t>(work.component_attempts) + work.reader_hull_calls >= request.limits.component_budget) {
       work.taylor_preflight_refinements += static_cast<std::uint32_t>(kept.count);
       return failed(s.fail(PhaseMixtureFailure::ComponentBudgetExceeded, t0, t1));
     }
@@ -335,11 +335,11 @@ SubIntervalOutcome MixtureCompletion::complete_interval(const CompletionRequest&
                                                         const PhaseTrajectory& trajectory, std::uint64_t i,
                                                         PhaseMixtureWork& work, CompletionContext& context) noexcept {
   const Solver s{request, trajectory, i, work, context};
-  const double a = request.accuracy_target;
-  const double b = request.boundary_fraction;
+  const double a = request.limits.accuracy_target;
+  const double b = request.limits.boundary_fraction;
   const double sv = Interval::mul(point_of(a), Interval::sub(Interval::point(1.0), point_of(b))).lo;
   const double p = Interval::mul(point_of(a), point_of(b)).lo;
-  const double q = Interval::div(point_of(p), Interval::point(static_cast<double>(request.boundary_panel_limit))).lo;
+  const double q = Interval::div(point_of(p), Interval::point(static_cast<double>(request.limits.boundary_panel_limit))).lo;
   if (!(sv > 0.0) || !(p > 0.0) || !(q > 0.0)) return s.fail(PhaseMixtureFailure::AccuracyNotMet, 0.0, 1.0);
   const std::uint32_t c0 = work.candidate_panels;
 
@@ -349,13 +349,13 @@ SubIntervalOutcome MixtureCompletion::complete_interval(const CompletionRequest&
   BoundaryBudget budget;
   budget.total = p;
   budget.cap = q;
-  budget.limit = request.boundary_panel_limit;
+  budget.limit = request.limits.boundary_panel_limit;
 
   while (stack.length > 0) {
     const CompletionPanel panel = stack.items[stack.length - 1];
     const double t0 = panel.t0;
     const double t1 = panel.t1;
-    if (work.candidate_panels >= request.candidate_panel_budget)
+    if (work.candidate_panels >= request.limits.candidate_panel_budget)
       return s.fail(PhaseMixtureFailure::WorkBudgetExceeded, t0, t1);
     ++work.candidate_panels;
     const PanelWeights w = panel_weights(t0, t1);
@@ -378,7 +378,7 @@ SubIntervalOutcome MixtureCompletion::complete_interval(const CompletionRequest&
       continue;
     }
 
-    if (static_cast<std::uint64_t>(work.component_attempts) + work.reader_hull_calls >= request.component_budget)
+    if (static_cast<std::uint64_t>(work.component_attempts) + work.reader_hull_calls >= request.limits.component_budget)
       return s.fail(PhaseMixtureFailure::ComponentBudgetExceeded, t0, t1);
     ++work.reader_hull_calls;
     const std::optional<MomentSet> hull = panel_hull(s, panel, w);
@@ -389,11 +389,11 @@ SubIntervalOutcome MixtureCompletion::complete_interval(const CompletionRequest&
         --stack.length;
         continue;
       }
-      if (panel.depth >= request.maximum_depth)
+      if (panel.depth >= request.limits.maximum_depth)
         return s.fail(budget.admitted < budget.limit ? PhaseMixtureFailure::DepthLimit
                                                      : PhaseMixtureFailure::BoundaryBudgetExceeded,
                       t0, t1);
-    } else if (panel.depth >= request.maximum_depth) {
+    } else if (panel.depth >= request.limits.maximum_depth) {
       return s.fail(PhaseMixtureFailure::NonfiniteEnclosure, t0, t1);
     }
     const double tm = t1 * 0.5 + t0 * 0.5;
@@ -445,11 +445,7 @@ PhaseMixtureOutcome MixtureCompletion::run(const ControlChannelSet& channels, co
   BernsteinMomentCell matrix;
   const ValidatedControls view =
       ValidatedControls::build(tables, channels, amplitude_values, first_frame, matrix, packed);
-  const PhaseMixtureBudget& budget = context.budget;
-  const CompletionRequest request{context.geometry,          &view,
-                                  budget.accuracy_target,    budget.boundary_fraction,
-                                  budget.candidate_panel_budget, budget.component_budget,
-                                  budget.boundary_panel_limit,   budget.maximum_depth};
+  const CompletionRequest request{context.geometry, &view, CarrierLimits::of(context.budget)};
   return complete_sample(request, *context.trajectory, *context.work);
 }
 

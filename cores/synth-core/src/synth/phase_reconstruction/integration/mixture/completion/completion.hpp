@@ -11,6 +11,7 @@
 
 #include "dsp/periodic/cell_taylor/bounds.hpp"
 #include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
+#include "synth/phase_reconstruction/integration/affine/carrier_records.hpp"
 #include "synth/phase_reconstruction/integration/controls/validated_controls.hpp"
 #include "synth/phase_reconstruction/integration/mixture/derivative_anchors.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
@@ -24,12 +25,7 @@ namespace corvina::synth {
 struct CompletionRequest {
   const RateBoundGeometry* geometry = nullptr;
   const ValidatedControls* controls = nullptr;
-  double accuracy_target = 0.0;
-  double boundary_fraction = 0.0;
-  std::uint32_t candidate_panel_budget = 0;
-  std::uint32_t component_budget = 0;
-  std::uint32_t boundary_panel_limit = 0;
-  std::uint8_t maximum_depth = 0;
+  CarrierLimits limits{};  // the budget's six limits
 };
 
 // The geometry's frame grids as the enclosure reads take them, built per
