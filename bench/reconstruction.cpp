@@ -21,6 +21,7 @@
 #include "dsp/periodic/cell_polynomial.hpp"
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace {
 
@@ -291,6 +292,75 @@ void moment20_sample(benchmark::State& state, int table_kind, float frequency) {
   state.counters["half_width_mean"] = width_sum / n;
 }
 
+// The same tables built by the geometry builder, with the table position
+// sweeping 0.001 per sample between 0.1 and 0.9: the carrier declines and
+// the mixture completion integrates every sample.
+RateBoundGeometry built_table(int kind) {
+  auto frame = [](const std::vector<HarmonicCoefficients>& h) {  // harmonic 0 dropped
+    return SpectralFrame{std::vector<HarmonicCoefficients>(h.begin() + 1, h.end())};
+  };
+  SpectralLevel level{{}, kind == 0 ? 1u : 64u};
+  if (kind != 1) level.frames.push_back(frame(sine_frame()));
+  if (kind != 0) level.frames.push_back(frame(saw_frame(64)));
+  const std::vector<SpectralLevel> levels{level};
+  auto g = build_mixture_geometry(levels);
+  if (!g) std::abort();
+  auto b = MixtureGeometry::bind_rate({*g, kRate * 32.0, 1, sizeof(RateBinding)}, {});
+  if (!b) std::abort();
+  return std::move(*b);
+}
+
+void moment20_modulated(benchmark::State& state, int table_kind, float frequency) {
+  const RateBoundGeometry table = built_table(table_kind);
+  MomentSourceState source = ReconstructedOscillator::with_tables(
+      kernels_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
+      static_cast<float>(kRate), 0.0);
+  PhaseMixtureBudget budget;
+  budget.avx2 = corvina::dsp::cpu_features().avx2;
+  auto proposal = std::make_unique<MomentSampleProposal>();
+  std::size_t samples = 0, failures = 0;
+  double widest = 0.0, width_sum = 0.0;
+  std::uint64_t affine = 0, panels = 0, stable = 0, hulls = 0, admitted = 0, components = 0, reader = 0, anchors = 0;
+  float position = 0.1f, step = 0.001f;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (position + step > 0.9f || position + step < 0.1f) step = -step;
+    position += step;
+    const MomentSampleControls controls{0.0, frequency, 1.0f, position};
+    MomentSourceState::propose_sample(source, controls, budget, table, *proposal);
+    ++samples;
+    if (const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result)) {
+      MomentSourceState::commit(source, *s);
+      const double half = 0.5 * (s->upper - s->lower);
+      widest = std::max(widest, half);
+      width_sum += half;
+      affine += s->work.affine_attempts;
+      panels += s->work.candidate_panels;
+      stable += s->work.stable_panels;
+      hulls += s->work.reader_hull_calls;
+      admitted += s->work.boundary_admitted_panels;
+      components += s->work.component_attempts;
+      reader += s->work.reader_polynomial_admitted_panels;
+      anchors += s->work.derivative_anchor_completion_attempts;
+    } else {
+      ++failures;
+    }
+  }
+  report_period(state, start, samples);
+  const double n = static_cast<double>(samples);
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["affine_attempts_per_sample"] = static_cast<double>(affine) / n;
+  state.counters["candidate_panels_per_sample"] = static_cast<double>(panels) / n;
+  state.counters["stable_panels_per_sample"] = static_cast<double>(stable) / n;
+  state.counters["hull_calls_per_sample"] = static_cast<double>(hulls) / n;
+  state.counters["boundary_admitted_per_sample"] = static_cast<double>(admitted) / n;
+  state.counters["component_attempts_per_sample"] = static_cast<double>(components) / n;
+  state.counters["reader_polynomial_panels_per_sample"] = static_cast<double>(reader) / n;
+  state.counters["anchor_completions_per_sample"] = static_cast<double>(anchors) / n;
+  state.counters["half_width_max"] = widest;
+  state.counters["half_width_mean"] = width_sum / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +377,13 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(
           (std::string("BM_Moment20Sample/") + tables[t] + "/" + std::to_string(static_cast<int>(f)) + "Hz").c_str(),
           moment20_sample, t, f)
+          ->Unit(benchmark::kMicrosecond);
+  for (int t = 0; t < 3; ++t)
+    for (float f : {1000.0f, 5000.0f, 10000.0f})
+      benchmark::RegisterBenchmark((std::string("BM_Moment20Sample/") + tables[t] + "_moving_position/" +
+                                    std::to_string(static_cast<int>(f)) + "Hz")
+                                       .c_str(),
+                                   moment20_modulated, t, f)
           ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_SawAliasing", saw_aliasing)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "support/built_table_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
 #include "support/wave_table_fixture.hpp"
 #include "synth/phase_reconstruction/integration/phase_mixture_integrator.hpp"
@@ -87,17 +88,15 @@ TEST(PhaseMixtureIntegrator, PathsAndCounters) {
     EXPECT_EQ(work.candidate_panels, 32u);
   }
   {
-    // A moving table position is not for the carrier; the completion that
-    // would take it is not built, so the sample cannot be certified.
+    // A moving table position is not for the carrier: the completion takes it
+    // (its values are checked over built tables in the completion's tests).
     PhaseTrajectory t = steady(5000.0, 0.25);
     for (std::size_t i = 0; i < kTrajectoryNodes; ++i) t.entries[i].table_position = 0.2 + 0.01 * i;
     PhaseMixtureWork work;
     const PhaseMixtureOutcome out = PhaseMixtureIntegrator::integrate({}, t, table.bound, work);
-    const auto* e = std::get_if<PhaseMixtureIntegrationError>(&out);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->failure, PhaseMixtureFailure::AccuracyNotMet);
+    ASSERT_TRUE(std::holds_alternative<SampleMoments>(out));
     EXPECT_EQ(work.affine_attempts, 0u);
-    EXPECT_EQ(work.candidate_panels, 0u);
+    EXPECT_GE(work.candidate_panels, 32u);
   }
   {
     PhaseMixtureBudget budget;
@@ -192,6 +191,41 @@ TEST(MomentSource, ConstantControlsStayInsideTheirEnclosures) {
   }
 }
 
+// Built tables with a moving table position: the carrier declines (once the
+// history moves), the completion takes every sample.
+TEST(MomentSource, MovingControlsTakeTheCompletionAndStayInsideTheirEnclosures) {
+  std::vector<testfix::BuiltTable> tables;
+  tables.emplace_back("sine", std::vector<testfix::Frame>{testfix::sine_frame()}, 1);
+  tables.emplace_back("morph", std::vector<testfix::Frame>{testfix::sine_frame(), testfix::saw_frame(8)}, 8);
+  for (const testfix::BuiltTable& table : tables) {
+    for (float frequency : {1000.0f, 5000.0f, 10000.0f}) {
+      SCOPED_TRACE(std::string(table.name) + " at " + std::to_string(frequency));
+      Source source;
+      double widest = 0.0;
+      double peak = 0.0;
+      for (int n = 0; n < 140; ++n) {
+        const float position = 0.1f + 0.005f * static_cast<float>(n);
+        const auto r = source.render({0.0, frequency, 1.0f, position}, table.bound);
+        const auto* s = std::get_if<MomentSampleSuccess>(&r);
+        ASSERT_NE(s, nullptr) << n << ": " << debug_form(std::get<MomentSampleFailure>(r));
+        ASSERT_LE(s->lower, s->value);
+        ASSERT_LE(s->value, s->upper);
+        EXPECT_EQ(s->work.affine_attempts, n == 0 ? 1u : 0u);
+        EXPECT_GE(s->work.candidate_panels, 32u);
+        if (n >= 100) {
+          widest = std::max(widest, 0.5 * (s->upper - s->lower));
+          peak = std::max(peak, std::fabs(s->value));
+        }
+      }
+      EXPECT_GT(peak, 0.1);
+      EXPECT_LT(widest, 1e-4);
+      RecordProperty(std::string(table.name) + "_moving_" + std::to_string(static_cast<int>(frequency)) +
+                         "_half_width",
+                     testfix::short_figure(widest));
+    }
+  }
+}
+
 // A sine on an exact DFT bin (periodic over 2048 samples at 48 kHz): the
 // largest other bin, fundamental-relative, in dB.
 double spur_db(const std::vector<double>& x, std::size_t bin) {
@@ -275,32 +309,48 @@ TEST(MomentSource, PreconditionsReportTheirCodes) {
   EXPECT_EQ(state_bytes(source.state), before);
 }
 
+// Constant controls fail in the carrier, a moving position (over a built
+// table) in the completion: either way the state stays as it was, and the
+// output matches a source that never failed.
 TEST(MomentSource, AFailedProposalChangesNothing) {
-  const WaveTable table({testfix::saw_wave(16)});
-  PhaseMixtureBudget starved;
-  starved.candidate_panel_budget = 0;
-  Source once, twice;
-  for (int n = 0; n < 40; ++n) {
-    const MomentSampleControls c{0.5, 2000.0f, 0.9f, 0.0f};
-    if (n % 3 == 1) {
-      const std::vector<unsigned char> before = state_bytes(twice.state);
-      const auto r = twice.render(c, table.bound, starved);
-      const auto* f = std::get_if<MomentSampleFailure>(&r);
-      ASSERT_NE(f, nullptr);
-      EXPECT_EQ(f->code, 3);
-      EXPECT_EQ(f->integration.failure, PhaseMixtureFailure::WorkBudgetExceeded);
-      EXPECT_EQ(f->integration.interval_index, 0u);
-      EXPECT_EQ(f->integration.work.affine_attempts, 1u);
-      EXPECT_EQ(state_bytes(twice.state), before);
+  const WaveTable saw({testfix::saw_wave(16)});
+  const testfix::BuiltTable morph("morph", {testfix::sine_frame(), testfix::saw_frame(8)}, 8);
+  const struct {
+    const char* name;
+    const RateBoundGeometry* table;
+    float position_step;
+    std::uint32_t affine_attempts;
+  } cases[] = {{"constant", &saw.bound, 0.0f, 1}, {"moving position", &morph.bound, 0.01f, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PhaseMixtureBudget starved;
+    starved.candidate_panel_budget = 0;
+    Source once, twice;
+    for (int n = 0; n < 40; ++n) {
+      const float position = k.position_step == 0.0f ? 0.0f : 0.2f + k.position_step * static_cast<float>(n);
+      const MomentSampleControls c{0.5, 2000.0f, 0.9f, position};
+      if (n % 3 == 1) {
+        const std::vector<unsigned char> before = state_bytes(twice.state);
+        const auto r = twice.render(c, *k.table, starved);
+        const auto* f = std::get_if<MomentSampleFailure>(&r);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->code, 3);
+        EXPECT_EQ(f->integration.failure, PhaseMixtureFailure::WorkBudgetExceeded);
+        EXPECT_EQ(f->integration.interval_index, 0u);
+        EXPECT_EQ(f->integration.begin, 0.0);
+        EXPECT_EQ(f->integration.end, 1.0);
+        EXPECT_EQ(f->integration.work.affine_attempts, k.affine_attempts);
+        EXPECT_EQ(state_bytes(twice.state), before);
+      }
+      const auto a = once.render(c, *k.table);
+      const auto b = twice.render(c, *k.table);
+      const auto* sa = std::get_if<MomentSampleSuccess>(&a);
+      const auto* sb = std::get_if<MomentSampleSuccess>(&b);
+      ASSERT_TRUE(sa != nullptr && sb != nullptr);
+      EXPECT_EQ(testfix::bits(sa->value), testfix::bits(sb->value));
+      EXPECT_EQ(testfix::bits(sa->lower), testfix::bits(sb->lower));
+      EXPECT_EQ(state_bytes(once.state), state_bytes(twice.state));
     }
-    const auto a = once.render(c, table.bound);
-    const auto b = twice.render(c, table.bound);
-    const auto* sa = std::get_if<MomentSampleSuccess>(&a);
-    const auto* sb = std::get_if<MomentSampleSuccess>(&b);
-    ASSERT_TRUE(sa != nullptr && sb != nullptr);
-    EXPECT_EQ(testfix::bits(sa->value), testfix::bits(sb->value));
-    EXPECT_EQ(testfix::bits(sa->lower), testfix::bits(sb->lower));
-    EXPECT_EQ(state_bytes(once.state), state_bytes(twice.state));
   }
 }
 

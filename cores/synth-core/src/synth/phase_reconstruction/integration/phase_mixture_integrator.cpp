@@ -4,6 +4,7 @@
 
 #include "sync/fatal.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
+#include "synth/phase_reconstruction/integration/mixture/completion/completion.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -43,9 +44,8 @@ PhaseMixtureOutcome PhaseMixtureIntegrator::integrate(const PhaseMixtureBudget& 
   AffineCarrierOutcome carried = AffineCarrier::attempt(context, trajectory, 0, 32, work);
   if (auto* done = std::get_if<SampleMoments>(&carried.result)) return std::move(*done);
   if (auto* failed = std::get_if<PhaseMixtureIntegrationError>(&carried.result)) return *failed;
-  // The panel-by-panel completion of declined samples is not built: such a
-  // sample cannot be certified here.
-  return PhaseMixtureIntegrationError{PhaseMixtureFailure::AccuracyNotMet, 0, 0.0, 1.0, work};
+  const MixtureRunContext run{&trajectory, &work, &geometry, budget};
+  return MixtureCompletion::run(*channels, amplitude_values, first, budget.avx2 ? 1 : 0, run);
 }
 
 }  // namespace corvina::synth

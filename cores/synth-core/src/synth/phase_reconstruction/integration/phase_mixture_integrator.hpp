@@ -2,7 +2,7 @@
 // One moment sample's certified integration: the trajectory's cardinal form
 // and control channels, a check of the geometry's first frame record, then
 // the affine carrier; a sample the carrier declines goes to the mixture
-// completion, which is not part of this build yet and reports AccuracyNotMet.
+// completion over its 32 sub-intervals.
 // Audio thread; no alloc, no lock.
 #include <variant>
 
@@ -11,8 +11,6 @@
 #include "synth/phase_reconstruction/trajectory/cardinal_trajectory.hpp"
 
 namespace corvina::synth {
-
-using PhaseMixtureOutcome = std::variant<SampleMoments, PhaseMixtureIntegrationError>;
 
 // 24 finite, non-negative bounds (-0 passes) and a normal scale.
 bool check_frame_record(const FrameRecord& record) noexcept;

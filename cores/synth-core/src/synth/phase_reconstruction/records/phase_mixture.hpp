@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "dsp/interval/interval.hpp"
 
@@ -96,6 +97,8 @@ struct SampleMoments {
   std::array<SubIntervalMoments, 32> intervals{};
   std::uint32_t candidate_panels = 0;
 };
+
+using PhaseMixtureOutcome = std::variant<SampleMoments, PhaseMixtureIntegrationError>;
 
 struct InternalPhaseTicks {
   std::uint32_t value = 0;
