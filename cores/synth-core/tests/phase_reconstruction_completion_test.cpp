@@ -173,7 +173,9 @@ TEST(MixtureCompletion, TargetsBudgetsAndDepth) {
     EXPECT_EQ(e->work, work);
     // A budget of 0 is reached before any panel is counted; the panel
     // budget counts the sample's panels, so 5 already spent reach it too.
-    if (c.failure != PhaseMixtureFailure::ComponentBudgetExceeded) EXPECT_EQ(work.candidate_panels, 5u);
+    if (c.failure != PhaseMixtureFailure::ComponentBudgetExceeded) {
+      EXPECT_EQ(work.candidate_panels, 5u);
+    }
   }
   {
     // A sub-interval that its first panel solves.

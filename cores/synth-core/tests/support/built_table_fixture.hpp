@@ -16,7 +16,7 @@ using Frame = std::vector<HarmonicCoefficients>;  // harmonic 1 first
 inline Frame sine_frame() { return {{0.0, -0.5}}; }
 inline Frame saw_frame(int n) {
   Frame f;
-  for (int k = 1; k <= n; ++k) f.push_back({0.0, (k % 2 ? -1.0 : 1.0) / (qpi() * k)});
+  for (int k = 1; k <= n; ++k) f.push_back({0.0, static_cast<double>((k % 2 ? -1.0 : 1.0) / (qpi() * k))});
   return f;
 }
 
