@@ -78,7 +78,7 @@ inline constexpr std::size_t kMpeHistoryCells = 16 * 128;
 
 class MpeReceiver {
  public:
-  // The initial state for the spec, its note history in `history`, which
+  // The initial state for the zone layout, its note history in `history`, which
   // must hold exactly 2048 cells. control thread
   MpeReceiver(const MpeZoneSpec& spec, std::vector<std::uint64_t> history);
 

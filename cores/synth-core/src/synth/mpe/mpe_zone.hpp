@@ -31,7 +31,7 @@ struct MpeZoneSnapshot {
 
 // One input's status in the engine telemetry. The rendering thread writes it
 // after each MPE command (single writer, relaxed stores of whole words); any
-// thread reads. The spec is written before the engine is handed over.
+// thread reads. The zone layout is written before the engine is handed over.
 struct MpeZoneRecord {
   std::atomic<std::uint32_t> active{0};
   std::atomic<std::uint64_t> refused_note_ons{0};
