@@ -1,0 +1,176 @@
+// A compiled patch with a "moment20" wavetable node: its program forces
+// staged rendering, its voice plays the table at the asked frequency through
+// the checked graph step, a failing node stops the step with its id, the
+// ordinary step refuses it, and a work budget holds its note starts to the
+// integrator's limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "corvina_testing/audio_path_counter.hpp"
+#include "modular_compiler_fixture.hpp"
+#include "support/test_instrument.hpp"
+#include "synth/engine/work_budget.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/storage/assembly.hpp"
+#include "synth/modular/storage/storage_plan.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using test::nodes_of;
+using test::wire;
+using testing_support::TestInstrument;
+using testing_support::TestInstrumentOptions;
+
+constexpr float kRate = 48000.0f;
+constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
+
+// wavetable 1 (one sine frame, "moment20") → output 2.
+PatchDocument moment_patch() {
+  std::vector<float> sine(64);
+  for (std::size_t n = 0; n < sine.size(); ++n)
+    sine[n] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(n) / 64.0));
+  PatchDocument document = nodes_of({{1, NodeKind::wavetable(5)}, {2, kOut}}, 2);
+  document.nodes[0].phase_source_law = PhaseSourceLaw::Moment20;
+  document.cables = {wire(1, 0, 2, 0)};
+  document.wavetables = {WavetableAsset{5, {sine}}};
+  return document;
+}
+
+struct Built {
+  SharedProgram program;
+  StorageRecipe recipe;
+  AssembledResources assembled;
+
+  ModularVoice voice() const {
+    return ModularVoice::make(program.clone(), 0, assembled.effective, assembled.bundle, recipe, kRate);
+  }
+};
+
+std::optional<Built> build(const PatchDocument& document) {
+  auto compiled = compile_patch(test::admitted(document));
+  if (!compiled) {
+    ADD_FAILURE() << compiled.error().message;
+    return std::nullopt;
+  }
+  auto recipe = StorageRecipe::build(*compiled, 1, false, kRate);
+  if (!recipe) {
+    ADD_FAILURE() << dsp::text(recipe.error());
+    return std::nullopt;
+  }
+  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
+  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
+  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
+}
+
+// Frequency from the rising zero crossings after `skip` samples, each
+// placed by linear interpolation.
+double zero_crossing_hz(const std::vector<float>& x, std::size_t skip) {
+  double first = -1.0, last = -1.0;
+  std::size_t crossings = 0;
+  for (std::size_t i = skip; i + 1 < x.size(); ++i) {
+    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
+      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
+      if (first < 0.0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0.0;
+  return static_cast<double>(crossings - 1) / (last - first) * kRate;
+}
+
+TEST(ModularMomentPatch, TheCheckedStepPlaysTheTableAtItsFrequency) {
+  const auto built = build(moment_patch());
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->recipe.plan.forced_staging);
+  ASSERT_EQ(built->assembled.bundle.templates.size(), 1u);
+  EXPECT_EQ(built->assembled.bundle.templates[0].tag, TemplateTag::Present);
+
+  ModularVoice voice = built->voice();
+  voice.start(69, 0.0f, 1.0f);
+  auto resources = std::make_unique<CheckedResources>();
+  const PerformanceInputs performance{&voice.graph().transport, 3000.0f, 69.0f, 1.0f, 1.0f};
+  std::vector<float> left;
+  double peak = 0.0;
+  for (int n = 0; n < 320; ++n) {
+    const auto sample = graph_step::run_checked(voice.program(), voice.graph(), performance, resources.get());
+    ASSERT_TRUE(sample.has_value()) << n << ": reason " << sample.error().reason << " "
+                                    << debug_form(resources->failure);
+    left.push_back((*sample)[0]);
+    if (n >= 64) peak = std::max(peak, std::fabs(static_cast<double>((*sample)[0])));
+  }
+  EXPECT_NEAR(peak, 1.0, 0.01);
+  EXPECT_NEAR(zero_crossing_hz(left, 64), 3000.0, 1.5);
+  // The step's moment samples took the carrier, one attempt each.
+  EXPECT_EQ(resources->work.counters[12], 320u);
+
+  // A step runs without allocating or locking.
+  testing::AudioPathCounter counter;
+  for (int n = 0; n < 4; ++n)
+    EXPECT_TRUE(graph_step::run_checked(voice.program(), voice.graph(), performance, resources.get()).has_value());
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+}
+
+TEST(ModularMomentPatch, AFailingNodeStopsTheStepWithItsId) {
+  const auto built = build(moment_patch());
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  voice.start(69, 0.0f, 1.0f);
+  auto* node = std::get_if<WavetableNode>(&voice.graph().nodes[0].node.state);
+  ASSERT_NE(node, nullptr);
+  ASSERT_NE(node->moment(), nullptr);
+  node->moment()->budget.candidate_panel_budget = 0;
+  auto resources = std::make_unique<CheckedResources>();
+  const PerformanceInputs performance{&voice.graph().transport, 3000.0f};
+  const auto sample = graph_step::run_checked(voice.program(), voice.graph(), performance, resources.get());
+  ASSERT_FALSE(sample.has_value());
+  EXPECT_EQ(sample.error(),
+            (CheckedSourceError{1, static_cast<std::uint32_t>(PhaseMixtureFailure::WorkBudgetExceeded)}));
+}
+
+TEST(ModularMomentPatchDeathTest, TheOrdinaryRenderRefusesTheCheckedSource) {
+  const auto render = [] {
+    const auto built = build(moment_patch());
+    ModularVoice voice = built->voice();
+    voice.start(69, 0.0f, 1.0f);
+    std::vector<float> left(4), right(4);
+    voice.render(left, right);
+  };
+  EXPECT_DEATH(render(), "internal error: entered unreachable code: Moment20 uses checked graph rendering");
+}
+
+// Each voice of the patch may examine 16384 candidate panels per frame; a
+// budget of two voices' worth refuses the third note.
+TEST(ModularMomentPatch, AWorkBudgetRefusesNotesPastTheIntegratorLimits) {
+  auto program = compile_patch(test::admitted(moment_patch()));
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  const WorkModel& model = program->work_model;
+  const auto at = [&](WorkDimension d) { return model.counters[static_cast<std::size_t>(d)]; };
+  EXPECT_EQ(at(WorkDimension::MomentSteps), 1u);
+  EXPECT_EQ(at(WorkDimension::MomentCandidateLimit), 16384u);
+  EXPECT_EQ(at(WorkDimension::MomentComponentLimit), 81920u);
+
+  WorkBudget budget;
+  budget.limits[static_cast<std::size_t>(WorkDimension::MomentCandidateLimit)] = 2 * 16384;
+  TestInstrumentOptions options;
+  options.work_model = model;
+  TestInstrument inner(kRate, options);
+  std::uint32_t by_work = 0;
+  for (std::uint8_t key = 60; key < 63; ++key) {
+    BudgetedInstrument wrapper(BudgetView{budget, WorkModel{}, model}, inner, 0, 128);
+    wrapper.note_on(key, 0.0f, 0.5f);
+    by_work += wrapper.refused_by_work();
+  }
+  EXPECT_EQ(inner.active_voice_count(), 2u);
+  EXPECT_EQ(by_work, 1u);
+}
+
+}  // namespace
+}  // namespace corvina::synth
