@@ -118,6 +118,49 @@ TEST(ModularMomentPatch, TheCheckedStepPlaysTheTableAtItsFrequency) {
   EXPECT_TRUE(counter.clean()) << counter.describe();
 }
 
+// Note 93 (1760 Hz) through the voice's staged frames: envelope, level and
+// return as an ordinary frame, the graph steps checked.
+TEST(ModularMomentPatch, TheVoiceRendersStagedFramesAtTheNotesFrequency) {
+  const auto built = build(moment_patch());
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  auto scratch = std::make_unique<CheckedResources>();
+  StagedFrameResult result;
+  float left = 5.0f, right = 5.0f;
+  voice.render_staged_frame(result, left, right, *scratch);
+  EXPECT_EQ(result.status, kStagedFrameRendered);
+  EXPECT_FALSE(result.produced);
+  EXPECT_EQ(left, 5.0f);  // an idle voice writes nothing
+
+  voice.start(93, 0.0f, 1.0f);
+  std::vector<float> out;
+  out.reserve(360);
+  testing::AudioPathCounter counter;
+  for (int n = 0; n < 360; ++n) {
+    scratch->work = GraphWork{};
+    voice.render_staged_frame(result, left, right, *scratch);
+    ASSERT_EQ(result.status, kStagedFrameRendered) << n << ": node " << result.node << " reason " << result.report;
+    ASSERT_TRUE(result.produced);
+    EXPECT_EQ(left, right);
+    out.push_back(left);
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  EXPECT_TRUE(voice.staged_rendered());
+  EXPECT_NEAR(zero_crossing_hz(out, 64), 1760.0, 1.0);
+
+  // A failing node ends the frame: nothing is written.
+  std::get<WavetableNode>(voice.graph().nodes[0].node.state).moment()->budget.candidate_panel_budget = 0;
+  left = right = 5.0f;
+  voice.render_staged_frame(result, left, right, *scratch);
+  EXPECT_EQ(result.status, kStagedNodeReported);
+  EXPECT_FALSE(result.produced);
+  EXPECT_EQ(result.node, 1u);
+  EXPECT_EQ(result.report, static_cast<std::uint32_t>(PhaseMixtureFailure::WorkBudgetExceeded));
+  EXPECT_EQ(result.sub_step, 0u);
+  EXPECT_EQ(left, 5.0f);
+  EXPECT_EQ(right, 5.0f);
+}
+
 TEST(ModularMomentPatch, AFailingNodeStopsTheStepWithItsId) {
   const auto built = build(moment_patch());
   ASSERT_TRUE(built);
