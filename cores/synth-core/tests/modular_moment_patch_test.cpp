@@ -13,6 +13,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "support/compiled_voice_fixture.hpp"
 #include "support/test_instrument.hpp"
 #include "synth/engine/work_budget.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
@@ -28,7 +29,6 @@ using test::wire;
 using testing_support::TestInstrument;
 using testing_support::TestInstrumentOptions;
 
-constexpr float kRate = 48000.0f;
 constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
 
 // wavetable 1 (one sine frame, "moment20") → output 2.
@@ -43,48 +43,8 @@ PatchDocument moment_patch() {
   return document;
 }
 
-struct Built {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
-
-  ModularVoice voice() const {
-    return ModularVoice::make(program.clone(), 0, assembled.effective, assembled.bundle, recipe, kRate);
-  }
-};
-
-std::optional<Built> build(const PatchDocument& document) {
-  auto compiled = compile_patch(test::admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, 1, false, kRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
-  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
-}
-
-// Frequency from the rising zero crossings after `skip` samples, each
-// placed by linear interpolation.
-double zero_crossing_hz(const std::vector<float>& x, std::size_t skip) {
-  double first = -1.0, last = -1.0;
-  std::size_t crossings = 0;
-  for (std::size_t i = skip; i + 1 < x.size(); ++i) {
-    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
-      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / (last - first) * kRate;
-}
+constexpr auto build = test::compile_voice;
+using test::zero_crossing_hz;
 
 TEST(ModularMomentPatch, TheCheckedStepPlaysTheTableAtItsFrequency) {
   const auto built = build(moment_patch());
@@ -204,7 +164,7 @@ TEST(ModularMomentPatch, AWorkBudgetRefusesNotesPastTheIntegratorLimits) {
   budget.limits[static_cast<std::size_t>(WorkDimension::MomentCandidateLimit)] = 2 * 16384;
   TestInstrumentOptions options;
   options.work_model = model;
-  TestInstrument inner(kRate, options);
+  TestInstrument inner(test::kVoiceRate, options);
   std::uint32_t by_work = 0;
   for (std::uint8_t key = 60; key < 63; ++key) {
     BudgetedInstrument wrapper(BudgetView{budget, WorkModel{}, model}, inner, 0, 128);
