@@ -13,6 +13,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "support/wave_table_fixture.hpp"
+#include "synth/modular/nodes/note_start.hpp"
 #include "synth/modular/nodes/persist.hpp"
 #include "synth/modular/runtime/graph_work.hpp"
 
@@ -264,9 +265,17 @@ TEST(ModularMomentWavetable, NoteStartAndCheckpointCopyGiveTwinsThatPlayAlike) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(a.value), std::bit_cast<std::uint32_t>(b.value)) << n;
   }
 
-  // A restart clears every history: the source plays as one just built.
-  node_of(played).set_start_phase(0.25);
+  // A voice reset restarts at the note start phase and clears every
+  // history: the source is as one just built; so is a note start with
+  // "Restart phase on note" on.
+  reset_node(played);
   EXPECT_EQ(state_bytes(node_of(played)), state_bytes(node_of(fresh)));
+  std::vector<ParameterValue> restarting = values;
+  restarting[6] = ParameterValue::f32(1.0f);
+  NodeStorageRow restarted = t.row(restarting);
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(frame(restarted, *resources, 2500.0f).result.has_value());
+  note_start_node(restarted, {});
+  EXPECT_EQ(state_bytes(node_of(restarted)), state_bytes(node_of(fresh)));
   // A non-finite start phase counts as 0.
   node_of(twin).set_start_phase(NAN);
   EXPECT_EQ(node_of(twin).phase(), 0.0);
