@@ -103,6 +103,14 @@ std::span<const float> gather(const CompiledNode& node, std::span<const float> s
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
+  const auto sample = run_checked(program, graph, performance, nullptr);
+  if (!sample) sync::fatal("ordinary graphs contain no checked source");
+  return *sample;
+}
+
+std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const ModularProgram& program, GraphState& graph,
+                                                                     const PerformanceInputs& performance,
+                                                                     CheckedResources* resources) noexcept {
   const std::span<float> signals = graph.signals;
   for (const std::uint64_t u : program.unit_delays) {
     const CompiledNode& node = compiled(program, u);
@@ -121,8 +129,9 @@ std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const
     const std::span<float> outputs = output_span(signals, node);
     // The dispatch clears the span, runs the node and holds its outputs
     // finite and within ±1e6.
-    (void)render_frame_checked(row, inputs, controls_changed, context, graph.graph_rate, node.option != 0, outputs,
-                               nullptr);
+    const FrameResult result = render_frame_checked(row, inputs, controls_changed, context, graph.graph_rate,
+                                                    node.option != 0, outputs, resources);
+    if (!result) return std::unexpected(CheckedSourceError{node.id, result.error().reason});
   }
 
   for (const std::uint64_t u : program.unit_delays) {
@@ -138,7 +147,7 @@ std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const
   const CompiledNode& out = compiled(program, program.output_node);
   sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
                "index out of bounds: output node slots");
-  return {signals[out.first_output_slot], signals[out.first_output_slot + 1]};
+  return std::array<float, 2>{signals[out.first_output_slot], signals[out.first_output_slot + 1]};
 }
 
 }  // namespace graph_step

@@ -231,26 +231,61 @@ void ModularVoice::render_plain(std::span<float> left, std::span<float> right) n
     if (!sounding()) return;
     std::array<float, 4> sub_left{}, sub_right{};
     for (std::uint32_t k = 0; k < factor_; ++k) {
-      const std::array<float, 4> column = step_expression();
-      const float frequency = plain_pitch(column[0]);
-      const PerformanceInputs performance{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
-                                          column[1], column[2], column[0], column[3]};
-      const std::array<float, 2> sample = graph_step::run(program, graph_, performance);
+      const std::array<float, 2> sample = graph_step::run(program, graph_, step_performance());
       sub_left[k] = sample[0];
       sub_right[k] = sample[1];
     }
-    const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
-    const float envelope = envelope_.next_level();
-    const float level = voice_level_.step();
-    const float gain = envelope * level * velocity_factor;
-    const std::array<float, 2> out = graph_return_.render(sub_left, sub_right, gain, fade_level_);
-    if (fading_out_) {
-      fade_level_ = fade_coefficient_ * fade_level_;
-      if (fade_level_ <= 0.001f) reset();
-    }
+    const std::array<float, 2> out = finish_frame(sub_left, sub_right);
     left[i] = out[0] + left[i];
     right[i] = out[1] + right[i];
   }
+}
+
+PerformanceInputs ModularVoice::step_performance() noexcept {
+  const std::array<float, 4> column = step_expression();
+  const float frequency = plain_pitch(column[0]);
+  return PerformanceInputs{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
+                           column[1], column[2], column[0], column[3]};
+}
+
+std::array<float, 2> ModularVoice::finish_frame(const std::array<float, 4>& sub_left,
+                                                const std::array<float, 4>& sub_right) noexcept {
+  const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
+  const float envelope = envelope_.next_level();
+  const float level = voice_level_.step();
+  const float gain = envelope * level * velocity_factor;
+  const std::array<float, 2> out = graph_return_.render(sub_left, sub_right, gain, fade_level_);
+  if (fading_out_) {
+    fade_level_ = fade_coefficient_ * fade_level_;
+    if (fade_level_ <= 0.001f) reset();
+  }
+  return out;
+}
+
+void ModularVoice::render_staged_frame(StagedFrameResult& result, float& left, float& right,
+                                       CheckedResources& scratch) noexcept {
+  result = StagedFrameResult{};
+  if (!sounding()) return;
+  const ModularProgram& program = *program_;
+  std::array<float, 4> sub_left{}, sub_right{};
+  for (std::uint32_t k = 0; k < factor_; ++k) {
+    const auto sample = graph_step::run_checked(program, graph_, step_performance(), &scratch);
+    if (!sample) {
+      // The voice stays as far as it got; the staged block restores it.
+      result.status = kStagedNodeReported;
+      result.node = sample.error().node;
+      result.report = sample.error().reason;
+      result.sub_step = k;
+      return;
+    }
+    sub_left[k] = (*sample)[0];
+    sub_right[k] = (*sample)[1];
+  }
+  const std::array<float, 2> out = finish_frame(sub_left, sub_right);
+  left = out[0];
+  right = out[1];
+  result.produced = true;
+  if (sounding()) staged_rendered_ = true;
 }
 
 }  // namespace corvina::synth
