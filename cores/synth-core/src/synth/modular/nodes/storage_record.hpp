@@ -10,6 +10,8 @@
 #include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 #include "synth/modular/patch/precision.hpp"
+#include "synth/sample/grain_window.hpp"
+#include "synth/sample/sample_levels.hpp"
 
 namespace corvina::synth {
 
@@ -53,6 +55,11 @@ struct NodeBuildResources {
   const KernelTablesHandle* kernel_tables = nullptr;  // reconstructed FM sources
   const WavetableBankHandle* wavetable_bank = nullptr;  // the node's bank
   const SpectralBankHandle* spectral_bank = nullptr;    // spectral morph nodes
+  // Sample players and granular nodes: the levels of the node's sample
+  // asset and its root frequency in Hz; a granular node's pinned window.
+  const SharedSampleLevels* sample_levels = nullptr;
+  double root_frequency = 440.0;
+  const PinnedGrainWindow* grain_window = nullptr;
 };
 
 }  // namespace corvina::synth
