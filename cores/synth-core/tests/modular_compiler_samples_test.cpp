@@ -178,6 +178,28 @@ TEST(ModularCompilerSamples, ASamplePlayerPatchPlaysItsSampleAtTheKeysPitch) {
   }
 }
 
+TEST(ModularCompilerSamples, PlanAndRowsDeriveOneWindowKeyThroughMacrosAndClamps) {
+  // An authored duration above its 2000 ms ceiling is admitted as 2000
+  // before macro 0 (at 1, depth -500) moves it: 1500 ms, 72000 frames.
+  PatchDocument document = nodes_of({{1, NodeKind::granular(3, 4)}, {2, kOut}}, 2);
+  document.cables = {wire(1, 0, 2, 0), wire(1, 1, 2, 1)};
+  document.samples = {stereo_sine(3, 4800, 500.0)};
+  const ParameterId duration{123, 0};
+  document.nodes[0].parameters.binary32 = {{duration, 3000.0f}};
+  document.macros = {PatchMacro{0, "", ParameterValue::f32(1.0f), {MacroRoute{{1, duration}, ParameterValue::f32(-500.0f)}}}};
+  const auto built = build(document);
+  ASSERT_TRUE(built);
+  const auto* table = std::get_if<PinnedWindowTable>(&built->recipe.resources.pinned_windows[0]);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->key.length, 72000u);
+  EXPECT_EQ(table->values, 65536u);
+  const ModularVoice voice = ModularVoice::make(built->program.clone(), 0, built->assembled.effective,
+                                                built->assembled.bundle, built->recipe, kRate);
+  const auto& granular = std::get<static_cast<std::size_t>(NodeVariant::Granular)>(voice.graph().nodes[0].node.state);
+  ASSERT_TRUE(granular.cloud.cache.pinned.has_value());
+  EXPECT_EQ(granular.cloud.cache.pinned->key, table->key);
+}
+
 TEST(ModularCompilerSamples, AGranularPatchPlaysGrainsThroughItsPinnedWindow) {
   // Granular 1 (four grains of 100 ms at 40 per second, a fixed Hann
   // window) into output 2: its rows get the plan's pinned table.

@@ -128,8 +128,13 @@ std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const Re
     if (node.kind.tag != NodeKindTag::Granular) continue;
     std::array<float, kGranularControls> controls{};
     sync::ensure(node.values.size() >= controls.size(), "index out of bounds: granular parameter values");
+    // Admitted (clamped by its descriptor), then through the control law:
+    // the values the node's rows are built from.
+    const auto catalog = node.kind.parameter_catalog();
+    sync::ensure(catalog.size() >= controls.size(), "index out of bounds: granular parameter catalogue");
     for (std::size_t j = 0; j < controls.size(); ++j) {
-      const ParameterValue v = ControlLaw::effective_value(program.control_law, node.values[j], macros,
+      const ParameterValue admitted = catalog[j].clamp_value(node.values[j], sample_rate);
+      const ParameterValue v = ControlLaw::effective_value(program.control_law, admitted, macros,
                                                            static_cast<std::uint32_t>(i),
                                                            static_cast<std::uint32_t>(j), sample_rate);
       controls[j] = v.is_binary64() ? static_cast<float>(v.binary64) : v.binary32;
