@@ -13,12 +13,8 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "dsp/sample_sinc/kernel_table.hpp"
-#include "modular_compiler_fixture.hpp"
-#include "synth/modular/compiler/patch_compiler.hpp"
+#include "modular_voice_fixture.hpp"
 #include "synth/modular/compiler/prepared_sources.hpp"
-#include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/assembly.hpp"
-#include "synth/modular/storage/storage_plan.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -106,42 +102,9 @@ TEST(ModularCompilerSamples, RefusalsNameTheSample) {
   }
 }
 
-struct Built {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
-};
+std::optional<test::BuiltPatch> build(const PatchDocument& document) { return test::build_patch(document, 2, kRate); }
 
-std::optional<Built> build(const PatchDocument& document) {
-  auto compiled = compile_patch(test::admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, 2, false, kRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
-  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
-}
-
-// Rising zero crossings per second of `x` after its first 2400 frames.
-double crossing_hz(const std::vector<float>& x) {
-  double first = -1.0, last = -1.0;
-  std::size_t n = 0;
-  for (std::size_t i = 2400; i + 1 < x.size(); ++i) {
-    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
-      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++n;
-    }
-  }
-  return n < 2 ? 0.0 : static_cast<double>(n - 1) / (last - first) * kRate;
-}
+double crossing_hz(const std::vector<float>& x) { return test::rising_crossing_hz(x, 2400, kRate); }
 
 TEST(ModularCompilerSamples, ASamplePlayerPatchPlaysItsSampleAtTheKeysPitch) {
   // Sample player 1 (asset 3, a 1 kHz tone rooted at 440 Hz) into output 2:
@@ -159,8 +122,7 @@ TEST(ModularCompilerSamples, ASamplePlayerPatchPlaysItsSampleAtTheKeysPitch) {
   EXPECT_EQ(program.nodes[0].asset_index, std::optional<std::uint64_t>{1});
   for (const auto& [key, hz] : {std::pair{69, 1000.0}, std::pair{81, 2000.0}}) {
     SCOPED_TRACE(key);
-    ModularVoice voice = ModularVoice::make(built->program.clone(), 0, built->assembled.effective,
-                                            built->assembled.bundle, built->recipe, kRate);
+    ModularVoice voice = built->voice();
     const auto& player =
         std::get<static_cast<std::size_t>(NodeVariant::SamplePlayer)>(voice.graph().nodes[0].node.state);
     EXPECT_EQ(player.playback.levels, program.resources.samples[1].levels);
@@ -193,8 +155,7 @@ TEST(ModularCompilerSamples, PlanAndRowsDeriveOneWindowKeyThroughMacrosAndClamps
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->key.length, 72000u);
   EXPECT_EQ(table->values, 65536u);
-  const ModularVoice voice = ModularVoice::make(built->program.clone(), 0, built->assembled.effective,
-                                                built->assembled.bundle, built->recipe, kRate);
+  const ModularVoice voice = built->voice();
   const auto& granular = std::get<static_cast<std::size_t>(NodeVariant::Granular)>(voice.graph().nodes[0].node.state);
   ASSERT_TRUE(granular.cloud.cache.pinned.has_value());
   EXPECT_EQ(granular.cloud.cache.pinned->key, table->key);
@@ -214,8 +175,7 @@ TEST(ModularCompilerSamples, AGranularPatchPlaysGrainsThroughItsPinnedWindow) {
   EXPECT_EQ(table->key.length, 4800u);
   ASSERT_TRUE(built->assembled.bundle.grain_windows[0].has_value());
 
-  ModularVoice voice = ModularVoice::make(built->program.clone(), 0, built->assembled.effective,
-                                          built->assembled.bundle, built->recipe, kRate);
+  ModularVoice voice = built->voice();
   const auto& granular = std::get<static_cast<std::size_t>(NodeVariant::Granular)>(voice.graph().nodes[0].node.state);
   ASSERT_TRUE(granular.cloud.cache.pinned.has_value());
   EXPECT_EQ(granular.cloud.cache.pinned->key, table->key);

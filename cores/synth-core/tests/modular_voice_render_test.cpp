@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "modular_compiler_fixture.hpp"
+#include "modular_voice_fixture.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/storage/assembly.hpp"
@@ -29,33 +29,9 @@ constexpr NodeKind kMixer = NodeKind::plain(NodeKindTag::Mixer);
 constexpr NodeKind kDelay = NodeKind::plain(NodeKindTag::UnitDelay);
 constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
 
-// A compiled program with its storage and resources, from which voices are
-// built.
-struct Built {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
+using Built = test::BuiltPatch;
 
-  ModularVoice voice(std::uint64_t index = 0) const {
-    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, kRate);
-  }
-};
-
-std::optional<Built> build(const PatchDocument& document) {
-  auto compiled = compile_patch(test::admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, 1, false, kRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
-  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
-}
+std::optional<Built> build(const PatchDocument& document) { return test::build_patch(document, 1, kRate); }
 
 // performance 1 → sine 2 → output 3.
 PatchDocument sine_patch(float velocity_amount = 1.0f) {
@@ -66,22 +42,7 @@ PatchDocument sine_patch(float velocity_amount = 1.0f) {
   return document;
 }
 
-// Frequency from the rising zero crossings of the left channel, each placed
-// by linear interpolation, over everything after the first 4800 frames.
-double zero_crossing_hz(const std::vector<float>& x) {
-  double first = -1.0, last = -1.0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 4800; i + 1 < x.size(); ++i) {
-    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
-      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / (last - first) * kRate;
-}
+double zero_crossing_hz(const std::vector<float>& x) { return test::rising_crossing_hz(x, 4800, kRate); }
 
 std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
                                float bend_cents = 0.0f) {
