@@ -1,7 +1,8 @@
 // Bounded numerics: interval add/mul/div per element, the packed enclosure
 // per element on the scalar and the AVX2 path (target: AVX2 at least 3x the
 // scalar path, reported as the `avx2_over_scalar` ratio measured in the same
-// run), and the windowed-sinc reader's eight-lane read per frame.
+// run), the windowed-sinc reader's eight-lane read per frame, and the
+// kernels' AVX2 batch evaluators over their scalar ones.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "dsp/enclosure/packed.hpp"
 #include "dsp/interval/interval.hpp"
 #include "dsp/numerics/cpu_features.hpp"
+#include "dsp/sample_sinc/kernel_table.hpp"
 #include "dsp/sample_sinc/reader.hpp"
 
 namespace dsp = corvina::dsp;
@@ -131,6 +133,37 @@ void BM_SincReadX8(benchmark::State& state) {
   state.SetLabel("per eight-lane frame");
 }
 BENCHMARK(BM_SincReadX8)->Name("sinc_read_x8")->Arg(0)->Arg(1);
+
+// The windowed-sinc kernels' eight-lane reads on both evaluator paths,
+// timed alternately in one run; the counter is AVX2 throughput over scalar.
+double sinc_seconds(std::uint8_t path, const std::vector<float>& left, const std::vector<float>& right, int frames) {
+  const dsp::SincKernelSet& kernels = dsp::windowed_sinc_kernels_on(path);
+  dsp::SincLane lanes[8];
+  dsp::SincStereo out[8];
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < frames; ++f) {
+    for (int i = 0; i < 8; ++i) lanes[i] = {left, right, 100.0 + f * 1.37 + i * 997.3, 1.0 + 0.1 * i};
+    dsp::SampleSincReader::read_x8(out, kernels, lanes, dsp::SincEdgeMode::Clamp);
+    benchmark::DoNotOptimize(out);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SincKernelsRatio(benchmark::State& state) {
+  if (!dsp::cpu_has_avx2()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  std::vector<float> left(48000), right(48000);
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = right[i] = static_cast<float>(i % 97) / 97.0f;
+  double scalar = 0.0, avx2 = 0.0;
+  for (auto _ : state) {
+    scalar += sinc_seconds(0, left, right, 256);
+    avx2 += sinc_seconds(1, left, right, 256);
+  }
+  state.counters["avx2_over_scalar"] = avx2 > 0.0 ? scalar / avx2 : 0.0;
+}
+BENCHMARK(BM_SincKernelsRatio)->Name("sinc_kernels_x8_ratio");
 
 }  // namespace
 

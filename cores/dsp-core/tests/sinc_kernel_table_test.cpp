@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <numbers>
+#include <random>
+#include <span>
 #include <vector>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "dsp/sample_sinc/kernel_table.hpp"
 
 namespace corvina::dsp {
@@ -93,6 +97,50 @@ TEST(SincKernelSetReads, ConstantsAndSlowSinesReadBack) {
     EXPECT_EQ(batch[i].left, one.left);
     EXPECT_EQ(batch[i].right, one.right);
   }
+}
+
+TEST(SincKernelSetReads, EveryBatchPathGivesTheScalarBits) {
+  std::vector<std::uint8_t> paths = {0};
+  if (cpu_has_avx2()) paths.push_back(1);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // Noise over several octaves of magnitude, so the roundings of each sum
+  // differ from frame to frame, and both edges of a short periodic source.
+  std::vector<float> left(3000), right(3000), short_left(37), short_right(37);
+  for (std::vector<float>* c : {&left, &right, &short_left, &short_right})
+    for (float& v : *c) v = static_cast<float>((unit(rng) - 0.5) * std::exp2(std::floor(unit(rng) * 12.0) - 6.0));
+  const SincKernelSet& scalar = windowed_sinc_kernels_on(0);
+  for (const std::uint8_t path : paths) {
+    SCOPED_TRACE(static_cast<int>(path));
+    const SincKernelSet& kernels = windowed_sinc_kernels_on(path);
+    EXPECT_EQ(kernels.table.data(), scalar.table.data());
+    for (int round = 0; round < 200; ++round) {
+      SincLane lanes[8];
+      for (SincLane& lane : lanes) {
+        const bool short_source = unit(rng) < 0.25;
+        const std::span<const float> l = short_source ? std::span<const float>(short_left) : std::span<const float>(left);
+        const std::span<const float> r = short_source ? std::span<const float>(short_right) : std::span<const float>(right);
+        lane = {l, r, unit(rng) * static_cast<double>(l.size()), unit(rng) * 2.5};
+      }
+      for (const SincEdgeMode mode : {SincEdgeMode::Clamp, SincEdgeMode::Periodic}) {
+        SincStereo x8[8], x4[4];
+        SampleSincReader::read_x8(x8, kernels, lanes, mode);
+        SampleSincReader::read_x4(x4, kernels, lanes + 2, mode);
+        for (int i = 0; i < 8; ++i) {
+          const SincStereo one = SampleSincReader::read_one(scalar, lanes[i].channel0, lanes[i].channel1, mode,
+                                                            lanes[i].position, lanes[i].step);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(x8[i].left), std::bit_cast<std::uint32_t>(one.left)) << round << " " << i;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(x8[i].right), std::bit_cast<std::uint32_t>(one.right)) << round << " " << i;
+          if (i >= 2 && i < 6) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x4[i - 2].left), std::bit_cast<std::uint32_t>(one.left));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x4[i - 2].right), std::bit_cast<std::uint32_t>(one.right));
+          }
+        }
+      }
+    }
+  }
+  // The shared set takes the processor's path.
+  EXPECT_EQ(&windowed_sinc_kernels(), &windowed_sinc_kernels_on(cpu_has_avx2()));
 }
 
 }  // namespace

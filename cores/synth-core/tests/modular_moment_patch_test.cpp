@@ -13,7 +13,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
-#include "support/compiled_voice_fixture.hpp"
+#include "support/modular_voice_fixture.hpp"
 #include "support/test_instrument.hpp"
 #include "synth/engine/work_budget.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
@@ -43,8 +43,9 @@ PatchDocument moment_patch() {
   return document;
 }
 
-constexpr auto build = test::compile_voice;
-using test::zero_crossing_hz;
+constexpr float kVoiceRate = 48000.0f;
+std::optional<test::BuiltPatch> build(const PatchDocument& document) { return test::build_patch(document, 1, kVoiceRate); }
+double zero_crossing_hz(const std::vector<float>& x, std::size_t skip) { return test::rising_crossing_hz(x, skip, kVoiceRate); }
 
 TEST(ModularMomentPatch, TheCheckedStepPlaysTheTableAtItsFrequency) {
   const auto built = build(moment_patch());
@@ -164,7 +165,7 @@ TEST(ModularMomentPatch, AWorkBudgetRefusesNotesPastTheIntegratorLimits) {
   budget.limits[static_cast<std::size_t>(WorkDimension::MomentCandidateLimit)] = 2 * 16384;
   TestInstrumentOptions options;
   options.work_model = model;
-  TestInstrument inner(test::kVoiceRate, options);
+  TestInstrument inner(kVoiceRate, options);
   std::uint32_t by_work = 0;
   for (std::uint8_t key = 60; key < 63; ++key) {
     BudgetedInstrument wrapper(BudgetView{budget, WorkModel{}, model}, inner, 0, 128);

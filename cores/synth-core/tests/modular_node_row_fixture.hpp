@@ -20,18 +20,23 @@ struct RowSpec {
   std::vector<std::uint32_t> connected{};
   float rate = 48000.0f;
   NodeBuildResources resources{};
+  bool binary64 = false;  // binary64 parameters and signals
 };
 
 inline std::vector<ParameterValue> values_of(const RowSpec& s) {
   std::vector<ParameterValue> v;
-  for (const ParameterSpec& p : s.kind.parameter_catalog()) v.push_back(ParameterValue::f32(p.default_value));
-  for (const auto& [slot, value] : s.overrides) v.at(slot) = ParameterValue::f32(value);
+  const auto value = [&](float x) { return s.binary64 ? ParameterValue::f64(x) : ParameterValue::f32(x); };
+  for (const ParameterSpec& p : s.kind.parameter_catalog()) v.push_back(value(p.default_value));
+  for (const auto& [slot, x] : s.overrides) v.at(slot) = value(x);
   return v;
 }
 
 inline NodeStorageRow build(const RowSpec& s) {
   NodePlanRecord p;
-  p.laws = NodeStorageLaws{s.kind, PhaseSourceLaw::LegacyPoint, 0, 0, 0};
+  const std::uint8_t wide = s.binary64 ? 1 : 0;
+  p.laws = NodeStorageLaws{s.kind, PhaseSourceLaw::LegacyPoint, 0, wide, wide};
+  p.binary64_parameters = s.binary64;
+  p.smoother_layout = s.binary64 ? SmootherLayout::Binary64 : SmootherLayout::Binary32;
   p.parameter_count = static_cast<std::uint32_t>(s.kind.parameter_catalog().size());
   p.mirror_count = p.parameter_count;
   p.runtime_kind = s.variant;

@@ -4,6 +4,10 @@
 
 #include <xmmintrin.h>
 
+#include <bit>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
@@ -142,10 +146,97 @@ TEST(ModularResourcePlan, SourceLawsChooseTheSharedBackings) {
   EXPECT_GT(reconstructed, empty);
 }
 
+// Granular nodes of the given capacities with their catalogue defaults and
+// `edits` (control, value) applied to each, seen through the control law.
+struct GranularProgram {
+  std::vector<NodeKind> kinds;
+  std::vector<std::vector<ParameterValue>> values;
+  std::vector<ResourcePlanNode> nodes;
+  std::vector<CompiledMacroEntry> macros;
+
+  GranularProgram(std::vector<std::uint8_t> capacities, std::vector<std::pair<std::size_t, float>> edits = {}) {
+    for (const std::uint8_t a : capacities) {
+      kinds.push_back(NodeKind::granular(0, a));
+      std::vector<ParameterValue> v;
+      for (const ParameterSpec& spec : kinds.back().parameter_catalog()) v.push_back(ParameterValue::f32(spec.default_value));
+      for (const auto& [slot, value] : edits) v[slot] = ParameterValue::f32(value);
+      values.push_back(std::move(v));
+    }
+    for (std::size_t i = 0; i < kinds.size(); ++i) nodes.push_back({kinds[i], PhaseSourceLaw::LegacyPoint, values[i]});
+  }
+  ResourcePlanProgram view() const {
+    return ResourcePlanProgram{OversamplingFactor::X1, nodes, {}, ControlLawProgram{GraphPrecision::LegacyF32, kinds, macros}};
+  }
+};
+
+TEST(ModularResourcePlan, GranularNodesWithFixedWindowsPinOneSharedTable) {
+  // Capacity 4 at 48 kHz and 40 grains/s: F(4) = 512 values cannot hold the
+  // 4 x 1200 frames of a full cloud, so the fixed 100 ms Hann window (4800
+  // frames) is pinned; an equal second node shares it.
+  const GranularProgram program({4, 4});
+  const ResourcePlanProgram view = program.view();
+  const auto plan = resources::plan_node_storage(view, {}, 48000.0f);
+  ASSERT_TRUE(plan);
+  const auto* table = std::get_if<PinnedWindowTable>(&plan->pinned_windows[0]);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->key, (GrainWindowKey{4800, std::bit_cast<std::uint32_t>(0.5f), std::bit_cast<std::uint32_t>(0.5f), 0}));
+  EXPECT_EQ(table->values, 4800u);
+  const auto* shared = std::get_if<SharedPinnedWindow>(&plan->pinned_windows[1]);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->node, 0u);
+  EXPECT_EQ(plan->window_bytes, 8u * 4800u);
+  EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size + 8u * 4800u + dsp::GrainWindowBacking::block_size);
+  EXPECT_EQ(plan->allocations, 3u);
+}
+
+TEST(ModularResourcePlan, GranularWindowKeysFollowTheEffectiveControls) {
+  struct Case {
+    const char* name;
+    std::uint8_t capacity;
+    std::vector<std::pair<std::size_t, float>> edits;
+    std::optional<std::uint64_t> values;  // of an own table; none: nothing pinned
+  };
+  const Case cases[] = {
+      {"capacity 16 still needs 19200 > 2048 values", 16, {}, 4800},
+      {"capacity 64 at 1000 grains/s fits the cache", 64, {{8, 1000.0f}}, std::nullopt},
+      {"spread durations", 4, {{15, 0.25f}}, std::nullopt},
+      {"triangle windows", 4, {{18, 1.0f}}, std::nullopt},
+      {"a spread launch interval is not a full cloud", 64, {{8, 1000.0f}, {16, 0.5f}}, 4800},
+      {"a 2000 ms window takes the whole budget", 4, {{9, 2000.0f}}, 65536},
+      {"density 0 never fills the cache", 64, {{8, 0.0f}}, 4800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GranularProgram program({c.capacity}, c.edits);
+    const ResourcePlanProgram view = program.view();
+    const auto plan = resources::plan_node_storage(view, {}, 48000.0f);
+    ASSERT_TRUE(plan);
+    const auto* table = std::get_if<PinnedWindowTable>(&plan->pinned_windows[0]);
+    ASSERT_EQ(table != nullptr, c.values.has_value());
+    if (table) {
+      EXPECT_EQ(table->values, *c.values);
+    } else {
+      EXPECT_EQ(plan->bytes, dsp::EmptyBacking::block_size);
+    }
+  }
+  // A macro routed onto the duration moves the key: 100 + 1 x 50 ms.
+  GranularProgram routed({4});
+  const CompiledMacroRoute route{ParameterValue::f32(50.0f), 0, 9};
+  routed.macros = {CompiledMacroEntry{2, std::span(&route, 1)}};
+  MacroValues macros;
+  macros.values[2] = ParameterValue::f32(1.0f);
+  const ResourcePlanProgram view = routed.view();
+  const auto plan = resources::plan_node_storage(view, macros, 48000.0f);
+  ASSERT_TRUE(plan);
+  const auto* table = std::get_if<PinnedWindowTable>(&plan->pinned_windows[0]);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->key.length, 7200u);
+}
+
 TEST(ModularResourcePlanDeathTest, UnbuiltResourcesStop) {
-  const std::vector<ResourcePlanNode> granular = {ResourcePlanNode{NodeKind::granular(0, 8), PhaseSourceLaw::LegacyPoint, {}}};
-  EXPECT_DEATH((void)resources::plan_node_storage(program_of(granular), {}, 48000.0f),
-               "internal error: entered unreachable code: node kind is not part of this build");
+  const GranularProgram empty({0});
+  const ResourcePlanProgram view = empty.view();
+  EXPECT_DEATH((void)resources::plan_node_storage(view, {}, 48000.0f), "compiled grain capacity is valid");
   const auto nodes = oscillators(1);
   const std::vector<std::optional<WavetableTemplateView>> huge = {WavetableTemplateView{nullptr, 1ull << 58}};
   EXPECT_DEATH((void)resources::plan_node_storage(program_of(nodes, huge), {}, 48000.0f),

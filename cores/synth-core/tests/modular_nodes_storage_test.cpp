@@ -6,10 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "synth/modular/nodes/persist.hpp"
+#include "dsp/sample_sinc/kernel_table.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 #include "wavetable_bank_fixture.hpp"
 
@@ -240,7 +243,13 @@ TEST(NodeStorageRowBuildDeathTest, LawDisagreementsAndUnbuiltKinds) {
   EXPECT_DEATH((void)build(plan, short_values), "complete control catalog");
   const NodeKind player = NodeKind::sample_player(0);
   EXPECT_DEATH((void)build(plan_of(player, NodeVariant::SamplePlayer), defaults(player, false)),
-               "internal error: entered unreachable code: node kind is not part of this build");
+               "index out of bounds: prepared sample entry");
+  const NodeKind granular = NodeKind::granular(0, 4);
+  EXPECT_DEATH((void)build(plan_of(granular, NodeVariant::Granular, 0, 0, 4), defaults(granular, false)),
+               "index out of bounds: prepared sample entry");
+  const NodeKind function = NodeKind::function_generator(2, FunctionGeneratorMode::Gated);
+  EXPECT_DEATH((void)build(plan_of(function, NodeVariant::WideFunctionGenerator, 0, 0, 2), defaults(function, false)),
+               "compiled native function values");
   const NodeKind fm_kind = NodeKind::plain(NodeKindTag::FmOperator);
   NodePlanRecord fm_plan = plan_of(fm_kind, NodeVariant::FmOperatorSource);
   fm_plan.laws.source_law = PhaseSourceLaw::Reconstructed20;
@@ -316,14 +325,34 @@ struct Fixture {
   std::vector<std::uint32_t> connected{};
   bool stateful = true;  // a fresh twin renders differently from a copied one
   Drive drive = Drive::Pitch;
+  std::optional<PinnedGrainWindow> pinned{};  // granular nodes
 };
+
+// A stereo sample of 6000 frames at 44.1 kHz: a 441 Hz sine on the left,
+// a slower one on the right, with its reduced levels.
+const SharedSampleLevels& sample_levels() {
+  static const SharedSampleLevels levels = [] {
+    std::vector<float> left(6000), right(6000);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      left[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 0.01 * static_cast<double>(i)));
+      right[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 0.003 * static_cast<double>(i)));
+    }
+    return sample_reduction::prepare(*PreparedSample::from_stereo(std::move(left), std::move(right), 44100),
+                                     SampleEdge::Clamp, SampleReduction::OrderedF64, dsp::windowed_sinc_kernels());
+  }();
+  return levels;
+}
 
 NodeStorageRow build_fixture(const Fixture& f, std::uint32_t seed) {
   static const KernelTablesHandle kernels = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
   static const WavetableBankHandle bank = test::sine_and_square();
   const CombLayout* comb = f.plan.runtime_kind == NodeVariant::CombResonator ? &f.comb : nullptr;
-  return persist::build_node_storage(CompiledNodeView{f.plan.laws, 0, false, f.connected}, seed, f.values,
-                                     NodeBuildResources{comb, &kernels, &bank}, f.plan, 48000.0f);
+  NodeBuildResources resources{comb, &kernels, &bank};
+  resources.sample_levels = &sample_levels();
+  resources.root_frequency = 441.0;
+  resources.grain_window = f.pinned ? &*f.pinned : nullptr;
+  return persist::build_node_storage(CompiledNodeView{f.plan.laws, 0, false, f.connected}, seed, f.values, resources,
+                                     f.plan, 48000.0f);
 }
 
 std::vector<Fixture> fixtures() {
@@ -408,6 +437,38 @@ std::vector<Fixture> fixtures() {
   f.push_back({plan_of(trig, NodeVariant::TriggerDelay, 2), defaults(trig, false), 8, {}, 8, {5, 8}});
   const NodeKind function = NodeKind::function_generator(3, FunctionGeneratorMode::Gated);
   f.push_back({plan_of(function, NodeVariant::FunctionGenerator, 1, 0, 3), defaults(function, false), 9, {}, 5});
+  Fixture wide_function{plan_of(function, NodeVariant::WideFunctionGenerator, 1, 0, 3, true), defaults(function, true),
+                        9, {}, 5};
+  wide_function.plan.laws.signal_law = 1;
+  f.push_back(wide_function);
+  // Sample nodes: the player retriggered by the gate on input 5 (a forward
+  // loop, so it never rests at its end); grains born on the trigger of
+  // input 8, with the window computed, cached or read from a pinned table.
+  const NodeKind player = NodeKind::sample_player(0);
+  Fixture play{plan_of(player, NodeVariant::SamplePlayer), defaults(player, false), 4, {}, 12, {5}};
+  play.values[8] = ParameterValue::f32(1.0f);
+  f.push_back(play);
+  for (const std::uint8_t grains : {2, 8}) {
+    const NodeKind granular = NodeKind::granular(0, grains);
+    Fixture cloud{plan_of(granular, NodeVariant::Granular, 0, 0, grains), defaults(granular, false), 5, {}, 12, {8}};
+    cloud.values[9] = ParameterValue::f32(20.0f);  // 960-frame grains
+    cloud.values[15] = ParameterValue::f32(1.0f);  // spread durations keep the window off the pinned table
+    cloud.values[17] = ParameterValue::f32(0.5f);  // reverse half of them
+    f.push_back(cloud);
+  }
+  {
+    const NodeKind granular = NodeKind::granular(0, 4);
+    Fixture cloud{plan_of(granular, NodeVariant::Granular, 0, 0, 4), defaults(granular, false), 5, {}, 12, {8}};
+    cloud.values[9] = ParameterValue::f32(20.0f);
+    std::vector<float> controls;
+    for (const ParameterValue& v : cloud.values) controls.push_back(v.binary32);
+    const GrainWindowKey key = *GranularNode::plan_window(4, controls, 48000.0f);
+    std::vector<double> values = GrainWindow::values(key.length, key.length, GrainWindowKind::Hann, 0.5f, 0.5f,
+                                                     std::exp(-2.0));
+    cloud.pinned = PinnedGrainWindow{
+        key, dsp::GrainWindowBacking::new_grain_windows(std::nullopt, dsp::GrainWindowValues{std::move(values), {}})};
+    f.push_back(cloud);
+  }
   for (const bool wide : {false, true}) {
     for (const NodeKind& k : {hold, holds, sw, delay}) {
       const std::uint8_t count = k.tag == NodeKindTag::SampleHold || k.tag == NodeKindTag::UnitDelay ? 0 : k.count;

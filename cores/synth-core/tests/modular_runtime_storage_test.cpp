@@ -512,6 +512,12 @@ TEST(ModularNodeRequirement, ExistingStateRecordsAllocateWhatTheyCount) {
                               MomentPreparedItems{&kernels, &prefilter, &moment_bank});
   };
   make_moment();  // the shared moment tables are built once, here
+  CompiledNode player = node_of(NodeKind::sample_player(0)), granular2 = node_of(NodeKind::granular(0, 2)),
+               granular16 = node_of(NodeKind::granular(0, 16));
+  for (CompiledNode* n : {&player, &granular2, &granular16}) n->asset_index = 0;
+  auto shared_levels = std::make_shared<SampleLevels>();
+  shared_levels->base = *PreparedSample::from_stereo({0.5f, 0.25f}, {0.5f, 0.25f}, 48000);
+  const SharedSampleLevels levels = shared_levels;
   const Case cases[] = {
       {"wide hold bank", bank, [&] { (void)WideValueNode::make(23u | (4u << 8), controls, connected); }},
       {"reconstructed fm", fm,
@@ -521,6 +527,11 @@ TEST(ModularNodeRequirement, ExistingStateRecordsAllocateWhatTheyCount) {
       {"point fm", fm_point, [&] { (void)FmOperatorNode::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25f); }},
       {"point fm64", fm64_point, [&] { (void)Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25); }},
       {"moment20 wavetable", moment, make_moment},
+      {"sample player", player, [&] { (void)SamplePlayerNode::make(levels, 440.0, 48000.0f); }},
+      {"granular, two grains", granular2,
+       [&] { (void)GranularNode::make(levels, GrainPlan::for_capacity(2), 7, std::nullopt, 48000.0f, 440.0); }},
+      {"granular, cached windows", granular16,
+       [&] { (void)GranularNode::make(levels, GrainPlan::for_capacity(16), 7, std::nullopt, 48000.0f, 440.0); }},
   };
   for (const Case& c : cases) {
     const auto requirement = node_storage_requirement(c.node, false, 48000.0f);

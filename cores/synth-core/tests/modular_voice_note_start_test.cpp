@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "dsp/sample_sinc/kernel_table.hpp"
 #include "modular_node_row_fixture.hpp"
 #include "synth/modular/nodes/control_state.hpp"
 #include "synth/modular/nodes/note_start.hpp"
@@ -167,6 +169,65 @@ TEST(ModularVoiceReset, EveryKindReturnsToItsBuiltState) {
   run(slew, 10);
   reset_node(slew);
   EXPECT_EQ(std::get<GlideState>(slew.node.state).value, 0.5);
+}
+
+// 4000 frames of a stereo 0.01 cycles/frame sine with its levels.
+const SharedSampleLevels& sample_levels() {
+  static const SharedSampleLevels levels = [] {
+    std::vector<float> left(4000), right(4000);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = right[i] = static_cast<float>(std::sin(0.0628 * i));
+    return sample_reduction::prepare(*PreparedSample::from_stereo(std::move(left), std::move(right), 48000),
+                                     SampleEdge::Clamp, SampleReduction::OrderedF64, dsp::windowed_sinc_kernels());
+  }();
+  return levels;
+}
+
+TEST(ModularVoiceReset, SampleNodesAndTheWideFunctionGeneratorStartAgainAsBuilt) {
+  struct Case {
+    const char* name;
+    RowSpec spec;
+    std::size_t gate_port;  // a cable here keeps the note start away
+    std::size_t outputs;
+  };
+  std::vector<Case> cases = {
+      {"sample player", {NodeKind::sample_player(0), NodeVariant::SamplePlayer, 0, 0, {{8, 1.0f}}}, 5, 4},
+      {"granular, two grains", {NodeKind::granular(0, 2), NodeVariant::Granular, 0, 2, {{9, 5.0f}}}, 7, 5},
+      {"granular, cached windows", {NodeKind::granular(0, 8), NodeVariant::Granular, 0, 8, {{9, 5.0f}, {8, 900.0f}}}, 7, 5},
+      {"binary64 function generator",
+       {NodeKind::function_generator(2, FunctionGeneratorMode::Gated), NodeVariant::WideFunctionGenerator, 1, 2, {}},
+       0, 9},
+  };
+  cases.back().spec.binary64 = true;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spec.resources.sample_levels = &sample_levels();
+    NodeStorageRow fresh = row_fixture::build(c.spec);
+    note_start_node(fresh, {});
+    const std::vector<double> first = run(fresh, 300, c.outputs);
+    double peak = 0.0;
+    for (const double v : first) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.0);
+
+    NodeStorageRow row = row_fixture::build(c.spec);
+    note_start_node(row, {});
+    run(row, 500, c.outputs);
+    {
+      corvina::testing::AudioPathCounter counter;
+      reset_node(row);
+      note_start_node(row, {});
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    EXPECT_EQ(run(row, 300, c.outputs), first);
+
+    // With its gate cabled the note start leaves the node alone.
+    RowSpec cabled = c.spec;
+    cabled.connected = {static_cast<std::uint32_t>(c.gate_port)};
+    std::array<bool, kPorts> flags{};
+    flags[c.gate_port] = true;
+    NodeStorageRow idle = row_fixture::build(cabled), untouched = row_fixture::build(cabled);
+    note_start_node(idle, flags);
+    EXPECT_EQ(run(idle, 50, c.outputs), run(untouched, 50, c.outputs));
+  }
 }
 
 TEST(ModularVoiceReset, SmoothersSettleOnTheirTargetsWithEveryDirtyBit) {

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "modular_compiler_fixture.hpp"
-#include "support/compiled_voice_fixture.hpp"
+#include "support/modular_voice_fixture.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/storage/assembly.hpp"
@@ -30,8 +29,9 @@ constexpr NodeKind kMixer = NodeKind::plain(NodeKindTag::Mixer);
 constexpr NodeKind kDelay = NodeKind::plain(NodeKindTag::UnitDelay);
 constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
 
-using Built = test::CompiledVoice;
-constexpr auto build = test::compile_voice;
+using Built = test::BuiltPatch;
+
+std::optional<Built> build(const PatchDocument& document) { return test::build_patch(document, 1, kRate); }
 
 // performance 1 → sine 2 → output 3.
 PatchDocument sine_patch(float velocity_amount = 1.0f) {
@@ -42,8 +42,7 @@ PatchDocument sine_patch(float velocity_amount = 1.0f) {
   return document;
 }
 
-// The frequency of the left channel after its first 4800 frames.
-double zero_crossing_hz(const std::vector<float>& x) { return test::zero_crossing_hz(x, 4800); }
+double zero_crossing_hz(const std::vector<float>& x) { return test::rising_crossing_hz(x, 4800, kRate); }
 
 std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
                                float bend_cents = 0.0f) {

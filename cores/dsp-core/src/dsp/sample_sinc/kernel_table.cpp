@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "dsp/delay/fractional.hpp"
+#include "dsp/numerics/cpu_features.hpp"
 
 namespace corvina::dsp {
 
@@ -88,9 +89,25 @@ std::uint64_t sinc_level_fingerprint(const std::vector<float>& table, std::size_
   return hash;
 }
 
-const SincKernelSet& windowed_sinc_kernels() {
+namespace {
+
+const std::vector<float>& shared_table() {
   static const std::vector<float> table = build_sinc_kernel_table();
-  static const SincKernelSet set{table, evaluate_one, evaluate_lanes<4>, evaluate_lanes<8>, nullptr, nullptr};
+  return table;
+}
+
+}  // namespace
+
+const SincKernelSet& windowed_sinc_kernels_on(std::uint8_t path) {
+  static const SincKernelSet scalar{shared_table(), evaluate_one, evaluate_lanes<4>, evaluate_lanes<8>, nullptr,
+                                    nullptr};
+  static const SincKernelSet avx2{shared_table(), evaluate_one, sinc_avx2::evaluate_x4, sinc_avx2::evaluate_x8,
+                                  nullptr, nullptr};
+  return path == 1 ? avx2 : scalar;
+}
+
+const SincKernelSet& windowed_sinc_kernels() {
+  static const SincKernelSet& set = windowed_sinc_kernels_on(vector_path_byte());
   return set;
 }
 

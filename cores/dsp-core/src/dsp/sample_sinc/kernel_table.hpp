@@ -37,6 +37,18 @@ std::uint64_t sinc_level_fingerprint(const std::vector<float>& table, std::size_
 
 // The kernel set over the table, built on the first call (control thread; may
 // allocate); later calls are wait-free. Reads through it are audio-thread safe.
+// Its batch evaluators take the AVX2 path when the processor has it; every
+// path gives the scalar evaluator's bits.
 const SincKernelSet& windowed_sinc_kernels();
+// The same table with the batch evaluators of one path: 0 scalar, 1 AVX2
+// (callers check the processor first).
+const SincKernelSet& windowed_sinc_kernels_on(std::uint8_t path);
+
+namespace sinc_avx2 {
+void evaluate_x4(const void* context, const SincAddress* addresses, const float* const* windows0,
+                 const float* const* windows1, SincStereo* out);
+void evaluate_x8(const void* context, const SincAddress* addresses, const float* const* windows0,
+                 const float* const* windows1, SincStereo* out);
+}  // namespace sinc_avx2
 
 }  // namespace corvina::dsp

@@ -6,6 +6,7 @@
 // coarser level as the step grows, so fast playback stays band-limited.
 // Immutable once built and shared by every voice through a counted handle;
 // reads are audio thread; no alloc, no lock.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,5 +47,30 @@ struct SampleLevels {
 };
 
 using SharedSampleLevels = std::shared_ptr<const SampleLevels>;
+
+// How a sample asset's reduced levels are made. Level k (factor 2^k) is
+// level k - 1 through a lowpass whose stopband starts at the coarser
+// level's Nyquist frequency, every second frame kept: frame i of level k
+// weighs the frames around frame 2i of level k - 1, so it stands at base
+// frame 2^k i. Ends follow the edge rule (repeated end frames, or the
+// sample's wrap). Levels are added while the previous one holds at least
+// 2 x kMinLevelFrames frames, at most kMaxReducedLevels of them.
+// `reduction` is the order in which each filtered frame's products are
+// summed in binary64: tap by tap (ordered_f64) or as a balanced pairwise
+// tree (balanced_f64); the sum is rounded once to binary32.
+namespace sample_reduction {
+inline constexpr std::size_t kHalfWidth = 31;  // 63 taps
+inline constexpr double kCutoff = 0.21;        // cycles per frame of the finer level
+inline constexpr std::size_t kMinLevelFrames = 64;
+inline constexpr std::size_t kMaxReducedLevels = 16;
+
+// The 63 taps, DC gain 1.
+const std::array<double, 2 * kHalfWidth + 1>& taps() noexcept;
+// Control thread; allocates. One level down from `finer`.
+std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction);
+// Control thread; allocates. The levels of `base` read with `kernels`.
+SharedSampleLevels prepare(SharedPreparedSample base, SampleEdge edge, SampleReduction reduction,
+                           const dsp::SincKernelSet& kernels);
+}  // namespace sample_reduction
 
 }  // namespace corvina::synth

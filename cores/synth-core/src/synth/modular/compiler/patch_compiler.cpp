@@ -20,11 +20,8 @@ constexpr std::size_t kMaxNodes = 128;
 
 // What the compiler does not build yet, or null.
 const char* unbuilt_source(const PatchDocument& document) {
-  if (!document.samples.empty()) return "prepared samples";
   for (const PatchNode& node : document.nodes) {
     switch (node.kind.tag) {
-      case NodeKindTag::SamplePlayer:
-      case NodeKindTag::Granular: return "prepared samples";
       case NodeKindTag::FmOperator:
         if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "reconstructed FM sources";
         break;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dsp/sample_sinc/kernel_table.hpp"
 #include "sync/text.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
@@ -129,8 +130,41 @@ auto shared_banks(const std::vector<Asset>& assets, Build build)
 
 }  // namespace
 
+std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(const SampleAsset& asset) {
+  const auto refuse = [&](const std::string& what) {
+    return std::unexpected(PatchAdmissionError::invalid_sampled_source(sync::fill("sample {} {}", asset.id, what)));
+  };
+  if (asset.channels != 1 && asset.channels != 2)
+    return refuse(sync::fill("has {} channels; a sample has 1 or 2", static_cast<unsigned>(asset.channels)));
+  if (asset.pcm.size() % asset.channels != 0)
+    return refuse(sync::fill("has {} values, not a whole number of {}-channel frames", asset.pcm.size(),
+                             static_cast<unsigned>(asset.channels)));
+  const std::size_t frames = asset.pcm.size() / asset.channels;
+  if (frames > kMaxSampleFrames)
+    return refuse(sync::fill("has {} frames; a sample holds at most 33554432", frames));
+  if (!(std::isfinite(asset.root_frequency) && asset.root_frequency > 0.0f))
+    return refuse("has a root frequency that is not a finite positive number");
+  std::vector<float> left(frames), right(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = asset.pcm[i * asset.channels];
+    right[i] = asset.pcm[i * asset.channels + asset.channels - 1];
+  }
+  auto base = PreparedSample::from_stereo(std::move(left), std::move(right), asset.sample_rate);
+  if (!base) return refuse(sync::fill("cannot be prepared: {}", base.error().text()));
+  return PreparedSampleEntry{
+      sample_reduction::prepare(std::move(*base), asset.edge, asset.reduction, dsp::windowed_sinc_kernels()),
+      static_cast<double>(asset.root_frequency)};
+}
+
 std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
                                                                 ModularProgram& program) {
+  std::vector<PreparedSampleEntry> samples;
+  samples.reserve(admitted.samples.size());
+  for (const SampleAsset& asset : admitted.samples) {
+    auto entry = build_sample_entry(asset);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    samples.push_back(std::move(*entry));
+  }
   if (admitted.wavetables.size() > kPlanMaxWavetables)
     return std::unexpected(PatchAdmissionError{
         sync::fill("patch has {} wavetables; a patch holds at most 16", admitted.wavetables.size())});
@@ -167,6 +201,7 @@ std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocum
             asset, sync::fill("frame {} holds {} of the {} partials node {} plays", f, asset.frames[f].size(),
                               static_cast<unsigned>(node.kind.count), node.id)));
   }
+  program.resources.samples = std::move(samples);
   program.resources.spectral_banks = std::move(spectra);
   program.resources.wavetable_banks = std::move(banks);
   program.resources.wavetable_geometries = std::move(geometries);

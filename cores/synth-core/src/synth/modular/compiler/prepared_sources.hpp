@@ -28,7 +28,18 @@ std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const Wav
 // finite ratios, levels and phases. Control thread; allocates.
 std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const SpectrumAsset& asset);
 
-// Fills `program.resources.spectral_banks` (by asset index; every frame
+// The longest sample asset a patch may hold, in frames.
+inline constexpr std::size_t kMaxSampleFrames = std::size_t{1} << 25;
+
+// The asset's interleaved "pcm" values as a prepared sample with its reduced
+// levels (read with the windowed-sinc kernels), and its root frequency. The
+// asset must have 1 or 2 channels, whole frames (1 .. 2^25 of them), a
+// nonzero rate and a finite, positive root frequency; non-finite values
+// become +0. Control thread; allocates.
+std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(const SampleAsset& asset);
+
+// Fills `program.resources.samples` (by asset index),
+// `program.resources.spectral_banks` (by asset index; every frame
 // holds the partials of each spectral morph node that reads it),
 // `program.resources.wavetable_banks` (by asset index), the template
 // slots (one per wavetable asset, at most 16) and their geometries, built

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "sync/fatal.hpp"
@@ -38,6 +39,14 @@ ConnectedPorts connected_ports(std::span<const std::uint32_t> connected) noexcep
     ports[port] = true;
   }
   return ports;
+}
+
+// The levels of a sample node's asset: the program holds one per asset.
+SharedSampleLevels sample_levels_of(const NodeBuildResources& resources) noexcept {
+  sync::ensure(resources.sample_levels != nullptr && *resources.sample_levels != nullptr &&
+                   (*resources.sample_levels)->base != nullptr,
+               "index out of bounds: prepared sample entry");
+  return *resources.sample_levels;
 }
 
 NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& plan, std::span<const float> values32,
@@ -182,6 +191,26 @@ NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& pl
     case NodeVariant::Unison:
       return NodeRuntime::of<NodeVariant::Unison>(
           UnisonNode::make(static_cast<std::size_t>(plan.size), plan.setting1, values32, rate));
+    case NodeVariant::WideFunctionGenerator: {
+      sync::ensure(plan.binary64_parameters, "compiled native function values");
+      std::array<double, 10 + 3 * kFunctionSegments> wide;
+      sync::ensure(authored.size() <= wide.size(), "index out of bounds: node parameter values");
+      for (std::size_t i = 0; i < authored.size(); ++i) wide[i] = authored[i].wide();
+      return NodeRuntime::of<NodeVariant::WideFunctionGenerator>(
+          WideFunctionNode::make(plan.setting1 != 0, static_cast<std::size_t>(plan.size),
+                                 std::span<const double>(wide.data(), authored.size()), rate));
+    }
+    case NodeVariant::SamplePlayer:
+      return NodeRuntime::of<NodeVariant::SamplePlayer>(
+          SamplePlayerNode::make(sample_levels_of(resources), resources.root_frequency, rate));
+    case NodeVariant::Granular: {
+      sync::ensure(plan.size >= 1 && plan.size <= 64, "consumed grain storage layout");
+      std::optional<PinnedGrainWindow> pinned;
+      if (resources.grain_window) pinned = *resources.grain_window;
+      return NodeRuntime::of<NodeVariant::Granular>(GranularNode::make(sample_levels_of(resources),
+                                                                       GrainPlan::for_capacity(plan.size), seed,
+                                                                       std::move(pinned), rate, resources.root_frequency));
+    }
     default:
       sync::fatal(kUnbuiltKind);
   }
@@ -344,6 +373,16 @@ void copy_runtime(NodeRuntime& destination, const NodeRuntime& source) noexcept 
       return;
     case NodeVariant::Utility:
       state<NodeVariant::Utility>(destination).copy_from(state<NodeVariant::Utility>(source));
+      return;
+    case NodeVariant::WideFunctionGenerator:
+      state<NodeVariant::WideFunctionGenerator>(destination).copy_from(state<NodeVariant::WideFunctionGenerator>(source));
+      return;
+    case NodeVariant::SamplePlayer:
+      // The levels handle is the same object in twins: no count changes hands.
+      state<NodeVariant::SamplePlayer>(destination) = state<NodeVariant::SamplePlayer>(source);
+      return;
+    case NodeVariant::Granular:
+      GranularNode::copy_state(state<NodeVariant::Granular>(destination), state<NodeVariant::Granular>(source));
       return;
     default:
       sync::fatal(kUnbuiltKind);

@@ -1,17 +1,19 @@
 #include "synth/modular/nodes/resources.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "dsp/memory/shared.hpp"
 #include "dsp/numerics/float_environment.hpp"
 #include "sync/fatal.hpp"
+#include "synth/modular/nodes/granular_node.hpp"
 #include "synth/phase_reconstruction/kernels/backing_plan.hpp"
 
 namespace corvina::synth {
 
 namespace {
 
-constexpr std::string_view kUnbuiltKind = "internal error: entered unreachable code: node kind is not part of this build";
+constexpr std::size_t kGranularControls = 27;
 
 struct Totals {
   std::uint64_t bytes = 0;
@@ -69,7 +71,6 @@ std::expected<void, ResourcePlanError> plan_pinned_windows(std::span<const std::
 
 std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const ResourcePlanProgram& program,
                                                                         const MacroValues& macros, float sample_rate) {
-  (void)macros;  // read by the granular window planning, not part of this build
   if (program.nodes.size() > kPlanMaxNodes || program.wavetables.size() > kPlanMaxWavetables)
     return std::unexpected(ResourcePlanError::TooManyNodes);
   ModularResourcePlan plan;
@@ -116,11 +117,32 @@ std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const Re
     record.bytes = bytes;
   }
 
-  for (const ResourcePlanNode& node : program.nodes)
-    if (node.kind.tag == NodeKindTag::Granular) sync::fatal(kUnbuiltKind);
-
   plan.bytes = totals.bytes;
   plan.allocations = totals.allocations;
+
+  // Granular nodes whose windows never change get a pinned table, read from
+  // their effective controls with every input at 0.
+  std::array<std::optional<GrainWindowKey>, kPlanMaxNodes> keys{};
+  for (std::size_t i = 0; i < program.nodes.size(); ++i) {
+    const ResourcePlanNode& node = program.nodes[i];
+    if (node.kind.tag != NodeKindTag::Granular) continue;
+    std::array<float, kGranularControls> controls{};
+    sync::ensure(node.values.size() >= controls.size(), "index out of bounds: granular parameter values");
+    // Admitted (clamped by its descriptor), then through the control law:
+    // the values the node's rows are built from.
+    const auto catalog = node.kind.parameter_catalog();
+    sync::ensure(catalog.size() >= controls.size(), "index out of bounds: granular parameter catalogue");
+    for (std::size_t j = 0; j < controls.size(); ++j) {
+      const ParameterValue admitted = catalog[j].clamp_value(node.values[j], sample_rate);
+      const ParameterValue v = ControlLaw::effective_value(program.control_law, admitted, macros,
+                                                           static_cast<std::uint32_t>(i),
+                                                           static_cast<std::uint32_t>(j), sample_rate);
+      controls[j] = v.is_binary64() ? static_cast<float>(v.binary64) : v.binary32;
+    }
+    keys[i] = GranularNode::plan_window(node.kind.count, controls, plan.internal_rate);
+  }
+  if (auto pinned = plan_pinned_windows(std::span(keys.data(), program.nodes.size()), plan); !pinned)
+    return std::unexpected(pinned.error());
   return plan;
 }
 

@@ -95,8 +95,8 @@ std::uint32_t rate_factor(OversamplingFactor index) noexcept;
 
 namespace resources {
 
-// Control thread; no alloc. Granular nodes are not part of this build and
-// stop with a fixed text.
+// Control thread; no alloc. A granular node's controls are read through
+// the program's control law with `macros`; its catalogue needs all 27.
 std::expected<ModularResourcePlan, ResourcePlanError> plan_node_storage(const ResourcePlanProgram& program,
                                                                         const MacroValues& macros, float sample_rate);
 

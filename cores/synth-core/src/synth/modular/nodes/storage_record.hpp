@@ -10,6 +10,8 @@
 #include "synth/modular/nodes/smoother_storage.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 #include "synth/modular/patch/precision.hpp"
+#include "synth/sample/grain_window.hpp"
+#include "synth/sample/sample_levels.hpp"
 
 namespace corvina::synth {
 
@@ -56,6 +58,11 @@ struct NodeBuildResources {
   // "moment20" wavetable nodes: the prefilter tables and the node's bank.
   const PrefilterKernelHandle* moment_prefilter = nullptr;
   const CompiledMomentBank* moment_bank = nullptr;
+  // Sample players and granular nodes: the levels of the node's sample
+  // asset and its root frequency in Hz; a granular node's pinned window.
+  const SharedSampleLevels* sample_levels = nullptr;
+  double root_frequency = 440.0;
+  const PinnedGrainWindow* grain_window = nullptr;
 };
 
 }  // namespace corvina::synth

@@ -80,6 +80,31 @@ const CompiledMomentBank* moment_bank_of(std::span<const std::optional<CompiledM
   return &*banks[*node.asset_index];
 }
 
+// The sample entry a sample player or granular node reads; null for other
+// nodes and for an index the program holds no sample at (the node's build
+// reports it).
+const PreparedSampleEntry* sample_of(const ModularProgram& program, const CompiledNode& node,
+                                     const NodeStorageRequirement& requirement) noexcept {
+  const NodeVariant v = requirement.descriptor.runtime;
+  if ((v != NodeVariant::SamplePlayer && v != NodeVariant::Granular) || !node.asset_index) return nullptr;
+  const auto& samples = program.resources.samples;
+  return *node.asset_index < samples.size() ? &samples[*node.asset_index] : nullptr;
+}
+
+// The pinned window of granular node `i` when the plan gave it a table: the
+// table's handle under the key the plan derived from the same effective
+// values at the same rate.
+std::optional<PinnedGrainWindow> pinned_window_of(const CompiledNode& node, const GrainWindowSlot& slot,
+                                                  std::span<const ParameterValue> values, float internal_rate) {
+  if (!slot || node.kind.tag != NodeKindTag::Granular) return std::nullopt;
+  std::array<float, 27> controls{};
+  sync::ensure(values.size() >= controls.size(), "index out of bounds: granular parameter values");
+  for (std::size_t j = 0; j < controls.size(); ++j) controls[j] = values[j].is_binary64() ? static_cast<float>(values[j].binary64) : values[j].binary32;
+  const std::optional<GrainWindowKey> key = GranularNode::plan_window(node.kind.count, controls, internal_rate);
+  sync::ensure(key.has_value(), "a pinned grain window has its planned key");
+  return PinnedGrainWindow{*key, *slot};
+}
+
 }  // namespace
 
 NodePlanRecord plan_record(const NodeStorageRequirement& r) {
@@ -131,15 +156,23 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
     const CombLayout comb{entry.rate, entry.capacity, entry.minimum_frequency};
     const CompiledNode& node = program.nodes[i];
     const NodeStorageRequirement& requirement = *layout.nodes[i];
-    const NodeBuildResources shared{entry.present ? &comb : nullptr, kernels.get() ? &kernels : nullptr,
-                                    bank_of(program, node, requirement), spectrum_of(program, node, requirement)};
-    NodeBuildResources shared_moment = shared;
-    shared_moment.moment_prefilter = prefilter.get() ? &prefilter : nullptr;
-    shared_moment.moment_bank = moment_bank_of(moment, node, requirement);
+    NodeBuildResources shared{entry.present ? &comb : nullptr, kernels.get() ? &kernels : nullptr,
+                              bank_of(program, node, requirement), spectrum_of(program, node, requirement)};
+    shared.moment_prefilter = prefilter.get() ? &prefilter : nullptr;
+    shared.moment_bank = moment_bank_of(moment, node, requirement);
+    const std::span<const ParameterValue> values(authored.data(), row.size());
+    const PreparedSampleEntry* sample = sample_of(program, node, requirement);
+    const std::optional<PinnedGrainWindow> pinned =
+        pinned_window_of(node, resources.grain_windows[i], values, internal_rate);
+    if (sample) {
+      shared.sample_levels = &sample->levels;
+      shared.root_frequency = sample->root_frequency;
+    }
+    if (pinned) shared.grain_window = &*pinned;
     CompiledNodeView view = node_view(node);
     view.connected_inputs = cabled_inputs(program.document, node.id, ports);
     rows.push_back(persist::build_node_storage(view, storage_plan::node_seed(voice_seed, node.stochastic_identity),
-                                               std::span<const ParameterValue>(authored.data(), row.size()), shared_moment,
+                                               values, shared,
                                                plan_record(requirement), internal_rate));
     rows.back().overlay = ModulationOverlay::build(node.modulation ? &*node.modulation : nullptr,
                                                    node.kind.parameter_catalog(), requirement.modulation, internal_rate);

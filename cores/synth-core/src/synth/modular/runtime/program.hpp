@@ -30,6 +30,7 @@
 #include "synth/modular/nodes/wavetable_node.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
+#include "synth/sample/sample_levels.hpp"
 
 namespace corvina::synth {
 
@@ -136,6 +137,13 @@ struct MacroSelection {
 };
 
 // Destroyed in step 6 of a release; each entry gives back its own handle.
+// One sample asset as its nodes read it: the shared levels and the asset's
+// root frequency in Hz.
+struct PreparedSampleEntry {
+  SharedSampleLevels levels;
+  double root_frequency = 440.0;
+};
+
 struct ProgramResources {
   std::vector<dsp::EmptyBacking> prepared_sources;
   // The document's wavetables as banks, indexed by a wavetable node's asset
@@ -147,6 +155,8 @@ struct ProgramResources {
   // One per template slot (the wavetable assets, in order): the mixture
   // geometry of an asset a "moment20" wavetable node reads, else null.
   std::vector<std::shared_ptr<const MixtureGeometry>> wavetable_geometries;
+  // The document's samples by a sample node's asset index.
+  std::vector<PreparedSampleEntry> samples;
 };
 
 class ModularProgram {

@@ -266,8 +266,7 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
     case NodeKindTag::SamplePlayer:
       if (!node.asset_index) return shape();
       d.runtime = NodeVariant::SamplePlayer;
-      d.setting64 = *node.asset_index;
-      record(d.runtime);
+      d.setting64 = *node.asset_index;  // the playback lives in the row; the levels are shared
       break;
     case NodeKindTag::Granular: {
       if (!in(count, 1, 64) || !node.asset_index) return shape();
@@ -275,11 +274,12 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
       d.size = count;
       d.setting64 = *node.asset_index;
       d.grains = grain_geometry(count);
-      record(d.runtime);
-      state.array(count, node_state_records::kGrainRecordBytes);
+      // The grain slots, and from four grains the window cache's key and
+      // value tables.
+      state.array(count, node_state_records::kGrainSlotBytes);
       if (count >= 4) {
-        state.add(d.grains.pool_bytes, 1);
-        state.array(d.grains.index_entries, node_state_records::kGrainIndexEntryBytes);
+        state.array(count, node_state_records::kGrainKeyEntryBytes);
+        state.array(d.grains.index_entries, node_state_records::kGrainValueEntryBytes);
       }
       break;
     }

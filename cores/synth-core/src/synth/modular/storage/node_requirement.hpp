@@ -93,8 +93,9 @@ std::uint64_t bound_decimator_bytes() noexcept;
 std::uint64_t alignment_history_bytes() noexcept;
 inline constexpr std::uint64_t kSegment32Bytes = 12;
 inline constexpr std::uint64_t kSegment64Bytes = 24;
-inline constexpr std::uint64_t kGrainRecordBytes = 32;
-inline constexpr std::uint64_t kGrainIndexEntryBytes = 4;
+inline constexpr std::uint64_t kGrainSlotBytes = sizeof(GrainSlot);
+inline constexpr std::uint64_t kGrainKeyEntryBytes = sizeof(GrainWindowKeyEntry);
+inline constexpr std::uint64_t kGrainValueEntryBytes = sizeof(GrainWindowValueEntry);
 }  // namespace node_state_records
 
 GrainGeometry grain_geometry(std::uint64_t grains) noexcept;

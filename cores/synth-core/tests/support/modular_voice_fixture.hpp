@@ -1,9 +1,8 @@
 #pragma once
-// A patch document compiled, planned and assembled for one voice at 48 kHz,
-// from which voices are built, and the frequency of a rendered signal.
+// A patch document compiled, planned and assembled into what voices are
+// built from, and the pitch of a rendered channel.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -15,38 +14,38 @@
 
 namespace corvina::synth::test {
 
-inline constexpr float kVoiceRate = 48000.0f;
-
-struct CompiledVoice {
+struct BuiltPatch {
   SharedProgram program;
   StorageRecipe recipe;
   AssembledResources assembled;
+  float rate = 48000.0f;
 
   ModularVoice voice(std::uint64_t index = 0) const {
-    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, kVoiceRate);
+    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, rate);
   }
 };
 
-// A refusal fails the test and gives nothing.
-inline std::optional<CompiledVoice> compile_voice(const PatchDocument& document) {
+// The admitted document compiled for `polyphony` voices at `rate`; a refusal
+// fails the test and gives none.
+inline std::optional<BuiltPatch> build_patch(const PatchDocument& document, std::uint64_t polyphony, float rate) {
   auto compiled = compile_patch(admitted(document));
   if (!compiled) {
     ADD_FAILURE() << compiled.error().message;
     return std::nullopt;
   }
-  auto recipe = StorageRecipe::build(*compiled, 1, false, kVoiceRate);
+  auto recipe = StorageRecipe::build(*compiled, polyphony, false, rate);
   if (!recipe) {
     ADD_FAILURE() << dsp::text(recipe.error());
     return std::nullopt;
   }
   SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
   AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
-  return CompiledVoice{std::move(program), std::move(*recipe), std::move(assembled)};
+  return BuiltPatch{std::move(program), std::move(*recipe), std::move(assembled), rate};
 }
 
-// Frequency from the rising zero crossings of `x` after `skip` samples,
-// each placed by linear interpolation; 0 with fewer than two.
-inline double zero_crossing_hz(const std::vector<float>& x, std::size_t skip) {
+// Frequency from the rising zero crossings of `x` after its first `skip`
+// frames, each placed by linear interpolation; 0 with fewer than two.
+inline double rising_crossing_hz(const std::vector<float>& x, std::size_t skip, float rate) {
   double first = -1.0, last = -1.0;
   std::size_t crossings = 0;
   for (std::size_t i = skip; i + 1 < x.size(); ++i) {
@@ -58,7 +57,7 @@ inline double zero_crossing_hz(const std::vector<float>& x, std::size_t skip) {
     }
   }
   if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / (last - first) * kVoiceRate;
+  return static_cast<double>(crossings - 1) / (last - first) * rate;
 }
 
 }  // namespace corvina::synth::test
