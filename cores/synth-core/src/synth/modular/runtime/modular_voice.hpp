@@ -22,6 +22,7 @@
 #include "fx/smoother.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
+#include "synth/modular/nodes/voice_checkpoint.hpp"
 #include "synth/modular/runtime/graph_step.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
@@ -59,6 +60,12 @@ class ModularVoice {
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;
 
+  // Audio thread; no alloc, no lock. The checkpoint copy: the whole state of
+  // `source` into `destination`, which then renders exactly as `source`.
+  // True, and nothing copied, when the two come from different programs,
+  // resources or rates.
+  static bool copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept;
+
   // Envelope not idle (the legacy return never holds pending output).
   bool sounding() const noexcept { return envelope_.stage() != EnvelopeStage::Idle; }
   bool released() const noexcept { return sounding() && !gate_; }
@@ -89,6 +96,7 @@ class ModularVoice {
   float plain_pitch(float bend_column) noexcept;
   void settle_voice_smoothers() noexcept;
   std::span<const bool> connected(std::size_t node) const noexcept;
+  VoiceCheckpointView checkpoint_view() noexcept;
 
   SharedProgram program_;
   dsp::EmptyBacking identity_backing_;
