@@ -70,7 +70,11 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   if (layout.node_count != p.nodes.size())
     sync::fatal("voice layout counts " + std::to_string(layout.node_count) + " nodes, the program " +
                 std::to_string(p.nodes.size()));
-  GraphReturn graph_return = GraphReturn::make(GraphReturnLaw::Legacy, p.oversampling, false);
+  // Programs with reconstructed sources return through the reconstructed law.
+  const bool reconstructed = layout.shared_kernels;
+  GraphReturn graph_return = GraphReturn::make(
+      reconstructed ? GraphReturnLaw::Reconstructed : GraphReturnLaw::Legacy, p.oversampling,
+      resources.kernel_companion ? &*resources.kernel_companion : nullptr, reconstructed ? layout.return_length : 0);
   ModularVoice voice(std::move(program), resources.identity.clone(), envelope, std::move(graph_return));
   const ModularProgram& prog = *voice.program_;
 
@@ -180,7 +184,7 @@ void ModularVoice::reset() noexcept {
   staged_rendered_ = false;
   for (NodeStorageRow& row : graph_.nodes) reset_node(row);
   for (float& s : graph_.signals) s = 0.0f;
-  graph_return_.legacy().reset();
+  graph_return_.reset();
   envelope_.reset();
   gate_ = false;
   fading_out_ = false;

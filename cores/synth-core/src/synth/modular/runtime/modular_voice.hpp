@@ -66,9 +66,12 @@ class ModularVoice {
   // resources or rates.
   static bool copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept;
 
-  // Envelope not idle (the legacy return never holds pending output).
-  bool sounding() const noexcept { return envelope_.stage() != EnvelopeStage::Idle; }
+  // Envelope not idle, or the reconstructed return's tail still pending.
+  bool sounding() const noexcept {
+    return envelope_.stage() != EnvelopeStage::Idle || graph_return_.pending_output() != 0;
+  }
   bool released() const noexcept { return sounding() && !gate_; }
+  const GraphReturn& graph_return() const noexcept { return graph_return_; }
 
   // ---- reads for the instrument and the tests ----
   bool gate() const noexcept { return gate_; }
