@@ -256,12 +256,6 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        "the patch compiler does not yet build prepared samples"},
       {"a spectrum without frames", [](PatchDocument& d) { d.spectra = {SpectrumAsset{3, {}}}; },
        "spectrum 3 has no frames"},
-      {"reconstructed FM",
-       [](PatchDocument& d) {
-         d.nodes[0].kind = NodeKind::plain(NodeKindTag::FmOperator);
-         d.nodes[0].phase_source_law = PhaseSourceLaw::Reconstructed20;
-       },
-       "the patch compiler does not yet build reconstructed FM sources"},
       {"moment20 wavetable",
        [](PatchDocument& d) {
          d.wavetables = {WavetableAsset{0, {std::vector<float>(8, 0.0f)}}};

@@ -136,7 +136,9 @@ struct QuadReturn {
   }
 };
 
-std::size_t factor_of(OversamplingFactor index) { return index == OversamplingFactor::X1 ? 1 : index == OversamplingFactor::X2 ? 2 : 4; }
+std::size_t factor_of(OversamplingFactor index) {
+  return index == OversamplingFactor::X1 ? 1 : index == OversamplingFactor::X2 ? 2 : 4;
+}
 
 TEST(GraphReturnReconstructed, FollowsABinary128CascadeThroughSharedAndPartedChannels) {
   const ReturnCoefficients& c = companion().payload();
@@ -144,8 +146,9 @@ TEST(GraphReturnReconstructed, FollowsABinary128CascadeThroughSharedAndPartedCha
     OversamplingFactor index;
     std::uint64_t ring;
   };
-  for (const Case& tc : {Case{OversamplingFactor::X1, 0}, Case{OversamplingFactor::X2, 0}, Case{OversamplingFactor::X4, 0},
-                         Case{OversamplingFactor::X2, 3}, Case{OversamplingFactor::X4, 6}}) {
+  for (const Case& tc : {Case{OversamplingFactor::X1, 0}, Case{OversamplingFactor::X2, 0},
+                         Case{OversamplingFactor::X4, 0}, Case{OversamplingFactor::X2, 3},
+                         Case{OversamplingFactor::X4, 6}}) {
     const std::size_t k = factor_of(tc.index);
     SCOPED_TRACE(::testing::Message() << "factor " << k << " ring " << tc.ring);
     GraphReturn r = GraphReturn::make(GraphReturnLaw::Reconstructed, tc.index, &companion(), tc.ring);

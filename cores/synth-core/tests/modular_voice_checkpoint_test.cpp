@@ -60,8 +60,10 @@ std::vector<float> ramp(std::size_t length) {
 
 // Every kind a binary32 voice builds, some twice with another law; the saw
 // of node 2 drives the processors, and everything reaches the output
-// through mixers.
-PatchDocument every_variant_patch() {
+// through mixers. `reconstructed`: the second FM operator on the
+// reconstructed law, so the voice returns through the reconstructed return
+// at x2.
+PatchDocument every_variant_patch(bool reconstructed = false) {
   const std::vector<NodeKind> kinds = {
       NodeKind::plain(T::Performance), NodeKind::oscillator(OscillatorWaveform::Saw),
       NodeKind::sync_oscillator(OscillatorWaveform::Pulse), NodeKind::plain(T::MultiWaveOscillator),
@@ -88,6 +90,10 @@ PatchDocument every_variant_patch() {
   PatchDocument document = nodes_of(nodes, out);
   const auto node = [&](NodeId id) { return test::node_with_id(document, id); };
   node(3)->sync_filter = SyncFilterLaw::Cubic;
+  if (reconstructed) {
+    node(9)->phase_source_law = PhaseSourceLaw::Reconstructed20;
+    document.quality = OversamplingFactor::X2;
+  }
 
   for (NodeId id : {5, 6, 14, 15, 16, 17, 18, 19, 22, 25, 30}) document.cables.push_back(wire(2, 0, id, 0));
   document.cables.push_back(wire(12, 0, 22, 1));  // the LFO clocks the sample-hold
@@ -123,55 +129,59 @@ void play(ModularVoice& voice, int frame) {
 }
 
 TEST(ModularVoiceCheckpoint, ACopiedTwinRendersBitForBitAsItsSource) {
-  const std::optional<Built> built = build(every_variant_patch());
-  ASSERT_TRUE(built);
-  ModularVoice source = built->voice(0), twin = built->voice(1), stranger = built->voice(1);
+  for (const bool reconstructed : {false, true}) {
+    SCOPED_TRACE(reconstructed ? "reconstructed return" : "legacy return");
+    const std::optional<Built> built = build(every_variant_patch(reconstructed));
+    ASSERT_TRUE(built);
+    ModularVoice source = built->voice(0), twin = built->voice(1), stranger = built->voice(1);
 
-  std::set<std::size_t> variants;
-  for (const NodeStorageRow& row : source.graph().nodes) variants.insert(row.node.state.index());
-  // All but the binary64 nodes, which need binary64 graph signals, and the
-  // two sample nodes, which the compiler does not build yet.
-  const NodeVariant absent[] = {NodeVariant::NativeFm64,    NodeVariant::WideLadderFilter,
-                                NodeVariant::WideStateVariableFilter, NodeVariant::WideValue,
-                                NodeVariant::WideFunctionGenerator,   NodeVariant::SamplePlayer,
-                                NodeVariant::Granular};
-  EXPECT_EQ(variants.size(), kNodeVariantCount - std::size(absent));
-  for (NodeVariant v : absent) EXPECT_EQ(variants.count(static_cast<std::size_t>(v)), 0u);
+    std::set<std::size_t> variants;
+    for (const NodeStorageRow& row : source.graph().nodes) variants.insert(row.node.state.index());
+    // All but the binary64 nodes, which need binary64 graph signals, and the
+    // two sample nodes, which the compiler does not build yet.
+    const NodeVariant absent[] = {NodeVariant::NativeFm64,    NodeVariant::WideLadderFilter,
+                                  NodeVariant::WideStateVariableFilter, NodeVariant::WideValue,
+                                  NodeVariant::WideFunctionGenerator,   NodeVariant::SamplePlayer,
+                                  NodeVariant::Granular};
+    EXPECT_EQ(variants.size(), kNodeVariantCount - std::size(absent));
+    for (NodeVariant v : absent) EXPECT_EQ(variants.count(static_cast<std::size_t>(v)), 0u);
 
-  source.start(60, 0.0f, 0.9f);
-  twin.start(67, -20.0f, 0.3f);
-  Trace warm;
-  for (int i = 0; i < 2000; ++i) {
-    warm.frame(source);
-    warm.frame(twin);
-  }
-  {
+    source.start(60, 0.0f, 0.9f);
+    twin.start(67, -20.0f, 0.3f);
+    Trace warm;
+    for (int i = 0; i < 2000; ++i) {
+      warm.frame(source);
+      warm.frame(twin);
+    }
+    {
+      testing::AudioPathCounter counter;
+      EXPECT_FALSE(ModularVoice::copy_state_from(twin, source));
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    stranger.start(60, 0.0f, 0.9f);  // the same note, but its own history
+
+    Trace a, b, c;
+    for (Trace* t : {&a, &b, &c}) t->bits.reserve(10000 * (2 + source.graph().signals.size()));
     testing::AudioPathCounter counter;
-    EXPECT_FALSE(ModularVoice::copy_state_from(twin, source));
+    for (int i = 0; i < 10000; ++i) {
+      play(source, i);
+      play(twin, i);
+      play(stranger, i);
+      a.frame(source);
+      b.frame(twin);
+      c.frame(stranger);
+    }
     EXPECT_TRUE(counter.clean()) << counter.describe();
+    ASSERT_EQ(a.bits.size(), b.bits.size());
+    std::size_t first_difference = a.bits.size();
+    for (std::size_t k = 0; k < a.bits.size() && first_difference == a.bits.size(); ++k)
+      if (a.bits[k] != b.bits[k]) first_difference = k;
+    EXPECT_EQ(first_difference, a.bits.size()) << "slot " << first_difference % (2 + source.graph().signals.size());
+    EXPECT_NE(a.bits, c.bits);
+    EXPECT_EQ(twin.activation_count(), source.activation_count());
+    EXPECT_EQ(twin.gate(), source.gate());
+    EXPECT_EQ(source.graph_return().law(), reconstructed ? GraphReturnLaw::Reconstructed : GraphReturnLaw::Legacy);
   }
-  stranger.start(60, 0.0f, 0.9f);  // the same note, but its own history
-
-  Trace a, b, c;
-  for (Trace* t : {&a, &b, &c}) t->bits.reserve(10000 * (2 + source.graph().signals.size()));
-  testing::AudioPathCounter counter;
-  for (int i = 0; i < 10000; ++i) {
-    play(source, i);
-    play(twin, i);
-    play(stranger, i);
-    a.frame(source);
-    b.frame(twin);
-    c.frame(stranger);
-  }
-  EXPECT_TRUE(counter.clean()) << counter.describe();
-  ASSERT_EQ(a.bits.size(), b.bits.size());
-  std::size_t first_difference = a.bits.size();
-  for (std::size_t k = 0; k < a.bits.size() && first_difference == a.bits.size(); ++k)
-    if (a.bits[k] != b.bits[k]) first_difference = k;
-  EXPECT_EQ(first_difference, a.bits.size()) << "slot " << first_difference % (2 + source.graph().signals.size());
-  EXPECT_NE(a.bits, c.bits);
-  EXPECT_EQ(twin.activation_count(), source.activation_count());
-  EXPECT_EQ(twin.gate(), source.gate());
 }
 
 TEST(ModularVoiceCheckpoint, OtherProgramsAndResourcesAreNotCopied) {

@@ -25,9 +25,6 @@ const char* unbuilt_source(const PatchDocument& document) {
     switch (node.kind.tag) {
       case NodeKindTag::SamplePlayer:
       case NodeKindTag::Granular: return "prepared samples";
-      case NodeKindTag::FmOperator:
-        if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "reconstructed FM sources";
-        break;
       case NodeKindTag::Wavetable:
         if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "\"moment20\" wavetable sources";
         break;

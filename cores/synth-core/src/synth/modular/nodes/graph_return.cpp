@@ -85,7 +85,8 @@ std::array<float, 2> ReconstructedReturn::render(std::span<const float> left_sam
 
   const ReturnCoefficients& c = coefficients.payload();
   bool same = true;
-  for (std::uint32_t j = 0; j < factor; ++j) same &= std::bit_cast<std::uint64_t>(l[j]) == std::bit_cast<std::uint64_t>(r[j]);
+  for (std::uint32_t j = 0; j < factor; ++j)
+    same &= std::bit_cast<std::uint64_t>(l[j]) == std::bit_cast<std::uint64_t>(r[j]);
   if (same && shared_channels) {
     const float y = static_cast<float>(left.push(c, code, l.data())) * level;
     return {y, y};
