@@ -7,7 +7,9 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "sync/fatal.hpp"
 
@@ -34,37 +36,91 @@ void outputs_scalar(const double* w, const double* centres, std::size_t count, c
   for (std::size_t q = 0; q < count; ++q) out[q] = halfband_output(w, q, centres[q], h);
 }
 
+// The vector forms broadcast each tap once for all their output vectors.
 __attribute__((target("avx"))) void outputs_256(const double* w, const double* centres, std::size_t count,
                                                 const std::array<double, 16>& h, double* out) noexcept {
   const __m256d half = _mm256_set1_pd(0.5);
-  for (std::size_t q = 0; q < count; q += 4) {
-    __m256d a[4];
-    for (auto& v : a) v = _mm256_setzero_pd();
-    for (std::size_t rep = 0; rep < 4; ++rep)
-      for (std::size_t r = 0; r < 4; ++r) {
-        const std::size_t j = r + 4 * rep;
+  __m256d a[4][4];  // [vector][partial sum], at most 16 outputs
+  const std::size_t vectors = count / 4;
+  for (std::size_t v = 0; v < vectors; ++v)
+    for (auto& x : a[v]) x = _mm256_setzero_pd();
+  for (std::size_t rep = 0; rep < 4; ++rep)
+    for (std::size_t r = 0; r < 4; ++r) {
+      const std::size_t j = r + 4 * rep;
+      const __m256d tap = _mm256_set1_pd(h[j]);
+      for (std::size_t v = 0; v < vectors; ++v) {
+        const std::size_t q = 4 * v;
         const __m256d p = _mm256_add_pd(_mm256_loadu_pd(w + q + j), _mm256_loadu_pd(w + 31 + q - j));
-        a[r] = _mm256_add_pd(a[r], _mm256_mul_pd(_mm256_set1_pd(h[j]), p));
+        a[v][r] = _mm256_add_pd(a[v][r], _mm256_mul_pd(tap, p));
       }
-    const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[0], a[1]), a[2]), a[3]);
-    _mm256_storeu_pd(out + q, _mm256_add_pd(_mm256_mul_pd(half, _mm256_loadu_pd(centres + q)), s));
+    }
+  for (std::size_t v = 0; v < vectors; ++v) {
+    const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
+    _mm256_storeu_pd(out + 4 * v, _mm256_add_pd(_mm256_mul_pd(half, _mm256_loadu_pd(centres + 4 * v)), s));
   }
 }
 
-__attribute__((target("avx512f"))) void outputs_512(const double* w, const double* centres, std::size_t count,
+// Lanes k .. k + 7 of the window held in registers W[0..5].
+template <std::size_t K>
+__attribute__((target("avx512f"), always_inline)) inline __m512d window_at(const __m512d (&W)[6]) noexcept {
+  if constexpr (K % 8 == 0) {
+    return W[K / 8];
+  } else {
+    return _mm512_castsi512_pd(
+        _mm512_alignr_epi64(_mm512_castpd_si512(W[K / 8 + 1]), _mm512_castpd_si512(W[K / 8]), K % 8));
+  }
+}
+
+// Tap j of output vector v: h(j) times the pair w[8v + j] + w[31 + 8v - j],
+// added to partial sum j mod 4.
+template <std::size_t V, std::size_t J>
+__attribute__((target("avx512f"), always_inline)) inline void tap_512(const __m512d (&W)[6], const __m512d& tap,
+                                                                       __m512d (&a)[4]) noexcept {
+  const __m512d p = _mm512_add_pd(window_at<8 * V + J>(W), window_at<31 + 8 * V - J>(W));
+  a[J % 4] = _mm512_add_pd(a[J % 4], _mm512_mul_pd(tap, p));
+}
+
+// Tap j for every output vector, with one broadcast.
+template <std::size_t Vectors, std::size_t J>
+__attribute__((target("avx512f"), always_inline)) inline void taps_at_512(const __m512d (&W)[6], const double* h,
+                                                                           __m512d (&a)[2][4]) noexcept {
+  const __m512d tap = _mm512_set1_pd(h[J]);
+  tap_512<0, J>(W, tap, a[0]);
+  if constexpr (Vectors == 2) tap_512<1, J>(W, tap, a[1]);
+}
+
+// J runs 0..15 in order: each partial sum j mod 4 takes its taps in the
+// order j = r, r + 4, r + 8, r + 12.
+template <std::size_t Vectors, std::size_t... J>
+__attribute__((target("avx512f"), always_inline)) inline void taps_512(const __m512d (&W)[6], const double* h,
+                                                                        __m512d (&a)[2][4],
+                                                                        std::index_sequence<J...>) noexcept {
+  (taps_at_512<Vectors, J>(W, h, a), ...);
+}
+
+// The window is read into six registers once (31 + count values; the rest
+// lies inside the doubled ring), and every tap window is cut from them.
+// Fewer than 8 outputs use the low lanes of one vector.
+template <std::size_t Count>
+__attribute__((target("avx512f"))) void outputs_512(const double* w, const double* centres,
                                                     const std::array<double, 16>& h, double* out) noexcept {
+  constexpr std::size_t vectors = Count >= 8 ? Count / 8 : 1;
+  __m512d W[6];
+  for (std::size_t i = 0; i < 6; ++i) W[i] = _mm512_loadu_pd(w + 8 * i);
+  __m512d a[2][4];
+  for (auto& row : a)
+    for (auto& x : row) x = _mm512_setzero_pd();
+  taps_512<vectors>(W, h.data(), a, std::make_index_sequence<16>{});
   const __m512d half = _mm512_set1_pd(0.5);
-  for (std::size_t q = 0; q < count; q += 8) {
-    __m512d a[4];
-    for (auto& v : a) v = _mm512_setzero_pd();
-    for (std::size_t rep = 0; rep < 4; ++rep)
-      for (std::size_t r = 0; r < 4; ++r) {
-        const std::size_t j = r + 4 * rep;
-        const __m512d p = _mm512_add_pd(_mm512_loadu_pd(w + q + j), _mm512_loadu_pd(w + 31 + q - j));
-        a[r] = _mm512_add_pd(a[r], _mm512_mul_pd(_mm512_set1_pd(h[j]), p));
-      }
-    const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[0], a[1]), a[2]), a[3]);
-    _mm512_storeu_pd(out + q, _mm512_add_pd(_mm512_mul_pd(half, _mm512_loadu_pd(centres + q)), s));
+  for (std::size_t v = 0; v < vectors; ++v) {
+    const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
+    if constexpr (Count >= 8) {
+      _mm512_storeu_pd(out + 8 * v, _mm512_add_pd(_mm512_mul_pd(half, _mm512_loadu_pd(centres + 8 * v)), s));
+    } else {
+      constexpr __mmask8 lanes = (1u << Count) - 1;
+      const __m512d c = _mm512_maskz_loadu_pd(lanes, centres);
+      _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(_mm512_mul_pd(half, c), s));
+    }
   }
 }
 
@@ -121,11 +177,10 @@ __attribute__((target("avx512f"))) double lowpass_512(const ReconstructionKernel
   return s + k.lowpass_centre * w[64];
 }
 
-SimdLevel stage_form(SimdLevel level, std::size_t stage) noexcept {
-  if (stage == 3) return SimdLevel::Scalar;
-  if (stage == 2 && level == SimdLevel::Wide512) return SimdLevel::Wide256;
-  return level;
-}
+// Every stage runs in the path's own form: the 512-bit form keeps the four
+// or two outputs of stages 3 and 4 in the low lanes of one vector, and the
+// 256-bit form runs stage 4 as one 128-bit pair (all give the same bits).
+SimdLevel stage_form(SimdLevel level, std::size_t) noexcept { return level; }
 
 // Writes the two stage-4 outputs and returns the window of the 129 newest.
 const double* push_final(PointDecimator& state, double z0, double z1) noexcept {
@@ -144,32 +199,127 @@ std::int64_t first_nonfinite(const double* v, std::size_t n) noexcept {
   return -1;
 }
 
+// Sanitised evens and odds of n inputs (non-finite as +0), one form each;
+// all keep the values' bits.
+void split_scalar(const double* in, std::size_t half, double* evens, double* odds) noexcept {
+  for (std::size_t i = 0; i < half; ++i) {
+    evens[i] = finite_or_zero(in[2 * i]);
+    odds[i] = finite_or_zero(in[2 * i + 1]);
+  }
+}
+
+__attribute__((target("avx"))) __m256d finite_or_zero_256(__m256d x) noexcept {
+  const __m256d magnitude = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+  return _mm256_and_pd(x, _mm256_cmp_pd(magnitude, _mm256_set1_pd(INFINITY), _CMP_LT_OQ));
+}
+
+__attribute__((target("avx"))) void split_256(const double* in, std::size_t half, double* evens,
+                                              double* odds) noexcept {
+  for (std::size_t i = 0; i < half; i += 4) {
+    const __m256d a = _mm256_loadu_pd(in + 2 * i), b = _mm256_loadu_pd(in + 2 * i + 4);
+    const __m256d lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
+    _mm256_storeu_pd(evens + i, finite_or_zero_256(_mm256_unpacklo_pd(lo, hi)));
+    _mm256_storeu_pd(odds + i, finite_or_zero_256(_mm256_unpackhi_pd(lo, hi)));
+  }
+}
+
+__attribute__((target("avx512f"))) void split_512(const double* in, std::size_t half, double* evens,
+                                                  double* odds) noexcept {
+  const __m512i even_lanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd_lanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512d inf = _mm512_set1_pd(INFINITY);
+  for (std::size_t i = 0; i < half; i += 8) {
+    const __m512d a = _mm512_loadu_pd(in + 2 * i), b = _mm512_loadu_pd(in + 2 * i + 8);
+    const __m512d e = _mm512_permutex2var_pd(a, even_lanes, b), o = _mm512_permutex2var_pd(a, odd_lanes, b);
+    _mm512_storeu_pd(evens + i, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(e), inf, _CMP_LT_OQ), e));
+    _mm512_storeu_pd(odds + i, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(o), inf, _CMP_LT_OQ), o));
+  }
+}
+
+// Two outputs per 128-bit vector; the baseline of every x86-64 processor.
+void outputs_128(const double* w, const double* centres, std::size_t count, const std::array<double, 16>& h,
+                 double* out) noexcept {
+  const __m128d half = _mm_set1_pd(0.5);
+  for (std::size_t q = 0; q < count; q += 2) {
+    __m128d a[4];
+    for (auto& v : a) v = _mm_setzero_pd();
+    for (std::size_t rep = 0; rep < 4; ++rep)
+      for (std::size_t r = 0; r < 4; ++r) {
+        const std::size_t j = r + 4 * rep;
+        const __m128d p = _mm_add_pd(_mm_loadu_pd(w + q + j), _mm_loadu_pd(w + 31 + q - j));
+        a[r] = _mm_add_pd(a[r], _mm_mul_pd(_mm_set1_pd(h[j]), p));
+      }
+    const __m128d s = _mm_add_pd(_mm_add_pd(_mm_add_pd(a[0], a[1]), a[2]), a[3]);
+    _mm_storeu_pd(out + q, _mm_add_pd(_mm_mul_pd(half, _mm_loadu_pd(centres + q)), s));
+  }
+}
+
 }  // namespace
 
 namespace halfband_stage {
 
+namespace {
+
+// One stage of 2 * Half inputs; Half fixed so that every copy is inlined.
+template <std::size_t Half>
+void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form,
+                   const double* in, double* out) noexcept {
+  const std::uint64_t old = state.position;
+  double evens[Half], odds[Half];
+  if (form == SimdLevel::Wide512 && Half % 8 == 0)
+    split_512(in, Half, evens, odds);
+  else if (form != SimdLevel::Scalar && Half % 4 == 0)
+    split_256(in, Half, evens, odds);
+  else
+    split_scalar(in, Half, evens, odds);
+  // Even slots old + 1 + i and their copies 64 further on; runs are copied
+  // whole where they do not wrap.
+  const std::uint64_t e = (old + 1) & 63;
+  if (e + Half <= 64) {
+    std::copy(evens, evens + Half, state.even.data() + e);
+    std::copy(evens, evens + Half, state.even.data() + e + 64);
+  } else {
+    for (std::size_t i = 0; i < Half; ++i) {
+      const std::uint64_t slot = (e + i) & 63;
+      state.even[slot] = state.even[slot + 64] = evens[i];
+    }
+  }
+  const std::uint64_t o = (old + 1) & 31;
+  if (o + Half <= 32)
+    std::copy(odds, odds + Half, state.odd.data() + o);
+  else
+    for (std::size_t i = 0; i < Half; ++i) state.odd[(o + i) & 31] = odds[i];
+  state.position = (old + Half) & 63;
+  // w[0 .. 30 + Half], the newest even input last.
+  const double* w = state.even.data() + ((state.position + 64 - (30 + Half)) & 63);
+  const std::uint64_t c = (old + 17) & 31;
+  double gathered[Half];
+  const double* centres = state.odd.data() + c;
+  if (c + Half > 32) {
+    for (std::size_t q = 0; q < Half; ++q) gathered[q] = state.odd[(c + q) & 31];
+    centres = gathered;
+  }
+  const std::array<double, 16>& h = kernels.halfband_taps;
+  if (form == SimdLevel::Wide512) return outputs_512<Half>(w, centres, h, out);
+  if (form != SimdLevel::Scalar && Half % 4 == 0)
+    outputs_256(w, centres, Half, h, out);
+  else if (form != SimdLevel::Scalar)
+    outputs_128(w, centres, Half, h, out);
+  else
+    outputs_scalar(w, centres, Half, h, out);
+}
+
+}  // namespace
+
 void process(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form, const double* in,
              std::size_t n, double* out) noexcept {
-  sync::ensure(n == 32 || n == 16 || n == 8 || n == 4, "internal error: entered unreachable code: halfband width");
-  const std::size_t half = n / 2;
-  const std::uint64_t old = state.position;
-  for (std::size_t i = 0; i < half; ++i) {
-    const std::uint64_t e = (old + 1 + i) & 63;
-    state.even[e] = state.even[e + 64] = finite_or_zero(in[2 * i]);
-    state.odd[(old + 1 + i) & 31] = finite_or_zero(in[2 * i + 1]);
+  switch (n) {
+    case 32: return process_fixed<16>(state, kernels, form, in, out);
+    case 16: return process_fixed<8>(state, kernels, form, in, out);
+    case 8: return process_fixed<4>(state, kernels, form, in, out);
+    case 4: return process_fixed<2>(state, kernels, form, in, out);
+    default: sync::fatal("internal error: entered unreachable code: halfband width");
   }
-  state.position = (old + half) & 63;
-  // w[0 .. 30 + half], the newest even input last.
-  const double* w = state.even.data() + ((state.position + 64 - (30 + half)) & 63);
-  double centres[16];
-  for (std::size_t q = 0; q < half; ++q) centres[q] = state.odd[(old + 17 + q) & 31];
-  const std::array<double, 16>& h = kernels.halfband_taps;
-  if (form == SimdLevel::Wide512 && half % 8 == 0)
-    outputs_512(w, centres, half, h, out);
-  else if (form != SimdLevel::Scalar && half % 4 == 0)
-    outputs_256(w, centres, half, h, out);
-  else
-    outputs_scalar(w, centres, half, h, out);
 }
 
 }  // namespace halfband_stage
@@ -193,10 +343,10 @@ double PointDecimator::push32(PointDecimator& state, const ReconstructionKernels
                               const Block32& values) noexcept {
   double a[16], b[8], c[4], d[2];
   const SimdLevel level = kernels.lowpass_path;
-  halfband_stage::process(state.stages[0], kernels, stage_form(level, 0), values.data(), 32, a);
-  halfband_stage::process(state.stages[1], kernels, stage_form(level, 1), a, 16, b);
-  halfband_stage::process(state.stages[2], kernels, stage_form(level, 2), b, 8, c);
-  halfband_stage::process(state.stages[3], kernels, stage_form(level, 3), c, 4, d);
+  halfband_stage::process_fixed<16>(state.stages[0], kernels, stage_form(level, 0), values.data(), a);
+  halfband_stage::process_fixed<8>(state.stages[1], kernels, stage_form(level, 1), a, b);
+  halfband_stage::process_fixed<4>(state.stages[2], kernels, stage_form(level, 2), b, c);
+  halfband_stage::process_fixed<2>(state.stages[3], kernels, stage_form(level, 3), c, d);
   return final_lowpass::evaluate(level, kernels, push_final(state, d[0], d[1]));
 }
 
