@@ -9,6 +9,7 @@
 // sample and the certified enclosure's half-width.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -95,6 +96,18 @@ struct ReconstructedSaw {
   double phase = 0.0;
 };
 
+// The decimator's share of the reconstructed saw: the same push over a fixed
+// block.
+struct DecimatorOnly {
+  explicit DecimatorOnly(SimdLevel level) : kernels(kernels_at(level)) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.1 * static_cast<double>(i));
+  }
+  double next() { return PointDecimator::push32(*decimator, *kernels.get(), x); }
+  KernelTablesHandle kernels;
+  std::unique_ptr<PointDecimator> decimator = std::make_unique<PointDecimator>();
+  PointDecimator::Block32 x{};
+};
+
 struct SpineSaw {
   explicit SpineSaw(double f) : node(OscillatorNode::make(Waveform::Saw, OscillatorLaw::Accurate, 48000.0f, 0.0f)) {
     inputs[0] = static_cast<float>(f);
@@ -148,13 +161,18 @@ double alias_db(Saw& saw, std::size_t b, std::size_t n) {
   return 10.0 * std::log10(std::fmax(total - harmonics, 1e-300) / fundamental);
 }
 
+// The best of 25 runs of 2000 samples: the host is shared, and the fastest
+// run is the one least disturbed.
 template <class Saw>
 double seconds_per_sample(Saw& saw) {
-  const auto start = std::chrono::steady_clock::now();
-  double sink = 0.0;
-  for (int i = 0; i < 20000; ++i) sink += saw.next();
+  double best = 1e300, sink = 0.0;
+  for (int run = 0; run < 25; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) sink += saw.next();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 2000.0);
+  }
   benchmark::DoNotOptimize(sink);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20000.0;
+  return best;
 }
 
 void saw_aliasing(benchmark::State& state) {
@@ -177,7 +195,12 @@ void saw_aliasing(benchmark::State& state) {
     SpineSaw blep(1000.0);
     OversampledSaw over(1000.0);
     const double spine = seconds_per_sample(blep);
-    state.counters["cost_reconstructed_over_polyblep"] = seconds_per_sample(rec) / spine;
+    const double reconstructed = seconds_per_sample(rec);
+    state.counters["ns_polyblep"] = spine * 1e9;
+    state.counters["ns_reconstructed"] = reconstructed * 1e9;
+    DecimatorOnly decimator_only(best);
+    state.counters["ns_reconstructed_decimator"] = seconds_per_sample(decimator_only) * 1e9;
+    state.counters["cost_reconstructed_over_polyblep"] = reconstructed / spine;
     state.counters["cost_oversampled4_over_polyblep"] = seconds_per_sample(over) / spine;
   }
 }

@@ -98,15 +98,12 @@ __attribute__((target("avx512f"), always_inline)) inline void taps_512(const __m
   (taps_at_512<Vectors, J>(W, h, a), ...);
 }
 
-// The window is read into six registers once (31 + count values; the rest
-// lies inside the doubled ring), and every tap window is cut from them.
-// Fewer than 8 outputs use the low lanes of one vector.
-template <std::size_t Count>
-__attribute__((target("avx512f"))) void outputs_512(const double* w, const double* centres,
-                                                    const std::array<double, 16>& h, double* out) noexcept {
+// The outputs from the window W[0..5] (lanes 8i .. 8i + 7 of w). Fewer than
+// 8 outputs use the low lanes of one vector.
+template <std::size_t Count, bool FullStore>
+__attribute__((target("avx512f"), always_inline)) inline void outputs_from_window_512(
+    const __m512d (&W)[6], const double* centres, const std::array<double, 16>& h, double* out) noexcept {
   constexpr std::size_t vectors = Count >= 8 ? Count / 8 : 1;
-  __m512d W[6];
-  for (std::size_t i = 0; i < 6; ++i) W[i] = _mm512_loadu_pd(w + 8 * i);
   __m512d a[2][4];
   for (auto& row : a)
     for (auto& x : row) x = _mm512_setzero_pd();
@@ -116,12 +113,88 @@ __attribute__((target("avx512f"))) void outputs_512(const double* w, const doubl
     const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
     if constexpr (Count >= 8) {
       _mm512_storeu_pd(out + 8 * v, _mm512_add_pd(_mm512_mul_pd(half, _mm512_loadu_pd(centres + 8 * v)), s));
+    } else if constexpr (FullStore) {
+      const __m512d c = _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << Count) - 1), centres);
+      _mm512_storeu_pd(out, _mm512_add_pd(_mm512_mul_pd(half, c), s));
     } else {
       constexpr __mmask8 lanes = (1u << Count) - 1;
       const __m512d c = _mm512_maskz_loadu_pd(lanes, centres);
       _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(_mm512_mul_pd(half, c), s));
     }
   }
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512d finite_or_zero_512(__m512d x) noexcept {
+  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(INFINITY), _CMP_LT_OQ), x);
+}
+
+// Lanes 1..7 of `low`, then lane 0 of `high`.
+__attribute__((target("avx512f"), always_inline)) inline __m512d shift_in(__m512d high, __m512d low) noexcept {
+  return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(high), _mm512_castpd_si512(low), 1));
+}
+
+// A whole stage of 2 x Half inputs in the 512-bit form. The new even inputs
+// stay in registers for the window: the ring stores are for later calls, so
+// no load waits on them. FullStore: `out` has room for 8 values, and fewer
+// outputs are written as one whole vector, which the next stage's loads can
+// take straight from the store.
+template <std::size_t Half, bool FullStore = false>
+__attribute__((target("avx512f"))) void stage_512(HalfbandStageState& state, const ReconstructionKernels& kernels,
+                                                  const double* in, double* out) noexcept {
+  const __m512i even_lanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd_lanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  constexpr std::size_t groups = Half >= 8 ? Half / 8 : 1;
+  __m512d E[3] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
+  alignas(64) double evens[16], odds[16];
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m512d a, b;
+    if constexpr (Half >= 8) {
+      a = _mm512_loadu_pd(in + 16 * g);
+      b = _mm512_loadu_pd(in + 16 * g + 8);
+    } else {
+      a = _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << (2 * Half)) - 1), in);
+      b = _mm512_setzero_pd();
+    }
+    E[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, even_lanes, b));
+    _mm512_store_pd(evens + 8 * g, E[g]);
+    _mm512_store_pd(odds + 8 * g, finite_or_zero_512(_mm512_permutex2var_pd(a, odd_lanes, b)));
+  }
+
+  const std::uint64_t old = state.position;
+  const std::uint64_t e = (old + 1) & 63;
+  if (e + Half <= 64) {
+    std::copy(evens, evens + Half, state.even.data() + e);
+    std::copy(evens, evens + Half, state.even.data() + e + 64);
+  } else {
+    for (std::size_t i = 0; i < Half; ++i) {
+      const std::uint64_t slot = (e + i) & 63;
+      state.even[slot] = state.even[slot + 64] = evens[i];
+    }
+  }
+  const std::uint64_t o = (old + 1) & 31;
+  if (o + Half <= 32)
+    std::copy(odds, odds + Half, state.odd.data() + o);
+  else
+    for (std::size_t i = 0; i < Half; ++i) state.odd[(o + i) & 31] = odds[i];
+  state.position = (old + Half) & 63;
+
+  // w[0 .. 30] are earlier inputs, read from the ring; w[31 .. 30 + Half]
+  // are this call's, taken from E (one lane further on).
+  const double* w = state.even.data() + ((state.position + 64 - (30 + Half)) & 63);
+  const __m512d W[6] = {_mm512_loadu_pd(w),
+                        _mm512_loadu_pd(w + 8),
+                        _mm512_loadu_pd(w + 16),
+                        shift_in(E[0], _mm512_loadu_pd(w + 23)),
+                        shift_in(E[1], E[0]),
+                        shift_in(E[2], E[1])};
+  const std::uint64_t c = (old + 17) & 31;
+  double gathered[16];
+  const double* centres = state.odd.data() + c;
+  if (c + Half > 32) {
+    for (std::size_t q = 0; q < Half; ++q) gathered[q] = state.odd[(c + q) & 31];
+    centres = gathered;
+  }
+  outputs_from_window_512<Half, FullStore>(W, centres, kernels.halfband_taps, out);
 }
 
 double lowpass_scalar(const ReconstructionKernels& k, const double* w) noexcept {
@@ -160,21 +233,28 @@ __attribute__((target("avx"))) double lowpass_256(const ReconstructionKernels& k
   return s + k.lowpass_centre * w[64];
 }
 
-__attribute__((target("avx512f"))) double lowpass_512(const ReconstructionKernels& k, const double* w) noexcept {
+// `tail` holds w[121 .. 128], the window's newest values.
+__attribute__((target("avx512f"), always_inline)) inline double lowpass_512_with(const ReconstructionKernels& k,
+                                                                                const double* w,
+                                                                                __m512d tail) noexcept {
   __m512d acc = _mm512_setzero_pd();
   const __m512i reverse = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
   const double* c = k.lowpass_taps.data();
   for (std::size_t rep = 0; rep < 8; ++rep) {
     const std::size_t j = 8 * rep;
-    const __m512d p =
-        _mm512_add_pd(_mm512_loadu_pd(w + j), _mm512_permutexvar_pd(reverse, _mm512_loadu_pd(w + 121 - j)));
+    const __m512d high = rep == 0 ? tail : _mm512_loadu_pd(w + 121 - j);
+    const __m512d p = _mm512_add_pd(_mm512_loadu_pd(w + j), _mm512_permutexvar_pd(reverse, high));
     acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_loadu_pd(c + j), p));
   }
-  double l[8];
-  _mm512_storeu_pd(l, acc);
+  alignas(64) double l[8];
+  _mm512_store_pd(l, acc);
   double s = l[0];
   for (std::size_t r = 1; r < 8; ++r) s = s + l[r];
   return s + k.lowpass_centre * w[64];
+}
+
+__attribute__((target("avx512f"))) double lowpass_512(const ReconstructionKernels& k, const double* w) noexcept {
+  return lowpass_512_with(k, w, _mm512_loadu_pd(w + 121));
 }
 
 // Every stage runs in the path's own form: the 512-bit form keeps the four
@@ -191,6 +271,20 @@ const double* push_final(PointDecimator& state, double z0, double z1) noexcept {
   state.final_ring[s1] = state.final_ring[s1 + 256] = finite_or_zero(z1);
   state.final_position = s1;
   return state.final_ring.data() + s1 + 128;
+}
+
+// The final stage of the 512-bit form from stage 4's two outputs in d[0..1]
+// (d holds a whole vector): the ring keeps them for later calls, the window's
+// newest lanes come from the register.
+__attribute__((target("avx512f"))) double final_512(PointDecimator& state, const ReconstructionKernels& kernels,
+                                                    const double* d) noexcept {
+  const __m512d z = finite_or_zero_512(_mm512_loadu_pd(d));
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, z);
+  const double* w = push_final(state, lanes[0], lanes[1]);
+  return lowpass_512_with(kernels, w,
+                          _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(z),
+                                                                  _mm512_castpd_si512(_mm512_loadu_pd(w + 119)), 2)));
 }
 
 std::int64_t first_nonfinite(const double* v, std::size_t n) noexcept {
@@ -223,19 +317,6 @@ __attribute__((target("avx"))) void split_256(const double* in, std::size_t half
   }
 }
 
-__attribute__((target("avx512f"))) void split_512(const double* in, std::size_t half, double* evens,
-                                                  double* odds) noexcept {
-  const __m512i even_lanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-  const __m512i odd_lanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
-  const __m512d inf = _mm512_set1_pd(INFINITY);
-  for (std::size_t i = 0; i < half; i += 8) {
-    const __m512d a = _mm512_loadu_pd(in + 2 * i), b = _mm512_loadu_pd(in + 2 * i + 8);
-    const __m512d e = _mm512_permutex2var_pd(a, even_lanes, b), o = _mm512_permutex2var_pd(a, odd_lanes, b);
-    _mm512_storeu_pd(evens + i, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(e), inf, _CMP_LT_OQ), e));
-    _mm512_storeu_pd(odds + i, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(o), inf, _CMP_LT_OQ), o));
-  }
-}
-
 // Two outputs per 128-bit vector; the baseline of every x86-64 processor.
 void outputs_128(const double* w, const double* centres, std::size_t count, const std::array<double, 16>& h,
                  double* out) noexcept {
@@ -264,11 +345,10 @@ namespace {
 template <std::size_t Half>
 void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form,
                    const double* in, double* out) noexcept {
+  if (form == SimdLevel::Wide512) return stage_512<Half>(state, kernels, in, out);
   const std::uint64_t old = state.position;
   double evens[Half], odds[Half];
-  if (form == SimdLevel::Wide512 && Half % 8 == 0)
-    split_512(in, Half, evens, odds);
-  else if (form != SimdLevel::Scalar && Half % 4 == 0)
+  if (form != SimdLevel::Scalar && Half % 4 == 0)
     split_256(in, Half, evens, odds);
   else
     split_scalar(in, Half, evens, odds);
@@ -300,7 +380,6 @@ void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kerne
     centres = gathered;
   }
   const std::array<double, 16>& h = kernels.halfband_taps;
-  if (form == SimdLevel::Wide512) return outputs_512<Half>(w, centres, h, out);
   if (form != SimdLevel::Scalar && Half % 4 == 0)
     outputs_256(w, centres, Half, h, out);
   else if (form != SimdLevel::Scalar)
@@ -341,8 +420,16 @@ double evaluate(SimdLevel path, const ReconstructionKernels& kernels, const doub
 
 double PointDecimator::push32(PointDecimator& state, const ReconstructionKernels& kernels,
                               const Block32& values) noexcept {
-  double a[16], b[8], c[4], d[2];
   const SimdLevel level = kernels.lowpass_path;
+  if (level == SimdLevel::Wide512) {
+    alignas(64) double a[16], b[8], c[8], d[8];
+    stage_512<16, true>(state.stages[0], kernels, values.data(), a);
+    stage_512<8, true>(state.stages[1], kernels, a, b);
+    stage_512<4, true>(state.stages[2], kernels, b, c);
+    stage_512<2, true>(state.stages[3], kernels, c, d);
+    return final_512(state, kernels, d);
+  }
+  double a[16], b[8], c[4], d[2];
   halfband_stage::process_fixed<16>(state.stages[0], kernels, stage_form(level, 0), values.data(), a);
   halfband_stage::process_fixed<8>(state.stages[1], kernels, stage_form(level, 1), a, b);
   halfband_stage::process_fixed<4>(state.stages[2], kernels, stage_form(level, 2), b, c);
