@@ -161,18 +161,26 @@ double alias_db(Saw& saw, std::size_t b, std::size_t n) {
   return 10.0 * std::log10(std::fmax(total - harmonics, 1e-300) / fundamental);
 }
 
-// The best of 25 runs of 2000 samples: the host is shared, and the fastest
-// run is the one least disturbed.
+// Seconds per sample of one run of 2000 samples.
 template <class Saw>
-double seconds_per_sample(Saw& saw) {
-  double best = 1e300, sink = 0.0;
+double run_seconds(Saw& saw, double& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) sink += saw.next();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 2000.0;
+}
+
+// The best of 25 runs of 2000 samples each, the two saws' runs taken in
+// turn: the host is shared, and the fastest runs are the least disturbed
+// ones, taken under the same conditions for both.
+template <class A, class B>
+std::pair<double, double> seconds_per_sample(A& a, B& b) {
+  double best_a = 1e300, best_b = 1e300, sink = 0.0;
   for (int run = 0; run < 25; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i) sink += saw.next();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 2000.0);
+    best_a = std::min(best_a, run_seconds(a, sink));
+    best_b = std::min(best_b, run_seconds(b, sink));
   }
   benchmark::DoNotOptimize(sink);
-  return best;
+  return {best_a, best_b};
 }
 
 void saw_aliasing(benchmark::State& state) {
@@ -194,14 +202,16 @@ void saw_aliasing(benchmark::State& state) {
     ReconstructedSaw rec(1000.0, best);
     SpineSaw blep(1000.0);
     OversampledSaw over(1000.0);
-    const double spine = seconds_per_sample(blep);
-    const double reconstructed = seconds_per_sample(rec);
+    DecimatorOnly decimator_only(best);
+    const auto [spine, reconstructed] = seconds_per_sample(blep, rec);
+    const auto [spine_again, decimator] = seconds_per_sample(blep, decimator_only);
+    const auto [spine_third, oversampled] = seconds_per_sample(blep, over);
     state.counters["ns_polyblep"] = spine * 1e9;
     state.counters["ns_reconstructed"] = reconstructed * 1e9;
-    DecimatorOnly decimator_only(best);
-    state.counters["ns_reconstructed_decimator"] = seconds_per_sample(decimator_only) * 1e9;
+    state.counters["ns_reconstructed_decimator"] = decimator * 1e9;
     state.counters["cost_reconstructed_over_polyblep"] = reconstructed / spine;
-    state.counters["cost_oversampled4_over_polyblep"] = seconds_per_sample(over) / spine;
+    state.counters["cost_decimator_over_polyblep"] = decimator / spine_again;
+    state.counters["cost_oversampled4_over_polyblep"] = oversampled / spine_third;
   }
 }
 

@@ -60,11 +60,16 @@ __attribute__((target("avx"))) void outputs_256(const double* w, const double* c
   }
 }
 
-// Lanes k .. k + 7 of the window held in registers W[0..5].
+// Lanes k .. k + 7 of the window w, also held in registers W[0..5]. Lanes
+// of earlier calls only (k + 7 <= 30) are loaded, the others cut from the
+// registers, which hold this call's inputs.
 template <std::size_t K>
-__attribute__((target("avx512f"), always_inline)) inline __m512d window_at(const __m512d (&W)[6]) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline __m512d window_at(const __m512d (&W)[6],
+                                                                           const double* w) noexcept {
   if constexpr (K % 8 == 0) {
     return W[K / 8];
+  } else if constexpr (K + 7 <= 30) {
+    return _mm512_loadu_pd(w + K);
   } else {
     return _mm512_castsi512_pd(
         _mm512_alignr_epi64(_mm512_castpd_si512(W[K / 8 + 1]), _mm512_castpd_si512(W[K / 8]), K % 8));
@@ -74,40 +79,41 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d window_at(const
 // Tap j of output vector v: h(j) times the pair w[8v + j] + w[31 + 8v - j],
 // added to partial sum j mod 4.
 template <std::size_t V, std::size_t J>
-__attribute__((target("avx512f"), always_inline)) inline void tap_512(const __m512d (&W)[6], const __m512d& tap,
-                                                                       __m512d (&a)[4]) noexcept {
-  const __m512d p = _mm512_add_pd(window_at<8 * V + J>(W), window_at<31 + 8 * V - J>(W));
+__attribute__((target("avx512f"), always_inline)) inline void tap_512(const __m512d (&W)[6], const double* w,
+                                                                       const __m512d& tap, __m512d (&a)[4]) noexcept {
+  const __m512d p = _mm512_add_pd(window_at<8 * V + J>(W, w), window_at<31 + 8 * V - J>(W, w));
   a[J % 4] = _mm512_add_pd(a[J % 4], _mm512_mul_pd(tap, p));
 }
 
 // Tap j for every output vector, with one broadcast.
 template <std::size_t Vectors, std::size_t J>
-__attribute__((target("avx512f"), always_inline)) inline void taps_at_512(const __m512d (&W)[6], const double* h,
-                                                                           __m512d (&a)[2][4]) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void taps_at_512(const __m512d (&W)[6], const double* w,
+                                                                           const double* h, __m512d (&a)[2][4]) noexcept {
   const __m512d tap = _mm512_set1_pd(h[J]);
-  tap_512<0, J>(W, tap, a[0]);
-  if constexpr (Vectors == 2) tap_512<1, J>(W, tap, a[1]);
+  tap_512<0, J>(W, w, tap, a[0]);
+  if constexpr (Vectors == 2) tap_512<1, J>(W, w, tap, a[1]);
 }
 
 // J runs 0..15 in order: each partial sum j mod 4 takes its taps in the
 // order j = r, r + 4, r + 8, r + 12.
 template <std::size_t Vectors, std::size_t... J>
-__attribute__((target("avx512f"), always_inline)) inline void taps_512(const __m512d (&W)[6], const double* h,
-                                                                        __m512d (&a)[2][4],
+__attribute__((target("avx512f"), always_inline)) inline void taps_512(const __m512d (&W)[6], const double* w,
+                                                                        const double* h, __m512d (&a)[2][4],
                                                                         std::index_sequence<J...>) noexcept {
-  (taps_at_512<Vectors, J>(W, h, a), ...);
+  (taps_at_512<Vectors, J>(W, w, h, a), ...);
 }
 
 // The outputs from the window W[0..5] (lanes 8i .. 8i + 7 of w). Fewer than
 // 8 outputs use the low lanes of one vector.
 template <std::size_t Count, bool FullStore>
 __attribute__((target("avx512f"), always_inline)) inline void outputs_from_window_512(
-    const __m512d (&W)[6], const double* centres, const std::array<double, 16>& h, double* out) noexcept {
+    const __m512d (&W)[6], const double* w, const double* centres, const std::array<double, 16>& h,
+    double* out) noexcept {
   constexpr std::size_t vectors = Count >= 8 ? Count / 8 : 1;
   __m512d a[2][4];
   for (auto& row : a)
     for (auto& x : row) x = _mm512_setzero_pd();
-  taps_512<vectors>(W, h.data(), a, std::make_index_sequence<16>{});
+  taps_512<vectors>(W, w, h.data(), a, std::make_index_sequence<16>{});
   const __m512d half = _mm512_set1_pd(0.5);
   for (std::size_t v = 0; v < vectors; ++v) {
     const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
@@ -194,7 +200,7 @@ __attribute__((target("avx512f"))) void stage_512(HalfbandStageState& state, con
     for (std::size_t q = 0; q < Half; ++q) gathered[q] = state.odd[(c + q) & 31];
     centres = gathered;
   }
-  outputs_from_window_512<Half, FullStore>(W, centres, kernels.halfband_taps, out);
+  outputs_from_window_512<Half, FullStore>(W, w, centres, kernels.halfband_taps, out);
 }
 
 double lowpass_scalar(const ReconstructionKernels& k, const double* w) noexcept {
