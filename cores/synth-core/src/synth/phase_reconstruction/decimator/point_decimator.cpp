@@ -103,12 +103,12 @@ __attribute__((target("avx512f"), always_inline)) inline void taps_512(const __m
   (taps_at_512<Vectors, J>(W, w, h, a), ...);
 }
 
-// The outputs from the window W[0..5] (lanes 8i .. 8i + 7 of w). Fewer than
-// 8 outputs use the low lanes of one vector.
-template <std::size_t Count, bool FullStore>
+// The outputs from the window W[0..5] (lanes 8i .. 8i + 7 of w), one
+// vector per 8; fewer than 8 outputs take the low lanes of one vector.
+template <std::size_t Count>
 __attribute__((target("avx512f"), always_inline)) inline void outputs_from_window_512(
     const __m512d (&W)[6], const double* w, const double* centres, const std::array<double, 16>& h,
-    double* out) noexcept {
+    __m512d (&out)[2]) noexcept {
   constexpr std::size_t vectors = Count >= 8 ? Count / 8 : 1;
   __m512d a[2][4];
   for (auto& row : a)
@@ -117,16 +117,9 @@ __attribute__((target("avx512f"), always_inline)) inline void outputs_from_windo
   const __m512d half = _mm512_set1_pd(0.5);
   for (std::size_t v = 0; v < vectors; ++v) {
     const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
-    if constexpr (Count >= 8) {
-      _mm512_storeu_pd(out + 8 * v, _mm512_add_pd(_mm512_mul_pd(half, _mm512_loadu_pd(centres + 8 * v)), s));
-    } else if constexpr (FullStore) {
-      const __m512d c = _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << Count) - 1), centres);
-      _mm512_storeu_pd(out, _mm512_add_pd(_mm512_mul_pd(half, c), s));
-    } else {
-      constexpr __mmask8 lanes = (1u << Count) - 1;
-      const __m512d c = _mm512_maskz_loadu_pd(lanes, centres);
-      _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(_mm512_mul_pd(half, c), s));
-    }
+    const __m512d c = Count >= 8 ? _mm512_loadu_pd(centres + 8 * v)
+                                 : _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << Count) - 1), centres);
+    out[v] = _mm512_add_pd(_mm512_mul_pd(half, c), s);
   }
 }
 
@@ -139,28 +132,23 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d shift_in(__m512
   return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(high), _mm512_castpd_si512(low), 1));
 }
 
-// A whole stage of 2 x Half inputs in the 512-bit form. The new even inputs
-// stay in registers for the window: the ring stores are for later calls, so
-// no load waits on them. FullStore: `out` has room for 8 values, and fewer
-// outputs are written as one whole vector, which the next stage's loads can
-// take straight from the store.
-template <std::size_t Half, bool FullStore = false>
-__attribute__((target("avx512f"))) void stage_512(HalfbandStageState& state, const ReconstructionKernels& kernels,
-                                                  const double* in, double* out) noexcept {
+// A whole stage of 2 x Half inputs in the 512-bit form, from registers to
+// registers: `in` holds the inputs 8 to a vector (fewer than 8 in the low
+// lanes of in[0]), `out` the outputs likewise. The new even inputs stay in
+// registers for the window: the ring stores are for later calls, so no load
+// waits on them.
+template <std::size_t Half>
+__attribute__((target("avx512f"), always_inline)) inline void stage_512(HalfbandStageState& state,
+                                                                        const ReconstructionKernels& kernels,
+                                                                        const __m512d* in, __m512d (&out)[2]) noexcept {
   const __m512i even_lanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
   const __m512i odd_lanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
   constexpr std::size_t groups = Half >= 8 ? Half / 8 : 1;
   __m512d E[3] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
   alignas(64) double evens[16], odds[16];
   for (std::size_t g = 0; g < groups; ++g) {
-    __m512d a, b;
-    if constexpr (Half >= 8) {
-      a = _mm512_loadu_pd(in + 16 * g);
-      b = _mm512_loadu_pd(in + 16 * g + 8);
-    } else {
-      a = _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << (2 * Half)) - 1), in);
-      b = _mm512_setzero_pd();
-    }
+    const __m512d a = in[2 * g];
+    const __m512d b = Half >= 8 ? in[2 * g + 1] : _mm512_setzero_pd();
     E[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, even_lanes, b));
     _mm512_store_pd(evens + 8 * g, E[g]);
     _mm512_store_pd(odds + 8 * g, finite_or_zero_512(_mm512_permutex2var_pd(a, odd_lanes, b)));
@@ -200,7 +188,26 @@ __attribute__((target("avx512f"))) void stage_512(HalfbandStageState& state, con
     for (std::size_t q = 0; q < Half; ++q) gathered[q] = state.odd[(c + q) & 31];
     centres = gathered;
   }
-  outputs_from_window_512<Half, FullStore>(W, w, centres, kernels.halfband_taps, out);
+  outputs_from_window_512<Half>(W, w, centres, kernels.halfband_taps, out);
+}
+
+// The same stage from and to memory (n = 2 x Half inputs, Half outputs).
+template <std::size_t Half>
+__attribute__((target("avx512f"))) void stage_512_memory(HalfbandStageState& state,
+                                                         const ReconstructionKernels& kernels, const double* in,
+                                                         double* out) noexcept {
+  __m512d inputs[4], outputs[2];
+  if constexpr (Half >= 8) {
+    for (std::size_t i = 0; i < Half / 4; ++i) inputs[i] = _mm512_loadu_pd(in + 8 * i);
+  } else {
+    inputs[0] = _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << (2 * Half)) - 1), in);
+  }
+  stage_512<Half>(state, kernels, inputs, outputs);
+  if constexpr (Half >= 8) {
+    for (std::size_t v = 0; v < Half / 8; ++v) _mm512_storeu_pd(out + 8 * v, outputs[v]);
+  } else {
+    _mm512_mask_storeu_pd(out, static_cast<__mmask8>((1u << Half) - 1), outputs[0]);
+  }
 }
 
 double lowpass_scalar(const ReconstructionKernels& k, const double* w) noexcept {
@@ -279,18 +286,32 @@ const double* push_final(PointDecimator& state, double z0, double z1) noexcept {
   return state.final_ring.data() + s1 + 128;
 }
 
-// The final stage of the 512-bit form from stage 4's two outputs in d[0..1]
-// (d holds a whole vector): the ring keeps them for later calls, the window's
-// newest lanes come from the register.
-__attribute__((target("avx512f"))) double final_512(PointDecimator& state, const ReconstructionKernels& kernels,
-                                                    const double* d) noexcept {
-  const __m512d z = finite_or_zero_512(_mm512_loadu_pd(d));
+// The final stage of the 512-bit form from stage 4's two outputs in the low
+// lanes of `d`: the ring keeps them for later calls, the window's newest
+// lanes come from the register.
+__attribute__((target("avx512f"), always_inline)) inline double final_512(PointDecimator& state,
+                                                                          const ReconstructionKernels& kernels,
+                                                                          __m512d d) noexcept {
+  const __m512d z = finite_or_zero_512(d);
   alignas(64) double lanes[8];
   _mm512_store_pd(lanes, z);
   const double* w = push_final(state, lanes[0], lanes[1]);
   return lowpass_512_with(kernels, w,
                           _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(z),
                                                                   _mm512_castpd_si512(_mm512_loadu_pd(w + 119)), 2)));
+}
+
+// The whole chain in the 512-bit form, each stage's outputs handed on in
+// registers.
+__attribute__((target("avx512f"))) double push32_512(PointDecimator& state, const ReconstructionKernels& kernels,
+                                                     const double* values) noexcept {
+  __m512d x[4], a[2], b[2], c[2], d[2];
+  for (std::size_t i = 0; i < 4; ++i) x[i] = _mm512_loadu_pd(values + 8 * i);
+  stage_512<16>(state.stages[0], kernels, x, a);
+  stage_512<8>(state.stages[1], kernels, a, b);
+  stage_512<4>(state.stages[2], kernels, b, c);
+  stage_512<2>(state.stages[3], kernels, c, d);
+  return final_512(state, kernels, d[0]);
 }
 
 std::int64_t first_nonfinite(const double* v, std::size_t n) noexcept {
@@ -351,7 +372,7 @@ namespace {
 template <std::size_t Half>
 void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form,
                    const double* in, double* out) noexcept {
-  if (form == SimdLevel::Wide512) return stage_512<Half>(state, kernels, in, out);
+  if (form == SimdLevel::Wide512) return stage_512_memory<Half>(state, kernels, in, out);
   const std::uint64_t old = state.position;
   double evens[Half], odds[Half];
   if (form != SimdLevel::Scalar && Half % 4 == 0)
@@ -427,14 +448,7 @@ double evaluate(SimdLevel path, const ReconstructionKernels& kernels, const doub
 double PointDecimator::push32(PointDecimator& state, const ReconstructionKernels& kernels,
                               const Block32& values) noexcept {
   const SimdLevel level = kernels.lowpass_path;
-  if (level == SimdLevel::Wide512) {
-    alignas(64) double a[16], b[8], c[8], d[8];
-    stage_512<16, true>(state.stages[0], kernels, values.data(), a);
-    stage_512<8, true>(state.stages[1], kernels, a, b);
-    stage_512<4, true>(state.stages[2], kernels, b, c);
-    stage_512<2, true>(state.stages[3], kernels, c, d);
-    return final_512(state, kernels, d);
-  }
+  if (level == SimdLevel::Wide512) return push32_512(state, kernels, values.data());
   double a[16], b[8], c[4], d[2];
   halfband_stage::process_fixed<16>(state.stages[0], kernels, stage_form(level, 0), values.data(), a);
   halfband_stage::process_fixed<8>(state.stages[1], kernels, stage_form(level, 1), a, b);
