@@ -132,6 +132,16 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d shift_in(__m512
   return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(high), _mm512_castpd_si512(low), 1));
 }
 
+// Half values from registers 8 to a vector into a run that does not wrap.
+template <std::size_t Half>
+__attribute__((target("avx512f"), always_inline)) inline void store_run(double* to, const __m512d* from) noexcept {
+  if constexpr (Half >= 8) {
+    for (std::size_t g = 0; g < Half / 8; ++g) _mm512_storeu_pd(to + 8 * g, from[g]);
+  } else {
+    _mm512_mask_storeu_pd(to, static_cast<__mmask8>((1u << Half) - 1), from[0]);
+  }
+}
+
 // A whole stage of 2 x Half inputs in the 512-bit form, from registers to
 // registers: `in` holds the inputs 8 to a vector (fewer than 8 in the low
 // lanes of in[0]), `out` the outputs likewise. The new even inputs stay in
@@ -145,31 +155,34 @@ __attribute__((target("avx512f"), always_inline)) inline void stage_512(Halfband
   const __m512i odd_lanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
   constexpr std::size_t groups = Half >= 8 ? Half / 8 : 1;
   __m512d E[3] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
-  alignas(64) double evens[16], odds[16];
+  __m512d O[2];
   for (std::size_t g = 0; g < groups; ++g) {
     const __m512d a = in[2 * g];
     const __m512d b = Half >= 8 ? in[2 * g + 1] : _mm512_setzero_pd();
     E[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, even_lanes, b));
-    _mm512_store_pd(evens + 8 * g, E[g]);
-    _mm512_store_pd(odds + 8 * g, finite_or_zero_512(_mm512_permutex2var_pd(a, odd_lanes, b)));
+    O[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, odd_lanes, b));
   }
-
   const std::uint64_t old = state.position;
   const std::uint64_t e = (old + 1) & 63;
+  const std::uint64_t o = (old + 1) & 31;
   if (e + Half <= 64) {
-    std::copy(evens, evens + Half, state.even.data() + e);
-    std::copy(evens, evens + Half, state.even.data() + e + 64);
+    store_run<Half>(state.even.data() + e, E);
+    store_run<Half>(state.even.data() + e + 64, E);
   } else {
+    alignas(64) double evens[16];
+    for (std::size_t g = 0; g < groups; ++g) _mm512_store_pd(evens + 8 * g, E[g]);
     for (std::size_t i = 0; i < Half; ++i) {
       const std::uint64_t slot = (e + i) & 63;
       state.even[slot] = state.even[slot + 64] = evens[i];
     }
   }
-  const std::uint64_t o = (old + 1) & 31;
-  if (o + Half <= 32)
-    std::copy(odds, odds + Half, state.odd.data() + o);
-  else
+  if (o + Half <= 32) {
+    store_run<Half>(state.odd.data() + o, O);
+  } else {
+    alignas(64) double odds[16];
+    for (std::size_t g = 0; g < groups; ++g) _mm512_store_pd(odds + 8 * g, O[g]);
     for (std::size_t i = 0; i < Half; ++i) state.odd[(o + i) & 31] = odds[i];
+  }
   state.position = (old + Half) & 63;
 
   // w[0 .. 30] are earlier inputs, read from the ring; w[31 .. 30 + Half]
