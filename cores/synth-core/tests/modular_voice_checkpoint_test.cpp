@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "modular_compiler_fixture.hpp"
-#include "synth/modular/compiler/patch_compiler.hpp"
-#include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/assembly.hpp"
-#include "synth/modular/storage/storage_plan.hpp"
+#include "modular_voice_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -24,33 +20,10 @@ using test::nodes_of;
 using test::wire;
 using T = NodeKindTag;
 
-constexpr float kRate = 48000.0f;
+using Built = test::BuiltVoices;
+constexpr float kRate = test::kVoiceRate;
 
-struct Built {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
-
-  ModularVoice voice(std::uint64_t index) const {
-    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, kRate);
-  }
-};
-
-std::optional<Built> build(const PatchDocument& document) {
-  auto compiled = compile_patch(test::admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, 4, false, kRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
-  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
-}
+std::optional<Built> build(const PatchDocument& document) { return test::build_voices(document); }
 
 std::vector<float> ramp(std::size_t length) {
   std::vector<float> frame(length);

@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "modular_compiler_fixture.hpp"
-#include "synth/modular/compiler/patch_compiler.hpp"
-#include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/assembly.hpp"
-#include "synth/modular/storage/storage_plan.hpp"
+#include "modular_voice_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -22,20 +18,11 @@ namespace {
 using test::nodes_of;
 using test::wire;
 
-constexpr float kRate = 48000.0f;
+using Built = test::BuiltVoices;
+constexpr float kRate = test::kVoiceRate;
 
-struct Built {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
-
-  ModularVoice voice(std::uint64_t index = 0) const {
-    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, kRate);
-  }
-};
-
-// performance 1 → FM operator 2 on `law` → output 3, at `quality`, with the
-// budget paying for everything the recipe counts.
+// performance 1 → FM operator 2 on `law` → output 3, at `quality`, paid from
+// `budget` when one is given.
 std::optional<Built> fm_voice_program(PhaseSourceLaw law, OversamplingFactor quality,
                                      const dsp::SynthesisMemoryBudget* budget) {
   PatchDocument document = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
@@ -46,28 +33,7 @@ std::optional<Built> fm_voice_program(PhaseSourceLaw law, OversamplingFactor qua
   document.nodes[1].phase_source_law = law;
   document.quality = quality;
   document.voice.envelope = AdsrSettings{1.0f, 1.0f, 1.0f, 5.0f};
-  auto compiled = compile_patch(test::admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, 2, false, kRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  std::optional<dsp::SynthesisReservation> reservation;
-  if (budget) {
-    auto granted = budget->reserve(recipe->grand_total.bytes, recipe->grand_total.allocations);
-    if (!granted) {
-      ADD_FAILURE() << "the budget refused the recipe";
-      return std::nullopt;
-    }
-    reservation = std::move(*granted);
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::move(reservation));
-  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
+  return test::build_voices(document, 2, budget);
 }
 
 // Power at `hz` relative to the power at the fundamental `f0`, in dB, over
