@@ -2,7 +2,9 @@
 // per kernel form and of one "legacy_point" sample ("period_fraction" = time
 // per sample over a 48 kHz period), and, in one run, the alias power of a
 // saw through the reconstruction decimator against the node spine's 2-point
-// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios; and
+// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios and
+// times per sample (also of the decimator alone, the reconstructed saw's
+// larger share); and
 // one "moment20" wavetable sample with constant controls (sine, 64-harmonic
 // saw and two-frame morph through the spectral sum, a 256-cell ramp through
 // the cell reader, at 1, 5 and 10 kHz): time per sample, work counters per
