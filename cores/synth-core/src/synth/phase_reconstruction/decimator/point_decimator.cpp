@@ -156,11 +156,26 @@ __attribute__((target("avx512f"), always_inline)) inline void stage_512(Halfband
   constexpr std::size_t groups = Half >= 8 ? Half / 8 : 1;
   __m512d E[3] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
   __m512d O[2];
+  // Inputs are nearly always finite: the plain split is taken on that
+  // (predicted) branch, off the values' path, and the sanitising split only
+  // when some input lane is not finite.
+  constexpr __mmask8 valid = Half >= 4 ? 0xff : static_cast<__mmask8>((1u << (2 * Half)) - 1);
+  const __m512d inf = _mm512_set1_pd(INFINITY);
+  bool finite = true;
+  for (std::size_t g = 0; g < groups; ++g) {
+    finite &= _mm512_mask_cmp_pd_mask(valid, _mm512_abs_pd(in[2 * g]), inf, _CMP_LT_OQ) == valid;
+    if constexpr (Half >= 8) finite &= _mm512_cmp_pd_mask(_mm512_abs_pd(in[2 * g + 1]), inf, _CMP_LT_OQ) == 0xff;
+  }
   for (std::size_t g = 0; g < groups; ++g) {
     const __m512d a = in[2 * g];
     const __m512d b = Half >= 8 ? in[2 * g + 1] : _mm512_setzero_pd();
-    E[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, even_lanes, b));
-    O[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, odd_lanes, b));
+    if (__builtin_expect(finite, 1)) {
+      E[g] = _mm512_permutex2var_pd(a, even_lanes, b);
+      O[g] = _mm512_permutex2var_pd(a, odd_lanes, b);
+    } else {
+      E[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, even_lanes, b));
+      O[g] = finite_or_zero_512(_mm512_permutex2var_pd(a, odd_lanes, b));
+    }
   }
   const std::uint64_t old = state.position;
   const std::uint64_t e = (old + 1) & 63;
