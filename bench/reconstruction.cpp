@@ -2,13 +2,16 @@
 // per kernel form and of one "legacy_point" sample ("period_fraction" = time
 // per sample over a 48 kHz period), and, in one run, the alias power of a
 // saw through the reconstruction decimator against the node spine's 2-point
-// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios; and
+// polyBLEP saw and a naive saw oversampled 4x, with their cost ratios and
+// times per sample (also of the decimator alone, the reconstructed saw's
+// larger share); and
 // one "moment20" wavetable sample with constant controls (sine, 64-harmonic
 // saw and two-frame morph through the spectral sum, a 256-cell ramp through
 // the cell reader, at 1, 5 and 10 kHz): time per sample, work counters per
 // sample and the certified enclosure's half-width.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -95,6 +98,18 @@ struct ReconstructedSaw {
   double phase = 0.0;
 };
 
+// The decimator's share of the reconstructed saw: the same push over a fixed
+// block.
+struct DecimatorOnly {
+  explicit DecimatorOnly(SimdLevel level) : kernels(kernels_at(level)) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.1 * static_cast<double>(i));
+  }
+  double next() { return PointDecimator::push32(*decimator, *kernels.get(), x); }
+  KernelTablesHandle kernels;
+  std::unique_ptr<PointDecimator> decimator = std::make_unique<PointDecimator>();
+  PointDecimator::Block32 x{};
+};
+
 struct SpineSaw {
   explicit SpineSaw(double f) : node(OscillatorNode::make(Waveform::Saw, OscillatorLaw::Accurate, 48000.0f, 0.0f)) {
     inputs[0] = static_cast<float>(f);
@@ -148,13 +163,26 @@ double alias_db(Saw& saw, std::size_t b, std::size_t n) {
   return 10.0 * std::log10(std::fmax(total - harmonics, 1e-300) / fundamental);
 }
 
+// Seconds per sample of one run of 2000 samples.
 template <class Saw>
-double seconds_per_sample(Saw& saw) {
+double run_seconds(Saw& saw, double& sink) {
   const auto start = std::chrono::steady_clock::now();
-  double sink = 0.0;
-  for (int i = 0; i < 20000; ++i) sink += saw.next();
+  for (int i = 0; i < 2000; ++i) sink += saw.next();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 2000.0;
+}
+
+// The best of 25 runs of 2000 samples each, the two saws' runs taken in
+// turn: the host is shared, and the fastest runs are the least disturbed
+// ones, taken under the same conditions for both.
+template <class A, class B>
+std::pair<double, double> seconds_per_sample(A& a, B& b) {
+  double best_a = 1e300, best_b = 1e300, sink = 0.0;
+  for (int run = 0; run < 25; ++run) {
+    best_a = std::min(best_a, run_seconds(a, sink));
+    best_b = std::min(best_b, run_seconds(b, sink));
+  }
   benchmark::DoNotOptimize(sink);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20000.0;
+  return {best_a, best_b};
 }
 
 void saw_aliasing(benchmark::State& state) {
@@ -176,9 +204,16 @@ void saw_aliasing(benchmark::State& state) {
     ReconstructedSaw rec(1000.0, best);
     SpineSaw blep(1000.0);
     OversampledSaw over(1000.0);
-    const double spine = seconds_per_sample(blep);
-    state.counters["cost_reconstructed_over_polyblep"] = seconds_per_sample(rec) / spine;
-    state.counters["cost_oversampled4_over_polyblep"] = seconds_per_sample(over) / spine;
+    DecimatorOnly decimator_only(best);
+    const auto [spine, reconstructed] = seconds_per_sample(blep, rec);
+    const auto [spine_again, decimator] = seconds_per_sample(blep, decimator_only);
+    const auto [spine_third, oversampled] = seconds_per_sample(blep, over);
+    state.counters["ns_polyblep"] = spine * 1e9;
+    state.counters["ns_reconstructed"] = reconstructed * 1e9;
+    state.counters["ns_reconstructed_decimator"] = decimator * 1e9;
+    state.counters["cost_reconstructed_over_polyblep"] = reconstructed / spine;
+    state.counters["cost_decimator_over_polyblep"] = decimator / spine_again;
+    state.counters["cost_oversampled4_over_polyblep"] = oversampled / spine_third;
   }
 }
 

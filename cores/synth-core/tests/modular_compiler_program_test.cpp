@@ -256,12 +256,6 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        "sample 3 cannot be prepared: sample data has zero frames"},
       {"a spectrum without frames", [](PatchDocument& d) { d.spectra = {SpectrumAsset{3, {}}}; },
        "spectrum 3 has no frames"},
-      {"reconstructed FM",
-       [](PatchDocument& d) {
-         d.nodes[0].kind = NodeKind::plain(NodeKindTag::FmOperator);
-         d.nodes[0].phase_source_law = PhaseSourceLaw::Reconstructed20;
-       },
-       "the patch compiler does not yet build reconstructed FM sources"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

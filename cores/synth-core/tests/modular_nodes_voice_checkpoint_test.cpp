@@ -37,7 +37,7 @@ struct Voice {
   VoiceTransportCells transport{ring};
   GlideState glide{};
   std::array<std::byte, 16> scalars{};
-  GraphReturn graph_return = GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, false);
+  GraphReturn graph_return = GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, nullptr);
   std::array<float, 4> adsr{5.0f, 150.0f, 0.7f, 250.0f};
   VoiceEnvelope envelope = VoiceEnvelope::make(adsr, true, 48000.0f);
   PerformanceSignals performance = PerformanceSignals::make(48000.0f);

@@ -149,14 +149,25 @@ TEST(PointDecimator, EveryFormGivesTheScalarBits) {
     auto k = testfix::kernels_at(level);
     auto a = std::make_unique<PointDecimator>();
     auto b = std::make_unique<PointDecimator>();
+    auto checked_a = std::make_unique<PointDecimator>();
+    auto checked_b = std::make_unique<PointDecimator>();
     std::mt19937_64 r(3);
     std::uniform_real_distribution<double> v(-2.0, 2.0);
     testing::AudioPathCounter counter;
     for (int n = 0; n < 3200; ++n) {
+      // NaNs, and huge values whose sums overflow inside the stages.
       Block x;
-      for (double& e : x) e = (r() % 64 == 0) ? std::nan("") : v(r);
+      for (double& e : x) e = (r() % 64 == 0) ? std::nan("") : (r() % 97 == 0) ? 1.5e308 : v(r);
       ASSERT_EQ(bits(PointDecimator::push32(*a, *scalar, x)), bits(PointDecimator::push32(*b, *k, x)))
           << static_cast<int>(level) << " at " << n;
+      // The checked form runs each stage on its own; finite blocks only, so
+      // that the states go on together.
+      for (double& e : x)
+        if (!std::isfinite(e) || std::fabs(e) > 2.0) e = 0.25;
+      const DecimationOutcome p = PointDecimator::push32_checked(*checked_a, *scalar, x);
+      const DecimationOutcome q = PointDecimator::push32_checked(*checked_b, *k, x);
+      ASSERT_EQ(p.stage, q.stage) << static_cast<int>(level) << " at " << n;
+      ASSERT_EQ(bits(p.value), bits(q.value)) << static_cast<int>(level) << " at " << n;
     }
     EXPECT_TRUE(counter.clean()) << counter.describe();
   }

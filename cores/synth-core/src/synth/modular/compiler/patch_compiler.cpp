@@ -18,19 +18,6 @@ namespace {
 // A voice holds at most this many node rows.
 constexpr std::size_t kMaxNodes = 128;
 
-// What the compiler does not build yet, or null.
-const char* unbuilt_source(const PatchDocument& document) {
-  for (const PatchNode& node : document.nodes) {
-    switch (node.kind.tag) {
-      case NodeKindTag::FmOperator:
-        if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "reconstructed FM sources";
-        break;
-      default: break;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDocument& admitted) {
@@ -84,7 +71,6 @@ std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocu
     return std::unexpected(PatchAdmissionError{std::string("the patch compiler does not yet build ") + what});
   };
   if (admitted.signal_precision == GraphPrecision::Binary64) return not_yet("binary64 signal carriers");
-  if (const char* what = unbuilt_source(admitted)) return not_yet(what);
   if (auto sources = build_prepared_sources(admitted, *program); !sources)
     return std::unexpected(std::move(sources.error()));
   return program;

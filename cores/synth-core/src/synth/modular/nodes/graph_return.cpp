@@ -1,5 +1,6 @@
 #include "synth/modular/nodes/graph_return.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "sync/fatal.hpp"
@@ -49,24 +50,117 @@ void LegacyStereoHistory::reset() noexcept {
   fresh = true;
 }
 
-GraphReturn GraphReturn::make(GraphReturnLaw law, OversamplingFactor index, bool reconstruction_backing) {
-  if ((law == GraphReturnLaw::Reconstructed) != reconstruction_backing)
+std::uint64_t return_cascade_latency(const ReturnCoefficients& c, std::uint8_t code) noexcept {
+  if (code == 0) return 0;
+  // How long an input still reaches the output: the age of each stage's last
+  // nonzero tap (the halfband's centre 0.5 sits at age 23).
+  std::uint64_t h = 0, halfband_last = 0;
+  for (std::uint64_t k = 0; k < c.lowpass.size(); ++k)
+    if (c.lowpass[k] != 0.0) h = k;
+  for (std::uint64_t k = 0; k < c.halfband.size(); ++k)
+    if (c.halfband[k] != 0.0) halfband_last = k;
+  const std::uint64_t f = std::max<std::uint64_t>(2 * halfband_last, 23);
+  return code == 1 ? h : 2 * h + f;
+}
+
+std::array<float, 2> ReconstructedReturn::render(std::span<const float> left_samples,
+                                                 std::span<const float> right_samples, float gain,
+                                                 float level) noexcept {
+  sync::ensure(factor <= 4 && left_samples.size() >= factor && right_samples.size() >= factor,
+               "index out of bounds: graph return sub-sample");
+  std::array<double, 4> l{}, r{};
+  const std::size_t length = gain_ring.size();
+  for (std::uint32_t j = 0; j < factor; ++j) {
+    float g = gain;
+    if (length != 0) {
+      g = gain_ring[ring_position];
+      gain_ring[ring_position] = gain;
+      ring_position = ring_position + 1 == length ? 0 : ring_position + 1;
+    }
+    l[j] = static_cast<double>(left_samples[j]) * static_cast<double>(g);
+    r[j] = static_cast<double>(right_samples[j]) * static_cast<double>(g);
+  }
+  if (gain != 0.0f) tail = latency;
+  else if (tail != 0) --tail;
+
+  const ReturnCoefficients& c = coefficients.payload();
+  bool same = true;
+  for (std::uint32_t j = 0; j < factor; ++j)
+    same &= std::bit_cast<std::uint64_t>(l[j]) == std::bit_cast<std::uint64_t>(r[j]);
+  if (same && shared_channels) {
+    const float y = static_cast<float>(left.push(c, code, l.data())) * level;
+    return {y, y};
+  }
+  if (shared_channels) {
+    right = left;
+    shared_channels = false;
+  }
+  const float a = static_cast<float>(left.push(c, code, l.data()));
+  const float b = static_cast<float>(right.push(c, code, r.data()));
+  return {a * level, b * level};
+}
+
+void ReconstructedReturn::reset() noexcept {
+  left = HalfbandCascade{};
+  right = HalfbandCascade{};
+  std::fill(gain_ring.begin(), gain_ring.end(), 0.0f);
+  ring_position = 0;
+  tail = 0;
+  shared_channels = true;
+}
+
+GraphReturn GraphReturn::make(GraphReturnLaw law, OversamplingFactor index,
+                              const ReturnCoefficientsBacking* coefficients, std::uint64_t ring_length) {
+  if ((law == GraphReturnLaw::Reconstructed) != (coefficients != nullptr))
     sync::fatal("internal error: entered unreachable code: resources and output layout share one program");
-  if (law == GraphReturnLaw::Reconstructed)
-    sync::fatal("internal error: entered unreachable code: reconstructed graph return is not part of this build");
-  return GraphReturn(LegacyStereoHistory::make(index));
+  GraphReturn out;
+  out.law_ = law;
+  if (law == GraphReturnLaw::Legacy) {
+    out.legacy_ = LegacyStereoHistory::make(index);
+    return out;
+  }
+  const std::uint8_t code = static_cast<std::uint8_t>(index);
+  const std::uint32_t factor = rate_factor(index);
+  out.reconstructed_ = std::make_unique<ReconstructedReturn>(
+      ReconstructedReturn{coefficients->clone(), HalfbandCascade{}, HalfbandCascade{}, std::vector<float>{}});
+  ReconstructedReturn& r = *out.reconstructed_;
+  r.gain_ring.assign(ring_length, 0.0f);
+  r.code = code;
+  r.factor = factor;
+  r.latency = (ring_length + return_cascade_latency(r.coefficients.payload(), code)) >> std::countr_zero(factor);
+  return out;
 }
 
 std::array<float, 2> GraphReturn::render(std::span<const float> left, std::span<const float> right, float gain,
                                          float level) noexcept {
-  return legacy_.read(left, right, gain * level);
+  if (reconstructed_) return reconstructed_->render(left, right, gain, level);
+  return legacy_->read(left, right, gain * level);
+}
+
+void GraphReturn::reset() noexcept {
+  if (reconstructed_) reconstructed_->reset();
+  else legacy_->reset();
 }
 
 void GraphReturn::copy_from(GraphReturn& destination, const GraphReturn& source) noexcept {
   sync::ensure(destination.law_ == source.law_,
                "internal error: entered unreachable code: same program and resources bind return law");
-  LegacyStereoHistory& d = destination.legacy_;
-  const LegacyStereoHistory& s = source.legacy_;
+  if (source.reconstructed_) {
+    ReconstructedReturn& d = *destination.reconstructed_;
+    const ReconstructedReturn& s = *source.reconstructed_;
+    sync::ensure(d.gain_ring.size() == s.gain_ring.size(), "checkpoint graph return gain ring");
+    d.left = s.left;
+    d.right = s.right;
+    std::copy(s.gain_ring.begin(), s.gain_ring.end(), d.gain_ring.begin());
+    d.ring_position = s.ring_position;
+    d.latency = s.latency;
+    d.factor = s.factor;
+    d.tail = s.tail;
+    d.shared_channels = s.shared_channels;
+    return;
+  }
+  LegacyStereoHistory& d = *destination.legacy_;
+  const LegacyStereoHistory& s = *source.legacy_;
   sync::ensure(d.left.copy_state_from(s.left) && d.right.copy_state_from(s.right),
                "internal error: entered unreachable code: same program and resources bind return law");
   d.factor = s.factor;

@@ -2,13 +2,20 @@
 // The last stage of a modular voice: the graph's output at the internal rate
 // back to one stereo frame at the output rate. The legacy law runs one
 // oversampling return stage per channel, and only the left one while both
-// channels have carried identical samples since the last reset.
+// channels have carried identical samples since the last reset. The
+// reconstructed law (programs with reconstructed sources) delays the gain
+// through a ring, decimates in binary64 through the halfband cascade and
+// keeps the voice sounding until its tail has drained.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "filter/fir.hpp"
 #include "synth/modular/patch/precision.hpp"
+#include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
 
 namespace corvina::synth {
 
@@ -28,30 +35,68 @@ struct LegacyStereoHistory {
   void reset() noexcept;
 };
 
+// The reconstructed law's record (one block per voice; the gain ring is a
+// second one when it is not empty).
+struct ReconstructedReturn {
+  ReturnCoefficientsBacking coefficients;  // shared with every voice
+  HalfbandCascade left;
+  HalfbandCascade right;
+  std::vector<float> gain_ring;
+  std::uint64_t ring_position = 0;
+  std::uint8_t code = 0;      // oversampling code 0, 1, 2
+  std::uint32_t factor = 1;   // sub-samples per output frame
+  std::uint64_t latency = 0;  // output frames
+  std::uint64_t tail = 0;     // frames of output still pending
+  bool shared_channels = true;
+
+  // Audio thread; no alloc, no lock. The sub-samples of one frame (at least
+  // `factor` per channel; more than 4 is fatal).
+  std::array<float, 2> render(std::span<const float> left_samples, std::span<const float> right_samples, float gain,
+                              float level) noexcept;
+  // Voice reset: cascades, ring and tail cleared, the channels shared again.
+  void reset() noexcept;
+};
+
+// The cascade's latency in internal-rate samples for an oversampling code:
+// 0, H or 2H + F, H and F the ages of the last nonzero taps of the lowpass
+// and the halfband stage, so that an input has left the output after it.
+std::uint64_t return_cascade_latency(const ReturnCoefficients& c, std::uint8_t code) noexcept;
+
 enum class GraphReturnLaw : std::uint8_t { Legacy = 0, Reconstructed = 1 };
 
 class GraphReturn {
  public:
   // Control thread; allocates. The law is the program's output layout; the
-  // resources must carry a reconstruction backing exactly when it is the
-  // reconstructed law (fatal otherwise). The reconstructed cascades are not
-  // part of this build and stop with a fixed text.
-  static GraphReturn make(GraphReturnLaw law, OversamplingFactor index, bool reconstruction_backing);
+  // resources must carry the return coefficients exactly when it is the
+  // reconstructed law (fatal otherwise). `ring_length` cells delay the gain.
+  static GraphReturn make(GraphReturnLaw law, OversamplingFactor index,
+                          const ReturnCoefficientsBacking* coefficients, std::uint64_t ring_length = 0);
 
   // Audio thread; no alloc, no lock.
   std::array<float, 2> render(std::span<const float> left, std::span<const float> right, float gain,
                               float level) noexcept;
   // Audio thread; no alloc. Same law, else fatal.
   static void copy_from(GraphReturn& destination, const GraphReturn& source) noexcept;
+  // Audio thread; no alloc. Voice reset.
+  void reset() noexcept;
+  // Output frames still to come after the gain fell to 0 (reconstructed law).
+  std::uint64_t pending_output() const noexcept { return reconstructed_ ? reconstructed_->tail : 0; }
 
   GraphReturnLaw law() const noexcept { return law_; }
-  const LegacyStereoHistory& legacy() const noexcept { return legacy_; }
-  LegacyStereoHistory& legacy() noexcept { return legacy_; }
+  // The legacy law only.
+  const LegacyStereoHistory& legacy() const noexcept { return *legacy_; }
+  LegacyStereoHistory& legacy() noexcept { return *legacy_; }
+  // The reconstructed law only, else null.
+  const ReconstructedReturn* reconstructed() const noexcept { return reconstructed_.get(); }
+
+  // The bytes of the reconstructed record the storage plan counts.
+  static constexpr std::uint64_t kReconstructedRecordBytes = sizeof(ReconstructedReturn);
 
  private:
-  explicit GraphReturn(LegacyStereoHistory legacy) noexcept : legacy_(std::move(legacy)) {}
+  GraphReturn() = default;
   GraphReturnLaw law_ = GraphReturnLaw::Legacy;
-  LegacyStereoHistory legacy_;
+  std::optional<LegacyStereoHistory> legacy_;
+  std::unique_ptr<ReconstructedReturn> reconstructed_;
 };
 
 }  // namespace corvina::synth

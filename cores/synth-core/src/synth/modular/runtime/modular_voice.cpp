@@ -70,7 +70,11 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   if (layout.node_count != p.nodes.size())
     sync::fatal("voice layout counts " + std::to_string(layout.node_count) + " nodes, the program " +
                 std::to_string(p.nodes.size()));
-  GraphReturn graph_return = GraphReturn::make(GraphReturnLaw::Legacy, p.oversampling, false);
+  // Programs with reconstructed sources return through the reconstructed law.
+  const bool reconstructed = layout.shared_kernels;
+  GraphReturn graph_return = GraphReturn::make(
+      reconstructed ? GraphReturnLaw::Reconstructed : GraphReturnLaw::Legacy, p.oversampling,
+      resources.kernel_companion ? &*resources.kernel_companion : nullptr, reconstructed ? layout.return_length : 0);
   ModularVoice voice(std::move(program), resources.identity.clone(), envelope, std::move(graph_return));
   const ModularProgram& prog = *voice.program_;
 
@@ -180,7 +184,7 @@ void ModularVoice::reset() noexcept {
   staged_rendered_ = false;
   for (NodeStorageRow& row : graph_.nodes) reset_node(row);
   for (float& s : graph_.signals) s = 0.0f;
-  graph_return_.legacy().reset();
+  graph_return_.reset();
   envelope_.reset();
   gate_ = false;
   fading_out_ = false;
@@ -286,6 +290,52 @@ void ModularVoice::render_staged_frame(StagedFrameResult& result, float& left, f
   right = out[1];
   result.produced = true;
   if (sounding()) staged_rendered_ = true;
+}
+
+VoiceCheckpointView ModularVoice::checkpoint_view() noexcept {
+  VoiceCheckpointView view;
+  view.program = program_.get();
+  view.resources = identity_backing_.block();
+  view.sample_rate = graph_.graph_rate;
+  view.output_rate = sample_rate_;
+  view.rows = graph_.nodes;
+  view.signals32 = graph_.signals;
+  view.work32 = graph_.input_scratch;
+  view.graph_return = &graph_return_;
+  view.envelope = &envelope_;
+  view.performance = &note_expression_;
+  return view;
+}
+
+bool ModularVoice::copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept {
+  VoiceCheckpointView to = destination.checkpoint_view();
+  // Only read: the view's spans are mutable for the destination's sake.
+  const VoiceCheckpointView from = const_cast<ModularVoice&>(source).checkpoint_view();
+  if (state_copy::copy_voice_state(to, from)) return true;
+  // The voice's own scalar record.
+  destination.activation_exact_ = source.activation_exact_;
+  destination.activation_count_ = source.activation_count_;
+  destination.staged_rendered_ = source.staged_rendered_;
+  destination.gate_ = source.gate_;
+  destination.fading_out_ = source.fading_out_;
+  destination.fade_level_ = source.fade_level_;
+  destination.fade_coefficient_ = source.fade_coefficient_;
+  destination.graph_.transport = source.graph_.transport;
+  destination.note_pitch_ = source.note_pitch_;
+  destination.key_frequency_ = source.key_frequency_;
+  destination.bend_semitones_ = source.bend_semitones_;
+  destination.tuning_offset_ = source.tuning_offset_;
+  destination.tuning_offset_setting_ = source.tuning_offset_setting_;
+  destination.tuning_offset_active_ = source.tuning_offset_active_;
+  destination.note_law_ = source.note_law_;
+  destination.note_cache_ = source.note_cache_;
+  destination.pitch_cache_ = source.pitch_cache_;
+  destination.velocity_sensitivity_setting_ = source.velocity_sensitivity_setting_;
+  destination.voice_level_setting_ = source.voice_level_setting_;
+  destination.voice_level_ = source.voice_level_;
+  destination.velocity_sensitivity_ = source.velocity_sensitivity_;
+  destination.velocity_ = source.velocity_;
+  return false;
 }
 
 }  // namespace corvina::synth

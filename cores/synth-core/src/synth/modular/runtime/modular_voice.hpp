@@ -22,6 +22,7 @@
 #include "fx/smoother.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
+#include "synth/modular/nodes/voice_checkpoint.hpp"
 #include "synth/modular/runtime/graph_step.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
@@ -78,9 +79,18 @@ class ModularVoice {
   // voice as far as it got, an idle voice does nothing.
   void render_staged_frame(StagedFrameResult& result, float& left, float& right, CheckedResources& scratch) noexcept;
 
-  // Envelope not idle (the legacy return never holds pending output).
-  bool sounding() const noexcept { return envelope_.stage() != EnvelopeStage::Idle; }
+  // Audio thread; no alloc, no lock. The checkpoint copy: the whole state of
+  // `source` into `destination`, which then renders exactly as `source`.
+  // True, and nothing copied, when the two come from different programs,
+  // resources or rates.
+  static bool copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept;
+
+  // Envelope not idle, or the reconstructed return's tail still pending.
+  bool sounding() const noexcept {
+    return envelope_.stage() != EnvelopeStage::Idle || graph_return_.pending_output() != 0;
+  }
   bool released() const noexcept { return sounding() && !gate_; }
+  const GraphReturn& graph_return() const noexcept { return graph_return_; }
 
   // ---- reads for the instrument and the tests ----
   bool gate() const noexcept { return gate_; }
@@ -112,6 +122,7 @@ class ModularVoice {
   float plain_pitch(float bend_column) noexcept;
   void settle_voice_smoothers() noexcept;
   std::span<const bool> connected(std::size_t node) const noexcept;
+  VoiceCheckpointView checkpoint_view() noexcept;
 
   SharedProgram program_;
   dsp::EmptyBacking identity_backing_;

@@ -17,6 +17,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/laws/control_law.hpp"
+#include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/storage/node_requirement.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
@@ -37,7 +38,7 @@ inline constexpr std::uint64_t kPoolAgeBytes = 8;
 inline constexpr std::uint64_t kPoolHoldBytes = 2;
 inline constexpr std::uint64_t kMonoStateBytes = 256;
 inline constexpr std::uint64_t kGlideStateBytes = 64;
-inline constexpr std::uint64_t kSharedKernelReturnBytes = 64;
+inline constexpr std::uint64_t kSharedKernelReturnBytes = GraphReturn::kReconstructedRecordBytes;
 // The staged record exists: its own size (with the cold twin's instrument
 // record inside it).
 std::uint64_t staged_record_bytes() noexcept;
