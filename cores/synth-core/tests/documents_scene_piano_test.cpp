@@ -217,6 +217,12 @@ TEST(ScenePiano, ASceneBuiltPianoPlaysLikeTheDirectlyBuiltOne) {
   }
 }
 
+// ---- inside a memory budget ----------------------------------------------------
+
+SharedPreparedSample admitted(const SharedPreparedSample& s, const dsp::SynthesisMemoryBudget& budget) {
+  return *PreparedSample::admitted_copy(*s, budget);
+}
+
 class SceneBankFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -352,10 +358,29 @@ TEST_F(SceneBankFiles, FilesOnDiskArePartOfTheSceneAndCheckedWhenBuilt) {
   EXPECT_EQ(SynthEngine::from_scene(*after).error().kind, K::Io);
 }
 
-// ---- inside a memory budget ----------------------------------------------------
 
-SharedPreparedSample admitted(const SharedPreparedSample& s, const dsp::SynthesisMemoryBudget& budget) {
-  return *PreparedSample::admitted_copy(*s, budget);
+TEST_F(SceneBankFiles, StreamedBankBuildsInsideTheBudgetWhenItsPrefixesWereAdmitted) {
+  const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+  const PianoDescription outside = streamed_piano(bank(false));
+  const PianoDescription inside = streamed_piano(bank(false, admitted(tone(0.25f, 2001, 8000), budget)));
+  const dsp::StorageSize prefix = budget.reserved();
+  // The stream rings of its voices are part of its figure.
+  EXPECT_GT(instrument_factory::storage_size(inside).bytes, 256u * 16u);
+  for (const PianoDescription* piano : {&outside, &inside}) {
+    SceneDocument scene;
+    scene.tracks = {track_of(*piano)};
+    const auto prepared = PreparedScene::prepare(48000, scene, {});
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    auto engine = SynthEngine::from_scene_in_pool(*prepared, budget);
+    if (piano == &outside) {
+      ASSERT_FALSE(engine);
+      EXPECT_EQ(engine.error().text(), "prepared source payloads have not been admitted to this resource pool");
+      continue;
+    }
+    ASSERT_TRUE(engine) << engine.error().text();
+    EXPECT_GE(budget.reserved().bytes, prefix.bytes + instrument_factory::storage_size(inside).bytes);
+  }
+  EXPECT_EQ(budget.reserved(), prefix);
 }
 
 TEST(ScenePool, SamplerAndPianoTracksBuildInsideTheBudgetWithTheirMemoryCounted) {
