@@ -267,7 +267,7 @@ TEST(SceneBytes, EachSourceKindWritesItsKindByteAndPayloadLength) {
       EXPECT_EQ((Bytes{b.begin() + base + 9 + 44, b.begin() + base + 9 + 47}), (Bytes{45, 2, 3}));
     }
   }
-  // A streamed or sampled piano is refused, not written half.
+  // A streamed piano without its bank is refused, not written half.
   PianoDescription streamed;
   streamed.source.kind = PianoSourceKind::Streamed;
   SceneDocument scene;
@@ -643,8 +643,8 @@ TEST(SceneEngine, BuildsInsideAMemoryBudget) {
   ASSERT_TRUE(engine->resource_budget());
   EXPECT_EQ(engine->resource_budget()->identity(), budget.identity());
 
-  // Admission comes before building: the sample refuses before the pluck,
-  // which has no layout inside a budget, is reached.
+  // Admission comes before building: the sample prepared outside the budget
+  // refuses before the pluck is built.
   scene.tracks = {pluck_track(0.5f), sampler_track(sample_of({0.1f}, {0.2f}))};
   const auto sampled = PreparedScene::prepare(48000, scene, {});
   ASSERT_TRUE(sampled);
@@ -657,8 +657,13 @@ TEST(SceneEngine, BuildsInsideAMemoryBudget) {
   scene.tracks.pop_back();
   const auto plucked = PreparedScene::prepare(48000, scene, {});
   ASSERT_TRUE(plucked);
-  EXPECT_EQ(SynthEngine::from_scene_in_pool(*plucked, budget).error().text(),
-            "this instrument has no admitted synthesis storage layout");
+  const dsp::StorageSize idle = budget.reserved();
+  {
+    auto pooled = SynthEngine::from_scene_in_pool(*plucked, budget);
+    ASSERT_TRUE(pooled) << pooled.error().text();
+    EXPECT_GT(budget.reserved().bytes, idle.bytes) << "the pluck's storage is counted";
+  }
+  EXPECT_EQ(budget.reserved(), idle);
 
   TrackSetSpec tracks;
   tracks.transport = TransportSpec{1e300, std::nullopt, std::nullopt};
@@ -672,8 +677,7 @@ TEST(SceneEngine, BuildsInsideAMemoryBudget) {
   EXPECT_EQ(SynthEngine::from_documents_in_pool({}, tracks, 48000.0f, budget).error(),
             "compiled patch and document have not been admitted to this resource pool");
   tracks.tracks = {*instrument_factory::track(PluckDescription{})};
-  EXPECT_EQ(SynthEngine::from_documents_in_pool({}, tracks, 48000.0f, budget).error(),
-            "this instrument has no admitted synthesis storage layout");
+  EXPECT_TRUE(SynthEngine::from_documents_in_pool({}, tracks, 48000.0f, budget));
   auto built = SynthEngine::from_documents_in_pool({}, TrackSetSpec{}, 48000.0f, budget);
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->resource_budget()->identity(), budget.identity());

@@ -210,5 +210,51 @@ TEST(InstrumentFactory, DescriptionIsReadNotConsumed) {
   EXPECT_NE(std::get<SamplerDescription>(description).sample, nullptr);
 }
 
+TEST(InstrumentFactory, BuildsInsideABudgetWhatItsSamplesWereAdmittedTo) {
+  const dsp::SynthesisMemoryBudget budget(dsp::ResourceLimits{1u << 26, 1u << 16});
+  const auto admitted = *PreparedSample::from_stereo_in({0.1f, 0.2f, 0.3f}, {0.1f, 0.2f, 0.3f}, 44100, budget);
+  const dsp::StorageSize samples = budget.reserved();
+  using R = ResourceAdmissionError::Kind;
+  struct Case {
+    const char* name;
+    InstrumentDescription description;
+    std::optional<R> refusal;
+  } cases[] = {
+      {"FM", FmDescription{}, std::nullopt},
+      {"additive", AdditiveDescription{}, std::nullopt},
+      {"modal piano", PianoDescription{}, std::nullopt},
+      {"guitar string", GuitarStringDescription{}, std::nullopt},
+      {"sampler with an admitted sample", SamplerDescription{admitted, 3, {}}, std::nullopt},
+      {"sampler with a sample prepared outside", SamplerDescription{short_sample(), 3, {}}, R::UnadmittedAssets},
+  };
+  for (const Case& c : cases) {
+    auto built = instrument_factory::build_in_budget(c.description, budget, 48000.0f);
+    if (c.refusal) {
+      ASSERT_FALSE(built) << c.name;
+      EXPECT_EQ(built.error().kind, InstrumentBuildError::Kind::Admission) << c.name;
+      EXPECT_EQ(built.error().admission.kind, *c.refusal) << c.name;
+      EXPECT_EQ(budget.reserved(), samples) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(built) << c.name << ": " << built.error().text();
+    const dsp::StorageSize figure = instrument_factory::storage_size(c.description);
+    EXPECT_GT(figure.bytes, 0u) << c.name;
+    EXPECT_EQ(budget.reserved().bytes, samples.bytes + figure.bytes) << c.name;
+    ASSERT_TRUE((*built)->storage()) << c.name;
+    EXPECT_EQ((*built)->storage()->size(), figure) << c.name;
+    built->reset();
+    EXPECT_EQ(budget.reserved(), samples) << c.name << ": given back with the instrument";
+  }
+  // More voices take more; a budget that cannot hold the figure refuses.
+  EXPECT_LT(instrument_factory::storage_size(FmDescription{2, {}}).bytes,
+            instrument_factory::storage_size(FmDescription{8, {}}).bytes);
+  const dsp::SynthesisMemoryBudget tight(dsp::ResourceLimits{64, 1u << 16});
+  auto refused = instrument_factory::build_in_budget(FmDescription{}, tight, 48000.0f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().admission.kind, R::LimitExceeded);
+  EXPECT_EQ(refused.error().text(), "synthesis memory budget exceeded");
+  EXPECT_EQ(tight.reserved(), dsp::StorageSize{});
+}
+
 }  // namespace
 }  // namespace corvina::synth

@@ -61,5 +61,36 @@ TEST(PreparedSample, KeepsFramesAndZeroesNonFiniteValues) {
   EXPECT_EQ(sample->use_count(), 1);
 }
 
+TEST(PreparedSample, PreparedInsideABudgetNamesItAndHoldsItsStorage) {
+  const dsp::SynthesisMemoryBudget budget({1u << 20, 16});
+  const dsp::StorageSize size = PreparedSample::storage_size(3);
+  EXPECT_EQ(size.bytes, 3 * 2 * sizeof(float) + sizeof(PreparedSample));
+  {
+    auto sample = PreparedSample::from_stereo_in({0.5f, 1.0f, -1.0f}, {0.0f, 0.25f, 0.5f}, 44100, budget);
+    ASSERT_TRUE(sample) << sample.error().text();
+    EXPECT_EQ((*sample)->budget_identity(), reinterpret_cast<std::uintptr_t>(budget.identity()));
+    EXPECT_EQ(budget.reserved(), size);
+    auto copy = PreparedSample::admitted_copy(**sample, budget);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->get(), sample->get());
+    EXPECT_EQ(std::vector<float>((*copy)->left().begin(), (*copy)->left().end()),
+              (std::vector<float>{0.5f, 1.0f, -1.0f}));
+    EXPECT_EQ((*copy)->sample_rate(), 44100u);
+    EXPECT_EQ(budget.reserved().bytes, 2 * size.bytes);
+  }
+  EXPECT_EQ(budget.reserved(), dsp::StorageSize{}) << "dropping the samples gives their storage back";
+
+  // Checked before anything is reserved; a budget too small refuses.
+  const auto empty = PreparedSample::from_stereo_in({}, {}, 48000, budget);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "sample data has zero frames");
+  const dsp::SynthesisMemoryBudget small({size.bytes - 1, 16});
+  const auto refused = PreparedSample::from_stereo_in({0.5f, 1.0f, -1.0f}, {0.0f, 0.25f, 0.5f}, 44100, small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PreparedSampleError::Kind::Storage);
+  EXPECT_EQ(refused.error().text(), "synthesis memory budget exceeded");
+  EXPECT_EQ(small.reserved(), dsp::StorageSize{});
+}
+
 }  // namespace
 }  // namespace corvina::synth

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "synth/documents/effect_bus_json.hpp"
+#include "synth/instruments/piano_streaming/resident_voice.hpp"
+#include "synth/instruments/piano_streaming/streamed_bank.hpp"
 
 namespace corvina::synth {
 
@@ -194,18 +196,111 @@ std::expected<void, SceneError> encode_string(Out& out, const GuitarSettings& g)
   return out.u32(g.seed);
 }
 
+std::expected<void, SceneError> encode_region_bytes(Out& out, std::uint8_t root, std::uint8_t key_low,
+                                                    std::uint8_t key_high, std::uint8_t velocity_low,
+                                                    std::uint8_t velocity_high) {
+  for (const std::uint8_t b : {root, key_low, key_high, velocity_low, velocity_high}) SCENE_TRY(out.u8(b));
+  return {};
+}
+
+// A resident piano is its zones: each layer's sample, its five range bytes
+// and its tune and gain. The routing is not written, so a table whose routing
+// its zones do not give has no canonical form.
+std::expected<void, SceneError> encode_zones(const ResidentPianoTables& tables, const SceneAssets& assets, Out& out) {
+  if (tables.layers.size() > UINT32_MAX || !tables.routed_by_zones()) return fail(K::Invalid);
+  SCENE_TRY(out.u32(static_cast<std::uint32_t>(tables.layers.size())));
+  for (const ResidentLayer& l : tables.layers) {
+    auto index = assets.lookup(l.sample);
+    if (!index) return std::unexpected(index.error());
+    SCENE_TRY(out.u32(*index));
+    SCENE_TRY(encode_region_bytes(out, l.root, l.key_low, l.key_high, l.velocity_low, l.velocity_high));
+    SCENE_TRY(out.f32s({l.tune, l.gain}));
+  }
+  return {};
+}
+
+std::expected<void, SceneError> encode_aux_layers(const std::vector<PianoAuxLayer>& layers, Out& out) {
+  SCENE_TRY(out.u32(static_cast<std::uint32_t>(layers.size())));
+  for (const PianoAuxLayer& l : layers) {
+    SCENE_TRY(out.u64(l.asset));
+    SCENE_TRY(encode_region_bytes(out, l.root, l.key_low, l.key_high, l.velocity_low, l.velocity_high));
+    SCENE_TRY(out.f32s({l.tune, l.pitch_keytrack, l.volume, l.amp_veltrack, l.rt_decay}));
+  }
+  return {};
+}
+
+std::expected<void, SceneError> encode_pedals(const std::vector<PedalSample>& pedals, Out& out) {
+  SCENE_TRY(out.u32(static_cast<std::uint32_t>(pedals.size())));
+  for (const PedalSample& p : pedals) {
+    SCENE_TRY(out.u64(p.asset));
+    SCENE_TRY(out.f32(p.volume));
+  }
+  return {};
+}
+
+// The bank's streaming bounds, its files (content digest and length from
+// disk, declared format, the resident prefix's asset index), its regions and
+// its auxiliary part. Each file is also a reference the scene re-checks.
+std::expected<void, SceneError> encode_streamed(const StreamedPianoBank& bank, const SceneAssets& assets, Out& out,
+                                                std::vector<ExternalAssetRef>& references) {
+  const StreamedPianoConfig& c = bank.config();
+  for (const std::uint64_t v :
+       {c.max_voices, c.decoder_workers, c.tail_ring_frames_per_voice, c.command_capacity, c.max_resident_bytes})
+    SCENE_TRY(out.u64(v));
+  SCENE_TRY(out.u32(static_cast<std::uint32_t>(bank.assets().size())));
+  for (const StreamedAsset& a : bank.assets()) {
+    if (!a.path) return fail(K::Invalid);
+    auto hashed = scene_assets::hash_file(*a.path);
+    if (!hashed) return std::unexpected(hashed.error());
+    SCENE_TRY(out.bytes(hashed->digest));
+    SCENE_TRY(out.u64(hashed->size));
+    SCENE_TRY(out.u32(a.sample_rate));
+    SCENE_TRY(put(out.w.put_u16(a.channels)));
+    SCENE_TRY(out.u64(a.frames));
+    auto index = assets.lookup(a.prefix);
+    if (!index) return std::unexpected(index.error());
+    SCENE_TRY(out.u32(*index));
+    references.push_back({hashed->digest, hashed->size, *a.path});
+  }
+  SCENE_TRY(out.u32(static_cast<std::uint32_t>(bank.layers().size())));
+  for (const StreamedLayer& l : bank.layers()) {
+    SCENE_TRY(out.u64(l.asset));
+    SCENE_TRY(encode_region_bytes(out, l.root, l.key_low, l.key_high, l.velocity_low, l.velocity_high));
+    SCENE_TRY(out.f32s({l.tune, l.gain, l.amp_veltrack}));
+  }
+  const auto& aux = bank.auxiliaries();
+  SCENE_TRY(out.u8(aux ? 1 : 0));
+  if (!aux) return {};
+  for (const std::uint64_t v : {aux->release_voices(), aux->resonance_voices(), aux->pedal_voices()})
+    SCENE_TRY(out.u64(v));
+  SCENE_TRY(encode_aux_layers(aux->release_layers(), out));
+  SCENE_TRY(encode_aux_layers(aux->resonance_layers(), out));
+  SCENE_TRY(encode_pedals(aux->pedal_down(), out));
+  return encode_pedals(aux->pedal_up(), out);
+}
+
 std::expected<void, SceneError> encode_description(const InstrumentDescription& description, const SceneAssets& assets,
-                                                   Out& out) {
+                                                   Out& out, std::vector<ExternalAssetRef>& references) {
   struct Visitor {
     const SceneAssets& assets;
     Out& out;
+    std::vector<ExternalAssetRef>& references;
     std::expected<void, SceneError> operator()(const PianoDescription& p) const {
-      if (p.source.kind != PianoSourceKind::Modal) return fail(K::PianoStreamingUnsupported);
+      // Checked before anything of the track is written.
+      if (p.source.kind == PianoSourceKind::Streamed && !p.source.streamed) return fail(K::PianoStreamingUnsupported);
+      if (p.source.kind == PianoSourceKind::Resident && !p.source.resident) return fail(K::Invalid);
       SCENE_TRY(out.u8(6));
       SCENE_TRY(out.u64(p.polyphony));
       const PianoSettings& s = p.settings;
       SCENE_TRY(out.f32s({s.tone, s.hammer, s.decay, s.width, s.release_ms, s.tune_cents, s.gain}));
-      return out.u8(0);
+      switch (p.source.kind) {
+        case PianoSourceKind::Modal: return out.u8(0);
+        case PianoSourceKind::Resident: SCENE_TRY(out.u8(1)); return encode_zones(*p.source.resident, assets, out);
+        case PianoSourceKind::Streamed:
+          SCENE_TRY(out.u8(2));
+          return encode_streamed(*p.source.streamed, assets, out, references);
+      }
+      return fail(K::Invalid);
     }
     // A modular description holds a built program, not its document.
     std::expected<void, SceneError> operator()(const ModularDescription&) const { return fail(K::Invalid); }
@@ -280,22 +375,38 @@ std::expected<void, SceneError> encode_description(const InstrumentDescription& 
       return out.u8(d.settings.string_index);
     }
   };
-  return std::visit(Visitor{assets, out}, description);
+  return std::visit(Visitor{assets, out, references}, description);
 }
 
 }  // namespace
 
 std::expected<void, SceneError> TrackDocument::encode_canonical(const SceneAssets& assets, CanonicalWriter& writer,
-                                                                std::vector<ExternalAssetRef>& /*references*/,
+                                                                std::vector<ExternalAssetRef>& references,
                                                                 std::uint32_t schema_version) const {
   Out out{writer};
   if (const auto* modular = std::get_if<ModularSource>(&source)) return encode_modular(*modular, out, schema_version);
-  return encode_description(std::get<InstrumentDescription>(source), assets, out);
+  return encode_description(std::get<InstrumentDescription>(source), assets, out, references);
 }
 
 // ---- the scene ----------------------------------------------------------------
 
 namespace {
+
+// The prepared samples a source plays, in the order its payload names them.
+std::vector<SharedPreparedSample> track_samples(const InstrumentDescription& description) {
+  std::vector<SharedPreparedSample> out;
+  if (const auto* sampler = std::get_if<SamplerDescription>(&description); sampler && sampler->sample)
+    out.push_back(sampler->sample);
+  if (const auto* piano = std::get_if<PianoDescription>(&description)) {
+    if (piano->source.kind == PianoSourceKind::Resident && piano->source.resident)
+      for (const ResidentLayer& l : piano->source.resident->layers)
+        if (l.sample) out.push_back(l.sample);
+    if (piano->source.kind == PianoSourceKind::Streamed && piano->source.streamed)
+      for (const StreamedAsset& a : piano->source.streamed->assets())
+        if (a.prefix) out.push_back(a.prefix);
+  }
+  return out;
+}
 
 bool has_feature_settings(const EngineConfig& config) {
   if (!config.budget) return false;
@@ -337,8 +448,7 @@ std::expected<SceneBytes, SceneError> SceneBytes::encode(const SceneDocument& sc
   for (const TrackDocument& t : scene.tracks) {
     const auto* description = std::get_if<InstrumentDescription>(&t.source);
     if (!description) continue;
-    if (const auto* sampler = std::get_if<SamplerDescription>(description); sampler && sampler->sample)
-      SCENE_TRY(assets.register_sample(sampler->sample));
+    for (const SharedPreparedSample& sample : track_samples(*description)) SCENE_TRY(assets.register_sample(sample));
   }
 
   CanonicalWriter writer;

@@ -10,7 +10,9 @@
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 #include "synth/instruments/piano_streaming/resident_voice.hpp"
+#include "synth/instruments/piano_streaming/aux_voices.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/instruments/piano_streaming/tail_record.hpp"
 
 namespace corvina::synth {
 
@@ -153,38 +155,130 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
 
 namespace {
 
-// Prepared samples and programs name the budget they were admitted to; the
-// samples a track plays must all name this one.
+// Prepared samples name the budget they were admitted to; the samples a
+// track plays must all name this one.
 bool in_budget(const SharedPreparedSample& sample, const dsp::SynthesisMemoryBudget& budget) {
   return sample && sample->budget_identity() == reinterpret_cast<std::uintptr_t>(budget.identity());
 }
 
+// Saturating, so that an absurd figure is refused by the budget, not wrapped.
+struct Figure {
+  dsp::StorageSize size{};
+  Figure& add(std::uint64_t bytes, std::uint64_t allocations) {
+    if (__builtin_add_overflow(size.bytes, bytes, &size.bytes)) size.bytes = UINT64_MAX;
+    if (__builtin_add_overflow(size.allocations, allocations, &size.allocations)) size.allocations = UINT64_MAX;
+    return *this;
+  }
+  Figure& add_times(std::uint64_t count, std::uint64_t each_bytes, std::uint64_t allocations) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, each_bytes, &bytes)) bytes = UINT64_MAX;
+    return add(bytes, allocations);
+  }
+};
+
+constexpr std::uint64_t kScratchBytes = 2 * 256 * sizeof(float);
+constexpr std::uint64_t kPoolBytesPerVoice =
+    sizeof(std::uint8_t) + sizeof(std::optional<NoteIdentity>) + sizeof(std::uint64_t) + sizeof(VoiceHold);
+
+// The model frame: its box, the pedal wrapper's box, the voices and the
+// pool's four side tables, the two scratch buffers.
+template <class Model, class Voice>
+dsp::StorageSize model_storage(std::uint64_t voices) {
+  Figure f;
+  f.add(sizeof(Model) + sizeof(SustainPedalWrapper), 2);
+  f.add_times(voices, sizeof(Voice) + kPoolBytesPerVoice, 5);
+  f.add(kScratchBytes, 2);
+  return f.size;
+}
+
+dsp::StorageSize piano_storage(const PianoDescription& d, std::uint64_t voices) {
+  Figure f;
+  f.add(sizeof(PianoInstrument), 1);
+  f.add_times(voices, sizeof(PianoVoice) + kPoolBytesPerVoice, 5);
+  f.add(kScratchBytes, 2);
+  if (d.source.kind == PianoSourceKind::Streamed && d.source.streamed) {
+    const StreamedPianoBank& bank = *d.source.streamed;
+    const std::uint64_t aux = bank.auxiliaries() ? bank.auxiliaries()->total_voices() : 0;
+    const std::uint64_t slots = voices + aux;
+    std::uint64_t ring_records = 0;
+    if (__builtin_mul_overflow(slots, stream_ring_capacity(bank.config().tail_ring_frames_per_voice), &ring_records))
+      ring_records = UINT64_MAX;
+    f.add_times(ring_records, sizeof(TailRecord), slots);
+    f.add_times(stream_ring_capacity(bank.config().command_capacity), sizeof(std::uint64_t), 1);
+    f.add_times(aux, sizeof(PianoAuxVoice), aux == 0 ? 0 : 4);
+  }
+  return f.size;
+}
+
+}  // namespace
+
+dsp::StorageSize storage_size(const InstrumentDescription& description) noexcept {
+  const std::uint64_t voices = voice_count(description).value_or(0);
+  return std::visit(Overloaded{
+                        [&](const PianoDescription& d) { return piano_storage(d, voices); },
+                        [&](const SubtractiveDescription&) { return model_storage<SubtractiveInstrument, SubtractiveVoice>(voices); },
+                        [&](const AdditiveDescription&) { return model_storage<AdditiveInstrument, AdditiveVoice>(voices); },
+                        [&](const FmDescription&) { return model_storage<FmInstrument, FmVoice>(voices); },
+                        [&](const PluckDescription&) { return model_storage<PluckInstrument, PluckVoice>(voices); },
+                        [&](const GuitarDescription&) { return model_storage<GuitarInstrument, GuitarVoice>(voices); },
+                        [&](const SamplerDescription&) { return model_storage<SamplerInstrument, SamplerVoice>(voices); },
+                        [](const GuitarStringDescription&) {
+                          return Figure{}.add(sizeof(GuitarStringInstrument) + sizeof(SustainPedalWrapper), 2).size;
+                        },
+                        // Its storage is the modular runtime's own reservation.
+                        [](const ModularDescription&) { return dsp::StorageSize{}; },
+                    },
+                    description);
+}
+
+std::expected<void, ResourceAdmissionError> check_admitted(const InstrumentDescription& description,
+                                                           const ResourcePool& pool) {
+  const auto unadmitted = std::unexpected(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnadmittedAssets));
+  if (const auto* sampler = std::get_if<SamplerDescription>(&description)) {
+    if (!in_budget(sampler->sample, pool)) return unadmitted;
+    return {};
+  }
+  const auto* piano = std::get_if<PianoDescription>(&description);
+  if (!piano || piano->source.kind == PianoSourceKind::Modal) return {};
+  std::size_t samples = 0;
+  if (piano->source.resident) {
+    for (const ResidentLayer& layer : piano->source.resident->layers) {
+      if (!in_budget(layer.sample, pool)) return unadmitted;
+      ++samples;
+    }
+  }
+  if (piano->source.streamed) {
+    for (const StreamedAsset& asset : piano->source.streamed->assets()) {
+      if (!in_budget(asset.prefix, pool)) return unadmitted;
+      ++samples;
+    }
+  }
+  if (samples == 0) return unadmitted;
+  return {};
+}
+
+InstrumentBuildResult build_in_budget(const InstrumentDescription& description, const ResourcePool& pool,
+                                      float sample_rate) {
+  if (std::holds_alternative<ModularDescription>(description)) return build(description, &pool, sample_rate);
+  if (auto missing = unavailable(description)) return std::unexpected(InstrumentBuildError::unavailable(*missing));
+  if (auto admitted = check_admitted(description, pool); !admitted)
+    return std::unexpected(InstrumentBuildError::of(admitted.error()));
+  const dsp::StorageSize size = storage_size(description);
+  auto reservation = pool.reserve(size.bytes, size.allocations);
+  if (!reservation) return std::unexpected(InstrumentBuildError::of(ResourceAdmissionError::from_storage(reservation.error())));
+  auto built = build(description, nullptr, sample_rate);
+  if (!built) return built;  // the reservation goes back with it
+  (*built)->keep_storage(std::move(*reservation));
+  return built;
+}
+
+namespace {
+
 std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)> pool_admission(
     const std::shared_ptr<const InstrumentDescription>& shared) {
-  using Check = std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)>;
-  const auto unadmitted = [](ResourceAdmissionError::Kind kind) {
-    return std::unexpected(ResourceAdmissionError::of(kind));
-  };
-  if (const auto* sampler = std::get_if<SamplerDescription>(shared.get()))
-    return Check([shared, sampler, unadmitted](const dsp::SynthesisMemoryBudget& budget)
-                     -> std::expected<void, ResourceAdmissionError> {
-      if (!in_budget(sampler->sample, budget)) return unadmitted(ResourceAdmissionError::Kind::UnadmittedAssets);
-      return {};
-    });
-  if (const auto* piano = std::get_if<PianoDescription>(shared.get()); piano && piano->source.kind != PianoSourceKind::Modal)
-    return Check([shared, piano, unadmitted](const dsp::SynthesisMemoryBudget& budget)
-                     -> std::expected<void, ResourceAdmissionError> {
-      std::vector<SharedPreparedSample> samples;
-      if (piano->source.resident)
-        for (const ResidentLayer& layer : piano->source.resident->layers) samples.push_back(layer.sample);
-      if (piano->source.streamed)
-        for (const StreamedAsset& asset : piano->source.streamed->assets()) samples.push_back(asset.prefix);
-      if (samples.empty()) return unadmitted(ResourceAdmissionError::Kind::UnadmittedAssets);
-      for (const SharedPreparedSample& sample : samples)
-        if (!in_budget(sample, budget)) return unadmitted(ResourceAdmissionError::Kind::UnadmittedAssets);
-      return {};
-    });
-  return {};
+  if (!std::holds_alternative<SamplerDescription>(*shared) && !std::holds_alternative<PianoDescription>(*shared))
+    return {};
+  return [shared](const dsp::SynthesisMemoryBudget& budget) { return check_admitted(*shared, budget); };
 }
 
 }  // namespace
@@ -202,7 +296,7 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.pool_admission = pool_admission(shared);
   out.build = [shared, substitute](float rate, const dsp::SynthesisMemoryBudget* budget) -> TrackInstrumentResult {
     substitute->reset();
-    auto built = build(*shared, budget, rate);
+    auto built = budget ? build_in_budget(*shared, *budget, rate) : build(*shared, nullptr, rate);
     if (built) return std::move(*built);
     // The engine's track builder carries admission errors only. A sampled
     // piano that could not start (its streaming worker hit a thread or
@@ -214,7 +308,8 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
                         sync::fill("{}; building the modal piano for this track", built.error().text()));
         PianoDescription modal = *piano;
         modal.source = PianoSource::modal();
-        auto fallback = build(InstrumentDescription(modal), budget, rate);
+        const InstrumentDescription modal_description(modal);
+        auto fallback = budget ? build_in_budget(modal_description, *budget, rate) : build(modal_description, nullptr, rate);
         if (fallback) {
           *substitute = built.error().text();
           return std::move(*fallback);

@@ -110,6 +110,28 @@ namespace instrument_factory {
 // shared handles are cloned. A pool is only meaningful for the modular kind.
 InstrumentBuildResult build(const InstrumentDescription& description, const ResourcePool* pool, float sample_rate);
 
+// A track built inside a synthesis memory budget. The modular kind takes the
+// pooled path of `build`. Every other kind: its prepared samples (the
+// sampler's sample, every layer or prefix of a sampled piano) must have been
+// admitted to this budget (else UnadmittedAssets); then the instrument's
+// storage figure (`storage_size`) is reserved (a refusal is LimitExceeded or
+// Layout), the instrument is built as without a budget, and it holds the
+// reservation until it goes.
+InstrumentBuildResult build_in_budget(const InstrumentDescription& description, const ResourcePool& pool,
+                                      float sample_rate);
+
+// Whether the description's prepared samples were all admitted to the budget
+// (a sampled piano without any sample was not). Other kinds pass.
+std::expected<void, ResourceAdmissionError> check_admitted(const InstrumentDescription& description,
+                                                           const ResourcePool& pool);
+
+// What an instrument of the description takes when it is built: the boxed
+// instrument and its wrapper, its voices with the pool's side tables, its
+// scratch buffers and, for a streamed piano, its stream rings and auxiliary
+// voices. Shared data (samples, banks, programs) is not counted: it was paid
+// for when it was prepared.
+dsp::StorageSize storage_size(const InstrumentDescription& description) noexcept;
+
 // Non-finite → 48000, else clamped to 8000..384000 and rounded half away from zero.
 float clamp_sample_rate(float sample_rate) noexcept;
 

@@ -323,6 +323,24 @@ class Instrument {
   virtual bool retrigger_reuses_voice() const { return true; }
   // 29: back to the just-built state
   virtual void reset() = 0;
+
+  // The storage an instrument built inside a synthesis memory budget holds
+  // there; given back when the instrument goes. Control thread, before
+  // hand-over.
+  void keep_storage(dsp::SynthesisReservation reservation) noexcept { storage_.held.emplace(std::move(reservation)); }
+  const std::optional<dsp::SynthesisReservation>& storage() const noexcept { return storage_.held; }
+
+ private:
+  // The storage belongs to the instrument it was reserved for: a copy holds none.
+  struct HeldStorage {
+    HeldStorage() = default;
+    HeldStorage(const HeldStorage&) noexcept {}
+    HeldStorage& operator=(const HeldStorage&) noexcept { return *this; }
+    HeldStorage(HeldStorage&&) noexcept = default;
+    HeldStorage& operator=(HeldStorage&&) noexcept = default;
+    std::optional<dsp::SynthesisReservation> held;
+  };
+  HeldStorage storage_;
 };
 
 }  // namespace corvina::synth

@@ -10,16 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "dsp/memory/resources.hpp"
+
 namespace corvina::synth {
 
 struct PreparedSampleError {
-  enum class Kind : std::uint8_t { ZeroSampleRate, ZeroFrames, ChannelLengthsDiffer };
+  enum class Kind : std::uint8_t { ZeroSampleRate, ZeroFrames, ChannelLengthsDiffer, Storage };
   Kind kind = Kind::ZeroSampleRate;
   std::uint64_t left_frames = 0;
   std::uint64_t right_frames = 0;
+  dsp::SynthesisStorageError storage{};  // Storage only: the budget's refusal
 
   // "sample data has zero sample rate", "sample data has zero frames",
-  // "stereo sample channel lengths differ: left={}, right={}".
+  // "stereo sample channel lengths differ: left={}, right={}", or the
+  // storage error's own text.
   std::string text() const;
   bool operator==(const PreparedSampleError&) const = default;
 };
@@ -30,6 +34,18 @@ class PreparedSample {
   // become +0. Checked in order: zero rate, no frames, unequal lengths.
   static std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> from_stereo(
       std::vector<float> left, std::vector<float> right, std::uint32_t sample_rate);
+  // The same checks, then the sample's storage (the object and its two
+  // channels) is reserved in the budget before anything is kept; the sample
+  // holds the reservation and names the budget as the one it was admitted
+  // to. A refusal is a Storage error.
+  static std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> from_stereo_in(
+      std::vector<float> left, std::vector<float> right, std::uint32_t sample_rate,
+      const dsp::SynthesisMemoryBudget& budget);
+  // A copy of a prepared sample admitted to the budget, as above.
+  static std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> admitted_copy(
+      const PreparedSample& sample, const dsp::SynthesisMemoryBudget& budget);
+  // What `from_stereo_in` reserves for a sample of that many frames.
+  static dsp::StorageSize storage_size(std::uint64_t frames) noexcept;
 
   // Any thread; wait-free reads of immutable data.
   std::span<const float> left() const noexcept { return left_; }
@@ -47,6 +63,8 @@ class PreparedSample {
   std::vector<float> right_;
   std::uint32_t sample_rate_ = 0;
   std::optional<std::uint64_t> budget_identity_;
+  // Keeps the budget alive as long as the sample names it.
+  std::optional<dsp::SynthesisReservation> reservation_;
 };
 
 using SharedPreparedSample = std::shared_ptr<const PreparedSample>;

@@ -1,5 +1,6 @@
 #include "synth/instruments/piano_streaming/resident_voice.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -7,6 +8,7 @@
 #include "sync/text.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/models/catmull_rom.hpp"
+#include "synth/instruments/piano_streaming/layer_routing.hpp"
 
 namespace corvina::synth {
 
@@ -25,6 +27,26 @@ std::expected<std::shared_ptr<const ResidentPianoTables>, std::string> ResidentP
   tables->layers = std::move(layers);
   tables->routing = routing;
   return tables;
+}
+
+std::expected<std::shared_ptr<const ResidentPianoTables>, std::string> ResidentPianoTables::from_zones(
+    std::vector<ResidentLayer> layers) {
+  if (layers.size() > 65536) return std::unexpected(sync::fill("resident piano has {} layers; maximum is {}", layers.size(), 65536));
+  for (ResidentLayer& l : layers) {
+    for (std::uint8_t* b : {&l.root, &l.key_low, &l.key_high, &l.velocity_low, &l.velocity_high})
+      *b = std::min<std::uint8_t>(*b, 127);
+    if (l.key_low > l.key_high) std::swap(l.key_low, l.key_high);
+    if (l.velocity_low > l.velocity_high) std::swap(l.velocity_low, l.velocity_high);
+  }
+  LayerRoutingTable routing{};
+  layer_routing::route(layers, routing);
+  return build(std::move(layers), routing);
+}
+
+bool ResidentPianoTables::routed_by_zones() const {
+  LayerRoutingTable expected{};
+  layer_routing::route(layers, expected);
+  return expected == routing;
 }
 
 ResidentPianoVoice::ResidentPianoVoice(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings,

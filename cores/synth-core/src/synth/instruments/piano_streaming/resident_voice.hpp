@@ -18,11 +18,17 @@
 
 namespace corvina::synth {
 
+// One sample with the keys and velocities it covers (a zone). The ranges
+// only matter to a table routed from them (`from_zones`).
 struct ResidentLayer {
   SharedPreparedSample sample;
   float tune = 0.0f;  // cents
   float gain = 1.0f;  // linear
   std::uint8_t root = 60;
+  std::uint8_t key_low = 0;
+  std::uint8_t key_high = 127;
+  std::uint8_t velocity_low = 0;
+  std::uint8_t velocity_high = 127;
 };
 
 struct ResidentPianoTables {
@@ -34,6 +40,14 @@ struct ResidentPianoTables {
   // sample, every routing entry naming a layer.
   static std::expected<std::shared_ptr<const ResidentPianoTables>, std::string> build(
       std::vector<ResidentLayer> layers, const std::array<std::uint16_t, 128 * 128>& routing);
+  // The same checks, with the routing made from the layers' own ranges (the
+  // streamed bank's nearest-layer rule; ties go to the earlier layer). Bytes
+  // are capped at 127 and reversed ranges swapped; the order is kept.
+  static std::expected<std::shared_ptr<const ResidentPianoTables>, std::string> from_zones(
+      std::vector<ResidentLayer> layers);
+  // Whether the routing is the one the layers' ranges give: only then do
+  // the layers alone describe the table.
+  bool routed_by_zones() const;
 };
 
 class ResidentPianoVoice {

@@ -6,6 +6,7 @@
 
 #include "sync/float_rules.hpp"
 #include "sync/text.hpp"
+#include "synth/instruments/piano_streaming/layer_routing.hpp"
 #include "synth/instruments/piano_streaming/prefix.hpp"
 
 namespace corvina::synth {
@@ -57,21 +58,6 @@ StreamedLayer StreamedLayer::sanitized() const noexcept {
 }
 
 namespace {
-
-std::uint64_t distance_outside(unsigned value, unsigned low, unsigned high) {
-  if (value < low) return low - value;
-  if (value > high) return value - high;
-  return 0;
-}
-
-std::uint64_t score(const StreamedLayer& layer, unsigned k, unsigned v) {
-  std::uint64_t key = distance_outside(k, layer.key_low, layer.key_high);
-  std::uint64_t velocity = distance_outside(v, layer.velocity_low, layer.velocity_high);
-  std::uint64_t root = layer.root > k ? layer.root - k : k - layer.root;
-  unsigned centre = (static_cast<unsigned>(layer.velocity_low) + layer.velocity_high) / 2;
-  std::uint64_t centre_distance = centre > v ? centre - v : v - centre;
-  return key * 1000000 + velocity * 10000 + root * 100 + centre_distance;
-}
 
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -142,20 +128,7 @@ std::expected<StreamedPianoBank, std::string> StreamedPianoBank::build(std::vect
   });
 
   auto routing = std::make_shared<StreamedRoutingTable>();
-  for (unsigned k = 0; k < 128; ++k) {
-    for (unsigned v = 0; v < 128; ++v) {
-      std::size_t best = 0;
-      std::uint64_t best_score = UINT64_MAX;
-      for (std::size_t i = 0; i < layers.size(); ++i) {
-        std::uint64_t s = score(layers[i], k, v);
-        if (s < best_score) {
-          best_score = s;
-          best = i;
-        }
-      }
-      (*routing)[k * 128 + v] = static_cast<std::uint16_t>(best);
-    }
-  }
+  layer_routing::route(layers, *routing);
 
   StreamedBankMemory memory;
   for (const StreamedAsset& asset : assets) {
