@@ -11,6 +11,7 @@
 #include "synth/instruments/piano/piano_instrument.hpp"
 #include "synth/instruments/piano_streaming/resident_voice.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
+#include "synth/modular/host/instrument.hpp"
 
 namespace corvina::synth {
 
@@ -87,7 +88,10 @@ std::optional<std::string_view> unavailable(const InstrumentDescription& descrip
                           }
                           return "piano";
                         },
-                        [](const ModularDescription&) -> std::optional<std::string_view> { return "modular"; },
+                        [](const ModularDescription& d) -> std::optional<std::string_view> {
+                          if (!d.program || !*d.program) return "modular";
+                          return ModularInstrument::unavailable_form(**d.program);
+                        },
                         // Like a sampled piano source: the shared sample is
                         // what the instrument is built from.
                         [](const SamplerDescription& d) -> std::optional<std::string_view> {
@@ -144,8 +148,14 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
             // It handles the pedal itself; the wrapper forwards it untouched.
             return wrapped(std::make_unique<GuitarStringInstrument>(d.settings, rate));
           },
-          [](const ModularDescription&) -> InstrumentBuildResult {
-            sync::fatal("instrument factory reached a kind it cannot build");
+          [&](const ModularDescription& d) -> InstrumentBuildResult {
+            const SharedProgram& program = *d.program;
+            if (pool == nullptr) return wrapped(std::make_unique<ModularInstrument>(
+                                     ModularInstrument::build(program.clone(), voices, rate)));
+            auto built = ModularInstrument::build_in_pool(program.clone(), voices, *pool, false, rate);
+            if (!built)
+              return std::unexpected(InstrumentBuildError::of(ResourceAdmissionError::from_storage(built.error())));
+            return wrapped(std::make_unique<ModularInstrument>(std::move(*built)));
           },
       },
       description);

@@ -13,7 +13,6 @@
 
 namespace corvina::synth {
 
-inline constexpr std::uint64_t kStagedBlockFrames = 256;
 inline constexpr std::size_t kStagedVoices = 64;
 
 // Status 2 is success; any other value names the failing voice's status, or

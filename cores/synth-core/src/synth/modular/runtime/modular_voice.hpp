@@ -25,6 +25,8 @@
 #include "synth/modular/runtime/graph_step.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
+#include "synth/instrument/instrument.hpp"
+#include "synth/modular/laws/envelope.hpp"
 
 namespace corvina::synth {
 
@@ -45,7 +47,9 @@ class ModularVoice {
   // an optional initial expression.
   void start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
                   float velocity) noexcept;
-  void start(std::uint8_t key, float bend_cents, float velocity) noexcept { start_note(key, {}, bend_cents, velocity); }
+  void start(std::uint8_t key, float bend_cents, float velocity) noexcept {
+    start_note(key, PerformanceSignals::Initial{}, bend_cents, velocity);
+  }
   // Note off: the gate drops (unless fading) and the envelope releases.
   void release() noexcept;
   // A 3 ms fade to −60 dB, then the voice resets itself.
@@ -54,6 +58,27 @@ class ModularVoice {
   void reset() noexcept;
   // One parameter target of node row `row` (fatal past the rows).
   void set_parameter_target(std::size_t row, std::size_t index, ParameterValue value) noexcept;
+
+  // ---- what the instrument and its voice bank change on a playing voice
+  // (audio thread; no alloc, no lock) ----
+
+  // Note starts and per-note expression in the voice bank's vocabulary: the
+  // direct lanes are the note layer, the smoothed lanes the expression layer.
+  void start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents, float velocity) noexcept;
+  void set_direct_expression(const ExpressionQuad& lanes) noexcept;
+  void start_smoothed_expression(const ExpressionQuad& lanes) noexcept;
+  void glide_smoothed_expression(const ExpressionQuad& lanes) noexcept;
+  // The instrument's four expression lanes (already sanitised): the raw
+  // column values, and each lane as the target of its binary32 base lane and
+  // of its first binary64 layer.
+  void set_control_quad(const std::array<float, 4>& lanes) noexcept;
+  // Sanitised envelope settings: the ADSR part, and the velocity amount and
+  // voice gain as targets of their smoothers.
+  void apply_envelope(const EnvelopeSettings& settings) noexcept;
+  // A new tuning offset in semitones, reached through the tuning smoother.
+  void set_tuning_offset(double offset) noexcept;
+  // The transport the voice's nodes read, at the voice's internal rate.
+  void set_transport(const ModularTransport& transport) noexcept { graph_.transport = transport; }
 
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.

@@ -1,0 +1,198 @@
+// The modular instrument's playing surface: notes, identified notes,
+// expression, sustain, the bulk operations, rendering, transport, latency
+// and reset. Audio thread; no alloc, no lock (staged-storage admission
+// excepted, which runs before hand-over).
+#include <cmath>
+#include <limits>
+
+#include "sync/fatal.hpp"
+#include "synth/modular/host/instrument.hpp"
+#include "synth/modular/host/staged_storage.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+float lane(float v, float lo, float hi) noexcept {
+  if (!std::isfinite(v)) return 0.0f;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// beats = frames × tempo / (60 × rate), the frame count taken as binary64.
+double beats_of(unsigned __int128 frames, double tempo_bpm, double rate_hz) noexcept {
+  return static_cast<double>(frames) * tempo_bpm / (60.0 * rate_hz);
+}
+
+}  // namespace
+
+// ---- staged storage (control thread) ----
+
+bool ModularInstrument::prepare_staged_storage() {
+  if (admit_staged_storage()) sync::fatal("modular staged storage must be admitted");
+  return true;
+}
+
+std::expected<bool, ResourceAdmissionError> ModularInstrument::try_prepare_staged_storage() {
+  if (const auto refused = admit_staged_storage()) return std::unexpected(ResourceAdmissionError::from_storage(*refused));
+  return true;
+}
+
+// ---- notes ----
+
+void ModularInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+  const std::uint8_t k = key > 127 ? 127 : key;
+  if (velocity_byte(velocity) == 0) {
+    note_off(k);
+    return;
+  }
+  // Only mapped keys reach the voices: their note start treats an unmapped
+  // key as a broken invariant.
+  if (!(program_->keys.weights[k] > 0.0)) return;
+  if (voices_->with_mono([&](auto& mono) { mono.note_on(k, cents, velocity); })) return;
+  voices_->pool()->note_on(k, cents, velocity);
+}
+
+void ModularInstrument::note_off(std::uint8_t key) {
+  const std::uint8_t k = key > 127 ? 127 : key;
+  if (voices_->with_mono([&](auto& mono) { mono.release_note(NoteAddress::of_key(k), 0, 0); })) return;
+  voices_->pool()->note_off(k);
+}
+
+bool ModularInstrument::note_event(const InstrumentNoteEvent& event) {
+  return voices_->route_note_event(event, program_->keys.weights);
+}
+
+void ModularInstrument::set_sustain(bool down) {
+  if (voices_->with_mono([&](auto& mono) { mono.set_sustain(down); })) return;
+  voices_->pool()->set_sustain(down);
+}
+
+// ---- expression ----
+
+void ModularInstrument::set_control_quad(const ControlQuad& quad) noexcept {
+  controls_.lanes = {lane(quad.lanes[0], -120.0f, 120.0f), lane(quad.lanes[1], 0.0f, 1.0f),
+                     lane(quad.lanes[2], 0.0f, 1.0f), lane(quad.lanes[3], 0.0f, 1.0f)};
+  voices_->for_each_voice([&](ModularVoice& voice) { voice.set_control_quad(controls_.lanes); });
+}
+
+bool ModularInstrument::set_global_expression(const ExpressionQuad& lanes) {
+  set_control_quad(ControlQuad{{lanes.pitch, lanes.pressure, lanes.modulation, lanes.timbre}});
+  return true;
+}
+
+// ---- bulk ----
+
+void ModularInstrument::clear_holds() noexcept {
+  (void)voices_->with_mono([](auto& mono) { mono.clear_held(); });
+}
+
+void ModularInstrument::release_all() {
+  if (voices_->is_mono()) {
+    clear_holds();
+    ModularVoice& voice = voices_->voice(0);
+    if (voice.sounding() && voice.gate() && !voice.fading_out()) voice.release();
+    return;
+  }
+  voices_->pool()->release_all();
+}
+
+void ModularInstrument::silence_all() {
+  if (voices_->is_mono()) {
+    clear_holds();
+    ModularVoice& voice = voices_->voice(0);
+    if (voice.sounding()) voice.begin_fade();
+    return;
+  }
+  voices_->pool()->silence_all();
+}
+
+void ModularInstrument::reset() {
+  transport_ = ModularTransport{0, 0.0, 120.0, effective_sample_rate(), true};
+  if (voices_->with_mono([](auto& mono) { mono.reset(); })) return;
+  voices_->pool()->reset();
+}
+
+// ---- queries ----
+
+bool ModularInstrument::mono_voice_active() const {
+  return voices_->is_mono() && voices_->voice(0).sounding();
+}
+
+std::uint64_t ModularInstrument::active_voice_count() const {
+  if (voices_->is_mono()) return voices_->voice(0).sounding() ? 1 : 0;
+  return voices_->pool()->active_voice_count();
+}
+
+std::pair<std::uint8_t, float> ModularInstrument::latency() const noexcept {
+  static constexpr std::array<float, 3> kBase{0.0f, 19.0f, 24.5f};
+  static constexpr std::array<float, 3> kFactor{1.0f, 2.0f, 4.0f};
+  const std::uint64_t factor = program_->oversampling_factor();
+  const std::uint8_t q = factor == 4 ? 2 : (factor == 2 ? 1 : 0);
+  float frames = kBase[q];
+  if (program_->transport) {
+    const auto word = static_cast<std::uint32_t>(program_->transport->return_length);
+    frames += static_cast<float>(word) * (1.0f / 32.0f) / kFactor[q];
+  }
+  return {q, frames};
+}
+
+float ModularInstrument::latency_frames() const { return latency().second; }
+
+// ---- settings ----
+
+void ModularInstrument::apply_settings(const InstrumentSettings& settings) {
+  if (const auto update = settings.record<ModularUpdate>(SettingsKind::Modular)) (void)apply_update(*update);
+}
+
+// ---- transport ----
+
+void ModularInstrument::adopt_transport(ModularTransport transport) noexcept {
+  const double rate = effective_sample_rate();
+  if (!(transport.rate_hz == rate)) {
+    transport.beat_position += beats_of(transport.frames, transport.tempo_bpm, transport.rate_hz);
+    transport.frames = 0;
+    transport.rate_hz = rate;
+  }
+  transport_ = transport;
+}
+
+void ModularInstrument::set_transport(const Transport& transport) {
+  adopt_transport(ModularTransport{transport.frames_since_anchor, transport.anchor_position, transport.tempo_bpm,
+                                   transport.sample_rate, transport.running});
+}
+
+void ModularInstrument::push_transport_to_voices() noexcept {
+  const std::uint64_t factor = program_->oversampling_factor();
+  ModularTransport at_voice = transport_;
+  at_voice.rate_hz = transport_.rate_hz * static_cast<double>(factor);
+  if (__builtin_mul_overflow(transport_.frames, static_cast<unsigned __int128>(factor), &at_voice.frames)) {
+    at_voice.frames = 0;
+    at_voice.beat_position = transport_.beat_position + beats_of(transport_.frames, transport_.tempo_bpm,
+                                                                 transport_.rate_hz);
+  }
+  voices_->for_each_voice([&](ModularVoice& voice) { voice.set_transport(at_voice); });
+}
+
+// ---- rendering ----
+
+void ModularInstrument::render(std::span<float> left, std::span<float> right) {
+  const std::size_t frames = std::min(left.size(), right.size());
+  if (has_musical_clock_) push_transport_to_voices();
+  if (voices_->is_mono()) {
+    ModularVoice& voice = voices_->voice(0);
+    if (voice.sounding()) voice.render(left, right);
+  } else {
+    voices_->for_each_voice([&](ModularVoice& voice) {
+      if (voice.sounding()) voice.render(left.first(frames), right.first(frames));
+    });
+  }
+  if (transport_.running) {
+    const unsigned __int128 old = transport_.frames;
+    if (__builtin_add_overflow(old, static_cast<unsigned __int128>(frames), &transport_.frames)) {
+      transport_.beat_position += beats_of(old, transport_.tempo_bpm, transport_.rate_hz);
+      transport_.frames = frames;
+    }
+  }
+}
+
+}  // namespace corvina::synth

@@ -1,0 +1,60 @@
+// The changes a playing modular voice takes from its instrument and voice
+// bank: note starts with direct expression, expression lanes, envelope
+// settings and the tuning offset. Audio thread; no alloc, no lock.
+#include <cmath>
+
+#include "synth/modular/runtime/modular_voice.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+std::array<float, 4> columns_of(const ExpressionQuad& q) noexcept { return {q.pitch, q.pressure, q.modulation, q.timbre}; }
+
+}  // namespace
+
+void ModularVoice::start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents,
+                              float velocity) noexcept {
+  start_note(key, PerformanceSignals::Initial{true, columns_of(direct)}, bend_cents, velocity);
+}
+
+void ModularVoice::set_direct_expression(const ExpressionQuad& lanes) noexcept {
+  const std::array<float, 4> values = columns_of(lanes);
+  note_expression_.note_layer_set = true;
+  for (std::size_t c = 0; c < 4; ++c)
+    if (std::isfinite(values[c])) note_expression_.note[c].current = note_expression_.note[c].target = values[c];
+}
+
+void ModularVoice::start_smoothed_expression(const ExpressionQuad& lanes) noexcept {
+  note_expression_.set_expression(columns_of(lanes), true);
+}
+
+void ModularVoice::glide_smoothed_expression(const ExpressionQuad& lanes) noexcept {
+  note_expression_.set_expression(columns_of(lanes), false);
+}
+
+void ModularVoice::set_control_quad(const std::array<float, 4>& lanes) noexcept {
+  note_expression_.authored = lanes;
+  for (std::size_t c = 0; c < 4; ++c) {
+    if (!std::isfinite(lanes[c])) continue;
+    note_expression_.base32[c].target = lanes[c];
+    note_expression_.base[c].target = static_cast<double>(lanes[c]);
+  }
+}
+
+void ModularVoice::apply_envelope(const EnvelopeSettings& settings) noexcept {
+  std::array<float, 4> adsr{settings.attack_ms, settings.decay_ms, settings.sustain, settings.release_ms};
+  envelope_.set_controls(adsr);
+  velocity_sensitivity_setting_ = settings.velocity_amount;
+  voice_level_setting_ = settings.voice_gain;
+  if (std::isfinite(settings.voice_gain)) voice_level_.target = settings.voice_gain;
+  if (std::isfinite(settings.velocity_amount)) velocity_sensitivity_.target = settings.velocity_amount;
+}
+
+void ModularVoice::set_tuning_offset(double offset) noexcept {
+  tuning_offset_setting_ = offset;
+  if (std::isfinite(offset)) tuning_offset_.target = offset;
+  tuning_offset_active_ = !note_law_ || tuning_offset_.current != 0.0 || offset != 0.0;
+}
+
+}  // namespace corvina::synth
