@@ -14,6 +14,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/host/instrument.hpp"
@@ -120,6 +121,35 @@ TEST(ModularInstrumentPlay, TheFactoryBuildsACompiledPatchThatPlaysItsKeysPitch)
 
   // A track over the description is no longer refused.
   EXPECT_TRUE(instrument_factory::track(description).has_value());
+}
+
+TEST(ModularInstrumentPlay, AModularTrackPlaysThroughTheEngine) {
+  const SharedProgram program = compiled(sine_patch(), [](ModularProgram& p) { p.oversampling = OversamplingFactor::X2; });
+  auto track = instrument_factory::track(ModularDescription{std::make_shared<const SharedProgram>(program.clone()), 8});
+  ASSERT_TRUE(track.has_value()) << track.error().text();
+  EXPECT_EQ(track->oversampling_quality, 1);
+  EXPECT_EQ(track->modular_latency(), 19.0f);
+  // Inside a budget the program must have been admitted to it.
+  const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
+  EXPECT_EQ(track->pool_admission(budget).error().kind, ResourceAdmissionError::Kind::UnadmittedPreparation);
+  const SharedProgram admitted =
+      compiled(sine_patch(), [&](ModularProgram& p) { p.reservation = *budget.reserve(64, 1); });
+  auto in_budget = instrument_factory::track(ModularDescription{std::make_shared<const SharedProgram>(admitted.clone()), 8});
+  EXPECT_TRUE(in_budget->pool_admission(budget).has_value());
+
+  TrackSetSpec spec;
+  spec.tracks.push_back(std::move(*track));
+  spec.master_gain = 1.0f;
+  SynthEngine engine = SynthEngine::ordinary(spec, kRate);
+  engine.apply_command(EngineCommand::track_event(0, TrackEvent::note_on(69, 0.0f, 0.8f)));
+  std::vector<float> left(24000, 0.0f), right(24000, 0.0f);
+  testing::AudioPathCounter counter;
+  for (std::size_t at = 0; at < left.size(); at += 256) {
+    const std::size_t n = std::min<std::size_t>(256, left.size() - at);
+    engine.render_block(std::span<float>(left).subspan(at, n), std::span<float>(right).subspan(at, n), {});
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  EXPECT_NEAR(zero_crossing_hz(left), 440.0, 0.1);
 }
 
 TEST(ModularInstrumentPlay, ProgramFormsWithoutVoicesInThisBuildAreRefusedByName) {

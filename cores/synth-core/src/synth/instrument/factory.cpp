@@ -175,6 +175,15 @@ std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMe
   const auto unadmitted = [](ResourceAdmissionError::Kind kind) {
     return std::unexpected(ResourceAdmissionError::of(kind));
   };
+  // A modular program built inside a budget carries a reservation of it.
+  if (const auto* modular = std::get_if<ModularDescription>(shared.get()))
+    return Check([shared, modular, unadmitted](const dsp::SynthesisMemoryBudget& budget)
+                     -> std::expected<void, ResourceAdmissionError> {
+      const SharedProgram& program = *modular->program;
+      if (!program->reservation || program->reservation->budget_identity() != budget.identity())
+        return unadmitted(ResourceAdmissionError::Kind::UnadmittedPreparation);
+      return {};
+    });
   if (const auto* sampler = std::get_if<SamplerDescription>(shared.get()))
     return Check([shared, sampler, unadmitted](const dsp::SynthesisMemoryBudget& budget)
                      -> std::expected<void, ResourceAdmissionError> {
@@ -206,6 +215,11 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.kind = static_cast<std::uint32_t>(instrument_kind(description));
   out.level = level;
   out.notes = std::move(notes);
+  if (const auto* modular = std::get_if<ModularDescription>(&description)) {
+    const ModularProgram& program = **modular->program;
+    out.oversampling_quality = ModularInstrument::quality_index(program);
+    out.oversampling_delay = ModularInstrument::latency_word(program);
+  }
   auto shared = std::make_shared<const InstrumentDescription>(std::move(description));
   auto substitute = std::make_shared<std::optional<std::string>>();
   out.substitute = substitute;

@@ -132,8 +132,12 @@ class ModularInstrument final : public Instrument {
   // the effective rate when the rates differ (or either is NaN).
   void adopt_transport(ModularTransport transport) noexcept;
   // The render-quality index (0, 1, 2 for x1, x2, x4) and the latency it
-  // adds in frames.
+  // adds in frames (the engine's formula over the two words below).
   std::pair<std::uint8_t, float> latency() const noexcept;
+  static std::uint8_t quality_index(const ModularProgram& program) noexcept;
+  // The latency word of the compiled transport metadata, in 1/32 frames of
+  // the graph rate; none without metadata.
+  static std::optional<std::uint32_t> latency_word(const ModularProgram& program) noexcept;
 
   // ---- updates (audio thread; no alloc, no lock) ----
   // True when applied; a refused update changes nothing.

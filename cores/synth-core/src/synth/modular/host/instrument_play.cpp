@@ -7,6 +7,7 @@
 
 #include "sync/fatal.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/engine/track_set.hpp"
 #include "synth/modular/host/staged_storage.hpp"
 
 namespace corvina::synth {
@@ -123,17 +124,22 @@ std::uint64_t ModularInstrument::active_voice_count() const {
   return voices_->pool()->active_voice_count();
 }
 
+std::uint8_t ModularInstrument::quality_index(const ModularProgram& program) noexcept {
+  const std::uint64_t factor = program.oversampling_factor();
+  return factor == 4 ? 2 : (factor == 2 ? 1 : 0);
+}
+
+std::optional<std::uint32_t> ModularInstrument::latency_word(const ModularProgram& program) noexcept {
+  if (!program.transport) return std::nullopt;
+  return static_cast<std::uint32_t>(program.transport->return_length);
+}
+
 std::pair<std::uint8_t, float> ModularInstrument::latency() const noexcept {
-  static constexpr std::array<float, 3> kBase{0.0f, 19.0f, 24.5f};
-  static constexpr std::array<float, 3> kFactor{1.0f, 2.0f, 4.0f};
-  const std::uint64_t factor = program_->oversampling_factor();
-  const std::uint8_t q = factor == 4 ? 2 : (factor == 2 ? 1 : 0);
-  float frames = kBase[q];
-  if (program_->transport) {
-    const auto word = static_cast<std::uint32_t>(program_->transport->return_length);
-    frames += static_cast<float>(word) * (1.0f / 32.0f) / kFactor[q];
-  }
-  return {q, frames};
+  TrackDescription track;
+  track.kind = kModularInstrumentKind;
+  track.oversampling_quality = quality_index(*program_);
+  track.oversampling_delay = latency_word(*program_);
+  return {track.oversampling_quality, track.modular_latency()};
 }
 
 float ModularInstrument::latency_frames() const { return latency().second; }
