@@ -18,6 +18,7 @@
 #include "synth/instrument/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/modular/host/staged_storage.hpp"
 #include "synth/modular/nodes/note_start.hpp"
 
 namespace corvina::synth {
@@ -452,6 +453,175 @@ TEST(ModularInstrumentPlay, PlayingAllocatesNothingAndTakesNoLock) {
   EXPECT_EQ(counts.allocations, 0u);
   EXPECT_EQ(counts.frees, 0u);
   EXPECT_EQ(counts.locks, 0u);
+}
+
+// ---- staged rendering ----
+
+ModularInstrument staged_instrument(const SharedProgram& program, std::uint64_t voices = 4) {
+  ModularInstrument instrument = ModularInstrument::build(program.clone(), voices, kRate);
+  EXPECT_TRUE(instrument.prepare_staged_storage());
+  EXPECT_NE(instrument.staged_block_host(), nullptr);
+  return instrument;
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& x) {
+  std::vector<std::uint32_t> out;
+  for (float v : x) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+TEST(ModularInstrumentStaged, BlocksOf256RenderWhatTheDirectPathRenders) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument direct = ModularInstrument::build(program.clone(), 4, kRate);
+  ModularInstrument staged = staged_instrument(program);
+  EXPECT_EQ(direct.staged_block_host(), nullptr);
+  for (ModularInstrument* x : {&direct, &staged}) {
+    x->note_on(60, 0.0f, 0.7f);
+    x->note_on(67, 25.0f, 0.9f);
+  }
+  std::vector<float> dl(600, 0.0f), dr(600, 0.0f), sl(600, 0.0f), sr(600, 0.0f);
+  direct.render(dl, dr);
+  const StagedBlockOutcome outcome = staged.render_staged(sl, sr);
+  EXPECT_EQ(outcome.status, 2u);
+  EXPECT_EQ(outcome.frames, 600u);
+  EXPECT_EQ(bits_of(sl), bits_of(dl));
+  EXPECT_EQ(bits_of(sr), bits_of(dr));
+  // 256, 256, then a last block of 88 frames; the transport moved by 600.
+  EXPECT_EQ(staged.staged_output().left.size(), 88u);
+  EXPECT_EQ(staged.transport().frames, 600u);
+  EXPECT_EQ(staged.transport(), direct.transport());
+  EXPECT_EQ(staged.staged()->last_outcome.frames, 600u);
+
+  // Stopped, the transport stays.
+  staged.set_transport(Transport{0, 0.0, 120.0, 48000.0, false});
+  (void)staged.render_staged(sl, sr);
+  EXPECT_EQ(staged.transport().frames, 0u);
+  // Without staged storage the direct path renders and reports every frame.
+  EXPECT_EQ(direct.render_staged(dl, dr).frames, 600u);
+}
+
+TEST(ModularInstrumentStaged, ARolledBackFrameLeavesVoicesAndTransportBitIdentical) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument rolled = staged_instrument(program);
+  ModularInstrument reference = staged_instrument(program);
+  std::vector<float> left(300, 0.0f), right(300, 0.0f);
+  for (ModularInstrument* x : {&rolled, &reference}) {
+    x->note_on(62, 0.0f, 0.8f);
+    x->note_on(69, 0.0f, 0.6f);
+    x->render(left, right);
+    x->note_off(62);
+  }
+  // A driver that rolls back every frame it renders.
+  rolled.begin_block(rolled.transport(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const StagedFrameOutcome frame = rolled.render_frame();
+    EXPECT_EQ(frame.status, 2u);
+    rolled.restore_twins();
+  }
+  EXPECT_TRUE(rolled.staged_output().left.empty());
+  EXPECT_EQ(rolled.transport(), reference.transport());
+  EXPECT_EQ(rolled.voices().voice(0).activation_count(), reference.voices().voice(0).activation_count());
+  // From here both render the same samples, bit for bit.
+  std::vector<float> a(2048, 0.0f), b(2048, 0.0f), scratch(2048, 0.0f);
+  rolled.render(a, scratch);
+  reference.render(b, scratch);
+  EXPECT_EQ(bits_of(a), bits_of(b));
+}
+
+TEST(ModularInstrumentStaged, DriverProtocol) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument instrument = staged_instrument(program);
+  instrument.note_on(69, 0.0f, 1.0f);
+  instrument.begin_block(instrument.transport(), 256);  // the largest block
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(instrument.render_frame().status, 2u);
+    instrument.finish_frame();
+  }
+  const StagedFrames out = instrument.staged_output();
+  EXPECT_EQ(out.left.size(), 10u);
+  EXPECT_EQ(out.right.size(), 10u);
+  EXPECT_FALSE(out.idle);
+  EXPECT_NE(out.left[9], 0.0f);
+  // Through the contract's view: the same frames.
+  EXPECT_EQ(instrument.staged_block_host()->staged_frames().left.data(), out.left.data());
+
+  // A block that began silent renders nothing, even after a note starts.
+  ModularInstrument quiet = staged_instrument(program);
+  quiet.begin_block(quiet.transport(), 4);
+  quiet.note_on(69, 0.0f, 1.0f);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(quiet.render_frame().status, 2u);
+    quiet.finish_frame();
+  }
+  EXPECT_TRUE(quiet.staged_output().idle);
+  for (float v : quiet.staged_output().left) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(ModularInstrumentStagedDeathTest, ProtocolViolationsDieWithTheirTexts) {
+  const SharedProgram program = compiled(sine_patch());
+  EXPECT_DEATH(
+      {
+        ModularInstrument instrument = staged_instrument(program);
+        instrument.begin_block(instrument.transport(), 257);
+      },
+      "assertion failed: !state.attempted && frames <= STAGED_BLOCK_FRAMES");
+  EXPECT_DEATH(
+      {
+        ModularInstrument instrument = staged_instrument(program);
+        instrument.begin_block(instrument.transport(), 4);
+        instrument.finish_frame();
+      },
+      "assertion failed: state.attempted");
+  EXPECT_DEATH(
+      {
+        ModularInstrument instrument = staged_instrument(program);
+        instrument.begin_block(instrument.transport(), 1);
+        (void)instrument.render_frame();
+        instrument.finish_frame();
+        (void)instrument.render_frame();
+      },
+      "assertion failed: !state.attempted && state.count < state.frames");
+  EXPECT_DEATH(
+      {
+        ModularInstrument instrument = ModularInstrument::build(program.clone(), 1, kRate);
+        instrument.begin_block(instrument.transport(), 1);
+      },
+      "cold staged storage");
+}
+
+TEST(ModularInstrumentStaged, StagedRenderingAllocatesNothingAndTakesNoLock) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument instrument = staged_instrument(program);
+  std::vector<float> left(600, 0.0f), right(600, 0.0f);
+  testing::AudioPathCounter counter;
+  instrument.note_on(64, 0.0f, 0.8f);
+  (void)instrument.render_staged(left, right);
+  instrument.begin_block(instrument.transport(), 2);
+  (void)instrument.render_frame();
+  instrument.restore_twins();
+  (void)instrument.render_frame();
+  instrument.finish_frame();
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+}
+
+TEST(ModularVoiceCopies, StateCopiesOnlyBetweenVoicesOfOneBuild) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument a = ModularInstrument::build(program.clone(), 2, kRate);
+  ModularInstrument b = ModularInstrument::build(program.clone(), 2, kRate);
+  EXPECT_FALSE(b.voices().voice(0).copy_state_from(a.voices().voice(0)));  // other resources
+  EXPECT_FALSE(a.voices().same_shape(b.voices()));
+  EXPECT_TRUE(a.voices().same_shape(a.voices()));
+  // Two voices of one pool copy: the copy renders the same samples.
+  a.note_on(69, 0.0f, 1.0f);
+  std::vector<float> warm(100, 0.0f), scratch(100, 0.0f);
+  a.render(warm, scratch);
+  ModularVoice& from = a.voices().voice(0);
+  ModularVoice& into = a.voices().voice(1);
+  ASSERT_TRUE(into.copy_state_from(from));
+  std::vector<float> x(512, 0.0f), y(512, 0.0f), r(512, 0.0f);
+  from.render(x, r);
+  into.render(y, r);
+  EXPECT_EQ(bits_of(x), bits_of(y));
 }
 
 }  // namespace

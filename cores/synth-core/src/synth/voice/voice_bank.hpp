@@ -187,6 +187,28 @@ class VoiceBank {
     }
   }
 
+  // Returns a cold frame from `twin`: the voices it saved whole, the others
+  // by their activation record when asked.
+  void copy_frame_back(const VoiceBank& twin, const ColdFrameFlags& flags, bool copy_activation) noexcept
+    requires CheckpointVoice<V>
+  {
+    if (forms_.index() != twin.forms_.index())
+      sync::fatal("internal error: entered unreachable code: cold frame twins retain one bank topology");
+    if (Pool* p = pool()) {
+      p->copy_frame_back(*twin.pool(), flags, copy_activation);
+      return;
+    }
+    if constexpr (kHasMono) {
+      V& voice = mono()->voice();
+      const V& from = twin.mono()->voice();
+      if (flags.test(0)) {
+        if (!voice.copy_state_from(from)) sync::fatal("private frame twins retain exact resources");
+      } else if (copy_activation) {
+        voice.copy_activation_from(from);
+      }
+    }
+  }
+
  private:
   static bool route_mono(Mono& m, const InstrumentNoteEvent& event) noexcept {
     const NoteAddress address = NoteAddress::of_identity(event.identity);

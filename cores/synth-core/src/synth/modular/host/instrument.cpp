@@ -126,6 +126,7 @@ ModularInstrument ModularInstrument::assemble(SharedProgram program, const Stora
   instrument.control_memory_ = p.document.control_memory;
   for (const CompiledNode& node : p.nodes)
     if (node.kind.tag == NodeKindTag::MusicalClock) instrument.has_musical_clock_ = true;
+  instrument.program_forces_staging_ = plan.forced_staging;
   instrument.build_voices(recipe);
   return instrument;
 }

@@ -43,6 +43,8 @@
 namespace corvina::synth {
 
 struct StagedStorage;
+struct StagedFrameOutcome;
+struct StagedBlockOutcome;
 
 // Lane 0 pitch bend in semitones (−120..120), lanes 1..3 controls 0..1.
 struct ControlQuad {
@@ -52,7 +54,12 @@ struct ControlQuad {
 
 using ModularVoiceBank = VoiceBank<ModularVoice>;
 
-class ModularInstrument final : public Instrument {
+// frames × tempo / (60 × rate), the frame count taken as binary64.
+inline double transport_beats(unsigned __int128 frames, double tempo_bpm, double rate_hz) noexcept {
+  return static_cast<double>(frames) * tempo_bpm / (60.0 * rate_hz);
+}
+
+class ModularInstrument final : public Instrument, public StagedBlockHost {
  public:
   // Plain path: no budget; a recipe error is fatal ("validated modular graph
   // has an addressable storage recipe"). Staged storage is added when the
@@ -105,6 +112,7 @@ class ModularInstrument final : public Instrument {
   std::optional<EffectiveState> effective_state() const override { return current_effective_state(); }
   bool prepare_staged_storage() override;
   std::expected<bool, ResourceAdmissionError> try_prepare_staged_storage() override;
+  StagedBlockHost* staged_block_host() override;
   std::optional<WorkModel> work_model() const override { return program_->work_model; }
   bool supports_global_expression() const override { return true; }
   bool set_global_expression(const ExpressionQuad& lanes) override;
@@ -138,6 +146,24 @@ class ModularInstrument final : public Instrument {
   // The latency word of the compiled transport metadata, in 1/32 frames of
   // the graph rate; none without metadata.
   static std::optional<std::uint32_t> latency_word(const ModularProgram& program) noexcept;
+
+  // ---- staged rendering (audio thread; no alloc, no lock) ----
+  // One block of at most 256 frames, frame by frame: before each frame the
+  // sounding voices and the transport are saved in the twin; a failed frame
+  // is restored from it, so no partial frame is ever heard. A driver calls
+  // begin_block, then per frame render_frame and finish_frame (success) or
+  // restore_twins (failure), and reads staged_output. Protocol violations
+  // are fatal.
+  void begin_block(const ModularTransport& transport, std::uint64_t frames) noexcept;
+  StagedFrameOutcome render_frame() noexcept;
+  void finish_frame() noexcept;
+  void restore_twins() noexcept;
+  StagedFrames staged_output() const noexcept;
+  StagedFrames staged_frames() const noexcept override { return staged_output(); }
+  // The instrument's own driver: blocks of at most 256 frames into the
+  // buffers, ending at the first failed frame. Without staged storage the
+  // block renders directly.
+  StagedBlockOutcome render_staged(std::span<float> left, std::span<float> right) noexcept;
 
   // ---- updates (audio thread; no alloc, no lock) ----
   // True when applied; a refused update changes nothing.
@@ -183,6 +209,8 @@ class ModularInstrument final : public Instrument {
   ModularInstrument(SharedProgram program, ResourceBundle resources) noexcept;
   void build_voices(const StorageRecipe& recipe);
   void push_transport_to_voices() noexcept;
+  void render_direct(std::span<float> left, std::span<float> right) noexcept;
+  void advance_transport(std::uint64_t frames) noexcept;
   void clear_holds() noexcept;
 
   ControlQuad controls_{};
@@ -200,6 +228,7 @@ class ModularInstrument final : public Instrument {
   std::optional<ControlMemory> control_memory_;
   float sample_rate_ = 48000.0f;
   bool has_musical_clock_ = false;
+  bool program_forces_staging_ = false;
   std::uint64_t voice_count_ = 1;  // the bank's size: 1 for the single voice
   std::optional<ModularVoiceBank> voices_;
 };

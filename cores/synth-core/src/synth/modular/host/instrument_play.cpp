@@ -19,11 +19,6 @@ float lane(float v, float lo, float hi) noexcept {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// beats = frames × tempo / (60 × rate), the frame count taken as binary64.
-double beats_of(unsigned __int128 frames, double tempo_bpm, double rate_hz) noexcept {
-  return static_cast<double>(frames) * tempo_bpm / (60.0 * rate_hz);
-}
-
 }  // namespace
 
 // ---- staged storage (control thread) ----
@@ -155,7 +150,7 @@ void ModularInstrument::apply_settings(const InstrumentSettings& settings) {
 void ModularInstrument::adopt_transport(ModularTransport transport) noexcept {
   const double rate = effective_sample_rate();
   if (!(transport.rate_hz == rate)) {
-    transport.beat_position += beats_of(transport.frames, transport.tempo_bpm, transport.rate_hz);
+    transport.beat_position += transport_beats(transport.frames, transport.tempo_bpm, transport.rate_hz);
     transport.frames = 0;
     transport.rate_hz = rate;
   }
@@ -173,7 +168,7 @@ void ModularInstrument::push_transport_to_voices() noexcept {
   at_voice.rate_hz = transport_.rate_hz * static_cast<double>(factor);
   if (__builtin_mul_overflow(transport_.frames, static_cast<unsigned __int128>(factor), &at_voice.frames)) {
     at_voice.frames = 0;
-    at_voice.beat_position = transport_.beat_position + beats_of(transport_.frames, transport_.tempo_bpm,
+    at_voice.beat_position = transport_.beat_position + transport_beats(transport_.frames, transport_.tempo_bpm,
                                                                  transport_.rate_hz);
   }
   voices_->for_each_voice([&](ModularVoice& voice) { voice.set_transport(at_voice); });
@@ -182,6 +177,14 @@ void ModularInstrument::push_transport_to_voices() noexcept {
 // ---- rendering ----
 
 void ModularInstrument::render(std::span<float> left, std::span<float> right) {
+  if (program_forces_staging_) {
+    (void)render_staged(left, right);
+    return;
+  }
+  render_direct(left, right);
+}
+
+void ModularInstrument::render_direct(std::span<float> left, std::span<float> right) noexcept {
   const std::size_t frames = std::min(left.size(), right.size());
   if (has_musical_clock_) push_transport_to_voices();
   if (voices_->is_mono()) {
@@ -192,12 +195,15 @@ void ModularInstrument::render(std::span<float> left, std::span<float> right) {
       if (voice.sounding()) voice.render(left.first(frames), right.first(frames));
     });
   }
-  if (transport_.running) {
-    const unsigned __int128 old = transport_.frames;
-    if (__builtin_add_overflow(old, static_cast<unsigned __int128>(frames), &transport_.frames)) {
-      transport_.beat_position += beats_of(old, transport_.tempo_bpm, transport_.rate_hz);
-      transport_.frames = frames;
-    }
+  advance_transport(frames);
+}
+
+void ModularInstrument::advance_transport(std::uint64_t frames) noexcept {
+  if (!transport_.running) return;
+  const unsigned __int128 old = transport_.frames;
+  if (__builtin_add_overflow(old, static_cast<unsigned __int128>(frames), &transport_.frames)) {
+    transport_.beat_position += transport_beats(old, transport_.tempo_bpm, transport_.rate_hz);
+    transport_.frames = frames;
   }
 }
 

@@ -4,12 +4,13 @@
 // allocation, planned and paid with the instrument; the twin inside it is a
 // whole second instrument over the owner's exact resources. Built on a
 // control thread; the frame steps that use it run on the audio thread and
-// come with the modular voice.
+// are in instrument_staged.cpp.
 #include <array>
 #include <cstdint>
 
 #include "synth/engine/render_outcome.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/voice/voice_pool.hpp"
 
 namespace corvina::synth {
 
@@ -26,6 +27,12 @@ struct StagedFailure {
   bool from_voice = false;
 };
 
+struct StagedFrameOutcome {
+  std::uint32_t status = 2;
+  StagedFailure failure{};
+  GraphWork work{};
+};
+
 struct StagedBlockOutcome {
   std::uint32_t status = 2;
   StagedFailure failure{};
@@ -40,7 +47,7 @@ struct StagedStorage {
   std::array<bool, kStagedVoices> voice_produced{};
   ModularTransport block_transport{};
   StagedBlockOutcome last_outcome{};
-  std::array<bool, kStagedVoices> voice_saved{};
+  ColdFrameFlags voice_saved{};
   ModularInstrument twin;
   bool restore_timing = false;
   std::uint64_t frames = 0;

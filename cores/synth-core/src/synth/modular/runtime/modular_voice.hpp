@@ -80,6 +80,27 @@ class ModularVoice {
   // The transport the voice's nodes read, at the voice's internal rate.
   void set_transport(const ModularTransport& transport) noexcept { graph_.transport = transport; }
 
+  // ---- checkpoints and cold frames (audio thread; no alloc, no lock) ----
+
+  // What must agree for one voice's state to be copied into another: the
+  // program and resources it was built over, its rates and array sizes.
+  struct Layout {
+    const void* program = nullptr;
+    const void* resources = nullptr;
+    std::uint32_t sample_rate_bits = 0;
+    std::uint32_t graph_rate_bits = 0;
+    std::size_t nodes = 0;
+    std::size_t signals = 0;
+    std::size_t inputs = 0;
+    friend bool operator==(const Layout&, const Layout&) = default;
+  };
+  Layout layout() const noexcept;
+  // The whole playing state of `other`; false, copying nothing, when the
+  // layouts differ.
+  bool copy_state_from(const ModularVoice& other) noexcept;
+  // An idle voice's record: its activation count and its timing record.
+  void copy_activation_from(const ModularVoice& other) noexcept;
+
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;

@@ -1,7 +1,13 @@
 // The changes a playing modular voice takes from its instrument and voice
 // bank: note starts with direct expression, expression lanes, envelope
-// settings and the tuning offset. Audio thread; no alloc, no lock.
+// settings and the tuning offset; and the state copies of checkpoints and
+// cold frames. Audio thread; no alloc, no lock.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+
+#include "sync/fatal.hpp"
+#include "synth/modular/nodes/persist.hpp"
 
 #include "synth/modular/runtime/modular_voice.hpp"
 
@@ -55,6 +61,62 @@ void ModularVoice::set_tuning_offset(double offset) noexcept {
   tuning_offset_setting_ = offset;
   if (std::isfinite(offset)) tuning_offset_.target = offset;
   tuning_offset_active_ = !note_law_ || tuning_offset_.current != 0.0 || offset != 0.0;
+}
+
+ModularVoice::Layout ModularVoice::layout() const noexcept {
+  return Layout{program_.block(),
+                identity_backing_.block(),
+                std::bit_cast<std::uint32_t>(sample_rate_),
+                std::bit_cast<std::uint32_t>(graph_.graph_rate),
+                graph_.nodes.size(),
+                graph_.signals.size(),
+                graph_.input_scratch.size()};
+}
+
+// Every field of the voice is named here; a field added to the voice must
+// join the copy, which this size check makes hard to forget.
+static_assert(sizeof(ModularVoice) == 2656, "a new voice field must join ModularVoice::copy_state_from");
+
+bool ModularVoice::copy_state_from(const ModularVoice& other) noexcept {
+  if (!(layout() == other.layout())) return false;
+  state_copy::copy_node_rows(graph_.nodes, other.graph_.nodes);
+  std::copy(other.graph_.signals.begin(), other.graph_.signals.end(), graph_.signals.begin());
+  std::copy(other.graph_.input_scratch.begin(), other.graph_.input_scratch.end(), graph_.input_scratch.begin());
+  graph_.transport = other.graph_.transport;
+  graph_.has_musical_clock = other.graph_.has_musical_clock;
+  GraphReturn::copy_from(graph_return_, other.graph_return_);
+
+  activation_exact_ = other.activation_exact_;
+  activation_count_ = other.activation_count_;
+  staged_rendered_ = other.staged_rendered_;
+  gate_ = other.gate_;
+  fading_out_ = other.fading_out_;
+  fade_level_ = other.fade_level_;
+  fade_coefficient_ = other.fade_coefficient_;
+  note_pitch_ = other.note_pitch_;
+  key_frequency_ = other.key_frequency_;
+  bend_semitones_ = other.bend_semitones_;
+  tuning_offset_ = other.tuning_offset_;
+  tuning_offset_setting_ = other.tuning_offset_setting_;
+  tuning_offset_active_ = other.tuning_offset_active_;
+  note_law_ = other.note_law_;
+  note_cache_ = other.note_cache_;
+  pitch_cache_ = other.pitch_cache_;
+  note_expression_ = other.note_expression_;
+  envelope_ = other.envelope_;
+  velocity_sensitivity_setting_ = other.velocity_sensitivity_setting_;
+  voice_level_setting_ = other.voice_level_setting_;
+  voice_level_ = other.voice_level_;
+  velocity_sensitivity_ = other.velocity_sensitivity_;
+  velocity_ = other.velocity_;
+  factor_ = other.factor_;
+  return true;
+}
+
+void ModularVoice::copy_activation_from(const ModularVoice& other) noexcept {
+  activation_exact_ = other.activation_exact_;
+  activation_count_ = other.activation_count_;
+  graph_.transport = other.graph_.transport;
 }
 
 }  // namespace corvina::synth
