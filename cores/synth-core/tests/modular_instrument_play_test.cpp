@@ -624,5 +624,106 @@ TEST(ModularVoiceCopies, StateCopiesOnlyBetweenVoicesOfOneBuild) {
   EXPECT_EQ(bits_of(x), bits_of(y));
 }
 
+// ---- observation probe ----
+
+TEST(ModularInstrumentProbe, RefusalsInOrder) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument instrument = ModularInstrument::build(program.clone(), 4, kRate);
+  const std::uint64_t performance_outputs = instrument.program().nodes[0].output_count;
+  ProbeRequest sine;
+  sine.addresses[0] = ProbeAddress::signal(2, 0);
+
+  ProbeRequest empty;
+  ProbeRequest past_outputs = sine;
+  past_outputs.addresses[5] = ProbeAddress::signal(1, static_cast<std::uint8_t>(performance_outputs));
+  ProbeRequest unknown_node = sine;
+  unknown_node.addresses[2] = ProbeAddress::signal(99, 0);
+  ProbeRequest unknown_parameter = sine;
+  unknown_parameter.addresses[7] = ProbeAddress::of_parameter(pack_parameter_key(4, 200, 0));
+  ProbeRequest by_index = sine;
+  by_index.voice = {ProbeSelector::Kind::Index, 9, 0};
+
+  struct Case {
+    const char* name;
+    const ProbeRequest* request;
+    bool note;    // a note is sounding
+    bool render;  // and has rendered
+    const char* text;
+  };
+  const Case cases[] = {
+      {"eight empty addresses, even with a voice", &empty, true, true, "select at least one graph signal or parameter"},
+      {"an output past the node's outputs", &past_outputs, true, true, "graph probe address 5 is unavailable"},
+      {"an unknown node", &unknown_node, true, true, "graph probe address 2 is unavailable"},
+      {"an unknown parameter", &unknown_parameter, true, true, "graph probe address 7 is unavailable"},
+      {"no sounding voice", &sine, false, false, "selected voice is not audible"},
+      {"an index past the sounding voices", &by_index, true, true, "selected voice is not audible"},
+      {"a note not rendered yet", &sine, true, false, "selected note has not rendered yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instrument.reset();
+    if (c.note) instrument.note_on(69, 0.0f, 1.0f);
+    if (c.render) {
+      std::vector<float> l(64, 0.0f), r(64, 0.0f);
+      instrument.render(l, r);
+    }
+    const auto got = instrument.probe_values(*c.request);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.text);
+    EXPECT_FALSE(instrument.probe(*c.request).has_value());
+  }
+  // Other instruments do not probe.
+  EXPECT_EQ(ProbeError{}.text(), "instrument does not support modular probes");
+}
+
+TEST(ModularInstrumentProbe, SignalsAndParametersOfTheSelectedVoice) {
+  const SharedProgram program = compiled(sine_patch());
+  ModularInstrument instrument = ModularInstrument::build(program.clone(), 4, kRate);
+  IdentifiedNote note;
+  note.identity = 77;
+  note.key = 72;
+  note.velocity = 0.5f;
+  instrument.note_on(60, 0.0f, 1.0f);
+  ASSERT_TRUE(instrument.note_event(InstrumentNoteEvent::note_on(note)));
+  std::vector<float> l(100, 0.0f), r(100, 0.0f);
+  instrument.render(l, r);
+  ASSERT_TRUE(instrument.apply_update(ModularUpdate::parameter(constant_value_key(), 0.25f)));
+
+  ProbeRequest request;
+  request.voice = {ProbeSelector::Kind::Identity, 0, 77};
+  request.addresses[1] = ProbeAddress::signal(2, 0);
+  request.addresses[3] = ProbeAddress::of_parameter(constant_value_key());
+  const auto got = instrument.probe_values(request);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  const ModularVoice& voice = instrument.voices().voice(1);  // the identified note took the second voice
+  EXPECT_EQ(got->header.note_kind, 1);
+  EXPECT_EQ(got->header.identity, 77u);
+  EXPECT_FALSE(got->header.released);
+  EXPECT_EQ(got->header.hold, (std::array<std::uint8_t, 2>{1, 0}));
+  EXPECT_EQ(got->activation_count, voice.activation_count());
+  EXPECT_EQ(got->values[0].mirror_tag, 2u);
+  EXPECT_EQ(got->values[1].sampled,
+            static_cast<double>(voice.graph().signals[instrument.program().nodes[1].first_output_slot]));
+  EXPECT_NE(got->values[1].sampled, 0.0);
+  const ProbeValue& value = got->values[3];
+  EXPECT_EQ(value.authored_precision, kProbeBinary32);
+  EXPECT_EQ(value.authored32, 0.25f);
+  EXPECT_EQ(value.effective32, 0.25f);
+  EXPECT_EQ(value.sampled, 0.5);  // the voice is still smoothing towards the new target
+  EXPECT_FALSE(value.sampled_binary64);
+
+  // The binary32 snapshot narrows the same values.
+  const auto compact = instrument.probe(request);
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_EQ(compact->values[0].authored_present, 2u);
+  EXPECT_EQ(compact->values[3].authored_present, 1u);
+  EXPECT_EQ(compact->values[3].effective, 0.25f);
+  EXPECT_EQ(compact->values[1].sampled, static_cast<float>(got->values[1].sampled));
+
+  // Kind 0 takes the newest sounding voice: the identified note.
+  request.voice = {};
+  EXPECT_EQ(instrument.probe_values(request)->header.identity, 77u);
+}
+
 }  // namespace
 }  // namespace corvina::synth

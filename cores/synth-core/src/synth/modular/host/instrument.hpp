@@ -31,6 +31,7 @@
 #include "synth/instrument/instrument.hpp"
 #include "synth/modular/host/effective_state.hpp"
 #include "synth/modular/host/modular_update.hpp"
+#include "synth/modular/host/probe.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
@@ -164,6 +165,10 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   // buffers, ending at the first failed frame. Without staged storage the
   // block renders directly.
   StagedBlockOutcome render_staged(std::span<float> left, std::span<float> right) noexcept;
+
+  // ---- observation (audio thread, between blocks; reads only, no alloc) ----
+  std::expected<ProbeSnapshot, ProbeError> probe_values(const ProbeRequest& request) noexcept;
+  std::expected<CompactProbeSnapshot, ProbeError> probe(const ProbeRequest& request) noexcept;
 
   // ---- updates (audio thread; no alloc, no lock) ----
   // True when applied; a refused update changes nothing.

@@ -120,6 +120,7 @@ class ModularVoice {
   double tuning_offset_setting() const noexcept { return tuning_offset_setting_; }
   bool tuning_offset_active() const noexcept { return tuning_offset_active_; }
   bool staged_rendered() const noexcept { return staged_rendered_; }
+  bool activation_exact() const noexcept { return activation_exact_; }
   std::uint64_t activation_count() const noexcept { return activation_count_; }
   const GraphState& graph() const noexcept { return graph_; }
   GraphState& graph() noexcept { return graph_; }
