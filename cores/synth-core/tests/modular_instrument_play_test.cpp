@@ -14,6 +14,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "modular_signal_fixture.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
@@ -61,21 +62,7 @@ std::uint64_t constant_value_key() {
   return pack_parameter_key(4, value.kind, value.index);
 }
 
-// Frequency from the rising zero crossings after the first 4800 frames.
-double zero_crossing_hz(const std::vector<float>& x) {
-  double first = -1.0, last = -1.0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 4800; i + 1 < x.size(); ++i) {
-    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
-      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / (last - first) * kRate;
-}
+double zero_crossing_hz(const std::vector<float>& x) { return test::zero_crossing_hz(x, kRate); }
 
 // Renders in 256-frame blocks, as the engine does.
 std::vector<float> render_blocks(Instrument& instrument, std::size_t frames) {

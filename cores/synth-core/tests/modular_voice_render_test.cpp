@@ -9,6 +9,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "modular_signal_fixture.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/storage/assembly.hpp"
@@ -66,22 +67,7 @@ PatchDocument sine_patch(float velocity_amount = 1.0f) {
   return document;
 }
 
-// Frequency from the rising zero crossings of the left channel, each placed
-// by linear interpolation, over everything after the first 4800 frames.
-double zero_crossing_hz(const std::vector<float>& x) {
-  double first = -1.0, last = -1.0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 4800; i + 1 < x.size(); ++i) {
-    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
-      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / (last - first) * kRate;
-}
+double zero_crossing_hz(const std::vector<float>& x) { return test::zero_crossing_hz(x, kRate); }
 
 std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
                                float bend_cents = 0.0f) {

@@ -59,6 +59,26 @@ using ModularVoiceBank = VoiceBank<ModularVoice>;
 inline double transport_beats(unsigned __int128 frames, double tempo_bpm, double rate_hz) noexcept {
   return static_cast<double>(frames) * tempo_bpm / (60.0 * rate_hz);
 }
+// `frames` later; when the 128-bit count overflows, its old value moves into
+// the beat position and the count restarts at `frames`.
+inline ModularTransport advanced(ModularTransport t, std::uint64_t frames) noexcept {
+  const unsigned __int128 old = t.frames;
+  if (__builtin_add_overflow(old, static_cast<unsigned __int128>(frames), &t.frames)) {
+    t.beat_position += transport_beats(old, t.tempo_bpm, t.rate_hz);
+    t.frames = frames;
+  }
+  return t;
+}
+// At another rate (or a NaN one) the position moves into the beat position
+// and the count restarts at the given rate.
+inline ModularTransport reanchored(ModularTransport t, double rate_hz) noexcept {
+  if (!(t.rate_hz == rate_hz)) {
+    t.beat_position += transport_beats(t.frames, t.tempo_bpm, t.rate_hz);
+    t.frames = 0;
+    t.rate_hz = rate_hz;
+  }
+  return t;
+}
 
 class ModularInstrument final : public Instrument, public StagedBlockHost {
  public:

@@ -148,13 +148,7 @@ void ModularInstrument::apply_settings(const InstrumentSettings& settings) {
 // ---- transport ----
 
 void ModularInstrument::adopt_transport(ModularTransport transport) noexcept {
-  const double rate = effective_sample_rate();
-  if (!(transport.rate_hz == rate)) {
-    transport.beat_position += transport_beats(transport.frames, transport.tempo_bpm, transport.rate_hz);
-    transport.frames = 0;
-    transport.rate_hz = rate;
-  }
-  transport_ = transport;
+  transport_ = reanchored(transport, effective_sample_rate());
 }
 
 void ModularInstrument::set_transport(const Transport& transport) {
@@ -199,12 +193,7 @@ void ModularInstrument::render_direct(std::span<float> left, std::span<float> ri
 }
 
 void ModularInstrument::advance_transport(std::uint64_t frames) noexcept {
-  if (!transport_.running) return;
-  const unsigned __int128 old = transport_.frames;
-  if (__builtin_add_overflow(old, static_cast<unsigned __int128>(frames), &transport_.frames)) {
-    transport_.beat_position += transport_beats(old, transport_.tempo_bpm, transport_.rate_hz);
-    transport_.frames = frames;
-  }
+  if (transport_.running) transport_ = advanced(transport_, frames);
 }
 
 }  // namespace corvina::synth

@@ -59,20 +59,8 @@ StagedFrameOutcome ModularInstrument::render_frame() noexcept {
   s.attempted = true;
 
   ModularTransport frame = s.block_transport;
-  if (frame.running && !s.silent) {
-    const unsigned __int128 old = frame.frames;
-    if (__builtin_add_overflow(old, static_cast<unsigned __int128>(s.count), &frame.frames)) {
-      frame.beat_position += transport_beats(old, frame.tempo_bpm, frame.rate_hz);
-      frame.frames = s.count;
-    }
-  }
-  const double rate = effective_sample_rate();
-  if (!(frame.rate_hz == rate)) {
-    frame.beat_position += transport_beats(frame.frames, frame.tempo_bpm, frame.rate_hz);
-    frame.frames = 0;
-    frame.rate_hz = rate;
-  }
-  transport_ = frame;
+  if (frame.running && !s.silent) frame = advanced(frame, s.count);
+  transport_ = reanchored(frame, effective_sample_rate());
 
   StagedFrameOutcome outcome;
   if (s.capture_voices) s.voice_produced.fill(false);
