@@ -179,6 +179,17 @@ TEST(ModularInstrumentPlay, NoteOnsByVelocityKeyAndKeyWeight) {
     if (c.sounding) EXPECT_TRUE(instrument.key_sounding(*c.sounding));
   }
 
+  // A key above 127 is gated by the weight of 127.
+  const SharedProgram top_unmapped = compiled(sine_patch(), [](ModularProgram& p) { p.keys.weights[127] = 0.0; });
+  ModularInstrument top = ModularInstrument::build(top_unmapped.clone(), 4, kRate);
+  top.note_on(200, 0.0f, 0.5f);
+  IdentifiedNote high;
+  high.identity = 1;
+  high.key = 200;
+  high.velocity = 0.5f;
+  EXPECT_FALSE(top.note_event(InstrumentNoteEvent::note_on(high)));
+  EXPECT_TRUE(top.is_idle());
+
   // A byte-0 note-on releases the key's voice as a note-off does.
   ModularInstrument instrument = ModularInstrument::build(program.clone(), 4, kRate);
   instrument.note_on(64, 0.0f, 0.8f);
