@@ -176,7 +176,9 @@ TEST(ModularInstrumentPlay, NoteOnsByVelocityKeyAndKeyWeight) {
     ModularInstrument instrument = ModularInstrument::build(program.clone(), 4, kRate);
     instrument.note_on(c.key, 0.0f, c.velocity);
     EXPECT_EQ(instrument.active_voice_count(), c.sounding ? 1u : 0u);
-    if (c.sounding) EXPECT_TRUE(instrument.key_sounding(*c.sounding));
+    if (c.sounding) {
+      EXPECT_TRUE(instrument.key_sounding(*c.sounding));
+    }
   }
 
   // A key above 127 is gated by the weight of 127.

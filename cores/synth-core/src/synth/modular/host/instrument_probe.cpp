@@ -11,9 +11,9 @@ namespace corvina::synth {
 
 namespace {
 
-std::optional<std::uint32_t> node_by_identity(const ModularProgram& program, std::int32_t id) noexcept {
+std::optional<std::uint32_t> node_by_identity(const ModularProgram& program, NodeId id) noexcept {
   const auto found = std::lower_bound(program.by_identity.begin(), program.by_identity.end(), id,
-                                      [&](std::uint32_t index, std::int32_t key) { return program.nodes[index].id < key; });
+                                      [&](std::uint32_t index, NodeId key) { return program.nodes[index].id < key; });
   if (found == program.by_identity.end() || program.nodes[*found].id != id) return std::nullopt;
   return *found;
 }
@@ -87,7 +87,7 @@ std::expected<ProbeSnapshot, ProbeError> ModularInstrument::probe_values(const P
     const ProbeAddress& a = request.addresses[i];
     const ProbeError unavailable{ProbeErrorKind::UnavailableAddress, static_cast<std::uint8_t>(i)};
     if (a.kind == ProbeAddress::Kind::Signal) {
-      const auto row = node_by_identity(p, a.node);
+      const auto row = node_by_identity(p, static_cast<NodeId>(a.node));
       if (!row || a.output >= p.nodes[*row].output_count) return std::unexpected(unavailable);
       resolved[i] = {*row, a.output};
     } else if (a.kind == ProbeAddress::Kind::Parameter) {
