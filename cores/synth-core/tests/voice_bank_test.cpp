@@ -220,9 +220,9 @@ TEST(VoiceBank, KeySoundingAndHeldNotes) {
 
 // The same identified-note events through both forms of the bank.
 TEST(VoiceBank, RoutesIdentifiedNoteEvents) {
-  std::array<float, 128> weights{};
-  weights.fill(1.0f);
-  weights[61] = 0.0f;  // an unmapped key
+  std::array<double, 128> weights{};
+  weights.fill(1.0);
+  weights[61] = 0.0;  // an unmapped key
   IdentifiedNote note;
   note.identity = 9;
   note.key = 60;

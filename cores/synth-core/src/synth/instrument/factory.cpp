@@ -13,6 +13,7 @@
 #include "synth/instruments/piano_streaming/aux_voices.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "synth/instruments/piano_streaming/tail_record.hpp"
+#include "synth/modular/host/instrument.hpp"
 
 namespace corvina::synth {
 
@@ -89,7 +90,10 @@ std::optional<std::string_view> unavailable(const InstrumentDescription& descrip
                           }
                           return "piano";
                         },
-                        [](const ModularDescription&) -> std::optional<std::string_view> { return "modular"; },
+                        [](const ModularDescription& d) -> std::optional<std::string_view> {
+                          if (!d.program || !*d.program) return "modular";
+                          return ModularInstrument::unavailable_form(**d.program);
+                        },
                         // Like a sampled piano source: the shared sample is
                         // what the instrument is built from.
                         [](const SamplerDescription& d) -> std::optional<std::string_view> {
@@ -146,8 +150,14 @@ InstrumentBuildResult build(const InstrumentDescription& description, const Reso
             // It handles the pedal itself; the wrapper forwards it untouched.
             return wrapped(std::make_unique<GuitarStringInstrument>(d.settings, rate));
           },
-          [](const ModularDescription&) -> InstrumentBuildResult {
-            sync::fatal("instrument factory reached a kind it cannot build");
+          [&](const ModularDescription& d) -> InstrumentBuildResult {
+            const SharedProgram& program = *d.program;
+            if (pool == nullptr) return wrapped(std::make_unique<ModularInstrument>(
+                                     ModularInstrument::build(program.clone(), voices, rate)));
+            auto built = ModularInstrument::build_in_pool(program.clone(), voices, *pool, false, rate);
+            if (!built)
+              return std::unexpected(InstrumentBuildError::of(ResourceAdmissionError::from_storage(built.error())));
+            return wrapped(std::make_unique<ModularInstrument>(std::move(*built)));
           },
       },
       description);
@@ -276,9 +286,18 @@ namespace {
 
 std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)> pool_admission(
     const std::shared_ptr<const InstrumentDescription>& shared) {
+  using Check = std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)>;
+  // A modular program built inside a budget carries a reservation of it.
+  if (const auto* modular = std::get_if<ModularDescription>(shared.get()))
+    return Check([shared, modular](const dsp::SynthesisMemoryBudget& budget) -> std::expected<void, ResourceAdmissionError> {
+      const SharedProgram& program = *modular->program;
+      if (!program->reservation || program->reservation->budget_identity() != budget.identity())
+        return std::unexpected(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnadmittedPreparation));
+      return {};
+    });
   if (!std::holds_alternative<SamplerDescription>(*shared) && !std::holds_alternative<PianoDescription>(*shared))
     return {};
-  return [shared](const dsp::SynthesisMemoryBudget& budget) { return check_admitted(*shared, budget); };
+  return Check([shared](const dsp::SynthesisMemoryBudget& budget) { return check_admitted(*shared, budget); });
 }
 
 }  // namespace
@@ -290,6 +309,11 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.kind = static_cast<std::uint32_t>(instrument_kind(description));
   out.level = level;
   out.notes = std::move(notes);
+  if (const auto* modular = std::get_if<ModularDescription>(&description)) {
+    const ModularProgram& program = **modular->program;
+    out.oversampling_quality = ModularInstrument::quality_index(program);
+    out.oversampling_delay = ModularInstrument::latency_word(program);
+  }
   auto shared = std::make_shared<const InstrumentDescription>(std::move(description));
   auto substitute = std::make_shared<std::optional<std::string>>();
   out.substitute = substitute;

@@ -32,6 +32,9 @@ namespace corvina::synth {
 
 // Owned by the modular runtime; only held here.
 class ModularProgram;
+template <class T>
+class Shared;
+using SharedProgram = Shared<ModularProgram>;
 // What a modular instrument reserves its storage against when it is built
 // inside one (the engine passes its synthesis memory budget).
 using ResourcePool = dsp::SynthesisMemoryBudget;
@@ -41,9 +44,9 @@ struct PianoDescription {  // kinds 0..2: the source says which
   std::uint64_t polyphony = 0;
   PianoSettings settings{};
 };
-struct ModularDescription {  // kind 3
-  std::shared_ptr<const ModularProgram> program;
-  std::uint64_t polyphony = 0;
+struct ModularDescription {  // kind 3: a compiled program's counted handle, cloned per build
+  std::shared_ptr<const SharedProgram> program;
+  std::uint64_t polyphony = 0;  // used only when the program asks for a voice pool
 };
 struct SubtractiveDescription {  // kind 4
   std::uint64_t polyphony = 0;

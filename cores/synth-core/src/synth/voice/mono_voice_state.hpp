@@ -273,6 +273,21 @@ class MonoVoiceState {
     reselect(std::nullopt, was_live);
   }
 
+  // ---- bulk ----
+
+  // The held stack emptied and the pedal up; the voice is left alone.
+  void clear_held() noexcept {
+    held_ = HeldNotes{};
+    pedal_down_ = false;
+  }
+  // Back to the built state: no held notes, no current note, the voice reset.
+  void reset() noexcept {
+    clear_held();
+    current_.reset();
+    current_key_ = 0;
+    voice_.reset();
+  }
+
   // ---- queries ----
 
   bool holds_note(NoteIdentity identity) const noexcept {

@@ -50,6 +50,15 @@ void copy_values(ParameterMatrix& destination, const ParameterMatrix& source) no
   }
 }
 
+// The single voice under its mono state, for voices that have one.
+template <typename Bank>
+void emplace_mono(std::optional<Bank>& bank, ModularVoice voice, const VoiceConfiguration& configuration) {
+  if constexpr (Bank::kHasMono)
+    bank.emplace(Bank::Mono::configure(std::move(voice), configuration));
+  else
+    sync::fatal("monophonic glides are not rendered by this build");
+}
+
 }  // namespace
 
 ModularInstrument::ModularInstrument(SharedProgram program, ResourceBundle resources) noexcept
@@ -60,6 +69,16 @@ ModularInstrument::~ModularInstrument() = default;
 
 float ModularInstrument::effective_sample_rate() const noexcept {
   return storage_plan::normalised_output_rate(sample_rate_);
+}
+
+std::optional<std::string_view> ModularInstrument::unavailable_form(const ModularProgram& program) noexcept {
+  if (program.single_voice || program.voice_configuration.present()) return "monophonic modular";
+  const auto plan = StoragePlan::build(program, 1, 48000.0f);
+  if (!plan) return std::nullopt;  // the build reports the layout itself
+  if (plan->voice_layout.wide_carrier) return "binary64 modular";
+  if (plan->voice_layout.timing) return "timed modular";
+  if (plan->forced_staging) return "staged modular";
+  return std::nullopt;
 }
 
 ModularInstrument ModularInstrument::build(SharedProgram program, std::uint64_t voice_count, float sample_rate) {
@@ -82,16 +101,18 @@ ModularInstrument ModularInstrument::assemble_resources(const SharedProgram& pro
                                                         bool staged,
                                                         std::optional<dsp::SynthesisReservation> reservation) {
   AssembledResources parts = synth::assemble_resources(program, recipe, std::move(reservation));
-  ModularInstrument instrument = assemble(std::move(parts.program), recipe.plan, std::move(parts.admitted),
+  ModularInstrument instrument = assemble(std::move(parts.program), recipe, std::move(parts.admitted),
                                           std::move(parts.effective), std::move(parts.bundle));
   instrument.macros_ = parts.macros;
   instrument.reservation_ = std::move(parts.reservation);
-  if (staged || recipe.plan.forced_staging) instrument.allocate_staged_storage(recipe.plan);
+  if (staged || recipe.plan.forced_staging) instrument.allocate_staged_storage(recipe);
   return instrument;
 }
 
-ModularInstrument ModularInstrument::assemble(SharedProgram program, const StoragePlan& plan, ParameterMatrix admitted,
-                                              ParameterMatrix effective, ResourceBundle bundle) {
+ModularInstrument ModularInstrument::assemble(SharedProgram program, const StorageRecipe& recipe,
+                                              ParameterMatrix admitted, ParameterMatrix effective,
+                                              ResourceBundle bundle) {
+  const StoragePlan& plan = recipe.plan;
   ModularInstrument instrument(std::move(program), std::move(bundle));
   const ModularProgram& p = *instrument.program_;
   instrument.parameter_values_ = std::move(admitted);
@@ -105,17 +126,35 @@ ModularInstrument ModularInstrument::assemble(SharedProgram program, const Stora
   instrument.control_memory_ = p.document.control_memory;
   for (const CompiledNode& node : p.nodes)
     if (node.kind.tag == NodeKindTag::MusicalClock) instrument.has_musical_clock_ = true;
+  instrument.program_forces_staging_ = plan.forced_staging;
+  instrument.build_voices(recipe);
   return instrument;
 }
 
-ModularInstrument ModularInstrument::cold_twin(const ModularInstrument& owner, const StoragePlan& plan) {
+void ModularInstrument::build_voices(const StorageRecipe& recipe) {
+  const float rate = effective_sample_rate();
+  if (!recipe.plan.bank.pool) {
+    emplace_mono(voices_, ModularVoice::make(program_.clone(), 0, effective_values_, resources_, recipe, rate),
+                 program_->voice_configuration);
+    return;
+  }
+  std::vector<ModularVoice> voices;
+  voices.reserve(recipe.plan.voice_count);
+  for (std::uint64_t i = 0; i < recipe.plan.voice_count; ++i)
+    voices.push_back(ModularVoice::make(program_.clone(), i, effective_values_, resources_, recipe, rate));
+  const VoiceStoragePlan counted{voices.size()};
+  voices_.emplace(ModularVoiceBank::Pool(counted, std::move(voices), false));
+}
+
+ModularInstrument ModularInstrument::cold_twin(const ModularInstrument& owner, const StorageRecipe& recipe) {
+  const StoragePlan& plan = recipe.plan;
   plan_checks::equal(owner.parameter_values_.rows.size(), plan.node_count, "admitted rows of the cold twin");
   ParameterMatrix admitted = ParameterMatrix::copy_rows(plan.node_count, plan.rows, owner.parameter_values_);
   plan_checks::equal(owner.effective_values_.rows.size(), plan.node_count, "effective rows of the cold twin");
   ParameterMatrix effective = ParameterMatrix::copy_rows(plan.node_count, plan.rows, owner.effective_values_);
   ResourceBundle bundle =
       ResourceBundle::clone_shared(owner.resources_, {plan.grain_slots, plan.comb_entries, plan.templates});
-  ModularInstrument twin = assemble(owner.program_.clone(), plan, std::move(admitted), std::move(effective),
+  ModularInstrument twin = assemble(owner.program_.clone(), recipe, std::move(admitted), std::move(effective),
                                     std::move(bundle));
   if (!copy_state_from(twin, owner)) sync::fatal("cold twin uses its owner's exact resources");
   return twin;
@@ -138,8 +177,9 @@ bool ModularInstrument::copy_state_from(ModularInstrument& twin, const ModularIn
 
 std::optional<dsp::SynthesisStorageError> ModularInstrument::admit_staged_storage() {
   if (staged_) return std::nullopt;
-  auto plan = StoragePlan::build(*program_, voice_count_, sample_rate_);
-  if (!plan) sync::fatal("an existing instrument retains its validated layout");
+  auto recipe = StorageRecipe::build(*program_, voice_count_, false, sample_rate_);
+  if (!recipe) sync::fatal("an existing instrument retains its validated layout");
+  const StoragePlan* plan = &recipe->plan;
   std::optional<dsp::SynthesisReservation> paid;
   if (reservation_) {
     if (const std::optional<dsp::SynthesisMemoryBudget> budget = dsp::SynthesisMemoryBudget::of(*reservation_)) {
@@ -148,14 +188,14 @@ std::optional<dsp::SynthesisStorageError> ModularInstrument::admit_staged_storag
       paid = std::move(*reserved);
     }
   }
-  allocate_staged_storage(*plan);
+  allocate_staged_storage(*recipe);
   staged_reservation_ = std::move(paid);
   return std::nullopt;
 }
 
-void ModularInstrument::allocate_staged_storage(const StoragePlan& plan) {
+void ModularInstrument::allocate_staged_storage(const StorageRecipe& recipe) {
   if (staged_) return;
-  ModularInstrument twin = cold_twin(*this, plan);
+  ModularInstrument twin = cold_twin(*this, recipe);
   staged_ = std::make_unique<StagedStorage>(std::move(twin), transport_);
 }
 

@@ -12,29 +12,40 @@
 //                                   resources, and the state copy into it
 //   admit_staged_storage            staged storage added later, paid by a new
 //                                   reservation from the same budget
+//   the Instrument contract         notes, expression, sustain, render,
+//                                   transport, reset (instrument_play.cpp)
+//   updates                         parameters, macros, envelope, tuning and
+//                                   the effective state (instrument_updates.cpp)
 //
-// Everything here runs on a control thread before the instrument reaches the
-// audio thread. The voice bank and the thirty instrument operations come with
-// the modular voice; until then an instrument holds everything except its
-// voices, and its plan still counts them.
+// Building and staged-storage admission run on a control thread before the
+// instrument reaches the audio thread; every contract operation and update
+// runs on the audio thread: no alloc, no lock.
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "dsp/memory/resources.hpp"
+#include "synth/instrument/instrument.hpp"
 #include "synth/modular/host/effective_state.hpp"
+#include "synth/modular/host/modular_update.hpp"
+#include "synth/modular/host/probe.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
+#include "synth/voice/voice_bank.hpp"
 
 namespace corvina::synth {
 
 struct StagedStorage;
+struct StagedFrameOutcome;
+struct StagedBlockOutcome;
 
 // Lane 0 pitch bend in semitones (−120..120), lanes 1..3 controls 0..1.
 struct ControlQuad {
@@ -42,7 +53,34 @@ struct ControlQuad {
   friend bool operator==(const ControlQuad&, const ControlQuad&) = default;
 };
 
-class ModularInstrument {
+using ModularVoiceBank = VoiceBank<ModularVoice>;
+
+// frames × tempo / (60 × rate), the frame count taken as binary64.
+inline double transport_beats(unsigned __int128 frames, double tempo_bpm, double rate_hz) noexcept {
+  return static_cast<double>(frames) * tempo_bpm / (60.0 * rate_hz);
+}
+// `frames` later; when the 128-bit count overflows, its old value moves into
+// the beat position and the count restarts at `frames`.
+inline ModularTransport advanced(ModularTransport t, std::uint64_t frames) noexcept {
+  const unsigned __int128 old = t.frames;
+  if (__builtin_add_overflow(old, static_cast<unsigned __int128>(frames), &t.frames)) {
+    t.beat_position += transport_beats(old, t.tempo_bpm, t.rate_hz);
+    t.frames = frames;
+  }
+  return t;
+}
+// At another rate (or a NaN one) the position moves into the beat position
+// and the count restarts at the given rate.
+inline ModularTransport reanchored(ModularTransport t, double rate_hz) noexcept {
+  if (!(t.rate_hz == rate_hz)) {
+    t.beat_position += transport_beats(t.frames, t.tempo_bpm, t.rate_hz);
+    t.frames = 0;
+    t.rate_hz = rate_hz;
+  }
+  return t;
+}
+
+class ModularInstrument final : public Instrument, public StagedBlockHost {
  public:
   // Plain path: no budget; a recipe error is fatal ("validated modular graph
   // has an addressable storage recipe"). Staged storage is added when the
@@ -54,21 +92,27 @@ class ModularInstrument {
       SharedProgram program, std::uint64_t voice_count, const dsp::SynthesisMemoryBudget& pool, bool staged,
       float sample_rate);
 
+  // The name of a program form whose voices this build does not render
+  // ("monophonic modular", "binary64 modular", "timed modular", "staged
+  // modular"); none when the instrument can be built. Control thread.
+  static std::optional<std::string_view> unavailable_form(const ModularProgram& program) noexcept;
+
   // Resource assembly: splits the reservation (exactly the recipe's grand
   // total, absent on the plain path), builds the shared resources and the
   // matrices, assembles the instrument and prepares staged storage when asked
   // or forced. Every mismatch with the recipe is fatal.
   static ModularInstrument assemble_resources(const SharedProgram& program, const StorageRecipe& recipe, bool staged,
                                               std::optional<dsp::SynthesisReservation> reservation);
-  // The instrument over its program, rows and bundle: transport at its start,
-  // controls and macros zero, the program's envelope, tuning and control
-  // memory; no staged storage, no reservations.
-  static ModularInstrument assemble(SharedProgram program, const StoragePlan& plan, ParameterMatrix admitted,
+  // The instrument over its program, rows and bundle: the voice bank the
+  // recipe plans (one voice under a mono state, or a pool), transport at its
+  // start, controls and macros zero, the program's envelope, tuning and
+  // control memory; no staged storage, no reservations.
+  static ModularInstrument assemble(SharedProgram program, const StorageRecipe& recipe, ParameterMatrix admitted,
                                     ParameterMatrix effective, ResourceBundle bundle);
 
   // A second instrument sharing the owner's program and resources, holding a
   // copy of its state; fatal when the copy fails.
-  static ModularInstrument cold_twin(const ModularInstrument& owner, const StoragePlan& plan);
+  static ModularInstrument cold_twin(const ModularInstrument& owner, const StorageRecipe& recipe);
   // False, changing nothing, when the two differ in program, resources, rate
   // or row shapes.
   static bool copy_state_from(ModularInstrument& twin, const ModularInstrument& owner);
@@ -78,11 +122,90 @@ class ModularInstrument {
   // returned and changes nothing.
   std::optional<dsp::SynthesisStorageError> admit_staged_storage();
   // Builds the cold twin and the staged record; nothing when present.
-  void allocate_staged_storage(const StoragePlan& plan);
+  void allocate_staged_storage(const StorageRecipe& recipe);
 
   ModularInstrument(ModularInstrument&&) noexcept;
   ModularInstrument& operator=(ModularInstrument&&) noexcept;
-  ~ModularInstrument();
+  ~ModularInstrument() override;
+
+  // ---- the Instrument contract (audio thread; no alloc, no lock, except 1
+  // and 2, which admit staged storage on a control thread) ----
+  std::optional<EffectiveState> effective_state() const override { return current_effective_state(); }
+  bool prepare_staged_storage() override;
+  std::expected<bool, ResourceAdmissionError> try_prepare_staged_storage() override;
+  StagedBlockHost* staged_block_host() override;
+  std::optional<WorkModel> work_model() const override { return program_->work_model; }
+  bool supports_global_expression() const override { return true; }
+  bool set_global_expression(const ExpressionQuad& lanes) override;
+  bool supports_independent_notes() const override { return true; }
+  bool note_event(const InstrumentNoteEvent& event) override;
+  bool holds_note(NoteIdentity identity) const override { return voices_->holds_note(identity); }
+  float latency_frames() const override;
+  void note_on(std::uint8_t key, float cents, float velocity) override;
+  void note_off(std::uint8_t key) override;
+  void set_sustain(bool down) override;
+  bool handles_sustain() const override { return true; }
+  bool mono_voice_active() const override;
+  void release_all() override;
+  void silence_all() override;
+  void apply_settings(const InstrumentSettings& settings) override;
+  void render(std::span<float> left, std::span<float> right) override;
+  void set_transport(const Transport& transport) override;
+  bool is_idle() const override { return active_voice_count() == 0; }
+  std::uint64_t active_voice_count() const override;
+  bool key_sounding(std::uint8_t key) const override { return voices_->key_sounding(key > 127 ? 127 : key); }
+  bool retrigger_reuses_voice() const override { return true; }
+  void reset() override;
+
+  // The musical position an engine transport gives: re-anchored first at
+  // the effective rate when the rates differ (or either is NaN).
+  void adopt_transport(ModularTransport transport) noexcept;
+  // The render-quality index (0, 1, 2 for x1, x2, x4) and the latency it
+  // adds in frames (the engine's formula over the two words below).
+  std::pair<std::uint8_t, float> latency() const noexcept;
+  static std::uint8_t quality_index(const ModularProgram& program) noexcept;
+  // The latency word of the compiled transport metadata, in 1/32 frames of
+  // the graph rate; none without metadata.
+  static std::optional<std::uint32_t> latency_word(const ModularProgram& program) noexcept;
+
+  // ---- staged rendering (audio thread; no alloc, no lock) ----
+  // One block of at most 256 frames, frame by frame: before each frame the
+  // sounding voices and the transport are saved in the twin; a failed frame
+  // is restored from it, so no partial frame is ever heard. A driver calls
+  // begin_block, then per frame render_frame and finish_frame (success) or
+  // restore_twins (failure), and reads staged_output. Protocol violations
+  // are fatal.
+  void begin_block(const ModularTransport& transport, std::uint64_t frames) noexcept;
+  StagedFrameOutcome render_frame() noexcept;
+  void finish_frame() noexcept;
+  void restore_twins() noexcept;
+  StagedFrames staged_output() const noexcept;
+  StagedFrames staged_frames() const noexcept override { return staged_output(); }
+  // The instrument's own driver: blocks of at most 256 frames into the
+  // buffers, ending at the first failed frame. Without staged storage the
+  // block renders directly.
+  StagedBlockOutcome render_staged(std::span<float> left, std::span<float> right) noexcept;
+
+  // ---- observation (audio thread, between blocks; reads only, no alloc) ----
+  std::expected<ProbeSnapshot, ProbeError> probe_values(const ProbeRequest& request) noexcept;
+  std::expected<CompactProbeSnapshot, ProbeError> probe(const ProbeRequest& request) noexcept;
+
+  // ---- updates (audio thread; no alloc, no lock) ----
+  // True when applied; a refused update changes nothing.
+  bool apply_update(const ModularUpdate& update) noexcept;
+  bool set_parameter(std::uint64_t packed_key, ParameterValue value) noexcept;
+  bool set_macro(std::uint32_t identity, ParameterValue value) noexcept;
+  // The effective value at (row, column) again; sent to the voices only
+  // when it changed.
+  void republish_parameter(std::uint32_t row, std::uint32_t column) noexcept;
+  bool apply_effective_state(const EffectiveState& requested) noexcept;
+  EffectiveState current_effective_state() const noexcept;
+  // Lanes sanitised (non-finite 0, bend −120..120, controls 0..1), stored and
+  // given to every voice.
+  void set_control_quad(const ControlQuad& quad) noexcept;
+
+  const ModularVoiceBank& voices() const noexcept { return *voices_; }
+  ModularVoiceBank& voices() noexcept { return *voices_; }
 
   // control thread; for the hosts and tests that inspect a build
   const ModularProgram& program() const noexcept { return *program_; }
@@ -109,6 +232,11 @@ class ModularInstrument {
 
  private:
   ModularInstrument(SharedProgram program, ResourceBundle resources) noexcept;
+  void build_voices(const StorageRecipe& recipe);
+  void push_transport_to_voices() noexcept;
+  void render_direct(std::span<float> left, std::span<float> right) noexcept;
+  void advance_transport(std::uint64_t frames) noexcept;
+  void clear_holds() noexcept;
 
   ControlQuad controls_{};
   ModularTransport transport_{};
@@ -125,7 +253,9 @@ class ModularInstrument {
   std::optional<ControlMemory> control_memory_;
   float sample_rate_ = 48000.0f;
   bool has_musical_clock_ = false;
+  bool program_forces_staging_ = false;
   std::uint64_t voice_count_ = 1;  // the bank's size: 1 for the single voice
+  std::optional<ModularVoiceBank> voices_;
 };
 
 }  // namespace corvina::synth

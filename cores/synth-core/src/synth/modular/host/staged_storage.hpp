@@ -4,16 +4,16 @@
 // allocation, planned and paid with the instrument; the twin inside it is a
 // whole second instrument over the owner's exact resources. Built on a
 // control thread; the frame steps that use it run on the audio thread and
-// come with the modular voice.
+// are in instrument_staged.cpp.
 #include <array>
 #include <cstdint>
 
 #include "synth/engine/render_outcome.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/voice/voice_pool.hpp"
 
 namespace corvina::synth {
 
-inline constexpr std::uint64_t kStagedBlockFrames = 256;
 inline constexpr std::size_t kStagedVoices = 64;
 
 // Status 2 is success; any other value names the failing voice's status, or
@@ -25,6 +25,12 @@ struct StagedFailure {
   std::uint8_t code = 0;
   bool right_channel = false;
   bool from_voice = false;
+};
+
+struct StagedFrameOutcome {
+  std::uint32_t status = 2;
+  StagedFailure failure{};
+  GraphWork work{};
 };
 
 struct StagedBlockOutcome {
@@ -41,7 +47,7 @@ struct StagedStorage {
   std::array<bool, kStagedVoices> voice_produced{};
   ModularTransport block_transport{};
   StagedBlockOutcome last_outcome{};
-  std::array<bool, kStagedVoices> voice_saved{};
+  ColdFrameFlags voice_saved{};
   ModularInstrument twin;
   bool restore_timing = false;
   std::uint64_t frames = 0;

@@ -307,6 +307,10 @@ VoiceCheckpointView ModularVoice::checkpoint_view() noexcept {
   return view;
 }
 
+// Every playing field of the voice is named below; a field added to the
+// voice must join the copy, which this size check makes hard to forget.
+static_assert(sizeof(ModularVoice) == 2672, "a new voice field must join ModularVoice::copy_state_from");
+
 bool ModularVoice::copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept {
   VoiceCheckpointView to = destination.checkpoint_view();
   // Only read: the view's spans are mutable for the destination's sake.

@@ -26,6 +26,8 @@
 #include "synth/modular/runtime/graph_step.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
+#include "synth/instrument/instrument.hpp"
+#include "synth/modular/laws/envelope.hpp"
 
 namespace corvina::synth {
 
@@ -60,7 +62,9 @@ class ModularVoice {
   // an optional initial expression.
   void start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
                   float velocity) noexcept;
-  void start(std::uint8_t key, float bend_cents, float velocity) noexcept { start_note(key, {}, bend_cents, velocity); }
+  void start(std::uint8_t key, float bend_cents, float velocity) noexcept {
+    start_note(key, PerformanceSignals::Initial{}, bend_cents, velocity);
+  }
   // Note off: the gate drops (unless fading) and the envelope releases.
   void release() noexcept;
   // A 3 ms fade to −60 dB, then the voice resets itself.
@@ -69,6 +73,47 @@ class ModularVoice {
   void reset() noexcept;
   // One parameter target of node row `row` (fatal past the rows).
   void set_parameter_target(std::size_t row, std::size_t index, ParameterValue value) noexcept;
+
+  // ---- what the instrument and its voice bank change on a playing voice
+  // (audio thread; no alloc, no lock) ----
+
+  // Note starts and per-note expression in the voice bank's vocabulary: the
+  // direct lanes are the note layer, the smoothed lanes the expression layer.
+  void start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents, float velocity) noexcept;
+  void set_direct_expression(const ExpressionQuad& lanes) noexcept;
+  void start_smoothed_expression(const ExpressionQuad& lanes) noexcept;
+  void glide_smoothed_expression(const ExpressionQuad& lanes) noexcept;
+  // The instrument's four expression lanes (already sanitised): the raw
+  // column values, and each lane as the target of its binary32 base lane and
+  // of its first binary64 layer.
+  void set_control_quad(const std::array<float, 4>& lanes) noexcept;
+  // Sanitised envelope settings: the ADSR part, and the velocity amount and
+  // voice gain as targets of their smoothers.
+  void apply_envelope(const EnvelopeSettings& settings) noexcept;
+  // A new tuning offset in semitones, reached through the tuning smoother.
+  void set_tuning_offset(double offset) noexcept;
+  // The transport the voice's nodes read, at the voice's internal rate.
+  void set_transport(const ModularTransport& transport) noexcept { graph_.transport = transport; }
+
+  // ---- checkpoints and cold frames (audio thread; no alloc, no lock) ----
+
+  // What must agree for one voice's state to be copied into another: the
+  // program and resources it was built over, its rates and array sizes.
+  struct Layout {
+    const void* program = nullptr;
+    const void* resources = nullptr;
+    std::uint32_t sample_rate_bits = 0;
+    std::uint32_t graph_rate_bits = 0;
+    std::size_t nodes = 0;
+    std::size_t signals = 0;
+    std::size_t inputs = 0;
+    friend bool operator==(const Layout&, const Layout&) = default;
+  };
+  Layout layout() const noexcept;
+  // The checkpoint copy below, as the voice pool asks it: true when copied.
+  bool copy_state_from(const ModularVoice& other) noexcept;
+  // An idle voice's record: its activation count and its timing record.
+  void copy_activation_from(const ModularVoice& other) noexcept;
 
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
@@ -103,6 +148,7 @@ class ModularVoice {
   double tuning_offset_setting() const noexcept { return tuning_offset_setting_; }
   bool tuning_offset_active() const noexcept { return tuning_offset_active_; }
   bool staged_rendered() const noexcept { return staged_rendered_; }
+  bool activation_exact() const noexcept { return activation_exact_; }
   std::uint64_t activation_count() const noexcept { return activation_count_; }
   const GraphState& graph() const noexcept { return graph_; }
   GraphState& graph() noexcept { return graph_; }

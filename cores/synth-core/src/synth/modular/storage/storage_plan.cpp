@@ -9,7 +9,7 @@
 #include "synth/modular/host/staged_storage.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
-#include "synth/modular/voice_bank/note_routing.hpp"
+#include "synth/modular/voice_bank/bank_storage.hpp"
 
 namespace corvina::synth {
 
