@@ -181,27 +181,29 @@ void GuitarVoice::render(float* left, float* right, std::size_t frames) noexcept
   VoiceFade fade = fade_;
   float ramp = attack_ramp_;
   float energy = body_energy_;
-  const float increment = attack_increment_, coefficient = body_coefficient_, mix = settings_.body_mix;
-  bool died = false;
-  for (std::size_t i = 0; i < frames; ++i) {
-    float s = 0.0f;
-    if (loop.energy > kEnergyFloor) s = loop.step();
-    const float r = ramp;
-    ramp = std::min(r + increment, 1.0f);
-    float o = body.process((3.0f - 2.0f * r) * r * r * s, mix);
-    energy += (o * o - energy) * coefficient;
-    if (fade.active) {
-      died = fade.apply(o);
-    } else {
-      died = energy < kBodyFloor && loop.energy <= kEnergyFloor;
+  const float coefficient = body_coefficient_, mix = settings_.body_mix;
+  float taps[kGuitarPassFrames];
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t m = std::min(frames - done, kGuitarPassFrames);
+    const std::size_t quiet = string_taps(loop, ramp, attack_increment_, kEnergyFloor, taps, m,
+                                          [](float s, float r) { return (3.0f - 2.0f * r) * r * r * s; });
+    for (std::size_t i = 0; i < m; ++i) {
+      float o = body.process(taps[i], mix);
+      energy += (o * o - energy) * coefficient;
+      bool died;
+      if (fade.active) {
+        died = fade.apply(o);
+      } else {
+        died = energy < kBodyFloor && i >= quiet;
+      }
+      left[done + i] += o;
+      right[done + i] += o;
+      if (died) {
+        clear();
+        return;
+      }
     }
-    left[i] += o;
-    right[i] += o;
-    if (died) break;
-  }
-  if (died) {
-    clear();
-    return;
+    done += m;
   }
   loop_.keep(loop);
   body_.keep(body);

@@ -103,6 +103,37 @@ class GuitarBody {
   Lanes a1_{}, a2_{}, a3_{}, ic1_{}, ic2_{};
 };
 
+// Frames the string models render in one pass of the loop, then one of the
+// body: two short chains per frame overlap better than one long one.
+inline constexpr std::size_t kGuitarPassFrames = 64;
+
+// The loop's taps for m ≤ kGuitarPassFrames frames under the attack ramp:
+// per frame r = ramp, ramp = min(r + increment, 1), and taps[i] =
+// shape(loop step, r) while the loop energy is above `floor`, else 0.
+// Returns the first frame after which the loop energy is at most `floor`
+// (m when none is). shape(x, 1) must be x.
+template <typename Shape>
+[[gnu::always_inline]] inline std::size_t string_taps(StringLoopRun& loop, float& ramp, float increment, float floor,
+                                                      float* taps, std::size_t m, Shape shape) noexcept {
+  std::size_t i = 0;
+  if (ramp == 1.0f) {
+    // A finished ramp stays at 1, where the shape passes its input.
+    for (; i < m && loop.energy > floor; ++i) taps[i] = loop.step();
+  } else {
+    for (; i < m && loop.energy > floor; ++i) {
+      const float r = ramp;
+      ramp = std::min(r + increment, 1.0f);
+      taps[i] = shape(loop.step(), r);
+    }
+  }
+  const std::size_t quiet = loop.energy <= floor ? (i == 0 ? 0 : i - 1) : m;
+  for (; i < m; ++i) {
+    ramp = std::min(ramp + increment, 1.0f);
+    taps[i] = 0.0f;
+  }
+  return quiet;
+}
+
 class GuitarVoice {
  public:
   static constexpr float kEnergyFloor = 1e-9f;

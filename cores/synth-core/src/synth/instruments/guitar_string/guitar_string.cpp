@@ -256,30 +256,35 @@ std::size_t GuitarStringInstrument::render_frames(float* left, float* right, std
   float ramp = attack_ramp_, energy = body_energy_, level = level_;
   const float increment = attack_increment_, coefficient = body_coefficient_, level_target = level_target_,
               level_step = level_step_;
-  std::size_t i = 0;
+  float taps[kGuitarPassFrames];
+  std::size_t done = 0;
   bool died = false;
-  while (i < n && !died) {
-    const float r = ramp;
-    ramp = std::min(r + increment, 1.0f);
-    float s = 0.0f;
-    if (loop.energy > kEnergyFloor) s = loop.step() * (3.0f - 2.0f * r) * r * r;
-    if (pending > 0) {
-      s += handover[read];
-      handover[read] = 0.0f;
-      read = read + 1 == h ? 0 : read + 1;
-      --pending;
+  while (done < n && !died) {
+    const std::size_t m = std::min(n - done, kGuitarPassFrames);
+    const std::size_t quiet = string_taps(loop, ramp, increment, kEnergyFloor, taps, m,
+                                          [](float s, float r) { return s * (3.0f - 2.0f * r) * r * r; });
+    std::size_t i = 0;
+    while (i < m && !died) {
+      float s = taps[i];
+      if (pending > 0) {
+        s += handover[read];
+        handover[read] = 0.0f;
+        read = read + 1 == h ? 0 : read + 1;
+        --pending;
+      }
+      const float o = body.process(s, Settled ? body_mix.current : body_mix.step());
+      energy += (o * o - energy) * coefficient;
+      const float g = o * level * (Settled ? gain.current : gain.step());
+      left[done + i] += (Settled ? left_level.current : left_level.step()) * g;
+      right[done + i] += (Settled ? right_level.current : right_level.step()) * g;
+      if (ramp_count > 0) {
+        --ramp_count;
+        level = ramp_count == 0 ? level_target : level + level_step;
+      }
+      died = level == 0.0f || (energy < kBodyFloor && i >= quiet && pending == 0);
+      ++i;
     }
-    const float o = body.process(s, Settled ? body_mix.current : body_mix.step());
-    energy += (o * o - energy) * coefficient;
-    const float g = o * level * (Settled ? gain.current : gain.step());
-    left[i] += (Settled ? left_level.current : left_level.step()) * g;
-    right[i] += (Settled ? right_level.current : right_level.step()) * g;
-    if (ramp_count > 0) {
-      --ramp_count;
-      level = ramp_count == 0 ? level_target : level + level_step;
-    }
-    ++i;
-    died = level == 0.0f || (energy < kBodyFloor && loop.energy <= kEnergyFloor && pending == 0);
+    done += i;
   }
   loop_.keep(loop);
   body_.keep(body);
@@ -295,7 +300,7 @@ std::size_t GuitarStringInstrument::render_frames(float* left, float* right, std
   attack_ramp_ = ramp;
   body_energy_ = energy;
   level_ = level;
-  return died ? i : 0;
+  return died ? done : 0;
 }
 
 void GuitarStringInstrument::reset() {
