@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "instruments_render_helpers.hpp"
 #include "synth/instruments/guitar/guitar.hpp"
@@ -182,6 +184,258 @@ TEST(Guitar, ReleaseUsesItsOwnTimeAndAttackAndBodyFollowTheSettings) {
   g.note_off(60);
   test_render::render(g, 48000);
   EXPECT_TRUE(g.is_idle());
+}
+
+// The body's three resonances run side by side; each must tick as its own
+// binary32 filter, and the weighted sum and the two cuts follow in order.
+TEST(Guitar, BodyTicksAsItsFiveFilters) {
+  std::uint32_t noise = 12345;
+  for (float size : {0.7f, 1.0f, 1.4f}) {
+    for (float mix : {0.0f, 0.65f, 1.0f}) {
+      GuitarBody body(kRate, size);
+      auto f = body.filters();
+      for (int i = 0; i < 4000; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const float x = i < 2000 ? static_cast<float>(noise >> 8) / 8388608.0f - 1.0f : 0.0f;
+        const float b0 = f[0].tick(x).band, b1 = f[1].tick(x).band, b2 = f[2].tick(x).band;
+        const float bands = 0.0f + 0.54f / 6.5f * b0 + 0.3f / 8.5f * b1 + 0.18f / 7.0f * b2;
+        const float y = mix * bands + 0.72f * x;
+        const float expected = f[4].tick(f[3].tick(y).high).low;
+        ASSERT_EQ(body.process(x, mix), expected) << size << " " << mix << " frame " << i;
+      }
+    }
+  }
+}
+
+// A struck voice against its rendering law taken frame by frame, kept here:
+// loop tap while the loop energy is above 1e-9, smoothstep attack, body,
+// body energy, then the fade or the death test. The voice renders in one
+// call and must give the same bits and stop on the same frame.
+TEST(Guitar, VoiceRendersAsItsLawFrameByFrame) {
+  struct Case {
+    float rate;
+    std::uint8_t key;
+    float velocity, attack_ms, release_ms, body_mix, damping;
+    std::size_t fade_at;  // 0: no fade
+  };
+  for (const Case c : {Case{48000.0f, 40, 0.8f, 0.6f, 110.0f, 0.65f, 0.3f, 0},
+                       Case{48000.0f, 76, 1.0f, 8.0f, 20.0f, 1.0f, 0.0f, 0},
+                       Case{44100.0f, 52, 0.3f, 0.1f, 500.0f, 0.0f, 1.0f, 0},
+                       Case{96000.0f, 69, 0.6f, 3.0f, 110.0f, 0.65f, 0.3f, 1000}}) {
+    GuitarSettings settings;
+    settings.attack_ms = c.attack_ms;
+    settings.release_ms = c.release_ms;
+    settings.body_mix = c.body_mix;
+    settings.damping = c.damping;
+    GuitarVoice voice(2, settings, c.rate);
+    voice.start(c.key, 0.0f, c.velocity);
+    voice.release();
+
+    StringLoop loop = voice.loop();
+    GuitarBody body = voice.body();
+    VoiceFade fade;
+    fade.coefficient = VoiceFade::coefficient_for(c.rate);
+    const float increment = voice.attack_increment(), coefficient = guitar_energy_coefficient(c.rate);
+    float ramp = 0.0f, energy = 0.0f;
+    std::vector<float> expected;
+    for (bool died = false; !died;) {
+      if (c.fade_at != 0 && expected.size() == c.fade_at) fade.begin();
+      float s = 0.0f;
+      if (loop.energy() > GuitarVoice::kEnergyFloor) s = generation::read_loop_tap(loop);
+      const float r = ramp;
+      ramp = std::min(r + increment, 1.0f);
+      float o = body.process((3.0f - 2.0f * r) * r * r * s, c.body_mix);
+      energy += (o * o - energy) * coefficient;
+      if (fade.active) {
+        died = fade.apply(o);
+      } else {
+        died = energy < GuitarVoice::kBodyFloor && loop.energy() <= GuitarVoice::kEnergyFloor;
+      }
+      expected.push_back(o);
+      ASSERT_LT(expected.size(), 200000u) << "the law's voice never ends";
+    }
+
+    const std::size_t first = c.fade_at != 0 ? c.fade_at : 0;
+    std::vector<float> left(expected.size() + 500, 0.0f), right(left.size(), 0.0f);
+    if (first != 0) {
+      voice.render(left.data(), right.data(), first);
+      voice.begin_fade();
+    }
+    voice.render(left.data() + first, right.data() + first, left.size() - first);
+    EXPECT_FALSE(voice.sounding()) << c.key;
+    expected.resize(left.size(), 0.0f);
+    EXPECT_EQ(left, expected) << c.key;
+    EXPECT_EQ(right, expected) << c.key;
+  }
+}
+
+// The guitar string, struck and released at rest, against the same law with
+// its own order of the attack's product and the output level and pan.
+TEST(GuitarString, RendersAsItsLawFrameByFrame) {
+  struct Case {
+    float rate;
+    std::uint8_t key;
+    float velocity, attack_ms, pan;
+  };
+  for (const Case c : {Case{48000.0f, 40, 0.8f, 0.6f, 0.0f}, Case{48000.0f, 64, 1.0f, 8.0f, -0.4f},
+                       Case{44100.0f, 47, 0.25f, 0.1f, 1.0f}}) {
+    GuitarStringSettings settings;
+    settings.guitar.attack_ms = c.attack_ms;
+    settings.guitar.pan = c.pan;
+    GuitarStringInstrument string(settings, c.rate);
+    string.note_on(c.key, 0.0f, c.velocity);
+    string.release_all();
+
+    StringLoop loop = string.loop();
+    GuitarBody body(c.rate, settings.guitar.body_size);
+    const float increment = string.attack_increment(), coefficient = guitar_energy_coefficient(c.rate);
+    const float gain = settings.guitar.gain, l = guitar_left_level(c.pan), r = guitar_right_level(c.pan);
+    float ramp = 0.0f, energy = 0.0f;
+    std::vector<float> expected_left, expected_right;
+    for (bool died = false; !died;) {
+      const float a = ramp;
+      ramp = std::min(a + increment, 1.0f);
+      float s = 0.0f;
+      if (loop.energy() > 1e-9f) s = generation::read_loop_tap(loop) * (3.0f - 2.0f * a) * a * a;
+      const float o = body.process(s, settings.guitar.body_mix);
+      energy += (o * o - energy) * coefficient;
+      const float g = o * 1.0f * gain;
+      expected_left.push_back(l * g);
+      expected_right.push_back(r * g);
+      died = energy < 1e-10f && loop.energy() <= 1e-9f;
+      ASSERT_LT(expected_left.size(), 200000u) << "the law's string never ends";
+    }
+    std::vector<float> left(expected_left.size() + 500, 0.0f), right(left.size(), 0.0f);
+    string.render(left, right);
+    EXPECT_TRUE(string.is_idle()) << c.key;
+    expected_left.resize(left.size(), 0.0f);
+    expected_right.resize(left.size(), 0.0f);
+    EXPECT_EQ(left, expected_left) << c.key;
+    EXPECT_EQ(right, expected_right) << c.key;
+  }
+}
+
+// A score of events at frames, played with renders of at most `call`
+// frames between them.
+struct Cue {
+  std::size_t frame;
+  std::function<void(Instrument&)> act;
+};
+
+test_render::Stereo play_score(Instrument& instrument, const std::vector<Cue>& score, std::size_t frames,
+                               std::size_t call) {
+  test_render::Stereo out{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
+  std::size_t done = 0, next = 0;
+  while (done < frames) {
+    while (next < score.size() && score[next].frame <= done) score[next++].act(instrument);
+    const std::size_t until = next < score.size() ? std::min(frames, score[next].frame) : frames;
+    const std::size_t n = std::min(call, until - done);
+    instrument.render(std::span<float>(out.left).subspan(done, n), std::span<float>(out.right).subspan(done, n));
+    done += n;
+  }
+  return out;
+}
+
+auto note(std::uint8_t key, float velocity, float cents = 0.0f) {
+  return [=](Instrument& i) { i.note_on(key, cents, velocity); };
+}
+auto lift(std::uint8_t key) {
+  return [=](Instrument& i) { i.note_off(key); };
+}
+
+// The string models render in passes of several frames; what they give must
+// not depend on how a block is cut: a frame at a time is the plain form.
+// The scores strike, repeat, release, change settings under way (moving
+// gain, pan and body), silence, and let voices die inside a block.
+TEST(StringModels, RenderTheSameBitsInCallsOfAnySize) {
+  GuitarSettings moved;
+  moved.body_size = 1.3f;
+  moved.pan = 0.5f;
+  moved.body_mix = 0.2f;
+  moved.attack_ms = 8.0f;
+  moved.gain = 1.5f;
+  moved.damping = 0.8f;
+  moved.seed = 99;
+  GuitarSettings quick;
+  quick.decay_seconds = 0.3f;
+  quick.release_ms = 20.0f;
+  quick.attack_ms = 0.1f;
+  // Idle, the output smoothers advance in closed form, whose bits depend on
+  // the call size: so the scores change settings only while they sound.
+  const std::vector<Cue> guitar_score{
+      {0, note(40, 0.3f)},
+      {700, note(52, 0.8f, 3.0f)},
+      {1500, note(64, 1.0f)},
+      {2100, note(64, 0.9f)},  // a repeated key rings on
+      {3000, lift(40)},
+      {3001, lift(52)},
+      {4000, [](Instrument& i) { i.silence_all(); }},
+      {5000, note(62, 0.7f)},
+      {6000, note(45, 0.6f)},
+      {7000, [&](Instrument& i) { i.apply_settings(InstrumentSettings::of(SettingsKind::Guitar, moved)); }},
+      {8000, note(60, 0.8f)},
+      {8500, note(67, 0.8f)},
+      {9000, lift(62)},
+      {12000, [&](Instrument& i) { i.apply_settings(InstrumentSettings::of(SettingsKind::Guitar, quick)); }},
+      {12100, note(69, 0.9f)},
+      {14000, note(50, 1.0f)},
+      {16000, [](Instrument& i) { i.release_all(); }},
+  };
+  GuitarStringSettings restrung;
+  restrung.guitar = moved;
+  restrung.capo = 2;
+  const std::vector<Cue> string_score{
+      {0, note(40, 0.3f)},
+      {900, note(52, 0.8f, 2.0f)},   // hands over
+      {2000, note(52, 0.5f, 2.0f)},  // the same note strikes again
+      {3000, [](Instrument& i) { i.set_sustain(true); }},
+      {3100, lift(52)},
+      {5000, [](Instrument& i) { i.set_sustain(false); }},
+      {7000, [](Instrument& i) { i.silence_all(); }},
+      {7060, note(55, 0.5f)},  // during the fade: the level ramps back
+      {9000, [](Instrument& i) { i.silence_all(); }},
+      {11000, note(47, 0.9f)},
+      {12000, [&](Instrument& i) { i.apply_settings(InstrumentSettings::of(SettingsKind::GuitarString, restrung)); }},
+      {13000, note(50, 0.9f)},
+      {15000, note(58, 0.6f)},
+      {16000, [](Instrument& i) { i.release_all(); }},
+  };
+  const std::vector<Cue> pluck_score{
+      {0, note(40, 0.5f)}, {800, note(57, 0.9f)}, {1600, note(45, 0.2f)}, {4000, [](Instrument& i) { i.release_all(); }},
+      {9000, note(60, 0.7f)}, {9500, [](Instrument& i) { i.silence_all(); }},
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Instrument>()> make;
+    const std::vector<Cue>* score;
+  };
+  const std::vector<Case> cases{
+      {"guitar", [] { return std::make_unique<GuitarInstrument>(4, GuitarSettings{}, kRate); }, &guitar_score},
+      {"guitar, one voice", [&] { return std::make_unique<GuitarInstrument>(1, quick, 44100.0f); }, &guitar_score},
+      {"guitar string", [] { return std::make_unique<GuitarStringInstrument>(GuitarStringSettings{}, kRate); },
+       &string_score},
+      {"quick guitar string",
+       [&] {
+         GuitarStringSettings s;
+         s.guitar = quick;
+         return std::make_unique<GuitarStringInstrument>(s, 96000.0f);
+       },
+       &string_score},
+      {"pluck", [] { return std::make_unique<PluckInstrument>(3, PluckSettings{}, kRate); }, &pluck_score},
+  };
+  constexpr std::size_t kFrames = 64000;
+  for (const Case& c : cases) {
+    auto one = c.make();
+    const auto plain = play_score(*one, *c.score, kFrames, 1);
+    EXPECT_TRUE(one->is_idle()) << c.name << ": the score ends in silence";
+    EXPECT_GT(test_render::peak(plain.left), 0.01f) << c.name;
+    for (std::size_t call : {63u, 256u, 1000u, 4096u}) {
+      auto instrument = c.make();
+      const auto cut = play_score(*instrument, *c.score, kFrames, call);
+      EXPECT_EQ(cut.left, plain.left) << c.name << " in calls of " << call;
+      EXPECT_EQ(cut.right, plain.right) << c.name << " in calls of " << call;
+    }
+  }
 }
 
 // ---- guitar string ----

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <vector>
 
 #include "filter/fir.hpp"
 #include "instruments_render_helpers.hpp"
@@ -97,6 +99,63 @@ TEST(StringLoop, RingsAtItsFrequencyAndDiesInItsDecayTime) {
     const double drop = 20.0 * std::log10(test_render::dft_magnitude(late, 48000.0, c.frequency) /
                                           test_render::dft_magnitude(early, 48000.0, c.frequency));
     EXPECT_NEAR(drop, -60.0, 1.0) << c.frequency;
+  }
+}
+
+// The loop's step against the straightforward form of its law, kept here:
+// a whole-delay read, lowpass, DC blocker, allpass and gain, one sample at a
+// time with every index reduced mod L. Taken one step at a time and in
+// blocks of steps, the loop must give the same bits.
+TEST(StringLoop, StepsAsTheStraightforwardLoop) {
+  struct Case {
+    float rate, frequency, damping, decay;
+  };
+  for (const Case c : {Case{48000.0f, 440.0f, 0.21f, 2.5f}, Case{48000.0f, 6000.0f, 0.0f, 20.0f},
+                       Case{44100.0f, 82.4f, 0.6f, 0.3f}, Case{96000.0f, 1234.5f, 0.99f, 4.2f}}) {
+    StringLoop loop(5, c.rate, 20.0f);
+    loop.damping = c.damping;
+    loop.decay_seconds = c.decay;
+    loop.retune();
+    excitation::excite_string(loop, c.frequency, 0.8f, 0.7f, 0.2f);
+    StringLoop blocks = loop;
+
+    std::vector<float> ring = loop.buffer();
+    const std::uint64_t L = ring.size(), N = static_cast<std::uint64_t>(loop.delay());
+    std::uint64_t write = loop.write_index();
+    const float R = loop.sample_rate(), F = loop.frequency, d = loop.damping;
+    const float w = 2.0f * std::numbers::pi_v<float> * F / R, h = 0.01f * w, a = 1.0f - h, g = (a + 1.0f) / 2.0f;
+    const float ac = loop.allpass_coefficient(), gain = loop.loop_gain();
+    const float ec = 1.0f - std::exp(-1.0f / (0.02f * R));
+    float lp = 0.0f, dc_in = 0.0f, dc_out = 0.0f, ap_in = 0.0f, ap_out = 0.0f, energy = loop.energy();
+    std::vector<float> expected;
+    for (int i = 0; i < 6000; ++i) {
+      const float y = ring[(write + 2 * L - N) % L];
+      lp = d * lp + (1.0f - d) * y;
+      const float dc = a * dc_out + g * (lp - dc_in);
+      dc_in = lp;
+      dc_out = dc;
+      const float ap = ac * (dc - ap_out) + ap_in;
+      ap_in = dc;
+      ap_out = ap;
+      const float out = ap * gain;
+      ring[write] = out;
+      write = (write + 1) % L;
+      energy += (out * out - energy) * ec;
+      expected.push_back(out);
+      const StringLoopStep step = loop.next_sample();
+      ASSERT_EQ(step.sample, out) << c.frequency << " step " << i;
+      ASSERT_EQ(step.energy, energy) << c.frequency << " step " << i;
+    }
+    std::vector<float> taken;
+    for (std::size_t size : {1u, 37u, 256u, 999u, 2000u, 2707u}) {
+      StringLoopRun run = blocks.run();
+      for (std::size_t k = 0; k < size && taken.size() < expected.size(); ++k) taken.push_back(run.step());
+      blocks.keep(run);
+    }
+    EXPECT_EQ(taken, expected) << c.frequency;
+    EXPECT_EQ(blocks.buffer(), loop.buffer()) << c.frequency;
+    EXPECT_EQ(blocks.write_index(), loop.write_index()) << c.frequency;
+    EXPECT_EQ(blocks.energy(), loop.energy()) << c.frequency;
   }
 }
 

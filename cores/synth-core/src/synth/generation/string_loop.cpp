@@ -89,30 +89,6 @@ void StringLoop::retune() noexcept {
   loop_gain_ = std::min(gain, g3);
 }
 
-StringLoopStep StringLoop::next_sample() noexcept {
-  const std::uint64_t L = loop_.size();
-  const std::uint64_t N = static_cast<std::uint64_t>(delay_);
-  // A whole delay: the four-point read reduces to its second tap. The read
-  // index is (write + 2L − N) mod L, reduced by subtraction: a division per
-  // sample costs more than the rest of the loop.
-  std::uint64_t at = write_ + 2 * L - N;
-  if (at >= L) at -= L;
-  if (at >= L) at %= L;  // only a delay retuned past the loop's length
-  const float y = loop_[at];
-  lp_ = damping * lp_ + (1.0f - damping) * y;
-  const float dc = dc_pole_ * dc_prev_out_ + dc_gain_ * (lp_ - dc_prev_in_);
-  dc_prev_in_ = lp_;
-  dc_prev_out_ = dc;
-  const float ap = allpass_c_ * (dc - ap_prev_out_) + ap_prev_in_;
-  ap_prev_in_ = dc;
-  ap_prev_out_ = ap;
-  const float out = ap * loop_gain_;
-  loop_[write_] = out;
-  write_ = write_ + 1 == L ? 0 : write_ + 1;
-  energy_ += (out * out - energy_) * energy_coefficient_;
-  return {out, energy_};
-}
-
 void StringLoop::reset() noexcept {
   std::fill(loop_.begin(), loop_.end(), 0.0f);
   std::fill(excitation_.begin(), excitation_.end(), 0.0f);

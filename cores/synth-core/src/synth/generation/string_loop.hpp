@@ -16,6 +16,48 @@ struct StringLoopStep {
   float energy;
 };
 
+// A loop's per-sample state and coefficients as plain values: a block of
+// steps on a local copy keeps them in registers, where the loop's own fields
+// would be reloaded after every write into the buffer. Taken by
+// `StringLoop::run`, handed back by `StringLoop::keep`.
+struct StringLoopRun {
+  float* buffer;
+  std::uint64_t length;
+  std::uint64_t write;
+  std::uint64_t read;  // (write − delay) mod length
+  float damping;
+  float damping_rest;  // 1 − damping
+  float dc_pole;
+  float dc_gain;
+  float allpass_c;
+  float loop_gain;
+  float energy_coefficient;
+  float lp;
+  float dc_prev_in;
+  float dc_prev_out;
+  float ap_prev_in;
+  float ap_prev_out;
+  float energy;
+
+  // One step of the loop; returns its output. audio thread; no alloc, no lock.
+  [[gnu::always_inline]] float step() noexcept {
+    const float y = buffer[read];
+    lp = damping * lp + damping_rest * y;
+    const float dc = dc_pole * dc_prev_out + dc_gain * (lp - dc_prev_in);
+    dc_prev_in = lp;
+    dc_prev_out = dc;
+    const float ap = allpass_c * (dc - ap_prev_out) + ap_prev_in;
+    ap_prev_in = dc;
+    ap_prev_out = ap;
+    const float out = ap * loop_gain;
+    buffer[write] = out;
+    write = write + 1 == length ? 0 : write + 1;
+    read = read + 1 == length ? 0 : read + 1;
+    energy += (out * out - energy) * energy_coefficient;
+    return out;
+  }
+};
+
 class StringLoop {
  public:
   // Control thread; allocates both buffers. Rate non-finite → 48000, then
@@ -25,7 +67,35 @@ class StringLoop {
 
   // audio thread; no alloc, no lock.
   void retune() noexcept;
-  StringLoopStep next_sample() noexcept;
+  StringLoopStep next_sample() noexcept {
+    StringLoopRun r = run();
+    const float out = r.step();
+    keep(r);
+    return {out, r.energy};
+  }
+  // The state for a block of steps, and its return; nothing may change the
+  // loop between the two.
+  StringLoopRun run() noexcept {
+    const std::uint64_t L = loop_.size();
+    const std::uint64_t N = static_cast<std::uint64_t>(delay_);
+    // A whole delay: the four-point read reduces to its second tap. The read
+    // index (write + 2L − N) mod L then moves on with the write index.
+    std::uint64_t at = write_ + 2 * L - N;
+    if (at >= L) at -= L;
+    if (at >= L) at %= L;  // only a delay retuned past the loop's length
+    return {loop_.data(), L,          write_,      at,           damping,     1.0f - damping,
+            dc_pole_,     dc_gain_,   allpass_c_,  loop_gain_,   energy_coefficient_,
+            lp_,          dc_prev_in_, dc_prev_out_, ap_prev_in_, ap_prev_out_, energy_};
+  }
+  void keep(const StringLoopRun& r) noexcept {
+    write_ = r.write;
+    lp_ = r.lp;
+    dc_prev_in_ = r.dc_prev_in;
+    dc_prev_out_ = r.dc_prev_out;
+    ap_prev_in_ = r.ap_prev_in;
+    ap_prev_out_ = r.ap_prev_out;
+    energy_ = r.energy;
+  }
   void reset() noexcept;
   // Sets the frequency, retunes and adds one period of noise burst.
   void excite(float frequency_hz, float amplitude, float brightness, float pick_position) noexcept;

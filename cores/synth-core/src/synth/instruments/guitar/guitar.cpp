@@ -17,11 +17,8 @@ constexpr std::uint32_t kGoldenRatio32 = 2654435769u;
 struct Resonance {
   float hz;
   float q;
-  float weight;  // the body mix's weight on its band-pass output
 };
-constexpr std::array<Resonance, 3> kResonances{{{110.0f, 6.5f, 0.54f / 6.5f},
-                                                {205.0f, 8.5f, 0.3f / 8.5f},
-                                                {435.0f, 7.0f, 0.18f / 7.0f}}};
+constexpr std::array<Resonance, 3> kResonances{{{110.0f, 6.5f}, {205.0f, 8.5f}, {435.0f, 7.0f}}};
 constexpr std::size_t kLowCut = 3;
 constexpr std::size_t kHighCut = 4;
 
@@ -93,18 +90,15 @@ std::array<filter::Svf32, 5> GuitarBody::filters() const noexcept {
   return out;
 }
 
-// The three resonances tick side by side, each lane as filter::svf_tick
-// does; their weighted bands are then added in order.
-float GuitarBody::process(float x, float body_mix) noexcept {
-  const Lanes d = x - ic2_;
-  const Lanes band = a1_ * ic1_ + a2_ * d;
-  const Lanes low = ic2_ + a2_ * ic1_ + a3_ * d;
-  ic1_ = 2.0f * band - ic1_;
-  ic2_ = 2.0f * low - ic2_;
-  float bands = 0.0f;
-  for (std::size_t i = 0; i < kResonances.size(); ++i) bands += kResonances[i].weight * band[i];
-  const float y = body_mix * bands + 0.72f * x;
-  return filters_[kHighCut].tick(filters_[kLowCut].tick(y).high).low;
+GuitarBody::Run GuitarBody::run() const noexcept {
+  return {a1_, a2_, a3_, ic1_, ic2_, filters_[kLowCut], filters_[kHighCut]};
+}
+
+void GuitarBody::keep(const Run& r) noexcept {
+  ic1_ = r.ic1;
+  ic2_ = r.ic2;
+  filters_[kLowCut] = r.low_cut;
+  filters_[kHighCut] = r.high_cut;
 }
 
 void GuitarBody::reset() noexcept {
@@ -179,21 +173,43 @@ void GuitarVoice::apply_settings(const GuitarSettings& settings) noexcept {
 }
 
 void GuitarVoice::render(float* left, float* right, std::size_t frames) noexcept {
-  for (std::size_t i = 0; i < frames && sounding_; ++i) {
-    float s = 0.0f;
-    if (loop_.energy() > kEnergyFloor) s = generation::read_loop_tap(loop_);
-    const float r = attack_ramp_;
-    attack_ramp_ = std::min(r + attack_increment_, 1.0f);
-    float o = body_.process((3.0f - 2.0f * r) * r * r * s, settings_.body_mix);
-    body_energy_ += (o * o - body_energy_) * body_coefficient_;
-    if (fade_.active) {
-      if (fade_.apply(o)) clear();
-    } else if (body_energy_ < kBodyFloor && loop_.energy() <= kEnergyFloor) {
-      clear();
+  if (!sounding_) return;
+  // Everything a frame touches is a local here: the writes into the loop and
+  // the output would otherwise reload the voice's fields every frame.
+  StringLoopRun loop = loop_.run();
+  GuitarBody::Run body = body_.run();
+  VoiceFade fade = fade_;
+  float ramp = attack_ramp_;
+  float energy = body_energy_;
+  const float coefficient = body_coefficient_, mix = settings_.body_mix;
+  float taps[kGuitarPassFrames];
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t m = std::min(frames - done, kGuitarPassFrames);
+    const std::size_t quiet = string_taps(loop, ramp, attack_increment_, kEnergyFloor, taps, m,
+                                          [](float s, float r) { return (3.0f - 2.0f * r) * r * r * s; });
+    for (std::size_t i = 0; i < m; ++i) {
+      float o = body.process(taps[i], mix);
+      energy += (o * o - energy) * coefficient;
+      bool died;
+      if (fade.active) {
+        died = fade.apply(o);
+      } else {
+        died = energy < kBodyFloor && i >= quiet;
+      }
+      left[done + i] += o;
+      right[done + i] += o;
+      if (died) {
+        clear();
+        return;
+      }
     }
-    left[i] += o;
-    right[i] += o;
+    done += m;
   }
+  loop_.keep(loop);
+  body_.keep(body);
+  fade_ = fade;
+  attack_ramp_ = ramp;
+  body_energy_ = energy;
 }
 
 // ---- instrument ----
@@ -222,6 +238,15 @@ void GuitarInstrument::render(std::span<float> left, std::span<float> right) {
     gain_.advance(n);
     left_.advance(n);
     right_.advance(n);
+    return;
+  }
+  // Settled smoothers step to the values they hold: one constant each.
+  if (output_gain_settled(gain_) && output_gain_settled(left_) && output_gain_settled(right_)) {
+    const float g = gain_.current, l = left_.current, r = right_.current;
+    render_chunks(n, [&](std::size_t j, std::size_t i) {
+      left[i] += scratch_left_[j] * g * l;
+      right[i] += scratch_left_[j] * g * r;
+    });
     return;
   }
   render_chunks(n, [&](std::size_t j, std::size_t i) {

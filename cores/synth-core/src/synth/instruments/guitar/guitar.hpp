@@ -48,12 +48,46 @@ float guitar_decay_time(float seconds) noexcept;
 float guitar_energy_coefficient(float rate) noexcept;
 
 class GuitarBody {
+  typedef float Lanes __attribute__((vector_size(16)));
+
  public:
+  // The body's per-sample state and coefficients as plain values, so that a
+  // block runs in registers; taken by `run`, handed back by `keep`.
+  struct Run {
+    // The three resonances tick side by side, one per lane (the fourth
+    // stays 0), each as filter::svf_tick does.
+    Lanes a1, a2, a3, ic1, ic2;
+    filter::Svf32 low_cut, high_cut;
+
+    // audio thread; no alloc, no lock.
+    [[gnu::always_inline]] float process(float x, float body_mix) noexcept {
+      const Lanes d = x - ic2;
+      const Lanes band = a1 * ic1 + a2 * d;
+      const Lanes low = ic2 + a2 * ic1 + a3 * d;
+      ic1 = 2.0f * band - ic1;
+      ic2 = 2.0f * low - ic2;
+      // The weighted bands are added in order.
+      const float bands = 0.0f + kWeights[0] * band[0] + kWeights[1] * band[1] + kWeights[2] * band[2];
+      const float y = body_mix * bands + 0.72f * x;
+      return high_cut.tick(low_cut.tick(y).high).low;
+    }
+  };
+
+  // The body mix's weight on each resonance's band-pass output.
+  static constexpr float kWeights[3] = {0.54f / 6.5f, 0.3f / 8.5f, 0.18f / 7.0f};
+
   // Control thread.
   GuitarBody(float rate, float body_size) noexcept;
 
   // audio thread; no alloc, no lock.
-  float process(float x, float body_mix) noexcept;
+  float process(float x, float body_mix) noexcept {
+    Run r = run();
+    const float y = r.process(x, body_mix);
+    keep(r);
+    return y;
+  }
+  Run run() const noexcept;
+  void keep(const Run& r) noexcept;
   void retune_resonances(float body_size) noexcept;
   void reset() noexcept;
 
@@ -61,14 +95,44 @@ class GuitarBody {
   std::array<filter::Svf32, 5> filters() const noexcept;
 
  private:
-  typedef float Lanes __attribute__((vector_size(16)));
   void load_lanes() noexcept;
 
   // The resonances' coefficients are kept here; their integrators run in
-  // the lanes below, one resonance per lane (the fourth lane stays 0).
+  // the lanes below.
   std::array<filter::Svf32, 5> filters_;
   Lanes a1_{}, a2_{}, a3_{}, ic1_{}, ic2_{};
 };
+
+// Frames the string models render in one pass of the loop, then one of the
+// body: two short chains per frame overlap better than one long one.
+inline constexpr std::size_t kGuitarPassFrames = 64;
+
+// The loop's taps for m ≤ kGuitarPassFrames frames under the attack ramp:
+// per frame r = ramp, ramp = min(r + increment, 1), and taps[i] =
+// shape(loop step, r) while the loop energy is above `floor`, else 0.
+// Returns the first frame after which the loop energy is at most `floor`
+// (m when none is). shape(x, 1) must be x.
+template <typename Shape>
+[[gnu::always_inline]] inline std::size_t string_taps(StringLoopRun& loop, float& ramp, float increment, float floor,
+                                                      float* taps, std::size_t m, Shape shape) noexcept {
+  std::size_t i = 0;
+  if (ramp == 1.0f) {
+    // A finished ramp stays at 1, where the shape passes its input.
+    for (; i < m && loop.energy > floor; ++i) taps[i] = loop.step();
+  } else {
+    for (; i < m && loop.energy > floor; ++i) {
+      const float r = ramp;
+      ramp = std::min(r + increment, 1.0f);
+      taps[i] = shape(loop.step(), r);
+    }
+  }
+  const std::size_t quiet = loop.energy <= floor ? (i == 0 ? 0 : i - 1) : m;
+  for (; i < m; ++i) {
+    ramp = std::min(ramp + increment, 1.0f);
+    taps[i] = 0.0f;
+  }
+  return quiet;
+}
 
 class GuitarVoice {
  public:

@@ -226,30 +226,81 @@ void GuitarStringInstrument::clear() noexcept {
 
 void GuitarStringInstrument::render(std::span<float> left, std::span<float> right) {
   const std::size_t n = std::min(left.size(), right.size());
-  const std::size_t h = handover_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!sounding_) {
-      for (auto* s : {&gain_, &left_, &right_, &body_mix_}) s->advance(n - i);
-      return;
-    }
-    float s = string_tap();
-    if (pending_ > 0) {
-      s += handover_[read_];
-      handover_[read_] = 0.0f;
-      read_ = (read_ + 1) % h;
-      --pending_;
-    }
-    const float o = body_.process(s, body_mix_.step());
-    body_energy_ += (o * o - body_energy_) * body_coefficient_;
-    const float g = o * level_ * gain_.step();
-    left[i] += left_.step() * g;
-    right[i] += right_.step() * g;
-    if (ramp_count_ > 0) {
-      --ramp_count_;
-      level_ = ramp_count_ == 0 ? level_target_ : level_ + level_step_;
-    }
-    if (level_ == 0.0f || (body_energy_ < kBodyFloor && loop_.energy() <= kEnergyFloor && pending_ == 0)) clear();
+  if (n == 0) return;
+  if (!sounding_) {
+    for (auto* s : {&gain_, &left_, &right_, &body_mix_}) s->advance(n);
+    return;
   }
+  // Settled smoothers step to the values they hold.
+  const bool settled = output_gain_settled(gain_) && output_gain_settled(left_) && output_gain_settled(right_) &&
+                       output_gain_settled(body_mix_);
+  const std::size_t done = settled ? render_frames<true>(left.data(), right.data(), n)
+                                   : render_frames<false>(left.data(), right.data(), n);
+  if (done == 0) return;
+  clear();
+  for (auto* s : {&gain_, &left_, &right_, &body_mix_}) s->advance(n - done);
+}
+
+// Renders until the string dies or n frames are done; returns the frames
+// rendered when it died (that frame included; the caller clears it), else 0. Everything a frame touches is a local: the
+// writes into the loop and the output would otherwise reload the fields.
+template <bool Settled>
+std::size_t GuitarStringInstrument::render_frames(float* left, float* right, std::size_t n) noexcept {
+  StringLoopRun loop = loop_.run();
+  GuitarBody::Run body = body_.run();
+  fx::OnePoleSmoother32 gain = gain_, left_level = left_, right_level = right_, body_mix = body_mix_;
+  float* const handover = handover_.data();
+  const std::size_t h = handover_.size();
+  std::size_t read = read_, pending = pending_;
+  std::uint32_t ramp_count = ramp_count_;
+  float ramp = attack_ramp_, energy = body_energy_, level = level_;
+  const float increment = attack_increment_, coefficient = body_coefficient_, level_target = level_target_,
+              level_step = level_step_;
+  float taps[kGuitarPassFrames];
+  std::size_t done = 0;
+  bool died = false;
+  while (done < n && !died) {
+    const std::size_t m = std::min(n - done, kGuitarPassFrames);
+    const std::size_t quiet = string_taps(loop, ramp, increment, kEnergyFloor, taps, m,
+                                          [](float s, float r) { return s * (3.0f - 2.0f * r) * r * r; });
+    std::size_t i = 0;
+    while (i < m && !died) {
+      float s = taps[i];
+      if (pending > 0) {
+        s += handover[read];
+        handover[read] = 0.0f;
+        read = read + 1 == h ? 0 : read + 1;
+        --pending;
+      }
+      const float o = body.process(s, Settled ? body_mix.current : body_mix.step());
+      energy += (o * o - energy) * coefficient;
+      const float g = o * level * (Settled ? gain.current : gain.step());
+      left[done + i] += (Settled ? left_level.current : left_level.step()) * g;
+      right[done + i] += (Settled ? right_level.current : right_level.step()) * g;
+      if (ramp_count > 0) {
+        --ramp_count;
+        level = ramp_count == 0 ? level_target : level + level_step;
+      }
+      died = level == 0.0f || (energy < kBodyFloor && i >= quiet && pending == 0);
+      ++i;
+    }
+    done += i;
+  }
+  loop_.keep(loop);
+  body_.keep(body);
+  if constexpr (!Settled) {
+    gain_ = gain;
+    left_ = left_level;
+    right_ = right_level;
+    body_mix_ = body_mix;
+  }
+  read_ = read;
+  pending_ = pending;
+  ramp_count_ = ramp_count;
+  attack_ramp_ = ramp;
+  body_energy_ = energy;
+  level_ = level;
+  return died ? done : 0;
 }
 
 void GuitarStringInstrument::reset() {

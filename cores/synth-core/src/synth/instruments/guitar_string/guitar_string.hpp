@@ -83,6 +83,8 @@ class GuitarStringInstrument final : public Instrument {
 
  private:
   float string_tap() noexcept;
+  template <bool Settled>
+  std::size_t render_frames(float* left, float* right, std::size_t n) noexcept;
   void release_string() noexcept;
   void ramp_level_to(float target) noexcept;
   void clear() noexcept;

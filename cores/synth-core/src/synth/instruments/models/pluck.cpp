@@ -66,12 +66,21 @@ void PluckVoice::apply_settings(const PluckSettings& settings) noexcept {
 }
 
 void PluckVoice::render(float* left, float* right, std::size_t frames) noexcept {
-  for (std::size_t i = 0; i < frames && loop_.energy() > kEnergyFloor; ++i) {
-    float s = generation::read_loop_tap(loop_);
-    if (fade_.apply(s)) clear();
+  // The loop and the fade run on local copies, kept in registers.
+  StringLoopRun loop = loop_.run();
+  VoiceFade fade = fade_;
+  for (std::size_t i = 0; i < frames && loop.energy > kEnergyFloor; ++i) {
+    float s = loop.step();
+    const bool faded_out = fade.apply(s);
     left[i] += s;
     right[i] += s;
+    if (faded_out) {
+      clear();
+      return;
+    }
   }
+  loop_.keep(loop);
+  fade_ = fade;
 }
 
 }  // namespace corvina::synth
