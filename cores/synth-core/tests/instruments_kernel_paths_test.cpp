@@ -53,18 +53,26 @@ Rendered play(const AdditiveSettings& settings, KernelPath path) {
 
 bool same_bits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
 
+// The wider paths this host can run.
+std::vector<KernelPath> wider_paths() {
+  std::vector<KernelPath> out;
+  for (KernelPath path : {KernelPath::Avx2, KernelPath::Avx512}) {
+    if (kernel_path_supported(path)) out.push_back(path);
+  }
+  return out;
+}
+
 TEST(KernelPaths, AdditiveWiderPathsRenderTheSameBitsAsSse2) {
-  const KernelPath wider[] = {KernelPath::Avx2};
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
   struct Case {
     std::uint8_t partials;
     float damping;
   };
-  // Partial counts around the four- and eight-lane group edges.
-  const Case cases[] = {{1, 0.5f}, {4, 0.0f}, {5, 0.9f}, {8, 0.3f}, {12, 0.85f}, {13, 1.0f}, {32, 0.5f}};
+  // Partial counts around the four-, eight- and sixteen-lane group edges.
+  const Case cases[] = {{1, 0.5f},   {4, 0.0f},  {5, 0.9f},  {8, 0.3f},  {12, 0.85f},
+                        {13, 1.0f}, {16, 0.6f}, {17, 0.2f}, {27, 0.7f}, {32, 0.5f}};
   for (KernelPath path : wider) {
-    if (!kernel_path_supported(path)) {
-      GTEST_SKIP() << "this host cannot run the wider kernel";
-    }
     for (const Case& c : cases) {
       AdditiveSettings s;
       s.partials = c.partials;
@@ -76,7 +84,7 @@ TEST(KernelPaths, AdditiveWiderPathsRenderTheSameBitsAsSse2) {
       s.release_ms = 40.0f;
       const Rendered plain = play(s, KernelPath::Sse2);
       const Rendered wide = play(s, path);
-      SCOPED_TRACE(::testing::Message() << "partials " << int(c.partials));
+      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " partials " << int(c.partials));
       EXPECT_TRUE(same_bits(plain.left.data(), wide.left.data(), plain.left.size() * sizeof(float)));
       EXPECT_TRUE(same_bits(plain.right.data(), wide.right.data(), plain.right.size() * sizeof(float)));
       EXPECT_TRUE(same_bits(plain.phases.data(), wide.phases.data(), sizeof plain.phases));
@@ -114,7 +122,8 @@ std::vector<float> play_fm(const FmSettings& settings, KernelPath path) {
 }
 
 TEST(KernelPaths, FmWiderPathsRenderTheSameBitsAsSse2) {
-  if (!kernel_path_supported(KernelPath::Avx2)) GTEST_SKIP() << "this host cannot run the wider kernel";
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
   for (std::uint8_t algorithm = 0; algorithm < kFmAlgorithmCount; ++algorithm) {
     for (float feedback : {0.0f, 0.45f}) {
       SCOPED_TRACE(::testing::Message() << "algorithm " << int(algorithm) << " feedback " << feedback);
@@ -124,8 +133,11 @@ TEST(KernelPaths, FmWiderPathsRenderTheSameBitsAsSse2) {
       s.operators[1].ratio = 3.0f;
       for (auto& op : s.operators) op.release_ms = 40.0f;
       const std::vector<float> plain = play_fm(s, KernelPath::Sse2);
-      const std::vector<float> wide = play_fm(s, KernelPath::Avx2);
-      EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)));
+      for (KernelPath path : wider) {
+        const std::vector<float> wide = play_fm(s, path);
+        EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)))
+            << "kernel path " << static_cast<int>(path);
+      }
       float peak = 0.0f;
       for (float v : plain) peak = std::max(peak, std::abs(v));
       EXPECT_GT(peak, 0.01f);
