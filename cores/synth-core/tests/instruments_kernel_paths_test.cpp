@@ -13,6 +13,7 @@
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -52,6 +53,12 @@ Rendered play(const AdditiveSettings& settings, KernelPath path) {
 }
 
 bool same_bits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+float test_peak(const std::vector<float>& v) {
+  float peak = 0.0f;
+  for (float x : v) peak = std::max(peak, std::abs(x));
+  return peak;
+}
 
 // The wider paths this host can run.
 std::vector<KernelPath> wider_paths() {
@@ -141,6 +148,57 @@ TEST(KernelPaths, FmWiderPathsRenderTheSameBitsAsSse2) {
       float peak = 0.0f;
       for (float v : plain) peak = std::max(peak, std::abs(v));
       EXPECT_GT(peak, 0.01f);
+    }
+  }
+}
+
+// The vibrato's pitch runs a whole vector of frames at a time: odd chunks,
+// a release, a new note and a fade, with every shape pair and depth.
+std::vector<float> play_subtractive(const SubtractiveSettings& settings, KernelPath path) {
+  SubtractiveVoice voice(0, synth_model::clamp_settings_for_rate(settings, 48000.0f), 48000.0f);
+  EXPECT_TRUE(voice.use_kernel_path(path));
+  std::vector<float> left(12000, 0.0f), right(12000, 0.0f);
+  const std::size_t chunks[] = {1, 7, 64, 100, 513, 3, 17};
+  std::size_t at = 0, step = 0;
+  voice.start(57, 12.0f, 0.8f);
+  testing::AudioPathCounter counter;
+  while (at < left.size()) {
+    const std::size_t c = std::min(chunks[step++ % 7], left.size() - at);
+    if (at >= 4000 && at - c < 4000) voice.release();
+    if (at >= 6000 && at - c < 6000) voice.start(84, -30.0f, 1.0f);
+    if (at >= 10000 && at - c < 10000) voice.begin_fade();
+    voice.render(left.data() + at, right.data() + at, c);
+    at += c;
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  return left;
+}
+
+TEST(KernelPaths, SubtractiveWiderPathsRenderTheSameBitsAsSse2) {
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
+  struct Case {
+    std::uint8_t shape1, shape2;
+    float vibrato_cents;
+    std::int8_t octave2;
+  };
+  const Case cases[] = {{1, 2, 10.0f, 0}, {0, 3, 100.0f, -1}, {2, 1, 0.5f, 2}, {3, 0, 35.0f, 3}, {1, 1, 0.0f, 0}};
+  for (const Case& c : cases) {
+    SubtractiveSettings s;
+    s.osc1_shape = c.shape1;
+    s.osc2_shape = c.shape2;
+    s.vibrato_cents = c.vibrato_cents;
+    s.lfo_rate_hz = 11.0f;
+    s.osc2_octave = c.octave2;
+    s.osc2_detune_cents = 7.0f;
+    s.noise_level = 0.1f;
+    s.amp_release_ms = 30.0f;
+    const std::vector<float> plain = play_subtractive(s, KernelPath::Sse2);
+    EXPECT_GT(test_peak(plain), 0.01f);
+    for (KernelPath path : wider) {
+      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " vibrato " << c.vibrato_cents);
+      const std::vector<float> wide = play_subtractive(s, path);
+      EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)));
     }
   }
 }
