@@ -14,6 +14,7 @@
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/subtractive.hpp"
+#include "synth/instruments/piano/modal_voice.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -199,6 +200,60 @@ TEST(KernelPaths, SubtractiveWiderPathsRenderTheSameBitsAsSse2) {
       SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " vibrato " << c.vibrato_cents);
       const std::vector<float> wide = play_subtractive(s, path);
       EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)));
+    }
+  }
+}
+
+// The modal piano's twelve partials run as one wide vector (or eight and
+// four): held, released, struck again while sounding, and faded out.
+struct ModalRendered {
+  std::vector<float> left, right;
+  ModalPianoState state;
+};
+
+ModalRendered play_modal(const PianoSettings& settings, std::uint8_t key, KernelPath path) {
+  ModalPianoVoice voice(settings, 44100.0f);
+  EXPECT_TRUE(voice.use_kernel_path(path));
+  VoiceFade fade;
+  fade.coefficient = VoiceFade::coefficient_for(44100.0f);
+  ModalRendered r;
+  r.left.assign(16000, 0.0f);
+  r.right.assign(16000, 0.0f);
+  const std::size_t chunks[] = {1, 5, 64, 130, 513, 2};
+  std::size_t at = 0, step = 0;
+  voice.start(key, 8.0f, 0.9f);
+  testing::AudioPathCounter counter;
+  while (at < r.left.size()) {
+    const std::size_t c = std::min(chunks[step++ % 6], r.left.size() - at);
+    if (at >= 5000 && at - c < 5000) voice.release();
+    if (at >= 7000 && at - c < 7000) voice.start(key, 0.0f, 0.4f);
+    if (at >= 12000 && at - c < 12000) fade.begin();
+    voice.render(r.left.data() + at, r.right.data() + at, c, fade);
+    at += c;
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  r.state = voice.state();
+  return r;
+}
+
+TEST(KernelPaths, ModalPianoWiderPathsRenderTheSameBitsAsSse2) {
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
+  // A low key, a middle one and a high one whose upper partials lie past the
+  // audible limit (their slots are silent).
+  for (std::uint8_t key : {21, 60, 118}) {
+    PianoSettings settings = PianoSettings::studio_grand();
+    settings.release_ms = 80.0f;
+    const ModalRendered plain = play_modal(settings, key, KernelPath::Sse2);
+    EXPECT_GT(test_peak(plain.left), 0.001f);
+    for (KernelPath path : wider) {
+      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " key " << int(key));
+      const ModalRendered wide = play_modal(settings, key, path);
+      EXPECT_TRUE(same_bits(plain.left.data(), wide.left.data(), plain.left.size() * sizeof(float)));
+      EXPECT_TRUE(same_bits(plain.right.data(), wide.right.data(), plain.right.size() * sizeof(float)));
+      EXPECT_EQ(plain.state.active, wide.state.active);
+      EXPECT_TRUE(same_bits(plain.state.a_re.data(), wide.state.a_re.data(), sizeof plain.state.a_re));
+      EXPECT_TRUE(same_bits(plain.state.smoothed.data(), wide.state.smoothed.data(), sizeof plain.state.smoothed));
     }
   }
 }
