@@ -24,6 +24,30 @@ inline f32x4 abs(f32x4 v) noexcept { return select(v < 0.0f, -v, v); }
 inline f32x4 max(f32x4 a, f32x4 b) noexcept { return select(a < b, b, a); }
 inline float sum(f32x4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// v[0..3] transposed: lane k of c[j] is lane j of v[k].
+inline void transpose(const f32x4* v, f32x4 (&c)[4]) noexcept {
+  const f32x4 t01 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5);
+  const f32x4 t23 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+  const f32x4 u01 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7);
+  const f32x4 u23 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
+  c[0] = __builtin_shufflevector(t01, t23, 0, 1, 4, 5);
+  c[1] = __builtin_shufflevector(t01, t23, 2, 3, 6, 7);
+  c[2] = __builtin_shufflevector(u01, u23, 0, 1, 4, 5);
+  c[3] = __builtin_shufflevector(u01, u23, 2, 3, 6, 7);
+}
+// Lane k: sum(v[k]), with its order of additions.
+inline f32x4 sum_each(const f32x4* v) noexcept {
+  f32x4 c[4];
+  transpose(v, c);
+  return (c[0] + c[1]) + (c[2] + c[3]);
+}
+// Lane k: std::max(std::max(v[k][0], v[k][1]), std::max(v[k][2], v[k][3])).
+inline f32x4 max_each(const f32x4* v) noexcept {
+  f32x4 c[4];
+  transpose(v, c);
+  return max(max(c[0], c[1]), max(c[2], c[3]));
+}
+
 namespace detail {
 // Odd series in y on |y| ≤ π/2, Horner in y². Always inlined, so that a
 // wider caller (AVX2, AVX-512) keeps its own lanes.

@@ -42,7 +42,8 @@ typedef float f32x16 __attribute__((vector_size(64)));
 // G groups side by side in one vector of 4·G lanes (or more: the lanes past
 // the G groups are computed and dropped): the same operations lane by lane,
 // and each frame still adds the groups into acc in order.
-template <typename V, std::size_t G>
+// With First the sums start from 0 here rather than from acc.
+template <typename V, std::size_t G, bool First = false>
 [[gnu::always_inline]] inline void add_groups_wide(PartialBank b, std::size_t at, f32x4* acc, std::size_t n) noexcept {
   static_assert(4 * G <= sizeof(V) / sizeof(float));
   V amplitude, increment, decay, phase, level;
@@ -55,7 +56,7 @@ template <typename V, std::size_t G>
   const auto audible = amplitude != zero;
   for (std::size_t i = 0; i < n; ++i) {
     const V term = fast_sine::sin_turns_lanes(phase) * amplitude * level;
-    f32x4 sum = acc[i];
+    f32x4 sum = First ? fast_sine::splat(0.0f) : acc[i];
     for (std::size_t g = 0; g < G; ++g) {
       f32x4 part;
       std::memcpy(&part, reinterpret_cast<const char*>(&term) + g * sizeof part, sizeof part);
@@ -92,10 +93,18 @@ __attribute__((target("avx512f"))) void add_partials_avx512(PartialBank b, std::
         add_groups_wide<f32x8, 2>(b, 4 * g, acc, n);
         break;
       case 3:
-        add_groups_wide<f32x16, 3>(b, 4 * g, acc, n);
+        if (g == 0) {
+          add_groups_wide<f32x16, 3, true>(b, 0, acc, n);
+        } else {
+          add_groups_wide<f32x16, 3>(b, 4 * g, acc, n);
+        }
         break;
       default:
-        add_groups_wide<f32x16, 4>(b, 4 * g, acc, n);
+        if (g == 0) {
+          add_groups_wide<f32x16, 4, true>(b, 0, acc, n);
+        } else {
+          add_groups_wide<f32x16, 4>(b, 4 * g, acc, n);
+        }
         break;
     }
   }

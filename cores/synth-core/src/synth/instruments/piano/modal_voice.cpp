@@ -268,7 +268,9 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
   using fast_sine::f32x4;
   ModalPianoState& s = *state_;
   std::array<f32x4, kModalSpan> acc_left, acc_right, peaks;
-  for (std::size_t j = 0; j < frames; ++j) {
+  static_assert(kModalSpan % 4 == 0);
+  const std::size_t padded = (frames + 3) & ~std::size_t{3};
+  for (std::size_t j = 0; j < padded; ++j) {
     acc_left[j] = fast_sine::splat(0.0f);
     acc_right[j] = fast_sine::splat(0.0f);
     peaks[j] = fast_sine::splat(0.0f);
@@ -304,11 +306,18 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
   std::memcpy(s.b_re.data(), lanes.b, sizeof s.b_re);
   std::memcpy(s.b_im.data(), lanes.b_im, sizeof s.b_im);
   const float noise_gain = 0.065f * s.settings.hammer + 0.012f;
+  // The frames' sums and peaks four frames at a time (the padding frames
+  // hold zeros and are not read).
+  alignas(16) std::array<float, kModalSpan> sums_left, sums_right, frame_peaks;
+  for (std::size_t j = 0; j < padded; j += 4) {
+    fast_sine::store(&sums_left[j], fast_sine::sum_each(&acc_left[j]));
+    fast_sine::store(&sums_right[j], fast_sine::sum_each(&acc_right[j]));
+    fast_sine::store(&frame_peaks[j], fast_sine::max_each(&peaks[j]));
+  }
   for (std::size_t j = 0; j < frames; ++j) {
-    const float sum_left = fast_sine::sum(acc_left[j]);
-    const float sum_right = fast_sine::sum(acc_right[j]);
-    const f32x4 p = peaks[j];
-    const float peak = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+    const float sum_left = sums_left[j];
+    const float sum_right = sums_right[j];
+    const float peak = frame_peaks[j];
     float noise = 0.0f;
     if (s.noise_position < s.noise_length) {
       s.noise_state = s.noise_state * 1664525u + 1013904223u;
