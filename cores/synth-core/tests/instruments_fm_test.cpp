@@ -384,7 +384,7 @@ TEST(FmInstrument, FeedbackVoicesInLanesRenderTheBitsOfVoiceAfterVoice) {
     };
     const std::vector<float> serial = play(false, KernelPath::Sse2);
     EXPECT_GT(test_render::peak(serial), 0.01f);
-    for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2}) {
+    for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512}) {
       if (!kernel_path_supported(path)) continue;
       const std::vector<float> lanes = play(true, path);
       ASSERT_EQ(serial.size(), lanes.size());

@@ -13,6 +13,8 @@
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
+#include "synth/instruments/models/subtractive.hpp"
+#include "synth/instruments/piano/modal_voice.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -53,18 +55,32 @@ Rendered play(const AdditiveSettings& settings, KernelPath path) {
 
 bool same_bits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
 
+float test_peak(const std::vector<float>& v) {
+  float peak = 0.0f;
+  for (float x : v) peak = std::max(peak, std::abs(x));
+  return peak;
+}
+
+// The wider paths this host can run.
+std::vector<KernelPath> wider_paths() {
+  std::vector<KernelPath> out;
+  for (KernelPath path : {KernelPath::Avx2, KernelPath::Avx512}) {
+    if (kernel_path_supported(path)) out.push_back(path);
+  }
+  return out;
+}
+
 TEST(KernelPaths, AdditiveWiderPathsRenderTheSameBitsAsSse2) {
-  const KernelPath wider[] = {KernelPath::Avx2};
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
   struct Case {
     std::uint8_t partials;
     float damping;
   };
-  // Partial counts around the four- and eight-lane group edges.
-  const Case cases[] = {{1, 0.5f}, {4, 0.0f}, {5, 0.9f}, {8, 0.3f}, {12, 0.85f}, {13, 1.0f}, {32, 0.5f}};
+  // Partial counts around the four-, eight- and sixteen-lane group edges.
+  const Case cases[] = {{1, 0.5f},   {4, 0.0f},  {5, 0.9f},  {8, 0.3f},  {12, 0.85f},
+                        {13, 1.0f}, {16, 0.6f}, {17, 0.2f}, {27, 0.7f}, {32, 0.5f}};
   for (KernelPath path : wider) {
-    if (!kernel_path_supported(path)) {
-      GTEST_SKIP() << "this host cannot run the wider kernel";
-    }
     for (const Case& c : cases) {
       AdditiveSettings s;
       s.partials = c.partials;
@@ -76,7 +92,7 @@ TEST(KernelPaths, AdditiveWiderPathsRenderTheSameBitsAsSse2) {
       s.release_ms = 40.0f;
       const Rendered plain = play(s, KernelPath::Sse2);
       const Rendered wide = play(s, path);
-      SCOPED_TRACE(::testing::Message() << "partials " << int(c.partials));
+      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " partials " << int(c.partials));
       EXPECT_TRUE(same_bits(plain.left.data(), wide.left.data(), plain.left.size() * sizeof(float)));
       EXPECT_TRUE(same_bits(plain.right.data(), wide.right.data(), plain.right.size() * sizeof(float)));
       EXPECT_TRUE(same_bits(plain.phases.data(), wide.phases.data(), sizeof plain.phases));
@@ -114,7 +130,8 @@ std::vector<float> play_fm(const FmSettings& settings, KernelPath path) {
 }
 
 TEST(KernelPaths, FmWiderPathsRenderTheSameBitsAsSse2) {
-  if (!kernel_path_supported(KernelPath::Avx2)) GTEST_SKIP() << "this host cannot run the wider kernel";
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
   for (std::uint8_t algorithm = 0; algorithm < kFmAlgorithmCount; ++algorithm) {
     for (float feedback : {0.0f, 0.45f}) {
       SCOPED_TRACE(::testing::Message() << "algorithm " << int(algorithm) << " feedback " << feedback);
@@ -124,11 +141,119 @@ TEST(KernelPaths, FmWiderPathsRenderTheSameBitsAsSse2) {
       s.operators[1].ratio = 3.0f;
       for (auto& op : s.operators) op.release_ms = 40.0f;
       const std::vector<float> plain = play_fm(s, KernelPath::Sse2);
-      const std::vector<float> wide = play_fm(s, KernelPath::Avx2);
-      EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)));
+      for (KernelPath path : wider) {
+        const std::vector<float> wide = play_fm(s, path);
+        EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)))
+            << "kernel path " << static_cast<int>(path);
+      }
       float peak = 0.0f;
       for (float v : plain) peak = std::max(peak, std::abs(v));
       EXPECT_GT(peak, 0.01f);
+    }
+  }
+}
+
+// The vibrato's pitch runs a whole vector of frames at a time: odd chunks,
+// a release, a new note and a fade, with every shape pair and depth.
+std::vector<float> play_subtractive(const SubtractiveSettings& settings, KernelPath path) {
+  SubtractiveVoice voice(0, synth_model::clamp_settings_for_rate(settings, 48000.0f), 48000.0f);
+  EXPECT_TRUE(voice.use_kernel_path(path));
+  std::vector<float> left(12000, 0.0f), right(12000, 0.0f);
+  const std::size_t chunks[] = {1, 7, 64, 100, 513, 3, 17};
+  std::size_t at = 0, step = 0;
+  voice.start(57, 12.0f, 0.8f);
+  testing::AudioPathCounter counter;
+  while (at < left.size()) {
+    const std::size_t c = std::min(chunks[step++ % 7], left.size() - at);
+    if (at >= 4000 && at - c < 4000) voice.release();
+    if (at >= 6000 && at - c < 6000) voice.start(84, -30.0f, 1.0f);
+    if (at >= 10000 && at - c < 10000) voice.begin_fade();
+    voice.render(left.data() + at, right.data() + at, c);
+    at += c;
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  return left;
+}
+
+TEST(KernelPaths, SubtractiveWiderPathsRenderTheSameBitsAsSse2) {
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
+  struct Case {
+    std::uint8_t shape1, shape2;
+    float vibrato_cents;
+    std::int8_t octave2;
+  };
+  const Case cases[] = {{1, 2, 10.0f, 0}, {0, 3, 100.0f, -1}, {2, 1, 0.5f, 2}, {3, 0, 35.0f, 3}, {1, 1, 0.0f, 0}};
+  for (const Case& c : cases) {
+    SubtractiveSettings s;
+    s.osc1_shape = c.shape1;
+    s.osc2_shape = c.shape2;
+    s.vibrato_cents = c.vibrato_cents;
+    s.lfo_rate_hz = 11.0f;
+    s.osc2_octave = c.octave2;
+    s.osc2_detune_cents = 7.0f;
+    s.noise_level = 0.1f;
+    s.amp_release_ms = 30.0f;
+    const std::vector<float> plain = play_subtractive(s, KernelPath::Sse2);
+    EXPECT_GT(test_peak(plain), 0.01f);
+    for (KernelPath path : wider) {
+      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " vibrato " << c.vibrato_cents);
+      const std::vector<float> wide = play_subtractive(s, path);
+      EXPECT_TRUE(same_bits(plain.data(), wide.data(), plain.size() * sizeof(float)));
+    }
+  }
+}
+
+// The modal piano's twelve partials run as one wide vector (or eight and
+// four): held, released, struck again while sounding, and faded out.
+struct ModalRendered {
+  std::vector<float> left, right;
+  ModalPianoState state;
+};
+
+ModalRendered play_modal(const PianoSettings& settings, std::uint8_t key, KernelPath path) {
+  ModalPianoVoice voice(settings, 44100.0f);
+  EXPECT_TRUE(voice.use_kernel_path(path));
+  VoiceFade fade;
+  fade.coefficient = VoiceFade::coefficient_for(44100.0f);
+  ModalRendered r;
+  r.left.assign(16000, 0.0f);
+  r.right.assign(16000, 0.0f);
+  const std::size_t chunks[] = {1, 5, 64, 130, 513, 2};
+  std::size_t at = 0, step = 0;
+  voice.start(key, 8.0f, 0.9f);
+  testing::AudioPathCounter counter;
+  while (at < r.left.size()) {
+    const std::size_t c = std::min(chunks[step++ % 6], r.left.size() - at);
+    if (at >= 5000 && at - c < 5000) voice.release();
+    if (at >= 7000 && at - c < 7000) voice.start(key, 0.0f, 0.4f);
+    if (at >= 12000 && at - c < 12000) fade.begin();
+    voice.render(r.left.data() + at, r.right.data() + at, c, fade);
+    at += c;
+  }
+  EXPECT_TRUE(counter.clean()) << counter.describe();
+  r.state = voice.state();
+  return r;
+}
+
+TEST(KernelPaths, ModalPianoWiderPathsRenderTheSameBitsAsSse2) {
+  const std::vector<KernelPath> wider = wider_paths();
+  if (wider.empty()) GTEST_SKIP() << "this host cannot run a wider kernel";
+  // A low key, a middle one and a high one whose upper partials lie past the
+  // audible limit (their slots are silent).
+  for (std::uint8_t key : {21, 60, 118}) {
+    PianoSettings settings = PianoSettings::studio_grand();
+    settings.release_ms = 80.0f;
+    const ModalRendered plain = play_modal(settings, key, KernelPath::Sse2);
+    EXPECT_GT(test_peak(plain.left), 0.001f);
+    for (KernelPath path : wider) {
+      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " key " << int(key));
+      const ModalRendered wide = play_modal(settings, key, path);
+      EXPECT_TRUE(same_bits(plain.left.data(), wide.left.data(), plain.left.size() * sizeof(float)));
+      EXPECT_TRUE(same_bits(plain.right.data(), wide.right.data(), plain.right.size() * sizeof(float)));
+      EXPECT_EQ(plain.state.active, wide.state.active);
+      EXPECT_TRUE(same_bits(plain.state.a_re.data(), wide.state.a_re.data(), sizeof plain.state.a_re));
+      EXPECT_TRUE(same_bits(plain.state.smoothed.data(), wide.state.smoothed.data(), sizeof plain.state.smoothed));
     }
   }
 }

@@ -129,7 +129,16 @@ std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t fr
   const PartialBank bank{phase_.data(), increment_.data(), amplitude_.data(), partial_level_.data(),
                          partial_decay_.data()};
   add_partials(kernel_path_, bank, (partial_count_ + 3) / 4, acc.data(), n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // Four frames at a time, each frame's sum in its own lane.
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    f32x4 s = fast_sine::sum_each(&acc[i]);
+    s = s * fast_sine::load(&envelope[i]) * voice_gain_;
+    s *= fast_sine::load(&fade[i]);
+    fast_sine::store(left + i, fast_sine::load(left + i) + s);
+    fast_sine::store(right + i, fast_sine::load(right + i) + s);
+  }
+  for (; i < n; ++i) {
     float s = fast_sine::sum(acc[i]);
     s = s * envelope[i] * voice_gain_;
     s *= fade[i];

@@ -12,28 +12,34 @@ using fast_sine::f32x4;
 using fast_sine::i32x4;
 
 // 2^x for |x| ≤ 100; other lanes (NaN, huge) are the caller's to replace.
-inline f32x4 exp2(f32x4 x) noexcept {
-  const f32x4 limit = fast_sine::splat(100.0f);
-  x = fast_sine::select(x > limit, limit, x);
-  x = fast_sine::select(x < -limit, -limit, x);
-  x = fast_sine::select(x != x, fast_sine::splat(0.0f), x);
+// Any width of float lanes; always inlined, so a wider caller keeps its own.
+template <typename V>
+[[gnu::always_inline]] inline V exp2_lanes(V x) noexcept {
+  using I = decltype(x < x);
+  const V zero{};
+  const V limit = zero + 100.0f;
+  x = x > limit ? limit : x;
+  x = x < -limit ? -limit : x;
+  x = x != x ? zero : x;
   constexpr float kRound = 12582912.0f;  // 1.5 · 2^23: adds and subtracts to the nearest integer
-  const f32x4 whole = (x + kRound) - kRound;
-  const f32x4 f = (x - whole) * 0.69314718055994531f;  // |f| ≤ ln 2 / 2
+  const V whole = (x + kRound) - kRound;
+  const V f = (x - whole) * 0.69314718055994531f;  // |f| ≤ ln 2 / 2
   // e^f to the f^7 term: error below 6e-9 on |f| ≤ 0.35.
-  f32x4 p = f * float(1.0 / 5040.0) + float(1.0 / 720.0);
+  V p = f * float(1.0 / 5040.0) + float(1.0 / 720.0);
   p = p * f + float(1.0 / 120.0);
   p = p * f + float(1.0 / 24.0);
   p = p * f + float(1.0 / 6.0);
   p = p * f + 0.5f;
   p = p * f + 1.0f;
   p = p * f + 1.0f;
-  const i32x4 n = __builtin_convertvector(whole, i32x4);
-  const i32x4 bits = (n + 127) << 23;
-  f32x4 scale;
+  const I n = __builtin_convertvector(whole, I);
+  const I bits = (n + 127) << 23;
+  V scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return p * scale;
 }
+
+inline f32x4 exp2(f32x4 x) noexcept { return exp2_lanes(x); }
 
 // tan(x) for 0 ≤ x ≤ 1.45 (a filter's π · cutoff / rate up to 0.45 · rate),
 // as sin x / sin(π/2 − x).

@@ -24,10 +24,35 @@ inline f32x4 abs(f32x4 v) noexcept { return select(v < 0.0f, -v, v); }
 inline f32x4 max(f32x4 a, f32x4 b) noexcept { return select(a < b, b, a); }
 inline float sum(f32x4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// v[0..3] transposed: lane k of c[j] is lane j of v[k].
+inline void transpose(const f32x4* v, f32x4 (&c)[4]) noexcept {
+  const f32x4 t01 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5);
+  const f32x4 t23 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+  const f32x4 u01 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7);
+  const f32x4 u23 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
+  c[0] = __builtin_shufflevector(t01, t23, 0, 1, 4, 5);
+  c[1] = __builtin_shufflevector(t01, t23, 2, 3, 6, 7);
+  c[2] = __builtin_shufflevector(u01, u23, 0, 1, 4, 5);
+  c[3] = __builtin_shufflevector(u01, u23, 2, 3, 6, 7);
+}
+// Lane k: sum(v[k]), with its order of additions.
+inline f32x4 sum_each(const f32x4* v) noexcept {
+  f32x4 c[4];
+  transpose(v, c);
+  return (c[0] + c[1]) + (c[2] + c[3]);
+}
+// Lane k: std::max(std::max(v[k][0], v[k][1]), std::max(v[k][2], v[k][3])).
+inline f32x4 max_each(const f32x4* v) noexcept {
+  f32x4 c[4];
+  transpose(v, c);
+  return max(max(c[0], c[1]), max(c[2], c[3]));
+}
+
 namespace detail {
-// Odd series in y on |y| ≤ π/2, Horner in y².
+// Odd series in y on |y| ≤ π/2, Horner in y². Always inlined, so that a
+// wider caller (AVX2, AVX-512) keeps its own lanes.
 template <typename T, typename S>
-inline T odd_series(T y) noexcept {
+[[gnu::always_inline]] inline T odd_series(T y) noexcept {
   const T y2 = y * y;
   T p = y2 * S(-1.0 / 1307674368000.0) + S(1.0 / 6227020800.0);  // -1/15!, 1/13!
   p = p * y2 + S(-1.0 / 39916800.0);                               // -1/11!
@@ -52,13 +77,18 @@ inline double sin(double x) noexcept {
   return detail::odd_series<double, double>(t * kTwoPi);
 }
 
-// sin(2π · phase) for four phases in [0, 1).
-inline f32x4 sin_turns(f32x4 phase) noexcept {
-  const f32x4 half = splat(0.5f), quarter = splat(0.25f);
-  f32x4 t = select(phase >= half, phase - splat(1.0f), phase);  // [-0.5, 0.5)
-  t = select(t > quarter, half - t, t);
-  t = select(t < -quarter, -half - t, t);
-  return detail::odd_series<f32x4, float>(t * splat(6.28318530717958647693f));
+// sin(2π · phase) for phases in [0, 1), lane by lane for any width of
+// float lanes (the wider kernels call it from their own target).
+template <typename V>
+[[gnu::always_inline]] inline V sin_turns_lanes(V phase) noexcept {
+  const V zero{};
+  const V half = zero + 0.5f, quarter = zero + 0.25f;
+  V t = phase >= half ? phase - 1.0f : phase;  // [-0.5, 0.5)
+  t = t > quarter ? half - t : t;
+  t = t < -quarter ? -half - t : t;
+  return detail::odd_series<V, float>(t * 6.28318530717958647693f);
 }
+
+inline f32x4 sin_turns(f32x4 phase) noexcept { return sin_turns_lanes(phase); }
 
 }  // namespace corvina::synth::fast_sine

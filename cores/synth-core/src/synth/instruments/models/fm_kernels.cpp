@@ -148,6 +148,8 @@ CORVINA_FM_LANES(fm_frames_sse2, , 2)
 CORVINA_FM_LANES(fm_frames_avx2, __attribute__((target("avx2"))), 4)
 CORVINA_FM_FEEDBACK(fm_feedback_sse2, , 2, fm_frames_sse2)
 CORVINA_FM_FEEDBACK(fm_feedback_avx2, __attribute__((target("avx2"))), 4, fm_frames_avx2)
+CORVINA_FM_LANES(fm_frames_avx512, __attribute__((target("avx512f"))), 8)
+CORVINA_FM_FEEDBACK(fm_feedback_avx512, __attribute__((target("avx512f"))), 8, fm_frames_avx512)
 #undef CORVINA_FM_FEEDBACK
 #undef CORVINA_FM_LANES
 #undef CORVINA_FM_CONSTANTS
@@ -157,12 +159,14 @@ CORVINA_FM_FEEDBACK(fm_feedback_avx2, __attribute__((target("avx2"))), 4, fm_fra
 
 void fm_operator_frames(KernelPath path, const double* phase, const float* modulation, const float* level,
                         float amplitude, float* out, std::size_t n) noexcept {
+  if (path == KernelPath::Avx512) return fm_frames_avx512(phase, modulation, level, amplitude, out, n);
   if (path == KernelPath::Avx2) return fm_frames_avx2(phase, modulation, level, amplitude, out, n);
   fm_frames_sse2(phase, modulation, level, amplitude, out, n);
 }
 
 void fm_feedback_frames(KernelPath path, FmFeedbackLane* lanes, std::size_t count) noexcept {
   count = std::min(count, kFmFeedbackLanes);
+  if (path == KernelPath::Avx512) return fm_feedback_avx512(lanes, count);
   if (path == KernelPath::Avx2) return fm_feedback_avx2(lanes, count);
   fm_feedback_sse2(lanes, count);
 }

@@ -8,7 +8,7 @@
 
 namespace corvina::synth {
 
-enum class KernelPath { Sse2, Avx2 };
+enum class KernelPath { Sse2, Avx2, Avx512 };
 
 // True when this host can run the path.
 bool kernel_path_supported(KernelPath path) noexcept;
@@ -18,7 +18,9 @@ KernelPath default_kernel_path() noexcept;
 // Sum of sin(2π·phase)·amplitude·level over `groups` groups of four partials,
 // added into acc[i] group by group for frames 0..n-1, advancing phase (wrapped
 // into [0, 1)) and level (times decay, flushed to 0 below 1e-9) of every
-// partial whose amplitude is not 0.
+// partial whose amplitude is not 0. The arrays hold whole blocks of sixteen
+// slots (a wider path reads a block at once); slots past the groups have
+// amplitude 0.
 struct PartialBank {
   float* phase;
   const float* increment;

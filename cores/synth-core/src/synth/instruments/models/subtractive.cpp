@@ -1,9 +1,14 @@
+// The lane helpers take and return wide vectors; they are always inlined
+// into a caller of their own target, so no call ever passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "synth/instruments/models/subtractive.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -33,6 +38,62 @@ void set_shape(BandlimitedOscillator& osc, std::uint8_t byte) noexcept {
     osc.integrator = 1.0f - 4.0f * std::fabs(osc.phase - 0.5f);
   }
   osc.shape = next;
+}
+
+// What the vibrato needs of one oscillator: its note without vibrato (octave
+// and note), its detune and its rate.
+struct VibratoPitch {
+  float base;
+  float detune;
+  float rate;
+};
+
+// The increments and leaks of frames 0..n-1 (rounded up to whole vectors)
+// under vibrato depth `depth` at the LFO phases `lfo`: the pitch law and the
+// oscillator's frequency rule, lane by lane, for any lane width.
+template <typename V>
+[[gnu::always_inline]] inline void tune_lanes(const float* lfo, std::size_t n, float depth, const VibratoPitch (&pitch)[2],
+                                              float* const (&increment)[2], float* const (&leak)[2]) noexcept {
+  const V zero{};
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(float);
+  for (std::size_t at = 0; at < n; at += kWidth) {
+    V phase;
+    std::memcpy(&phase, lfo + at, sizeof phase);
+    const V v = fast_sine::sin_turns_lanes(phase);
+    for (std::size_t j = 0; j < 2; ++j) {
+      const VibratoPitch& p = pitch[j];
+      V note = p.base + (p.detune + depth * v) / 100.0f;
+      note = note - note == zero ? note : zero + 69.0f;  // non-finite → 69
+      note = note < -150.0f ? zero - 150.0f : note;
+      note = note > 150.0f ? zero + 150.0f : note;
+      const V f = 440.0f * fast_pow2::exp2_lanes((note - 69.0f) / 12.0f);
+      const V limit = zero + 0.45f * p.rate;
+      const V inc = (f < limit ? f : limit) / p.rate;
+      const V floor_leak = zero + 1.0f / (p.rate * 0.15f);
+      const V edge = inc * 0.25f;
+      const V l = 1.0f - (edge > floor_leak ? edge : floor_leak);
+      std::memcpy(increment[j] + at, &inc, sizeof inc);
+      std::memcpy(leak[j] + at, &l, sizeof l);
+    }
+  }
+}
+
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x16 __attribute__((vector_size(64)));
+
+void tune_sse2(const float* lfo, std::size_t n, float depth, const VibratoPitch (&pitch)[2],
+               float* const (&increment)[2], float* const (&leak)[2]) noexcept {
+  tune_lanes<fast_sine::f32x4>(lfo, n, depth, pitch, increment, leak);
+}
+__attribute__((target("avx2"))) void tune_avx2(const float* lfo, std::size_t n, float depth,
+                                               const VibratoPitch (&pitch)[2], float* const (&increment)[2],
+                                               float* const (&leak)[2]) noexcept {
+  tune_lanes<f32x8>(lfo, n, depth, pitch, increment, leak);
+}
+__attribute__((target("avx512f"))) void tune_avx512(const float* lfo, std::size_t n, float depth,
+                                                    const VibratoPitch (&pitch)[2], float* const (&increment)[2],
+                                                    float* const (&leak)[2]) noexcept {
+  tune_lanes<f32x16>(lfo, n, depth, pitch, increment, leak);
 }
 
 }  // namespace
@@ -110,25 +171,6 @@ void SubtractiveVoice::reset() noexcept {
   voice_gain_ = 0.0f;
 }
 
-// The two increments and leaks of four frames under vibrato values v: the
-// pitch law and the oscillator's frequency rule, lane by lane.
-inline void SubtractiveVoice::tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune,
-                                          fast_sine::f32x4 v, float* increment, float* leak) const noexcept {
-  using fast_sine::f32x4;
-  using fast_sine::select;
-  f32x4 note = 12.0f * static_cast<float>(octave) + note_ + (detune + settings_.vibrato_cents * v) / 100.0f;
-  note = select(note - note == 0.0f, note, fast_sine::splat(69.0f));  // non-finite → 69
-  note = select(note < -150.0f, fast_sine::splat(-150.0f), note);
-  note = select(note > 150.0f, fast_sine::splat(150.0f), note);
-  const f32x4 f = 440.0f * fast_pow2::exp2((note - 69.0f) / 12.0f);
-  const float limit = 0.45f * osc.rate;
-  const f32x4 inc = select(f < limit, f, fast_sine::splat(limit)) / osc.rate;
-  const float floor_leak = 1.0f / (osc.rate * 0.15f);
-  const f32x4 edge = inc * 0.25f;
-  fast_sine::store(increment, inc);
-  fast_sine::store(leak, 1.0f - select(edge > floor_leak, edge, fast_sine::splat(floor_leak)));
-}
-
 // The span runs in stages: the envelopes, the fade and the LFO phase (short
 // recursions, each over the whole span); then the control values that move every
 // frame four frames at a time (vibrato, the oscillators' increments, the
@@ -138,7 +180,7 @@ inline void SubtractiveVoice::tune_frames(const BandlimitedOscillator& osc, std:
 std::size_t SubtractiveVoice::render_span(float* left, float* right, std::size_t frames) noexcept {
   using fast_sine::f32x4;
   const auto& s = settings_;
-  std::array<float, kRenderSpan + 3> filter_level, amp_level, fade_gain, lfo;
+  std::array<float, kRenderSpan + 15> filter_level, amp_level, fade_gain, lfo;
   bool faded_out = false;
   const std::size_t n = run_voice_span(amp_env_, fade_, amp_level.data(), fade_gain.data(), frames, faded_out);
   filter_env_.run(filter_level.data(), n);
@@ -149,20 +191,29 @@ std::size_t SubtractiveVoice::render_span(float* left, float* right, std::size_t
     if (lfo_phase >= 1.0f) lfo_phase -= 1.0f;
   }
   vibrato_phase_ = lfo_phase;
-  // Pad to whole groups of four: the extra lanes are computed and unused.
-  for (std::size_t i = n; i < ((n + 3) & ~std::size_t{3}); ++i) {
+  // Pad to whole vectors: the extra lanes are computed and unused.
+  for (std::size_t i = n; i < ((n + 15) & ~std::size_t{15}); ++i) {
     lfo[i] = lfo[n - 1];
     filter_level[i] = filter_level[n - 1];
   }
-  const std::size_t groups = (n + 3) / 4;
 
-  std::array<float, kRenderSpan + 3> inc1, leak1, inc2, leak2;
+  std::array<float, kRenderSpan + 15> inc1, leak1, inc2, leak2;
   const bool vibrato = s.vibrato_cents != 0.0f;
   if (vibrato) {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const f32x4 v = fast_sine::sin_turns(fast_sine::load(&lfo[4 * g]));
-      tune_frames(osc1_, s.osc1_octave, s.osc1_detune_cents, v, &inc1[4 * g], &leak1[4 * g]);
-      tune_frames(osc2_, s.osc2_octave, s.osc2_detune_cents, v, &inc2[4 * g], &leak2[4 * g]);
+    const VibratoPitch pitch[2] = {{12.0f * static_cast<float>(s.osc1_octave) + note_, s.osc1_detune_cents, osc1_.rate},
+                                   {12.0f * static_cast<float>(s.osc2_octave) + note_, s.osc2_detune_cents, osc2_.rate}};
+    float* const increment[2] = {inc1.data(), inc2.data()};
+    float* const leak[2] = {leak1.data(), leak2.data()};
+    switch (kernel_path_) {
+      case KernelPath::Avx512:
+        tune_avx512(lfo.data(), n, s.vibrato_cents, pitch, increment, leak);
+        break;
+      case KernelPath::Avx2:
+        tune_avx2(lfo.data(), n, s.vibrato_cents, pitch, increment, leak);
+        break;
+      case KernelPath::Sse2:
+        tune_sse2(lfo.data(), n, s.vibrato_cents, pitch, increment, leak);
+        break;
     }
     osc1_note_ = osc2_note_ = __builtin_nanf("");
   } else {
@@ -174,25 +225,36 @@ std::size_t SubtractiveVoice::render_span(float* left, float* right, std::size_t
   std::array<float, kRenderSpan + 3> a1, a2, a3;
   tune_filter(filter_level.data(), n, a1.data(), a2.data(), a3.data());
 
+  // The audio state is held in locals: the output stores could otherwise
+  // alias it and force a reload every frame.
+  BandlimitedOscillator osc1 = osc1_, osc2 = osc2_;
+  filter::Svf32 svf = filter_;
+  WhiteNoiseNode noise = noise_;
+  const float gain = voice_gain_;
+  const float level1 = s.osc1_level, level2 = s.osc2_level, noise_level = s.noise_level;
   for (std::size_t i = 0; i < n; ++i) {
     if (vibrato) {
-      osc1_.increment = inc1[i];
-      osc1_.leak = leak1[i];
-      osc2_.increment = inc2[i];
-      osc2_.leak = leak2[i];
+      osc1.increment = inc1[i];
+      osc1.leak = leak1[i];
+      osc2.increment = inc2[i];
+      osc2.leak = leak2[i];
     }
-    const float o1 = osc1_.next_sample() * s.osc1_level;
-    const float o2 = osc2_.next_sample() * s.osc2_level;
-    const float mix = noise_.step(s.noise_level) + o2 + o1;
-    filter_.a1 = a1[i];
-    filter_.a2 = a2[i];
-    filter_.a3 = a3[i];
-    const float y = filter_.tick(mix).low;
-    float out = amp_level[i] * y * voice_gain_;
+    const float o1 = osc1.next_sample() * level1;
+    const float o2 = osc2.next_sample() * level2;
+    const float mix = noise.step(noise_level) + o2 + o1;
+    svf.a1 = a1[i];
+    svf.a2 = a2[i];
+    svf.a3 = a3[i];
+    const float y = svf.tick(mix).low;
+    float out = amp_level[i] * y * gain;
     out *= fade_gain[i];
     left[i] += out;
     right[i] += out;
   }
+  osc1_ = osc1;
+  osc2_ = osc2;
+  filter_ = svf;
+  noise_ = noise;
   if (faded_out) silence();
   return n;
 }
@@ -280,6 +342,12 @@ void SubtractiveVoice::render(float* left, float* right, std::size_t frames) noe
     right += c;
     frames -= c;
   }
+}
+
+bool SubtractiveVoice::use_kernel_path(KernelPath path) noexcept {
+  if (!kernel_path_supported(path)) return false;
+  kernel_path_ = path;
+  return true;
 }
 
 SubtractiveInstrument::SubtractiveInstrument(std::uint64_t polyphony, const SubtractiveSettings& settings, float rate)

@@ -12,6 +12,7 @@
 #include "synth/instruments/models/fast_sine.hpp"
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
+#include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/subtractive_settings.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
 
@@ -38,6 +39,11 @@ class SubtractiveVoice {
   std::uint32_t noise_state() const noexcept { return noise_.state; }
   const ModelEnvelope& amplitude_envelope() const noexcept { return amp_env_; }
 
+  // Control thread. Every path renders the same bits; false (and no change)
+  // when this host cannot run it.
+  bool use_kernel_path(KernelPath path) noexcept;
+  KernelPath kernel_path() const noexcept { return kernel_path_; }
+
  private:
   void configure_envelopes() noexcept;
   void silence() noexcept;
@@ -45,9 +51,6 @@ class SubtractiveVoice {
 
   // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
   std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
-  // Inlined into the span, so that its constants are formed once a span.
-  [[gnu::always_inline]] void tune_frames(const BandlimitedOscillator& osc, std::int8_t octave, float detune, fast_sine::f32x4 v,
-                   float* increment, float* leak) const noexcept;
   void hold_pitch(BandlimitedOscillator& osc, float& last_note, std::int8_t octave, float detune) noexcept;
   void tune_filter(const float* level, std::size_t n, float* a1, float* a2, float* a3) noexcept;
   // NaN never compares equal, so the next frame recomputes.
@@ -74,6 +77,7 @@ class SubtractiveVoice {
   float osc2_note_ = __builtin_nanf("");
   float cutoff_octaves_ = __builtin_nanf("");
   float cutoff_ = 0.0f;
+  KernelPath kernel_path_ = default_kernel_path();
 };
 
 class SubtractiveInstrument final : public ModelFrame<SubtractiveVoice, SubtractiveSettings> {

@@ -1,7 +1,12 @@
+// The lane helpers take and return wide vectors; they are always inlined
+// into a caller of their own target, so no call ever passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "synth/instruments/piano/modal_voice.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "sync/saturating.hpp"
@@ -28,6 +33,95 @@ float pan_gain(float x) noexcept {
   if (!std::isfinite(x) || x < 0.1f) x = 0.1f;
   return std::sqrt(x);
 }
+
+// One span of the partials' state, sixteen slots wide so that a wide path
+// can load a whole vector; the slots past kModalPartials stay 0.
+struct ModalLanes {
+  alignas(64) float decay[16], a_sin[16], a_cos[16], b_sin[16], b_cos[16];
+  alignas(64) float amplitude[16], smoothed[16], a[16], a_im[16], b[16], b_im[16];
+};
+
+// Partials at..at+4G-1 in one vector V (lanes past them computed and
+// dropped) over n frames; every frame adds the groups of four into the
+// accumulators in order, so the sums have the bits of one group at a time.
+template <typename V, std::size_t G>
+[[gnu::always_inline]] inline void run_partials(ModalLanes& l, std::size_t at, float smoothing_value,
+                                               fast_sine::f32x4* acc_left, fast_sine::f32x4* acc_right,
+                                               fast_sine::f32x4* peaks, std::size_t n) noexcept {
+  using fast_sine::f32x4;
+  const auto load = [at](const float* p) {
+    V v;
+    std::memcpy(&v, p + at, sizeof v);
+    return v;
+  };
+  const auto store = [at](float* p, V v) { std::memcpy(p + at, &v, sizeof v); };
+  const auto part = [](const V& v, std::size_t g) {
+    f32x4 q;
+    std::memcpy(&q, reinterpret_cast<const char*>(&v) + g * sizeof q, sizeof q);
+    return q;
+  };
+  const V zero{};
+  const V smoothing = zero + smoothing_value;
+  const V decay = load(l.decay);
+  const V a_sin = load(l.a_sin), a_cos = load(l.a_cos);
+  const V b_sin = load(l.b_sin), b_cos = load(l.b_cos);
+  V amplitude = load(l.amplitude);
+  V smoothed = load(l.smoothed);
+  V a = load(l.a), a_im = load(l.a_im);
+  V b = load(l.b), b_im = load(l.b_im);
+  for (std::size_t j = 0; j < n; ++j) {
+    amplitude = amplitude * decay;
+    smoothed += (amplitude - smoothed) * smoothing;
+    const V left = (0.62f * a + 0.38f * b) * smoothed;
+    const V right = (0.38f * a + 0.62f * b) * smoothed;
+    const V a_next = a * a_cos + a_im * a_sin;
+    a_im = a_im * a_cos - a * a_sin;
+    a = a_next;
+    const V b_next = b * b_cos + b_im * b_sin;
+    b_im = b_im * b_cos - b * b_sin;
+    b = b_next;
+    const V abs_amplitude = amplitude < zero ? -amplitude : amplitude;
+    const V abs_smoothed = smoothed < zero ? -smoothed : smoothed;
+    const V peak = abs_amplitude < abs_smoothed ? abs_smoothed : abs_amplitude;
+    f32x4 sum_left = acc_left[j], sum_right = acc_right[j], top = peaks[j];
+    for (std::size_t g = 0; g < G; ++g) {
+      sum_left += part(left, g);
+      sum_right += part(right, g);
+      top = fast_sine::max(top, part(peak, g));
+    }
+    acc_left[j] = sum_left;
+    acc_right[j] = sum_right;
+    peaks[j] = top;
+  }
+  store(l.a, a);
+  store(l.a_im, a_im);
+  store(l.b, b);
+  store(l.b_im, b_im);
+  store(l.amplitude, amplitude);
+  store(l.smoothed, smoothed);
+}
+
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x16 __attribute__((vector_size(64)));
+
+void partials_sse2(ModalLanes& l, float smoothing, fast_sine::f32x4* acc_left, fast_sine::f32x4* acc_right,
+                   fast_sine::f32x4* peaks, std::size_t n) noexcept {
+  for (std::size_t at = 0; at < kModalPartials; at += 4) {
+    run_partials<fast_sine::f32x4, 1>(l, at, smoothing, acc_left, acc_right, peaks, n);
+  }
+}
+__attribute__((target("avx2"))) void partials_avx2(ModalLanes& l, float smoothing, fast_sine::f32x4* acc_left,
+                                                   fast_sine::f32x4* acc_right, fast_sine::f32x4* peaks,
+                                                   std::size_t n) noexcept {
+  run_partials<f32x8, 2>(l, 0, smoothing, acc_left, acc_right, peaks, n);
+  run_partials<fast_sine::f32x4, 1>(l, 8, smoothing, acc_left, acc_right, peaks, n);
+}
+__attribute__((target("avx512f"))) void partials_avx512(ModalLanes& l, float smoothing, fast_sine::f32x4* acc_left,
+                                                        fast_sine::f32x4* acc_right, fast_sine::f32x4* peaks,
+                                                        std::size_t n) noexcept {
+  run_partials<f32x16, 3>(l, 0, smoothing, acc_left, acc_right, peaks, n);
+}
+static_assert(kModalPartials == 12, "the wide paths cover twelve partials");
 
 }  // namespace
 
@@ -174,47 +268,56 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
   using fast_sine::f32x4;
   ModalPianoState& s = *state_;
   std::array<f32x4, kModalSpan> acc_left, acc_right, peaks;
-  for (std::size_t j = 0; j < frames; ++j) {
+  static_assert(kModalSpan % 4 == 0);
+  const std::size_t padded = (frames + 3) & ~std::size_t{3};
+  for (std::size_t j = 0; j < padded; ++j) {
     acc_left[j] = fast_sine::splat(0.0f);
     acc_right[j] = fast_sine::splat(0.0f);
     peaks[j] = fast_sine::splat(0.0f);
   }
   const float* decay_table = s.released != 0 ? s.released_decay.data() : s.held_decay.data();
-  const f32x4 smoothing = fast_sine::splat(s.smoothing);
-  for (std::size_t i = 0; i < kModalPartials; i += 4) {
-    const f32x4 decay = fast_sine::load(decay_table + i);
-    const f32x4 a_sin = fast_sine::load(&s.a_sin[i]), a_cos = fast_sine::load(&s.a_cos[i]);
-    const f32x4 b_sin = fast_sine::load(&s.b_sin[i]), b_cos = fast_sine::load(&s.b_cos[i]);
-    f32x4 amplitude = fast_sine::load(&s.amplitude[i]);
-    f32x4 smoothed = fast_sine::load(&s.smoothed[i]);
-    f32x4 a = fast_sine::load(&s.a_re[i]), a_im = fast_sine::load(&s.a_im[i]);
-    f32x4 b = fast_sine::load(&s.b_re[i]), b_im = fast_sine::load(&s.b_im[i]);
-    for (std::size_t j = 0; j < frames; ++j) {
-      amplitude = amplitude * decay;
-      smoothed += (amplitude - smoothed) * smoothing;
-      acc_left[j] += (0.62f * a + 0.38f * b) * smoothed;
-      acc_right[j] += (0.38f * a + 0.62f * b) * smoothed;
-      const f32x4 a_next = a * a_cos + a_im * a_sin;
-      a_im = a_im * a_cos - a * a_sin;
-      a = a_next;
-      const f32x4 b_next = b * b_cos + b_im * b_sin;
-      b_im = b_im * b_cos - b * b_sin;
-      b = b_next;
-      peaks[j] = fast_sine::max(peaks[j], fast_sine::max(fast_sine::abs(amplitude), fast_sine::abs(smoothed)));
-    }
-    fast_sine::store(&s.a_re[i], a);
-    fast_sine::store(&s.a_im[i], a_im);
-    fast_sine::store(&s.b_re[i], b);
-    fast_sine::store(&s.b_im[i], b_im);
-    fast_sine::store(&s.amplitude[i], amplitude);
-    fast_sine::store(&s.smoothed[i], smoothed);
+  ModalLanes lanes{};
+  std::memcpy(lanes.decay, decay_table, sizeof s.amplitude);
+  std::memcpy(lanes.a_sin, s.a_sin.data(), sizeof s.a_sin);
+  std::memcpy(lanes.a_cos, s.a_cos.data(), sizeof s.a_cos);
+  std::memcpy(lanes.b_sin, s.b_sin.data(), sizeof s.b_sin);
+  std::memcpy(lanes.b_cos, s.b_cos.data(), sizeof s.b_cos);
+  std::memcpy(lanes.amplitude, s.amplitude.data(), sizeof s.amplitude);
+  std::memcpy(lanes.smoothed, s.smoothed.data(), sizeof s.smoothed);
+  std::memcpy(lanes.a, s.a_re.data(), sizeof s.a_re);
+  std::memcpy(lanes.a_im, s.a_im.data(), sizeof s.a_im);
+  std::memcpy(lanes.b, s.b_re.data(), sizeof s.b_re);
+  std::memcpy(lanes.b_im, s.b_im.data(), sizeof s.b_im);
+  switch (kernel_path_) {
+    case KernelPath::Avx512:
+      partials_avx512(lanes, s.smoothing, acc_left.data(), acc_right.data(), peaks.data(), frames);
+      break;
+    case KernelPath::Avx2:
+      partials_avx2(lanes, s.smoothing, acc_left.data(), acc_right.data(), peaks.data(), frames);
+      break;
+    case KernelPath::Sse2:
+      partials_sse2(lanes, s.smoothing, acc_left.data(), acc_right.data(), peaks.data(), frames);
+      break;
   }
+  std::memcpy(s.amplitude.data(), lanes.amplitude, sizeof s.amplitude);
+  std::memcpy(s.smoothed.data(), lanes.smoothed, sizeof s.smoothed);
+  std::memcpy(s.a_re.data(), lanes.a, sizeof s.a_re);
+  std::memcpy(s.a_im.data(), lanes.a_im, sizeof s.a_im);
+  std::memcpy(s.b_re.data(), lanes.b, sizeof s.b_re);
+  std::memcpy(s.b_im.data(), lanes.b_im, sizeof s.b_im);
   const float noise_gain = 0.065f * s.settings.hammer + 0.012f;
+  // The frames' sums and peaks four frames at a time (the padding frames
+  // hold zeros and are not read).
+  alignas(16) std::array<float, kModalSpan> sums_left, sums_right, frame_peaks;
+  for (std::size_t j = 0; j < padded; j += 4) {
+    fast_sine::store(&sums_left[j], fast_sine::sum_each(&acc_left[j]));
+    fast_sine::store(&sums_right[j], fast_sine::sum_each(&acc_right[j]));
+    fast_sine::store(&frame_peaks[j], fast_sine::max_each(&peaks[j]));
+  }
   for (std::size_t j = 0; j < frames; ++j) {
-    const float sum_left = fast_sine::sum(acc_left[j]);
-    const float sum_right = fast_sine::sum(acc_right[j]);
-    const f32x4 p = peaks[j];
-    const float peak = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+    const float sum_left = sums_left[j];
+    const float sum_right = sums_right[j];
+    const float peak = frame_peaks[j];
     float noise = 0.0f;
     if (s.noise_position < s.noise_length) {
       s.noise_state = s.noise_state * 1664525u + 1013904223u;
@@ -241,6 +344,12 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
     }
   }
   return frames;
+}
+
+bool ModalPianoVoice::use_kernel_path(KernelPath path) noexcept {
+  if (!kernel_path_supported(path)) return false;
+  kernel_path_ = path;
+  return true;
 }
 
 void ModalPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {

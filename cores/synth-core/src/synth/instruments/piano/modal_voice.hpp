@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
 
@@ -62,6 +63,11 @@ class ModalPianoVoice {
 
   const ModalPianoState& state() const noexcept { return *state_; }
 
+  // Control thread. Every path renders the same bits; false (and no change)
+  // when this host cannot run it.
+  bool use_kernel_path(KernelPath path) noexcept;
+  KernelPath kernel_path() const noexcept { return kernel_path_; }
+
  private:
   static constexpr std::size_t kModalSpan = 64;
 
@@ -71,6 +77,7 @@ class ModalPianoVoice {
   void strike(float velocity) noexcept;
 
   std::unique_ptr<ModalPianoState> state_;
+  KernelPath kernel_path_ = default_kernel_path();
 };
 
 }  // namespace corvina::synth
