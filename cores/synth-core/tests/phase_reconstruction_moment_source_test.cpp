@@ -12,6 +12,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "support/built_table_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
+#include "support/spur_fixture.hpp"
 #include "support/wave_table_fixture.hpp"
 #include "synth/phase_reconstruction/integration/phase_mixture_integrator.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
@@ -226,29 +227,7 @@ TEST(MomentSource, MovingControlsTakeTheCompletionAndStayInsideTheirEnclosures) 
   }
 }
 
-// A sine on an exact DFT bin (periodic over 2048 samples at 48 kHz): the
-// largest other bin, fundamental-relative, in dB.
-double spur_db(const std::vector<double>& x, std::size_t bin) {
-  const std::size_t n = x.size();
-  std::vector<double> c(n), s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    c[i] = std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
-    s[i] = std::sin(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
-  }
-  double fundamental = 0.0, spur = 0.0;
-  for (std::size_t b = 0; b <= n / 2; ++b) {
-    double re = 0.0, im = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      re += x[i] * c[(i * b) % n];
-      im += x[i] * s[(i * b) % n];
-    }
-    const double p = re * re + im * im;
-    if (b == bin) fundamental = p;
-    else spur = std::max(spur, p);
-  }
-  return 10.0 * std::log10(spur / fundamental);
-}
-
+// A sine on an exact DFT bin: periodic over 2048 samples at 48 kHz.
 TEST(MomentSource, SineSpursStayBelowMinus90Decibels) {
   const WaveTable table({testfix::sine_wave()});
   for (std::size_t bin : {43u, 213u, 427u}) {
@@ -262,7 +241,7 @@ TEST(MomentSource, SineSpursStayBelowMinus90Decibels) {
       ASSERT_NE(s, nullptr);
       if (n >= 200) out.push_back(s->value);
     }
-    const double db = spur_db(out, bin);
+    const double db = testfix::largest_spur_db(out, bin, {bin});
     EXPECT_LT(db, -90.0);
     RecordProperty("spur_db_" + std::to_string(bin), testfix::short_figure(db));
   }
