@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "modular_compiler_fixture.hpp"
-#include "synth/modular/compiler/patch_compiler.hpp"
-#include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/assembly.hpp"
-#include "synth/modular/storage/storage_plan.hpp"
+#include "modular_voice_fixture.hpp"
 #include "synth/voice/voice_pool.hpp"
 
 namespace corvina::synth {
@@ -21,7 +17,6 @@ namespace {
 using test::nodes_of;
 using test::wire;
 
-constexpr float kRate = 48000.0f;
 constexpr NodeKind kPerformance = NodeKind::plain(NodeKindTag::Performance);
 constexpr NodeKind kSine = NodeKind::oscillator(OscillatorWaveform::Sine);
 constexpr NodeKind kConstant = NodeKind::plain(NodeKindTag::Constant);
@@ -29,67 +24,12 @@ constexpr NodeKind kMixer = NodeKind::plain(NodeKindTag::Mixer);
 constexpr NodeKind kDelay = NodeKind::plain(NodeKindTag::UnitDelay);
 constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
 
-// A compiled program with its storage and resources, from which voices are
-// built.
-struct Built {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
+using Built = test::BuiltVoices;
+using test::render_note;
+using test::sine_patch;
+using test::zero_crossing_hz;
 
-  ModularVoice voice(std::uint64_t index = 0) const {
-    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, kRate);
-  }
-};
-
-std::optional<Built> build(const PatchDocument& document) {
-  auto compiled = compile_patch(test::admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, 1, false, kRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
-  return Built{std::move(program), std::move(*recipe), std::move(assembled)};
-}
-
-// performance 1 → sine 2 → output 3.
-PatchDocument sine_patch(float velocity_amount = 1.0f) {
-  PatchDocument document = nodes_of({{1, kPerformance}, {2, kSine}, {3, kOut}}, 3);
-  document.cables = {wire(1, 0, 2, 0), wire(2, 0, 3, 0)};
-  document.voice.velocity_amount = velocity_amount;
-  document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
-  return document;
-}
-
-// Frequency from the rising zero crossings of the left channel, each placed
-// by linear interpolation, over everything after the first 4800 frames.
-double zero_crossing_hz(const std::vector<float>& x) {
-  double first = -1.0, last = -1.0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 4800; i + 1 < x.size(); ++i) {
-    if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
-      const double t = static_cast<double>(i) + x[i] / (static_cast<double>(x[i]) - x[i + 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / (last - first) * kRate;
-}
-
-std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
-                               float bend_cents = 0.0f) {
-  voice.start(key, bend_cents, velocity);
-  std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
-  voice.render(left, right);
-  return left;
-}
+std::optional<Built> build(const PatchDocument& document) { return test::build_voices(document); }
 
 TEST(ModularGraphStep, AUnitDelayLoopReadsTheLastStepAndStartsAtZeroAfterReset) {
   // constant 1 and the delayed mix feed mixer 2; unit delay 3 holds the mix.

@@ -10,6 +10,7 @@
 
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
+#include "synth/modular/runtime/timing_history.hpp"
 
 namespace corvina::synth {
 
@@ -45,11 +46,25 @@ namespace graph_step {
 // index the program names is checked (fatal).
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept;
 
+// Audio thread; no alloc, no lock. The timed step: cables the program
+// delays read `history`, every history tap is recorded after its node ran,
+// and the history position moves on once per step. Fatal "compiled
+// transport" when the program has no transport metadata.
+std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
+                               const PerformanceInputs& performance) noexcept;
+
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),
 // unconnected ports by their default. Returns the filled span.
 std::span<const float> gather(const CompiledNode& node, std::span<const float> signals,
                               const PerformanceInputs& performance, std::span<float> inputs) noexcept;
+
+// Audio thread; no alloc, no lock. As gather, for node index `index` of a
+// timed program: a term with a delay reads the ring, and an unconnected gate
+// input with a gate delay reads the gate history.
+std::span<const float> gather_timed(const ModularProgram& program, std::size_t index, const TimingHistory& history,
+                                    std::span<const float> signals, const PerformanceInputs& performance,
+                                    std::span<float> inputs) noexcept;
 }  // namespace graph_step
 
 }  // namespace corvina::synth

@@ -6,6 +6,7 @@
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/control_state.hpp"
 #include "synth/modular/nodes/note_start.hpp"
+#include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/runtime/note_expression.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
@@ -58,9 +59,6 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
                                 const ResourceBundle& resources, const StorageRecipe& recipe, float sample_rate) {
   const ModularProgram& p = *program;
   const VoiceStorageLayout& layout = recipe.plan.voice_layout;
-  if (layout.wide_carrier) sync::fatal("binary64 graph signals are not rendered by this build");
-  if (layout.timing) sync::fatal("timed loops are not rendered by this build");
-  if (p.voice_configuration.present()) sync::fatal("monophonic glides are not rendered by this build");
 
   std::array<float, 4> envelope_controls{p.document.voice.envelope.attack_ms, p.document.voice.envelope.decay_ms,
                                          p.document.voice.envelope.sustain, p.document.voice.envelope.release_ms};
@@ -80,6 +78,22 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
                                 resources, layout);
   graph.signals.assign(layout.output_cells, 0.0f);
   graph.input_scratch.assign(layout.input_cells, 0.0f);
+  if (layout.wide_carrier) {
+    const CarrierLayoutProgram& carrier = prog.carrier_layout;
+    voice.wide_ = WideCarrier::make(carrier, {carrier.signal_slots, carrier.second_slots, carrier.transport},
+                                    resources.internal_rate);
+    if (carrier.transport) voice.wide_history_ = WideHistoryViews::make(prog);
+  }
+  if (layout.timing) {
+    if (!prog.transport) sync::fatal("compiled transport metadata");
+    voice.timed_loop_ = TimingHistory::make(layout.timing_cells, layout.timing_frames, prog.transport->history_cells,
+                                            prog.transport->history_frames);
+  }
+  const std::optional<VoiceConfiguration> configuration =
+      prog.voice_configuration.present() ? std::optional(prog.voice_configuration) : std::nullopt;
+  if (voice.wide_) voice.wide_pitch_ = PitchDelivery::make(configuration, resources.internal_rate);
+  else if (configuration)
+    voice.mono_glide_ = std::make_unique<MonoGlide>(MonoGlide::make(*configuration, resources.internal_rate));
 
   std::size_t flags = 0;
   for (const CompiledNode& node : prog.nodes) {
@@ -130,6 +144,17 @@ void ModularVoice::settle_voice_smoothers() noexcept {
 
 void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
                               float velocity) noexcept {
+  start_voice(key, initial, bend_cents, velocity, false);
+}
+
+void ModularVoice::start_mono_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
+                                   float velocity, bool overlapping) noexcept {
+  start_voice(key, initial, bend_cents, velocity, overlapping);
+  if (mono_glide_) mono_glide_->start_note(key_frequency_, bend_semitones_, overlapping);
+}
+
+void ModularVoice::start_voice(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
+                               float velocity, bool overlapping) noexcept {
   staged_rendered_ = false;
   activation_exact_ = activation_exact_ && activation_count_ != ~std::uint64_t{0};
   activation_count_ += 1;
@@ -152,6 +177,7 @@ void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initia
   const double frequency = program_->keys.frequencies[pitch.key];
   if (!(frequency > 0.0)) sync::fatal("host accepts only mapped keys");
   key_frequency_ = frequency;
+  if (wide_) precise_pitch::deliver_note(wide_pitch_, pitch.key, overlapping, frequency, bend_semitones_);
   velocity_ = clamped_velocity(velocity);
   gate_ = true;
   fading_out_ = false;
@@ -161,7 +187,16 @@ void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initia
   const std::size_t count = std::min(graph_.nodes.size(), program_->nodes.size());
   for (std::size_t i = 0; i < count; ++i) {
     NodeStorageRow& row = graph_.nodes[i];
-    if (row.overlay && program_->nodes[i].modulation) row.overlay->restore(row.controls32, *program_->nodes[i].modulation);
+    if (row.overlay && program_->nodes[i].modulation) {
+      const ModulationPlan& plan = *program_->nodes[i].modulation;
+      if (row.has_controls64()) {
+        PreciseParameters::write_bases(*row.overlay, row.controls64, plan);
+        for (std::size_t k = 0; k < row.controls32.size() && k < row.controls64.size(); ++k)
+          row.controls32[k] = static_cast<float>(row.controls64[k]);
+      } else {
+        row.overlay->restore(row.controls32, plan);
+      }
+    }
     note_start_node(row, connected(i));
   }
 }
@@ -180,8 +215,29 @@ void ModularVoice::reset() noexcept {
   staged_rendered_ = false;
   for (NodeStorageRow& row : graph_.nodes) reset_node(row);
   for (float& s : graph_.signals) s = 0.0f;
+  if (wide_) {
+    for (double& s : wide_->signals()) s = 0.0;
+    if (wide_->has_transport()) {
+      for (double& c : wide_->transport_cells()) c = 0.0;
+      wide_->transport().cursor = 0;
+    }
+    wide_pitch_.frequency = 440.0;
+    wide_pitch_.offset_semitones = 0.0;
+    wide_pitch_.note_pitch = 69.0;
+    wide_pitch_.cached_base = wide_pitch_.cached_semitones = ~std::uint64_t{0};
+    if (PreciseGlide* g = wide_pitch_.glide.get()) {
+      g->law.value = static_cast<double>(g->law.reset);
+      g->law.compensation = 0.0;
+      g->anchor = 440.0;
+      g->current = g->start = 0.0;
+      g->legato = g->started = false;
+      g->settled = true;
+    }
+  }
+  if (timed_loop_) timed_loop_->clear();
   graph_return_.legacy().reset();
   envelope_.reset();
+  if (mono_glide_) mono_glide_->reset();
   gate_ = false;
   fading_out_ = false;
   fade_level_ = 1.0f;
@@ -218,24 +274,59 @@ float ModularVoice::plain_pitch(float bend_column) noexcept {
   return fn;
 }
 
+float ModularVoice::glide_pitch(float bend_column) noexcept {
+  const double current = mono_glide_->step();
+  const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
+  return voice_pitch::reference_law(pitch_cache_, 440.0, (current + static_cast<double>(bend_column)) + o);
+}
+
+std::array<float, 2> ModularVoice::binary32_step(bool glide) noexcept {
+  const std::array<float, 4> column = step_expression();
+  const float frequency = glide ? glide_pitch(column[0]) : plain_pitch(column[0]);
+  const PerformanceInputs performance{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
+                                      column[1], column[2], column[0], column[3]};
+  return timed_loop_ ? graph_step::run_timed(*program_, graph_, *timed_loop_, performance)
+                     : graph_step::run(*program_, graph_, performance);
+}
+
+WideEpochResult ModularVoice::wide_epoch(bool checked) noexcept {
+  std::array<double, 4> column{};
+  for (std::size_t c = 0; c < 4; ++c) column[c] = performance_signals::advance_column(note_expression_, c);
+  const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
+  if (o == 0.0 && tuning_offset_setting_ == 0.0 && note_law_) tuning_offset_active_ = false;
+  if (!wide_) sync::fatal("construction bound wide graph");
+  const double frequency = wide_pitch_.step(column[0], o);
+  const WidePerformanceInputs performance{&graph_.transport, frequency,  wide_pitch_.note_pitch,
+                                          gate_ ? 1.0 : 0.0,  velocity_, column[1],
+                                          column[2],         column[0],  column[3]};
+  return wide_step::run(*program_, graph_, *wide_, performance, wide_->has_transport() ? &wide_history_ : nullptr,
+                        checked);
+}
+
 void ModularVoice::render(std::span<float> left, std::span<float> right) noexcept {
   const bool before = sounding();
-  render_plain(left, right);
+  if (wide_) {
+    render_frames(left, right, [this] {
+      const WideEpochResult r = wide_epoch(false);
+      if (r.kind != WideEpochResult::Kind::Sample) sync::fatal("ordinary graphs contain no checked source");
+      return std::array<float, 2>{r.left, r.right};
+    });
+  } else if (mono_glide_) {
+    render_frames(left, right, [this] { return binary32_step(true); });
+  } else {
+    render_frames(left, right, [this] { return binary32_step(false); });
+  }
   if (before && !left.empty() && !right.empty() && sounding()) staged_rendered_ = true;
 }
 
-void ModularVoice::render_plain(std::span<float> left, std::span<float> right) noexcept {
+template <class SubStep>
+void ModularVoice::render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept {
   const std::size_t frames = std::min(left.size(), right.size());
-  const ModularProgram& program = *program_;
   for (std::size_t i = 0; i < frames; ++i) {
     if (!sounding()) return;
     std::array<float, 4> sub_left{}, sub_right{};
     for (std::uint32_t k = 0; k < factor_; ++k) {
-      const std::array<float, 4> column = step_expression();
-      const float frequency = plain_pitch(column[0]);
-      const PerformanceInputs performance{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
-                                          column[1], column[2], column[0], column[3]};
-      const std::array<float, 2> sample = graph_step::run(program, graph_, performance);
+      const std::array<float, 2> sample = sub_step();
       sub_left[k] = sample[0];
       sub_right[k] = sample[1];
     }

@@ -8,12 +8,15 @@
 //   make            control thread: everything the voice will ever hold
 //   start_note ...  audio thread: note start, release, fade, reset, targets
 //   render          audio thread: frames added into a stereo pair
+//   wide_epoch      audio thread: one binary64 graph step (ordinary or checked)
 //
-// This build renders binary32 graphs without a timed loop or a monophonic
-// glide; construction stops with a fixed text for the others.
+// A voice renders one of five ways, fixed at construction: binary64 ("wide")
+// graphs through their carrier, binary32 graphs plain or timed, each with or
+// without a monophonic glide.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,9 +25,14 @@
 #include "fx/smoother.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
+#include "synth/modular/nodes/wide_carrier.hpp"
 #include "synth/modular/runtime/graph_step.hpp"
+#include "synth/modular/runtime/mono_glide.hpp"
+#include "synth/modular/runtime/precise_pitch.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/modular/runtime/timing_history.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
+#include "synth/modular/runtime/wide_step.hpp"
 
 namespace corvina::synth {
 
@@ -46,6 +54,11 @@ class ModularVoice {
   void start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
                   float velocity) noexcept;
   void start(std::uint8_t key, float bend_cents, float velocity) noexcept { start_note(key, {}, bend_cents, velocity); }
+  // The monophonic note logic's start: `overlapping` tells whether another
+  // note was held. The glide (binary32 or the binary64 pitch's) takes the
+  // note as its new goal and glides or jumps by its configuration.
+  void start_mono_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents, float velocity,
+                       bool overlapping) noexcept;
   // Note off: the gate drops (unless fading) and the envelope releases.
   void release() noexcept;
   // A 3 ms fade to −60 dB, then the voice resets itself.
@@ -58,6 +71,10 @@ class ModularVoice {
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;
+  // One binary64 graph step with the voice's expression, tuning offset and
+  // pitch stepped first; the staged render asks for checked mode. Fatal
+  // "construction bound wide graph" on a binary32 voice.
+  WideEpochResult wide_epoch(bool checked) noexcept;
 
   // Envelope not idle (the legacy return never holds pending output).
   bool sounding() const noexcept { return envelope_.stage() != EnvelopeStage::Idle; }
@@ -78,15 +95,24 @@ class ModularVoice {
   const GraphState& graph() const noexcept { return graph_; }
   GraphState& graph() noexcept { return graph_; }
   const ModularProgram& program() const noexcept { return *program_; }
+  WideCarrier* wide() noexcept { return wide_.get(); }
+  const PitchDelivery& wide_pitch() const noexcept { return wide_pitch_; }
+  const TimingHistory* timed_loop() const noexcept { return timed_loop_ ? &*timed_loop_ : nullptr; }
+  const MonoGlide* mono_glide() const noexcept { return mono_glide_.get(); }
 
  private:
   ModularVoice(SharedProgram program, dsp::EmptyBacking identity, VoiceEnvelope envelope, GraphReturn graph_return)
       : program_(std::move(program)), identity_backing_(std::move(identity)), envelope_(envelope),
         graph_return_(std::move(graph_return)) {}
 
-  void render_plain(std::span<float> left, std::span<float> right) noexcept;
+  template <class SubStep>
+  void render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept;
+  std::array<float, 2> binary32_step(bool glide) noexcept;
   std::array<float, 4> step_expression() noexcept;
   float plain_pitch(float bend_column) noexcept;
+  float glide_pitch(float bend_column) noexcept;
+  void start_voice(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents, float velocity,
+                   bool overlapping) noexcept;
   void settle_voice_smoothers() noexcept;
   std::span<const bool> connected(std::size_t node) const noexcept;
 
@@ -127,6 +153,16 @@ class ModularVoice {
   float sample_rate_ = 48000.0f;
   std::uint32_t factor_ = 1;
   GraphReturn graph_return_;
+
+  // Binary64 graphs: the carrier, its pitch and the views of the history
+  // routes (used only with a history ring).
+  std::unique_ptr<WideCarrier> wide_;
+  PitchDelivery wide_pitch_{};
+  WideHistoryViews wide_history_{};
+  // Binary32 timed loops.
+  std::optional<TimingHistory> timed_loop_;
+  // Monophonic binary32 voices.
+  std::unique_ptr<MonoGlide> mono_glide_;
 };
 
 }  // namespace corvina::synth
