@@ -8,6 +8,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_voice_fixture.hpp"
+#include "synth/voice/voice_bank.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -305,6 +306,164 @@ TEST(ModularVoiceGlide, TimesTheLawRefusesSelectTheDefaultConfiguration) {
     EXPECT_EQ(glide.configuration.note_priority, c.kept.note_priority);
     EXPECT_FALSE(glide.primed);
   }
+}
+
+
+static_assert(BankVoice<ModularVoice>);
+
+TEST(ModularVoiceCheckpoint, ATwinTakesTheStateAndRendersTheSameFromThere) {
+  struct Case {
+    const char* name;
+    PatchDocument document;
+    TimedLoopRequest timing;
+  };
+  PatchDocument mono = sine_patch();
+  mono.play_mode.monophonic = true;
+  mono.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
+  mono.play_mode.config.glide_application = GlideApplication::Always;
+  PatchDocument timed = timed_patch();
+  timed.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+  const Case cases[] = {
+      {"binary32", sine_patch(), {}},
+      {"binary64", wide(sine_patch()), {}},
+      {"binary32 timed", timed, {{{4, 3}}, {{4, 1, 2}}}},
+      {"binary64 timed", wide(timed), {{{4, 3}}, {{4, 1, 2}}}},
+      {"monophonic glide", mono, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = build_voices(c.document, c.timing);
+    ASSERT_TRUE(built);
+    ModularVoice live = built->voice(), twin = built->voice(1);
+    EXPECT_TRUE(live.layout() == twin.layout());
+    HeldNote first, second;
+    first.key = 57;
+    first.velocity = 0.7f;
+    second.key = 69;
+    second.velocity = 0.9f;
+    live.play_mono_note(first, 0);
+    Buffers a, b;
+    render_frames(live, 300, a);
+    live.play_mono_note(second, kMonoLegato | kMonoOverlap);
+    render_frames(live, 50, a);
+    {
+      corvina::testing::AudioPathCounter counter;
+      EXPECT_TRUE(twin.copy_state_from(live));
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    EXPECT_EQ(twin.activation_count(), live.activation_count());
+    std::fill(a.left.begin(), a.left.end(), 0.0f);
+    render_frames(live, 2000, a);
+    render_frames(twin, 2000, b);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_NE(a.left[1999], 0.0f);
+  }
+}
+
+TEST(ModularVoiceCheckpoint, VoicesOfAnotherProgramAreNotCopied) {
+  const auto one = build_voices(sine_patch());
+  const auto other = build_voices(wide(sine_patch()));
+  ASSERT_TRUE(one && other);
+  ModularVoice a = one->voice(), b = other->voice();
+  a.start(69, 0.0f, 1.0f);
+  EXPECT_FALSE(a.layout() == b.layout());
+  EXPECT_FALSE(b.copy_state_from(a));
+  EXPECT_FALSE(b.sounding());
+}
+
+TEST(ModularVoiceExpression, TheNoteLayerAndTheExpressionLayerBendThePitch) {
+  struct Case {
+    const char* name;
+    void (*apply)(ModularVoice&);
+    double hz;
+  };
+  const Case cases[] = {
+      {"an identified start with a direct bend of 12",
+       [](ModularVoice& v) { v.start_note(69, ExpressionQuad{12.0f, 0.0f, 0.0f, 0.0f}, 0.0f, 1.0f); }, 880.0},
+      {"a direct bend after the start",
+       [](ModularVoice& v) {
+         v.start(69, 0.0f, 1.0f);
+         v.set_direct_expression(ExpressionQuad{-12.0f, 0.0f, 0.0f, 0.0f});
+       },
+       220.0},
+      {"a smoothed bend set at once",
+       [](ModularVoice& v) {
+         v.start(69, 0.0f, 1.0f);
+         v.start_smoothed_expression(ExpressionQuad{12.0f, 0.0f, 0.0f, 0.0f});
+       },
+       880.0},
+      {"a smoothed bend glides there", [](ModularVoice& v) {
+         v.start(69, 0.0f, 1.0f);
+         v.glide_smoothed_expression(ExpressionQuad{12.0f, 0.0f, 0.0f, 0.0f});
+       },
+       880.0},
+  };
+  for (const GraphPrecision precision : {GraphPrecision::LegacyF32, GraphPrecision::Binary64}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      PatchDocument document = nodes_of({{1, kPerformance}, {2, kOut}}, 2);
+      document.cables = {wire(1, 0, 2, 0)};
+      document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+      document.signal_precision = precision;
+      const auto built = build_voices(document);
+      ASSERT_TRUE(built);
+      ModularVoice voice = built->voice();
+      Buffers buffers;
+      c.apply(voice);
+      render_frames(voice, 4800, buffers);
+      EXPECT_NEAR(slot_value(voice, 0), c.hz, c.hz * 1e-4);
+    }
+  }
+}
+
+TEST(ModularVoiceGlide, ALegatoMoveKeepsTheEnvelopeAndTheKeptVelocity) {
+  const auto built = build_voices(mono_patch(GlideLaw::Kind::Off, GlideApplication::Always));
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  Buffers buffers;
+  HeldNote note;
+  note.key = 60;
+  note.velocity = 0.5f;
+  voice.play_mono_note(note, 0);
+  render_frames(voice, 100, buffers);
+  note.key = 72;
+  note.velocity = 1.0f;
+  voice.play_mono_note(note, kMonoLegato | kMonoOverlap | kMonoKeepVelocity);
+  EXPECT_EQ(voice.activation_count(), 1u);
+  EXPECT_EQ(voice.velocity(), 0.5f);
+  EXPECT_EQ(voice.note_pitch(), 72.0f);
+  voice.play_mono_note(note, kMonoOverlap);
+  EXPECT_EQ(voice.activation_count(), 2u);
+  EXPECT_EQ(voice.velocity(), 1.0f);
+}
+
+// The legacy return's 79-tap lowpass delays a signal by 39 graph steps,
+// 19.5 output frames at x2, counted from the graph step each output frame
+// is taken at (its last sub-step); counted from the frame's first sub-step
+// the same output is 19 frames late, the figure the instrument's latency
+// report gives for x2. Both are recorded; neither is checked against the
+// other.
+TEST(ModularVoiceReturn, TheLegacyReturnDelaysAnX2SignalByThirtyNineGraphSteps) {
+  GraphReturn graph_return = GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, false);
+  // A 1 kHz sine at the 96 kHz graph rate crosses upward every 96 steps.
+  std::vector<float> out;
+  for (std::size_t frame = 0; frame < 480; ++frame) {
+    std::array<float, 2> sub{};
+    for (std::size_t k = 0; k < 2; ++k)
+      sub[k] = static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(2 * frame + k) / 96.0));
+    out.push_back(graph_return.render(sub, sub, 1.0f, 1.0f)[0]);
+  }
+  std::vector<double> steps;
+  for (std::size_t i = 96; i + 1 < out.size(); ++i) {
+    if (out[i] < 0.0f && out[i + 1] >= 0.0f) {
+      const double t = static_cast<double>(i) + out[i] / (static_cast<double>(out[i]) - out[i + 1]);
+      steps.push_back(std::fmod(2.0 * t + 1.0, 96.0));
+    }
+  }
+  ASSERT_FALSE(steps.empty());
+  for (const double d : steps) EXPECT_NEAR(d, 39.0, 0.05);
+  RecordProperty("measured_delay_output_frames", std::to_string(steps.front() / 2.0));
+  RecordProperty("reported_latency_output_frames", "19");
 }
 
 }  // namespace

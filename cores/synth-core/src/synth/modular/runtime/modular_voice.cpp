@@ -1,11 +1,14 @@
 #include "synth/modular/runtime/modular_voice.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/control_state.hpp"
 #include "synth/modular/nodes/note_start.hpp"
+#include "synth/modular/nodes/voice_checkpoint.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/runtime/note_expression.hpp"
@@ -171,13 +174,7 @@ void ModularVoice::start_voice(std::uint8_t key, const PerformanceSignals::Initi
     settle_voice_smoothers();
   }
 
-  const voice_pitch::NoteStartPitch pitch = voice_pitch::note_start(key, bend_cents);
-  note_pitch_ = pitch.note_pitch;
-  bend_semitones_ = pitch.bend_semitones;
-  const double frequency = program_->keys.frequencies[pitch.key];
-  if (!(frequency > 0.0)) sync::fatal("host accepts only mapped keys");
-  key_frequency_ = frequency;
-  if (wide_) precise_pitch::deliver_note(wide_pitch_, pitch.key, overlapping, frequency, bend_semitones_);
+  set_pitch(key, bend_cents, overlapping);
   velocity_ = clamped_velocity(velocity);
   gate_ = true;
   fading_out_ = false;
@@ -199,6 +196,131 @@ void ModularVoice::start_voice(std::uint8_t key, const PerformanceSignals::Initi
     }
     note_start_node(row, connected(i));
   }
+}
+
+void ModularVoice::set_pitch(std::uint8_t key, float bend_cents, bool overlapping) noexcept {
+  const voice_pitch::NoteStartPitch pitch = voice_pitch::note_start(key, bend_cents);
+  note_pitch_ = pitch.note_pitch;
+  bend_semitones_ = pitch.bend_semitones;
+  const double frequency = program_->keys.frequencies[pitch.key];
+  if (!(frequency > 0.0)) sync::fatal("host accepts only mapped keys");
+  key_frequency_ = frequency;
+  if (wide_) precise_pitch::deliver_note(wide_pitch_, pitch.key, overlapping, frequency, bend_semitones_);
+}
+
+namespace {
+
+std::array<float, 4> columns_of(const ExpressionQuad& q) noexcept {
+  const ExpressionQuad s = q.sanitized();
+  return {s.pitch, s.pressure, s.modulation, s.timbre};
+}
+
+}  // namespace
+
+void ModularVoice::start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents,
+                              float velocity) noexcept {
+  start_voice(key, PerformanceSignals::Initial{true, columns_of(direct)}, bend_cents, velocity, false);
+}
+
+void ModularVoice::set_direct_expression(const ExpressionQuad& q) noexcept {
+  const std::array<float, 4> values = columns_of(q);
+  note_expression_.note_layer_set = true;
+  for (std::size_t c = 0; c < 4; ++c) note_expression_.note[c].current = note_expression_.note[c].target = values[c];
+}
+
+// The expression layer sums in only while the note's layers are in use.
+void ModularVoice::start_smoothed_expression(const ExpressionQuad& q) noexcept {
+  note_expression_.note_layer_set = true;
+  note_expression_.set_expression(columns_of(q), true);
+}
+
+void ModularVoice::glide_smoothed_expression(const ExpressionQuad& q) noexcept {
+  note_expression_.note_layer_set = true;
+  note_expression_.set_expression(columns_of(q), false);
+}
+
+void ModularVoice::play_mono_note(const HeldNote& note, std::uint32_t flags) noexcept {
+  const bool overlapping = (flags & kMonoOverlap) != 0;
+  if ((flags & kMonoLegato) != 0 && sounding()) {
+    set_pitch(note.key, note.cents, overlapping);
+    if ((flags & kMonoKeepVelocity) == 0) velocity_ = clamped_velocity(note.velocity);
+    if (mono_glide_) mono_glide_->start_note(key_frequency_, bend_semitones_, overlapping);
+  } else if (note.direct_expression_set) {
+    start_voice(note.key, PerformanceSignals::Initial{true, columns_of(note.direct_expression)}, note.cents,
+                note.velocity, overlapping);
+    if (mono_glide_) mono_glide_->start_note(key_frequency_, bend_semitones_, overlapping);
+  } else {
+    start_mono_note(note.key, {}, note.cents, note.velocity, overlapping);
+  }
+}
+
+void ModularVoice::set_glide_law(const VoiceConfiguration& settings) noexcept {
+  const VoiceConfiguration admitted = precise_pitch::admitted_configuration(settings);
+  const auto adopt = [&](VoiceConfiguration& configuration, GlideState& state) {
+    configuration = admitted;
+    const GlideKind kind = admitted.glide_law == kGlideExponential ? GlideKind::Exponential : GlideKind::Linear;
+    const GlideSettings times = admitted.glide_law == kGlideOff ? GlideSettings{24.0f, 36.0f, 0.0f}
+                                                                : GlideSettings{admitted.rise, admitted.fall, 0.0f};
+    glide_law::update_if_kind(state, kind, times);
+  };
+  if (mono_glide_) adopt(mono_glide_->configuration, mono_glide_->state);
+  if (PreciseGlide* g = wide_pitch_.glide.get()) adopt(g->configuration, g->law);
+}
+
+ModularVoice::Layout ModularVoice::layout() const noexcept {
+  return Layout{program_.block(),   identity_backing_.block(), std::bit_cast<std::uint32_t>(sample_rate_),
+                graph_.nodes.size(), graph_.signals.size(),     wide_ != nullptr,
+                timed_loop_.has_value(), mono_glide_ != nullptr};
+}
+
+bool ModularVoice::copy_state_from(const ModularVoice& other) noexcept {
+  if (!(layout() == other.layout())) return false;
+  ModularVoice& source = const_cast<ModularVoice&>(other);  // read only: the view type is shared by both sides
+  const auto view = [](ModularVoice& v) {
+    VoiceCheckpointView view;
+    view.program = v.program_.block();
+    view.resources = v.identity_backing_.block();
+    view.sample_rate = v.sample_rate_;
+    view.output_rate = v.graph_.graph_rate;
+    view.rows = v.graph_.nodes;
+    view.signals32 = v.graph_.signals;
+    view.work32 = v.graph_.input_scratch;
+    view.carrier = v.wide_.get();
+    view.graph_return = &v.graph_return_;
+    view.envelope = &v.envelope_;
+    view.performance = &v.note_expression_;
+    return view;
+  };
+  VoiceCheckpointView into = view(*this);
+  if (state_copy::copy_voice_state(into, view(source))) return false;
+  if (wide_) PitchDelivery::copy_checkpoint(wide_pitch_, other.wide_pitch_);
+  if (timed_loop_) {
+    std::copy(other.timed_loop_->cells.begin(), other.timed_loop_->cells.end(), timed_loop_->cells.begin());
+    timed_loop_->position = other.timed_loop_->position;
+  }
+  if (mono_glide_) *mono_glide_ = *other.mono_glide_;
+  graph_.transport = other.graph_.transport;
+  copy_activation_from(other);
+  staged_rendered_ = other.staged_rendered_;
+  gate_ = other.gate_;
+  fading_out_ = other.fading_out_;
+  fade_level_ = other.fade_level_;
+  tuning_offset_ = other.tuning_offset_;
+  tuning_offset_active_ = other.tuning_offset_active_;
+  note_cache_ = other.note_cache_;
+  pitch_cache_ = other.pitch_cache_;
+  voice_level_ = other.voice_level_;
+  velocity_sensitivity_ = other.velocity_sensitivity_;
+  return true;
+}
+
+void ModularVoice::copy_activation_from(const ModularVoice& other) noexcept {
+  activation_exact_ = other.activation_exact_;
+  activation_count_ = other.activation_count_;
+  note_pitch_ = other.note_pitch_;
+  key_frequency_ = other.key_frequency_;
+  bend_semitones_ = other.bend_semitones_;
+  velocity_ = other.velocity_;
 }
 
 void ModularVoice::release() noexcept {

@@ -7,6 +7,8 @@
 // Section index:
 //   make            control thread: everything the voice will ever hold
 //   start_note ...  audio thread: note start, release, fade, reset, targets
+//   expression      audio thread: the identified-note and monophonic entries
+//   layout ...      audio thread: checkpoint copies between twins
 //   render          audio thread: frames added into a stereo pair
 //   wide_epoch      audio thread: one binary64 graph step (ordinary or checked)
 //
@@ -22,7 +24,9 @@
 
 #include "dsp/memory/shared.hpp"
 #include "synth/envelope/voice_envelope.hpp"
+#include "synth/instrument/instrument.hpp"
 #include "fx/smoother.hpp"
+#include "synth/voice/mono_voice_state.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
 #include "synth/modular/nodes/wide_carrier.hpp"
@@ -53,7 +57,9 @@ class ModularVoice {
   // an optional initial expression.
   void start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
                   float velocity) noexcept;
-  void start(std::uint8_t key, float bend_cents, float velocity) noexcept { start_note(key, {}, bend_cents, velocity); }
+  void start(std::uint8_t key, float bend_cents, float velocity) noexcept {
+    start_note(key, PerformanceSignals::Initial{}, bend_cents, velocity);
+  }
   // The monophonic note logic's start: `overlapping` tells whether another
   // note was held. The glide (binary32 or the binary64 pitch's) takes the
   // note as its new goal and glides or jumps by its configuration.
@@ -67,6 +73,44 @@ class ModularVoice {
   void reset() noexcept;
   // One parameter target of node row `row` (fatal past the rows).
   void set_parameter_target(std::size_t row, std::size_t index, ParameterValue value) noexcept;
+
+  // ---- expression (audio thread; no alloc, no lock) ----
+  // An identified note's start with its direct expression (pitch lane in
+  // semitones, then the three controls), which the note layer takes at once.
+  void start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents, float velocity) noexcept;
+  // The note layer, at once.
+  void set_direct_expression(const ExpressionQuad& q) noexcept;
+  // The expression layer: value and target, or targets only.
+  void start_smoothed_expression(const ExpressionQuad& q) noexcept;
+  void glide_smoothed_expression(const ExpressionQuad& q) noexcept;
+  // The monophonic state's note: a legato move changes pitch (and, unless
+  // the velocity is kept, velocity) without restarting anything; otherwise
+  // the note starts. Either way the glide takes the note as its goal.
+  void play_mono_note(const HeldNote& note, std::uint32_t flags) noexcept;
+  // New glide times and options for later notes; times the law refuses give
+  // the default configuration.
+  void set_glide_law(const VoiceConfiguration& settings) noexcept;
+
+  // ---- checkpoints (audio thread; no alloc, no lock) ----
+  // Voices of one program, resources and rate built to the same shape.
+  struct Layout {
+    const void* program = nullptr;
+    const void* resources = nullptr;
+    std::uint32_t sample_rate_bits = 0;
+    std::size_t nodes = 0;
+    std::size_t signals = 0;
+    bool wide = false;
+    bool timed = false;
+    bool glide = false;
+    friend bool operator==(const Layout&, const Layout&) = default;
+  };
+  Layout layout() const noexcept;
+  // The whole mutable state of `other`; false (nothing copied) when the
+  // layouts differ.
+  bool copy_state_from(const ModularVoice& other) noexcept;
+  // The note activation record: activation count and the note's pitch and
+  // velocity.
+  void copy_activation_from(const ModularVoice& other) noexcept;
 
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
@@ -113,6 +157,7 @@ class ModularVoice {
   float glide_pitch(float bend_column) noexcept;
   void start_voice(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents, float velocity,
                    bool overlapping) noexcept;
+  void set_pitch(std::uint8_t key, float bend_cents, bool overlapping) noexcept;
   void settle_voice_smoothers() noexcept;
   std::span<const bool> connected(std::size_t node) const noexcept;
 
