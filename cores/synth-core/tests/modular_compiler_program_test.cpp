@@ -260,13 +260,6 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
          d.nodes[0].phase_source_law = PhaseSourceLaw::Reconstructed20;
        },
        "the patch compiler does not yet build reconstructed FM sources"},
-      {"moment20 wavetable",
-       [](PatchDocument& d) {
-         d.wavetables = {WavetableAsset{0, {std::vector<float>(8, 0.0f)}}};
-         d.nodes[0].kind = NodeKind::wavetable(0);
-         d.nodes[0].phase_source_law = PhaseSourceLaw::Moment20;
-       },
-       "the patch compiler does not yet build \"moment20\" wavetable sources"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

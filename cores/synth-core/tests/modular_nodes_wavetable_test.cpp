@@ -124,8 +124,8 @@ TEST(ModularWavetableNodeDeathTest, BuildStops) {
   const WavetableBankHandle absent;
   EXPECT_DEATH(build(PhaseSourceLaw::LegacyPoint, &absent), "prepared wavetable bank");
   EXPECT_DEATH(build(PhaseSourceLaw::Reconstructed20, &bank), "compiler restricts Reconstructed20 to FM");
-  EXPECT_DEATH(build(PhaseSourceLaw::Moment20, &bank),
-               "internal error: entered unreachable code: the Moment20 wavetable source is not part of this build");
+  // Moment20 builds from its prepared items, not from the bank.
+  EXPECT_DEATH(build(PhaseSourceLaw::Moment20, &bank), "prepared source reconstruction");
 }
 
 }  // namespace

@@ -502,6 +502,16 @@ TEST(ModularNodeRequirement, ExistingStateRecordsAllocateWhatTheyCount) {
   CompiledNode fm_point = node_of(NodeKind::plain(NodeKindTag::FmOperator));
   CompiledNode fm64_point = fm_point;
   fm64_point.fm_numerics = NumericsLaw::Binary64;
+  CompiledNode moment = node_of(NodeKind::wavetable(0));
+  moment.source_law = PhaseSourceLaw::Moment20;
+  moment.asset_index = 0;
+  const PrefilterKernelHandle prefilter(new_prefilter_kernel(std::nullopt));
+  const CompiledMomentBank moment_bank{};
+  const auto make_moment = [&] {
+    (void)WavetableNode::make(PhaseSourceLaw::Moment20, nullptr, 48000.0f, 0.25f,
+                              MomentPreparedItems{&kernels, &prefilter, &moment_bank});
+  };
+  make_moment();  // the shared moment tables are built once, here
   const Case cases[] = {
       {"wide hold bank", bank, [&] { (void)WideValueNode::make(23u | (4u << 8), controls, connected); }},
       {"reconstructed fm", fm,
@@ -510,6 +520,7 @@ TEST(ModularNodeRequirement, ExistingStateRecordsAllocateWhatTheyCount) {
        [&] { (void)Fm64Node::make(PhaseSourceLaw::Reconstructed20, &kernels, 48000.0f, 0.25); }},
       {"point fm", fm_point, [&] { (void)FmOperatorNode::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25f); }},
       {"point fm64", fm64_point, [&] { (void)Fm64Node::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.25); }},
+      {"moment20 wavetable", moment, make_moment},
   };
   for (const Case& c : cases) {
     const auto requirement = node_storage_requirement(c.node, false, 48000.0f);

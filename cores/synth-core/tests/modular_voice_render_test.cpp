@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "modular_voice_fixture.hpp"
+#include "modular_compiler_fixture.hpp"
+#include "support/compiled_voice_fixture.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/storage/assembly.hpp"
+#include "synth/modular/storage/storage_plan.hpp"
 #include "synth/voice/voice_pool.hpp"
 
 namespace corvina::synth {
@@ -17,6 +22,7 @@ namespace {
 using test::nodes_of;
 using test::wire;
 
+constexpr float kRate = 48000.0f;
 constexpr NodeKind kPerformance = NodeKind::plain(NodeKindTag::Performance);
 constexpr NodeKind kSine = NodeKind::oscillator(OscillatorWaveform::Sine);
 constexpr NodeKind kConstant = NodeKind::plain(NodeKindTag::Constant);
@@ -24,12 +30,28 @@ constexpr NodeKind kMixer = NodeKind::plain(NodeKindTag::Mixer);
 constexpr NodeKind kDelay = NodeKind::plain(NodeKindTag::UnitDelay);
 constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
 
-using Built = test::BuiltVoices;
-using test::render_note;
-using test::sine_patch;
-using test::zero_crossing_hz;
+using Built = test::CompiledVoice;
+constexpr auto build = test::compile_voice;
 
-std::optional<Built> build(const PatchDocument& document) { return test::build_voices(document); }
+// performance 1 → sine 2 → output 3.
+PatchDocument sine_patch(float velocity_amount = 1.0f) {
+  PatchDocument document = nodes_of({{1, kPerformance}, {2, kSine}, {3, kOut}}, 3);
+  document.cables = {wire(1, 0, 2, 0), wire(2, 0, 3, 0)};
+  document.voice.velocity_amount = velocity_amount;
+  document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+  return document;
+}
+
+// The frequency of the left channel after its first 4800 frames.
+double zero_crossing_hz(const std::vector<float>& x) { return test::zero_crossing_hz(x, 4800); }
+
+std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
+                               float bend_cents = 0.0f) {
+  voice.start(key, bend_cents, velocity);
+  std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+  voice.render(left, right);
+  return left;
+}
 
 TEST(ModularGraphStep, AUnitDelayLoopReadsTheLastStepAndStartsAtZeroAfterReset) {
   // constant 1 and the delayed mix feed mixer 2; unit delay 3 holds the mix.

@@ -776,6 +776,10 @@ bool KitGl_Triangles(const ImDrawData* draw_data, std::vector<KitGl_Triangle>& o
 #define GL_NEGATIVE_ONE_TO_ONE 0x935E
 #endif
 
+#ifndef GL_BGRA
+#define GL_BGRA 0x80E1
+#endif
+
 int KitGl_BeginRetained(int width, int height)
 {
     KitGl_Fbo& f = g_kit_fbo;
@@ -791,7 +795,9 @@ int KitGl_BeginRetained(int width, int height)
         glBindTexture(GL_TEXTURE_2D, f.texture);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, NULL);
+        // Stored as the window's buffer is (BGRA, top row first), so a
+        // software driver presents it by a plain copy, not a per-pixel blit.
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, NULL);
         glBindTexture(GL_TEXTURE_2D, (GLuint)last_texture);
         if (!f.framebuffer)
             f.Gen(1, &f.framebuffer);

@@ -379,11 +379,11 @@ void apply_textures(const TexturesDelta& delta) {
   for (TextureId id : delta.free) KitGl_FreeTexture(id.value);
 }
 
-// Runs one frame through the context and paints it into the current
-// drawable, unless `shown` says the drawable already holds it (a frame that
-// changes nothing is not drawn). Returns whether it painted.
-// Paints the frame unless the window already shows it. With `damage`, the
-// frame is drawn into the kept one only where the two differ, then shown.
+// Runs one frame through the context and paints it, unless `shown` says the
+// window already holds it (a frame that changes nothing is not drawn). The
+// frame is drawn into the kept one where `damage` finds the two differ (all
+// of it for Repaint::Whole), then shown; straight into the window where the
+// driver keeps no frame.
 struct Painted {
   FrameOutput out;
   bool painted = false;
@@ -391,7 +391,7 @@ struct Painted {
 };
 
 Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb, ShownFrame* shown,
-                    FrameDamage* damage) {
+                    FrameDamage& damage, Repaint repaint = Repaint::Changes) {
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
@@ -402,15 +402,17 @@ Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallback
   if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false, 0.0};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
-  const int kept = damage ? KitGl_BeginRetained(s.px_w, s.px_h) : -1;
+  const int kept = KitGl_BeginRetained(s.px_w, s.px_h);
   std::vector<KitGl_Rect> parts{{0, 0, s.px_w, s.px_h}};
   if (kept >= 0) {
-    std::vector<KitGl_Triangle> triangles;
+    // Kept between frames: a frame lists some ten thousand triangles.
+    static thread_local std::vector<KitGl_Triangle> triangles;
     const bool listed = KitGl_Triangles(data, triangles);
-    parts = damage->update(triangles, s.px_w, s.px_h, kept == 0 || textures_changed || !listed);
-    if (!listed) damage->forget();
-  } else if (damage) {
-    damage->forget();
+    parts = damage.update(triangles, s.px_w, s.px_h,
+                          kept == 0 || textures_changed || !listed || repaint == Repaint::Whole);
+    if (!listed) damage.forget();
+  } else {
+    damage.forget();
   }
   if (parts.size() == 1 && parts.front() == KitGl_Rect{0, 0, s.px_w, s.px_h}) {
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the frame leaves unpainted shows through
@@ -644,7 +646,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, &damage);
+    auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
     if (painted) SDL_GL_SwapWindow(w.window);
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
@@ -736,7 +738,7 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
     const float zoom = ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {size_points.x / zoom, size_points.y / zoom});
     in.pixels_per_point = ppp;
-    paint_frame(ctx, std::move(in), s, cb, nullptr, repaint == Repaint::Changes ? &damage : nullptr);
+    paint_frame(ctx, std::move(in), s, cb, nullptr, damage, repaint);
   }
   RgbaImage img;
   img.width = pw;
@@ -775,7 +777,7 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
     in.screen_rect = Rect::from_min_size({0, 0}, size_points);
     in.pixels_per_point = 1.0f;
     const auto start = std::chrono::steady_clock::now();
-    const double share = paint_frame(ctx, std::move(in), s, cb, nullptr, repaint == Repaint::Changes ? &damage : nullptr).share;
+    const double share = paint_frame(ctx, std::move(in), s, cb, nullptr, damage, repaint).share;
     if (repainted && i >= warm_up) repainted->push_back(share);
     // Reading a pixel back waits until the driver has drawn the frame (the
     // loader carries no glFinish).

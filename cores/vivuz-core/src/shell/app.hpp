@@ -55,8 +55,9 @@ bool video_driver_allowed(std::string_view driver, std::string_view requested);
 // viewport command). GUI thread.
 std::expected<void, ShellFailure> run_app(const AppOptions& options, const AppCallbacks& callbacks);
 
-// How a frame is painted: only where it differs from the one before (as the
-// window does), or all of it.
+// How a frame is painted into the kept frame the window shows: only where
+// it differs from the one before (as the window does while playing), or all
+// of it (as the window does at a new size).
 enum class Repaint : std::uint8_t { Changes, Whole };
 
 // Renders frames into a hidden window of size × pixels_per_point pixels and

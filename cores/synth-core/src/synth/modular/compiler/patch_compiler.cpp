@@ -29,9 +29,6 @@ const char* unbuilt_source(const PatchDocument& document) {
       case NodeKindTag::FmOperator:
         if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "reconstructed FM sources";
         break;
-      case NodeKindTag::Wavetable:
-        if (node.phase_source_law != PhaseSourceLaw::LegacyPoint) return "\"moment20\" wavetable sources";
-        break;
       default: break;
     }
   }

@@ -271,7 +271,19 @@ void sanitize_outputs_f64(std::span<double> outputs) noexcept {
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
                                  const FrameContext32& context, float sample_rate, bool clocked,
                                  std::span<float> outputs, CheckedResources* checked_resources) noexcept {
-  (void)checked_resources;
+  if (row.node.variant() == NodeVariant::WavetableSource) {
+    WavetableNode& wavetable = state_of<NodeVariant::WavetableSource>(row.node);
+    if (wavetable.law() == PhaseSourceLaw::Moment20) {
+      if (checked_resources == nullptr)
+        sync::fatal("internal error: entered unreachable code: Moment20 uses checked graph rendering");
+      sync::ensure(!outputs.empty(), "internal error: entered unreachable code: wavetable output index");
+      const MomentOutcome outcome = MomentSource::render_checked(wavetable, inputs, row.controls32, *checked_resources);
+      if (outcome.code != kMomentRendered) return std::unexpected(CheckedSourceError{0, outcome.code});
+      outputs[0] = outcome.value;
+      sanitize_outputs_f32(outputs.first(1));
+      return {};
+    }
+  }
   for (float& x : outputs) x = 0.0f;
   switch_f32(row, inputs, row.controls32, controls_changed, context, sample_rate, clocked, outputs);
   sanitize_outputs_f32(outputs);

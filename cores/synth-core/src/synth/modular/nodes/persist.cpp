@@ -66,7 +66,9 @@ NodeRuntime build_runtime(const CompiledNodeView& node, const NodePlanRecord& pl
     case NodeVariant::WavetableSource:
       require_parameters(values32, 8);
       return NodeRuntime::of<NodeVariant::WavetableSource>(
-          WavetableNode::make(plan.laws.source_law, resources.wavetable_bank, rate, values32[5]));
+          WavetableNode::make(plan.laws.source_law, resources.wavetable_bank, rate, values32[5],
+                              MomentPreparedItems{resources.kernel_tables, resources.moment_prefilter,
+                                                  resources.moment_bank}));
     case NodeVariant::Filter:
       return NodeRuntime::of<NodeVariant::Filter>(
           FilterNode::make(static_cast<FilterMode>(plan.setting1 <= 2 ? plan.setting1 : 0), rate));

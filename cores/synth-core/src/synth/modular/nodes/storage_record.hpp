@@ -53,6 +53,9 @@ struct NodeBuildResources {
   const KernelTablesHandle* kernel_tables = nullptr;  // reconstructed FM sources
   const WavetableBankHandle* wavetable_bank = nullptr;  // the node's bank
   const SpectralBankHandle* spectral_bank = nullptr;    // spectral morph nodes
+  // "moment20" wavetable nodes: the prefilter tables and the node's bank.
+  const PrefilterKernelHandle* moment_prefilter = nullptr;
+  const CompiledMomentBank* moment_bank = nullptr;
 };
 
 }  // namespace corvina::synth

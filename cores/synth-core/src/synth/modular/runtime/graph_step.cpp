@@ -104,9 +104,13 @@ std::span<const float> gather(const CompiledNode& node, std::span<const float> s
 
 namespace {
 
-// Both steps; `history` null for the plain one.
-std::array<float, 2> step(const ModularProgram& program, GraphState& graph, TimingHistory* history,
-                          const PerformanceInputs& performance) noexcept {
+// Both steps; `history` null for the plain one. A checked source's failure
+// ends the step at once, before the unit delays capture and the transport
+// moves.
+std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgram& program, GraphState& graph,
+                                                             TimingHistory* history,
+                                                             const PerformanceInputs& performance,
+                                                             CheckedResources* resources) noexcept {
   const std::span<float> signals = graph.signals;
   const TransportMetadata* metadata = nullptr;
   if (history) {
@@ -144,8 +148,9 @@ std::array<float, 2> step(const ModularProgram& program, GraphState& graph, Timi
     const std::span<float> outputs = output_span(signals, node);
     // The dispatch clears the span, runs the node and holds its outputs
     // finite and within ±1e6.
-    (void)render_frame_checked(row, inputs, controls_changed, context, graph.graph_rate, node.option != 0, outputs,
-                               nullptr);
+    const FrameResult result = render_frame_checked(row, inputs, controls_changed, context, graph.graph_rate,
+                                                    node.option != 0, outputs, resources);
+    if (!result) return std::unexpected(CheckedSourceError{node.id, result.error().reason});
     record_taps(n);
   }
 
@@ -163,7 +168,12 @@ std::array<float, 2> step(const ModularProgram& program, GraphState& graph, Timi
   const CompiledNode& out = compiled(program, program.output_node);
   sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
                "index out of bounds: output node slots");
-  return {signals[out.first_output_slot], signals[out.first_output_slot + 1]};
+  return std::array<float, 2>{signals[out.first_output_slot], signals[out.first_output_slot + 1]};
+}
+
+std::array<float, 2> ordinary(std::expected<std::array<float, 2>, CheckedSourceError> sample) noexcept {
+  if (!sample) sync::fatal("ordinary graphs contain no checked source");
+  return *sample;
 }
 
 }  // namespace
@@ -225,12 +235,25 @@ std::span<const float> gather_timed(const ModularProgram& program, std::size_t i
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
-  return step(program, graph, nullptr, performance);
+  return ordinary(step(program, graph, nullptr, performance, nullptr));
+}
+
+std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const ModularProgram& program, GraphState& graph,
+                                                                     const PerformanceInputs& performance,
+                                                                     CheckedResources* resources) noexcept {
+  return step(program, graph, nullptr, performance, resources);
 }
 
 std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
                                const PerformanceInputs& performance) noexcept {
-  return step(program, graph, &history, performance);
+  return ordinary(step(program, graph, &history, performance, nullptr));
+}
+
+std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const ModularProgram& program,
+                                                                           GraphState& graph, TimingHistory& history,
+                                                                           const PerformanceInputs& performance,
+                                                                           CheckedResources* resources) noexcept {
+  return step(program, graph, &history, performance, resources);
 }
 
 }  // namespace graph_step

@@ -5,6 +5,7 @@
 // output node's first two slots are the step's stereo sample.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,14 @@ namespace graph_step {
 // Audio thread; no alloc, no lock. The plain step (no timed loop); every
 // index the program names is checked (fatal).
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept;
+// Audio thread; no alloc, no lock. The same step on the checked path: the
+// nodes' checked sources use `resources` (null: a checked source is fatal).
+// A checked source's failure ends the step at once and comes back with the
+// node's id; the nodes before it have run, the unit delays and the
+// transport are untouched.
+std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const ModularProgram& program, GraphState& graph,
+                                                                     const PerformanceInputs& performance,
+                                                                     CheckedResources* resources) noexcept;
 
 // Audio thread; no alloc, no lock. The timed step: cables the program
 // delays read `history`, every history tap is recorded after its node ran,
@@ -52,6 +61,10 @@ std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const
 // transport" when the program has no transport metadata.
 std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
                                const PerformanceInputs& performance) noexcept;
+std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const ModularProgram& program,
+                                                                           GraphState& graph, TimingHistory& history,
+                                                                           const PerformanceInputs& performance,
+                                                                           CheckedResources* resources) noexcept;
 
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),

@@ -402,16 +402,18 @@ float ModularVoice::glide_pitch(float bend_column) noexcept {
   return voice_pitch::reference_law(pitch_cache_, 440.0, (current + static_cast<double>(bend_column)) + o);
 }
 
-std::array<float, 2> ModularVoice::binary32_step(bool glide) noexcept {
-  const std::array<float, 4> column = step_expression();
-  const float frequency = glide ? glide_pitch(column[0]) : plain_pitch(column[0]);
-  const PerformanceInputs performance{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
-                                      column[1], column[2], column[0], column[3]};
-  return timed_loop_ ? graph_step::run_timed(*program_, graph_, *timed_loop_, performance)
-                     : graph_step::run(*program_, graph_, performance);
+std::expected<std::array<float, 2>, CheckedSourceError> ModularVoice::binary32_step(
+    bool checked, CheckedResources* resources) noexcept {
+  const PerformanceInputs performance = step_performance();
+  if (timed_loop_) {
+    if (checked) return graph_step::run_timed_checked(*program_, graph_, *timed_loop_, performance, resources);
+    return graph_step::run_timed(*program_, graph_, *timed_loop_, performance);
+  }
+  if (checked) return graph_step::run_checked(*program_, graph_, performance, resources);
+  return graph_step::run(*program_, graph_, performance);
 }
 
-WideEpochResult ModularVoice::wide_epoch(bool checked) noexcept {
+WideEpochResult ModularVoice::wide_epoch(bool checked, CheckedResources* resources) noexcept {
   std::array<double, 4> column{};
   for (std::size_t c = 0; c < 4; ++c) column[c] = performance_signals::advance_column(note_expression_, c);
   const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
@@ -422,7 +424,7 @@ WideEpochResult ModularVoice::wide_epoch(bool checked) noexcept {
                                           gate_ ? 1.0 : 0.0,  velocity_, column[1],
                                           column[2],         column[0],  column[3]};
   return wide_step::run(*program_, graph_, *wide_, performance, wide_->has_transport() ? &wide_history_ : nullptr,
-                        checked);
+                        checked, resources);
 }
 
 void ModularVoice::render(std::span<float> left, std::span<float> right) noexcept {
@@ -433,10 +435,8 @@ void ModularVoice::render(std::span<float> left, std::span<float> right) noexcep
       if (r.kind != WideEpochResult::Kind::Sample) sync::fatal("ordinary graphs contain no checked source");
       return std::array<float, 2>{r.left, r.right};
     });
-  } else if (mono_glide_) {
-    render_frames(left, right, [this] { return binary32_step(true); });
   } else {
-    render_frames(left, right, [this] { return binary32_step(false); });
+    render_frames(left, right, [this] { return *binary32_step(false, nullptr); });
   }
   if (before && !left.empty() && !right.empty() && sounding()) staged_rendered_ = true;
 }
@@ -452,18 +452,65 @@ void ModularVoice::render_frames(std::span<float> left, std::span<float> right, 
       sub_left[k] = sample[0];
       sub_right[k] = sample[1];
     }
-    const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
-    const float envelope = envelope_.next_level();
-    const float level = voice_level_.step();
-    const float gain = envelope * level * velocity_factor;
-    const std::array<float, 2> out = graph_return_.render(sub_left, sub_right, gain, fade_level_);
-    if (fading_out_) {
-      fade_level_ = fade_coefficient_ * fade_level_;
-      if (fade_level_ <= 0.001f) reset();
-    }
+    const std::array<float, 2> out = finish_frame(sub_left, sub_right);
     left[i] = out[0] + left[i];
     right[i] = out[1] + right[i];
   }
+}
+
+PerformanceInputs ModularVoice::step_performance() noexcept {
+  const std::array<float, 4> column = step_expression();
+  const float frequency = mono_glide_ ? glide_pitch(column[0]) : plain_pitch(column[0]);
+  return PerformanceInputs{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
+                           column[1], column[2], column[0], column[3]};
+}
+
+std::array<float, 2> ModularVoice::finish_frame(const std::array<float, 4>& sub_left,
+                                                const std::array<float, 4>& sub_right) noexcept {
+  const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
+  const float envelope = envelope_.next_level();
+  const float level = voice_level_.step();
+  const float gain = envelope * level * velocity_factor;
+  const std::array<float, 2> out = graph_return_.render(sub_left, sub_right, gain, fade_level_);
+  if (fading_out_) {
+    fade_level_ = fade_coefficient_ * fade_level_;
+    if (fade_level_ <= 0.001f) reset();
+  }
+  return out;
+}
+
+void ModularVoice::render_staged_frame(StagedFrameResult& result, float& left, float& right,
+                                       CheckedResources& scratch) noexcept {
+  result = StagedFrameResult{};
+  if (!sounding()) return;
+  std::array<float, 4> sub_left{}, sub_right{};
+  for (std::uint32_t k = 0; k < factor_; ++k) {
+    std::expected<std::array<float, 2>, CheckedSourceError> sample;
+    if (wide_) {
+      const WideEpochResult epoch = wide_epoch(true, &scratch);
+      if (epoch.kind == WideEpochResult::Kind::CheckedReport)
+        sample = std::unexpected(CheckedSourceError{epoch.node, epoch.report.reason});
+      else
+        sample = std::array<float, 2>{epoch.left, epoch.right};
+    } else {
+      sample = binary32_step(true, &scratch);
+    }
+    if (!sample) {
+      // The voice stays as far as it got; the staged block restores it.
+      result.status = kStagedNodeReported;
+      result.node = sample.error().node;
+      result.report = sample.error().reason;
+      result.sub_step = k;
+      return;
+    }
+    sub_left[k] = (*sample)[0];
+    sub_right[k] = (*sample)[1];
+  }
+  const std::array<float, 2> out = finish_frame(sub_left, sub_right);
+  left = out[0];
+  right = out[1];
+  result.produced = true;
+  if (sounding()) staged_rendered_ = true;
 }
 
 }  // namespace corvina::synth

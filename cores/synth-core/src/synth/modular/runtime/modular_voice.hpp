@@ -17,6 +17,7 @@
 // without a monophonic glide.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,20 @@ namespace corvina::synth {
 struct ParameterMatrix;
 struct ResourceBundle;
 struct StorageRecipe;
+
+// What one staged frame of a voice reports.
+inline constexpr std::uint32_t kStagedNodeReported = 1;
+inline constexpr std::uint32_t kStagedFrameRendered = 2;
+struct StagedFrameResult {
+  std::uint32_t status = kStagedFrameRendered;  // rendered, or the voice was idle
+  bool produced = false;                        // the pair was written
+  // kStagedNodeReported only: the failing node's id, its report's code and
+  // the graph step (0..3) it failed in; the failure's record stays in the
+  // checked resources.
+  std::uint32_t node = 0;
+  std::uint32_t report = 0;
+  std::uint32_t sub_step = 0;
+};
 
 class ModularVoice {
  public:
@@ -115,10 +130,15 @@ class ModularVoice {
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;
+  // One output frame on the checked path, every graph step with `scratch`
+  // (the caller clears its work record per frame): a sounding voice writes
+  // its pair, a node's report ends the frame with nothing written and the
+  // voice as far as it got, an idle voice does nothing.
+  void render_staged_frame(StagedFrameResult& result, float& left, float& right, CheckedResources& scratch) noexcept;
   // One binary64 graph step with the voice's expression, tuning offset and
-  // pitch stepped first; the staged render asks for checked mode. Fatal
-  // "construction bound wide graph" on a binary32 voice.
-  WideEpochResult wide_epoch(bool checked) noexcept;
+  // pitch stepped first; checked mode hands `resources` to the nodes' checked
+  // sources. Fatal "construction bound wide graph" on a binary32 voice.
+  WideEpochResult wide_epoch(bool checked, CheckedResources* resources = nullptr) noexcept;
 
   // Envelope not idle (the legacy return never holds pending output).
   bool sounding() const noexcept { return envelope_.stage() != EnvelopeStage::Idle; }
@@ -151,7 +171,14 @@ class ModularVoice {
 
   template <class SubStep>
   void render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept;
-  std::array<float, 2> binary32_step(bool glide) noexcept;
+  // One binary32 graph step, plain or timed by the voice's build, with the
+  // glide's pitch or the note's; `checked` passes `resources` to the nodes.
+  std::expected<std::array<float, 2>, CheckedSourceError> binary32_step(bool checked,
+                                                                        CheckedResources* resources) noexcept;
+  // One graph step's expression, pitch and performance signals.
+  PerformanceInputs step_performance() noexcept;
+  // The frame tail: velocity, envelope, level, graph return and fade.
+  std::array<float, 2> finish_frame(const std::array<float, 4>& sub_left, const std::array<float, 4>& sub_right) noexcept;
   std::array<float, 4> step_expression() noexcept;
   float plain_pitch(float bend_column) noexcept;
   float glide_pitch(float bend_column) noexcept;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <optional>
+#include <span>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/runtime/modulation.hpp"
@@ -57,6 +59,27 @@ const SpectralBankHandle* spectrum_of(const ModularProgram& program, const Compi
   return *node.asset_index < banks.size() ? &banks[*node.asset_index] : nullptr;
 }
 
+// The compiled moment bank of each template slot: a present slot's bound
+// geometry, a failed slot's code; an absent slot has none (null).
+std::vector<std::optional<CompiledMomentBank>> moment_banks(const ResourceBundle& resources) {
+  std::vector<std::optional<CompiledMomentBank>> banks(resources.templates.size());
+  for (std::size_t i = 0; i < banks.size(); ++i) {
+    const TemplateSlot& slot = resources.templates[i];
+    if (slot.tag == TemplateTag::Present && slot.backing) banks[i] = CompiledMomentBank{MomentBankHandle(slot.backing->clone()), 0};
+    else if (slot.tag == TemplateTag::Failed) banks[i] = CompiledMomentBank{MomentBankHandle(), slot.code};
+  }
+  return banks;
+}
+
+// The bank a "moment20" wavetable node integrates; null for other nodes.
+const CompiledMomentBank* moment_bank_of(std::span<const std::optional<CompiledMomentBank>> banks,
+                                         const CompiledNode& node, const NodeStorageRequirement& requirement) noexcept {
+  if (requirement.descriptor.runtime != NodeVariant::WavetableSource || node.source_law != PhaseSourceLaw::Moment20 ||
+      !node.asset_index || *node.asset_index >= banks.size() || !banks[*node.asset_index])
+    return nullptr;
+  return &*banks[*node.asset_index];
+}
+
 }  // namespace
 
 NodePlanRecord plan_record(const NodeStorageRequirement& r) {
@@ -94,6 +117,9 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
   // source; each source keeps its own clone.
   KernelTablesHandle kernels;
   if (resources.kernel_tables) kernels = KernelTablesHandle(resources.kernel_tables->clone());
+  PrefilterKernelHandle prefilter;
+  if (resources.decimator_tables) prefilter = PrefilterKernelHandle(resources.decimator_tables->clone());
+  const std::vector<std::optional<CompiledMomentBank>> moment = moment_banks(resources);
   for (std::size_t i = 0; i < program.nodes.size(); ++i) {
     sync::ensure(i < effective.rows.size() && i < resources.grain_windows.size() && i < resources.combs.size(),
                  "index out of bounds: node resources");
@@ -107,10 +133,13 @@ std::vector<NodeStorageRow> build_node_rows(const ModularProgram& program, std::
     const NodeStorageRequirement& requirement = *layout.nodes[i];
     const NodeBuildResources shared{entry.present ? &comb : nullptr, kernels.get() ? &kernels : nullptr,
                                     bank_of(program, node, requirement), spectrum_of(program, node, requirement)};
+    NodeBuildResources shared_moment = shared;
+    shared_moment.moment_prefilter = prefilter.get() ? &prefilter : nullptr;
+    shared_moment.moment_bank = moment_bank_of(moment, node, requirement);
     CompiledNodeView view = node_view(node);
     view.connected_inputs = cabled_inputs(program.document, node.id, ports);
     rows.push_back(persist::build_node_storage(view, storage_plan::node_seed(voice_seed, node.stochastic_identity),
-                                               std::span<const ParameterValue>(authored.data(), row.size()), shared,
+                                               std::span<const ParameterValue>(authored.data(), row.size()), shared_moment,
                                                plan_record(requirement), internal_rate));
     rows.back().overlay = ModulationOverlay::build(node.modulation ? &*node.modulation : nullptr,
                                                    node.kind.parameter_catalog(), requirement.modulation, internal_rate);

@@ -193,7 +193,8 @@ std::span<const double> gather(const ModularProgram& program, std::size_t index,
 }
 
 WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
-                    const WidePerformanceInputs& performance, const WideHistoryViews* history, bool checked) noexcept {
+                    const WidePerformanceInputs& performance, const WideHistoryViews* history, bool checked,
+                    CheckedResources* resources) noexcept {
   const std::span<double> signals = carrier.signals();
   const TransportMetadata* metadata = nullptr;
   const WideTransport* ring = nullptr;
@@ -229,7 +230,7 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
     const bool controls_changed = update_controls(node, row, signals);
     const std::span<double> outputs = output_span(signals, node);
     const FrameResult result = render_frame(row, inputs, controls_changed, context, graph.graph_rate, node.option != 0,
-                                            outputs, carrier.second_words(), carrier.node_words(), nullptr, checked);
+                                            outputs, carrier.second_words(), carrier.node_words(), resources, checked);
     if (!result) {
       WideEpochResult report;
       report.kind = WideEpochResult::Kind::CheckedReport;

@@ -52,10 +52,12 @@ struct WideHistoryViews {
 namespace wide_step {
 // Audio thread; no alloc, no lock. Steps 5 to 12 of an epoch: the voice has
 // already stepped its expression, tuning offset and pitch into
-// `performance`. `history` is null for the form without history; every
-// index the program names is checked (fatal).
+// `performance`. `history` is null for the form without history; checked
+// mode hands `resources` to the nodes' checked sources; every index the
+// program names is checked (fatal).
 WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
-                    const WidePerformanceInputs& performance, const WideHistoryViews* history, bool checked) noexcept;
+                    const WidePerformanceInputs& performance, const WideHistoryViews* history, bool checked,
+                    CheckedResources* resources = nullptr) noexcept;
 
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`, summed by `law` (0 compensated binary64 additions, 1 the exact

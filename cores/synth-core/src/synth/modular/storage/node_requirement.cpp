@@ -60,6 +60,9 @@ std::uint64_t wide_hold_bank_bytes() noexcept { return sizeof(HoldBank64); }
 std::uint64_t reconstructed_fm_bytes() noexcept { return FmOperatorNode::reconstructed_record_bytes(); }
 std::uint64_t reconstructed_fm64_bytes() noexcept { return sizeof(ReconstructedOscillator); }
 std::uint64_t point_decimator_bytes() noexcept { return sizeof(PointDecimator); }
+std::uint64_t moment_wavetable_bytes() noexcept { return sizeof(MomentWavetableState); }
+std::uint64_t bound_decimator_bytes() noexcept { return sizeof(BoundDecimator); }
+std::uint64_t alignment_history_bytes() noexcept { return sizeof(AlignmentHistory); }
 
 }  // namespace node_state_records
 
@@ -161,8 +164,14 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
       d.setting64 = *node.asset_index;
       d.setting1 = static_cast<std::uint8_t>(node.source_law);
       if (node.source_law == PhaseSourceLaw::Reconstructed20) return shape();
-      if (node.source_law == PhaseSourceLaw::Moment20)
-        for (int b = 0; b < 4; ++b) record(d.runtime);
+      // The moment state: its record, the point decimator, the certified
+      // decimator and the dense-alignment history, one block each.
+      if (node.source_law == PhaseSourceLaw::Moment20) {
+        state.add(node_state_records::moment_wavetable_bytes(), 1);
+        state.add(node_state_records::point_decimator_bytes(), 1);
+        state.add(node_state_records::bound_decimator_bytes(), 1);
+        state.add(node_state_records::alignment_history_bytes(), 1);
+      }
       break;
     }
     case NodeKindTag::Lfo:

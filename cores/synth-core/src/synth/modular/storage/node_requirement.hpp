@@ -87,6 +87,10 @@ std::uint64_t wide_hold_bank_bytes() noexcept;
 std::uint64_t reconstructed_fm_bytes() noexcept;
 std::uint64_t reconstructed_fm64_bytes() noexcept;
 std::uint64_t point_decimator_bytes() noexcept;
+// The four blocks of a "moment20" wavetable state.
+std::uint64_t moment_wavetable_bytes() noexcept;
+std::uint64_t bound_decimator_bytes() noexcept;
+std::uint64_t alignment_history_bytes() noexcept;
 inline constexpr std::uint64_t kSegment32Bytes = 12;
 inline constexpr std::uint64_t kSegment64Bytes = 24;
 inline constexpr std::uint64_t kGrainRecordBytes = 32;

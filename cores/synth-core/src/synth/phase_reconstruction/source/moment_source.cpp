@@ -167,4 +167,13 @@ void MomentSourceState::commit(MomentSourceState& source, const MomentSampleSucc
   if (s.alignment_updated && source.alignment) *source.alignment = s.alignment;
 }
 
+void MomentSourceState::copy_state(MomentSourceState& d, const MomentSourceState& s) noexcept {
+  sync::ensure((d.alignment != nullptr) == (s.alignment != nullptr), "checkpoint alignment");
+  d.oscillator.copy_state_from(s.oscillator);
+  d.prefilter.state = s.prefilter.state;
+  d.prefilter_history = s.prefilter_history;
+  *d.bound_decimator = *s.bound_decimator;
+  if (d.alignment) *d.alignment = *s.alignment;
+}
+
 }  // namespace corvina::synth

@@ -88,6 +88,9 @@ struct MomentSourceState {
                              MomentSampleProposal& proposal) noexcept;
   // Copies a successful proposal back. Audio thread; no alloc.
   static void commit(MomentSourceState& source, const MomentSampleSuccess& success) noexcept;
+  // Checkpoint copy between twins over the same tables: the optional
+  // alignment history must exist in both or neither. Audio thread; no alloc.
+  static void copy_state(MomentSourceState& destination, const MomentSourceState& source) noexcept;
 };
 
 // What the wavetable source checks before a proposal: the arithmetic
