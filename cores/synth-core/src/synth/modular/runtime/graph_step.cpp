@@ -47,12 +47,16 @@ std::span<float> output_span(std::span<float> signals, const CompiledNode& node)
   return signals.subspan(node.first_output_slot, node.output_count);
 }
 
-const CompiledNode& compiled(const ModularProgram& program, std::uint64_t index) noexcept {
+}  // namespace
+
+namespace graph_step {
+
+const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
   sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
   return program.nodes[index];
 }
 
-NodeStorageRow& row_of(GraphState& graph, std::uint64_t index) noexcept {
+NodeStorageRow& node_row(GraphState& graph, std::uint64_t index) noexcept {
   sync::ensure(index < graph.nodes.size(), "index out of bounds: voice node row");
   return graph.nodes[index];
 }
@@ -69,10 +73,6 @@ void tick(GraphState& graph) noexcept {
   }
 }
 
-}  // namespace
-
-namespace graph_step {
-
 std::span<const float> gather(const CompiledNode& node, std::span<const float> signals,
                               const PerformanceInputs& performance, std::span<float> inputs) noexcept {
   const std::size_t count = node.inputs.size();
@@ -88,16 +88,7 @@ std::span<const float> gather(const CompiledNode& node, std::span<const float> s
       inputs[i] = held_within_range(v);
       continue;
     }
-    switch (input.fallback) {
-      case InputDefault::Zero: inputs[i] = 0.0f; break;
-      case InputDefault::Frequency: inputs[i] = performance.frequency; break;
-      case InputDefault::Gate: inputs[i] = performance.gate; break;
-      case InputDefault::One: inputs[i] = 1.0f; break;
-      case InputDefault::CopyInput:
-        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
-        inputs[i] = inputs[input.copy_index];
-        break;
-    }
+    inputs[i] = default_input(input, performance.frequency, performance.gate, std::span<const float>(inputs), count);
   }
   return inputs.first(count);
 }
@@ -131,8 +122,8 @@ std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgra
   };
 
   for (const std::uint64_t u : program.unit_delays) {
-    const CompiledNode& node = compiled(program, u);
-    NodeStorageRow& row = row_of(graph, u);
+    const CompiledNode& node = graph_step::compiled_node(program, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
     sync::ensure(node.first_output_slot < signals.size(), "index out of bounds: unit delay slot");
     const auto* delay = std::get_if<UnitDelayNode>(&row.node.state);
     signals[node.first_output_slot] = delay ? delay->held : 0.0f;
@@ -141,8 +132,8 @@ std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgra
 
   const FrameContext32 context = frame_context(performance);
   for (const std::uint64_t n : program.graph_order) {
-    const CompiledNode& node = compiled(program, n);
-    NodeStorageRow& row = row_of(graph, n);
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
     const std::span<const float> inputs = gather_of(n, node);
     const bool controls_changed = update_controls(node, row, signals);
     const std::span<float> outputs = output_span(signals, node);
@@ -155,17 +146,17 @@ std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgra
   }
 
   for (const std::uint64_t u : program.unit_delays) {
-    const CompiledNode& node = compiled(program, u);
-    NodeStorageRow& row = row_of(graph, u);
+    const CompiledNode& node = graph_step::compiled_node(program, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
     const std::span<const float> inputs = gather_of(u, node);
     sync::ensure(!inputs.empty(), "unit delay has an input");
     if (auto* delay = std::get_if<UnitDelayNode>(&row.node.state)) delay->held = held_within_range(inputs[0]);
   }
 
   if (history) history->advance();
-  tick(graph);
+  graph_step::tick(graph);
 
-  const CompiledNode& out = compiled(program, program.output_node);
+  const CompiledNode& out = graph_step::compiled_node(program, program.output_node);
   sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
                "index out of bounds: output node slots");
   return std::array<float, 2>{signals[out.first_output_slot], signals[out.first_output_slot + 1]};
@@ -181,7 +172,7 @@ std::array<float, 2> ordinary(std::expected<std::array<float, 2>, CheckedSourceE
 std::span<const float> gather_timed(const ModularProgram& program, std::size_t index, const TimingHistory& history,
                                     std::span<const float> signals, const PerformanceInputs& performance,
                                     std::span<float> inputs) noexcept {
-  const CompiledNode& node = compiled(program, index);
+  const CompiledNode& node = graph_step::compiled_node(program, index);
   sync::ensure(program.transport.has_value(), "compiled transport");
   const TransportMetadata& metadata = *program.transport;
   const bool delayed = index < metadata.routes.size() && !metadata.routes[index].empty();
@@ -220,16 +211,7 @@ std::span<const float> gather_timed(const ModularProgram& program, std::size_t i
       inputs[i] = history.read(metadata.gate_base, gate_delay);
       continue;
     }
-    switch (input.fallback) {
-      case InputDefault::Zero: inputs[i] = 0.0f; break;
-      case InputDefault::Frequency: inputs[i] = performance.frequency; break;
-      case InputDefault::Gate: inputs[i] = performance.gate; break;
-      case InputDefault::One: inputs[i] = 1.0f; break;
-      case InputDefault::CopyInput:
-        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
-        inputs[i] = inputs[input.copy_index];
-        break;
-    }
+    inputs[i] = default_input(input, performance.frequency, performance.gate, std::span<const float>(inputs), count);
   }
   return inputs.first(count);
 }

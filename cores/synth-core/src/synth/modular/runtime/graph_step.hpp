@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "sync/fatal.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/modular/runtime/compiled_input.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
 #include "synth/modular/runtime/timing_history.hpp"
 
@@ -43,6 +45,28 @@ struct GraphState {
 };
 
 namespace graph_step {
+// Shared by the binary32 and binary64 steps; audio thread; no alloc, no lock.
+// A node record and a node row by index (fatal past the end).
+const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept;
+NodeStorageRow& node_row(GraphState& graph, std::uint64_t index) noexcept;
+// One graph step of the transport while a musical clock reads it and it runs.
+void tick(GraphState& graph) noexcept;
+// What an input without cables reads; `gathered` holds the inputs before it.
+template <class F>
+F default_input(const CompiledInput& input, F frequency, F gate, std::span<const F> gathered,
+                std::size_t count) noexcept {
+  switch (input.fallback) {
+    case InputDefault::Zero: return F(0);
+    case InputDefault::Frequency: return frequency;
+    case InputDefault::Gate: return gate;
+    case InputDefault::One: return F(1);
+    case InputDefault::CopyInput:
+      sync::ensure(input.copy_index < count && input.copy_index < gathered.size(), "index out of bounds: copied input");
+      return gathered[input.copy_index];
+  }
+  return F(0);
+}
+
 // Audio thread; no alloc, no lock. The plain step (no timed loop); every
 // index the program names is checked (fatal).
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept;

@@ -72,16 +72,6 @@ FrameContext frame_context(const WidePerformanceInputs& p) noexcept {
                       p.note_pitch};
 }
 
-const CompiledNode& compiled(const ModularProgram& program, std::uint64_t index) noexcept {
-  sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
-  return program.nodes[index];
-}
-
-NodeStorageRow& row_of(GraphState& graph, std::uint64_t index) noexcept {
-  sync::ensure(index < graph.nodes.size(), "index out of bounds: voice node row");
-  return graph.nodes[index];
-}
-
 std::span<double> output_span(std::span<double> signals, const CompiledNode& node) noexcept {
   sync::ensure(node.first_output_slot <= signals.size() && node.output_count <= signals.size() - node.first_output_slot,
                "index out of bounds: node output slots");
@@ -106,18 +96,6 @@ WideUnitDelay* wide_delay_of(NodeStorageRow& row) noexcept {
   return value ? value->unit_delay() : nullptr;
 }
 
-void tick(GraphState& graph) noexcept {
-  ModularTransport& t = graph.transport;
-  if (!graph.has_musical_clock || !t.running) return;
-  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
-  if (t.frames == kMax) {
-    t.beat_position += t.tempo_bpm * 0x1p128 / (t.rate_hz * 60.0);
-    t.frames = 1;
-  } else {
-    t.frames += 1;
-  }
-}
-
 }  // namespace
 
 WideHistoryViews WideHistoryViews::make(const ModularProgram& program) {
@@ -135,7 +113,7 @@ namespace wide_step {
 std::span<const double> gather(const ModularProgram& program, std::size_t index, std::span<const double> signals,
                                const WidePerformanceInputs& performance, std::span<double> inputs,
                                const WideTransport* ring, const WideHistoryViews* history) noexcept {
-  const CompiledNode& node = compiled(program, index);
+  const CompiledNode& node = graph_step::compiled_node(program, index);
   const std::size_t count = node.inputs.size();
   sync::ensure(count <= inputs.size(), "index out of bounds: wide input scratch");
   const TransportMetadata* metadata = history && program.transport ? &*program.transport : nullptr;
@@ -168,26 +146,16 @@ std::span<const double> gather(const ModularProgram& program, std::size_t index,
       inputs[i] = held_within_range(sum);
       continue;
     }
-    switch (input.fallback) {
-      case InputDefault::Zero: inputs[i] = 0.0; break;
-      case InputDefault::Frequency: inputs[i] = performance.frequency; break;
-      case InputDefault::Gate:
-        if (i < gate_delays.size() && gate_delays[i] != 0) {
-          sync::ensure(ring != nullptr, "compiled wide transport");
-          sync::ensure(metadata->gate_history, "gate history");
-          const std::uint64_t cell = metadata->gate_base + ((ring->cursor - gate_delays[i]) & ring->mask);
-          sync::ensure(cell < ring->cells.size(), "wide history cell index in bounds");
-          inputs[i] = ring->cells[cell];
-        } else {
-          inputs[i] = performance.gate;
-        }
-        break;
-      case InputDefault::One: inputs[i] = 1.0; break;
-      case InputDefault::CopyInput:
-        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
-        inputs[i] = inputs[input.copy_index];
-        break;
+    if (input.fallback == InputDefault::Gate && i < gate_delays.size() && gate_delays[i] != 0) {
+      sync::ensure(ring != nullptr, "compiled wide transport");
+      sync::ensure(metadata->gate_history, "gate history");
+      const std::uint64_t cell = metadata->gate_base + ((ring->cursor - gate_delays[i]) & ring->mask);
+      sync::ensure(cell < ring->cells.size(), "wide history cell index in bounds");
+      inputs[i] = ring->cells[cell];
+      continue;
     }
+    inputs[i] = graph_step::default_input(input, performance.frequency, performance.gate,
+                                          std::span<const double>(inputs), count);
   }
   return inputs.first(count);
 }
@@ -211,8 +179,8 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
   }
 
   for (const std::uint64_t u : program.unit_delays) {
-    const CompiledNode& node = compiled(program, u);
-    NodeStorageRow& row = row_of(graph, u);
+    const CompiledNode& node = graph_step::compiled_node(program, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
     sync::ensure(node.first_output_slot < signals.size(), "index out of bounds: unit delay slot");
     double value = 0.0;
     if (const WideUnitDelay* wide = wide_delay_of(row)) value = wide->value;
@@ -223,8 +191,8 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
 
   const FrameContext context = frame_context(performance);
   for (const std::uint64_t n : program.graph_order) {
-    const CompiledNode& node = compiled(program, n);
-    NodeStorageRow& row = row_of(graph, n);
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
     const std::span<const double> inputs =
         gather(program, n, signals, performance, carrier.seconds(), ring, history);
     const bool controls_changed = update_controls(node, row, signals);
@@ -242,7 +210,7 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
   }
 
   for (const std::uint64_t u : program.unit_delays) {
-    NodeStorageRow& row = row_of(graph, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
     const std::span<const double> inputs =
         gather(program, u, signals, performance, carrier.seconds(), ring, history);
     sync::ensure(!inputs.empty(), "unit delay has an input");
@@ -256,9 +224,9 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
   }
 
   if (history) carrier.transport().cursor = (carrier.transport().cursor + 1) & carrier.transport().mask;
-  tick(graph);
+  graph_step::tick(graph);
 
-  const CompiledNode& out = compiled(program, program.output_node);
+  const CompiledNode& out = graph_step::compiled_node(program, program.output_node);
   sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
                "index out of bounds: output node slots");
   WideEpochResult sample;
