@@ -248,8 +248,6 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        },
        "modulation from node 3 port 0 targets parameter retrigger of node 1 (oscillator), a stepped parameter that "
        "cannot be modulated"},
-      {"binary64 signals", [](PatchDocument& d) { d.signal_precision = GraphPrecision::Binary64; },
-       "the patch compiler does not yet build binary64 signal carriers"},
       {"a wavetable without frames", [](PatchDocument& d) { d.wavetables = {WavetableAsset{4, {}}}; },
        "wavetable 4 has no frames"},
       {"a sample asset without frames", [](PatchDocument& d) { d.samples = {test::sample(3)}; },

@@ -7,6 +7,7 @@
 
 #include "modular_compiler_fixture.hpp"
 #include "modular_runtime_fixture.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/compiler/transport.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
 
@@ -154,6 +155,84 @@ TEST(ModularCompilerTransport, RefusesReadsTheGraphDoesNotHave) {
     auto built = build_transport(document(), p.graph, p.ports, c.request);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message, c.message);
+  }
+}
+
+// constant 1 → mixer 2 (twice, cables 0 and 1) → mixer 4 → output 9, and an
+// envelope 5 on the gate. Node indices: 0 constant, 1 mixer 2, 2 mixer 4,
+// 3 envelope, 4 output.
+PatchDocument compiled_document(GraphPrecision signals) {
+  PatchDocument d = test::nodes_of({{9, kOut}, {4, NodeKind::plain(NodeKindTag::Mixer)}, {5, kEnv}, {1, kConst},
+                                    {2, NodeKind::plain(NodeKindTag::Mixer)}},
+                                   9);
+  d.cables = {test::wire(1, 0, 2, 0), test::wire(1, 0, 2, 0), test::wire(2, 0, 4, 0), test::wire(4, 0, 9, 0)};
+  d.signal_precision = signals;
+  return d;
+}
+
+TEST(ModularCompilerTransport, TheCompiledProgramCarriesRoutesTapsAndGateDelays) {
+  const TimedLoopRequest request{{{1, 2}}, {{3, 0, 3}}};
+  auto program = compile_patch(test::admitted(compiled_document(GraphPrecision::LegacyF32)), request);
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  ASSERT_TRUE(program->transport.has_value());
+  const TransportMetadata& t = *program->transport;
+  EXPECT_EQ(t.history_frames, 4u);
+  EXPECT_EQ(t.history_cells, 8u);  // the constant's ring, then the gate's
+  EXPECT_TRUE(t.gate_history);
+  EXPECT_EQ(t.gate_base, 4u);
+  ASSERT_EQ(t.taps.size(), 5u);
+  EXPECT_EQ(t.taps[0], (std::vector<HistoryTap>{{0, 0}}));
+  for (std::size_t n = 1; n < 5; ++n) EXPECT_TRUE(t.taps[n].empty()) << n;
+  // Only the second cable into the mixer's first input is late.
+  ASSERT_EQ(t.routes.size(), 5u);
+  ASSERT_EQ(t.routes[1].size(), 4u);
+  ASSERT_EQ(t.routes[1][0].size(), 2u);
+  EXPECT_EQ(t.routes[1][0][0].delay, 0u);
+  EXPECT_EQ(t.routes[1][0][1].delay, 2u);
+  EXPECT_EQ(t.routes[1][0][1].offset, 0u);
+  EXPECT_TRUE(t.routes[2].empty());
+  ASSERT_EQ(t.gate_delays.size(), 5u);
+  EXPECT_EQ(t.gate_delays[3], (std::vector<std::uint16_t>{3}));
+  EXPECT_TRUE(t.gate_delays[1].empty());
+  // A binary32 program lays out no carrier.
+  EXPECT_FALSE(program->carrier_layout.wide_carrier);
+}
+
+TEST(ModularCompilerTransport, ABinary64ProgramLaysOutItsCarrierAndRing) {
+  struct Case {
+    const char* name;
+    TimedLoopRequest request;
+    ControlPrecision controls;
+    bool transport;
+    std::uint8_t summation;
+  };
+  const Case cases[] = {
+      {"plain", {}, ControlPrecision::LegacyF32, false, 0},
+      {"timed", {{{1, 2}}, {}}, ControlPrecision::LegacyF32, true, 0},
+      {"precise controls sum exactly", {}, ControlPrecision::Precise, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchDocument document = compiled_document(GraphPrecision::Binary64);
+    document.control_precision = c.controls;
+    auto program = compile_patch(test::admitted(document), c.request);
+    ASSERT_TRUE(program.has_value()) << program.error().message;
+    const CarrierLayoutProgram& layout = program->carrier_layout;
+    EXPECT_TRUE(layout.wide_carrier);
+    EXPECT_EQ(layout.signal_slots, program->output_cells);
+    EXPECT_EQ(layout.second_slots, 4u);  // the mixers' inputs
+    EXPECT_EQ(layout.node_cells, 2u);    // the output's pair
+    EXPECT_EQ(layout.timing_kind, 3u);
+    EXPECT_EQ(layout.transport, c.transport);
+    EXPECT_EQ(layout.transport_cells, c.transport ? 4u : 0u);
+    EXPECT_EQ(layout.transport_frames, c.transport ? 4u : 0u);
+    EXPECT_EQ(program->summation_law, c.summation);
+    // The recipe counts the carrier, not binary32 signal cells.
+    const auto recipe = StorageRecipe::build(*program, 2, false, 48000.0f);
+    ASSERT_TRUE(recipe.has_value());
+    EXPECT_TRUE(recipe->plan.voice_layout.wide_carrier.has_value());
+    EXPECT_FALSE(recipe->plan.voice_layout.timing);
+    EXPECT_EQ(recipe->plan.voice_layout.output_cells, 0u);
   }
 }
 

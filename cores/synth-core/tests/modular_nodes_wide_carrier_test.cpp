@@ -47,9 +47,35 @@ TEST(WideCarrier, TwinCopyTakesEveryCell) {
   EXPECT_EQ(std::vector<double>(twin->signals().begin(), twin->signals().end()),
             (std::vector<double>{0.5, 1.5, 2.5, 3.5}));
   EXPECT_EQ(twin->seconds()[1], -2.0);
-  EXPECT_EQ(twin->second_words()[0], 7u);
-  EXPECT_EQ(twin->node_words()[2], 9u);
+  EXPECT_EQ(twin->second_words()[0], 7.0f);
+  EXPECT_EQ(twin->node_words()[2], 9.0f);
   EXPECT_EQ(source->signals()[0], 0.5);
+}
+
+TEST(WideCarrier, ATimedLoopGetsItsHistoryRingCountedAndCopied) {
+  CarrierLayoutProgram program = program_of(4, 2, 3);
+  program.transport = true;
+  program.transport_cells = 16;
+  program.transport_frames = 8;
+  const auto size = voice_storage::required_layout(program);
+  ASSERT_TRUE(size && *size);
+  testing::AudioPathCounter counter;
+  const auto source = WideCarrier::make(program, {4, 2, true}, 48000.0f);
+  const testing::AudioPathCounts counts = counter.counts();
+  EXPECT_EQ(counts.allocations, (*size)->allocations);
+  EXPECT_EQ(counts.allocated_bytes, (*size)->bytes);
+  ASSERT_TRUE(source->has_transport());
+  EXPECT_EQ(source->transport().cells.size(), 16u);
+  EXPECT_EQ(source->transport().mask, 7u);
+  const auto twin = WideCarrier::make(program, {4, 2, true}, 48000.0f);
+  source->transport_cells()[9] = 2.5;
+  source->transport().cursor = 5;
+  WideCarrier::copy_from(*twin, *source);
+  EXPECT_EQ(twin->transport().cells[9], 2.5);
+  EXPECT_EQ(twin->transport().cursor, 5u);
+  const auto plain = WideCarrier::make(program_of(4, 2, 3), {4, 2, false}, 48000.0f);
+  EXPECT_DEATH(WideCarrier::copy_from(*plain, *source),
+               "internal error: entered unreachable code: compiled signal domain binds transport");
 }
 
 TEST(WideCarrierDeathTest, LayoutStops) {
@@ -62,8 +88,6 @@ TEST(WideCarrierDeathTest, LayoutStops) {
   EXPECT_DEATH((void)WideCarrier::make(program, {4, 2, true}, 48000.0f), "wide timing plan");
   CarrierLayoutProgram timed = program;
   timed.timing_kind = 0;
-  EXPECT_DEATH((void)WideCarrier::make(timed, {4, 2, true}, 48000.0f),
-               "internal error: entered unreachable code: wide transport is not part of this build");
   EXPECT_DEATH((void)WideCarrier::make(timed, {4, 2, false}, 48000.0f),
                "internal error: entered unreachable code: wide timing plan is not part of this build");
   const auto a = WideCarrier::make(program, {4, 2, false}, 48000.0f);

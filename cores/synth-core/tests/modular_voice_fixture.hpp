@@ -1,57 +1,49 @@
 #pragma once
-// A compiled patch with its storage recipe and assembled resources, from
-// which the voice tests build their voices; optionally paid from a budget.
+// The voice tests' patches and measurements at 48 kHz, over the
+// compiled-voice fixture.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
-#include "modular_compiler_fixture.hpp"
-#include "synth/modular/compiler/patch_compiler.hpp"
-#include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/assembly.hpp"
-#include "synth/modular/storage/storage_plan.hpp"
+#include "support/modular_voice_fixture.hpp"
 
 namespace corvina::synth::test {
 
-inline constexpr float kVoiceRate = 48000.0f;
+using BuiltVoices = BuiltPatch;
 
-struct BuiltVoices {
-  SharedProgram program;
-  StorageRecipe recipe;
-  AssembledResources assembled;
-
-  ModularVoice voice(std::uint64_t index = 0) const {
-    return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, kVoiceRate);
-  }
-};
-
-// The document is admitted, compiled, planned for `polyphony` voices and
-// assembled; any refusal fails the test and gives nothing.
 inline std::optional<BuiltVoices> build_voices(const PatchDocument& document, std::uint64_t polyphony = 4,
                                                const dsp::SynthesisMemoryBudget* budget = nullptr) {
-  auto compiled = compile_patch(admitted(document));
-  if (!compiled) {
-    ADD_FAILURE() << compiled.error().message;
-    return std::nullopt;
-  }
-  auto recipe = StorageRecipe::build(*compiled, polyphony, false, kVoiceRate);
-  if (!recipe) {
-    ADD_FAILURE() << dsp::text(recipe.error());
-    return std::nullopt;
-  }
-  std::optional<dsp::SynthesisReservation> reservation;
-  if (budget) {
-    auto granted = budget->reserve(recipe->grand_total.bytes, recipe->grand_total.allocations);
-    if (!granted) {
-      ADD_FAILURE() << "the budget refused the recipe";
-      return std::nullopt;
-    }
-    reservation = std::move(*granted);
-  }
-  SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::move(reservation));
-  return BuiltVoices{std::move(program), std::move(*recipe), std::move(assembled)};
+  return build_patch(document, polyphony, kVoiceRate, budget);
+}
+
+inline std::optional<BuiltVoices> build_voices(const PatchDocument& document, const TimedLoopRequest& timing) {
+  return build_patch(document, 4, kVoiceRate, nullptr, timing);
+}
+
+// performance 1 → sine 2 → output 3, with a long flat envelope.
+inline PatchDocument sine_patch(float velocity_amount = 1.0f) {
+  PatchDocument document = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
+                                     {2, NodeKind::oscillator(OscillatorWaveform::Sine)},
+                                     {3, NodeKind::plain(NodeKindTag::Output)}},
+                                    3);
+  document.cables = {wire(1, 0, 2, 0), wire(2, 0, 3, 0)};
+  document.voice.velocity_amount = velocity_amount;
+  document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+  return document;
+}
+
+// The frequency after the first 4800 frames.
+inline double zero_crossing_hz(const std::vector<float>& x) { return rising_crossing_hz(x, 4800, kVoiceRate); }
+
+// The left channel of a note rendered from a fresh start.
+inline std::vector<float> render_note(ModularVoice& voice, std::uint8_t key, float velocity, std::size_t frames,
+                                      float bend_cents = 0.0f) {
+  voice.start(key, bend_cents, velocity);
+  std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+  voice.render(left, right);
+  return left;
 }
 
 }  // namespace corvina::synth::test

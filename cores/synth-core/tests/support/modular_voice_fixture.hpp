@@ -1,8 +1,10 @@
 #pragma once
 // A patch document compiled, planned and assembled into what voices are
-// built from, and the pitch of a rendered channel.
+// built from (optionally paid from a budget, optionally with a timed loop),
+// and the pitch of a rendered channel.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -14,21 +16,26 @@
 
 namespace corvina::synth::test {
 
+inline constexpr float kVoiceRate = 48000.0f;
+
 struct BuiltPatch {
   SharedProgram program;
   StorageRecipe recipe;
   AssembledResources assembled;
-  float rate = 48000.0f;
+  float rate = kVoiceRate;
 
   ModularVoice voice(std::uint64_t index = 0) const {
     return ModularVoice::make(program.clone(), index, assembled.effective, assembled.bundle, recipe, rate);
   }
 };
 
-// The admitted document compiled for `polyphony` voices at `rate`; a refusal
-// fails the test and gives none.
-inline std::optional<BuiltPatch> build_patch(const PatchDocument& document, std::uint64_t polyphony, float rate) {
-  auto compiled = compile_patch(admitted(document));
+// The admitted document compiled (with the delayed reads of `timing`),
+// planned for `polyphony` voices at `rate` and assembled; any refusal fails
+// the test and gives nothing.
+inline std::optional<BuiltPatch> build_patch(const PatchDocument& document, std::uint64_t polyphony, float rate,
+                                             const dsp::SynthesisMemoryBudget* budget = nullptr,
+                                             const TimedLoopRequest& timing = {}) {
+  auto compiled = compile_patch(admitted(document), timing);
   if (!compiled) {
     ADD_FAILURE() << compiled.error().message;
     return std::nullopt;
@@ -38,8 +45,17 @@ inline std::optional<BuiltPatch> build_patch(const PatchDocument& document, std:
     ADD_FAILURE() << dsp::text(recipe.error());
     return std::nullopt;
   }
+  std::optional<dsp::SynthesisReservation> reservation;
+  if (budget) {
+    auto granted = budget->reserve(recipe->grand_total.bytes, recipe->grand_total.allocations);
+    if (!granted) {
+      ADD_FAILURE() << "the budget refused the recipe";
+      return std::nullopt;
+    }
+    reservation = std::move(*granted);
+  }
   SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
-  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
+  AssembledResources assembled = assemble_resources(program, *recipe, std::move(reservation));
   return BuiltPatch{std::move(program), std::move(*recipe), std::move(assembled), rate};
 }
 

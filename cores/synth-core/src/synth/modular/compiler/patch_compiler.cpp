@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "synth/modular/compiler/carrier_layout.hpp"
 #include "synth/modular/compiler/graph_order.hpp"
 #include "synth/modular/compiler/key_table.hpp"
 #include "synth/modular/compiler/macros.hpp"
@@ -20,7 +21,8 @@ constexpr std::size_t kMaxNodes = 128;
 
 }  // namespace
 
-std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDocument& admitted) {
+std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDocument& admitted,
+                                                                   const TimedLoopRequest& timing) {
   if (admitted.nodes.size() > kMaxNodes)
     return std::unexpected(PatchAdmissionError{"patch has " + std::to_string(admitted.nodes.size()) +
                                                " nodes; a voice holds at most 128"});
@@ -37,6 +39,8 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   if (!macros) return std::unexpected(std::move(macros.error()));
   auto keys = build_key_table(admitted.tuning);
   if (!keys) return std::unexpected(std::move(keys.error()));
+  auto transport = build_transport(admitted, *graph, *ports, timing);
+  if (!transport) return std::unexpected(std::move(transport.error()));
 
   ModularProgram program;
   program.nodes = std::move(*nodes);
@@ -59,18 +63,21 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   for (const CompiledNode& node : program.nodes)
     program.input_cells = std::max<std::uint64_t>(program.input_cells, node.inputs.size());
   program.work_model = build_work_model(admitted);
+  if (*transport) install_transport(program, admitted, *graph, timing, std::move(**transport));
+  program.carrier_layout = carrier_layout_of(program);
+  program.summation_law = admitted.control_precision == ControlPrecision::Precise ? 1 : 0;
   program.document = admitted;
   program.finish();
   return program;
 }
 
-std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocument& admitted) {
-  auto program = compile_records(admitted);
+std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocument& admitted,
+                                                                 const TimedLoopRequest& timing) {
+  auto program = compile_records(admitted, timing);
   if (!program) return program;
   const auto not_yet = [](const char* what) {
     return std::unexpected(PatchAdmissionError{std::string("the patch compiler does not yet build ") + what});
   };
-  if (admitted.signal_precision == GraphPrecision::Binary64) return not_yet("binary64 signal carriers");
   if (auto sources = build_prepared_sources(admitted, *program); !sources)
     return std::unexpected(std::move(sources.error()));
   return program;

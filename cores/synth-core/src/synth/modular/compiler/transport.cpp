@@ -74,4 +74,40 @@ std::expected<std::optional<TimedLoopTransport>, PatchAdmissionError> build_tran
   return t;
 }
 
+void install_transport(ModularProgram& program, const PatchDocument& document, const GraphOrder& graph,
+                       const TimedLoopRequest& request, TimedLoopTransport transport) {
+  TransportMetadata metadata = transport.metadata;
+  metadata.gate_history = transport.gate_history;
+  metadata.gate_base = transport.gate_base;
+  metadata.taps = std::move(transport.taps);
+  metadata.taps.resize(program.nodes.size());
+  metadata.latency_word = transport.latency_word;
+  metadata.routes.resize(program.nodes.size());
+  metadata.gate_delays.resize(program.nodes.size());
+
+  // Terms sit in document cable order within each input, so the k-th cable
+  // into an input is its k-th term.
+  std::vector<std::vector<std::size_t>> seen(program.nodes.size());
+  for (std::size_t n = 0; n < program.nodes.size(); ++n) seen[n].assign(program.nodes[n].inputs.size(), 0);
+  for (std::size_t c = 0; c < document.cables.size(); ++c) {
+    const PatchCable& cable = document.cables[c];
+    const std::uint64_t to = *node_index(graph.ids, cable.to.node);
+    const std::size_t k = seen[to][cable.to.port]++;
+    if (c >= transport.cable_delays.size() || transport.cable_delays[c] == 0) continue;
+    std::vector<std::vector<WideRoute>>& routes = metadata.routes[to];
+    if (routes.empty()) {
+      routes.resize(program.nodes[to].inputs.size());
+      for (std::size_t i = 0; i < routes.size(); ++i) routes[i].resize(program.nodes[to].inputs[i].terms.size());
+    }
+    routes[cable.to.port][k] = WideRoute{transport.cable_bases[c], transport.cable_delays[c]};
+  }
+  for (const DelayedGate& gate : request.gates) {
+    if (gate.frames == 0) continue;
+    std::vector<std::uint16_t>& delays = metadata.gate_delays[gate.node];
+    if (delays.empty()) delays.assign(program.nodes[gate.node].inputs.size(), 0);
+    delays[gate.input] = gate.frames;
+  }
+  program.transport = std::move(metadata);
+}
+
 }  // namespace corvina::synth

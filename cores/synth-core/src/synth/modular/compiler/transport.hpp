@@ -35,13 +35,6 @@ struct TimedLoopRequest {
   std::vector<DelayedGate> gates;
 };
 
-// One signal the step records into the history after its node has run.
-struct HistoryTap {
-  std::uint64_t slot = 0;  // signal slot
-  std::uint64_t base = 0;  // first cell of the signal's ring
-  friend bool operator==(const HistoryTap&, const HistoryTap&) = default;
-};
-
 struct TimedLoopTransport {
   // history_frames is a power of two above the longest delay, so a read t
   // steps back never meets this step's write; history_cells is one ring of
@@ -68,5 +61,11 @@ struct TimedLoopTransport {
 // Control thread; allocates.
 std::expected<std::optional<TimedLoopTransport>, PatchAdmissionError> build_transport(
     const PatchDocument& document, const GraphOrder& graph, const PortPlan& ports, const TimedLoopRequest& request);
+
+// Moves a built transport into `program` (whose nodes are indexed like
+// `graph.ids`): the metadata with its taps, and per node the term routes and
+// gate delays the timed steps read. Control thread; allocates.
+void install_transport(ModularProgram& program, const PatchDocument& document, const GraphOrder& graph,
+                       const TimedLoopRequest& request, TimedLoopTransport transport);
 
 }  // namespace corvina::synth

@@ -119,6 +119,7 @@ struct CarrierLayoutProgram {
   std::uint8_t timing_kind = 0;       // kind 3 keeps no timing plan
   std::uint64_t carrier_record_bytes = 0;  // C
   std::uint64_t timing_plan_bytes = 0;     // T
+  std::uint64_t transport_frames = 0;      // the ring's length, a power of two
 };
 
 namespace voice_storage {

@@ -171,6 +171,8 @@ class WideValueNode {
   void copy_from(const WideValueNode& source) noexcept;
 
   const State& state() const noexcept { return state_; }
+  // The held sample of the unit-delay member, null for the others.
+  WideUnitDelay* unit_delay() noexcept { return std::get_if<WideUnitDelay>(&state_); }
 
  private:
   template <class C>

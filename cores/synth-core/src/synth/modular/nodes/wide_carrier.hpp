@@ -1,14 +1,16 @@
 #pragma once
 // The binary64 carrier of a voice whose graph signals are binary64: its
-// signal cells, second-domain cells and two 32-bit work sequences, built to
-// the program's layout and copied between twins at checkpoints. The voice's
-// binary64 transport and its timing plan are not part of this build: a
-// layout that needs either stops with a fixed text.
+// signal cells, its input scratch (second-domain cells), the two binary32
+// mirrors the binary64 dispatch hands to binary32 node algorithms, and the
+// binary64 history ring of a timed loop, built to the program's layout and
+// copied between twins at checkpoints. No separate timing plan is kept: a
+// layout that asks for one stops with a fixed text.
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "synth/modular/laws/wide_input.hpp"
 #include "synth/modular/nodes/resources.hpp"
 
 namespace corvina::synth {
@@ -32,15 +34,24 @@ class WideCarrier {
 
   std::span<double> signals() noexcept { return signals_; }
   std::span<double> seconds() noexcept { return seconds_; }
-  std::span<std::uint32_t> second_words() noexcept { return second_words_; }
-  std::span<std::uint32_t> node_words() noexcept { return node_words_; }
+  // The binary32 mirrors of the input scratch and of the widest node's outputs.
+  std::span<float> second_words() noexcept { return second_words_; }
+  std::span<float> node_words() noexcept { return node_words_; }
+  // The history ring of a timed loop; empty cells without one. The ring's
+  // cursor advances once per graph step.
+  WideTransport& transport() noexcept { return transport_; }
+  std::span<double> transport_cells() noexcept { return transport_cells_; }
+  bool has_transport() const noexcept { return has_transport_; }
 
  private:
   WideCarrier() = default;
   std::vector<double> signals_;              // one per graph signal slot
   std::vector<double> seconds_;              // one per second-domain slot
-  std::vector<std::uint32_t> second_words_;  // one per second-domain slot
-  std::vector<std::uint32_t> node_words_;    // the largest per-node cell count
+  std::vector<float> second_words_;  // one per second-domain slot
+  std::vector<float> node_words_;    // the largest per-node cell count
+  std::vector<double> transport_cells_;
+  WideTransport transport_{};
+  bool has_transport_ = false;
 };
 
 }  // namespace corvina::synth

@@ -47,12 +47,16 @@ std::span<float> output_span(std::span<float> signals, const CompiledNode& node)
   return signals.subspan(node.first_output_slot, node.output_count);
 }
 
-const CompiledNode& compiled(const ModularProgram& program, std::uint64_t index) noexcept {
+}  // namespace
+
+namespace graph_step {
+
+const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
   sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
   return program.nodes[index];
 }
 
-NodeStorageRow& row_of(GraphState& graph, std::uint64_t index) noexcept {
+NodeStorageRow& node_row(GraphState& graph, std::uint64_t index) noexcept {
   sync::ensure(index < graph.nodes.size(), "index out of bounds: voice node row");
   return graph.nodes[index];
 }
@@ -69,10 +73,6 @@ void tick(GraphState& graph) noexcept {
   }
 }
 
-}  // namespace
-
-namespace graph_step {
-
 std::span<const float> gather(const CompiledNode& node, std::span<const float> signals,
                               const PerformanceInputs& performance, std::span<float> inputs) noexcept {
   const std::size_t count = node.inputs.size();
@@ -88,43 +88,53 @@ std::span<const float> gather(const CompiledNode& node, std::span<const float> s
       inputs[i] = held_within_range(v);
       continue;
     }
-    switch (input.fallback) {
-      case InputDefault::Zero: inputs[i] = 0.0f; break;
-      case InputDefault::Frequency: inputs[i] = performance.frequency; break;
-      case InputDefault::Gate: inputs[i] = performance.gate; break;
-      case InputDefault::One: inputs[i] = 1.0f; break;
-      case InputDefault::CopyInput:
-        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
-        inputs[i] = inputs[input.copy_index];
-        break;
-    }
+    inputs[i] = default_input(input, performance.frequency, performance.gate, std::span<const float>(inputs), count);
   }
   return inputs.first(count);
 }
 
-std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
-  const auto sample = run_checked(program, graph, performance, nullptr);
-  if (!sample) sync::fatal("ordinary graphs contain no checked source");
-  return *sample;
-}
+namespace {
 
-std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const ModularProgram& program, GraphState& graph,
-                                                                     const PerformanceInputs& performance,
-                                                                     CheckedResources* resources) noexcept {
+// Both steps; `history` null for the plain one. A checked source's failure
+// ends the step at once, before the unit delays capture and the transport
+// moves.
+std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgram& program, GraphState& graph,
+                                                             TimingHistory* history,
+                                                             const PerformanceInputs& performance,
+                                                             CheckedResources* resources) noexcept {
   const std::span<float> signals = graph.signals;
+  const TransportMetadata* metadata = nullptr;
+  if (history) {
+    sync::ensure(program.transport.has_value(), "compiled transport");
+    metadata = &*program.transport;
+    if (metadata->gate_history) history->record(metadata->gate_base, performance.gate);
+  }
+  const auto record_taps = [&](std::uint64_t n) {
+    if (!metadata || n >= metadata->taps.size()) return;
+    for (const HistoryTap& tap : metadata->taps[n]) {
+      sync::ensure(tap.slot < signals.size(), "index out of bounds: history tap slot");
+      history->record(tap.base, signals[tap.slot]);
+    }
+  };
+  const auto gather_of = [&](std::uint64_t n, const CompiledNode& node) {
+    return history ? gather_timed(program, n, *history, signals, performance, graph.input_scratch)
+                   : gather(node, signals, performance, graph.input_scratch);
+  };
+
   for (const std::uint64_t u : program.unit_delays) {
-    const CompiledNode& node = compiled(program, u);
-    NodeStorageRow& row = row_of(graph, u);
+    const CompiledNode& node = graph_step::compiled_node(program, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
     sync::ensure(node.first_output_slot < signals.size(), "index out of bounds: unit delay slot");
     const auto* delay = std::get_if<UnitDelayNode>(&row.node.state);
     signals[node.first_output_slot] = delay ? delay->held : 0.0f;
+    record_taps(u);
   }
 
   const FrameContext32 context = frame_context(performance);
   for (const std::uint64_t n : program.graph_order) {
-    const CompiledNode& node = compiled(program, n);
-    NodeStorageRow& row = row_of(graph, n);
-    const std::span<const float> inputs = gather(node, signals, performance, graph.input_scratch);
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
+    const std::span<const float> inputs = gather_of(n, node);
     const bool controls_changed = update_controls(node, row, signals);
     const std::span<float> outputs = output_span(signals, node);
     // The dispatch clears the span, runs the node and holds its outputs
@@ -132,22 +142,100 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const Modula
     const FrameResult result = render_frame_checked(row, inputs, controls_changed, context, graph.graph_rate,
                                                     node.option != 0, outputs, resources);
     if (!result) return std::unexpected(CheckedSourceError{node.id, result.error().reason});
+    record_taps(n);
   }
 
   for (const std::uint64_t u : program.unit_delays) {
-    const CompiledNode& node = compiled(program, u);
-    NodeStorageRow& row = row_of(graph, u);
-    const std::span<const float> inputs = gather(node, signals, performance, graph.input_scratch);
+    const CompiledNode& node = graph_step::compiled_node(program, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
+    const std::span<const float> inputs = gather_of(u, node);
     sync::ensure(!inputs.empty(), "unit delay has an input");
     if (auto* delay = std::get_if<UnitDelayNode>(&row.node.state)) delay->held = held_within_range(inputs[0]);
   }
 
-  tick(graph);
+  if (history) history->advance();
+  graph_step::tick(graph);
 
-  const CompiledNode& out = compiled(program, program.output_node);
+  const CompiledNode& out = graph_step::compiled_node(program, program.output_node);
   sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
                "index out of bounds: output node slots");
   return std::array<float, 2>{signals[out.first_output_slot], signals[out.first_output_slot + 1]};
+}
+
+std::array<float, 2> ordinary(std::expected<std::array<float, 2>, CheckedSourceError> sample) noexcept {
+  if (!sample) sync::fatal("ordinary graphs contain no checked source");
+  return *sample;
+}
+
+}  // namespace
+
+std::span<const float> gather_timed(const ModularProgram& program, std::size_t index, const TimingHistory& history,
+                                    std::span<const float> signals, const PerformanceInputs& performance,
+                                    std::span<float> inputs) noexcept {
+  const CompiledNode& node = graph_step::compiled_node(program, index);
+  sync::ensure(program.transport.has_value(), "compiled transport");
+  const TransportMetadata& metadata = *program.transport;
+  const bool delayed = index < metadata.routes.size() && !metadata.routes[index].empty();
+  const bool gated = index < metadata.gate_delays.size() && !metadata.gate_delays[index].empty();
+  if (!delayed && !gated) return gather(node, signals, performance, inputs);
+  const std::size_t count = node.inputs.size();
+  sync::ensure(count <= inputs.size(), "index out of bounds: input scratch");
+  for (std::size_t i = 0; i < count; ++i) {
+    const CompiledInput& input = node.inputs[i];
+    if (!input.terms.empty()) {
+      std::span<const WideRoute> routes{};
+      if (delayed) {
+        sync::ensure(i < metadata.routes[index].size(), "index out of bounds: input routes");
+        routes = metadata.routes[index][i];
+        sync::ensure(routes.size() == input.terms.size(), "index out of bounds: input routes");
+      }
+      float v = -0.0f;
+      for (std::size_t k = 0; k < input.terms.size(); ++k) {
+        const WideInputTerm& term = input.terms[k];
+        float cell;
+        const WideRoute route = routes.empty() ? WideRoute{} : routes[k];
+        if (route.delay != 0) {
+          cell = history.read(route.offset, route.delay);
+        } else {
+          sync::ensure(term.source < signals.size(), "index out of bounds: input term source");
+          cell = signals[term.source];
+        }
+        v = v + (narrowed(term.scale) * cell + narrowed(term.offset));
+      }
+      inputs[i] = held_within_range(v);
+      continue;
+    }
+    const std::uint16_t gate_delay = gated && i < metadata.gate_delays[index].size() ? metadata.gate_delays[index][i] : 0;
+    if (input.fallback == InputDefault::Gate && gate_delay != 0) {
+      sync::ensure(metadata.gate_history, "compiler bound gate history");
+      inputs[i] = history.read(metadata.gate_base, gate_delay);
+      continue;
+    }
+    inputs[i] = default_input(input, performance.frequency, performance.gate, std::span<const float>(inputs), count);
+  }
+  return inputs.first(count);
+}
+
+std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
+  return ordinary(step(program, graph, nullptr, performance, nullptr));
+}
+
+std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const ModularProgram& program, GraphState& graph,
+                                                                     const PerformanceInputs& performance,
+                                                                     CheckedResources* resources) noexcept {
+  return step(program, graph, nullptr, performance, resources);
+}
+
+std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
+                               const PerformanceInputs& performance) noexcept {
+  return ordinary(step(program, graph, &history, performance, nullptr));
+}
+
+std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const ModularProgram& program,
+                                                                           GraphState& graph, TimingHistory& history,
+                                                                           const PerformanceInputs& performance,
+                                                                           CheckedResources* resources) noexcept {
+  return step(program, graph, &history, performance, resources);
 }
 
 }  // namespace graph_step

@@ -9,8 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "sync/fatal.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/modular/runtime/compiled_input.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
+#include "synth/modular/runtime/timing_history.hpp"
 
 namespace corvina::synth {
 
@@ -42,6 +45,28 @@ struct GraphState {
 };
 
 namespace graph_step {
+// Shared by the binary32 and binary64 steps; audio thread; no alloc, no lock.
+// A node record and a node row by index (fatal past the end).
+const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept;
+NodeStorageRow& node_row(GraphState& graph, std::uint64_t index) noexcept;
+// One graph step of the transport while a musical clock reads it and it runs.
+void tick(GraphState& graph) noexcept;
+// What an input without cables reads; `gathered` holds the inputs before it.
+template <class F>
+F default_input(const CompiledInput& input, F frequency, F gate, std::span<const F> gathered,
+                std::size_t count) noexcept {
+  switch (input.fallback) {
+    case InputDefault::Zero: return F(0);
+    case InputDefault::Frequency: return frequency;
+    case InputDefault::Gate: return gate;
+    case InputDefault::One: return F(1);
+    case InputDefault::CopyInput:
+      sync::ensure(input.copy_index < count && input.copy_index < gathered.size(), "index out of bounds: copied input");
+      return gathered[input.copy_index];
+  }
+  return F(0);
+}
+
 // Audio thread; no alloc, no lock. The plain step (no timed loop); every
 // index the program names is checked (fatal).
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept;
@@ -54,11 +79,29 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const Modula
                                                                      const PerformanceInputs& performance,
                                                                      CheckedResources* resources) noexcept;
 
+// Audio thread; no alloc, no lock. The timed step: cables the program
+// delays read `history`, every history tap is recorded after its node ran,
+// and the history position moves on once per step. Fatal "compiled
+// transport" when the program has no transport metadata.
+std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
+                               const PerformanceInputs& performance) noexcept;
+std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const ModularProgram& program,
+                                                                           GraphState& graph, TimingHistory& history,
+                                                                           const PerformanceInputs& performance,
+                                                                           CheckedResources* resources) noexcept;
+
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),
 // unconnected ports by their default. Returns the filled span.
 std::span<const float> gather(const CompiledNode& node, std::span<const float> signals,
                               const PerformanceInputs& performance, std::span<float> inputs) noexcept;
+
+// Audio thread; no alloc, no lock. As gather, for node index `index` of a
+// timed program: a term with a delay reads the ring, and an unconnected gate
+// input with a gate delay reads the gate history.
+std::span<const float> gather_timed(const ModularProgram& program, std::size_t index, const TimingHistory& history,
+                                    std::span<const float> signals, const PerformanceInputs& performance,
+                                    std::span<float> inputs) noexcept;
 }  // namespace graph_step
 
 }  // namespace corvina::synth

@@ -1,11 +1,15 @@
 #include "synth/modular/runtime/modular_voice.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/control_state.hpp"
 #include "synth/modular/nodes/note_start.hpp"
+#include "synth/modular/nodes/voice_checkpoint.hpp"
+#include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
 #include "synth/modular/runtime/note_expression.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
@@ -58,9 +62,6 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
                                 const ResourceBundle& resources, const StorageRecipe& recipe, float sample_rate) {
   const ModularProgram& p = *program;
   const VoiceStorageLayout& layout = recipe.plan.voice_layout;
-  if (layout.wide_carrier) sync::fatal("binary64 graph signals are not rendered by this build");
-  if (layout.timing) sync::fatal("timed loops are not rendered by this build");
-  if (p.voice_configuration.present()) sync::fatal("monophonic glides are not rendered by this build");
 
   std::array<float, 4> envelope_controls{p.document.voice.envelope.attack_ms, p.document.voice.envelope.decay_ms,
                                          p.document.voice.envelope.sustain, p.document.voice.envelope.release_ms};
@@ -84,6 +85,22 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
                                 resources, layout);
   graph.signals.assign(layout.output_cells, 0.0f);
   graph.input_scratch.assign(layout.input_cells, 0.0f);
+  if (layout.wide_carrier) {
+    const CarrierLayoutProgram& carrier = prog.carrier_layout;
+    voice.wide_ = WideCarrier::make(carrier, {carrier.signal_slots, carrier.second_slots, carrier.transport},
+                                    resources.internal_rate);
+    if (carrier.transport) voice.wide_history_ = WideHistoryViews::make(prog);
+  }
+  if (layout.timing) {
+    if (!prog.transport) sync::fatal("compiled transport metadata");
+    voice.timed_loop_ = TimingHistory::make(layout.timing_cells, layout.timing_frames, prog.transport->history_cells,
+                                            prog.transport->history_frames);
+  }
+  const std::optional<VoiceConfiguration> configuration =
+      prog.voice_configuration.present() ? std::optional(prog.voice_configuration) : std::nullopt;
+  if (voice.wide_) voice.wide_pitch_ = PitchDelivery::make(configuration, resources.internal_rate);
+  else if (configuration)
+    voice.mono_glide_ = std::make_unique<MonoGlide>(MonoGlide::make(*configuration, resources.internal_rate));
 
   std::size_t flags = 0;
   for (const CompiledNode& node : prog.nodes) {
@@ -134,6 +151,17 @@ void ModularVoice::settle_voice_smoothers() noexcept {
 
 void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
                               float velocity) noexcept {
+  start_voice(key, initial, bend_cents, velocity, false);
+}
+
+void ModularVoice::start_mono_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
+                                   float velocity, bool overlapping) noexcept {
+  start_voice(key, initial, bend_cents, velocity, overlapping);
+  if (mono_glide_) mono_glide_->start_note(key_frequency_, bend_semitones_, overlapping);
+}
+
+void ModularVoice::start_voice(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents,
+                               float velocity, bool overlapping) noexcept {
   staged_rendered_ = false;
   activation_exact_ = activation_exact_ && activation_count_ != ~std::uint64_t{0};
   activation_count_ += 1;
@@ -150,12 +178,7 @@ void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initia
     settle_voice_smoothers();
   }
 
-  const voice_pitch::NoteStartPitch pitch = voice_pitch::note_start(key, bend_cents);
-  note_pitch_ = pitch.note_pitch;
-  bend_semitones_ = pitch.bend_semitones;
-  const double frequency = program_->keys.frequencies[pitch.key];
-  if (!(frequency > 0.0)) sync::fatal("host accepts only mapped keys");
-  key_frequency_ = frequency;
+  set_pitch(key, bend_cents, overlapping);
   velocity_ = clamped_velocity(velocity);
   gate_ = true;
   fading_out_ = false;
@@ -165,9 +188,134 @@ void ModularVoice::start_note(std::uint8_t key, const PerformanceSignals::Initia
   const std::size_t count = std::min(graph_.nodes.size(), program_->nodes.size());
   for (std::size_t i = 0; i < count; ++i) {
     NodeStorageRow& row = graph_.nodes[i];
-    if (row.overlay && program_->nodes[i].modulation) row.overlay->restore(row.controls32, *program_->nodes[i].modulation);
+    if (row.overlay && program_->nodes[i].modulation) {
+      const ModulationPlan& plan = *program_->nodes[i].modulation;
+      if (row.has_controls64()) {
+        PreciseParameters::write_bases(*row.overlay, row.controls64, plan);
+        for (std::size_t k = 0; k < row.controls32.size() && k < row.controls64.size(); ++k)
+          row.controls32[k] = static_cast<float>(row.controls64[k]);
+      } else {
+        row.overlay->restore(row.controls32, plan);
+      }
+    }
     note_start_node(row, connected(i));
   }
+}
+
+void ModularVoice::set_pitch(std::uint8_t key, float bend_cents, bool overlapping) noexcept {
+  const voice_pitch::NoteStartPitch pitch = voice_pitch::note_start(key, bend_cents);
+  note_pitch_ = pitch.note_pitch;
+  bend_semitones_ = pitch.bend_semitones;
+  const double frequency = program_->keys.frequencies[pitch.key];
+  if (!(frequency > 0.0)) sync::fatal("host accepts only mapped keys");
+  key_frequency_ = frequency;
+  if (wide_) precise_pitch::deliver_note(wide_pitch_, pitch.key, overlapping, frequency, bend_semitones_);
+}
+
+namespace {
+
+std::array<float, 4> columns_of(const ExpressionQuad& q) noexcept {
+  const ExpressionQuad s = q.sanitized();
+  return {s.pitch, s.pressure, s.modulation, s.timbre};
+}
+
+}  // namespace
+
+void ModularVoice::start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents,
+                              float velocity) noexcept {
+  start_voice(key, PerformanceSignals::Initial{true, columns_of(direct)}, bend_cents, velocity, false);
+}
+
+void ModularVoice::set_direct_expression(const ExpressionQuad& q) noexcept {
+  const std::array<float, 4> values = columns_of(q);
+  note_expression_.note_layer_set = true;
+  for (std::size_t c = 0; c < 4; ++c) note_expression_.note[c].current = note_expression_.note[c].target = values[c];
+}
+
+// The expression layer sums in only while the note's layers are in use.
+void ModularVoice::start_smoothed_expression(const ExpressionQuad& q) noexcept {
+  note_expression_.note_layer_set = true;
+  note_expression_.set_expression(columns_of(q), true);
+}
+
+void ModularVoice::glide_smoothed_expression(const ExpressionQuad& q) noexcept {
+  note_expression_.note_layer_set = true;
+  note_expression_.set_expression(columns_of(q), false);
+}
+
+void ModularVoice::play_mono_note(const HeldNote& note, std::uint32_t flags) noexcept {
+  const bool overlapping = (flags & kMonoOverlap) != 0;
+  if ((flags & kMonoLegato) != 0 && sounding()) {
+    set_pitch(note.key, note.cents, overlapping);
+    if ((flags & kMonoKeepVelocity) == 0) velocity_ = clamped_velocity(note.velocity);
+    if (mono_glide_) mono_glide_->start_note(key_frequency_, bend_semitones_, overlapping);
+  } else if (note.direct_expression_set) {
+    start_voice(note.key, PerformanceSignals::Initial{true, columns_of(note.direct_expression)}, note.cents,
+                note.velocity, overlapping);
+    if (mono_glide_) mono_glide_->start_note(key_frequency_, bend_semitones_, overlapping);
+  } else {
+    start_mono_note(note.key, {}, note.cents, note.velocity, overlapping);
+  }
+}
+
+void ModularVoice::set_glide_law(const VoiceConfiguration& settings) noexcept {
+  const VoiceConfiguration admitted = precise_pitch::admitted_configuration(settings);
+  const auto adopt = [&](VoiceConfiguration& configuration, GlideState& state) {
+    configuration = admitted;
+    const GlideKind kind = admitted.glide_law == kGlideExponential ? GlideKind::Exponential : GlideKind::Linear;
+    const GlideSettings times = admitted.glide_law == kGlideOff ? GlideSettings{24.0f, 36.0f, 0.0f}
+                                                                : GlideSettings{admitted.rise, admitted.fall, 0.0f};
+    glide_law::update_if_kind(state, kind, times);
+  };
+  if (mono_glide_) adopt(mono_glide_->configuration, mono_glide_->state);
+  if (PreciseGlide* g = wide_pitch_.glide.get()) adopt(g->configuration, g->law);
+}
+
+ModularVoice::Layout ModularVoice::layout() const noexcept {
+  return Layout{program_.block(),   identity_backing_.block(), std::bit_cast<std::uint32_t>(sample_rate_),
+                graph_.nodes.size(), graph_.signals.size(),     wide_ != nullptr,
+                timed_loop_.has_value(), mono_glide_ != nullptr};
+}
+
+bool ModularVoice::copy_state_from(const ModularVoice& other) noexcept {
+  if (!(layout() == other.layout())) return false;
+  VoiceCheckpointView into = checkpoint_view();
+  // Only read: the view's spans are mutable for the destination's sake.
+  if (state_copy::copy_voice_state(into, const_cast<ModularVoice&>(other).checkpoint_view())) return false;
+  if (wide_) PitchDelivery::copy_checkpoint(wide_pitch_, other.wide_pitch_);
+  if (timed_loop_) {
+    std::copy(other.timed_loop_->cells.begin(), other.timed_loop_->cells.end(), timed_loop_->cells.begin());
+    timed_loop_->position = other.timed_loop_->position;
+  }
+  if (mono_glide_) *mono_glide_ = *other.mono_glide_;
+  graph_.transport = other.graph_.transport;
+  copy_activation_from(other);
+  staged_rendered_ = other.staged_rendered_;
+  gate_ = other.gate_;
+  fading_out_ = other.fading_out_;
+  fade_level_ = other.fade_level_;
+  tuning_offset_ = other.tuning_offset_;
+  tuning_offset_active_ = other.tuning_offset_active_;
+  note_cache_ = other.note_cache_;
+  pitch_cache_ = other.pitch_cache_;
+  voice_level_ = other.voice_level_;
+  velocity_sensitivity_ = other.velocity_sensitivity_;
+  // What the instrument's updates change on a playing voice.
+  fade_coefficient_ = other.fade_coefficient_;
+  tuning_offset_setting_ = other.tuning_offset_setting_;
+  note_law_ = other.note_law_;
+  velocity_sensitivity_setting_ = other.velocity_sensitivity_setting_;
+  voice_level_setting_ = other.voice_level_setting_;
+  return true;
+}
+
+void ModularVoice::copy_activation_from(const ModularVoice& other) noexcept {
+  activation_exact_ = other.activation_exact_;
+  activation_count_ = other.activation_count_;
+  note_pitch_ = other.note_pitch_;
+  key_frequency_ = other.key_frequency_;
+  bend_semitones_ = other.bend_semitones_;
+  velocity_ = other.velocity_;
 }
 
 void ModularVoice::release() noexcept {
@@ -184,8 +332,29 @@ void ModularVoice::reset() noexcept {
   staged_rendered_ = false;
   for (NodeStorageRow& row : graph_.nodes) reset_node(row);
   for (float& s : graph_.signals) s = 0.0f;
+  if (wide_) {
+    for (double& s : wide_->signals()) s = 0.0;
+    if (wide_->has_transport()) {
+      for (double& c : wide_->transport_cells()) c = 0.0;
+      wide_->transport().cursor = 0;
+    }
+    wide_pitch_.frequency = 440.0;
+    wide_pitch_.offset_semitones = 0.0;
+    wide_pitch_.note_pitch = 69.0;
+    wide_pitch_.cached_base = wide_pitch_.cached_semitones = ~std::uint64_t{0};
+    if (PreciseGlide* g = wide_pitch_.glide.get()) {
+      g->law.value = static_cast<double>(g->law.reset);
+      g->law.compensation = 0.0;
+      g->anchor = 440.0;
+      g->current = g->start = 0.0;
+      g->legato = g->started = false;
+      g->settled = true;
+    }
+  }
+  if (timed_loop_) timed_loop_->clear();
   graph_return_.reset();
   envelope_.reset();
+  if (mono_glide_) mono_glide_->reset();
   gate_ = false;
   fading_out_ = false;
   fade_level_ = 1.0f;
@@ -222,20 +391,59 @@ float ModularVoice::plain_pitch(float bend_column) noexcept {
   return fn;
 }
 
+float ModularVoice::glide_pitch(float bend_column) noexcept {
+  const double current = mono_glide_->step();
+  const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
+  return voice_pitch::reference_law(pitch_cache_, 440.0, (current + static_cast<double>(bend_column)) + o);
+}
+
+std::expected<std::array<float, 2>, CheckedSourceError> ModularVoice::binary32_step(
+    bool checked, CheckedResources* resources) noexcept {
+  const PerformanceInputs performance = step_performance();
+  if (timed_loop_) {
+    if (checked) return graph_step::run_timed_checked(*program_, graph_, *timed_loop_, performance, resources);
+    return graph_step::run_timed(*program_, graph_, *timed_loop_, performance);
+  }
+  if (checked) return graph_step::run_checked(*program_, graph_, performance, resources);
+  return graph_step::run(*program_, graph_, performance);
+}
+
+WideEpochResult ModularVoice::wide_epoch(bool checked, CheckedResources* resources) noexcept {
+  std::array<double, 4> column{};
+  for (std::size_t c = 0; c < 4; ++c) column[c] = performance_signals::advance_column(note_expression_, c);
+  const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
+  if (o == 0.0 && tuning_offset_setting_ == 0.0 && note_law_) tuning_offset_active_ = false;
+  if (!wide_) sync::fatal("construction bound wide graph");
+  const double frequency = wide_pitch_.step(column[0], o);
+  const WidePerformanceInputs performance{&graph_.transport, frequency,  wide_pitch_.note_pitch,
+                                          gate_ ? 1.0 : 0.0,  velocity_, column[1],
+                                          column[2],         column[0],  column[3]};
+  return wide_step::run(*program_, graph_, *wide_, performance, wide_->has_transport() ? &wide_history_ : nullptr,
+                        checked, resources);
+}
+
 void ModularVoice::render(std::span<float> left, std::span<float> right) noexcept {
   const bool before = sounding();
-  render_plain(left, right);
+  if (wide_) {
+    render_frames(left, right, [this] {
+      const WideEpochResult r = wide_epoch(false);
+      if (r.kind != WideEpochResult::Kind::Sample) sync::fatal("ordinary graphs contain no checked source");
+      return std::array<float, 2>{r.left, r.right};
+    });
+  } else {
+    render_frames(left, right, [this] { return *binary32_step(false, nullptr); });
+  }
   if (before && !left.empty() && !right.empty() && sounding()) staged_rendered_ = true;
 }
 
-void ModularVoice::render_plain(std::span<float> left, std::span<float> right) noexcept {
+template <class SubStep>
+void ModularVoice::render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept {
   const std::size_t frames = std::min(left.size(), right.size());
-  const ModularProgram& program = *program_;
   for (std::size_t i = 0; i < frames; ++i) {
     if (!sounding()) return;
     std::array<float, 4> sub_left{}, sub_right{};
     for (std::uint32_t k = 0; k < factor_; ++k) {
-      const std::array<float, 2> sample = graph_step::run(program, graph_, step_performance());
+      const std::array<float, 2> sample = sub_step();
       sub_left[k] = sample[0];
       sub_right[k] = sample[1];
     }
@@ -247,7 +455,7 @@ void ModularVoice::render_plain(std::span<float> left, std::span<float> right) n
 
 PerformanceInputs ModularVoice::step_performance() noexcept {
   const std::array<float, 4> column = step_expression();
-  const float frequency = plain_pitch(column[0]);
+  const float frequency = mono_glide_ ? glide_pitch(column[0]) : plain_pitch(column[0]);
   return PerformanceInputs{&graph_.transport, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_,
                            column[1], column[2], column[0], column[3]};
 }
@@ -270,10 +478,18 @@ void ModularVoice::render_staged_frame(StagedFrameResult& result, float& left, f
                                        CheckedResources& scratch) noexcept {
   result = StagedFrameResult{};
   if (!sounding()) return;
-  const ModularProgram& program = *program_;
   std::array<float, 4> sub_left{}, sub_right{};
   for (std::uint32_t k = 0; k < factor_; ++k) {
-    const auto sample = graph_step::run_checked(program, graph_, step_performance(), &scratch);
+    std::expected<std::array<float, 2>, CheckedSourceError> sample;
+    if (wide_) {
+      const WideEpochResult epoch = wide_epoch(true, &scratch);
+      if (epoch.kind == WideEpochResult::Kind::CheckedReport)
+        sample = std::unexpected(CheckedSourceError{epoch.node, epoch.report.reason});
+      else
+        sample = std::array<float, 2>{epoch.left, epoch.right};
+    } else {
+      sample = binary32_step(true, &scratch);
+    }
     if (!sample) {
       // The voice stays as far as it got; the staged block restores it.
       result.status = kStagedNodeReported;
@@ -301,45 +517,15 @@ VoiceCheckpointView ModularVoice::checkpoint_view() noexcept {
   view.rows = graph_.nodes;
   view.signals32 = graph_.signals;
   view.work32 = graph_.input_scratch;
+  view.carrier = wide_.get();
   view.graph_return = &graph_return_;
   view.envelope = &envelope_;
   view.performance = &note_expression_;
   return view;
 }
 
-// Every playing field of the voice is named below; a field added to the
-// voice must join the copy, which this size check makes hard to forget.
-static_assert(sizeof(ModularVoice) == 2672, "a new voice field must join ModularVoice::copy_state_from");
-
 bool ModularVoice::copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept {
-  VoiceCheckpointView to = destination.checkpoint_view();
-  // Only read: the view's spans are mutable for the destination's sake.
-  const VoiceCheckpointView from = const_cast<ModularVoice&>(source).checkpoint_view();
-  if (state_copy::copy_voice_state(to, from)) return true;
-  // The voice's own scalar record.
-  destination.activation_exact_ = source.activation_exact_;
-  destination.activation_count_ = source.activation_count_;
-  destination.staged_rendered_ = source.staged_rendered_;
-  destination.gate_ = source.gate_;
-  destination.fading_out_ = source.fading_out_;
-  destination.fade_level_ = source.fade_level_;
-  destination.fade_coefficient_ = source.fade_coefficient_;
-  destination.graph_.transport = source.graph_.transport;
-  destination.note_pitch_ = source.note_pitch_;
-  destination.key_frequency_ = source.key_frequency_;
-  destination.bend_semitones_ = source.bend_semitones_;
-  destination.tuning_offset_ = source.tuning_offset_;
-  destination.tuning_offset_setting_ = source.tuning_offset_setting_;
-  destination.tuning_offset_active_ = source.tuning_offset_active_;
-  destination.note_law_ = source.note_law_;
-  destination.note_cache_ = source.note_cache_;
-  destination.pitch_cache_ = source.pitch_cache_;
-  destination.velocity_sensitivity_setting_ = source.velocity_sensitivity_setting_;
-  destination.voice_level_setting_ = source.voice_level_setting_;
-  destination.voice_level_ = source.voice_level_;
-  destination.velocity_sensitivity_ = source.velocity_sensitivity_;
-  destination.velocity_ = source.velocity_;
-  return false;
+  return !destination.copy_state_from(source);
 }
 
 }  // namespace corvina::synth

@@ -7,27 +7,40 @@
 // Section index:
 //   make            control thread: everything the voice will ever hold
 //   start_note ...  audio thread: note start, release, fade, reset, targets
+//   expression      audio thread: the identified-note and monophonic entries
+//   layout ...      audio thread: checkpoint copies between twins
 //   render          audio thread: frames added into a stereo pair
+//   wide_epoch      audio thread: one binary64 graph step (ordinary or checked)
 //
-// This build renders binary32 graphs without a timed loop or a monophonic
-// glide; construction stops with a fixed text for the others.
+// A voice renders one of five ways, fixed at construction: binary64 ("wide")
+// graphs through their carrier, binary32 graphs plain or timed, each with or
+// without a monophonic glide.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
 #include "synth/envelope/voice_envelope.hpp"
+#include "synth/instrument/instrument.hpp"
 #include "fx/smoother.hpp"
+#include "synth/voice/mono_voice_state.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
 #include "synth/modular/nodes/voice_checkpoint.hpp"
+#include "synth/modular/nodes/wide_carrier.hpp"
 #include "synth/modular/runtime/graph_step.hpp"
+#include "synth/modular/runtime/mono_glide.hpp"
+#include "synth/modular/runtime/precise_pitch.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/modular/runtime/timing_history.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/modular/laws/envelope.hpp"
+#include "synth/modular/runtime/wide_step.hpp"
 
 namespace corvina::synth {
 
@@ -65,6 +78,11 @@ class ModularVoice {
   void start(std::uint8_t key, float bend_cents, float velocity) noexcept {
     start_note(key, PerformanceSignals::Initial{}, bend_cents, velocity);
   }
+  // The monophonic note logic's start: `overlapping` tells whether another
+  // note was held. The glide (binary32 or the binary64 pitch's) takes the
+  // note as its new goal and glides or jumps by its configuration.
+  void start_mono_note(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents, float velocity,
+                       bool overlapping) noexcept;
   // Note off: the gate drops (unless fading) and the envelope releases.
   void release() noexcept;
   // A 3 ms fade to −60 dB, then the voice resets itself.
@@ -74,15 +92,23 @@ class ModularVoice {
   // One parameter target of node row `row` (fatal past the rows).
   void set_parameter_target(std::size_t row, std::size_t index, ParameterValue value) noexcept;
 
-  // ---- what the instrument and its voice bank change on a playing voice
-  // (audio thread; no alloc, no lock) ----
-
-  // Note starts and per-note expression in the voice bank's vocabulary: the
-  // direct lanes are the note layer, the smoothed lanes the expression layer.
+  // ---- expression (audio thread; no alloc, no lock) ----
+  // An identified note's start with its direct expression (pitch lane in
+  // semitones, then the three controls), which the note layer takes at once.
   void start_note(std::uint8_t key, const ExpressionQuad& direct, float bend_cents, float velocity) noexcept;
-  void set_direct_expression(const ExpressionQuad& lanes) noexcept;
-  void start_smoothed_expression(const ExpressionQuad& lanes) noexcept;
-  void glide_smoothed_expression(const ExpressionQuad& lanes) noexcept;
+  // The note layer, at once.
+  void set_direct_expression(const ExpressionQuad& q) noexcept;
+  // The expression layer: value and target, or targets only.
+  void start_smoothed_expression(const ExpressionQuad& q) noexcept;
+  void glide_smoothed_expression(const ExpressionQuad& q) noexcept;
+  // The monophonic state's note: a legato move changes pitch (and, unless
+  // the velocity is kept, velocity) without restarting anything; otherwise
+  // the note starts. Either way the glide takes the note as its goal.
+  void play_mono_note(const HeldNote& note, std::uint32_t flags) noexcept;
+  // New glide times and options for later notes; times the law refuses give
+  // the default configuration.
+  void set_glide_law(const VoiceConfiguration& settings) noexcept;
+
   // The instrument's four expression lanes (already sanitised): the raw
   // column values, and each lane as the target of its binary32 base lane and
   // of its first binary64 layer.
@@ -95,24 +121,25 @@ class ModularVoice {
   // The transport the voice's nodes read, at the voice's internal rate.
   void set_transport(const ModularTransport& transport) noexcept { graph_.transport = transport; }
 
-  // ---- checkpoints and cold frames (audio thread; no alloc, no lock) ----
-
-  // What must agree for one voice's state to be copied into another: the
-  // program and resources it was built over, its rates and array sizes.
+  // ---- checkpoints (audio thread; no alloc, no lock) ----
+  // Voices of one program, resources and rate built to the same shape.
   struct Layout {
     const void* program = nullptr;
     const void* resources = nullptr;
     std::uint32_t sample_rate_bits = 0;
-    std::uint32_t graph_rate_bits = 0;
     std::size_t nodes = 0;
     std::size_t signals = 0;
-    std::size_t inputs = 0;
+    bool wide = false;
+    bool timed = false;
+    bool glide = false;
     friend bool operator==(const Layout&, const Layout&) = default;
   };
   Layout layout() const noexcept;
-  // The checkpoint copy below, as the voice pool asks it: true when copied.
+  // The whole mutable state of `other`; false (nothing copied) when the
+  // layouts differ.
   bool copy_state_from(const ModularVoice& other) noexcept;
-  // An idle voice's record: its activation count and its timing record.
+  // The note activation record: activation count and the note's pitch and
+  // velocity.
   void copy_activation_from(const ModularVoice& other) noexcept;
 
   // Adds at most min(left, right) frames from index 0, stopping at the first
@@ -123,6 +150,10 @@ class ModularVoice {
   // its pair, a node's report ends the frame with nothing written and the
   // voice as far as it got, an idle voice does nothing.
   void render_staged_frame(StagedFrameResult& result, float& left, float& right, CheckedResources& scratch) noexcept;
+  // One binary64 graph step with the voice's expression, tuning offset and
+  // pitch stepped first; checked mode hands `resources` to the nodes' checked
+  // sources. Fatal "construction bound wide graph" on a binary32 voice.
+  WideEpochResult wide_epoch(bool checked, CheckedResources* resources = nullptr) noexcept;
 
   // Audio thread; no alloc, no lock. The checkpoint copy: the whole state of
   // `source` into `destination`, which then renders exactly as `source`.
@@ -153,19 +184,32 @@ class ModularVoice {
   const GraphState& graph() const noexcept { return graph_; }
   GraphState& graph() noexcept { return graph_; }
   const ModularProgram& program() const noexcept { return *program_; }
+  WideCarrier* wide() noexcept { return wide_.get(); }
+  const PitchDelivery& wide_pitch() const noexcept { return wide_pitch_; }
+  const TimingHistory* timed_loop() const noexcept { return timed_loop_ ? &*timed_loop_ : nullptr; }
+  const MonoGlide* mono_glide() const noexcept { return mono_glide_.get(); }
 
  private:
   ModularVoice(SharedProgram program, dsp::EmptyBacking identity, VoiceEnvelope envelope, GraphReturn graph_return)
       : program_(std::move(program)), identity_backing_(std::move(identity)), envelope_(envelope),
         graph_return_(std::move(graph_return)) {}
 
-  void render_plain(std::span<float> left, std::span<float> right) noexcept;
+  template <class SubStep>
+  void render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept;
+  // One binary32 graph step, plain or timed by the voice's build, with the
+  // glide's pitch or the note's; `checked` passes `resources` to the nodes.
+  std::expected<std::array<float, 2>, CheckedSourceError> binary32_step(bool checked,
+                                                                        CheckedResources* resources) noexcept;
   // One graph step's expression, pitch and performance signals.
   PerformanceInputs step_performance() noexcept;
   // The frame tail: velocity, envelope, level, graph return and fade.
   std::array<float, 2> finish_frame(const std::array<float, 4>& sub_left, const std::array<float, 4>& sub_right) noexcept;
   std::array<float, 4> step_expression() noexcept;
   float plain_pitch(float bend_column) noexcept;
+  float glide_pitch(float bend_column) noexcept;
+  void start_voice(std::uint8_t key, const PerformanceSignals::Initial& initial, float bend_cents, float velocity,
+                   bool overlapping) noexcept;
+  void set_pitch(std::uint8_t key, float bend_cents, bool overlapping) noexcept;
   void settle_voice_smoothers() noexcept;
   std::span<const bool> connected(std::size_t node) const noexcept;
   VoiceCheckpointView checkpoint_view() noexcept;
@@ -207,6 +251,16 @@ class ModularVoice {
   float sample_rate_ = 48000.0f;
   std::uint32_t factor_ = 1;
   GraphReturn graph_return_;
+
+  // Binary64 graphs: the carrier, its pitch and the views of the history
+  // routes (used only with a history ring).
+  std::unique_ptr<WideCarrier> wide_;
+  PitchDelivery wide_pitch_{};
+  WideHistoryViews wide_history_{};
+  // Binary32 timed loops.
+  std::optional<TimingHistory> timed_loop_;
+  // Monophonic binary32 voices.
+  std::unique_ptr<MonoGlide> mono_glide_;
 };
 
 }  // namespace corvina::synth

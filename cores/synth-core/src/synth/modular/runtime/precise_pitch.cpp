@@ -40,6 +40,17 @@ double finite_or_zero(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
 
 namespace precise_pitch {
 
+VoiceConfiguration admitted_configuration(const VoiceConfiguration& configuration) noexcept {
+  return times_admitted(configuration) ? configuration : VoiceConfiguration::defaults();
+}
+
+GlideState glide_state(const VoiceConfiguration& c, float graph_rate) noexcept {
+  const GlideKind kind = c.glide_law == kGlideExponential ? GlideKind::Exponential : GlideKind::Linear;
+  const GlideSettings times = c.glide_law == kGlideOff ? GlideSettings{24.0f, 36.0f, 0.0f}
+                                                       : GlideSettings{c.rise, c.fall, 0.0f};
+  return SlewNode::make(kind, times, graph_rate);
+}
+
 double compensated_sum3(double a, double b, double c) noexcept {
   if (a == 0.0 && b == 0.0 && c == 0.0) return a + b + c;
   const dsp::TwoTerm first = dsp::two_sum(a, b);
@@ -83,14 +94,9 @@ double deliver_note(PitchDelivery& state, std::uint8_t key, bool legato, double 
 PitchDelivery PitchDelivery::make(std::optional<VoiceConfiguration> configuration, float graph_rate) {
   PitchDelivery state;
   if (!configuration || !configuration->present()) return state;
-  VoiceConfiguration c = *configuration;
-  if (!times_admitted(c)) c = VoiceConfiguration::defaults();
   auto glide = std::make_unique<PreciseGlide>();
-  glide->configuration = c;
-  const GlideKind kind = c.glide_law == kGlideExponential ? GlideKind::Exponential : GlideKind::Linear;
-  const GlideSettings times = c.glide_law == kGlideOff ? GlideSettings{24.0f, 36.0f, 0.0f}
-                                                       : GlideSettings{c.rise, c.fall, 0.0f};
-  glide->law = SlewNode::make(kind, times, graph_rate);
+  glide->configuration = precise_pitch::admitted_configuration(*configuration);
+  glide->law = precise_pitch::glide_state(glide->configuration, graph_rate);
   state.glide = std::move(glide);
   return state;
 }

@@ -46,6 +46,13 @@ struct PitchDelivery {
 };
 
 namespace precise_pitch {
+// The configuration a voice glides by: one whose times its law refuses
+// (linear: finite 0..1e9, exponential: finite 0.01..60000) becomes law off
+// with the default options. Any thread; no alloc.
+VoiceConfiguration admitted_configuration(const VoiceConfiguration& configuration) noexcept;
+// The glide law state of an admitted configuration at the graph rate: law
+// off glides (when asked to) by the linear defaults 24 and 36.
+GlideState glide_state(const VoiceConfiguration& admitted, float graph_rate) noexcept;
 // Audio thread; no alloc, no lock. Returns the note pitch min(key, 127) + offset.
 double deliver_note(PitchDelivery& state, std::uint8_t key, bool legato, double frequency,
                     double offset_semitones) noexcept;

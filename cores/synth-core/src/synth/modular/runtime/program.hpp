@@ -117,10 +117,28 @@ struct TimedLoopSection {
   std::vector<std::uint32_t> values;
 };
 
+// One signal a timed step records into the history after its node has run.
+struct HistoryTap {
+  std::uint64_t slot = 0;  // signal slot
+  std::uint64_t base = 0;  // first cell of the signal's ring
+  friend bool operator==(const HistoryTap&, const HistoryTap&) = default;
+};
+
 struct TransportMetadata {
   std::uint64_t return_length = 0;  // C of the graph return stage
   std::uint64_t history_cells = 0;
-  std::uint64_t history_frames = 0;
+  std::uint64_t history_frames = 0;  // a power of two
+  bool gate_history = false;
+  std::uint64_t gate_base = 0;
+  // Per node index: the signals recorded after the node ran, ascending slot.
+  std::vector<std::vector<HistoryTap>> taps;
+  // Per node index, per input, one route per term (cable order); a node
+  // none of whose cables is delayed has no inputs here.
+  std::vector<std::vector<std::vector<WideRoute>>> routes;
+  // Per node index, per input: how many graph steps back an unconnected
+  // gate input reads the gate (0: this step); empty for a node without one.
+  std::vector<std::vector<std::uint16_t>> gate_delays;
+  std::uint32_t latency_word = 0;  // 1/32 graph steps
 };
 
 struct ProgramMacro {
@@ -185,6 +203,9 @@ class ModularProgram {
   std::optional<TransportMetadata> transport;
   // The binary64 carrier's size inputs (graphs with binary64 signals).
   CarrierLayoutProgram carrier_layout{};
+  // How the binary64 gather sums an input's terms: 0 compensated binary64
+  // additions, 1 the exact double-double affine sum (precise controls).
+  std::uint8_t summation_law = 0;
   std::uint64_t template_count = 0;
   std::vector<MacroSelection> macro_selections;
   // One voice's work per output frame; a mapping continuation must match it.

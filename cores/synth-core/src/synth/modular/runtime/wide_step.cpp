@@ -1,0 +1,240 @@
+#include "synth/modular/runtime/wide_step.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+#include "synth/modular/laws/double_double.hpp"
+#include "synth/modular/nodes/control_state.hpp"
+#include "synth/modular/nodes/wide_carrier.hpp"
+#include "synth/modular/runtime/modulation.hpp"
+#include "synth/modular/runtime/program.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+double held_within_range(double x) noexcept {
+  sanitize_outputs_f64(std::span<double>(&x, 1));
+  return x;
+}
+
+// Term values added with TwoSum, the rounding errors kept aside and added
+// back once.
+template <class Read>
+double compensated_terms(std::span<const WideInputTerm> terms, Read read) noexcept {
+  double sum = 0.0, error = 0.0;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    const WideInputTerm& term = terms[k];
+    const double value = term.scale.wide() * read(k, term.source) + term.offset.wide();
+    if (k == 0) {
+      sum = value;
+      continue;
+    }
+    const DoubleDouble s = double_double::two_sum(sum, value);
+    sum = s.high;
+    error += s.low;
+  }
+  return error != 0.0 ? sum + error : sum;
+}
+
+bool any_dirty(const NodeStorageRow& row) noexcept { return row.dirty_first != 0 || row.dirty_summary != 0; }
+
+void narrow_controls(NodeStorageRow& row) noexcept {
+  const std::size_t n = std::min(row.controls32.size(), row.controls64.size());
+  for (std::size_t i = 0; i < n; ++i) row.controls32[i] = static_cast<float>(row.controls64[i]);
+}
+
+bool update_controls(const CompiledNode& node, NodeStorageRow& row, std::span<const double> signals) noexcept {
+  if (row.has_controls64()) {
+    if (!row.overlay) return ControlRecurrence::advance_frame(row);
+    sync::ensure(node.modulation.has_value(), "compiled modulation plan");
+    PreciseParameters::write_bases(*row.overlay, row.controls64, *node.modulation);
+    if (any_dirty(row)) row.smoothers.advance_f64(row.controls64, row.dirty());
+    PreciseParameters::project(*row.overlay, row.controls64, *node.modulation, signals);
+    narrow_controls(row);
+    return true;
+  }
+  if (row.overlay) {
+    sync::ensure(node.modulation.has_value(), "compiled modulation plan");
+    row.overlay->restore(row.controls32, *node.modulation);
+    if (any_dirty(row)) row.smoothers.advance_f32(row.controls32, row.dirty());
+    row.overlay->apply_wide_signals(row.controls32, *node.modulation, signals);
+    return true;
+  }
+  if (!any_dirty(row)) return false;
+  row.smoothers.advance_f32(row.controls32, row.dirty());
+  return true;
+}
+
+FrameContext frame_context(const WidePerformanceInputs& p) noexcept {
+  return FrameContext{p.transport,
+                      {p.frequency, p.note_pitch, p.gate, p.velocity, p.column1, p.column2, p.column0, p.column3},
+                      p.note_pitch};
+}
+
+std::span<double> output_span(std::span<double> signals, const CompiledNode& node) noexcept {
+  sync::ensure(node.first_output_slot <= signals.size() && node.output_count <= signals.size() - node.first_output_slot,
+               "index out of bounds: node output slots");
+  return signals.subspan(node.first_output_slot, node.output_count);
+}
+
+void record_taps(const TransportMetadata& metadata, std::uint64_t node, WideCarrier& carrier) noexcept {
+  if (node >= metadata.taps.size()) return;
+  const std::span<const double> signals = carrier.signals();
+  WideTransport& ring = carrier.transport();
+  const std::span<double> cells = carrier.transport_cells();
+  for (const HistoryTap& tap : metadata.taps[node]) {
+    sync::ensure(tap.slot < signals.size(), "index out of bounds: history tap slot");
+    const std::uint64_t at = tap.base + ring.cursor;
+    sync::ensure(at < cells.size(), "wide history cell index in bounds");
+    cells[at] = signals[tap.slot];
+  }
+}
+
+WideUnitDelay* wide_delay_of(NodeStorageRow& row) noexcept {
+  auto* value = std::get_if<WideValueNode>(&row.node.state);
+  return value ? value->unit_delay() : nullptr;
+}
+
+}  // namespace
+
+WideHistoryViews WideHistoryViews::make(const ModularProgram& program) {
+  WideHistoryViews views;
+  views.routes.resize(program.nodes.size());
+  if (!program.transport) return views;
+  const auto& routes = program.transport->routes;
+  for (std::size_t n = 0; n < program.nodes.size() && n < routes.size(); ++n)
+    for (const std::vector<WideRoute>& input : routes[n]) views.routes[n].emplace_back(input);
+  return views;
+}
+
+namespace wide_step {
+
+std::span<const double> gather(const ModularProgram& program, std::size_t index, std::span<const double> signals,
+                               const WidePerformanceInputs& performance, std::span<double> inputs,
+                               const WideTransport* ring, const WideHistoryViews* history) noexcept {
+  const CompiledNode& node = graph_step::compiled_node(program, index);
+  const std::size_t count = node.inputs.size();
+  sync::ensure(count <= inputs.size(), "index out of bounds: wide input scratch");
+  const TransportMetadata* metadata = history && program.transport ? &*program.transport : nullptr;
+  const std::span<const std::span<const WideRoute>> routes =
+      history && index < history->routes.size() ? std::span<const std::span<const WideRoute>>(history->routes[index])
+                                                : std::span<const std::span<const WideRoute>>{};
+  const std::span<const std::uint16_t> gate_delays =
+      metadata && index < metadata->gate_delays.size() ? std::span<const std::uint16_t>(metadata->gate_delays[index])
+                                                       : std::span<const std::uint16_t>{};
+  std::size_t current = 0;
+  const WideHistoryContext context{ring, routes, &current, signals};
+  const bool timed = !routes.empty();
+  for (std::size_t i = 0; i < count; ++i) {
+    current = i;
+    const CompiledInput& input = node.inputs[i];
+    if (!input.terms.empty()) {
+      if (program.summation_law == 1) {
+        inputs[i] = wide_input::input_value(timed ? wide_input::scaled_transport_value(input.terms, context)
+                                                  : wide_input::scaled_value(input.terms, signals));
+        continue;
+      }
+      const double sum = timed ? compensated_terms(input.terms,
+                                                   [&](std::size_t k, std::uint64_t source) {
+                                                     return WideTransport::read(context, k, source);
+                                                   })
+                               : compensated_terms(input.terms, [&](std::size_t, std::uint64_t source) {
+                                   sync::ensure(source < signals.size(), "wide input source index in bounds");
+                                   return signals[source];
+                                 });
+      inputs[i] = held_within_range(sum);
+      continue;
+    }
+    if (input.fallback == InputDefault::Gate && i < gate_delays.size() && gate_delays[i] != 0) {
+      sync::ensure(ring != nullptr, "compiled wide transport");
+      sync::ensure(metadata->gate_history, "gate history");
+      const std::uint64_t cell = metadata->gate_base + ((ring->cursor - gate_delays[i]) & ring->mask);
+      sync::ensure(cell < ring->cells.size(), "wide history cell index in bounds");
+      inputs[i] = ring->cells[cell];
+      continue;
+    }
+    inputs[i] = graph_step::default_input(input, performance.frequency, performance.gate,
+                                          std::span<const double>(inputs), count);
+  }
+  return inputs.first(count);
+}
+
+WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
+                    const WidePerformanceInputs& performance, const WideHistoryViews* history, bool checked,
+                    CheckedResources* resources) noexcept {
+  const std::span<double> signals = carrier.signals();
+  const TransportMetadata* metadata = nullptr;
+  const WideTransport* ring = nullptr;
+  if (history) {
+    sync::ensure(program.transport.has_value(), "compiled wide timing");
+    sync::ensure(carrier.has_transport(), "wide transport");
+    metadata = &*program.transport;
+    ring = &carrier.transport();
+    if (metadata->gate_history) {
+      const std::uint64_t at = metadata->gate_base + ring->cursor;
+      sync::ensure(at < carrier.transport_cells().size(), "wide history cell index in bounds");
+      carrier.transport_cells()[at] = performance.gate;
+    }
+  }
+
+  for (const std::uint64_t u : program.unit_delays) {
+    const CompiledNode& node = graph_step::compiled_node(program, u);
+    NodeStorageRow& row = graph_step::node_row(graph, u);
+    sync::ensure(node.first_output_slot < signals.size(), "index out of bounds: unit delay slot");
+    double value = 0.0;
+    if (const WideUnitDelay* wide = wide_delay_of(row)) value = wide->value;
+    else if (const auto* narrow = std::get_if<UnitDelayNode>(&row.node.state)) value = narrow->held;
+    signals[node.first_output_slot] = value;
+    if (metadata) record_taps(*metadata, u, carrier);
+  }
+
+  const FrameContext context = frame_context(performance);
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
+    const std::span<const double> inputs =
+        gather(program, n, signals, performance, carrier.seconds(), ring, history);
+    const bool controls_changed = update_controls(node, row, signals);
+    const std::span<double> outputs = output_span(signals, node);
+    const FrameResult result = render_frame(row, inputs, controls_changed, context, graph.graph_rate, node.option != 0,
+                                            outputs, carrier.second_words(), carrier.node_words(), resources, checked);
+    if (!result) {
+      WideEpochResult report;
+      report.kind = WideEpochResult::Kind::CheckedReport;
+      report.node = node.id;
+      report.report = result.error();
+      return report;
+    }
+    if (metadata) record_taps(*metadata, n, carrier);
+  }
+
+  for (const std::uint64_t u : program.unit_delays) {
+    NodeStorageRow& row = graph_step::node_row(graph, u);
+    const std::span<const double> inputs =
+        gather(program, u, signals, performance, carrier.seconds(), ring, history);
+    sync::ensure(!inputs.empty(), "unit delay has an input");
+    if (WideUnitDelay* wide = wide_delay_of(row)) {
+      wide->value = held_within_range(inputs[0]);
+    } else if (auto* narrow = std::get_if<UnitDelayNode>(&row.node.state)) {
+      float x = static_cast<float>(inputs[0]);
+      sanitize_outputs_f32(std::span<float>(&x, 1));
+      narrow->held = x;
+    }
+  }
+
+  if (history) carrier.transport().cursor = (carrier.transport().cursor + 1) & carrier.transport().mask;
+  graph_step::tick(graph);
+
+  const CompiledNode& out = graph_step::compiled_node(program, program.output_node);
+  sync::ensure(out.first_output_slot < signals.size() && signals.size() - out.first_output_slot >= 2,
+               "index out of bounds: output node slots");
+  WideEpochResult sample;
+  sample.left = static_cast<float>(signals[out.first_output_slot]);
+  sample.right = static_cast<float>(signals[out.first_output_slot + 1]);
+  return sample;
+}
+
+}  // namespace wide_step
+
+}  // namespace corvina::synth
