@@ -15,6 +15,8 @@
 #include "synth/documents/engine_documents.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
+#include "modular_compiler_fixture.hpp"
+#include "support/modular_voice_fixture.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -478,12 +480,37 @@ TEST(SceneEngine, BuildsFromScenesAndDocuments) {
   EXPECT_EQ(engine->tracks().size(), 1u);
   EXPECT_EQ(engine->sample_rate(), 48000.0f);
 
+  // A modular track's patch is admitted and compiled when the engine is
+  // built: a patch without an output node is refused with the compiler's
+  // text, a sine patch plays its note.
   scene.tracks.push_back(modular_track(30));
   const auto modular = PreparedScene::prepare(48000, scene, {});
   ASSERT_TRUE(modular) << "a modular patch is written";
   const auto refused = SynthEngine::from_scene(*modular);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "invalid scene description: the modular instrument is not available in this build");
+  EXPECT_EQ(refused.error().code(), 33u);
+  EXPECT_TRUE(refused.error().text().starts_with("invalid scene description: ")) << refused.error().text();
+
+  scene.tracks.back() = modular_track(30, [](PatchDocument& d) {
+    d = test::nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
+                  {2, NodeKind::oscillator(OscillatorWaveform::Sine)},
+                  {3, NodeKind::plain(NodeKindTag::Output)}},
+                 3);
+    d.name = "m";
+    d.cables = {test::wire(1, 0, 2, 0), test::wire(2, 0, 3, 0)};
+  });
+  std::get<ModularSource>(scene.tracks.back().source).polyphony = 4;
+  const auto sine = PreparedScene::prepare(48000, scene, {});
+  ASSERT_TRUE(sine);
+  auto playing = SynthEngine::from_scene(*sine);
+  ASSERT_TRUE(playing) << playing.error().text();
+  playing->apply_command(EngineCommand::track_event(1, TrackEvent::note_on(69, 0.0f, 0.8f)));
+  std::vector<float> left(24000, 0.0f), right(24000, 0.0f);
+  for (std::size_t at = 0; at < left.size(); at += 256) {
+    const std::size_t n = std::min<std::size_t>(256, left.size() - at);
+    playing->render_block(std::span<float>(left).subspan(at, n), std::span<float>(right).subspan(at, n), {});
+  }
+  EXPECT_NEAR(test::rising_crossing_hz(left, 4800, 48000.0f), 440.0, 0.1);
 
   TrackSetSpec tracks;
   tracks.transport = TransportSpec{1e300, std::nullopt, std::nullopt};

@@ -5,10 +5,25 @@
 #include "synth/output/render_observation.hpp"
 #include "synth/output/replacement_recording.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
 
 namespace corvina::synth {
 
 namespace {
+
+// A track's instrument: as described, or its modular patch admitted and
+// compiled into a program.
+std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource& source) {
+  if (const auto* description = std::get_if<InstrumentDescription>(&source)) return *description;
+  const ModularSource& modular = std::get<ModularSource>(source);
+  if (!modular.patch) return std::unexpected(SceneError::description("modular track without its patch"));
+  auto admitted = modular.patch->admit();
+  if (!admitted) return std::unexpected(SceneError::description(admitted.error().display()));
+  auto program = compile_patch(*admitted);
+  if (!program) return std::unexpected(SceneError::description(program.error().display()));
+  return InstrumentDescription{ModularDescription{
+      std::make_shared<const SharedProgram>(SharedProgram::make(std::move(*program), std::nullopt)), modular.polyphony}};
+}
 
 // The scene's tracks with their instrument builders, after its external
 // files were checked again.
@@ -17,10 +32,9 @@ std::expected<TrackSetSpec, SceneError> buildable_tracks(const PreparedScene& sc
   TrackSetSpec tracks = scene_track_set(scene.document);
   for (std::size_t i = 0; i < scene.document.tracks.size(); ++i) {
     const TrackDocument& t = scene.document.tracks[i];
-    const auto* description = std::get_if<InstrumentDescription>(&t.source);
-    if (!description)
-      return std::unexpected(SceneError::description(InstrumentBuildError::unavailable("modular").text()));
-    auto track = instrument_factory::track(*description, t.level, t.notes);
+    auto built = instrument_of(t.source);
+    if (!built) return std::unexpected(built.error());
+    auto track = instrument_factory::track(*built, t.level, t.notes);
     if (!track) return std::unexpected(SceneError::description(track.error().text()));
     tracks.tracks[i] = std::move(*track);
   }

@@ -70,7 +70,7 @@ BlockResult render_ahead_block(OutputRenderer& renderer, RenderAheadShared& s, s
 WorkerResult source_loop(OutputRenderer& renderer, RenderAheadShared& s, std::uint64_t block_frames,
                          std::uint64_t ahead_blocks) {
   std::vector<float> left(block_frames), right(block_frames);
-  std::vector<FrameRecord> staging(block_frames);
+  std::vector<RenderAheadFrame> staging(block_frames);
   const std::uint64_t ahead = sync::sat_mul(block_frames, ahead_blocks);
   bool signalled = false;
   auto fail = [&s](WorkerResult r) {
@@ -115,7 +115,7 @@ WorkerResult source_loop(OutputRenderer& renderer, RenderAheadShared& s, std::ui
       }
       if (next == completed) break;
       {
-        sync::SpscRing<FrameRecord>::ProducerTurn turn(*s.ring);
+        sync::SpscRing<RenderAheadFrame>::ProducerTurn turn(*s.ring);
         if (turn.has_room(completed - next)) {
           for (std::uint64_t i = next; i < completed; ++i) turn.slot(i - next) = staging[i];
           turn.commit(completed - next);
@@ -207,7 +207,7 @@ void RenderAheadConsumer::read(std::span<float> left, std::span<float> right) no
   while (out < count) {
     if (cursor_ == fill_) {
       if (budget == 0) break;
-      sync::SpscRing<FrameRecord>::ConsumerTurn turn(*s.ring);
+      sync::SpscRing<RenderAheadFrame>::ConsumerTurn turn(*s.ring);
       if (!turn.held()) break;
       const std::uint64_t k = std::min<std::uint64_t>({turn.available(), budget, local_.size()});
       for (std::uint64_t i = 0; i < k; ++i) local_[i] = turn.slot(i);
@@ -217,7 +217,7 @@ void RenderAheadConsumer::read(std::span<float> left, std::span<float> right) no
       fill_ = static_cast<std::size_t>(k);
       if (k == 0) break;
     }
-    const FrameRecord& r = local_[cursor_];
+    const RenderAheadFrame& r = local_[cursor_];
     if (r.index < expected) {
       ++stale;
       ++cursor_;

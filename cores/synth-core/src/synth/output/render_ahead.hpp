@@ -61,7 +61,8 @@ struct RenderAheadSetupError {
 
 std::expected<void, RenderAheadSetupError> validate_render_ahead(const RenderAheadConfig& config);
 
-struct FrameRecord {
+// One rendered frame in the ring, with its position.
+struct RenderAheadFrame {
   std::uint64_t index = 0;
   float left = 0.0f;
   float right = 0.0f;
@@ -71,9 +72,9 @@ enum class RenderAheadStatus : std::uint8_t { Starting = 0, Prepared = 1, Stoppe
 
 struct RenderAheadShared {
   explicit RenderAheadShared(std::uint64_t ring_capacity)
-      : ring(sync::SpscRing<FrameRecord>::create(ring_capacity)) {}
+      : ring(sync::SpscRing<RenderAheadFrame>::create(ring_capacity)) {}
 
-  std::shared_ptr<sync::SpscRing<FrameRecord>> ring;
+  std::shared_ptr<sync::SpscRing<RenderAheadFrame>> ring;
   std::atomic<std::uint64_t> produced{0};
   std::atomic<std::uint64_t> consumer_position{0};
   std::atomic<std::uint64_t> missing_frames{0};
@@ -107,7 +108,7 @@ class RenderAheadConsumer {
   std::shared_ptr<RenderAheadShared> shared_;
   std::optional<FrameClockPublisher> clock_;
   std::optional<FrameClockInstant> pending_estimate_;
-  std::array<FrameRecord, 256> local_{};
+  std::array<RenderAheadFrame, 256> local_{};
   std::size_t cursor_ = 0;
   std::size_t fill_ = 0;
   std::uint64_t position_ = 0;
