@@ -148,17 +148,22 @@ void BM_Instrument(benchmark::State& state) {
   std::vector<float> left(kBlock), right(kBlock);
   std::uint64_t blocks = 0;
   double busy = 0.0;
+  // The clock is read around runs of 128 blocks, not each block: on a
+  // virtual machine a read is a system call that would cost a single voice
+  // a third of its figure.
+  double start = thread_seconds();
   for (auto _ : state) {
     // Decaying voices (the piano's) are struck again so the count holds.
-    if (++blocks % 128 == 0 && instrument->active_voice_count() < static_cast<std::uint64_t>(voices)) {
-      strike(*instrument, voices);
+    if (++blocks % 128 == 0) {
+      busy += thread_seconds() - start;
+      if (instrument->active_voice_count() < static_cast<std::uint64_t>(voices)) strike(*instrument, voices);
+      start = thread_seconds();
     }
-    const double start = thread_seconds();
     instrument->render(left, right);
-    busy += thread_seconds() - start;
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
+  busy += thread_seconds() - start;
   const double audio = static_cast<double>(state.iterations()) * static_cast<double>(kBlock) / kRate;
   state.counters["render_over_audio_pct"] = 100.0 * busy / audio;
   state.counters["per_voice_pct"] = 100.0 * busy / audio / static_cast<double>(voices);
