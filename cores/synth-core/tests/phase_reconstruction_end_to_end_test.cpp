@@ -285,6 +285,7 @@ TEST(MomentSourceEndToEnd, ModulatedSamplesHoldTheIntervalChainOfTheirMoments) {
   const std::vector<ModulatedCase> cases = {
       {"sine vibrato", {testfix::sine_frame()}, 1, 40.0f, 0.0f, 0.3f},
       {"morph both", {testfix::sine_frame(), testfix::saw_frame(8)}, 8, 25.0f, 0.003f, 0.2f},
+      {"saw64 vibrato", {testfix::saw_frame(64)}, 64, 40.0f, 0.0f, 0.3f},
   };
   for (const ModulatedCase& c : cases) {
     const testfix::BuiltTable table(c.name, c.frames, c.harmonics);
