@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "modular_compiler_fixture.hpp"
+#include "support/modular_voice_fixture.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/compiler/work_model.hpp"
 #include "synth/modular/runtime/node_rows.hpp"
@@ -160,9 +162,10 @@ bool prepared(NodeKindTag tag) {
          tag == NodeKindTag::Granular;
 }
 
-TEST(ModularCompilerProgram, EveryKindPlansItsStorageAndBuildsItsRows) {
+// One of every node kind.
+std::vector<NodeKind> every_kind() {
   using T = NodeKindTag;
-  const std::vector<NodeKind> kinds = {
+  return {
       NodeKind::plain(T::Performance), kOsc, NodeKind::sync_oscillator(OscillatorWaveform::Pulse),
       NodeKind::plain(T::MultiWaveOscillator), NodeKind::plain(T::Wavefolder),
       NodeKind::comb_resonator(40, CombResonatorMode::DecayNegative), NodeKind::unison(OscillatorWaveform::Saw, 3),
@@ -176,6 +179,10 @@ TEST(ModularCompilerProgram, EveryKindPlansItsStorageAndBuildsItsRows) {
       NodeKind::plain(T::Constant), kOut, NodeKind::plain(T::ContourEnvelope),
       NodeKind::function_generator(3, FunctionGeneratorMode::OneShot),
       NodeKind::spectral_morph(2, 0, SpectralInterpolation::Polar), NodeKind::sample_player(0), NodeKind::granular(0, 4)};
+}
+
+TEST(ModularCompilerProgram, EveryKindPlansItsStorageAndBuildsItsRows) {
+  const std::vector<NodeKind> kinds = every_kind();
   ASSERT_EQ(kinds.size(), kNodeKindCount);
   for (const NodeKind& kind : kinds) {
     SCOPED_TRACE(std::string(kind.type_name()));
@@ -183,14 +190,13 @@ TEST(ModularCompilerProgram, EveryKindPlansItsStorageAndBuildsItsRows) {
     document.cables = {wire(1, 0, 2, 0)};
     if (prepared(kind.tag)) {
       document.wavetables = {WavetableAsset{0, {std::vector<float>(64, 0.0f)}}};
-      document.spectra = {SpectrumAsset{0, {{SpectrumPartial{}}}}};
+      document.spectra = {SpectrumAsset{0, {{SpectrumPartial{}, SpectrumPartial{}}}}};
       document.samples = {test::sample(0)};
+      document.samples[0].pcm.assign(480, 0.25f);
     }
     const PatchDocument admitted = test::admitted(document);
-    auto program = prepared(kind.tag) ? compile_records(admitted) : compile_patch(admitted);
+    auto program = compile_patch(admitted);
     ASSERT_TRUE(program.has_value()) << program.error().message;
-    // The resource plan has no granular windows yet.
-    if (kind.tag == NodeKindTag::Granular) continue;
     const auto recipe = StorageRecipe::build(*program, 2, false, 48000.0f);
     ASSERT_TRUE(recipe.has_value()) << dsp::text(recipe.error());
     if (!runtime_builds(kind.tag) || prepared(kind.tag)) continue;
@@ -210,6 +216,36 @@ TEST(ModularCompilerProgram, EveryKindPlansItsStorageAndBuildsItsRows) {
       const FrameResult result = render_frame(rows[i], inputs, true, FrameContext{}, assembled.bundle.internal_rate,
                                               node.option != 0, outputs, input_scratch, output_scratch, nullptr, false);
       EXPECT_TRUE(result.has_value()) << "node " << node.id;
+    }
+  }
+}
+
+// Every kind, alone before the output, at both signal precisions and every
+// quality, compiles to a program whose voice starts and renders a block.
+TEST(ModularCompilerProgram, EveryKindAtBothPrecisionsAndEveryQualityPlays) {
+  for (const NodeKind& kind : every_kind()) {
+    for (const GraphPrecision precision : {GraphPrecision::LegacyF32, GraphPrecision::Binary64}) {
+      for (const OversamplingFactor quality : {OversamplingFactor::X1, OversamplingFactor::X2, OversamplingFactor::X4}) {
+        SCOPED_TRACE(std::string(kind.type_name()) + (precision == GraphPrecision::Binary64 ? " binary64 x" : " binary32 x") +
+                     std::to_string(1 << static_cast<int>(quality)));
+        PatchDocument document = nodes_of({{1, kind}, {2, kOut}}, 2);
+        document.cables = {wire(1, 0, 2, 0)};
+        document.signal_precision = precision;
+        document.quality = quality;
+        if (prepared(kind.tag)) {
+          document.wavetables = {WavetableAsset{0, {std::vector<float>(64, 0.0f)}}};
+          document.spectra = {SpectrumAsset{0, {{SpectrumPartial{}, SpectrumPartial{}}}}};
+          document.samples = {test::sample(0)};
+          document.samples[0].pcm.assign(480, 0.25f);
+        }
+        const auto built = test::build_patch(document, 2, 48000.0f);
+        ASSERT_TRUE(built.has_value());
+        ModularVoice voice = built->voice();
+        voice.start(60, 0.0f, 0.8f);
+        std::vector<float> left(64, 0.0f), right(64, 0.0f);
+        voice.render(left, right);
+        for (std::size_t i = 0; i < left.size(); ++i) ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << i;
+      }
     }
   }
 }
