@@ -12,9 +12,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dsp/numerics/cpu_features.hpp"
@@ -280,36 +282,30 @@ HarmonicTable table_of(int kind, const std::vector<corvina::dsp::CellPolynomial>
   return HarmonicTable({{}}, &cells);
 }
 
-void moment20_sample(benchmark::State& state, int table_kind, float frequency) {
-  const std::vector<corvina::dsp::CellPolynomial> cells = ramp_cells();
-  const HarmonicTable table = table_of(table_kind, cells);
-  const float position = table_kind == 2 ? 0.4f : 0.0f;
+// One sample proposed and committed per iteration, under the controls
+// `controls_of` gives: the sample period, the failures, each of the work
+// counters per sample and the enclosure's half-width.
+template <typename Controls>
+void run_moment20(benchmark::State& state, const RateBoundGeometry& table, Controls controls_of) {
   MomentSourceState source = ReconstructedOscillator::with_tables(
       kernels_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
       static_cast<float>(kRate), 0.0);
   PhaseMixtureBudget budget;
   budget.avx2 = corvina::dsp::cpu_features().avx2;
   auto proposal = std::make_unique<MomentSampleProposal>();
-  const MomentSampleControls controls{0.0, frequency, 1.0f, position};
   std::size_t samples = 0, failures = 0;
   double widest = 0.0, width_sum = 0.0;
-  PhaseMixtureWork total;
-  std::uint64_t harmonics = 0, terms = 0, panels = 0, pieces = 0, reader = 0;
+  std::array<std::uint64_t, PhaseMixtureWork::kCounters> work{};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    MomentSourceState::propose_sample(source, controls, budget, table.bound, *proposal);
+    MomentSourceState::propose_sample(source, controls_of(), budget, table, *proposal);
     ++samples;
     if (const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result)) {
       MomentSourceState::commit(source, *s);
       const double half = 0.5 * (s->upper - s->lower);
       widest = std::max(widest, half);
       width_sum += half;
-      harmonics += s->work.affine_harmonics;
-      terms += s->work.affine_series_terms;
-      panels += s->work.candidate_panels;
-      pieces += s->work.reader_cell_pieces;
-      reader += s->work.reader_affine_admitted_intervals;
-      total.affine_attempts += s->work.affine_attempts;
+      for (std::size_t i = 0; i < work.size(); ++i) work[i] += s->work.counter(i);
     } else {
       ++failures;
     }
@@ -317,14 +313,18 @@ void moment20_sample(benchmark::State& state, int table_kind, float frequency) {
   report_period(state, start, samples);
   const double n = static_cast<double>(samples);
   state.counters["failures"] = static_cast<double>(failures);
-  state.counters["affine_attempts_per_sample"] = total.affine_attempts / n;
-  state.counters["candidate_panels_per_sample"] = static_cast<double>(panels) / n;
-  state.counters["affine_harmonics_per_sample"] = static_cast<double>(harmonics) / n;
-  state.counters["affine_series_terms_per_sample"] = static_cast<double>(terms) / n;
-  state.counters["reader_cell_pieces_per_sample"] = static_cast<double>(pieces) / n;
-  state.counters["reader_intervals_per_sample"] = static_cast<double>(reader) / n;
+  for (std::size_t i = 0; i < work.size(); ++i)
+    if (work[i] != 0)
+      state.counters[std::string(PhaseMixtureWork::counter_name(i)) + "_per_sample"] = static_cast<double>(work[i]) / n;
   state.counters["half_width_max"] = widest;
   state.counters["half_width_mean"] = width_sum / n;
+}
+
+void moment20_sample(benchmark::State& state, int table_kind, float frequency) {
+  const std::vector<corvina::dsp::CellPolynomial> cells = ramp_cells();
+  const HarmonicTable table = table_of(table_kind, cells);
+  const MomentSampleControls controls{0.0, frequency, 1.0f, table_kind == 2 ? 0.4f : 0.0f};
+  run_moment20(state, table.bound, [&] { return controls; });
 }
 
 // The same tables built by the geometry builder, with the table position
@@ -347,53 +347,12 @@ RateBoundGeometry built_table(int kind) {
 
 void moment20_modulated(benchmark::State& state, int table_kind, float frequency) {
   const RateBoundGeometry table = built_table(table_kind);
-  MomentSourceState source = ReconstructedOscillator::with_tables(
-      kernels_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
-      static_cast<float>(kRate), 0.0);
-  PhaseMixtureBudget budget;
-  budget.avx2 = corvina::dsp::cpu_features().avx2;
-  auto proposal = std::make_unique<MomentSampleProposal>();
-  std::size_t samples = 0, failures = 0;
-  double widest = 0.0, width_sum = 0.0;
-  std::uint64_t affine = 0, panels = 0, stable = 0, hulls = 0, admitted = 0, components = 0, reader = 0, anchors = 0;
   float position = 0.1f, step = 0.001f;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  run_moment20(state, table, [&] {
     if (position + step > 0.9f || position + step < 0.1f) step = -step;
     position += step;
-    const MomentSampleControls controls{0.0, frequency, 1.0f, position};
-    MomentSourceState::propose_sample(source, controls, budget, table, *proposal);
-    ++samples;
-    if (const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result)) {
-      MomentSourceState::commit(source, *s);
-      const double half = 0.5 * (s->upper - s->lower);
-      widest = std::max(widest, half);
-      width_sum += half;
-      affine += s->work.affine_attempts;
-      panels += s->work.candidate_panels;
-      stable += s->work.stable_panels;
-      hulls += s->work.reader_hull_calls;
-      admitted += s->work.boundary_admitted_panels;
-      components += s->work.component_attempts;
-      reader += s->work.reader_polynomial_admitted_panels;
-      anchors += s->work.derivative_anchor_completion_attempts;
-    } else {
-      ++failures;
-    }
-  }
-  report_period(state, start, samples);
-  const double n = static_cast<double>(samples);
-  state.counters["failures"] = static_cast<double>(failures);
-  state.counters["affine_attempts_per_sample"] = static_cast<double>(affine) / n;
-  state.counters["candidate_panels_per_sample"] = static_cast<double>(panels) / n;
-  state.counters["stable_panels_per_sample"] = static_cast<double>(stable) / n;
-  state.counters["hull_calls_per_sample"] = static_cast<double>(hulls) / n;
-  state.counters["boundary_admitted_per_sample"] = static_cast<double>(admitted) / n;
-  state.counters["component_attempts_per_sample"] = static_cast<double>(components) / n;
-  state.counters["reader_polynomial_panels_per_sample"] = static_cast<double>(reader) / n;
-  state.counters["anchor_completions_per_sample"] = static_cast<double>(anchors) / n;
-  state.counters["half_width_max"] = widest;
-  state.counters["half_width_mean"] = width_sum / n;
+    return MomentSampleControls{0.0, frequency, 1.0f, position};
+  });
 }
 
 }  // namespace
