@@ -36,30 +36,6 @@ void outputs_scalar(const double* w, const double* centres, std::size_t count, c
   for (std::size_t q = 0; q < count; ++q) out[q] = halfband_output(w, q, centres[q], h);
 }
 
-// The vector forms broadcast each tap once for all their output vectors.
-__attribute__((target("avx"))) void outputs_256(const double* w, const double* centres, std::size_t count,
-                                                const std::array<double, 16>& h, double* out) noexcept {
-  const __m256d half = _mm256_set1_pd(0.5);
-  __m256d a[4][4];  // [vector][partial sum], at most 16 outputs
-  const std::size_t vectors = count / 4;
-  for (std::size_t v = 0; v < vectors; ++v)
-    for (auto& x : a[v]) x = _mm256_setzero_pd();
-  for (std::size_t rep = 0; rep < 4; ++rep)
-    for (std::size_t r = 0; r < 4; ++r) {
-      const std::size_t j = r + 4 * rep;
-      const __m256d tap = _mm256_set1_pd(h[j]);
-      for (std::size_t v = 0; v < vectors; ++v) {
-        const std::size_t q = 4 * v;
-        const __m256d p = _mm256_add_pd(_mm256_loadu_pd(w + q + j), _mm256_loadu_pd(w + 31 + q - j));
-        a[v][r] = _mm256_add_pd(a[v][r], _mm256_mul_pd(tap, p));
-      }
-    }
-  for (std::size_t v = 0; v < vectors; ++v) {
-    const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
-    _mm256_storeu_pd(out + 4 * v, _mm256_add_pd(_mm256_mul_pd(half, _mm256_loadu_pd(centres + 4 * v)), s));
-  }
-}
-
 // Lanes k .. k + 7 of the window w, also held in registers W[0..5]. Lanes
 // of earlier calls only (k + 7 <= 30) are loaded, the others cut from the
 // registers, which hold this call's inputs.
@@ -250,28 +226,38 @@ double lowpass_scalar(const ReconstructionKernels& k, const double* w) noexcept 
   return s + k.lowpass_centre * w[64];
 }
 
-__attribute__((target("avx"))) __m256d reverse4(__m256d v) noexcept {
+__attribute__((target("avx"), always_inline)) inline __m256d reverse4(__m256d v) noexcept {
   return _mm256_permute_pd(_mm256_permute2f128_pd(v, v, 1), 0b0101);
 }
 
-__attribute__((target("avx"))) double lowpass_256(const ReconstructionKernels& k, const double* w) noexcept {
+// `tail` holds w[125 .. 128], the window's newest values.
+__attribute__((target("avx"), always_inline)) inline double lowpass_256_with(const ReconstructionKernels& k,
+                                                                            const double* w,
+                                                                            __m256d tail) noexcept {
   __m256d lo = _mm256_setzero_pd();
   __m256d hi = _mm256_setzero_pd();
   const double* c = k.lowpass_taps.data();
   for (std::size_t rep = 0; rep < 8; ++rep) {
     const std::size_t j = 8 * rep;
     // Lanes r = 0..3 pair w[j + r] with w[128 - j - r]; lanes 4..7 likewise.
-    const __m256d pl = _mm256_add_pd(_mm256_loadu_pd(w + j), reverse4(_mm256_loadu_pd(w + 125 - j)));
+    const __m256d newer = rep == 0 ? tail : _mm256_loadu_pd(w + 125 - j);
+    const __m256d pl = _mm256_add_pd(_mm256_loadu_pd(w + j), reverse4(newer));
     const __m256d ph = _mm256_add_pd(_mm256_loadu_pd(w + j + 4), reverse4(_mm256_loadu_pd(w + 121 - j)));
     lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(c + j), pl));
     hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_loadu_pd(c + j + 4), ph));
   }
-  double l[8];
-  _mm256_storeu_pd(l, lo);
-  _mm256_storeu_pd(l + 4, hi);
-  double s = l[0];
-  for (std::size_t r = 1; r < 8; ++r) s = s + l[r];
-  return s + k.lowpass_centre * w[64];
+  // The eight sums in index order, lane by lane.
+  const __m128d l01 = _mm256_castpd256_pd128(lo), l23 = _mm256_extractf128_pd(lo, 1);
+  const __m128d l45 = _mm256_castpd256_pd128(hi), l67 = _mm256_extractf128_pd(hi, 1);
+  __m128d s = _mm_add_sd(l01, _mm_unpackhi_pd(l01, l01));
+  s = _mm_add_sd(_mm_add_sd(s, l23), _mm_unpackhi_pd(l23, l23));
+  s = _mm_add_sd(_mm_add_sd(s, l45), _mm_unpackhi_pd(l45, l45));
+  s = _mm_add_sd(_mm_add_sd(s, l67), _mm_unpackhi_pd(l67, l67));
+  return _mm_cvtsd_f64(s) + k.lowpass_centre * w[64];
+}
+
+__attribute__((target("avx"))) double lowpass_256(const ReconstructionKernels& k, const double* w) noexcept {
+  return lowpass_256_with(k, w, _mm256_loadu_pd(w + 125));
 }
 
 // `tail` holds w[121 .. 128], the window's newest values.
@@ -296,6 +282,249 @@ __attribute__((target("avx512f"), always_inline)) inline double lowpass_512_with
 
 __attribute__((target("avx512f"))) double lowpass_512(const ReconstructionKernels& k, const double* w) noexcept {
   return lowpass_512_with(k, w, _mm512_loadu_pd(w + 121));
+}
+
+// ---- The 256-bit (AVX) form, register to register -------------------------
+// Same shape as the 512-bit form, within AVX (no cross-lane permute of
+// single lanes, 16 registers): window lanes of this call are cut from the
+// stage's new even inputs, the outputs go on in registers, and ring runs
+// that wrap are written lane by lane.
+
+// Lanes S .. S + 3 of the eight lanes lo, hi.
+template <std::size_t S>
+__attribute__((target("avx"), always_inline)) inline __m256d cut_256(__m256d lo, __m256d hi) noexcept {
+  if constexpr (S == 0) {
+    return lo;
+  } else if constexpr (S == 2) {
+    return _mm256_permute2f128_pd(lo, hi, 0x21);
+  } else if constexpr (S == 1) {
+    return _mm256_shuffle_pd(lo, _mm256_permute2f128_pd(lo, hi, 0x21), 0b0101);
+  } else {
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(lo, hi, 0x21), hi, 0b0101);
+  }
+}
+
+// Four lanes from `ring` (mask + 1 slots) at slot s .. s + 3, wrapping.
+__attribute__((target("avx"), always_inline)) inline __m256d ring_load_256(const double* ring, std::uint64_t mask,
+                                                                           std::uint64_t s) noexcept {
+  if (__builtin_expect(s + 4 <= mask + 1, 1)) return _mm256_loadu_pd(ring + s);
+  return _mm256_set_pd(ring[(s + 3) & mask], ring[(s + 2) & mask], ring[(s + 1) & mask], ring[s]);
+}
+
+__attribute__((target("avx"), always_inline)) inline void ring_store_256(double* ring, std::uint64_t mask,
+                                                                         std::uint64_t s, __m256d v) noexcept {
+  if (__builtin_expect(s + 4 <= mask + 1, 1)) return _mm256_storeu_pd(ring + s, v);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, v);
+  for (std::uint64_t i = 0; i < 4; ++i) ring[(s + i) & mask] = lanes[i];
+}
+
+// Four even inputs at slot s (s < 80) of the doubled ring, and at the other
+// copy 64 slots on or back.
+__attribute__((target("avx"), always_inline)) inline void even_store_256(HalfbandStageState& state, std::uint64_t s,
+                                                                         __m256d v) noexcept {
+  _mm256_storeu_pd(state.even.data() + s, v);
+  ring_store_256(state.even.data(), 127, (s + 64) & 127, v);
+}
+
+__attribute__((target("avx"), always_inline)) inline void ring_store_128(double* ring, std::uint64_t mask,
+                                                                         std::uint64_t s, __m128d v) noexcept {
+  if (__builtin_expect(s + 2 <= mask + 1, 1)) return _mm_storeu_pd(ring + s, v);
+  _mm_storel_pd(ring + s, v);
+  _mm_storeh_pd(ring + ((s + 1) & mask), v);
+}
+
+__attribute__((target("avx"), always_inline)) inline __m128d ring_load_128(const double* ring, std::uint64_t mask,
+                                                                           std::uint64_t s) noexcept {
+  if (__builtin_expect(s + 2 <= mask + 1, 1)) return _mm_loadu_pd(ring + s);
+  return _mm_loadh_pd(_mm_load_sd(ring + s), ring + ((s + 1) & mask));
+}
+
+__attribute__((target("avx"), always_inline)) inline __m128d finite_or_zero_128(__m128d x) noexcept {
+  const __m128d magnitude = _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff)));
+  return _mm_and_pd(x, _mm_cmplt_pd(magnitude, _mm_set1_pd(INFINITY)));
+}
+
+__attribute__((target("avx"), always_inline)) inline __m256d finite_or_zero_256(__m256d x) noexcept {
+  const __m256d magnitude = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+  return _mm256_and_pd(x, _mm256_cmp_pd(magnitude, _mm256_set1_pd(INFINITY), _CMP_LT_OQ));
+}
+
+__attribute__((target("avx"), always_inline)) inline bool all_finite_256(const __m256d* v, std::size_t n) noexcept {
+  // x - x is 0 for finite x and NaN otherwise.
+  __m256d nan = _mm256_sub_pd(v[0], v[0]);
+  for (std::size_t i = 1; i < n; ++i) nan = _mm256_add_pd(nan, _mm256_sub_pd(v[i], v[i]));
+  return _mm256_movemask_pd(_mm256_cmp_pd(nan, nan, _CMP_UNORD_Q)) == 0;
+}
+
+// Window lane K .. K + 3 of a stage of Half outputs: lanes up to 30 are
+// earlier inputs, read from the ring at w; X[0] holds lanes 27 .. 30 and
+// X[1 + a] this call's evens 4a .. 4a + 3 (lanes 31 + 4a ..).
+template <std::size_t K, std::size_t N>
+__attribute__((target("avx"), always_inline)) inline __m256d window_256(const double* w,
+                                                                        const __m256d (&X)[N]) noexcept {
+  if constexpr (K + 3 <= 30) {
+    return _mm256_loadu_pd(w + K);
+  } else {
+    constexpr std::size_t d = K - 27;
+    if constexpr (d % 4 == 0)
+      return X[d / 4];
+    else
+      return cut_256<d % 4>(X[d / 4], X[d / 4 + 1]);
+  }
+}
+
+// Tap J of output vector V, added to partial sum J mod 4.
+template <std::size_t V, std::size_t J, std::size_t N>
+__attribute__((target("avx"), always_inline)) inline void tap_256(const double* w, const __m256d (&X)[N],
+                                                                  const double* h, __m256d (&a)[4]) noexcept {
+  const __m256d p = _mm256_add_pd(window_256<4 * V + J>(w, X), window_256<31 + 4 * V - J>(w, X));
+  a[J % 4] = _mm256_add_pd(a[J % 4], _mm256_mul_pd(_mm256_broadcast_sd(h + J), p));
+}
+
+template <std::size_t V, std::size_t N, std::size_t... J>
+__attribute__((target("avx"), always_inline)) inline __m256d output_256(const double* w, const __m256d (&X)[N],
+                                                                        const double* h, __m256d centre,
+                                                                        std::index_sequence<J...>) noexcept {
+  __m256d a[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  (tap_256<V, J>(w, X, h, a), ...);
+  const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[0], a[1]), a[2]), a[3]);
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), centre), s);
+}
+
+template <std::size_t Half, std::size_t... V>
+__attribute__((target("avx"), always_inline)) inline void outputs_from_window_256(
+    const double* w, const __m256d (&X)[Half / 4 + 1], const HalfbandStageState& state, std::uint64_t c,
+    const double* h, __m256d* out, std::index_sequence<V...>) noexcept {
+  ((out[V] = output_256<V>(w, X, h, ring_load_256(state.odd.data(), 31, (c + 4 * V) & 31),
+                           std::make_index_sequence<16>{})),
+   ...);
+}
+
+// The inputs' evens and odds, four each per pair of input vectors.
+__attribute__((target("avx"), always_inline)) inline void split_pair_256(__m256d a, __m256d b, __m256d& even,
+                                                                         __m256d& odd) noexcept {
+  const __m256d lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
+  even = _mm256_unpacklo_pd(lo, hi);
+  odd = _mm256_unpackhi_pd(lo, hi);
+}
+
+// A stage of 2 x Half inputs (Half = 16, 8, 4) in the 256-bit form: `in`
+// holds the inputs 4 to a vector, `out` receives the outputs likewise.
+template <std::size_t Half>
+__attribute__((target("avx"), always_inline)) inline void stage_256(HalfbandStageState& state,
+                                                                    const ReconstructionKernels& kernels,
+                                                                    const __m256d* in, __m256d* out) noexcept {
+  constexpr std::size_t groups = Half / 4;
+  __m256d E[groups], O[groups];
+  // The sanitising split only when some input is not finite (rarely).
+  const bool finite = all_finite_256(in, 2 * groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    split_pair_256(in[2 * g], in[2 * g + 1], E[g], O[g]);
+    if (__builtin_expect(!finite, 0)) {
+      E[g] = finite_or_zero_256(E[g]);
+      O[g] = finite_or_zero_256(O[g]);
+    }
+  }
+  const std::uint64_t old = state.position;
+  for (std::size_t g = 0; g < groups; ++g) {
+    even_store_256(state, ((old + 1) & 63) + 4 * g, E[g]);
+    ring_store_256(state.odd.data(), 31, (old + 1 + 4 * g) & 31, O[g]);
+  }
+  state.position = (old + Half) & 63;
+  const double* w = state.even.data() + ((state.position + 64 - (30 + Half)) & 63);
+  __m256d X[groups + 1];
+  X[0] = _mm256_loadu_pd(w + 27);
+  for (std::size_t g = 0; g < groups; ++g) X[g + 1] = E[g];
+  outputs_from_window_256<Half>(w, X, state, (old + 17) & 31, kernels.halfband_taps.data(), out,
+                                std::make_index_sequence<groups>{});
+}
+
+// Tap J of the pair: window lanes J, J + 1 and 31 - J, 32 - J, where lanes
+// 31 and 32 are this call's evens e.
+template <std::size_t J>
+__attribute__((target("avx"), always_inline)) inline void tap_pair(const double* w, __m128d e, const double* h,
+                                                                   __m128d (&a)[4]) noexcept {
+  __m128d inner;
+  if constexpr (J == 0)
+    inner = e;
+  else if constexpr (J == 1)
+    inner = _mm_shuffle_pd(_mm_loadu_pd(w + 29), e, 0b01);
+  else
+    inner = _mm_loadu_pd(w + 31 - J);
+  const __m128d p = _mm_add_pd(_mm_loadu_pd(w + J), inner);
+  a[J % 4] = _mm_add_pd(a[J % 4], _mm_mul_pd(_mm_set1_pd(h[J]), p));
+}
+
+template <std::size_t... J>
+__attribute__((target("avx"), always_inline)) inline __m128d pair_sum(const double* w, __m128d e, const double* h,
+                                                                      std::index_sequence<J...>) noexcept {
+  __m128d a[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  (tap_pair<J>(w, e, h, a), ...);
+  return _mm_add_pd(_mm_add_pd(_mm_add_pd(a[0], a[1]), a[2]), a[3]);
+}
+
+// Stage 4 (4 inputs, 2 outputs) as one 128-bit pair, from and to registers.
+__attribute__((target("avx"), always_inline)) inline __m128d stage_pair(HalfbandStageState& state,
+                                                                        const ReconstructionKernels& kernels,
+                                                                        __m256d in) noexcept {
+  const __m128d lo = _mm256_castpd256_pd128(in), hi = _mm256_extractf128_pd(in, 1);
+  __m128d e = _mm_unpacklo_pd(lo, hi), o = _mm_unpackhi_pd(lo, hi);
+  if (__builtin_expect(!all_finite_256(&in, 1), 0)) {
+    e = finite_or_zero_128(e);
+    o = finite_or_zero_128(o);
+  }
+  const std::uint64_t old = state.position;
+  const std::uint64_t s = (old + 1) & 63;
+  _mm_storeu_pd(state.even.data() + s, e);
+  ring_store_128(state.even.data(), 127, s + 64, e);
+  ring_store_128(state.odd.data(), 31, (old + 1) & 31, o);
+  state.position = (old + 2) & 63;
+  const double* w = state.even.data() + ((state.position + 32) & 63);
+  const __m128d sum = pair_sum(w, e, kernels.halfband_taps.data(), std::make_index_sequence<16>{});
+  return _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0.5), ring_load_128(state.odd.data(), 31, (old + 17) & 31)), sum);
+}
+
+// A stage from and to memory in the 256-bit form (the checked chain).
+template <std::size_t Half>
+__attribute__((target("avx"))) void stage_256_memory(HalfbandStageState& state, const ReconstructionKernels& kernels,
+                                                     const double* in, double* out) noexcept {
+  if constexpr (Half == 2) {
+    _mm_storeu_pd(out, stage_pair(state, kernels, _mm256_loadu_pd(in)));
+  } else {
+    __m256d inputs[Half / 2], outputs[Half / 4];
+    for (std::size_t i = 0; i < Half / 2; ++i) inputs[i] = _mm256_loadu_pd(in + 4 * i);
+    stage_256<Half>(state, kernels, inputs, outputs);
+    for (std::size_t v = 0; v < Half / 4; ++v) _mm256_storeu_pd(out + 4 * v, outputs[v]);
+  }
+}
+
+// The final stage of the 256-bit form from stage 4's pair d.
+__attribute__((target("avx"), always_inline)) inline double final_256(PointDecimator& state,
+                                                                      const ReconstructionKernels& kernels,
+                                                                      __m128d d) noexcept {
+  const __m128d z = finite_or_zero_128(d);
+  const std::uint64_t s0 = (state.final_position + 1) & 255;
+  const std::uint64_t s1 = (s0 + 1) & 255;
+  double* ring = state.final_ring.data();
+  ring_store_128(ring, 255, s0, z);
+  ring_store_128(ring + 256, 255, s0, z);
+  state.final_position = s1;
+  const double* w = ring + s1 + 128;
+  const __m256d tail = _mm256_permute2f128_pd(_mm256_loadu_pd(w + 123), _mm256_castpd128_pd256(z), 0x21);
+  return lowpass_256_with(kernels, w, tail);
+}
+
+// The whole chain in the 256-bit form, each stage's outputs handed on in
+// registers.
+__attribute__((target("avx"))) double push32_256(PointDecimator& state, const ReconstructionKernels& kernels,
+                                                 const double* values) noexcept {
+  __m256d x[8], a[4], b[2], c[1];
+  for (std::size_t i = 0; i < 8; ++i) x[i] = _mm256_loadu_pd(values + 4 * i);
+  stage_256<16>(state.stages[0], kernels, x, a);
+  stage_256<8>(state.stages[1], kernels, a, b);
+  stage_256<4>(state.stages[2], kernels, b, c);
+  return final_256(state, kernels, stage_pair(state.stages[3], kernels, c[0]));
 }
 
 // Every stage runs in the path's own form: the 512-bit form keeps the four
@@ -357,39 +586,6 @@ void split_scalar(const double* in, std::size_t half, double* evens, double* odd
   }
 }
 
-__attribute__((target("avx"))) __m256d finite_or_zero_256(__m256d x) noexcept {
-  const __m256d magnitude = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-  return _mm256_and_pd(x, _mm256_cmp_pd(magnitude, _mm256_set1_pd(INFINITY), _CMP_LT_OQ));
-}
-
-__attribute__((target("avx"))) void split_256(const double* in, std::size_t half, double* evens,
-                                              double* odds) noexcept {
-  for (std::size_t i = 0; i < half; i += 4) {
-    const __m256d a = _mm256_loadu_pd(in + 2 * i), b = _mm256_loadu_pd(in + 2 * i + 4);
-    const __m256d lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
-    _mm256_storeu_pd(evens + i, finite_or_zero_256(_mm256_unpacklo_pd(lo, hi)));
-    _mm256_storeu_pd(odds + i, finite_or_zero_256(_mm256_unpackhi_pd(lo, hi)));
-  }
-}
-
-// Two outputs per 128-bit vector; the baseline of every x86-64 processor.
-void outputs_128(const double* w, const double* centres, std::size_t count, const std::array<double, 16>& h,
-                 double* out) noexcept {
-  const __m128d half = _mm_set1_pd(0.5);
-  for (std::size_t q = 0; q < count; q += 2) {
-    __m128d a[4];
-    for (auto& v : a) v = _mm_setzero_pd();
-    for (std::size_t rep = 0; rep < 4; ++rep)
-      for (std::size_t r = 0; r < 4; ++r) {
-        const std::size_t j = r + 4 * rep;
-        const __m128d p = _mm_add_pd(_mm_loadu_pd(w + q + j), _mm_loadu_pd(w + 31 + q - j));
-        a[r] = _mm_add_pd(a[r], _mm_mul_pd(_mm_set1_pd(h[j]), p));
-      }
-    const __m128d s = _mm_add_pd(_mm_add_pd(_mm_add_pd(a[0], a[1]), a[2]), a[3]);
-    _mm_storeu_pd(out + q, _mm_add_pd(_mm_mul_pd(half, _mm_loadu_pd(centres + q)), s));
-  }
-}
-
 }  // namespace
 
 namespace halfband_stage {
@@ -401,12 +597,10 @@ template <std::size_t Half>
 void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form,
                    const double* in, double* out) noexcept {
   if (form == SimdLevel::Wide512) return stage_512_memory<Half>(state, kernels, in, out);
+  if (form == SimdLevel::Wide256) return stage_256_memory<Half>(state, kernels, in, out);
   const std::uint64_t old = state.position;
   double evens[Half], odds[Half];
-  if (form != SimdLevel::Scalar && Half % 4 == 0)
-    split_256(in, Half, evens, odds);
-  else
-    split_scalar(in, Half, evens, odds);
+  split_scalar(in, Half, evens, odds);
   // Even slots old + 1 + i and their copies 64 further on; runs are copied
   // whole where they do not wrap.
   const std::uint64_t e = (old + 1) & 63;
@@ -434,13 +628,7 @@ void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kerne
     for (std::size_t q = 0; q < Half; ++q) gathered[q] = state.odd[(c + q) & 31];
     centres = gathered;
   }
-  const std::array<double, 16>& h = kernels.halfband_taps;
-  if (form != SimdLevel::Scalar && Half % 4 == 0)
-    outputs_256(w, centres, Half, h, out);
-  else if (form != SimdLevel::Scalar)
-    outputs_128(w, centres, Half, h, out);
-  else
-    outputs_scalar(w, centres, Half, h, out);
+  outputs_scalar(w, centres, Half, kernels.halfband_taps, out);
 }
 
 }  // namespace
@@ -477,6 +665,7 @@ double PointDecimator::push32(PointDecimator& state, const ReconstructionKernels
                               const Block32& values) noexcept {
   const SimdLevel level = kernels.lowpass_path;
   if (level == SimdLevel::Wide512) return push32_512(state, kernels, values.data());
+  if (level == SimdLevel::Wide256) return push32_256(state, kernels, values.data());
   double a[16], b[8], c[4], d[2];
   halfband_stage::process_fixed<16>(state.stages[0], kernels, stage_form(level, 0), values.data(), a);
   halfband_stage::process_fixed<8>(state.stages[1], kernels, stage_form(level, 1), a, b);
