@@ -237,6 +237,7 @@ __attribute__((target("avx"), always_inline)) inline double lowpass_256_with(con
   __m256d lo = _mm256_setzero_pd();
   __m256d hi = _mm256_setzero_pd();
   const double* c = k.lowpass_taps.data();
+#pragma GCC unroll 8
   for (std::size_t rep = 0; rep < 8; ++rep) {
     const std::size_t j = 8 * rep;
     // Lanes r = 0..3 pair w[j + r] with w[128 - j - r]; lanes 4..7 likewise.
@@ -351,9 +352,12 @@ __attribute__((target("avx"), always_inline)) inline __m256d finite_or_zero_256(
 }
 
 __attribute__((target("avx"), always_inline)) inline bool all_finite_256(const __m256d* v, std::size_t n) noexcept {
-  // x - x is 0 for finite x and NaN otherwise.
-  __m256d nan = _mm256_sub_pd(v[0], v[0]);
-  for (std::size_t i = 1; i < n; ++i) nan = _mm256_add_pd(nan, _mm256_sub_pd(v[i], v[i]));
+  // x times 0 is (signed) 0 for finite x and NaN otherwise; multiplies and
+  // bit ors keep the adders free for the taps.
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d nan = _mm256_mul_pd(v[0], zero);
+#pragma GCC unroll 16
+  for (std::size_t i = 1; i < n; ++i) nan = _mm256_or_pd(nan, _mm256_mul_pd(v[i], zero));
   return _mm256_movemask_pd(_mm256_cmp_pd(nan, nan, _CMP_UNORD_Q)) == 0;
 }
 
@@ -376,10 +380,13 @@ __attribute__((target("avx"), always_inline)) inline __m256d window_256(const do
 
 // Tap J of output vector V, added to partial sum J mod 4.
 template <std::size_t V, std::size_t J, std::size_t N>
-__attribute__((target("avx"), always_inline)) inline void tap_256(const double* w, const __m256d (&X)[N],
-                                                                  const double* h, __m256d (&a)[4]) noexcept {
+__attribute__((target("avx"), always_inline)) inline void tap_256(const double*& w, const __m256d (&X)[N],
+                                                                  const double*& h, __m256d (&a)[4]) noexcept {
   const __m256d p = _mm256_add_pd(window_256<4 * V + J>(w, X), window_256<31 + 4 * V - J>(w, X));
   a[J % 4] = _mm256_add_pd(a[J % 4], _mm256_mul_pd(_mm256_broadcast_sd(h + J), p));
+  // Taps in program order: hoisted ahead, their reads would be held in more
+  // registers than AVX has.
+  asm("" : "+x"(a[J % 4]), "+r"(w), "+r"(h));
 }
 
 template <std::size_t V, std::size_t N, std::size_t... J>
@@ -419,6 +426,7 @@ __attribute__((target("avx"), always_inline)) inline void stage_256(HalfbandStag
   __m256d E[groups], O[groups];
   // The sanitising split only when some input is not finite (rarely).
   const bool finite = all_finite_256(in, 2 * groups);
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < groups; ++g) {
     split_pair_256(in[2 * g], in[2 * g + 1], E[g], O[g]);
     if (__builtin_expect(!finite, 0)) {
@@ -427,6 +435,7 @@ __attribute__((target("avx"), always_inline)) inline void stage_256(HalfbandStag
     }
   }
   const std::uint64_t old = state.position;
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < groups; ++g) {
     even_store_256(state, ((old + 1) & 63) + 4 * g, E[g]);
     ring_store_256(state.odd.data(), 31, (old + 1 + 4 * g) & 31, O[g]);
@@ -435,6 +444,7 @@ __attribute__((target("avx"), always_inline)) inline void stage_256(HalfbandStag
   const double* w = state.even.data() + ((state.position + 64 - (30 + Half)) & 63);
   __m256d X[groups + 1];
   X[0] = _mm256_loadu_pd(w + 27);
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < groups; ++g) X[g + 1] = E[g];
   outputs_from_window_256<Half>(w, X, state, (old + 17) & 31, kernels.halfband_taps.data(), out,
                                 std::make_index_sequence<groups>{});
@@ -493,8 +503,10 @@ __attribute__((target("avx"))) void stage_256_memory(HalfbandStageState& state, 
     _mm_storeu_pd(out, stage_pair(state, kernels, _mm256_loadu_pd(in)));
   } else {
     __m256d inputs[Half / 2], outputs[Half / 4];
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < Half / 2; ++i) inputs[i] = _mm256_loadu_pd(in + 4 * i);
     stage_256<Half>(state, kernels, inputs, outputs);
+#pragma GCC unroll 16
     for (std::size_t v = 0; v < Half / 4; ++v) _mm256_storeu_pd(out + 4 * v, outputs[v]);
   }
 }
@@ -520,6 +532,7 @@ __attribute__((target("avx"), always_inline)) inline double final_256(PointDecim
 __attribute__((target("avx"))) double push32_256(PointDecimator& state, const ReconstructionKernels& kernels,
                                                  const double* values) noexcept {
   __m256d x[8], a[4], b[2], c[1];
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 8; ++i) x[i] = _mm256_loadu_pd(values + 4 * i);
   stage_256<16>(state.stages[0], kernels, x, a);
   stage_256<8>(state.stages[1], kernels, a, b);
