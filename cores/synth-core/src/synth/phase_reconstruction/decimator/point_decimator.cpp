@@ -378,34 +378,51 @@ __attribute__((target("avx"), always_inline)) inline __m256d window_256(const do
   }
 }
 
-// Tap J of output vector V, added to partial sum J mod 4.
-template <std::size_t V, std::size_t J, std::size_t N>
+// Tap J of output vectors V .. V + Count - 1 with one broadcast, each added
+// to its partial sum J mod 4.
+template <std::size_t V, std::size_t Count, std::size_t J, std::size_t N>
 __attribute__((target("avx"), always_inline)) inline void tap_256(const double*& w, const __m256d (&X)[N],
-                                                                  const double*& h, __m256d (&a)[4]) noexcept {
-  const __m256d p = _mm256_add_pd(window_256<4 * V + J>(w, X), window_256<31 + 4 * V - J>(w, X));
-  a[J % 4] = _mm256_add_pd(a[J % 4], _mm256_mul_pd(_mm256_broadcast_sd(h + J), p));
-  // Taps in program order: hoisted ahead, their reads would be held in more
-  // registers than AVX has.
-  asm("" : "+x"(a[J % 4]), "+r"(w), "+r"(h));
+                                                                  const double*& h, __m256d (&a)[4],
+                                                                  __m256d (&b)[4]) noexcept {
+  const __m256d tap = _mm256_broadcast_sd(h + J);
+  const __m256d p0 = _mm256_add_pd(window_256<4 * V + J>(w, X), window_256<31 + 4 * V - J>(w, X));
+  a[J % 4] = _mm256_add_pd(a[J % 4], _mm256_mul_pd(tap, p0));
+  if constexpr (Count == 2) {
+    const __m256d p1 = _mm256_add_pd(window_256<4 * V + 4 + J>(w, X), window_256<35 + 4 * V - J>(w, X));
+    b[J % 4] = _mm256_add_pd(b[J % 4], _mm256_mul_pd(tap, p1));
+    // Taps in program order: hoisted ahead, their reads would be held in
+    // more registers than AVX has.
+    asm("" : "+x"(a[J % 4]), "+x"(b[J % 4]), "+r"(w), "+r"(h));
+  } else {
+    asm("" : "+x"(a[J % 4]), "+r"(w), "+r"(h));
+  }
 }
 
-template <std::size_t V, std::size_t N, std::size_t... J>
-__attribute__((target("avx"), always_inline)) inline __m256d output_256(const double* w, const __m256d (&X)[N],
-                                                                        const double* h, __m256d centre,
-                                                                        std::index_sequence<J...>) noexcept {
-  __m256d a[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-  (tap_256<V, J>(w, X, h, a), ...);
+__attribute__((target("avx"), always_inline)) inline __m256d halfband_sum_256(const __m256d (&a)[4], __m256d centre) noexcept {
   const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a[0], a[1]), a[2]), a[3]);
   return _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), centre), s);
 }
 
-template <std::size_t Half, std::size_t... V>
+// Output vectors V .. V + Count - 1 (Count = 1 or 2).
+template <std::size_t V, std::size_t Count, std::size_t N, std::size_t... J>
+__attribute__((target("avx"), always_inline)) inline void outputs_256(const double* w, const __m256d (&X)[N],
+                                                                      const double* h, const HalfbandStageState& state,
+                                                                      std::uint64_t c, __m256d* out,
+                                                                      std::index_sequence<J...>) noexcept {
+  const __m256d z = _mm256_setzero_pd();
+  __m256d a[4] = {z, z, z, z}, b[4] = {z, z, z, z};
+  (tap_256<V, Count, J>(w, X, h, a, b), ...);
+  out[V] = halfband_sum_256(a, ring_load_256(state.odd.data(), 31, (c + 4 * V) & 31));
+  if constexpr (Count == 2) out[V + 1] = halfband_sum_256(b, ring_load_256(state.odd.data(), 31, (c + 4 * V + 4) & 31));
+}
+
+// The output vectors two at a time, sharing each tap's broadcast.
+template <std::size_t Half, std::size_t... P>
 __attribute__((target("avx"), always_inline)) inline void outputs_from_window_256(
     const double* w, const __m256d (&X)[Half / 4 + 1], const HalfbandStageState& state, std::uint64_t c,
-    const double* h, __m256d* out, std::index_sequence<V...>) noexcept {
-  ((out[V] = output_256<V>(w, X, h, ring_load_256(state.odd.data(), 31, (c + 4 * V) & 31),
-                           std::make_index_sequence<16>{})),
-   ...);
+    const double* h, __m256d* out, std::index_sequence<P...>) noexcept {
+  constexpr std::size_t vectors = Half / 4;
+  (outputs_256<2 * P, vectors - 2 * P >= 2 ? 2 : 1>(w, X, h, state, c, out, std::make_index_sequence<16>{}), ...);
 }
 
 // The inputs' evens and odds, four each per pair of input vectors.
@@ -447,7 +464,7 @@ __attribute__((target("avx"), always_inline)) inline void stage_256(HalfbandStag
 #pragma GCC unroll 16
   for (std::size_t g = 0; g < groups; ++g) X[g + 1] = E[g];
   outputs_from_window_256<Half>(w, X, state, (old + 17) & 31, kernels.halfband_taps.data(), out,
-                                std::make_index_sequence<groups>{});
+                                std::make_index_sequence<(groups + 1) / 2>{});
 }
 
 // Tap J of the pair: window lanes J, J + 1 and 31 - J, 32 - J, where lanes
