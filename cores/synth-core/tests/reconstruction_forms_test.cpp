@@ -1,6 +1,7 @@
-// The vector forms of one halfband stage against the scalar form from every
-// ring position, not only those the chain reaches: runs that wrap the odd
-// ring, straddle the doubled even ring's halves or read wrapping centres.
+// Vector forms against the scalar form where the whole-chain tests do not
+// reach: one halfband stage from every ring position (runs that wrap the odd
+// ring, straddle the doubled even ring's halves or read wrapping centres),
+// and an FM sample's sub-samples from their three channels in one pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "support/reconstruction_fixture.hpp"
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
+#include "synth/phase_reconstruction/sine/sine_kernel.hpp"
 
 namespace corvina::synth {
 namespace {
@@ -28,7 +30,7 @@ HalfbandStageState filled_stage(std::mt19937_64& r, std::uint64_t position) {
   return s;
 }
 
-TEST(PointDecimatorForms, EveryStageFromEveryRingPositionGivesTheScalarBits) {
+TEST(ReconstructionForms, EveryHalfbandStageFromEveryRingPositionGivesTheScalarBits) {
   const auto scalar = testfix::kernels_at(SimdLevel::Scalar);
   const double inf = std::numeric_limits<double>::infinity();
   for (SimdLevel level : {SimdLevel::Wide256, SimdLevel::Wide512}) {
@@ -63,6 +65,39 @@ TEST(PointDecimatorForms, EveryStageFromEveryRingPositionGivesTheScalarBits) {
           ASSERT_EQ(std::memcmp(a.even.data(), b.even.data(), sizeof a.even), 0) << where();
           ASSERT_EQ(std::memcmp(a.odd.data(), b.odd.data(), sizeof a.odd), 0) << where();
         }
+      }
+    }
+  }
+}
+
+// amplitude x sine of (modulation / 2 pi + phase), each step rounded as the
+// FM sample writes it, the sine by its one-phase scalar form.
+TEST(ReconstructionForms, FmSubSamplesFromTheirChannelsGiveTheScalarBits) {
+  const auto scalar = testfix::kernels_at(SimdLevel::Scalar);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {std::nan(""), inf, -inf, 1e300, -1e-20, -0.0, 0.25};
+  for (SimdLevel level : testfix::kLevels) {
+    if (!testfix::host_runs(level, true)) {
+      std::printf("sine form %d skipped: not on this processor\n", static_cast<int>(level));
+      continue;
+    }
+    const auto k = testfix::kernels_at(level);
+    std::mt19937_64 r(23);
+    std::uniform_real_distribution<double> phase(-3.0, 3.0), modulation(-60.0, 60.0), amplitude(0.0, 4.0);
+    for (int block = 0; block < 2000; ++block) {
+      SubSampleChannels c;
+      for (std::size_t i = 0; i < 32; ++i) {
+        c.phase[i] = r() % 16 == 0 ? specials[r() % 7] : phase(r);
+        c.phase_modulation[i] = r() % 16 == 0 ? specials[r() % 7] : modulation(r);
+        c.amplitude[i] = amplitude(r);
+      }
+      sine_kernel::Block32 out;
+      sine_kernel::evaluate_channels(*k, c, out);
+      for (std::size_t i = 0; i < 32; ++i) {
+        const double x = c.phase_modulation[i] / 6.283185307179586 + c.phase[i];
+        ASSERT_EQ(bits(out[i]), bits(c.amplitude[i] * sine_kernel::evaluate_one(*scalar, x)))
+            << "form " << static_cast<int>(level) << ", position " << i << ", phase " << c.phase[i] << ", modulation "
+            << c.phase_modulation[i];
       }
     }
   }
