@@ -80,22 +80,20 @@ __attribute__((target("avx512f"), always_inline)) inline void taps_512(const __m
 }
 
 // The outputs from the window W[0..5] (lanes 8i .. 8i + 7 of w), one
-// vector per 8; fewer than 8 outputs take the low lanes of one vector.
+// vector per 8.
 template <std::size_t Count>
 __attribute__((target("avx512f"), always_inline)) inline void outputs_from_window_512(
-    const __m512d (&W)[6], const double* w, const double* centres, const std::array<double, 16>& h,
+    const __m512d (&W)[6], const double* w, const __m512d (&centres)[2], const std::array<double, 16>& h,
     __m512d (&out)[2]) noexcept {
-  constexpr std::size_t vectors = Count >= 8 ? Count / 8 : 1;
-  __m512d a[2][4];
-  for (auto& row : a)
-    for (auto& x : row) x = _mm512_setzero_pd();
+  constexpr std::size_t vectors = Count / 8;
+  const __m512d z = _mm512_setzero_pd();
+  __m512d a[2][4] = {{z, z, z, z}, {z, z, z, z}};
   taps_512<vectors>(W, w, h.data(), a, std::make_index_sequence<16>{});
   const __m512d half = _mm512_set1_pd(0.5);
+#pragma GCC unroll 2
   for (std::size_t v = 0; v < vectors; ++v) {
     const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[v][0], a[v][1]), a[v][2]), a[v][3]);
-    const __m512d c = Count >= 8 ? _mm512_loadu_pd(centres + 8 * v)
-                                 : _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << Count) - 1), centres);
-    out[v] = _mm512_add_pd(_mm512_mul_pd(half, c), s);
+    out[v] = _mm512_add_pd(_mm512_mul_pd(half, centres[v]), s);
   }
 }
 
@@ -108,43 +106,55 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d shift_in(__m512
   return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(high), _mm512_castpd_si512(low), 1));
 }
 
-// Half values from registers 8 to a vector into a run that does not wrap.
-template <std::size_t Half>
-__attribute__((target("avx512f"), always_inline)) inline void store_run(double* to, const __m512d* from) noexcept {
-  if constexpr (Half >= 8) {
-    for (std::size_t g = 0; g < Half / 8; ++g) _mm512_storeu_pd(to + 8 * g, from[g]);
-  } else {
-    _mm512_mask_storeu_pd(to, static_cast<__mmask8>((1u << Half) - 1), from[0]);
-  }
+// Eight lanes from `ring` (mask + 1 slots, at least 8) at slot s .. s + 7,
+// wrapping: a run that wraps is cut from the ring's last and first eight.
+__attribute__((target("avx512f"), always_inline)) inline __m512d ring_load_512(const double* ring, std::uint64_t mask,
+                                                                               std::uint64_t s) noexcept {
+  const std::uint64_t n = mask + 1;
+  if (__builtin_expect(s + 8 <= n, 1)) return _mm512_loadu_pd(ring + s);
+  const __m512i lanes = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                         _mm512_set1_epi64(static_cast<long long>(s - (n - 8))));
+  return _mm512_permutex2var_pd(_mm512_loadu_pd(ring + n - 8), lanes, _mm512_loadu_pd(ring));
 }
 
-// A whole stage of 2 x Half inputs in the 512-bit form, from registers to
-// registers: `in` holds the inputs 8 to a vector (fewer than 8 in the low
-// lanes of in[0]), `out` the outputs likewise. The new even inputs stay in
-// registers for the window: the ring stores are for later calls, so no load
-// waits on them.
+// A run that wraps goes as two masked stores, the second rotated to slot 0.
+__attribute__((target("avx512f"), always_inline)) inline void ring_store_512(double* ring, std::uint64_t mask,
+                                                                             std::uint64_t s, __m512d v) noexcept {
+  const std::uint64_t n = mask + 1;
+  if (__builtin_expect(s + 8 <= n, 1)) return _mm512_storeu_pd(ring + s, v);
+  const std::uint64_t first = n - s;
+  _mm512_mask_storeu_pd(ring + s, static_cast<__mmask8>((1u << first) - 1), v);
+  const __m512i lanes = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                         _mm512_set1_epi64(static_cast<long long>(first)));
+  _mm512_mask_storeu_pd(ring, static_cast<__mmask8>((1u << (8 - first)) - 1), _mm512_permutex2var_pd(v, lanes, v));
+}
+
+// A whole stage of 2 x Half inputs (Half = 16 or 8) in the 512-bit form,
+// from registers to registers: `in` holds the inputs 8 to a vector, `out`
+// the outputs likewise. The new even inputs stay in registers for the
+// window: the ring stores are for later calls, so no load waits on them.
 template <std::size_t Half>
 __attribute__((target("avx512f"), always_inline)) inline void stage_512(HalfbandStageState& state,
                                                                         const ReconstructionKernels& kernels,
                                                                         const __m512d* in, __m512d (&out)[2]) noexcept {
+  static_assert(Half == 16 || Half == 8);
   const __m512i even_lanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
   const __m512i odd_lanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
-  constexpr std::size_t groups = Half >= 8 ? Half / 8 : 1;
+  constexpr std::size_t groups = Half / 8;
   __m512d E[3] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
   __m512d O[2];
   // Inputs are nearly always finite: the plain split is taken on that
   // (predicted) branch, off the values' path, and the sanitising split only
   // when some input lane is not finite.
-  constexpr __mmask8 valid = Half >= 4 ? 0xff : static_cast<__mmask8>((1u << (2 * Half)) - 1);
   const __m512d inf = _mm512_set1_pd(INFINITY);
   bool finite = true;
-  for (std::size_t g = 0; g < groups; ++g) {
-    finite &= _mm512_mask_cmp_pd_mask(valid, _mm512_abs_pd(in[2 * g]), inf, _CMP_LT_OQ) == valid;
-    if constexpr (Half >= 8) finite &= _mm512_cmp_pd_mask(_mm512_abs_pd(in[2 * g + 1]), inf, _CMP_LT_OQ) == 0xff;
-  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 2 * groups; ++i)
+    finite &= _mm512_cmp_pd_mask(_mm512_abs_pd(in[i]), inf, _CMP_LT_OQ) == 0xff;
+#pragma GCC unroll 2
   for (std::size_t g = 0; g < groups; ++g) {
     const __m512d a = in[2 * g];
-    const __m512d b = Half >= 8 ? in[2 * g + 1] : _mm512_setzero_pd();
+    const __m512d b = in[2 * g + 1];
     if (__builtin_expect(finite, 1)) {
       E[g] = _mm512_permutex2var_pd(a, even_lanes, b);
       O[g] = _mm512_permutex2var_pd(a, odd_lanes, b);
@@ -154,25 +164,14 @@ __attribute__((target("avx512f"), always_inline)) inline void stage_512(Halfband
     }
   }
   const std::uint64_t old = state.position;
-  const std::uint64_t e = (old + 1) & 63;
-  const std::uint64_t o = (old + 1) & 31;
-  if (e + Half <= 64) {
-    store_run<Half>(state.even.data() + e, E);
-    store_run<Half>(state.even.data() + e + 64, E);
-  } else {
-    alignas(64) double evens[16];
-    for (std::size_t g = 0; g < groups; ++g) _mm512_store_pd(evens + 8 * g, E[g]);
-    for (std::size_t i = 0; i < Half; ++i) {
-      const std::uint64_t slot = (e + i) & 63;
-      state.even[slot] = state.even[slot + 64] = evens[i];
-    }
-  }
-  if (o + Half <= 32) {
-    store_run<Half>(state.odd.data() + o, O);
-  } else {
-    alignas(64) double odds[16];
-    for (std::size_t g = 0; g < groups; ++g) _mm512_store_pd(odds + 8 * g, O[g]);
-    for (std::size_t i = 0; i < Half; ++i) state.odd[(o + i) & 31] = odds[i];
+#pragma GCC unroll 2
+  for (std::size_t g = 0; g < groups; ++g) {
+    // Both copies of the doubled even ring: slot s (s < 72) and s + 64 or
+    // s - 64.
+    const std::uint64_t s = ((old + 1) & 63) + 8 * g;
+    _mm512_storeu_pd(state.even.data() + s, E[g]);
+    ring_store_512(state.even.data(), 127, (s + 64) & 127, E[g]);
+    ring_store_512(state.odd.data(), 31, (old + 1 + 8 * g) & 31, O[g]);
   }
   state.position = (old + Half) & 63;
 
@@ -186,12 +185,9 @@ __attribute__((target("avx512f"), always_inline)) inline void stage_512(Halfband
                         shift_in(E[1], E[0]),
                         shift_in(E[2], E[1])};
   const std::uint64_t c = (old + 17) & 31;
-  double gathered[16];
-  const double* centres = state.odd.data() + c;
-  if (c + Half > 32) {
-    for (std::size_t q = 0; q < Half; ++q) gathered[q] = state.odd[(c + q) & 31];
-    centres = gathered;
-  }
+  __m512d centres[2];
+#pragma GCC unroll 2
+  for (std::size_t v = 0; v < groups; ++v) centres[v] = ring_load_512(state.odd.data(), 31, (c + 8 * v) & 31);
   outputs_from_window_512<Half>(W, w, centres, kernels.halfband_taps, out);
 }
 
@@ -201,17 +197,11 @@ __attribute__((target("avx512f"))) void stage_512_memory(HalfbandStageState& sta
                                                          const ReconstructionKernels& kernels, const double* in,
                                                          double* out) noexcept {
   __m512d inputs[4], outputs[2];
-  if constexpr (Half >= 8) {
-    for (std::size_t i = 0; i < Half / 4; ++i) inputs[i] = _mm512_loadu_pd(in + 8 * i);
-  } else {
-    inputs[0] = _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << (2 * Half)) - 1), in);
-  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < Half / 4; ++i) inputs[i] = _mm512_loadu_pd(in + 8 * i);
   stage_512<Half>(state, kernels, inputs, outputs);
-  if constexpr (Half >= 8) {
-    for (std::size_t v = 0; v < Half / 8; ++v) _mm512_storeu_pd(out + 8 * v, outputs[v]);
-  } else {
-    _mm512_mask_storeu_pd(out, static_cast<__mmask8>((1u << Half) - 1), outputs[0]);
-  }
+#pragma GCC unroll 2
+  for (std::size_t v = 0; v < Half / 8; ++v) _mm512_storeu_pd(out + 8 * v, outputs[v]);
 }
 
 double lowpass_scalar(const ReconstructionKernels& k, const double* w) noexcept {
@@ -592,13 +582,16 @@ __attribute__((target("avx512f"), always_inline)) inline double final_512(PointD
 // registers.
 __attribute__((target("avx512f"))) double push32_512(PointDecimator& state, const ReconstructionKernels& kernels,
                                                      const double* values) noexcept {
-  __m512d x[4], a[2], b[2], c[2], d[2];
+  __m512d x[4], a[2], b[2];
   for (std::size_t i = 0; i < 4; ++i) x[i] = _mm512_loadu_pd(values + 8 * i);
   stage_512<16>(state.stages[0], kernels, x, a);
   stage_512<8>(state.stages[1], kernels, a, b);
-  stage_512<4>(state.stages[2], kernels, b, c);
-  stage_512<2>(state.stages[3], kernels, c, d);
-  return final_512(state, kernels, d[0]);
+  // Stages 3 and 4 in the 256-bit and 128-bit forms: their 4 and 2 outputs
+  // would fill half and a quarter of a 512-bit vector.
+  const __m256d halves[2] = {_mm512_castpd512_pd256(b[0]), _mm512_extractf64x4_pd(b[0], 1)};
+  __m256d quarter[1];
+  stage_256<4>(state.stages[2], kernels, halves, quarter);
+  return final_512(state, kernels, _mm512_castpd128_pd512(stage_pair(state.stages[3], kernels, quarter[0])));
 }
 
 std::int64_t first_nonfinite(const double* v, std::size_t n) noexcept {
@@ -626,8 +619,10 @@ namespace {
 template <std::size_t Half>
 void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form,
                    const double* in, double* out) noexcept {
-  if (form == SimdLevel::Wide512) return stage_512_memory<Half>(state, kernels, in, out);
-  if (form == SimdLevel::Wide256) return stage_256_memory<Half>(state, kernels, in, out);
+  // The 512-bit form runs stages 3 and 4 as the 256-bit form does.
+  if constexpr (Half >= 8)
+    if (form == SimdLevel::Wide512) return stage_512_memory<Half>(state, kernels, in, out);
+  if (form != SimdLevel::Scalar) return stage_256_memory<Half>(state, kernels, in, out);
   const std::uint64_t old = state.position;
   double evens[Half], odds[Half];
   split_scalar(in, Half, evens, odds);
