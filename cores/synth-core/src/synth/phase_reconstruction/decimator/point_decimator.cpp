@@ -275,11 +275,10 @@ __attribute__((target("avx512f"))) double lowpass_512(const ReconstructionKernel
   return lowpass_512_with(k, w, _mm512_loadu_pd(w + 121));
 }
 
-// ---- The 256-bit (AVX) form, register to register -------------------------
-// Same shape as the 512-bit form, within AVX (no cross-lane permute of
-// single lanes, 16 registers): window lanes of this call are cut from the
-// stage's new even inputs, the outputs go on in registers, and ring runs
-// that wrap are written lane by lane.
+// The 256-bit (AVX) form, register to register as the 512-bit form is, within
+// AVX (no single-lane cross-lane permutes, 16 registers): window lanes of
+// this call are cut from the stage's new even inputs, the outputs go on in
+// registers, and ring runs that wrap are written lane by lane.
 
 // Lanes S .. S + 3 of the eight lanes lo, hi.
 template <std::size_t S>
@@ -547,11 +546,6 @@ __attribute__((target("avx"))) double push32_256(PointDecimator& state, const Re
   return final_256(state, kernels, stage_pair(state.stages[3], kernels, c[0]));
 }
 
-// Every stage runs in the path's own form: the 512-bit form keeps the four
-// or two outputs of stages 3 and 4 in the low lanes of one vector, and the
-// 256-bit form runs stage 4 as one 128-bit pair (all give the same bits).
-SimdLevel stage_form(SimdLevel level, std::size_t) noexcept { return level; }
-
 // Writes the two stage-4 outputs and returns the window of the 129 newest.
 const double* push_final(PointDecimator& state, double z0, double z1) noexcept {
   const std::uint64_t p = state.final_position;
@@ -619,7 +613,8 @@ namespace {
 template <std::size_t Half>
 void process_fixed(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form,
                    const double* in, double* out) noexcept {
-  // The 512-bit form runs stages 3 and 4 as the 256-bit form does.
+  // Both vector forms run stage 3 as one 256-bit vector and stage 4 as one
+  // 128-bit pair (all forms give the same bits).
   if constexpr (Half >= 8)
     if (form == SimdLevel::Wide512) return stage_512_memory<Half>(state, kernels, in, out);
   if (form != SimdLevel::Scalar) return stage_256_memory<Half>(state, kernels, in, out);
@@ -692,11 +687,11 @@ double PointDecimator::push32(PointDecimator& state, const ReconstructionKernels
   if (level == SimdLevel::Wide512) return push32_512(state, kernels, values.data());
   if (level == SimdLevel::Wide256) return push32_256(state, kernels, values.data());
   double a[16], b[8], c[4], d[2];
-  halfband_stage::process_fixed<16>(state.stages[0], kernels, stage_form(level, 0), values.data(), a);
-  halfband_stage::process_fixed<8>(state.stages[1], kernels, stage_form(level, 1), a, b);
-  halfband_stage::process_fixed<4>(state.stages[2], kernels, stage_form(level, 2), b, c);
-  halfband_stage::process_fixed<2>(state.stages[3], kernels, stage_form(level, 3), c, d);
-  return final_lowpass::evaluate(level, kernels, push_final(state, d[0], d[1]));
+  halfband_stage::process_fixed<16>(state.stages[0], kernels, SimdLevel::Scalar, values.data(), a);
+  halfband_stage::process_fixed<8>(state.stages[1], kernels, SimdLevel::Scalar, a, b);
+  halfband_stage::process_fixed<4>(state.stages[2], kernels, SimdLevel::Scalar, b, c);
+  halfband_stage::process_fixed<2>(state.stages[3], kernels, SimdLevel::Scalar, c, d);
+  return final_lowpass::evaluate(SimdLevel::Scalar, kernels, push_final(state, d[0], d[1]));
 }
 
 DecimationOutcome PointDecimator::push32_checked(PointDecimator& state, const ReconstructionKernels& kernels,
@@ -710,7 +705,7 @@ DecimationOutcome PointDecimator::push32_checked(PointDecimator& state, const Re
   const SimdLevel level = kernels.lowpass_path;
   std::size_t n = 32;
   for (std::size_t s = 0; s < 4; ++s) {
-    halfband_stage::process(state.stages[s], kernels, stage_form(level, s), in, n, buffers[s]);
+    halfband_stage::process(state.stages[s], kernels, level, in, n, buffers[s]);
     n /= 2;
     if (const std::int64_t i = first_nonfinite(buffers[s], n); i >= 0)
       return fail(static_cast<PhaseReturnStage>(s + 1), i);
