@@ -4,7 +4,7 @@
 // saw through the reconstruction decimator against the node spine's 2-point
 // polyBLEP saw and a naive saw oversampled 4x, with their cost ratios and
 // times per sample (also of the decimator alone, the reconstructed saw's
-// larger share); and
+// larger share), per kernel form; and
 // one "moment20" wavetable sample with constant controls (sine, 64-harmonic
 // saw and two-frame morph through the spectral sum, a 256-cell ramp through
 // the cell reader, at 1, 5 and 10 kHz): time per sample, work counters per
@@ -187,15 +187,15 @@ std::pair<double, double> seconds_per_sample(A& a, B& b) {
   return {best_a, best_b};
 }
 
-void saw_aliasing(benchmark::State& state) {
+// One row per kernel form the host runs, so that a host without AVX-512
+// still shows its own form's figures.
+void saw_aliasing(benchmark::State& state, SimdLevel level) {
   const std::size_t n = 16384;
-  const SimdLevel best = host_runs(SimdLevel::Wide512) ? SimdLevel::Wide512
-                         : host_runs(SimdLevel::Wide256) ? SimdLevel::Wide256 : SimdLevel::Scalar;
   for (auto _ : state) {
     // Odd bins near 1, 2.5 and 5 kHz at 48 kHz.
     for (const std::size_t b : {341ul, 853ul, 1707ul}) {
       const double f = static_cast<double>(b) * kRate / static_cast<double>(n);
-      ReconstructedSaw rec(f, best);
+      ReconstructedSaw rec(f, level);
       SpineSaw blep(f);
       OversampledSaw over(f);
       const std::string at = std::to_string(static_cast<int>(std::lround(f))) + "Hz";
@@ -203,10 +203,10 @@ void saw_aliasing(benchmark::State& state) {
       state.counters["alias_db_polyblep_" + at] = alias_db(blep, b, n);
       state.counters["alias_db_oversampled4_" + at] = alias_db(over, b, n);
     }
-    ReconstructedSaw rec(1000.0, best);
+    ReconstructedSaw rec(1000.0, level);
     SpineSaw blep(1000.0);
     OversampledSaw over(1000.0);
-    DecimatorOnly decimator_only(best);
+    DecimatorOnly decimator_only(level);
     const auto [spine, reconstructed] = seconds_per_sample(blep, rec);
     const auto [spine_again, decimator] = seconds_per_sample(blep, decimator_only);
     const auto [spine_third, oversampled] = seconds_per_sample(blep, over);
@@ -379,7 +379,12 @@ int main(int argc, char** argv) {
                                        .c_str(),
                                    moment20_modulated, t, f)
           ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_SawAliasing", saw_aliasing)->Iterations(1)->Unit(benchmark::kMillisecond);
+  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512})
+    if (host_runs(level))
+      benchmark::RegisterBenchmark((std::string("BM_SawAliasing/") + names[static_cast<int>(level)]).c_str(),
+                                   saw_aliasing, level)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -155,9 +155,14 @@ TEST(PointDecimator, EveryFormGivesTheScalarBits) {
     std::uniform_real_distribution<double> v(-2.0, 2.0);
     testing::AudioPathCounter counter;
     for (int n = 0; n < 3200; ++n) {
-      // NaNs, and huge values whose sums overflow inside the stages.
+      // NaNs, infinities, and huge values whose sums overflow inside the
+      // stages.
       Block x;
-      for (double& e : x) e = (r() % 64 == 0) ? std::nan("") : (r() % 97 == 0) ? 1.5e308 : v(r);
+      for (double& e : x)
+        e = (r() % 64 == 0)    ? std::nan("")
+            : (r() % 97 == 0)  ? 1.5e308
+            : (r() % 251 == 0) ? std::copysign(std::numeric_limits<double>::infinity(), v(r))
+                               : v(r);
       ASSERT_EQ(bits(PointDecimator::push32(*a, *scalar, x)), bits(PointDecimator::push32(*b, *k, x)))
           << static_cast<int>(level) << " at " << n;
       // The checked form runs each stage on its own; finite blocks only, so

@@ -25,25 +25,33 @@ void sums_scalar(const InterpolationKernel& kernel, const Values& v, Column& out
 
 __attribute__((target("avx"))) void sums_256(const InterpolationKernel& kernel, const Values& v,
                                              Column& out) noexcept {
+  // The sums stay in registers (unrolled), and leave in whole vectors for
+  // the next kernel's loads of the same width.
   __m256d acc[8];
+#pragma GCC unroll 8
   for (auto& a : acc) a = _mm256_setzero_pd();
   for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
     const __m256d b = _mm256_set1_pd(v[i]);
     const double* row = kernel.weights[i].data();
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(_mm256_loadu_pd(row + 4 * j), b));
   }
+#pragma GCC unroll 8
   for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_pd(&out[4 * j], acc[j]);
 }
 
 __attribute__((target("avx512f"))) void sums_512(const InterpolationKernel& kernel, const Values& v,
                                                  Column& out) noexcept {
   __m512d acc[4];
+#pragma GCC unroll 4
   for (auto& a : acc) a = _mm512_setzero_pd();
   for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
     const __m512d b = _mm512_set1_pd(v[i]);
     const double* row = kernel.weights[i].data();
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_loadu_pd(row + 8 * j), b));
   }
+#pragma GCC unroll 4
   for (std::size_t j = 0; j < 4; ++j) _mm512_storeu_pd(&out[8 * j], acc[j]);
 }
 

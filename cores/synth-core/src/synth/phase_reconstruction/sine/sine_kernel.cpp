@@ -30,70 +30,103 @@ void evaluate_scalar(const ReconstructionKernels& table, const Block32& phases, 
   for (std::size_t k = 0; k < kSubSamples; ++k) out[k] = evaluate_one(table, phases[k]);
 }
 
-__attribute__((target("avx"))) void evaluate_256(const ReconstructionKernels& table, const Block32& phases,
-                                                 Block32& out) noexcept {
+// Four phases per vector.
+__attribute__((target("avx"), always_inline)) inline __m256d sine_256(const double* base, __m256d x) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d scale = _mm256_set1_pd(1024.0);
-  const __m256d top = _mm256_set1_pd(1024.0);
-  const double* base = &table.sine_table[0].c0;
+  // x - x is 0 exactly for finite x, NaN otherwise.
+  x = _mm256_blendv_pd(zero, x, _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
+  const __m256d f = _mm256_sub_pd(x, _mm256_floor_pd(x));
+  __m256d t = _mm256_mul_pd(f, scale);
+  const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, scale, _CMP_LT_OQ));
+  t = _mm256_blendv_pd(zero, t, inside);
+  const __m128i index = _mm256_cvttpd_epi32(t);
+  const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(index));
+  alignas(16) std::int32_t lane[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lane), index);
+  // Each lane's four coefficients, then a 4 x 4 transpose.
+  const __m256d r0 = _mm256_loadu_pd(base + 4 * lane[0]);
+  const __m256d r1 = _mm256_loadu_pd(base + 4 * lane[1]);
+  const __m256d r2 = _mm256_loadu_pd(base + 4 * lane[2]);
+  const __m256d r3 = _mm256_loadu_pd(base + 4 * lane[3]);
+  const __m256d a = _mm256_unpacklo_pd(r0, r1);  // c0 c0 c2 c2
+  const __m256d b = _mm256_unpackhi_pd(r0, r1);  // c1 c1 c3 c3
+  const __m256d c = _mm256_unpacklo_pd(r2, r3);
+  const __m256d d = _mm256_unpackhi_pd(r2, r3);
+  const __m256d c0 = _mm256_permute2f128_pd(a, c, 0x20);
+  const __m256d c2 = _mm256_permute2f128_pd(a, c, 0x31);
+  const __m256d c1 = _mm256_permute2f128_pd(b, d, 0x20);
+  const __m256d c3 = _mm256_permute2f128_pd(b, d, 0x31);
+  __m256d y = _mm256_add_pd(c2, _mm256_mul_pd(u, c3));
+  y = _mm256_add_pd(c1, _mm256_mul_pd(u, y));
+  return _mm256_add_pd(c0, _mm256_mul_pd(u, y));
+}
+
+__attribute__((target("avx"))) void evaluate_256(const ReconstructionKernels& table, const Block32& phases,
+                                                 Block32& out) noexcept {
+  for (std::size_t k = 0; k < kSubSamples; k += 4)
+    _mm256_storeu_pd(&out[k], sine_256(&table.sine_table[0].c0, _mm256_loadu_pd(&phases[k])));
+}
+
+// The FM sample's phases, sines and products in one pass, each vector
+// stored once in the width the next kernel loads.
+__attribute__((target("avx"))) void evaluate_channels_256(const ReconstructionKernels& table,
+                                                          const SubSampleChannels& channels, Block32& out) noexcept {
+  const __m256d turn = _mm256_set1_pd(kTurnRadians);
   for (std::size_t k = 0; k < kSubSamples; k += 4) {
-    __m256d x = _mm256_loadu_pd(&phases[k]);
-    // x - x is 0 exactly for finite x, NaN otherwise.
-    x = _mm256_blendv_pd(zero, x, _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
-    const __m256d f = _mm256_sub_pd(x, _mm256_floor_pd(x));
-    __m256d t = _mm256_mul_pd(f, scale);
-    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, top, _CMP_LT_OQ));
-    t = _mm256_blendv_pd(zero, t, inside);
-    const __m128i index = _mm256_cvttpd_epi32(t);
-    const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(index));
-    alignas(16) std::int32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), index);
-    // Each lane's four coefficients, then a 4 x 4 transpose.
-    const __m256d r0 = _mm256_loadu_pd(base + 4 * lane[0]);
-    const __m256d r1 = _mm256_loadu_pd(base + 4 * lane[1]);
-    const __m256d r2 = _mm256_loadu_pd(base + 4 * lane[2]);
-    const __m256d r3 = _mm256_loadu_pd(base + 4 * lane[3]);
-    const __m256d a = _mm256_unpacklo_pd(r0, r1);  // c0 c0 c2 c2
-    const __m256d b = _mm256_unpackhi_pd(r0, r1);  // c1 c1 c3 c3
-    const __m256d c = _mm256_unpacklo_pd(r2, r3);
-    const __m256d d = _mm256_unpackhi_pd(r2, r3);
-    const __m256d c0 = _mm256_permute2f128_pd(a, c, 0x20);
-    const __m256d c2 = _mm256_permute2f128_pd(a, c, 0x31);
-    const __m256d c1 = _mm256_permute2f128_pd(b, d, 0x20);
-    const __m256d c3 = _mm256_permute2f128_pd(b, d, 0x31);
-    __m256d y = _mm256_add_pd(c2, _mm256_mul_pd(u, c3));
-    y = _mm256_add_pd(c1, _mm256_mul_pd(u, y));
-    y = _mm256_add_pd(c0, _mm256_mul_pd(u, y));
-    _mm256_storeu_pd(&out[k], y);
+    const __m256d x = _mm256_add_pd(_mm256_div_pd(_mm256_loadu_pd(&channels.phase_modulation[k]), turn),
+                                    _mm256_loadu_pd(&channels.phase[k]));
+    _mm256_storeu_pd(&out[k],
+                     _mm256_mul_pd(_mm256_loadu_pd(&channels.amplitude[k]), sine_256(&table.sine_table[0].c0, x)));
   }
+}
+
+// Eight phases per vector.
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(const double* base,
+                                                                               __m512d x) noexcept {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d scale = _mm512_set1_pd(1024.0);
+  const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_sub_pd(x, x), zero, _CMP_EQ_OQ);
+  x = _mm512_maskz_mov_pd(finite, x);
+  const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+  __m512d t = _mm512_mul_pd(f, scale);
+  const __mmask8 inside = _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
+  t = _mm512_maskz_mov_pd(inside, t);
+  const __m256i index = _mm512_cvttpd_epi32(t);
+  const __m512d u = _mm512_sub_pd(t, _mm512_cvtepi32_pd(index));
+  const __m256i offsets = _mm256_slli_epi32(index, 2);
+  const __m512d c0 = _mm512_i32gather_pd(offsets, base + 0, 8);
+  const __m512d c1 = _mm512_i32gather_pd(offsets, base + 1, 8);
+  const __m512d c2 = _mm512_i32gather_pd(offsets, base + 2, 8);
+  const __m512d c3 = _mm512_i32gather_pd(offsets, base + 3, 8);
+  __m512d y = _mm512_add_pd(c2, _mm512_mul_pd(u, c3));
+  y = _mm512_add_pd(c1, _mm512_mul_pd(u, y));
+  return _mm512_add_pd(c0, _mm512_mul_pd(u, y));
 }
 
 __attribute__((target("avx2,avx512f"))) void evaluate_512(const ReconstructionKernels& table, const Block32& phases,
                                                           Block32& out) noexcept {
-  const __m512d zero = _mm512_setzero_pd();
-  const __m512d scale = _mm512_set1_pd(1024.0);
-  const double* base = &table.sine_table[0].c0;
+  for (std::size_t k = 0; k < kSubSamples; k += 8)
+    _mm512_storeu_pd(&out[k], sine_512(&table.sine_table[0].c0, _mm512_loadu_pd(&phases[k])));
+}
+
+__attribute__((target("avx2,avx512f"))) void evaluate_channels_512(const ReconstructionKernels& table,
+                                                                   const SubSampleChannels& channels,
+                                                                   Block32& out) noexcept {
+  const __m512d turn = _mm512_set1_pd(kTurnRadians);
   for (std::size_t k = 0; k < kSubSamples; k += 8) {
-    __m512d x = _mm512_loadu_pd(&phases[k]);
-    const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_sub_pd(x, x), zero, _CMP_EQ_OQ);
-    x = _mm512_maskz_mov_pd(finite, x);
-    const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-    __m512d t = _mm512_mul_pd(f, scale);
-    const __mmask8 inside =
-        _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
-    t = _mm512_maskz_mov_pd(inside, t);
-    const __m256i index = _mm512_cvttpd_epi32(t);
-    const __m512d u = _mm512_sub_pd(t, _mm512_cvtepi32_pd(index));
-    const __m256i offsets = _mm256_slli_epi32(index, 2);
-    const __m512d c0 = _mm512_i32gather_pd(offsets, base + 0, 8);
-    const __m512d c1 = _mm512_i32gather_pd(offsets, base + 1, 8);
-    const __m512d c2 = _mm512_i32gather_pd(offsets, base + 2, 8);
-    const __m512d c3 = _mm512_i32gather_pd(offsets, base + 3, 8);
-    __m512d y = _mm512_add_pd(c2, _mm512_mul_pd(u, c3));
-    y = _mm512_add_pd(c1, _mm512_mul_pd(u, y));
-    y = _mm512_add_pd(c0, _mm512_mul_pd(u, y));
-    _mm512_storeu_pd(&out[k], y);
+    const __m512d x = _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&channels.phase_modulation[k]), turn),
+                                    _mm512_loadu_pd(&channels.phase[k]));
+    _mm512_storeu_pd(&out[k],
+                     _mm512_mul_pd(_mm512_loadu_pd(&channels.amplitude[k]), sine_512(&table.sine_table[0].c0, x)));
   }
+}
+
+void evaluate_channels_scalar(const ReconstructionKernels& table, const SubSampleChannels& channels,
+                              Block32& out) noexcept {
+  for (std::size_t k = 0; k < kSubSamples; ++k)
+    out[k] = channels.amplitude[k] *
+             evaluate_one(table, channels.phase_modulation[k] / kTurnRadians + channels.phase[k]);
 }
 
 }  // namespace
@@ -108,6 +141,19 @@ void evaluate32(const ReconstructionKernels& table, const Block32& phases, Block
       return;
     default:
       evaluate_scalar(table, phases, out);
+  }
+}
+
+void evaluate_channels(const ReconstructionKernels& table, const SubSampleChannels& channels, Block32& out) noexcept {
+  switch (table.sine_path) {
+    case SimdLevel::Wide512:
+      evaluate_channels_512(table, channels, out);
+      return;
+    case SimdLevel::Wide256:
+      evaluate_channels_256(table, channels, out);
+      return;
+    default:
+      evaluate_channels_scalar(table, channels, out);
   }
 }
 

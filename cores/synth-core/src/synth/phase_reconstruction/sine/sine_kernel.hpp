@@ -5,6 +5,7 @@
 // gives the same bits. Stateless. Audio thread; no alloc, no lock.
 #include <array>
 
+#include "synth/phase_reconstruction/interpolation/subsample.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 
 namespace corvina::synth::sine_kernel {
@@ -13,6 +14,13 @@ using Block32 = std::array<double, kSubSamples>;
 
 // A non-finite phase gives +0.
 void evaluate32(const ReconstructionKernels& table, const Block32& phases, Block32& out) noexcept;
+
+inline constexpr double kTurnRadians = 6.283185307179586;
+
+// One FM sample's sub-samples: amplitude x sin(2 pi (modulation / 2 pi +
+// phase)) at each position, rounded step by step as written, in the table's
+// form.
+void evaluate_channels(const ReconstructionKernels& table, const SubSampleChannels& channels, Block32& out) noexcept;
 
 // One phase, the scalar form every path reproduces.
 double evaluate_one(const ReconstructionKernels& table, double x) noexcept;

@@ -153,12 +153,8 @@ double ReconstructedOscillator::render_from(double frequency, double increment, 
   const ReconstructionKernels& kernels = *kernels_.get();
   SubSampleChannels channels;
   subsample::evaluate_channels(kernels.interpolation, trajectory, uniform, increment, channels);
-  sine_kernel::Block32 phases;
-  for (std::size_t k = 0; k < kSubSamples; ++k)
-    phases[k] = channels.phase_modulation[k] / 6.283185307179586 + channels.phase[k];
   sine_kernel::Block32 values;
-  sine_kernel::evaluate32(kernels, phases, values);
-  for (std::size_t k = 0; k < kSubSamples; ++k) values[k] = channels.amplitude[k] * values[k];
+  sine_kernel::evaluate_channels(kernels, channels, values);
   return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);
 }
 
