@@ -42,6 +42,7 @@ ParameterId id(const char* name) { return *parameter_id_from_name(name); }
 PatchDocument patch(float constant, float depth) {
   PatchDocument document = nodes_of({{1, kPerformance}, {2, kSine}, {3, kOut}, {4, kConstant}}, 3);
   document.cables = {wire(1, 0, 2, 0), wire(2, 0, 3, 0)};
+  document.nodes[1].parameters.binary32 = {{id("level"), 0.5f}};
   document.nodes[3].parameters.binary32 = {{id("value"), constant}};
   document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
   document.macros = {PatchMacro{kMacro, "m", ParameterValue::f32(0.25f),
@@ -236,6 +237,29 @@ TEST(ModularMapping, InstallKeepsVoicesAndSendsOnlyChangedValues) {
   std::fill(left.begin(), left.end(), 0.0f);
   instrument.render(left, right);
   EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](float x) { return x != 0.0f; }));
+}
+
+TEST(ModularMapping, ANodeThatLosesItsModulationKeepsItsUnmodulatedValues) {
+  const Programs p;
+  const SharedProgram unmodulated = compiled(patch(0.5f, 0.0f));
+  ModularInstrument instrument = ModularInstrument::build(p.source.clone(), 1, kRate);
+  const std::size_t level = *kSine.parameter_slot(id("level"));
+  instrument.note_on(69, 0.0f, 1.0f);
+  std::vector<float> left(256, 0.0f), right(256, 0.0f);
+  instrument.render(left, right);
+  const auto level_now = [&] { return instrument.voices().voice(0).graph().nodes[kSineRow].controls32[level]; };
+  EXPECT_EQ(level_now(), 0.5f + 0.5f * 0.25f);  // the constant's offset is on
+
+  auto c = prepare_mapping_continuation(MappingRequest{&p.source, &unmodulated, 1, kRate, false, std::nullopt}, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ASSERT_EQ((*c)->affected_nodes, std::vector<std::uint64_t>{kSineRow});
+  EXPECT_EQ((*c)->voice_mappings[0].overlays[0], nullptr);
+  ASSERT_TRUE(instrument.install_mapping(**c).has_value());
+  EXPECT_EQ(instrument.voices().voice(0).node_overlay(kSineRow), nullptr);
+  EXPECT_EQ(level_now(), 0.5f);
+  instrument.render(left, right);
+  EXPECT_EQ(level_now(), 0.5f);
+  EXPECT_TRUE(instrument.voices().voice(0).sounding());
 }
 
 TEST(ModularMapping, StagedTwinFollowsAndPoolReservationsAreExchanged) {

@@ -47,7 +47,9 @@ bool same_plan(const std::optional<ModulationPlan>& a, const std::optional<Modul
 // Everything a playing voice was built for, except modulation, authored
 // values and the instrument-level controls.
 bool same_topology(const ModularProgram& a, const ModularProgram& b) noexcept {
-  if (a.nodes.size() != b.nodes.size() || a.graph_order != b.graph_order || a.unit_delays != b.unit_delays ||
+  // The evaluation order may change with the modulation routes; node state
+  // and signal slots do not depend on it.
+  if (a.nodes.size() != b.nodes.size() || a.graph_order.size() != b.graph_order.size() || a.unit_delays != b.unit_delays ||
       a.output_node != b.output_node || a.output_cells != b.output_cells || a.input_cells != b.input_cells)
     return false;
   if (a.parameter_precision != b.parameter_precision || a.signal_precision != b.signal_precision ||
