@@ -5,6 +5,7 @@
 
 #include <bit>
 
+#include "synth/modular/compiler/modulation_plans.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/storage/storage_plan.hpp"
 
@@ -32,15 +33,8 @@ bool same_plan(const std::optional<ModulationPlan>& a, const std::optional<Modul
     if (a->groups[i].first != b->groups[i].first || a->groups[i].length != b->groups[i].length ||
         a->groups[i].expressions != b->groups[i].expressions)
       return false;
-  for (std::size_t i = 0; i < a->expressions.size(); ++i) {
-    const ModulationExpression& x = a->expressions[i];
-    const ModulationExpression& y = b->expressions[i];
-    if (x.sum != y.sum || x.terms.size() != y.terms.size()) return false;
-    for (std::size_t t = 0; t < x.terms.size(); ++t)
-      if (x.terms[t].source != y.terms[t].source || !same_value(x.terms[t].scale, y.terms[t].scale) ||
-          !same_value(x.terms[t].offset, y.terms[t].offset))
-        return false;
-  }
+  for (std::size_t i = 0; i < a->expressions.size(); ++i)
+    if (!same_expression(a->expressions[i], b->expressions[i])) return false;
   return true;
 }
 
