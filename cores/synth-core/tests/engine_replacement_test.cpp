@@ -179,8 +179,12 @@ TEST(TrackReplacement, MemberRefusalsGoToEveryMemberAndChangeNothing) {
       {"track does not exist", [](auto& m) { m[2].track = 3; }, {8, 3, 0}, "track 3 does not exist"},
       {"another engine stream", [](auto& m) { m[0].engine = nullptr; }, {10, 0, 0},
        "replacement belongs to another engine stream"},
-      {"mapping continuation", [](auto& m) { m[0].payload = sy::ReplacementMember::Payload::MappingContinuation; },
-       {3, 0, 0}, "mapping continuations need the modular runtime, which this engine does not have"},
+      {"mapping continuation for a track that is not modular",
+       [](auto& m) {
+         m[0].payload = sy::ReplacementMember::Payload::MappingContinuation;
+         m[0].continuation.reset(new sy::MappingContinuation);
+       },
+       {3, 0, 0, 5}, "mapping continuation requires a modular instrument"},
   };
   for (const Case& c : cases) {
     TestTracks tracks;

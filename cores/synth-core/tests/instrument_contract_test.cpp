@@ -77,10 +77,10 @@ TEST(InstrumentContract, MappingDefaultsRefuseAsNotModular) {
   Instrument& base = instrument;
   // The plans are opaque to every non-modular kind, which never reads them.
   alignas(8) unsigned char storage[8] = {};
-  const auto preflight = base.preflight_mapping(*reinterpret_cast<const MappingInstallPlan*>(storage));
+  const auto preflight = base.preflight_mapping(*reinterpret_cast<const MappingContinuation*>(storage));
   ASSERT_FALSE(preflight.has_value());
   EXPECT_EQ(preflight.error().text(), "mapping continuation requires a modular instrument");
-  const auto install = base.install_mapping(*reinterpret_cast<PreflightedMappingPlan*>(storage));
+  const auto install = base.install_mapping(*reinterpret_cast<MappingContinuation*>(storage));
   ASSERT_FALSE(install.has_value());
   EXPECT_EQ(install.error().text(), "mapping continuation requires a modular instrument");
 }

@@ -78,6 +78,36 @@ std::string MappingContinuationError::text() const {
   return {};
 }
 
+std::uint8_t MappingContinuationError::code() const noexcept {
+  if (kind != Kind::Resource) return static_cast<std::uint8_t>(5 + static_cast<std::uint8_t>(kind));
+  switch (resource.kind) {
+    case ResourceAdmissionError::Kind::Layout: return 0;
+    case ResourceAdmissionError::Kind::LimitExceeded: return 1;
+    case ResourceAdmissionError::Kind::UnsupportedInstrument: return 2;
+    case ResourceAdmissionError::Kind::UnadmittedAssets: return 3;
+    case ResourceAdmissionError::Kind::UnadmittedPreparation: return 4;
+  }
+  return 0;
+}
+
+MappingContinuationError MappingContinuationError::of_code(std::uint8_t code, std::uint8_t layout_kind) noexcept {
+  using R = ResourceAdmissionError::Kind;
+  switch (code) {
+    case 0:
+      return of_layout(layout_kind == 1 ? dsp::StorageLayoutError::CapacityOverflow
+                                        : dsp::StorageLayoutError::InvalidShape);
+    case 1: return {Kind::Resource, ResourceAdmissionError::of(R::LimitExceeded)};
+    case 2: return {Kind::Resource, ResourceAdmissionError::of(R::UnsupportedInstrument)};
+    case 3: return {Kind::Resource, ResourceAdmissionError::of(R::UnadmittedAssets)};
+    case 4: return {Kind::Resource, ResourceAdmissionError::of(R::UnadmittedPreparation)};
+    case 6: return of(Kind::IncompatibleTopology);
+    case 7: return of(Kind::WrongSource);
+    case 8: return of(Kind::IncompatibleRuntime);
+    case 9: return of(Kind::InvalidControls);
+    default: return of(Kind::UnsupportedInstrument);
+  }
+}
+
 std::string_view name(WorkDimension dimension) noexcept {
   static constexpr std::string_view kNames[] = {
       "GraphSamples", "NodeEvaluations", "CableEvaluations", "ParameterSlots", "SvfSteps",

@@ -62,6 +62,18 @@ struct MappingContinuationError {
   ResourceAdmissionError resource{};  // Resource only
   std::string text() const;
   friend bool operator==(const MappingContinuationError&, const MappingContinuationError&) = default;
+
+  // The one-byte code of the error table: 0..4 the storage errors (a layout
+  // error is 0 with its kind as payload), 5..9 the kinds above; 10 is success
+  // and has no error. of_code reads a code back (any other code gives 5).
+  static constexpr std::uint8_t kSuccess = 10;
+  std::uint8_t code() const noexcept;
+  std::uint8_t layout_kind() const noexcept { return static_cast<std::uint8_t>(resource.layout); }
+  static MappingContinuationError of_code(std::uint8_t code, std::uint8_t layout_kind = 0) noexcept;
+  static MappingContinuationError of(Kind kind) noexcept { return {kind, {}}; }
+  static MappingContinuationError of_layout(dsp::StorageLayoutError e) noexcept {
+    return {Kind::Resource, ResourceAdmissionError::from_layout(e)};
+  }
 };
 
 // The 19 work dimensions; their names are also their display form.

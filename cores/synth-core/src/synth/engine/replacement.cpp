@@ -76,7 +76,8 @@ ReplacementError ReplacementError::from_outcome(const MemberOutcome& outcome) {
   e.first = outcome.first;
   e.second = outcome.second;
   e.detail = outcome.detail;
-  if (e.kind == Kind::Mapping) e.wrapped = std::string(kMappingUnavailable);
+  if (e.kind == Kind::Mapping)
+    e.wrapped = MappingContinuationError::of_code(outcome.detail, static_cast<std::uint8_t>(outcome.first)).text();
   if (e.kind == Kind::EffectControl) e.wrapped = EffectControlError{outcome.detail, outcome.first, outcome.second}.text();
   return e;
 }
@@ -139,32 +140,71 @@ std::expected<SynthEngine, ReplacementError> TrackReplacement::setup(SynthEngine
 
 // ---------------------------------------------------------------- preparing
 
-std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> ReplacementHandle::prepare(
-    std::span<const ReplacementRequest> requests) const {
+namespace {
+
+// 17 size, 18 a repeated track, 8 a missing track.
+template <class Request>
+std::optional<ReplacementError> group_refusal(const ReplacementSetup& setup, std::span<const Request> requests) {
   using K = ReplacementError::Kind;
-  const std::uint64_t limit = std::min(setup->tail_capacity, kMaxTailCapacity);
+  const std::uint64_t limit = std::min(setup.tail_capacity, kMaxTailCapacity);
   if (requests.empty() || requests.size() > limit) {
     ReplacementError e{K::GroupSize};
     e.first = requests.size();
     e.second = limit;
-    return std::unexpected(e);
+    return e;
   }
-  const std::size_t track_count = setup->mpe_tracks.size();
+  const std::size_t track_count = setup.mpe_tracks.size();
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const std::uint64_t t = requests[i].track;
     for (std::size_t j = 0; j < i; ++j) {
       if (requests[j].track == t) {
         ReplacementError e{K::RepeatedTrack};
         e.first = t;
-        return std::unexpected(e);
+        return e;
       }
     }
     if (t >= track_count) {
       ReplacementError e{K::MissingTrack};
       e.first = t;
-      return std::unexpected(e);
+      return e;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> ReplacementHandle::prepare_mappings(
+    std::span<const MappingReplacementRequest> requests) const {
+  if (auto refused = group_refusal(*setup, requests)) return std::unexpected(std::move(*refused));
+  const dsp::SynthesisMemoryBudget* budget = setup->budget ? &*setup->budget : nullptr;
+  auto group = std::make_unique<ReplacementGroup>();
+  group->members.reserve(requests.size());
+  for (const MappingReplacementRequest& request : requests) {
+    MappingRequest mapping = request.mapping;
+    mapping.sample_rate = setup->sample_rate;
+    auto prepared = prepare_mapping_continuation(mapping, budget);
+    if (!prepared) {
+      ReplacementError e{ReplacementError::Kind::Mapping};
+      e.wrapped = prepared.error().text();
+      return std::unexpected(e);
+    }
+    ReplacementMember& m = group->members.emplace_back();
+    m.has_expected_generation = request.expected_generation.has_value();
+    m.expected_generation = request.expected_generation.value_or(0);
+    m.payload = ReplacementMember::Payload::MappingContinuation;
+    m.work_model = (**(*prepared)->target_program).work_model;
+    m.continuation = std::move(*prepared);
+    m.engine = setup.get();
+    m.track = request.track;
+  }
+  return group;
+}
+
+std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> ReplacementHandle::prepare(
+    std::span<const ReplacementRequest> requests) const {
+  using K = ReplacementError::Kind;
+  if (auto refused = group_refusal(*setup, requests)) return std::unexpected(std::move(*refused));
   const dsp::SynthesisMemoryBudget* budget = setup->budget ? &*setup->budget : nullptr;
   auto group = std::make_unique<ReplacementGroup>();
   group->members.reserve(requests.size());
@@ -243,8 +283,20 @@ bool SynthEngine::preflight_member(ReplacementMember& m) const noexcept {
   }
   if (current == kMaxU64) return refuse(outcome_of(K::GenerationExhausted));
   if (m.payload == ReplacementMember::Payload::MappingContinuation) {
-    // Mapping continuations are installed into modular programs only.
-    return refuse(outcome_of(K::Mapping));
+    const auto mapping_refused = [&](const MappingContinuationError& e) {
+      MemberOutcome o = outcome_of(K::Mapping, e.kind == MappingContinuationError::Kind::Resource ? e.layout_kind() : 0);
+      o.detail = e.code();
+      return refuse(o);
+    };
+    if (!m.continuation) return mapping_refused(MappingContinuationError::of(MappingContinuationError::Kind::IncompatibleRuntime));
+    if (auto ok = track.instrument->preflight_mapping(*m.continuation); !ok) return mapping_refused(ok.error());
+    // The budget's figures for the track stay true only for the same work.
+    if (!track.work_model || !m.work_model || !(*track.work_model == *m.work_model))
+      return refuse(outcome_of(K::NoWorkModel));
+    m.preflighted = true;
+    m.mapping = true;
+    m.new_generation = current + 1;
+    return true;
   }
   if (!m.work_model && budget_) return refuse(outcome_of(K::NoWorkModel));
   std::optional<std::uint32_t> slot;
@@ -265,6 +317,16 @@ bool SynthEngine::preflight_member(ReplacementMember& m) const noexcept {
 void SynthEngine::commit_member(ReplacementMember& m, MemberLease lease) noexcept {
   sync::ensure(m.preflighted, "every member admitted");
   TrackSlot& track = tracks_[m.track];
+  if (m.mapping) {
+    // The instrument stays and keeps its voices sounding; the lease goes
+    // with `lease`, the continuation returns with the group.
+    sync::ensure(track.instrument->install_mapping(*m.continuation).has_value(),
+                 "all mapping owners preflighted before any group mutation");
+    track.generation = m.new_generation;
+    m.outcome = MemberOutcome{kMemberAdmitted, m.new_generation, 0};
+    telemetry_->tracks[m.track].generation = track.generation;
+    return;
+  }
   Instrument& old = *track.instrument;
   // The old instrument lets go: pending deadlines end as note-offs, then
   // pedal and every voice are released.

@@ -28,6 +28,7 @@
 #include "synth/engine/track_set.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/latency/alignment.hpp"
+#include "synth/modular/host/mapping_continuation.hpp"
 #include "synth/source_program/source_program.hpp"
 
 namespace corvina::synth {
@@ -88,11 +89,6 @@ struct ReplacementError {
   static ReplacementError from_outcome(const MemberOutcome& outcome);
 };
 
-// A mapping continuation cannot be installed before the modular runtime
-// exists; members that carry one are refused with this text (error 3).
-inline constexpr std::string_view kMappingUnavailable =
-    "mapping continuations need the modular runtime, which this engine does not have";
-
 // Shared, read-only after enabling; its address identifies the engine stream.
 struct ReplacementSetup {
   std::vector<std::uint8_t> mpe_tracks;
@@ -114,6 +110,10 @@ struct ReplacementMember {
   // The stage that travels with the instrument; swapped whole with the track's.
   AlignmentDelay alignment;
   std::unique_ptr<Instrument> instrument;  // after commit: the replaced one
+  // MappingContinuation: the request the track's instrument preflights and
+  // installs (it leaves with the group, holding what was replaced); the work
+  // model above is then the new program's, which must equal the track's.
+  OwnedMappingContinuation continuation;
   // Written at commit.
   fx::OnePoleSmoother64 level{};
   std::uint64_t old_generation = 0;
@@ -187,6 +187,14 @@ struct ReplacementRequest {
   TrackDescription description;
 };
 
+// One track's move to a related modular program, as the control side asks
+// for it; the request's rate is replaced by the engine's.
+struct MappingReplacementRequest {
+  std::uint64_t track = 0;
+  std::optional<std::uint64_t> expected_generation;
+  MappingRequest mapping;
+};
+
 // The control side's handle: the setup, the mailbox's producer end and the
 // telemetry.
 struct ReplacementHandle {
@@ -201,6 +209,13 @@ struct ReplacementHandle {
   // start, 9 latency, 13 MPE). control thread; allocates
   std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> prepare(
       std::span<const ReplacementRequest> requests) const;
+
+  // Builds one mapping member per request: the continuation prepared at the
+  // engine's rate inside the engine's budget (a refusal is error 3 with its
+  // text), with the target program's work model. The group checks are those
+  // of `prepare`. control thread; allocates
+  std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> prepare_mappings(
+      std::span<const MappingReplacementRequest> requests) const;
 
   // Publishes `group`; a group still pending is superseded and handed back
   // with error 16 in every outcome, or null. control thread

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -229,8 +230,13 @@ struct ObservationRequest {
 };
 struct ObservationSample {};
 struct CompactObservationSample {};
-struct MappingInstallPlan;
-struct PreflightedMappingPlan;
+// The request of slots 7 and 8, which only the modular instrument reads; it
+// travels owned, and its deleter runs on the control side.
+struct MappingContinuation;
+struct MappingContinuationDelete {
+  void operator()(MappingContinuation* continuation) const noexcept;
+};
+using OwnedMappingContinuation = std::unique_ptr<MappingContinuation, MappingContinuationDelete>;
 
 inline constexpr std::size_t kStagedBlockFrames = 256;
 
@@ -274,11 +280,11 @@ class Instrument {
   // 6
   virtual std::optional<WorkModel> work_model() const { return std::nullopt; }
   // 7
-  virtual std::expected<void, MappingContinuationError> preflight_mapping(const MappingInstallPlan&) {
+  virtual std::expected<void, MappingContinuationError> preflight_mapping(const MappingContinuation&) {
     return std::unexpected(MappingContinuationError{});
   }
   // 8
-  virtual std::expected<void, MappingContinuationError> install_mapping(PreflightedMappingPlan&) {
+  virtual std::expected<void, MappingContinuationError> install_mapping(MappingContinuation&) {
     return std::unexpected(MappingContinuationError{});
   }
   // 9

@@ -55,10 +55,10 @@ class SustainPedalWrapper final : public Instrument {
     return inner_->observe(r);
   }
   std::optional<WorkModel> work_model() const override { return inner_->work_model(); }
-  std::expected<void, MappingContinuationError> preflight_mapping(const MappingInstallPlan& plan) override {
+  std::expected<void, MappingContinuationError> preflight_mapping(const MappingContinuation& plan) override {
     return inner_->preflight_mapping(plan);
   }
-  std::expected<void, MappingContinuationError> install_mapping(PreflightedMappingPlan& plan) override {
+  std::expected<void, MappingContinuationError> install_mapping(MappingContinuation& plan) override {
     return inner_->install_mapping(plan);
   }
   bool supports_global_expression() const override { return inner_->supports_global_expression(); }

@@ -137,6 +137,18 @@ class VoiceBank {
     return pool()->holds_note(identity);
   }
 
+  // Whether a mapping install plan of `plan_rows` rows fits the voices: the
+  // single voice takes row 0, pool voice i row i (VoicePool::layout_matches).
+  template <typename Fits>
+  bool mapping_layout_matches(std::size_t plan_rows, Fits&& fits) const noexcept {
+    if constexpr (kHasMono)
+      if (const Mono* m = mono()) {
+        if (plan_rows < 1) sync::fatal("mapping install plan has a row for the single voice");
+        return fits(m->voice(), std::size_t{0});
+      }
+    return pool()->layout_matches(plan_rows, std::forward<Fits>(fits));
+  }
+
   // Same form and, voice by voice, the same layout.
   bool same_shape(const VoiceBank& other) const noexcept
     requires CheckpointVoice<V>

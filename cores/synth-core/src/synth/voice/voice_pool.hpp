@@ -290,6 +290,18 @@ class VoicePool {
     return true;
   }
 
+  // ---- mapping installs (audio thread; no alloc, no lock) ----
+  // Whether a mapping install plan fits every voice: `fits(voice, i)`
+  // answers for voice i, which takes row i of the plan. A plan of fewer rows
+  // than the pool has voices is fatal.
+  template <typename Fits>
+  bool layout_matches(std::size_t plan_rows, Fits&& fits) const noexcept {
+    if (plan_rows < voices_.size()) sync::fatal("mapping install plan has a row for every pool voice");
+    for (std::size_t i = 0; i < voices_.size(); ++i)
+      if (!fits(voices_[i], i)) return false;
+    return true;
+  }
+
   // The whole pool from a saved twin: voices, then which voice each note
   // holds and which the next note takes.
   void copy_checkpoint(const VoicePool& from) noexcept

@@ -15,15 +15,6 @@ bool same_value(const ParameterValue& a, const ParameterValue& b) {
          std::bit_cast<std::uint64_t>(a.binary64) == std::bit_cast<std::uint64_t>(b.binary64);
 }
 
-bool same_expression(const ModulationExpression& a, const ModulationExpression& b) {
-  if (a.sum != b.sum || a.terms.size() != b.terms.size()) return false;
-  for (std::size_t i = 0; i < a.terms.size(); ++i)
-    if (a.terms[i].source != b.terms[i].source || !same_value(a.terms[i].scale, b.terms[i].scale) ||
-        !same_value(a.terms[i].offset, b.terms[i].offset))
-      return false;
-  return true;
-}
-
 std::string route_text(const PatchModulation& route) {
   return "modulation from node " + std::to_string(route.from.node) + " port " + std::to_string(route.from.port);
 }
@@ -79,6 +70,15 @@ ModulationPlan fold(std::vector<Routed> routed, bool native) {
 }
 
 }  // namespace
+
+bool same_expression(const ModulationExpression& a, const ModulationExpression& b) noexcept {
+  if (a.sum != b.sum || a.terms.size() != b.terms.size()) return false;
+  for (std::size_t i = 0; i < a.terms.size(); ++i)
+    if (a.terms[i].source != b.terms[i].source || !same_value(a.terms[i].scale, b.terms[i].scale) ||
+        !same_value(a.terms[i].offset, b.terms[i].offset))
+      return false;
+  return true;
+}
 
 std::expected<std::vector<std::optional<ModulationPlan>>, PatchAdmissionError> build_modulation_plans(
     const PatchDocument& document, const GraphOrder& graph, const PortPlan& ports) {

@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kDenseRunLength = 4;
 // groups, otherwise as sparse targets. The native flag is set when mappings
 // and parameters are binary64, the only case the precise projection runs
 // the double-double law; binary32 parameters need the legacy law.
+// Same kind, sources and bit-identical scales and offsets, term by term.
+// any thread; no alloc
+bool same_expression(const ModulationExpression& a, const ModulationExpression& b) noexcept;
+
 // `graph` and `ports` must be those of the same document. Refuses a route
 // naming a missing node or output port, a parameter the target's kind does
 // not have, and a stepped parameter (the overlay clamps but never rounds, so

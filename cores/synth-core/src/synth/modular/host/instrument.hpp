@@ -190,6 +190,21 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   std::expected<ProbeSnapshot, ProbeError> probe_values(const ProbeRequest& request) noexcept;
   std::expected<CompactProbeSnapshot, ProbeError> probe(const ProbeRequest& request) noexcept;
 
+  // ---- mapping continuations (audio thread; no alloc, no lock;
+  // instrument_mapping.cpp) ----
+  // Preflight only checks: success, or the first failing check's code (7
+  // another source, state or count; 8 staged storage, owner or reservations;
+  // 9 invalid control updates or effective change; 0 an impossible storage
+  // transfer). Installation preflights again, then swaps the voices' overlays
+  // and program handles (the twin's too), exchanges the reservations, applies
+  // the control updates and the merged effective state and republishes every
+  // changed effective value; past its preflight every failure is fatal.
+  std::expected<void, MappingContinuationError> preflight_mapping(const MappingContinuation& continuation) override;
+  std::expected<void, MappingContinuationError> install_mapping(MappingContinuation& continuation) override;
+  // Whether bank `bank` (0 this instrument, 1 its twin) fits the
+  // continuation: programs, rate, voice count, row shapes and every voice.
+  bool bank_accepts(const MappingContinuation& continuation, std::size_t bank) const noexcept;
+
   // ---- updates (audio thread; no alloc, no lock) ----
   // True when applied; a refused update changes nothing.
   bool apply_update(const ModularUpdate& update) noexcept;
@@ -237,6 +252,8 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   void render_direct(std::span<float> left, std::span<float> right) noexcept;
   void advance_transport(std::uint64_t frames) noexcept;
   void clear_holds() noexcept;
+  std::optional<MappingContinuationError> mapping_refusal(const MappingContinuation& continuation) const noexcept;
+  void install_bank(MappingContinuation& continuation, std::size_t bank) noexcept;
 
   ControlQuad controls_{};
   ModularTransport transport_{};

@@ -47,6 +47,7 @@ namespace corvina::synth {
 struct ParameterMatrix;
 struct ResourceBundle;
 struct StorageRecipe;
+struct PreparedVoiceMapping;
 
 // What one staged frame of a voice reports.
 inline constexpr std::uint32_t kStagedNodeReported = 1;
@@ -160,6 +161,17 @@ class ModularVoice {
   // True, and nothing copied, when the two come from different programs,
   // resources or rates.
   static bool copy_state_from(ModularVoice& destination, const ModularVoice& source) noexcept;
+
+  // ---- mapping installs (audio thread; no alloc, no lock) ----
+  // Node nodes[k] takes the mapping's overlay k (for k below the smaller of
+  // the mapping's count and the list's length), its unmodulated values
+  // restored first; the voice takes the mapping's program handle. What the
+  // voice gives up goes into the mapping. Smoothers and targets stay.
+  void install_mapping(PreparedVoiceMapping& mapping, std::span<const std::uint64_t> nodes) noexcept;
+  // The overlay of node row n; null without one or past the rows.
+  const ModulationOverlay* node_overlay(std::size_t n) const noexcept {
+    return n < graph_.nodes.size() ? graph_.nodes[n].overlay.get() : nullptr;
+  }
 
   // Envelope not idle, or the reconstructed return's tail still pending.
   bool sounding() const noexcept {
