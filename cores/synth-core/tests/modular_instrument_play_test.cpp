@@ -140,18 +140,6 @@ TEST(ModularInstrumentPlay, AModularTrackPlaysThroughTheEngine) {
   EXPECT_NEAR(zero_crossing_hz(left), 440.0, 0.1);
 }
 
-TEST(ModularInstrumentPlay, ProgramFormsWithoutVoicesInThisBuildAreRefusedByName) {
-  const SharedProgram mono = compiled(sine_patch(), [](ModularProgram& p) {
-    p.single_voice = true;
-    p.voice_configuration = VoiceConfiguration::defaults();
-  });
-  auto refused = instrument_factory::build(ModularDescription{std::make_shared<const SharedProgram>(mono.clone()), 0},
-                                           nullptr, kRate);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "the monophonic modular instrument is not available in this build");
-  EXPECT_FALSE(instrument_factory::track(ModularDescription{std::make_shared<const SharedProgram>(mono.clone()), 0}));
-}
-
 TEST(ModularInstrumentPlay, NoteOnsByVelocityKeyAndKeyWeight) {
   const SharedProgram program = compiled(sine_patch(), [](ModularProgram& p) {
     p.keys.weights[60] = 0.0;

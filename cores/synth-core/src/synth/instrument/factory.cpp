@@ -90,9 +90,11 @@ std::optional<std::string_view> unavailable(const InstrumentDescription& descrip
                           }
                           return "piano";
                         },
+                        // Every compiled program builds; a description
+                        // without one has nothing to build.
                         [](const ModularDescription& d) -> std::optional<std::string_view> {
                           if (!d.program || !*d.program) return "modular";
-                          return ModularInstrument::unavailable_form(**d.program);
+                          return std::nullopt;
                         },
                         // Like a sampled piano source: the shared sample is
                         // what the instrument is built from.
