@@ -115,6 +115,7 @@ struct FormCase {
   PatchDocument document;
   TimedLoopRequest timing;
   std::size_t frames = 24000;
+  bool engine_track = true;  // the engine cannot drive staged hosts yet
 };
 
 TEST(ModularInstrumentForms, EveryProgramFormPlaysItsKeysPitchThroughTheFactory) {
@@ -124,14 +125,17 @@ TEST(ModularInstrumentForms, EveryProgramFormPlaysItsKeysPitchThroughTheFactory)
       {"timed", sine_patch(), kDelayedPitch},
       {"binary64 timed", wide(sine_patch()), kDelayedPitch},
       {"monophonic binary64", monophonic(wide(sine_patch())), {}},
-      {"staged", moment_patch(), {}, 9600},
+      {"staged", moment_patch(), {}, 9600, false},
   };
   const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.name);
     const SharedProgram program = compiled(c.document, c.timing);
     const ModularDescription description = description_of(program);
-    EXPECT_TRUE(instrument_factory::track(description).has_value());
+    const auto track = instrument_factory::track(description);
+    EXPECT_EQ(track.has_value(), c.engine_track);
+    if (!c.engine_track)
+      EXPECT_EQ(track.error().text(), "the staged modular track instrument is not available in this build");
     auto plain = instrument_factory::build(description, nullptr, kRate);
     ASSERT_TRUE(plain.has_value()) << plain.error().text();
     auto pooled = instrument_factory::build(description, &budget, kRate);

@@ -64,6 +64,11 @@ float ModularInstrument::effective_sample_rate() const noexcept {
   return storage_plan::normalised_output_rate(sample_rate_);
 }
 
+bool ModularInstrument::forces_staging(const ModularProgram& program) noexcept {
+  const auto plan = StoragePlan::build(program, 1, 48000.0f);
+  return plan && plan->forced_staging;
+}
+
 ModularInstrument ModularInstrument::build(SharedProgram program, std::uint64_t voice_count, float sample_rate) {
   auto recipe = StorageRecipe::build(*program, voice_count, false, sample_rate);
   if (!recipe) sync::fatal("validated modular graph has an addressable storage recipe");

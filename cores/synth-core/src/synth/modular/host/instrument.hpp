@@ -91,6 +91,10 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
       SharedProgram program, std::uint64_t voice_count, const dsp::SynthesisMemoryBudget& pool, bool staged,
       float sample_rate);
 
+  // Whether the program's nodes need staged rendering (the reconstruction
+  // kernels with the decimator tables). Control thread.
+  static bool forces_staging(const ModularProgram& program) noexcept;
+
   // Resource assembly: splits the reservation (exactly the recipe's grand
   // total, absent on the plain path), builds the shared resources and the
   // matrices, assembles the instrument and prepares staged storage when asked
