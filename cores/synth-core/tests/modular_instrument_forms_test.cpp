@@ -14,6 +14,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "support/modular_instrument_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
@@ -26,6 +27,7 @@ namespace corvina::synth {
 namespace {
 
 using test::nodes_of;
+using test::render_blocks;
 using test::wire;
 
 constexpr float kRate = 48000.0f;
@@ -92,16 +94,6 @@ ModularDescription description_of(const SharedProgram& program, std::uint64_t po
 std::uint64_t constant_value_key() {
   const ParameterId value = *parameter_id_from_name("value");
   return pack_parameter_key(4, value.kind, value.index);
-}
-
-// Renders in 256-frame blocks, as the engine does.
-std::vector<float> render_blocks(Instrument& instrument, std::size_t frames) {
-  std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
-  for (std::size_t at = 0; at < frames; at += 256) {
-    const std::size_t n = std::min<std::size_t>(256, frames - at);
-    instrument.render(std::span(left).subspan(at, n), std::span(right).subspan(at, n));
-  }
-  return left;
 }
 
 std::vector<std::uint32_t> bits_of(const std::vector<float>& x) {
