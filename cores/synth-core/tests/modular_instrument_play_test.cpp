@@ -14,6 +14,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "support/modular_instrument_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
@@ -26,6 +27,7 @@ namespace corvina::synth {
 namespace {
 
 using test::nodes_of;
+using test::render_blocks;
 using test::wire;
 
 constexpr float kRate = 48000.0f;
@@ -63,16 +65,6 @@ std::uint64_t constant_value_key() {
 }
 
 double zero_crossing_hz(const std::vector<float>& x) { return test::rising_crossing_hz(x, 4800, kRate); }
-
-// Renders in 256-frame blocks, as the engine does.
-std::vector<float> render_blocks(Instrument& instrument, std::size_t frames) {
-  std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
-  for (std::size_t at = 0; at < frames; at += 256) {
-    const std::size_t n = std::min<std::size_t>(256, frames - at);
-    instrument.render(std::span(left).subspan(at, n), std::span(right).subspan(at, n));
-  }
-  return left;
-}
 
 TEST(ModularInstrumentPlay, TheFactoryBuildsACompiledPatchThatPlaysItsKeysPitch) {
   const SharedProgram program = compiled(sine_patch());
@@ -138,18 +130,6 @@ TEST(ModularInstrumentPlay, AModularTrackPlaysThroughTheEngine) {
   }
   EXPECT_TRUE(counter.clean()) << counter.describe();
   EXPECT_NEAR(zero_crossing_hz(left), 440.0, 0.1);
-}
-
-TEST(ModularInstrumentPlay, ProgramFormsWithoutVoicesInThisBuildAreRefusedByName) {
-  const SharedProgram mono = compiled(sine_patch(), [](ModularProgram& p) {
-    p.single_voice = true;
-    p.voice_configuration = VoiceConfiguration::defaults();
-  });
-  auto refused = instrument_factory::build(ModularDescription{std::make_shared<const SharedProgram>(mono.clone()), 0},
-                                           nullptr, kRate);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "the monophonic modular instrument is not available in this build");
-  EXPECT_FALSE(instrument_factory::track(ModularDescription{std::make_shared<const SharedProgram>(mono.clone()), 0}));
 }
 
 TEST(ModularInstrumentPlay, NoteOnsByVelocityKeyAndKeyWeight) {

@@ -90,9 +90,11 @@ std::optional<std::string_view> unavailable(const InstrumentDescription& descrip
                           }
                           return "piano";
                         },
+                        // Every compiled program builds; a description
+                        // without one has nothing to build.
                         [](const ModularDescription& d) -> std::optional<std::string_view> {
                           if (!d.program || !*d.program) return "modular";
-                          return ModularInstrument::unavailable_form(**d.program);
+                          return std::nullopt;
                         },
                         // Like a sampled piano source: the shared sample is
                         // what the instrument is built from.
@@ -311,6 +313,10 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.notes = std::move(notes);
   if (const auto* modular = std::get_if<ModularDescription>(&description)) {
     const ModularProgram& program = **modular->program;
+    // The engine does not drive staged-block hosts yet: it would stop at the
+    // first block of a track whose program renders staged.
+    if (ModularInstrument::forces_staging(program))
+      return std::unexpected(InstrumentBuildError::unavailable("staged modular track"));
     out.oversampling_quality = ModularInstrument::quality_index(program);
     out.oversampling_delay = ModularInstrument::latency_word(program);
   }

@@ -20,6 +20,7 @@
 #include "synth/engine/errors.hpp"
 #include "synth/instrument/work_model.hpp"
 #include "synth/modular/host/effective_state.hpp"
+#include "synth/modular/host/probe.hpp"
 
 namespace corvina::synth {
 
@@ -224,12 +225,16 @@ struct Transport {
 };
 
 // Records owned by the modular runtime; models never produce them.
+// An observation names the track and the generation the engine checks, and
+// the probe the instrument answers: the modular probe's snapshot in full or
+// narrowed to binary32.
 struct ObservationRequest {
   std::size_t track = 0;
   std::uint64_t generation = 0;
+  ProbeRequest probe{};
 };
-struct ObservationSample {};
-struct CompactObservationSample {};
+using ObservationSample = ProbeSnapshot;
+using CompactObservationSample = CompactProbeSnapshot;
 // The request of slots 7 and 8, which only the modular instrument reads; it
 // travels owned, and its deleter runs on the control side.
 struct MappingContinuation;

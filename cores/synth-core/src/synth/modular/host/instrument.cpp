@@ -50,14 +50,7 @@ void copy_values(ParameterMatrix& destination, const ParameterMatrix& source) no
   }
 }
 
-// The single voice under its mono state, for voices that have one.
-template <typename Bank>
-void emplace_mono(std::optional<Bank>& bank, ModularVoice voice, const VoiceConfiguration& configuration) {
-  if constexpr (Bank::kHasMono)
-    bank.emplace(Bank::Mono::configure(std::move(voice), configuration));
-  else
-    sync::fatal("monophonic glides are not rendered by this build");
-}
+static_assert(ModularVoiceBank::kHasMono, "a modular voice renders the monophonic form");
 
 }  // namespace
 
@@ -71,14 +64,9 @@ float ModularInstrument::effective_sample_rate() const noexcept {
   return storage_plan::normalised_output_rate(sample_rate_);
 }
 
-std::optional<std::string_view> ModularInstrument::unavailable_form(const ModularProgram& program) noexcept {
-  if (program.single_voice || program.voice_configuration.present()) return "monophonic modular";
+bool ModularInstrument::forces_staging(const ModularProgram& program) noexcept {
   const auto plan = StoragePlan::build(program, 1, 48000.0f);
-  if (!plan) return std::nullopt;  // the build reports the layout itself
-  if (plan->voice_layout.wide_carrier) return "binary64 modular";
-  if (plan->voice_layout.timing) return "timed modular";
-  if (plan->forced_staging) return "staged modular";
-  return std::nullopt;
+  return plan && plan->forced_staging;
 }
 
 ModularInstrument ModularInstrument::build(SharedProgram program, std::uint64_t voice_count, float sample_rate) {
@@ -134,8 +122,9 @@ ModularInstrument ModularInstrument::assemble(SharedProgram program, const Stora
 void ModularInstrument::build_voices(const StorageRecipe& recipe) {
   const float rate = effective_sample_rate();
   if (!recipe.plan.bank.pool) {
-    emplace_mono(voices_, ModularVoice::make(program_.clone(), 0, effective_values_, resources_, recipe, rate),
-                 program_->voice_configuration);
+    voices_.emplace(ModularVoiceBank::Mono::configure(
+        ModularVoice::make(program_.clone(), 0, effective_values_, resources_, recipe, rate),
+        program_->voice_configuration));
     return;
   }
   std::vector<ModularVoice> voices;

@@ -25,7 +25,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "dsp/memory/resources.hpp"
 #include "synth/instrument/instrument.hpp"
@@ -92,10 +91,9 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
       SharedProgram program, std::uint64_t voice_count, const dsp::SynthesisMemoryBudget& pool, bool staged,
       float sample_rate);
 
-  // The name of a program form whose voices this build does not render
-  // ("monophonic modular", "binary64 modular", "timed modular", "staged
-  // modular"); none when the instrument can be built. Control thread.
-  static std::optional<std::string_view> unavailable_form(const ModularProgram& program) noexcept;
+  // Whether the program's nodes need staged rendering (the reconstruction
+  // kernels with the decimator tables). Control thread.
+  static bool forces_staging(const ModularProgram& program) noexcept;
 
   // Resource assembly: splits the reservation (exactly the recipe's grand
   // total, absent on the plain path), builds the shared resources and the
@@ -134,6 +132,13 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   bool prepare_staged_storage() override;
   std::expected<bool, ResourceAdmissionError> try_prepare_staged_storage() override;
   StagedBlockHost* staged_block_host() override;
+  // 4 and 5: the observation probe, narrowed and in full
+  std::expected<CompactObservationSample, ProbeError> observe_summary(const ObservationRequest& request) override {
+    return probe(request.probe);
+  }
+  std::expected<ObservationSample, ProbeError> observe(const ObservationRequest& request) override {
+    return probe_values(request.probe);
+  }
   std::optional<WorkModel> work_model() const override { return program_->work_model; }
   bool supports_global_expression() const override { return true; }
   bool set_global_expression(const ExpressionQuad& lanes) override;
@@ -185,6 +190,10 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   // buffers, ending at the first failed frame. Without staged storage the
   // block renders directly.
   StagedBlockOutcome render_staged(std::span<float> left, std::span<float> right) noexcept;
+  // Voices silenced because a node failed the same frame again with nothing
+  // played or updated since its last failure: the rollback alone would
+  // replay that frame for ever.
+  std::uint64_t repeated_failure_silences() const noexcept { return repeated_failure_silences_; }
 
   // ---- observation (audio thread, between blocks; reads only, no alloc) ----
   std::expected<ProbeSnapshot, ProbeError> probe_values(const ProbeRequest& request) noexcept;
@@ -254,6 +263,10 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   void clear_holds() noexcept;
   std::optional<MappingContinuationError> mapping_refusal(const MappingContinuation& continuation) const noexcept;
   void install_bank(MappingContinuation& continuation, std::size_t bank) noexcept;
+  // Called by every operation that plays or updates the instrument (the
+  // transport excepted: it is handed over every segment).
+  void note_change() noexcept { ++changes_; }
+  void silence_repeated_failure() noexcept;
 
   ControlQuad controls_{};
   ModularTransport transport_{};
@@ -273,6 +286,8 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   bool program_forces_staging_ = false;
   std::uint64_t voice_count_ = 1;  // the bank's size: 1 for the single voice
   std::optional<ModularVoiceBank> voices_;
+  std::uint64_t changes_ = 0;
+  std::uint64_t repeated_failure_silences_ = 0;
 };
 
 }  // namespace corvina::synth

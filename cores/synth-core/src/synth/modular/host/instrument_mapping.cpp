@@ -260,6 +260,8 @@ std::expected<void, MappingContinuationError> ModularInstrument::install_mapping
   for (std::uint32_t row = 0; row < parameter_values_.rows.size(); ++row)
     for (std::uint32_t column = 0; column < parameter_values_.rows[row].size(); ++column)
       republish_parameter(row, column);
+  // A failure that repeats after an install is a new one.
+  note_change();
   c.consumed = true;
   return {};
 }

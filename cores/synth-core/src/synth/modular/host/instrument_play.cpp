@@ -36,6 +36,7 @@ std::expected<bool, ResourceAdmissionError> ModularInstrument::try_prepare_stage
 // ---- notes ----
 
 void ModularInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+  note_change();
   const std::uint8_t k = key > 127 ? 127 : key;
   if (velocity_byte(velocity) == 0) {
     note_off(k);
@@ -49,16 +50,19 @@ void ModularInstrument::note_on(std::uint8_t key, float cents, float velocity) {
 }
 
 void ModularInstrument::note_off(std::uint8_t key) {
+  note_change();
   const std::uint8_t k = key > 127 ? 127 : key;
   if (voices_->with_mono([&](auto& mono) { mono.release_note(NoteAddress::of_key(k), 0, 0); })) return;
   voices_->pool()->note_off(k);
 }
 
 bool ModularInstrument::note_event(const InstrumentNoteEvent& event) {
+  note_change();
   return voices_->route_note_event(event, program_->keys.weights);
 }
 
 void ModularInstrument::set_sustain(bool down) {
+  note_change();
   if (voices_->with_mono([&](auto& mono) { mono.set_sustain(down); })) return;
   voices_->pool()->set_sustain(down);
 }
@@ -66,6 +70,7 @@ void ModularInstrument::set_sustain(bool down) {
 // ---- expression ----
 
 void ModularInstrument::set_control_quad(const ControlQuad& quad) noexcept {
+  note_change();
   controls_.lanes = {lane(quad.lanes[0], -120.0f, 120.0f), lane(quad.lanes[1], 0.0f, 1.0f),
                      lane(quad.lanes[2], 0.0f, 1.0f), lane(quad.lanes[3], 0.0f, 1.0f)};
   voices_->for_each_voice([&](ModularVoice& voice) { voice.set_control_quad(controls_.lanes); });
@@ -83,6 +88,7 @@ void ModularInstrument::clear_holds() noexcept {
 }
 
 void ModularInstrument::release_all() {
+  note_change();
   if (voices_->is_mono()) {
     clear_holds();
     ModularVoice& voice = voices_->voice(0);
@@ -93,6 +99,7 @@ void ModularInstrument::release_all() {
 }
 
 void ModularInstrument::silence_all() {
+  note_change();
   if (voices_->is_mono()) {
     clear_holds();
     ModularVoice& voice = voices_->voice(0);
@@ -103,6 +110,7 @@ void ModularInstrument::silence_all() {
 }
 
 void ModularInstrument::reset() {
+  note_change();
   transport_ = ModularTransport{0, 0.0, 120.0, effective_sample_rate(), true};
   if (voices_->with_mono([](auto& mono) { mono.reset(); })) return;
   voices_->pool()->reset();

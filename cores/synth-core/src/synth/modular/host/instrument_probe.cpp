@@ -3,6 +3,8 @@
 // authored and effective values. Audio thread between blocks; reads only,
 // no alloc, no lock.
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/host/instrument.hpp"
@@ -51,6 +53,32 @@ void fill_parameter(ProbeValue& v, const ParameterRow& authored, const Parameter
   };
   put(authored, v.authored_precision, v.authored32, v.authored64);
   put(effective, v.effective_precision, v.effective32, v.effective64);
+}
+
+// One output of one node as the voice holds it: from the binary64 signals of
+// a wide voice, else the binary32 signals widened. A musical clock's outputs
+// are binary32 values; without quadrature its render leaves outputs 2 and 3
+// unwritten, so they come from its stored phase.
+void fill_output(ProbeValue& v, ModularVoice& voice, const CompiledNode& node, std::uint32_t row,
+                 std::uint32_t output) noexcept {
+  const std::uint64_t slot = node.first_output_slot + output;
+  if (WideCarrier* carrier = voice.wide()) {
+    const std::span<double> signals = carrier->signals();
+    if (slot >= signals.size()) sync::fatal("index out of bounds: probed binary64 signal slot");
+    v.sampled = signals[slot];
+    v.sampled_binary64 = true;
+  } else {
+    const auto& signals = voice.graph().signals;
+    if (slot >= signals.size()) sync::fatal("index out of bounds: probed signal slot");
+    v.sampled = static_cast<double>(signals[slot]);
+  }
+  v.mirror_tag = 0;
+  if (node.kind.tag != NodeKindTag::MusicalClock) return;
+  if (row >= voice.graph().nodes.size()) sync::fatal("index out of bounds: probed node row");
+  v.sampled = static_cast<double>(static_cast<float>(v.sampled));
+  const auto* clock = std::get_if<MusicalClockNode>(&voice.graph().nodes[row].node.state);
+  if (clock == nullptr || clock->quadrature || (output != 2 && output != 3)) return;
+  v.sampled = static_cast<double>(static_cast<float>(output == 2 ? std::sin(clock->phase) : std::cos(clock->phase)));
 }
 
 }  // namespace
@@ -139,11 +167,7 @@ std::expected<ProbeSnapshot, ProbeError> ModularInstrument::probe_values(const P
     ProbeValue& v = snapshot.values[i];
     const auto [row, column] = resolved[i];
     if (a.kind == ProbeAddress::Kind::Signal) {
-      const std::uint64_t slot = p.nodes[row].first_output_slot + column;
-      const auto& signals = voice->graph().signals;
-      if (slot >= signals.size()) sync::fatal("index out of bounds: probed signal slot");
-      v.mirror_tag = 0;
-      v.sampled = static_cast<double>(signals[slot]);
+      fill_output(v, *voice, p.nodes[row], row, column);
     } else if (a.kind == ProbeAddress::Kind::Parameter) {
       if (row >= parameter_values_.rows.size() || row >= effective_values_.rows.size() ||
           row >= voice->graph().nodes.size())

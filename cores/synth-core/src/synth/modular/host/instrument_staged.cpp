@@ -21,6 +21,18 @@ void add_work(GraphWork& into, const GraphWork& from) noexcept {
   into.overflow = into.overflow || from.overflow;
 }
 
+bool same_failure(const StagedFailure& a, const StagedFailure& b) noexcept {
+  return a.identity == b.identity && a.payload == b.payload;
+}
+
+// A voice failure the same as the last one, with nothing changed since,
+// will fail again after every rollback: its voice is to be silenced.
+void watch_failure(StagedStorage& s, const StagedFailure& failure, std::uint64_t changes) noexcept {
+  StagedStorage::RepeatWatch& w = s.repeat;
+  s.silence_pending = w.armed && w.changes == changes && same_failure(w.failure, failure);
+  w = {true, failure, changes};
+}
+
 bool any_sounding(const ModularVoiceBank& bank) noexcept {
   for (std::size_t i = 0; i < bank.size(); ++i)
     if (bank.voice(i).sounding()) return true;
@@ -63,17 +75,25 @@ StagedFrameOutcome ModularInstrument::render_frame() noexcept {
   transport_ = reanchored(frame, effective_sample_rate());
 
   StagedFrameOutcome outcome;
+  s.scratch.work = GraphWork{};
   if (s.capture_voices) s.voice_produced.fill(false);
   float sum_left = 0.0f, sum_right = 0.0f;
+  bool voices_succeeded = true;
   if (!s.silent) {
     if (has_musical_clock_) push_transport_to_voices();
     for (std::size_t i = 0; i < voices_->size(); ++i) {
-      ModularVoice& voice = voices_->voice(i);
-      if (!voice.sounding()) continue;
-      // Binary32 graphs report no node failure: every frame of a sounding
-      // voice is produced.
       float l = 0.0f, r = 0.0f;
-      voice.render(std::span<float>(&l, 1), std::span<float>(&r, 1));
+      StagedFrameResult result;
+      voices_->voice(i).render_staged_frame(result, l, r, s.scratch);
+      if (result.status != kStagedFrameRendered) {
+        outcome.status = result.status;
+        outcome.failure.identity = {i, result.node};
+        outcome.failure.payload = std::uint64_t{result.report} | (std::uint64_t{result.sub_step} << 32);
+        outcome.failure.from_voice = true;
+        voices_succeeded = false;
+        break;
+      }
+      if (!result.produced) continue;
       sum_left += l;
       sum_right += r;
       if (s.capture_voices) {
@@ -82,7 +102,7 @@ StagedFrameOutcome ModularInstrument::render_frame() noexcept {
         s.voice_frames[i] = {l, r};
       }
     }
-    if (transport_.running) {
+    if (voices_succeeded && transport_.running) {
       if (transport_.frames == ~static_cast<unsigned __int128>(0)) {
         transport_.beat_position += 0x1p128 * transport_.tempo_bpm / (60.0 * transport_.rate_hz);
         transport_.frames = 1;
@@ -90,6 +110,11 @@ StagedFrameOutcome ModularInstrument::render_frame() noexcept {
         transport_.frames += 1;
       }
     }
+  }
+  outcome.work = s.scratch.work;
+  if (!voices_succeeded) {
+    watch_failure(s, outcome.failure, changes_);
+    return outcome;
   }
   if (!std::isfinite(sum_left) || !std::isfinite(sum_right)) {
     outcome.status = 0;
@@ -113,6 +138,7 @@ void ModularInstrument::finish_frame() noexcept {
   s.pending = false;
   s.count += 1;
   s.attempted = false;
+  s.repeat.armed = false;
 }
 
 void ModularInstrument::restore_twins() noexcept {
@@ -122,8 +148,21 @@ void ModularInstrument::restore_twins() noexcept {
     voices_->copy_frame_back(*s.twin.voices_, s.voice_saved, s.restore_timing);
     transport_ = s.twin.transport_;
     s.attempted = false;
+    if (s.silence_pending) silence_repeated_failure();
   }
   s.pending = false;
+  s.silence_pending = false;
+}
+
+void ModularInstrument::silence_repeated_failure() noexcept {
+  StagedStorage& s = *staged_;
+  const std::uint64_t index = s.repeat.failure.identity[0];
+  if (index >= voices_->size()) sync::fatal("index out of bounds: silenced staged voice");
+  // Idle at once, as a finished fade leaves it; a fade would run the
+  // failing node again.
+  voices_->voice(index).reset();
+  s.repeat.armed = false;
+  ++repeated_failure_silences_;
 }
 
 StagedFrames ModularInstrument::staged_output() const noexcept {

@@ -43,6 +43,7 @@ EffectiveState ModularInstrument::current_effective_state() const noexcept {
 }
 
 bool ModularInstrument::apply_update(const ModularUpdate& update) noexcept {
+  note_change();
   switch (update.kind) {
     case 0:
     case 1:
@@ -93,6 +94,7 @@ bool ModularInstrument::apply_update(const ModularUpdate& update) noexcept {
 }
 
 bool ModularInstrument::set_parameter(std::uint64_t packed_key, ParameterValue value) noexcept {
+  note_change();
   const ModularProgram& p = *program_;
   const bool wide_program = p.parameter_precision == GraphPrecision::Binary64;
   if (value.is_binary64() && !wide_program) return false;
@@ -117,6 +119,7 @@ bool ModularInstrument::set_parameter(std::uint64_t packed_key, ParameterValue v
 }
 
 bool ModularInstrument::set_macro(std::uint32_t identity, ParameterValue value) noexcept {
+  note_change();
   const ModularProgram& p = *program_;
   const bool wide_macros = p.macro_precision == GraphPrecision::Binary64;
   if (value.is_binary64() && !wide_macros) return false;
@@ -154,7 +157,10 @@ void ModularInstrument::republish_parameter(std::uint32_t row, std::uint32_t col
     const double v = effective.wide();
     if (same_bits(stored.binary64[column], v)) return;
     stored.binary64[column] = v;
-    sent = ParameterValue::f64(v);
+    // Without precise controls the voices smooth in binary32, which takes
+    // only binary32 targets: binary64 parameters then reach them rounded.
+    const bool binary64_smoothers = program_->control_precision == ControlPrecision::Precise;
+    sent = binary64_smoothers ? ParameterValue::f64(v) : ParameterValue::f32(static_cast<float>(v));
   } else {
     const float v = effective.is_binary64() ? static_cast<float>(effective.binary64) : effective.binary32;
     if (same_bits(stored.binary32[column], v)) return;
@@ -165,6 +171,7 @@ void ModularInstrument::republish_parameter(std::uint32_t row, std::uint32_t col
 }
 
 bool ModularInstrument::apply_effective_state(const EffectiveState& requested) noexcept {
+  note_change();
   const EffectiveState current = current_effective_state();
   if (!requested.validate()) return false;
   if (!same_bits(requested.default_reference_hz, current.default_reference_hz)) return false;

@@ -2,10 +2,10 @@
 // The observation probe of a modular instrument: up to eight graph signals
 // and node parameters of one selected voice, with the authored and effective
 // values of those parameters. Plain values; the reads are on the instrument.
+// The instrument contract carries them, so this header stays free of it:
+// identities are the contract's 64-bit note identities.
 #include <array>
 #include <cstdint>
-
-#include "synth/instrument/instrument.hpp"
 
 namespace corvina::synth {
 
@@ -13,7 +13,7 @@ struct ProbeSelector {
   enum class Kind : std::uint8_t { NewestSounding = 0, Index = 1, Identity = 2 };
   Kind kind = Kind::NewestSounding;
   std::uint8_t index = 0;  // Index: the single voice is 0
-  NoteIdentity identity = 0;
+  std::uint64_t identity = 0;  // Identity: the note identity
 };
 
 struct ProbeAddress {
@@ -54,7 +54,7 @@ struct ProbeValue {
 
 struct ProbeHeader {
   std::uint8_t note_kind = 0;  // 0 key note, 1 identified note
-  NoteIdentity identity = 0;
+  std::uint64_t identity = 0;  // the identified note's identity
   bool released = false;
   std::array<std::uint8_t, 2> hold{};  // key held, hold flag
 };
