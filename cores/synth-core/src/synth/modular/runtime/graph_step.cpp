@@ -216,6 +216,72 @@ std::span<const float> gather_timed(const ModularProgram& program, std::size_t i
   return inputs.first(count);
 }
 
+void plan_blocks(const ModularProgram& program, GraphState& graph) {
+  BlockPlan& plan = graph.block;
+  plan = BlockPlan{};
+  const std::size_t slots = graph.signals.size();
+  if (graph.has_musical_clock || !program.unit_delays.empty() || program.transport.has_value() || slots == 0) return;
+  std::vector<bool> written(slots, false), seen(program.nodes.size(), false);
+  const auto ready = [&](const std::vector<WideInputTerm>& terms) {
+    for (const WideInputTerm& term : terms)
+      if (term.source >= slots || !written[term.source]) return false;
+    return true;
+  };
+  for (const std::uint64_t n : program.graph_order) {
+    if (n >= program.nodes.size() || n >= graph.nodes.size() || seen[n]) return;
+    seen[n] = true;
+    const CompiledNode& node = program.nodes[n];
+    if (node.kind.tag == NodeKindTag::MusicalClock) return;
+    for (const CompiledInput& input : node.inputs)
+      if (!ready(input.terms)) return;
+    if (node.modulation)
+      for (const ModulationExpression& expression : node.modulation->expressions)
+        if (!ready(expression.terms)) return;
+    if (node.first_output_slot > slots || node.output_count > slots - node.first_output_slot) return;
+    for (std::uint64_t k = 0; k < node.output_count; ++k) written[node.first_output_slot + k] = true;
+  }
+  if (program.output_node >= program.nodes.size()) return;
+  const std::uint64_t s = program.nodes[program.output_node].first_output_slot;
+  if (s + 1 >= slots || !written[s] || !written[s + 1]) return;
+  for (std::size_t k = 0; k < slots; ++k)
+    if (written[k]) plan.written.push_back(k);
+  plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
+  plan.eligible = true;
+}
+
+void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
+               std::span<float> left, std::span<float> right) noexcept {
+  BlockPlan& plan = graph.block;
+  const std::size_t steps = performance.size();
+  const std::size_t slots = graph.signals.size();
+  sync::ensure(plan.eligible, "a span of graph steps needs an eligible plan");
+  sync::ensure(steps <= BlockPlan::kSteps && left.size() >= steps && right.size() >= steps &&
+                   plan.signals.size() == BlockPlan::kSteps * slots,
+               "index out of bounds: graph step span");
+  if (steps == 0) return;
+  float* const base = plan.signals.data();
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
+    for (std::size_t t = 0; t < steps; ++t) {
+      const std::span<float> signals(base + t * slots, slots);
+      const PerformanceInputs& p = performance[t];
+      const std::span<const float> inputs = gather(node, signals, p, graph.input_scratch);
+      const bool controls_changed = update_controls(node, row, signals);
+      const FrameResult result = render_frame_checked(row, inputs, controls_changed, frame_context(p), graph.graph_rate,
+                                                      node.option != 0, output_span(signals, node), nullptr);
+      if (!result) sync::fatal("ordinary graphs contain no checked source");
+    }
+  }
+  const std::uint64_t s = graph_step::compiled_node(program, program.output_node).first_output_slot;
+  for (std::size_t t = 0; t < steps; ++t) {
+    left[t] = base[t * slots + s];
+    right[t] = base[t * slots + s + 1];
+  }
+  const float* last = base + (steps - 1) * slots;
+  for (const std::uint64_t k : plan.written) graph.signals[k] = last[k];
+}
+
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
   return ordinary(step(program, graph, nullptr, performance, nullptr));
 }

@@ -145,6 +145,9 @@ class ModularVoice {
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;
+  // The same frames, one graph step after the other, frame by frame: the
+  // law `render` keeps bit for bit while it renders spans node by node.
+  void render_reference(std::span<float> left, std::span<float> right) noexcept;
   // One output frame on the checked path, every graph step with `scratch`
   // (the caller clears its work record per frame): a sounding voice writes
   // its pair, a node's report ends the frame with nothing written and the
@@ -196,6 +199,10 @@ class ModularVoice {
 
   template <class SubStep>
   void render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept;
+  // Spans of frames: the gains first (they read no graph signal), then the
+  // graph steps of the frames the voice stays sounding, then the return.
+  template <class Steps>
+  void render_spans(std::span<float> left, std::span<float> right, Steps steps) noexcept;
   // One binary32 graph step, plain or timed by the voice's build, with the
   // glide's pitch or the note's; `checked` passes `resources` to the nodes.
   std::expected<std::array<float, 2>, CheckedSourceError> binary32_step(bool checked,
