@@ -91,7 +91,7 @@ std::vector<std::uint32_t> bits(std::span<const float> x) {
 // What a render leaves that a later one reads: the buffers (frames past the
 // last sounding one keep their fill), signals, fade, sounding.
 struct Snapshot {
-  std::vector<std::uint32_t> left, right, signals;
+  std::vector<std::uint32_t> left, right, signals, scratch;
   std::uint32_t fade = 0;
   bool sounding = false;
   bool operator==(const Snapshot&) const = default;
@@ -104,7 +104,8 @@ Snapshot render_block(ModularVoice& voice, std::size_t frames, bool reference) {
   if (reference) voice.render_reference(left, right);
   else voice.render(left, right);
   EXPECT_TRUE(counter.clean()) << counter.describe();
-  return Snapshot{bits(left), bits(right), bits(voice.graph().signals), std::bit_cast<std::uint32_t>(voice.fade_level()),
+  return Snapshot{bits(left), bits(right), bits(voice.graph().signals),
+                  bits(voice.graph().input_scratch), std::bit_cast<std::uint32_t>(voice.fade_level()),
                   voice.sounding()};
 }
 
