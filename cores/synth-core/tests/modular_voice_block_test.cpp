@@ -77,6 +77,13 @@ PatchDocument reconstructed_fm(OversamplingFactor quality) {
   return d;
 }
 
+PatchDocument mono(PatchDocument d) {
+  d.play_mode.monophonic = true;
+  d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
+  d.play_mode.config.glide_application = GlideApplication::Always;
+  return d;
+}
+
 PatchDocument wide(PatchDocument d) {
   d.signal_precision = GraphPrecision::Binary64;
   return d;
@@ -172,6 +179,7 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
       {"two saws x2", two_saws(OF::X2), true},
       {"two saws x4", two_saws(OF::X4), true},
       {"sine", test::sine_patch(0.5f), true},
+      {"monophonic glide two saws x2", mono(two_saws(OF::X2)), true},
       {"reconstructed fm x1", reconstructed_fm(OF::X1), true},
       {"reconstructed fm x2", reconstructed_fm(OF::X2), true},
       {"unit delay loop x1", delay_loop(OF::X1), false},
@@ -185,6 +193,7 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
     ASSERT_TRUE(built);
     ModularVoice spans = built->voice(0), frames = built->voice(0);
     EXPECT_EQ(spans.graph().block.eligible, c.node_by_node);
+    if (c.document.play_mode.monophonic) EXPECT_NE(spans.mono_glide(), nullptr);
     std::size_t silences = 0;
     for (const Step& step : script(smoothed_row(spans))) {
       step.event(spans);

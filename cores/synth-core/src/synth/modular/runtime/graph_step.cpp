@@ -349,9 +349,11 @@ auto& state_of(NodeStorageRow& row) noexcept {
 
 // All steps of the span for one node, with `kernel` writing the cleared
 // outputs of one step as the binary32 dispatch would.
+// `assigned`: how many leading outputs the kernel writes on every step; the
+// rest of the span is cleared before it runs, as the dispatch clears it.
 template <class Kernel>
 void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph, std::span<const PerformanceInputs> performance,
-                std::span<const FrameContext32> contexts, Kernel kernel) noexcept {
+                std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
   float* const base = graph.block.signals.data();
@@ -359,9 +361,9 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
   const std::size_t first = node.first_output_slot, count = node.output_count;
   sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
   sync::ensure(node.inputs.size() <= graph.input_scratch.size(), "index out of bounds: input scratch");
-  // The dispatch's cleared span, for every step at once.
-  for (std::size_t t = 0; t < steps; ++t)
-    for (std::size_t k = 0; k < count; ++k) base[t * slots + first + k] = 0.0f;
+  if (assigned < count)
+    for (std::size_t t = 0; t < steps; ++t)
+      for (std::size_t k = assigned; k < count; ++k) base[t * slots + first + k] = 0.0f;
   const bool moving = row.overlay != nullptr || any_dirty(row);
   std::span<const float> inputs;
   for (std::size_t t = 0; t < steps; ++t) {
@@ -402,7 +404,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {
         OscillatorNode& oscillator = state_of<NodeVariant::Oscillator>(row);
-        node_steps(node, row, graph, performance, contexts,
+        node_steps(node, row, graph, performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: oscillator output index");
                      out[0] = oscillator.frame_f32(in, controls);
@@ -411,7 +413,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::Filter: {
         FilterNode& filter = state_of<NodeVariant::Filter>(row);
-        node_steps(node, row, graph, performance, contexts,
+        node_steps(node, row, graph, performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: filter node port index");
                      out[0] = filter.process_sample(controls, in, c.note);
@@ -421,7 +423,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       case NodeVariant::Envelope: {
         EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
         const bool modulated = row.overlay != nullptr;
-        node_steps(node, row, graph, performance, contexts,
+        node_steps(node, row, graph, performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!in.empty() && !out.empty(),
                                   "internal error: entered unreachable code: envelope port index");
@@ -431,14 +433,20 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::Utility: {
         UtilityNode& utility = state_of<NodeVariant::Utility>(row);
-        node_steps(node, row, graph, performance, contexts,
+        // The performance figures fill eight outputs, the output node two,
+        // every other utility its first.
+        const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
+                                     : utility.kind == UtilityKind::Output    ? 2
+                                                                              : 1;
+        node_steps(node, row, graph, performance, contexts, assigned,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      utility.render(in, controls, c, out);
                    });
         break;
       }
       default:
-        node_steps(node, row, graph, performance, contexts,
+        // The dispatch clears the whole span itself.
+        node_steps(node, row, graph, performance, contexts, node.output_count,
                    [&](std::span<const float> in, bool changed, const FrameContext32& c, std::span<float> out) {
                      const FrameResult result =
                          render_frame_checked(row, in, changed, c, rate, node.option != 0, out, nullptr);
