@@ -1,8 +1,8 @@
 // Rendering spans of graph steps node by node must give the bits of the
 // frame-by-frame law: the same output frames, the same last frame before a
 // voice falls silent, the same signals and fade afterwards, for patches that
-// run node by node and for those that cannot (feedback through a unit delay,
-// binary64 signals), at every oversampling factor, with the events of a
+// run node by node and for those that cannot (feedback through a unit
+// delay), binary32 and binary64, at every oversampling factor, with the events of a
 // played note landing between blocks of uneven lengths.
 #include <gtest/gtest.h>
 
@@ -101,6 +101,7 @@ struct Snapshot {
   std::vector<std::uint32_t> left, right, signals, scratch;
   std::uint32_t fade = 0;
   bool sounding = false;
+  std::vector<std::uint64_t> wide;  // a binary64 carrier's signals
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -111,9 +112,14 @@ Snapshot render_block(ModularVoice& voice, std::size_t frames, bool reference) {
   if (reference) voice.render_reference(left, right);
   else voice.render(left, right);
   EXPECT_TRUE(counter.clean()) << counter.describe();
-  return Snapshot{bits(left), bits(right), bits(voice.graph().signals),
-                  bits(voice.graph().input_scratch), std::bit_cast<std::uint32_t>(voice.fade_level()),
-                  voice.sounding()};
+  Snapshot s{bits(left), bits(right), bits(voice.graph().signals),
+             bits(voice.graph().input_scratch), std::bit_cast<std::uint32_t>(voice.fade_level()),
+             voice.sounding(), {}};
+  if (WideCarrier* carrier = voice.wide()) {
+    for (const double x : carrier->signals()) s.wide.push_back(std::bit_cast<std::uint64_t>(x));
+    for (const double x : carrier->seconds()) s.wide.push_back(std::bit_cast<std::uint64_t>(x));
+  }
+  return s;
 }
 
 // The first frame not written, or the block length.
@@ -184,8 +190,11 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
       {"reconstructed fm x2", reconstructed_fm(OF::X2), true},
       {"unit delay loop x1", delay_loop(OF::X1), false},
       {"unit delay loop x4", delay_loop(OF::X4), false},
-      {"binary64 two saws x1", wide(two_saws(OF::X1)), false},
-      {"binary64 two saws x2", wide(two_saws(OF::X2)), false},
+      {"binary64 two saws x1", wide(two_saws(OF::X1)), true},
+      {"binary64 two saws x2", wide(two_saws(OF::X2)), true},
+      {"binary64 two saws x4", wide(two_saws(OF::X4)), true},
+      {"binary64 monophonic glide two saws", mono(wide(two_saws(OF::X1))), true},
+      {"binary64 unit delay loop x2", wide(delay_loop(OF::X2)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +202,7 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
     ASSERT_TRUE(built);
     ModularVoice spans = built->voice(0), frames = built->voice(0);
     EXPECT_EQ(spans.graph().block.eligible, c.node_by_node);
-    if (c.document.play_mode.monophonic) EXPECT_NE(spans.mono_glide(), nullptr);
+    if (c.document.play_mode.monophonic && !spans.wide()) EXPECT_NE(spans.mono_glide(), nullptr);
     std::size_t silences = 0;
     for (const Step& step : script(smoothed_row(spans))) {
       step.event(spans);

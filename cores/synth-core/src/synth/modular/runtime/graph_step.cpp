@@ -219,10 +219,10 @@ std::span<const float> gather_timed(const ModularProgram& program, std::size_t i
   return inputs.first(count);
 }
 
-void plan_blocks(const ModularProgram& program, GraphState& graph) {
+void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots) {
   BlockPlan& plan = graph.block;
   plan = BlockPlan{};
-  const std::size_t slots = graph.signals.size();
+  const std::size_t slots = wide_slots != 0 ? wide_slots : graph.signals.size();
   if (graph.has_musical_clock || !program.unit_delays.empty() || program.transport.has_value() || slots == 0) return;
   std::vector<bool> written(slots, false), seen(program.nodes.size(), false);
   const auto ready = [&](const std::vector<WideInputTerm>& terms) {
@@ -252,7 +252,8 @@ void plan_blocks(const ModularProgram& program, GraphState& graph) {
   if (s + 1 >= slots || !written[s] || !written[s + 1]) return;
   for (std::size_t k = 0; k < slots; ++k)
     if (written[k]) plan.written.push_back(k);
-  plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
+  if (wide_slots != 0) plan.wide_signals.assign(BlockPlan::kSteps * slots, 0.0);
+  else plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
   plan.eligible = true;
 }
 

@@ -42,6 +42,7 @@ struct BlockPlan {
   bool eligible = false;
   std::vector<std::uint64_t> written;  // slots the graph order writes, ascending
   std::vector<float> signals;          // kSteps slices of the signal slots
+  std::vector<double> wide_signals;    // the same for a binary64 carrier's slots
 };
 
 // The part of a voice one step reads and writes.
@@ -103,8 +104,9 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const 
 
 // Control thread; allocates. Decides whether `graph` (rows and signals
 // built, has_musical_clock set) can run spans node by node, and sizes the
-// span's signal slices when it can.
-void plan_blocks(const ModularProgram& program, GraphState& graph);
+// span's signal slices when it can. `wide_slots`: the binary64 carrier's
+// slot count, 0 for binary32 signals.
+void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots = 0);
 // Audio thread; no alloc, no lock. performance.size() (at most
 // BlockPlan::kSteps) plain steps, node by node over the span, with the same
 // bits as as many calls to `run`; the output pairs go to `left`/`right`.

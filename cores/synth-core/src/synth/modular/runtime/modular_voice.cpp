@@ -126,7 +126,7 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
     }
   }
   // Whether spans of steps can run node by node.
-  graph_step::plan_blocks(prog, graph);
+  graph_step::plan_blocks(prog, graph, voice.wide_ ? voice.wide_->signals().size() : 0);
 
   voice.tuning_offset_ = fx::OnePoleSmoother64::make(voice.tuning_offset_setting_, 5.0, resources.internal_rate);
   voice.velocity_sensitivity_setting_ = prog.document.voice.velocity_amount;
@@ -410,27 +410,39 @@ std::expected<std::array<float, 2>, CheckedSourceError> ModularVoice::binary32_s
   return graph_step::run(*program_, graph_, performance);
 }
 
-WideEpochResult ModularVoice::wide_epoch(bool checked, CheckedResources* resources) noexcept {
+WidePerformanceInputs ModularVoice::wide_performance() noexcept {
   std::array<double, 4> column{};
   for (std::size_t c = 0; c < 4; ++c) column[c] = performance_signals::advance_column(note_expression_, c);
   const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
   if (o == 0.0 && tuning_offset_setting_ == 0.0 && note_law_) tuning_offset_active_ = false;
   if (!wide_) sync::fatal("construction bound wide graph");
   const double frequency = wide_pitch_.step(column[0], o);
-  const WidePerformanceInputs performance{&graph_.transport, frequency,  wide_pitch_.note_pitch,
-                                          gate_ ? 1.0 : 0.0,  velocity_, column[1],
-                                          column[2],         column[0],  column[3]};
+  return WidePerformanceInputs{&graph_.transport, frequency,  wide_pitch_.note_pitch,
+                               gate_ ? 1.0 : 0.0,  velocity_, column[1],
+                               column[2],         column[0],  column[3]};
+}
+
+WideEpochResult ModularVoice::wide_epoch(bool checked, CheckedResources* resources) noexcept {
+  const WidePerformanceInputs performance = wide_performance();
   return wide_step::run(*program_, graph_, *wide_, performance, wide_->has_transport() ? &wide_history_ : nullptr,
                         checked, resources);
 }
 
 void ModularVoice::render(std::span<float> left, std::span<float> right) noexcept {
-  if (wide_ || timed_loop_) {
+  if (timed_loop_ || (wide_ && !graph_.block.eligible)) {
     render_reference(left, right);
     return;
   }
   const bool before = sounding();
-  if (graph_.block.eligible) {
+  if (wide_) {
+    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
+      std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
+      const std::size_t steps = sub_left.size();
+      for (std::size_t k = 0; k < steps; ++k) performance[k] = wide_performance();
+      wide_step::run_block(*program_, graph_, *wide_,
+                           std::span<const WidePerformanceInputs>(performance.data(), steps), sub_left, sub_right);
+    });
+  } else if (graph_.block.eligible) {
     render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
       std::array<PerformanceInputs, BlockPlan::kSteps> performance;
       const std::size_t steps = sub_left.size();

@@ -209,6 +209,8 @@ class ModularVoice {
                                                                         CheckedResources* resources) noexcept;
   // One graph step's expression, pitch and performance signals.
   PerformanceInputs step_performance() noexcept;
+  // The same for one binary64 epoch: columns, tuning offset, pitch.
+  WidePerformanceInputs wide_performance() noexcept;
   // The frame tail: velocity, envelope, level, graph return and fade.
   std::array<float, 2> finish_frame(const std::array<float, 4>& sub_left, const std::array<float, 4>& sub_right) noexcept;
   std::array<float, 4> step_expression() noexcept;

@@ -235,6 +235,45 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
   return sample;
 }
 
+// ---- spans of epochs, node by node
+
+void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
+               std::span<const WidePerformanceInputs> performance, std::span<float> left,
+               std::span<float> right) noexcept {
+  BlockPlan& plan = graph.block;
+  const std::size_t steps = performance.size();
+  const std::span<double> carried = carrier.signals();
+  const std::size_t slots = carried.size();
+  sync::ensure(plan.eligible, "a span of graph steps needs an eligible plan");
+  sync::ensure(steps <= BlockPlan::kSteps && left.size() >= steps && right.size() >= steps &&
+                   plan.wide_signals.size() == BlockPlan::kSteps * slots,
+               "index out of bounds: graph step span");
+  if (steps == 0) return;
+  double* const base = plan.wide_signals.data();
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
+    for (std::size_t t = 0; t < steps; ++t) {
+      const std::span<double> signals(base + t * slots, slots);
+      const WidePerformanceInputs& p = performance[t];
+      const std::span<const double> inputs = gather(program, n, signals, p, carrier.seconds(), nullptr, nullptr);
+      const bool controls_changed = update_controls(node, row, signals);
+      const FrameResult result =
+          render_frame(row, inputs, controls_changed, frame_context(p), graph.graph_rate, node.option != 0,
+                       output_span(signals, node), carrier.second_words(), carrier.node_words(), nullptr, false);
+      if (!result) sync::fatal("ordinary graphs contain no checked source");
+    }
+  }
+  const std::uint64_t s = graph_step::compiled_node(program, program.output_node).first_output_slot;
+  sync::ensure(s < slots && slots - s >= 2, "index out of bounds: output node slots");
+  for (std::size_t t = 0; t < steps; ++t) {
+    left[t] = static_cast<float>(base[t * slots + s]);
+    right[t] = static_cast<float>(base[t * slots + s + 1]);
+  }
+  const double* last = base + (steps - 1) * slots;
+  for (const std::uint64_t k : plan.written) carried[k] = last[k];
+}
+
 }  // namespace wide_step
 
 }  // namespace corvina::synth
