@@ -14,7 +14,8 @@
 //
 // A voice renders one of five ways, fixed at construction: binary64 ("wide")
 // graphs through their carrier, binary32 graphs plain or timed, each with or
-// without a monophonic glide.
+// without a monophonic glide. Graphs with no unit delay, history or musical
+// clock render spans of steps node by node, bit for bit as frame by frame.
 #include <array>
 #include <cstdint>
 #include <expected>
