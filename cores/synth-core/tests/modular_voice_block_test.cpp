@@ -26,7 +26,8 @@ using test::wire;
 PatchNode* node(PatchDocument& d, NodeId id) { return test::node_with_id(d, id); }
 
 // performance 1 → saws 2 and 3 → mixer 4 → filter 5 → vca 8 → output 9;
-// envelope 6 drives the vca, envelope 7 modulates the cutoff.
+// envelope 6 drives the vca (scaled and offset), envelope 7 modulates the
+// cutoff; the output's right input sums the filter and the vca.
 PatchDocument two_saws(OversamplingFactor quality) {
   PatchDocument d = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
                               {2, NodeKind::oscillator(OscillatorWaveform::Saw)},
@@ -38,9 +39,9 @@ PatchDocument two_saws(OversamplingFactor quality) {
                               {8, NodeKind::plain(NodeKindTag::Vca)},
                               {9, NodeKind::plain(NodeKindTag::Output)}},
                              9);
-  d.cables = {wire(1, 0, 2, 0),       wire(1, 0, 3, 0, 1.004f), wire(2, 0, 4, 0, 0.5f), wire(3, 0, 4, 1, 0.5f),
-              wire(4, 0, 5, 0),       wire(5, 0, 8, 0),         wire(6, 0, 8, 1),       wire(8, 0, 9, 0),
-              wire(5, 0, 9, 1, 0.25f)};
+  d.cables = {wire(1, 0, 2, 0),       wire(1, 0, 3, 0, 1.004f),     wire(2, 0, 4, 0, 0.5f), wire(3, 0, 4, 1, 0.5f),
+              wire(4, 0, 5, 0),       wire(5, 0, 8, 0),             wire(6, 0, 8, 1, 0.9f, 0.05f),
+              wire(8, 0, 9, 0),       wire(5, 0, 9, 1, 0.25f),      wire(8, 0, 9, 1, 0.5f, -0.01f)};
   d.modulations = {PatchModulation{{7, 0}, ParameterKey{5, *parameter_id_from_name("cutoff")},
                                    ParameterValue::f32(3000.0f), ParameterValue::f32(0.0f)}};
   d.voice.envelope = AdsrSettings{2.0f, 30.0f, 0.6f, 20.0f};
@@ -81,6 +82,13 @@ PatchDocument mono(PatchDocument d) {
   d.play_mode.monophonic = true;
   d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
   d.play_mode.config.glide_application = GlideApplication::Always;
+  return d;
+}
+
+// Binary64 parameters and precise controls: the double-double input sum.
+PatchDocument precise(PatchDocument d) {
+  d.parameter_precision = GraphPrecision::Binary64;
+  d.control_precision = ControlPrecision::Precise;
   return d;
 }
 
@@ -195,6 +203,7 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
       {"binary64 two saws x4", wide(two_saws(OF::X4)), true},
       {"binary64 monophonic glide two saws", mono(wide(two_saws(OF::X1))), true},
       {"binary64 unit delay loop x2", wide(delay_loop(OF::X2)), false},
+      {"binary64 precise controls and parameters", precise(wide(two_saws(OF::X1))), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +212,7 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
     ModularVoice spans = built->voice(0), frames = built->voice(0);
     EXPECT_EQ(spans.graph().block.eligible, c.node_by_node);
     if (c.document.play_mode.monophonic && !spans.wide()) EXPECT_NE(spans.mono_glide(), nullptr);
+    if (c.document.control_precision == ControlPrecision::Precise) EXPECT_EQ(spans.program().summation_law, 1);
     std::size_t silences = 0;
     for (const Step& step : script(smoothed_row(spans))) {
       step.event(spans);
