@@ -1,5 +1,8 @@
 #include "synth/modular/runtime/graph_step.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "sync/fatal.hpp"
 #include "synth/modular/runtime/program.hpp"
 
@@ -214,6 +217,252 @@ std::span<const float> gather_timed(const ModularProgram& program, std::size_t i
     inputs[i] = default_input(input, performance.frequency, performance.gate, std::span<const float>(inputs), count);
   }
   return inputs.first(count);
+}
+
+void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots) {
+  BlockPlan& plan = graph.block;
+  plan = BlockPlan{};
+  const std::size_t slots = wide_slots != 0 ? wide_slots : graph.signals.size();
+  if (graph.has_musical_clock || !program.unit_delays.empty() || program.transport.has_value() || slots == 0) return;
+  std::vector<bool> written(slots, false), seen(program.nodes.size(), false);
+  const auto ready = [&](const std::vector<WideInputTerm>& terms) {
+    for (const WideInputTerm& term : terms)
+      if (term.source >= slots || !written[term.source]) return false;
+    return true;
+  };
+  for (const std::uint64_t n : program.graph_order) {
+    if (n >= program.nodes.size() || n >= graph.nodes.size() || seen[n]) return;
+    seen[n] = true;
+    const CompiledNode& node = program.nodes[n];
+    if (node.kind.tag == NodeKindTag::MusicalClock) return;
+    for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+      const CompiledInput& input = node.inputs[i];
+      if (!ready(input.terms)) return;
+      // A copy of a port not yet gathered reads what the previous node left.
+      if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return;
+    }
+    if (node.modulation)
+      for (const ModulationExpression& expression : node.modulation->expressions)
+        if (!ready(expression.terms)) return;
+    if (node.first_output_slot > slots || node.output_count > slots - node.first_output_slot) return;
+    for (std::uint64_t k = 0; k < node.output_count; ++k) written[node.first_output_slot + k] = true;
+  }
+  if (program.output_node >= program.nodes.size()) return;
+  const std::uint64_t s = program.nodes[program.output_node].first_output_slot;
+  if (s + 1 >= slots || !written[s] || !written[s + 1]) return;
+  for (std::size_t k = 0; k < slots; ++k)
+    if (written[k]) plan.written.push_back(k);
+  if (wide_slots != 0) plan.wide_signals.assign(BlockPlan::kSteps * slots, 0.0);
+  else plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
+  plan.eligible = true;
+}
+
+namespace {
+
+// Non-finite 0, else within ±1e6, inline for the span loops.
+inline float held(float x) noexcept {
+  if (!std::isfinite(x)) return 0.0f;
+  return x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
+}
+
+// One node's inputs resolved for a span: constant ports filled once, each
+// cabled port's terms as pointers into the first slice (read at step t
+// through t × slot count), then the frequency, gate and copied ports.
+struct SpanInputs {
+  static constexpr std::size_t kPorts = 32;
+  struct Term {
+    const float* source;
+    float scale;
+    float offset;
+  };
+  struct Summed {
+    std::uint8_t port;
+    std::uint8_t first;
+    std::uint8_t count;
+  };
+  std::array<float, kPorts> values{};
+  std::array<Term, kPorts> terms;
+  std::array<std::uint8_t, kPorts> single_terms, single_ports, frequency_ports, gate_ports, copy_ports, copy_from;
+  std::array<Summed, kPorts> summed;
+  std::size_t count = 0, singles = 0, sums = 0, frequencies = 0, gates = 0, copies = 0;
+  bool resolved = false;  // false: more ports or terms than fit; the step's gather runs
+
+  SpanInputs(const CompiledNode& node, const float* base, std::size_t slots) noexcept {
+    count = node.inputs.size();
+    if (count > kPorts) return;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const CompiledInput& input = node.inputs[i];
+      const auto port = static_cast<std::uint8_t>(i);
+      if (input.terms.size() > kPorts - k) return;
+      if (input.terms.empty()) {
+        switch (input.fallback) {
+          case InputDefault::Zero: values[i] = 0.0f; break;
+          case InputDefault::One: values[i] = 1.0f; break;
+          case InputDefault::Frequency: frequency_ports[frequencies++] = port; break;
+          case InputDefault::Gate: gate_ports[gates++] = port; break;
+          case InputDefault::CopyInput:
+            sync::ensure(input.copy_index < count, "index out of bounds: copied input");
+            copy_from[copies] = input.copy_index;
+            copy_ports[copies++] = port;
+            break;
+        }
+        continue;
+      }
+      if (input.terms.size() == 1) {
+        single_terms[singles] = static_cast<std::uint8_t>(k);
+        single_ports[singles++] = port;
+      }
+      else summed[sums++] = Summed{port, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(input.terms.size())};
+      for (const WideInputTerm& term : input.terms) {
+        sync::ensure(term.source < slots, "index out of bounds: input term source");
+        terms[k++] = Term{base + term.source, narrowed(term.scale), narrowed(term.offset)};
+      }
+    }
+    resolved = true;
+  }
+
+  // The ports of step `offset / slots`. One term: −0 + x is x, so the sum
+  // from −0 is the term itself.
+  std::span<const float> gather(std::size_t offset, const PerformanceInputs& p) noexcept {
+    for (std::size_t j = 0; j < singles; ++j) {
+      const Term& term = terms[single_terms[j]];
+      values[single_ports[j]] = held(term.scale * term.source[offset] + term.offset);
+    }
+    for (std::size_t j = 0; j < sums; ++j) {
+      float v = -0.0f;
+      for (std::size_t k = summed[j].first; k < std::size_t{summed[j].first} + summed[j].count; ++k)
+        v = v + (terms[k].scale * terms[k].source[offset] + terms[k].offset);
+      values[summed[j].port] = held(v);
+    }
+    for (std::size_t j = 0; j < frequencies; ++j) values[frequency_ports[j]] = p.frequency;
+    for (std::size_t j = 0; j < gates; ++j) values[gate_ports[j]] = p.gate;
+    for (std::size_t j = 0; j < copies; ++j) values[copy_ports[j]] = values[copy_from[j]];
+    return std::span<const float>(values.data(), count);
+  }
+
+};
+
+template <NodeVariant V>
+auto& state_of(NodeStorageRow& row) noexcept {
+  return *std::get_if<static_cast<std::size_t>(V)>(&row.node.state);
+}
+
+// All steps of the span for one node, with `kernel` writing the cleared
+// outputs of one step as the binary32 dispatch would.
+// `assigned`: how many leading outputs the kernel writes on every step; the
+// rest of the span is cleared before it runs, as the dispatch clears it.
+template <class Kernel>
+void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph, std::span<const PerformanceInputs> performance,
+                std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
+  const std::size_t slots = graph.signals.size();
+  const std::size_t steps = performance.size();
+  float* const base = graph.block.signals.data();
+  SpanInputs resolved(node, base, slots);
+  const std::size_t first = node.first_output_slot, count = node.output_count;
+  sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
+  sync::ensure(node.inputs.size() <= graph.input_scratch.size(), "index out of bounds: input scratch");
+  if (assigned < count)
+    for (std::size_t t = 0; t < steps; ++t)
+      for (std::size_t k = assigned; k < count; ++k) base[t * slots + first + k] = 0.0f;
+  const bool moving = row.overlay != nullptr || any_dirty(row);
+  std::span<const float> inputs;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const std::span<float> signals(base + t * slots, slots);
+    inputs = resolved.resolved ? resolved.gather(t * slots, performance[t])
+                               : gather(node, signals, performance[t], graph.input_scratch);
+    // Settled smoothers stay settled within a span: only moving rows update.
+    const bool controls_changed = moving && update_controls(node, row, signals);
+    float* const out = base + t * slots + first;
+    kernel(inputs, controls_changed, contexts[t], std::span<float>(out, count));
+    for (std::size_t k = 0; k < count; ++k) out[k] = held(out[k]);
+  }
+  // The scratch as the last step's gather left it.
+  if (resolved.resolved) std::copy(inputs.begin(), inputs.end(), graph.input_scratch.begin());
+}
+
+}  // namespace
+
+void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
+               std::span<float> left, std::span<float> right) noexcept {
+  BlockPlan& plan = graph.block;
+  const std::size_t steps = performance.size();
+  const std::size_t slots = graph.signals.size();
+  sync::ensure(plan.eligible, "a span of graph steps needs an eligible plan");
+  sync::ensure(steps <= BlockPlan::kSteps && left.size() >= steps && right.size() >= steps &&
+                   plan.signals.size() == BlockPlan::kSteps * slots,
+               "index out of bounds: graph step span");
+  if (steps == 0) return;
+  std::array<FrameContext32, BlockPlan::kSteps> context_array;
+  for (std::size_t t = 0; t < steps; ++t) context_array[t] = frame_context(performance[t]);
+  const std::span<const FrameContext32> contexts(context_array.data(), steps);
+  const float rate = graph.graph_rate;
+  float* const base = plan.signals.data();
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
+    const std::span<const float> controls = row.controls32;
+    switch (row.node.variant()) {
+      case NodeVariant::Oscillator: {
+        OscillatorNode& oscillator = state_of<NodeVariant::Oscillator>(row);
+        node_steps(node, row, graph, performance, contexts, 1,
+                   [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
+                     sync::ensure(!out.empty(), "internal error: entered unreachable code: oscillator output index");
+                     out[0] = oscillator.frame_f32(in, controls);
+                   });
+        break;
+      }
+      case NodeVariant::Filter: {
+        FilterNode& filter = state_of<NodeVariant::Filter>(row);
+        node_steps(node, row, graph, performance, contexts, 1,
+                   [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
+                     sync::ensure(!out.empty(), "internal error: entered unreachable code: filter node port index");
+                     out[0] = filter.process_sample(controls, in, c.note);
+                   });
+        break;
+      }
+      case NodeVariant::Envelope: {
+        EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
+        const bool modulated = row.overlay != nullptr;
+        node_steps(node, row, graph, performance, contexts, 1,
+                   [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
+                     sync::ensure(!in.empty() && !out.empty(),
+                                  "internal error: entered unreachable code: envelope port index");
+                     out[0] = envelope_adapter::render(envelope, controls, modulated, in[0]);
+                   });
+        break;
+      }
+      case NodeVariant::Utility: {
+        UtilityNode& utility = state_of<NodeVariant::Utility>(row);
+        // The performance figures fill eight outputs, the output node two,
+        // every other utility its first.
+        const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
+                                     : utility.kind == UtilityKind::Output    ? 2
+                                                                              : 1;
+        node_steps(node, row, graph, performance, contexts, assigned,
+                   [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
+                     utility.render(in, controls, c, out);
+                   });
+        break;
+      }
+      default:
+        // The dispatch clears the whole span itself.
+        node_steps(node, row, graph, performance, contexts, node.output_count,
+                   [&](std::span<const float> in, bool changed, const FrameContext32& c, std::span<float> out) {
+                     const FrameResult result =
+                         render_frame_checked(row, in, changed, c, rate, node.option != 0, out, nullptr);
+                     if (!result) sync::fatal("ordinary graphs contain no checked source");
+                   });
+        break;
+    }
+  }
+  const std::uint64_t s = graph_step::compiled_node(program, program.output_node).first_output_slot;
+  for (std::size_t t = 0; t < steps; ++t) {
+    left[t] = base[t * slots + s];
+    right[t] = base[t * slots + s + 1];
+  }
+  const float* last = base + (steps - 1) * slots;
+  for (const std::uint64_t k : plan.written) graph.signals[k] = last[k];
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {

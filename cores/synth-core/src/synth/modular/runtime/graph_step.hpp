@@ -34,6 +34,17 @@ struct PerformanceInputs {
   float column3 = 0.0f;
 };
 
+// How a voice's graph runs a span of steps node by node: possible when no
+// node reads a slot before this step wrote it (no unit delay, no history,
+// no musical clock), so each node can take all steps of the span in turn.
+struct BlockPlan {
+  static constexpr std::size_t kSteps = 64;  // graph steps per span at most
+  bool eligible = false;
+  std::vector<std::uint64_t> written;  // slots the graph order writes, ascending
+  std::vector<float> signals;          // kSteps slices of the signal slots
+  std::vector<double> wide_signals;    // the same for a binary64 carrier's slots
+};
+
 // The part of a voice one step reads and writes.
 struct GraphState {
   std::vector<NodeStorageRow> nodes;  // one per compiled node, in node order
@@ -42,6 +53,7 @@ struct GraphState {
   ModularTransport transport{};
   bool has_musical_clock = false;
   float graph_rate = 48000.0f;
+  BlockPlan block{};  // scratch of run_block, sized by plan_blocks
 };
 
 namespace graph_step {
@@ -89,6 +101,18 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const 
                                                                            GraphState& graph, TimingHistory& history,
                                                                            const PerformanceInputs& performance,
                                                                            CheckedResources* resources) noexcept;
+
+// Control thread; allocates. Decides whether `graph` (rows and signals
+// built, has_musical_clock set) can run spans node by node, and sizes the
+// span's signal slices when it can. `wide_slots`: the binary64 carrier's
+// slot count, 0 for binary32 signals.
+void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots = 0);
+// Audio thread; no alloc, no lock. performance.size() (at most
+// BlockPlan::kSteps) plain steps, node by node over the span, with the same
+// bits as as many calls to `run`; the output pairs go to `left`/`right`.
+// Fatal unless the plan is eligible.
+void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
+               std::span<float> left, std::span<float> right) noexcept;
 
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),

@@ -125,6 +125,8 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
       break;
     }
   }
+  // Whether spans of steps can run node by node.
+  graph_step::plan_blocks(prog, graph, voice.wide_ ? voice.wide_->signals().size() : 0);
 
   voice.tuning_offset_ = fx::OnePoleSmoother64::make(voice.tuning_offset_setting_, 5.0, resources.internal_rate);
   voice.velocity_sensitivity_setting_ = prog.document.voice.velocity_amount;
@@ -408,21 +410,109 @@ std::expected<std::array<float, 2>, CheckedSourceError> ModularVoice::binary32_s
   return graph_step::run(*program_, graph_, performance);
 }
 
-WideEpochResult ModularVoice::wide_epoch(bool checked, CheckedResources* resources) noexcept {
+WidePerformanceInputs ModularVoice::wide_performance() noexcept {
   std::array<double, 4> column{};
   for (std::size_t c = 0; c < 4; ++c) column[c] = performance_signals::advance_column(note_expression_, c);
   const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
   if (o == 0.0 && tuning_offset_setting_ == 0.0 && note_law_) tuning_offset_active_ = false;
   if (!wide_) sync::fatal("construction bound wide graph");
   const double frequency = wide_pitch_.step(column[0], o);
-  const WidePerformanceInputs performance{&graph_.transport, frequency,  wide_pitch_.note_pitch,
-                                          gate_ ? 1.0 : 0.0,  velocity_, column[1],
-                                          column[2],         column[0],  column[3]};
+  return WidePerformanceInputs{&graph_.transport, frequency,  wide_pitch_.note_pitch,
+                               gate_ ? 1.0 : 0.0,  velocity_, column[1],
+                               column[2],         column[0],  column[3]};
+}
+
+WideEpochResult ModularVoice::wide_epoch(bool checked, CheckedResources* resources) noexcept {
+  const WidePerformanceInputs performance = wide_performance();
   return wide_step::run(*program_, graph_, *wide_, performance, wide_->has_transport() ? &wide_history_ : nullptr,
                         checked, resources);
 }
 
 void ModularVoice::render(std::span<float> left, std::span<float> right) noexcept {
+  if (timed_loop_ || (wide_ && !graph_.block.eligible)) {
+    render_reference(left, right);
+    return;
+  }
+  const bool before = sounding();
+  if (wide_) {
+    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
+      std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
+      const std::size_t steps = sub_left.size();
+      for (std::size_t k = 0; k < steps; ++k) performance[k] = wide_performance();
+      wide_step::run_block(*program_, graph_, *wide_,
+                           std::span<const WidePerformanceInputs>(performance.data(), steps), sub_left, sub_right);
+    });
+  } else if (graph_.block.eligible) {
+    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
+      std::array<PerformanceInputs, BlockPlan::kSteps> performance;
+      const std::size_t steps = sub_left.size();
+      for (std::size_t k = 0; k < steps; ++k) performance[k] = step_performance();
+      graph_step::run_block(*program_, graph_, std::span<const PerformanceInputs>(performance.data(), steps),
+                            sub_left, sub_right);
+    });
+  } else {
+    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
+      for (std::size_t k = 0; k < sub_left.size(); ++k) {
+        const std::array<float, 2> sample = *binary32_step(false, nullptr);
+        sub_left[k] = sample[0];
+        sub_right[k] = sample[1];
+      }
+    });
+  }
+  if (before && !left.empty() && !right.empty() && sounding()) staged_rendered_ = true;
+}
+
+template <class Steps>
+void ModularVoice::render_spans(std::span<float> left, std::span<float> right, Steps steps) noexcept {
+  constexpr std::size_t kSteps = BlockPlan::kSteps;
+  const std::size_t frames = std::min(left.size(), right.size());
+  const std::size_t span_frames = kSteps / factor_;
+  const ReconstructedReturn* reconstructed = graph_return_.reconstructed();
+  std::array<float, kSteps> gains, fades, sub_left, sub_right;
+  std::size_t i = 0;
+  while (i < frames) {
+    // The frames the voice stays sounding, as the frame loop would find
+    // them: the return's tail follows the gain alone.
+    std::uint64_t tail = graph_return_.pending_output();
+    const std::size_t limit = std::min(span_frames, frames - i);
+    std::size_t n = 0;
+    bool reset_after = false;
+    while (n < limit && !reset_after) {
+      if (envelope_.stage() == EnvelopeStage::Idle && tail == 0) break;
+      const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
+      const float envelope = envelope_.next_level();
+      const float level = voice_level_.step();
+      gains[n] = envelope * level * velocity_factor;
+      if (reconstructed) tail = gains[n] != 0.0f ? reconstructed->latency : (tail != 0 ? tail - 1 : 0);
+      fades[n] = fade_level_;
+      if (fading_out_) {
+        fade_level_ = fade_coefficient_ * fade_level_;
+        reset_after = fade_level_ <= 0.001f;
+      }
+      ++n;
+    }
+    if (n == 0) return;
+    steps(std::span<float>(sub_left.data(), n * factor_), std::span<float>(sub_right.data(), n * factor_));
+    for (std::size_t k = 0; k < n; ++k) {
+      std::array<float, 4> l{}, r{};
+      for (std::uint32_t j = 0; j < factor_; ++j) {
+        l[j] = sub_left[k * factor_ + j];
+        r[j] = sub_right[k * factor_ + j];
+      }
+      const std::array<float, 2> out = graph_return_.render(l, r, gains[k], fades[k]);
+      left[i + k] = out[0] + left[i + k];
+      right[i + k] = out[1] + right[i + k];
+    }
+    i += n;
+    if (reset_after) {
+      reset();
+      return;
+    }
+    if (n < limit) return;
+  }
+}
+
+void ModularVoice::render_reference(std::span<float> left, std::span<float> right) noexcept {
   const bool before = sounding();
   if (wide_) {
     render_frames(left, right, [this] {

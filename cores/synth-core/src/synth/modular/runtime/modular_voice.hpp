@@ -14,7 +14,8 @@
 //
 // A voice renders one of five ways, fixed at construction: binary64 ("wide")
 // graphs through their carrier, binary32 graphs plain or timed, each with or
-// without a monophonic glide.
+// without a monophonic glide. Graphs with no unit delay, history or musical
+// clock render spans of steps node by node, bit for bit as frame by frame.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -146,6 +147,9 @@ class ModularVoice {
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;
+  // The same frames, one graph step after the other, frame by frame: the
+  // law `render` keeps bit for bit while it renders spans node by node.
+  void render_reference(std::span<float> left, std::span<float> right) noexcept;
   // One output frame on the checked path, every graph step with `scratch`
   // (the caller clears its work record per frame): a sounding voice writes
   // its pair, a node's report ends the frame with nothing written and the
@@ -208,12 +212,18 @@ class ModularVoice {
 
   template <class SubStep>
   void render_frames(std::span<float> left, std::span<float> right, SubStep sub_step) noexcept;
+  // Spans of frames: the gains first (they read no graph signal), then the
+  // graph steps of the frames the voice stays sounding, then the return.
+  template <class Steps>
+  void render_spans(std::span<float> left, std::span<float> right, Steps steps) noexcept;
   // One binary32 graph step, plain or timed by the voice's build, with the
   // glide's pitch or the note's; `checked` passes `resources` to the nodes.
   std::expected<std::array<float, 2>, CheckedSourceError> binary32_step(bool checked,
                                                                         CheckedResources* resources) noexcept;
   // One graph step's expression, pitch and performance signals.
   PerformanceInputs step_performance() noexcept;
+  // The same for one binary64 epoch: columns, tuning offset, pitch.
+  WidePerformanceInputs wide_performance() noexcept;
   // The frame tail: velocity, envelope, level, graph return and fade.
   std::array<float, 2> finish_frame(const std::array<float, 4>& sub_left, const std::array<float, 4>& sub_right) noexcept;
   std::array<float, 4> step_expression() noexcept;

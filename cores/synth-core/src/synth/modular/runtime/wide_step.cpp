@@ -235,6 +235,110 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
   return sample;
 }
 
+// ---- spans of epochs, node by node
+
+namespace {
+
+// One node's inputs resolved for a span under the compensated law when each
+// cabled port has one term (its sum is the term itself): the term's source
+// as a pointer into the first slice, read at step t through t × slot count.
+struct WideSpanInputs {
+  static constexpr std::size_t kPorts = 32;
+  struct Port {
+    const double* source = nullptr;  // null: the default source
+    double scale = 0.0;
+    double offset = 0.0;
+    InputDefault fallback = InputDefault::Zero;
+    std::uint8_t copy = 0;
+  };
+  std::array<Port, kPorts> ports{};
+  std::size_t count = 0;
+  bool resolved = false;  // false: the epoch's gather runs
+
+  WideSpanInputs(const ModularProgram& program, const CompiledNode& node, const double* base,
+                 std::size_t slots) noexcept {
+    count = node.inputs.size();
+    if (program.summation_law == 1 || count > kPorts) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      const CompiledInput& input = node.inputs[i];
+      if (input.terms.size() > 1) return;
+      if (input.terms.empty()) {
+        if (input.fallback == InputDefault::CopyInput && input.copy_index >= i) return;
+        ports[i] = Port{nullptr, 0.0, 0.0, input.fallback, input.copy_index};
+        continue;
+      }
+      const WideInputTerm& term = input.terms.front();
+      sync::ensure(term.source < slots, "wide input source index in bounds");
+      ports[i] = Port{base + term.source, term.scale.wide(), term.offset.wide(), input.fallback, 0};
+    }
+    resolved = true;
+  }
+
+  std::span<const double> gather(std::size_t offset, const WidePerformanceInputs& p,
+                                 std::span<double> inputs) const noexcept {
+    sync::ensure(count <= inputs.size(), "index out of bounds: wide input scratch");
+    for (std::size_t i = 0; i < count; ++i) {
+      const Port& port = ports[i];
+      if (port.source) {
+        inputs[i] = held_within_range(port.scale * port.source[offset] + port.offset);
+        continue;
+      }
+      switch (port.fallback) {
+        case InputDefault::Zero: inputs[i] = 0.0; break;
+        case InputDefault::Frequency: inputs[i] = p.frequency; break;
+        case InputDefault::Gate: inputs[i] = p.gate; break;
+        case InputDefault::One: inputs[i] = 1.0; break;
+        case InputDefault::CopyInput: inputs[i] = inputs[port.copy]; break;
+      }
+    }
+    return inputs.first(count);
+  }
+};
+
+}  // namespace
+
+void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
+               std::span<const WidePerformanceInputs> performance, std::span<float> left,
+               std::span<float> right) noexcept {
+  BlockPlan& plan = graph.block;
+  const std::size_t steps = performance.size();
+  const std::span<double> carried = carrier.signals();
+  const std::size_t slots = carried.size();
+  sync::ensure(plan.eligible, "a span of graph steps needs an eligible plan");
+  sync::ensure(steps <= BlockPlan::kSteps && left.size() >= steps && right.size() >= steps &&
+                   plan.wide_signals.size() == BlockPlan::kSteps * slots,
+               "index out of bounds: graph step span");
+  if (steps == 0) return;
+  double* const base = plan.wide_signals.data();
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = graph_step::compiled_node(program, n);
+    NodeStorageRow& row = graph_step::node_row(graph, n);
+    const WideSpanInputs resolved(program, node, base, slots);
+    // Settled binary32 smoothers stay settled within a span.
+    const bool moving = row.has_controls64() || row.overlay != nullptr || any_dirty(row);
+    for (std::size_t t = 0; t < steps; ++t) {
+      const std::span<double> signals(base + t * slots, slots);
+      const WidePerformanceInputs& p = performance[t];
+      const std::span<const double> inputs = resolved.resolved
+                                                 ? resolved.gather(t * slots, p, carrier.seconds())
+                                                 : gather(program, n, signals, p, carrier.seconds(), nullptr, nullptr);
+      const bool controls_changed = moving && update_controls(node, row, signals);
+      const FrameResult result =
+          render_frame(row, inputs, controls_changed, frame_context(p), graph.graph_rate, node.option != 0,
+                       output_span(signals, node), carrier.second_words(), carrier.node_words(), nullptr, false);
+      if (!result) sync::fatal("ordinary graphs contain no checked source");
+    }
+  }
+  const std::uint64_t s = graph_step::compiled_node(program, program.output_node).first_output_slot;
+  sync::ensure(s < slots && slots - s >= 2, "index out of bounds: output node slots");
+  for (std::size_t t = 0; t < steps; ++t) {
+    left[t] = static_cast<float>(base[t * slots + s]);
+    right[t] = static_cast<float>(base[t * slots + s + 1]);
+  }
+  const double* last = base + (steps - 1) * slots;
+  for (const std::uint64_t k : plan.written) carried[k] = last[k];
+}
+
 }  // namespace wide_step
 
 }  // namespace corvina::synth

@@ -66,6 +66,14 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
 std::span<const double> gather(const ModularProgram& program, std::size_t index, std::span<const double> signals,
                                const WidePerformanceInputs& performance, std::span<double> inputs,
                                const WideTransport* ring, const WideHistoryViews* history) noexcept;
+// Audio thread; no alloc, no lock. performance.size() (at most
+// BlockPlan::kSteps) ordinary epochs without history, node by node over the
+// span, with the same bits as as many calls to `run`; the narrowed output
+// pairs go to `left`/`right`. Fatal unless the voice's plan is eligible.
+void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
+               std::span<const WidePerformanceInputs> performance, std::span<float> left,
+               std::span<float> right) noexcept;
+
 }  // namespace wide_step
 
 }  // namespace corvina::synth
