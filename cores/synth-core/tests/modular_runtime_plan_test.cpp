@@ -110,11 +110,12 @@ TEST(ModularStoragePlan, StagingAndTheMutablePart) {
 TEST(ModularStoragePlan, LegacyReturnStageCountsWhatItAllocates) {
   const auto plan = *StoragePlan::build(small_program(), 1, 48000.0f);
   testing::AudioPathCounter counter;
-  const auto stage =
-      std::make_unique<GraphReturn>(GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, nullptr));
+  // The voice holds the stage itself; its history and the two kernels are
+  // blocks of their own.
+  const GraphReturn stage = GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X2, nullptr);
   EXPECT_EQ(plan.voice_layout.return_length, 79u);
   EXPECT_EQ(counter.counts().allocations, 3u);
-  EXPECT_EQ(counter.counts().allocated_bytes, sizeof(GraphReturn) + 2 * 316);
+  EXPECT_EQ(counter.counts().allocated_bytes, GraphReturn::kLegacyRecordBytes + 2 * 316);
 }
 
 TEST(ModularStoragePlanDeathTest, MacroPrecision) {

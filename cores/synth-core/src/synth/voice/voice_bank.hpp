@@ -8,6 +8,7 @@
 //
 // Audio thread for everything but construction; no alloc, no lock.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -39,12 +40,18 @@ class VoiceBank {
 
   explicit VoiceBank(Mono mono)
     requires kHasMono
-      : forms_(std::in_place_index<0>, std::move(mono)) {}
+      : forms_(std::in_place_index<0>, std::make_unique<Mono>(std::move(mono))) {}
   explicit VoiceBank(Pool pool) : forms_(std::in_place_index<1>, std::move(pool)) {}
 
   bool is_mono() const noexcept { return forms_.index() == 0; }
-  Mono* mono() noexcept { return std::get_if<0>(&forms_); }
-  const Mono* mono() const noexcept { return std::get_if<0>(&forms_); }
+  Mono* mono() noexcept {
+    auto* boxed = std::get_if<0>(&forms_);
+    return boxed ? boxed->get() : nullptr;
+  }
+  const Mono* mono() const noexcept {
+    const auto* boxed = std::get_if<0>(&forms_);
+    return boxed ? boxed->get() : nullptr;
+  }
   Pool* pool() noexcept { return std::get_if<1>(&forms_); }
   const Pool* pool() const noexcept { return std::get_if<1>(&forms_); }
 
@@ -244,7 +251,9 @@ class VoiceBank {
     return false;
   }
 
-  std::variant<Mono, Pool> forms_;
+  // The mono state, with its voice and held notes, is one block of its own,
+  // as the pool's arrays are: the storage plan counts it so.
+  std::variant<std::unique_ptr<Mono>, Pool> forms_;
 };
 
 }  // namespace corvina::synth

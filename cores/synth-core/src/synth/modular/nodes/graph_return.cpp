@@ -116,7 +116,7 @@ GraphReturn GraphReturn::make(GraphReturnLaw law, OversamplingFactor index,
   GraphReturn out;
   out.law_ = law;
   if (law == GraphReturnLaw::Legacy) {
-    out.legacy_ = LegacyStereoHistory::make(index);
+    out.legacy_ = std::make_unique<LegacyStereoHistory>(LegacyStereoHistory::make(index));
     return out;
   }
   const std::uint8_t code = static_cast<std::uint8_t>(index);

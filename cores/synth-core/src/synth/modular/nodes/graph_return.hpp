@@ -91,11 +91,13 @@ class GraphReturn {
 
   // The bytes of the reconstructed record the storage plan counts.
   static constexpr std::uint64_t kReconstructedRecordBytes = sizeof(ReconstructedReturn);
+  static constexpr std::uint64_t kLegacyRecordBytes = sizeof(LegacyStereoHistory);
 
  private:
   GraphReturn() = default;
   GraphReturnLaw law_ = GraphReturnLaw::Legacy;
-  std::optional<LegacyStereoHistory> legacy_;
+  // Either form is its own block, as the storage plan counts the return stage.
+  std::unique_ptr<LegacyStereoHistory> legacy_;
   std::unique_ptr<ReconstructedReturn> reconstructed_;
 };
 

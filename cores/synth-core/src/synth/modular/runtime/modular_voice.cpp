@@ -102,17 +102,6 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   else if (configuration)
     voice.mono_glide_ = std::make_unique<MonoGlide>(MonoGlide::make(*configuration, resources.internal_rate));
 
-  std::size_t flags = 0;
-  for (const CompiledNode& node : prog.nodes) {
-    voice.connected_offsets_.push_back(flags);
-    flags += node.inputs.size();
-  }
-  voice.connected_offsets_.push_back(flags);
-  voice.connected_flags_ = std::make_unique<bool[]>(flags);
-  for (std::size_t n = 0; n < prog.nodes.size(); ++n)
-    for (std::size_t i = 0; i < prog.nodes[n].inputs.size(); ++i)
-      voice.connected_flags_[voice.connected_offsets_[n] + i] = !prog.nodes[n].inputs[i].terms.empty();
-
   voice.tuning_offset_setting_ = tuning_offset_of(prog);
   voice.note_law_ = prog.keys.note_law;
   voice.note_expression_ = PerformanceSignals::make(resources.internal_rate);
@@ -141,9 +130,15 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   return voice;
 }
 
-std::span<const bool> ModularVoice::connected(std::size_t node) const noexcept {
-  const std::size_t first = connected_offsets_[node];
-  return {connected_flags_.get() + first, connected_offsets_[node + 1] - first};
+// Which input ports of a node have a cable: read from the shared program, so
+// a voice keeps no copy of its own beyond what the storage plan counts.
+ModularVoice::ConnectedInputs ModularVoice::connected(std::size_t node) const noexcept {
+  ConnectedInputs out;
+  const std::vector<CompiledInput>& inputs = program_->nodes[node].inputs;
+  sync::ensure(inputs.size() <= out.flags.size(), "index out of bounds: node input port");
+  out.count = inputs.size();
+  for (std::size_t i = 0; i < out.count; ++i) out.flags[i] = !inputs[i].terms.empty();
+  return out;
 }
 
 void ModularVoice::settle_voice_smoothers() noexcept {
@@ -200,7 +195,8 @@ void ModularVoice::start_voice(std::uint8_t key, const PerformanceSignals::Initi
         row.overlay->restore(row.controls32, plan);
       }
     }
-    note_start_node(row, connected(i));
+    const ConnectedInputs ports = connected(i);
+    note_start_node(row, std::span<const bool>(ports.flags.data(), ports.count));
   }
 }
 

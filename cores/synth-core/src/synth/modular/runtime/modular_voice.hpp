@@ -233,7 +233,11 @@ class ModularVoice {
                    bool overlapping) noexcept;
   void set_pitch(std::uint8_t key, float bend_cents, bool overlapping) noexcept;
   void settle_voice_smoothers() noexcept;
-  std::span<const bool> connected(std::size_t node) const noexcept;
+  struct ConnectedInputs {
+    std::array<bool, 128> flags;
+    std::size_t count = 0;
+  };
+  ConnectedInputs connected(std::size_t node) const noexcept;
   VoiceCheckpointView checkpoint_view() noexcept;
 
   SharedProgram program_;
@@ -247,9 +251,6 @@ class ModularVoice {
   float fade_coefficient_ = 0.0f;
 
   GraphState graph_;
-  // Per node, whether each input port has a cable: flags at offsets[n].
-  std::unique_ptr<bool[]> connected_flags_;
-  std::vector<std::size_t> connected_offsets_;
 
   float note_pitch_ = 69.0f;
   double key_frequency_ = 440.0;

@@ -7,9 +7,13 @@
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/host/staged_storage.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/runtime/mono_glide.hpp"
+#include "synth/modular/runtime/precise_pitch.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"
 #include "synth/modular/voice_bank/bank_storage.hpp"
+#include "synth/voice/voice_bank.hpp"
 
 namespace corvina::synth {
 
@@ -48,6 +52,14 @@ StorageLayoutError from_plan_error(ResourcePlanError e) noexcept {
 }  // namespace
 
 std::uint64_t host_records::staged_record_bytes() noexcept { return sizeof(StagedStorage); }
+std::uint64_t host_records::voice_bytes() noexcept { return sizeof(ModularVoice); }
+std::uint64_t host_records::pool_key_bytes() noexcept { return sizeof(std::uint8_t); }
+std::uint64_t host_records::pool_identity_bytes() noexcept { return sizeof(std::optional<NoteIdentity>); }
+std::uint64_t host_records::pool_age_bytes() noexcept { return sizeof(std::uint64_t); }
+std::uint64_t host_records::pool_hold_bytes() noexcept { return sizeof(VoiceHold); }
+std::uint64_t host_records::mono_state_bytes() noexcept { return sizeof(VoiceBank<ModularVoice>::Mono); }
+std::uint64_t host_records::glide_state_bytes() noexcept { return sizeof(MonoGlide); }
+std::uint64_t host_records::wide_glide_bytes() noexcept { return sizeof(PreciseGlide); }
 
 namespace storage_plan {
 
@@ -76,6 +88,8 @@ std::expected<VoiceStorageLayout, StorageLayoutError> VoiceStorageLayout::build(
     const auto carrier = voice_storage::required_layout(program.carrier_layout);
     if (!carrier) return std::unexpected(carrier.error());
     v.wide_carrier = *carrier;
+    // A monophonic carrier's pitch state holds the binary64 glide in a block of its own.
+    if (program.single_voice) v.wide_carrier = c.add(**carrier, StorageSize{host_records::wide_glide_bytes(), 1});
   } else {
     v.output_cells = program.output_cells;
     v.input_cells = program.input_cells;
@@ -92,7 +106,7 @@ std::expected<VoiceStorageLayout, StorageLayoutError> VoiceStorageLayout::build(
     const auto [taps, kernel_bytes] = filter::lowpass_kernel_shape();
     v.return_length = taps;
     v.return_bytes = kernel_bytes;
-    stage = {sizeof(GraphReturn) + 2 * kernel_bytes, 3};
+    stage = {host_records::kOwnKernelReturnBytes + 2 * kernel_bytes, 3};
   }
   v.node_count = program.nodes.size();
   v.node_row_bytes = c.mul(v.node_count, sizeof(NodeStorageRow));
@@ -113,7 +127,7 @@ std::expected<VoiceStorageLayout, StorageLayoutError> VoiceStorageLayout::build(
     total = c.add(total, StorageSize{v.timing_bytes, 1});
   }
   if (v.wide_carrier) total = c.add(total, *v.wide_carrier);
-  if (program.single_voice && !wide) total = c.add(total, StorageSize{host_records::kGlideStateBytes, 1});
+  if (program.single_voice && !wide) total = c.add(total, StorageSize{host_records::glide_state_bytes(), 1});
   if (c.overflow) return std::unexpected(StorageLayoutError::CapacityOverflow);
   v.total = total;
   return v;
@@ -151,9 +165,9 @@ std::expected<StoragePlan, StorageLayoutError> StoragePlan::build(const ModularP
   p.bank.voices = p.voice_count;
   VoiceStorageSize bank;
   if (p.bank.pool) {
-    const std::uint64_t sizes[5] = {host_records::kVoiceBytes, host_records::kPoolKeyBytes,
-                                    host_records::kPoolIdentityBytes, host_records::kPoolAgeBytes,
-                                    host_records::kPoolHoldBytes};
+    const std::uint64_t sizes[5] = {host_records::voice_bytes(), host_records::pool_key_bytes(),
+                                    host_records::pool_identity_bytes(), host_records::pool_age_bytes(),
+                                    host_records::pool_hold_bytes()};
     std::array<std::uint64_t, 5> components{};
     for (int a = 0; a < 5; ++a) {
       components[a] = c.mul(p.voice_count, sizes[a]);
@@ -162,7 +176,7 @@ std::expected<StoragePlan, StorageLayoutError> StoragePlan::build(const ModularP
     bank = voice_storage::size_bytes_poly(components);
   } else {
     // The mono state owns its one voice: one record.
-    bank = voice_storage::size_bytes_mono(c.add(host_records::kVoiceBytes, host_records::kMonoStateBytes));
+    bank = voice_storage::size_bytes_mono(host_records::mono_state_bytes());
     p.bank.arrays[0] = {bank.bytes, bank.allocations};
   }
   if (bank.overflow) return std::unexpected(StorageLayoutError::CapacityOverflow);

@@ -26,19 +26,21 @@ namespace corvina::synth {
 
 class ModularProgram;
 
-// Sizes of host records that are counted before their types exist in this
-// build (the voice, the pool's bookkeeping entries, the glide state, the
-// shared-kernel return): one table, to be replaced by the records' own sizes
-// when they land.
+// The host records the plan counts by their own sizes: the voice and the
+// pool's four bookkeeping entries (the bank's arrays), the mono state with
+// its voice (one block), the binary32 and binary64 glides and the staged
+// record.
 namespace host_records {
-inline constexpr std::uint64_t kVoiceBytes = 1024;
-inline constexpr std::uint64_t kPoolKeyBytes = 1;
-inline constexpr std::uint64_t kPoolIdentityBytes = 8;
-inline constexpr std::uint64_t kPoolAgeBytes = 8;
-inline constexpr std::uint64_t kPoolHoldBytes = 2;
-inline constexpr std::uint64_t kMonoStateBytes = 256;
-inline constexpr std::uint64_t kGlideStateBytes = 64;
+std::uint64_t voice_bytes() noexcept;
+std::uint64_t pool_key_bytes() noexcept;
+std::uint64_t pool_identity_bytes() noexcept;
+std::uint64_t pool_age_bytes() noexcept;
+std::uint64_t pool_hold_bytes() noexcept;
+std::uint64_t mono_state_bytes() noexcept;
+std::uint64_t glide_state_bytes() noexcept;
+std::uint64_t wide_glide_bytes() noexcept;
 inline constexpr std::uint64_t kSharedKernelReturnBytes = GraphReturn::kReconstructedRecordBytes;
+inline constexpr std::uint64_t kOwnKernelReturnBytes = GraphReturn::kLegacyRecordBytes;
 // The staged record exists: its own size (with the cold twin's instrument
 // record inside it).
 std::uint64_t staged_record_bytes() noexcept;

@@ -1,0 +1,196 @@
+// The work budget over modular tracks built by the factory: each voice costs
+// its compiled program's work model, so a GraphSamples limit of n voices
+// admits the n-th and refuses the (n+1)-th, whichever path starts the note.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvina_testing/audio_path_counter.hpp"
+#include "modular_compiler_fixture.hpp"
+#include "synth/engine/engine.hpp"
+#include "synth/instrument/factory.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/runtime/program.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using test::nodes_of;
+using test::wire;
+
+constexpr std::size_t kGraphSamples = static_cast<std::size_t>(WorkDimension::GraphSamples);
+
+// performance 1 → saw 2 → filter 3 → output 4, with a long flat envelope,
+// at 1, 2 or 4 graph steps per frame.
+SharedProgram saw_program(OversamplingFactor quality) {
+  PatchDocument document = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
+                                     {2, NodeKind::oscillator(OscillatorWaveform::Saw)},
+                                     {3, NodeKind::with_mode(NodeKindTag::Filter, 0)},
+                                     {4, NodeKind::plain(NodeKindTag::Output)}},
+                                    4);
+  document.cables = {wire(1, 0, 2, 0), wire(2, 0, 3, 0), wire(3, 0, 4, 0)};
+  document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+  document.quality = quality;
+  auto program = compile_patch(test::admitted(document));
+  if (!program) ADD_FAILURE() << program.error().message;
+  return SharedProgram::make(program ? std::move(*program) : ModularProgram{}, std::nullopt);
+}
+
+TrackDescription modular_track(const SharedProgram& program, std::uint64_t polyphony,
+                               std::vector<ScheduledNote> notes = {}) {
+  auto track = instrument_factory::track(ModularDescription{std::make_shared<const SharedProgram>(program.clone()),
+                                                            polyphony});
+  if (!track) {
+    ADD_FAILURE() << track.error().text();
+    return {};
+  }
+  if (!notes.empty()) track->notes = std::move(notes);
+  return std::move(*track);
+}
+
+// Limits only GraphSamples, to `voices` voices of `model`.
+WorkBudget graph_samples_for(const WorkModel& model, std::uint64_t voices) {
+  WorkBudget budget;
+  budget.limits[kGraphSamples] = model.counters[kGraphSamples] * voices;
+  return budget;
+}
+
+// Renders `frames` (at most 256) into buffers made before any counted call.
+void render(SynthEngine& engine, std::size_t frames) {
+  static std::vector<float> left(256), right(256);
+  engine.render_block(std::span<float>(left).first(frames), std::span<float>(right).first(frames), {});
+}
+
+enum class Path { TrackEvents, IdentifiedNotes, ScheduledNotes, MpeInput };
+
+TEST(EngineModularBudget, GraphSamplesAdmitTheNthVoiceAndRefuseTheNext) {
+  struct Case {
+    std::string name;
+    OversamplingFactor quality;
+    std::uint64_t budget_voices;    // the limit, in voices of the model
+    std::uint64_t other_voices;     // already sounding on the second track
+    Path path;
+  };
+  const std::vector<Case> cases = {
+      {"x1, three voices by track events", OversamplingFactor::X1, 3, 0, Path::TrackEvents},
+      {"x2, three voices by track events", OversamplingFactor::X2, 3, 0, Path::TrackEvents},
+      {"x4, one voice by track events", OversamplingFactor::X4, 1, 0, Path::TrackEvents},
+      {"x2, five voices, two of them on the other track", OversamplingFactor::X2, 5, 2, Path::TrackEvents},
+      {"x2, three voices by identified notes", OversamplingFactor::X2, 3, 0, Path::IdentifiedNotes},
+      {"x2, three voices by scheduled notes", OversamplingFactor::X2, 3, 0, Path::ScheduledNotes},
+      {"x2, four voices by MPE input", OversamplingFactor::X2, 4, 1, Path::MpeInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedProgram program = saw_program(c.quality);
+    const WorkModel& model = program->work_model;
+    ASSERT_EQ(model.counters[kGraphSamples], static_cast<std::uint64_t>(1) << static_cast<int>(c.quality));
+    const std::uint64_t own = c.budget_voices - c.other_voices;  // what this track may still start
+    std::vector<ScheduledNote> scheduled;
+    if (c.path == Path::ScheduledNotes)
+      for (std::uint64_t i = 0; i <= own; ++i)
+        scheduled.push_back({10 + i, 100000, 0.0f, 0.8f, static_cast<std::uint8_t>(60 + i)});
+
+    TrackSetSpec spec;
+    if (c.path == Path::ScheduledNotes) spec.sequence = SequenceCommand::start();
+    spec.tracks.push_back(modular_track(program, 16, scheduled));
+    spec.tracks.push_back(modular_track(program, 16));
+    EngineConfig config;
+    config.budget = graph_samples_for(model, c.budget_voices);
+    if (c.path == Path::MpeInput) config.mpe_zones = {{15, 0, 0, 0, 1}};
+    auto built = SynthEngine::create(config, spec, nullptr, 48000.0f);
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    SynthEngine& engine = *built;
+    ASSERT_EQ(engine.tracks()[0].work_model, model);
+
+    for (std::uint64_t i = 0; i < c.other_voices; ++i)
+      engine.apply_command(EngineCommand::track_event(1, TrackEvent::note_on(static_cast<std::uint8_t>(40 + i), 0.0f, 0.8f)));
+    ASSERT_EQ(engine.tracks()[1].instrument->active_voice_count(), c.other_voices);
+
+    // own + 1 note starts on track 0, each on its own key (or identity).
+    const auto start = [&](std::uint64_t i) {
+      const auto key = static_cast<std::uint8_t>(60 + i);
+      switch (c.path) {
+        case Path::TrackEvents:
+          engine.apply_command(EngineCommand::track_event(0, TrackEvent::note_on(key, 0.0f, 0.8f)));
+          break;
+        case Path::IdentifiedNotes:
+          engine.apply_command(EngineCommand::track_event(
+              0, TrackEvent::note(InstrumentNoteEvent::note_on({{}, 100 + i, 0.0f, 0.8f, key}))));
+          break;
+        case Path::MpeInput:
+          engine.apply_command(EngineCommand::mpe_message(0, pack_mpe_message(MpeMessageKind::NoteOn, 1, key, 100)));
+          break;
+        case Path::ScheduledNotes: break;
+      }
+    };
+    testing::AudioPathCounter counter;
+    for (std::uint64_t i = 0; i < own; ++i) start(i);
+    if (c.path == Path::ScheduledNotes) render(engine, 10 + own);
+    EXPECT_EQ(engine.tracks()[0].instrument->active_voice_count(), own);  // the n-th voice is admitted
+    EXPECT_EQ(engine.refused_note_ons(), 0u);
+
+    start(own);
+    if (c.path == Path::ScheduledNotes) render(engine, 256);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+    EXPECT_EQ(engine.tracks()[0].instrument->active_voice_count(), own);  // the (n+1)-th is not
+    EXPECT_EQ(engine.tracks()[1].instrument->active_voice_count(), c.other_voices);
+    EXPECT_EQ(engine.refused_note_ons(), 1u);
+    EXPECT_EQ(engine.budget_refused_note_ons(), 1u);
+    if (c.path == Path::MpeInput) {
+      EXPECT_EQ(engine.telemetry()->mpe_zones.at(0).snapshot().refused_note_ons, 1u);
+    }
+
+    // The engine's published work is the model times the sounding voices.
+    render(engine, 256);
+    EXPECT_EQ(engine.current_work(), scaled(model, c.budget_voices));
+    EXPECT_EQ(engine.telemetry()->work[kGraphSamples].load(), model.counters[kGraphSamples] * c.budget_voices);
+    EXPECT_EQ(engine.telemetry()->budget_refused_note_ons.load(), 1u);
+  }
+}
+
+TEST(EngineModularBudget, NoteStartsThatAddNoVoicePassAtTheLimit) {
+  const SharedProgram program = saw_program(OversamplingFactor::X2);
+  TrackSetSpec spec;
+  spec.tracks.push_back(modular_track(program, 16));
+  EngineConfig config;
+  config.budget = graph_samples_for(program->work_model, 2);
+  auto engine = SynthEngine::create(config, spec, nullptr, 48000.0f);
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  for (std::uint8_t key : {60, 62})
+    engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(key, 0.0f, 0.8f)));
+  ASSERT_EQ(engine->tracks()[0].instrument->active_voice_count(), 2u);
+
+  // A sounding key restarts its own voice; velocity 0 is a note-off.
+  engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(60, 0.0f, 0.5f)));
+  EXPECT_EQ(engine->refused_note_ons(), 0u);
+  engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(62, 0.0f, 0.0f)));
+  EXPECT_EQ(engine->refused_note_ons(), 0u);
+  // A new key is still refused while both voices sound (one in release).
+  engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(64, 0.0f, 0.8f)));
+  EXPECT_EQ(engine->budget_refused_note_ons(), 1u);
+  EXPECT_EQ(engine->tracks()[0].instrument->active_voice_count(), 2u);
+}
+
+TEST(EngineModularBudget, ABudgetBelowTheSoundingWorkIsRefusedAndNoneAlwaysPasses) {
+  const SharedProgram program = saw_program(OversamplingFactor::X4);
+  const WorkModel& model = program->work_model;
+  TrackSetSpec spec;
+  spec.tracks.push_back(modular_track(program, 16));
+  auto engine = SynthEngine::create(EngineConfig{.budget = graph_samples_for(model, 8)}, spec, nullptr, 48000.0f);
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  for (std::uint8_t key : {60, 62, 64})
+    engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(key, 0.0f, 0.8f)));
+  const auto smaller = engine->set_work_budget(graph_samples_for(model, 2));
+  ASSERT_FALSE(smaller.has_value());
+  EXPECT_EQ(smaller.error().text(),
+            "current graph work already exceeds the proposed budget: "
+            "GraphWorkViolation { dimension: GraphSamples, limit: 8, proposed: 12 }");
+  EXPECT_TRUE(engine->set_work_budget(graph_samples_for(model, 3)).has_value());
+  EXPECT_TRUE(engine->set_work_budget(std::nullopt).has_value());
+}
+
+}  // namespace
+}  // namespace corvina::synth
