@@ -259,10 +259,12 @@ TEST(ModularVoiceCheckpoint, ACopiedTwinRendersBitForBitAsItsSource) {
         EXPECT_EQ(variants.count(static_cast<std::size_t>(row.variant)), (wide ? row.binary64 : row.binary32) ? 1u : 0u)
             << row.name;
 
+      // The twin's note starts later, so that even the nodes that ignore
+      // pitch and velocity hold another state when it is copied into.
       source.start(60, 0.0f, 0.9f);
-      twin.start(67, -20.0f, 0.3f);
       Trace warm;
       for (int i = 0; i < 2000; ++i) {
+        if (i == 700) twin.start(67, -20.0f, 0.3f);
         warm.frame(source);
         warm.frame(twin);
       }
