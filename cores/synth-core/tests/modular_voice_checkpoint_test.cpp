@@ -116,9 +116,8 @@ void binary64_oscillator(PatchNode& n) {
 }
 
 // Every variant a voice of `precision` builds, some kinds twice with another
-// law; the saw of node 2 drives the processors, the LFO of node 12 clocks
-// the sample-hold of node 22, and everything reaches the output through
-// mixers. `reconstructed`: the FM operators of nodes 9 and (binary64) 39 on
+// law; the saw of node 2 drives the processors and everything reaches the
+// output through mixers. `reconstructed`: the FM operators of nodes 9 and (binary64) 39 on
 // the reconstructed law, so the voice returns through the reconstructed
 // return at x2.
 PatchDocument every_variant_patch(GraphPrecision precision, bool reconstructed = false) {
@@ -193,14 +192,24 @@ PatchDocument every_variant_patch(GraphPrecision precision, bool reconstructed =
 
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].driven) document.cables.push_back(wire(2, 0, static_cast<NodeId>(i + 1), 0));
-  document.cables.push_back(wire(12, 0, 22, 1));
+  // The pulse of node 3 clocks the sample-holds, the trigger delay and the
+  // sequencers at the note's rate, so their states differ between notes;
+  // the bank and the switch also pass the saw of node 2 and the waves of
+  // node 4.
+  struct Cable {
+    NodeId from, to;
+    std::uint8_t port;
+  };
+  const Cable clocks[] = {{3, 22, 1}, {3, 23, 0}, {3, 24, 2}, {3, 26, 0}, {3, 28, 0},
+                          {3, 29, 0}, {2, 23, 3}, {2, 28, 3}, {4, 23, 6}, {4, 28, 4}};
+  for (const Cable& c : clocks) document.cables.push_back(wire(c.from, 0, c.to, c.port));
   // Every node but the performance node into a mixer, four to a mixer.
   for (std::size_t i = 1; i < entries.size(); ++i)
     document.cables.push_back(wire(static_cast<NodeId>(i + 1), 0, mixers + static_cast<NodeId>(i / 4),
                                    static_cast<std::uint8_t>(i % 4), 0.05f));
   for (NodeId m = 0; m < mixer_count; ++m) document.cables.push_back(wire(mixers + m, 0, out, m % 2));
   document.wavetables = {WavetableAsset{0, {ramp(64)}}};
-  document.spectra = {SpectrumAsset{0, {{SpectrumPartial{}, SpectrumPartial{}}}}};
+  document.spectra = {SpectrumAsset{0, {{SpectrumPartial{1.0f, 0.5f, 0.0f}, SpectrumPartial{2.0f, 0.25f, 0.1f}}}}};
   document.samples = {tone(0)};
   document.voice.envelope = AdsrSettings{2.0f, 50.0f, 0.8f, 40.0f};
   return document;
