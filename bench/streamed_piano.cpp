@@ -138,6 +138,7 @@ double worker_seconds() {
   std::vector<bool> done(kFiles, false);
   int remaining = kFiles;
   StereoFrame frame;
+  float left[StreamEndpoint::kBatch], right[StreamEndpoint::kBatch];
   while (remaining > 0) {
     // Sweep, then rest: the rings hold far more than the worker decodes in a
     // millisecond, and a spinning reader would only compete with it for the
@@ -145,8 +146,14 @@ double worker_seconds() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < kFiles; ++i) {
       if (done[i]) continue;
-      // Drain what is there; an empty ring is simply looked at again later.
+      // Drain what is there as the voices read it, a batch of frames at a
+      // time; an empty ring is simply looked at again later.
       for (;;) {
+        if (const std::size_t n = endpoints[i].peek_frames(left, right, StreamEndpoint::kBatch); n > 0) {
+          benchmark::DoNotOptimize(left[n - 1]);
+          endpoints[i].skip_frames(n);
+          continue;
+        }
         TailRead r = endpoints[i].next_frame(frame);
         if (r == TailRead::Frame) continue;
         if (r == TailRead::Finished) {

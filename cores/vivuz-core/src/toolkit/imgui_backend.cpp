@@ -106,6 +106,8 @@ class ImguiBackend final : public Backend {
   ImguiBackend() {
     atlas_.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas_.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    // As tall as its glyphs, not the next power of two: GL takes any height.
+    atlas_.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     ctx_ = ImGui::CreateContext(&atlas_);
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(ctx_);
@@ -304,7 +306,10 @@ class ImguiBackend final : public Backend {
     unlock_scope([&] { atlas_.GetTexDataAsRGBA32(&pixels, &w, &h); });
     atlas_.SetTexID(im_tex(TextureId::font_atlas()));
     if (!pixels) return nullptr;
-    return std::make_shared<const ColorImage>(ColorImage::from_rgba_unmultiplied(w, h, pixels));
+    auto image = std::make_shared<const ColorImage>(ColorImage::from_rgba_unmultiplied(w, h, pixels));
+    // The image is the atlas from here on; the next build makes new pixels.
+    unlock_scope([&] { atlas_.ClearTexData(); });
+    return image;
   }
 
   bool wants_repaint() override { return pending_; }

@@ -73,8 +73,7 @@ std::expected<SampleDecoder, StreamDecodeError> SampleDecoder::open(const Stream
 
 std::expected<void, StreamDecodeError> SampleDecoder::refill() {
   using namespace decode;
-  buffer_.clear();
-  buffer_index_ = 0;
+  pending_count_ = 0;
   for (;;) {
     auto packet = reader_.next_packet();
     if (!packet) {
@@ -113,16 +112,12 @@ std::expected<void, StreamDecodeError> SampleDecoder::refill() {
       ended_ = true;
     }
     if (last > first) {
-      const std::size_t at = buffer_.size();
-      buffer_.resize(at + (last - first));
-      StereoFrame* out = buffer_.data() + at;
-      for (std::uint64_t i = first; i < last; ++i) {
-        const float fl = l[i], fr = r[i];
-        *out++ = {std::isfinite(fl) ? fl : 0.0f, std::isfinite(fr) ? fr : 0.0f};
-      }
+      pending_left_ = l + first;
+      pending_right_ = r + first;
+      pending_count_ = static_cast<std::size_t>(last - first);
     }
     frames_read_ = frames_read_ > UINT64_MAX - planes->frames ? UINT64_MAX : frames_read_ + planes->frames;
-    if (!buffer_.empty() || ended_) return {};
+    if (pending_count_ > 0 || ended_) return {};
   }
 }
 
@@ -131,10 +126,12 @@ std::expected<std::size_t, StreamDecodeError> SampleDecoder::deliver(std::size_t
   if (pending_error_) return std::unexpected(*pending_error_);
   std::size_t delivered = 0;
   while (delivered < n) {
-    if (buffer_index_ < buffer_.size()) {
-      const std::size_t take = std::min(n - delivered, buffer_.size() - buffer_index_);
-      emit(buffer_.data() + buffer_index_, take, delivered);
-      buffer_index_ += take;
+    if (pending_count_ > 0) {
+      const std::size_t take = std::min(n - delivered, pending_count_);
+      emit(pending_left_, pending_right_, take, delivered);
+      pending_left_ += take;
+      pending_right_ += take;
+      pending_count_ -= take;
       delivered += take;
       continue;
     }
@@ -151,18 +148,23 @@ std::expected<std::size_t, StreamDecodeError> SampleDecoder::deliver(std::size_t
   return delivered;
 }
 
+namespace {
+// Non-finite samples are played as silence.
+inline float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
+}  // namespace
+
 std::expected<std::size_t, StreamDecodeError> SampleDecoder::read(StereoFrame* out, std::size_t n, PianoStreamStats& stats) {
-  return deliver(n, stats, [out](const StereoFrame* frames, std::size_t count, std::size_t at) {
-    std::copy_n(frames, count, out + at);
+  return deliver(n, stats, [out](const float* l, const float* r, std::size_t count, std::size_t at) {
+    for (std::size_t i = 0; i < count; ++i) out[at + i] = {finite_or_zero(l[i]), finite_or_zero(r[i])};
   });
 }
 
 std::expected<std::size_t, StreamDecodeError> SampleDecoder::read_records(TailRecord* out, std::size_t n,
                                                                           std::uint32_t generation,
                                                                           PianoStreamStats& stats) {
-  return deliver(n, stats, [out, generation](const StereoFrame* frames, std::size_t count, std::size_t at) {
+  return deliver(n, stats, [out, generation](const float* l, const float* r, std::size_t count, std::size_t at) {
     for (std::size_t i = 0; i < count; ++i) {
-      out[at + i] = {generation, frames[i].left, frames[i].right, static_cast<std::uint8_t>(TailStatus::Frame)};
+      out[at + i] = {generation, finite_or_zero(l[i]), finite_or_zero(r[i]), static_cast<std::uint8_t>(TailStatus::Frame)};
     }
   });
 }

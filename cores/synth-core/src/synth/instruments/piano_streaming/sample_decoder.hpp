@@ -49,8 +49,11 @@ class SampleDecoder {
   decode::FormatReader reader_;
   decode::TrackDecoder decoder_;
   std::uint32_t track_id_;
-  std::vector<StereoFrame> buffer_;
-  std::size_t buffer_index_ = 0;
+  // The frames of the last decoded packet still to hand out, read in place
+  // from the decoder's planes (valid until the next packet is read).
+  const float* pending_left_ = nullptr;
+  const float* pending_right_ = nullptr;
+  std::size_t pending_count_ = 0;
   std::uint64_t declared_frames_;
   std::uint32_t declared_rate_;
   std::uint16_t declared_channels_;

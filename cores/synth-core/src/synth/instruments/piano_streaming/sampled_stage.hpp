@@ -70,6 +70,23 @@ struct SampledVoiceStage {
     filter_right = 0.0f;
   }
 
+  // A sustain that has arrived: the envelope gives the same level on every
+  // frame until the note is released.
+  bool sustain_settled() const noexcept {
+    return envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain;
+  }
+  float settled_level() const noexcept {
+    return envelope.level > 1.0f ? 1.0f : (envelope.level < 0.0f ? 0.0f : envelope.level);
+  }
+
+  // Audio thread. The stereo stage at gain g over the filtered frame (l, r).
+  void place(float l, float r, float g, float& out_left, float& out_right) const noexcept {
+    const float m = (l + r) * 0.5f;
+    const float s = (l - r) * 0.5f * width;
+    out_left = g * (m + s) * pan_left;
+    out_right = g * (m - s) * pan_right;
+  }
+
   // Audio thread. One frame through the low-pass, the envelope and the
   // stereo stage. `release_ended` tells the caller to stop its stream.
   void process(float x_left, float x_right, float layer_gain, float velocity_gain, float& out_left, float& out_right,
@@ -80,19 +97,10 @@ struct SampledVoiceStage {
     // A settled sustain stays exactly where it is (level + (s - level) x c
     // with level == s); skipping the step keeps it off the frame's critical
     // path without changing a bit of the output.
-    float e;
-    if (envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain) {
-      e = envelope.level > 1.0f ? 1.0f : (envelope.level < 0.0f ? 0.0f : envelope.level);
-    } else {
-      e = envelope.next_level();
-    }
+    const float e0 = sustain_settled() ? settled_level() : envelope.next_level();
     release_ended = was_releasing && envelope.stage == EnvelopeStage::Idle;
-    if (release_ended) e = 0.0f;
-    const float g = layer_gain * velocity_gain * e;
-    const float m = (filter_left + filter_right) * 0.5f;
-    const float s = (filter_left - filter_right) * 0.5f * width;
-    out_left = g * (m + s) * pan_left;
-    out_right = g * (m - s) * pan_right;
+    const float e = release_ended ? 0.0f : e0;
+    place(filter_left, filter_right, layer_gain * velocity_gain * e, out_left, out_right);
   }
 };
 

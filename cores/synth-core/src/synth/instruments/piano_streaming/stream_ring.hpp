@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -128,7 +129,15 @@ class StreamRing {
     const std::uint64_t w = write_.load(std::memory_order_acquire);
     const std::uint64_t available = w - r;
     const std::uint64_t n = available < count ? available : count;
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = slots_[(r + i) & mask_];
+    // At most two contiguous runs; the slots after them are asked into the
+    // cache for the next call (a deep ring's records are long out of it).
+    const std::uint64_t at = r & mask_;
+    const std::uint64_t first = n < capacity_ - at ? n : capacity_ - at;
+    std::memcpy(out, &slots_[at], first * sizeof(T));
+    std::memcpy(out + first, &slots_[0], (n - first) * sizeof(T));
+    for (std::uint64_t i = n; i < 2 * n; i += 64 / sizeof(T) > 0 ? 64 / sizeof(T) : 1) {
+      __builtin_prefetch(&slots_[(r + i) & mask_]);
+    }
     read_.store(r + n, std::memory_order_release);
     consumer_busy_.store(0, std::memory_order_release);
     return n;

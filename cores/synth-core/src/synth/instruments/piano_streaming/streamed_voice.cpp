@@ -1,5 +1,6 @@
 #include "synth/instruments/piano_streaming/streamed_voice.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -81,6 +82,46 @@ StreamCursor::Read StreamCursor::frame_at(double position, const PreparedSample&
   return Read::Frame;
 }
 
+void StreamCursor::gather(Window& window, const PreparedSample& prefix, StreamEndpoint& endpoint,
+                          bool requested) noexcept {
+  window.base = consumed;
+  window.left[0] = previous.left;
+  window.right[0] = previous.right;
+  std::size_t k = 1;
+  if (next_present) {
+    window.left[1] = next.left;
+    window.right[1] = next.right;
+    k = 2;
+  }
+  std::uint64_t u = consumed + k;
+  const std::uint64_t p = prefix.frame_count();
+  if (u < p) {
+    const std::uint64_t take = std::min<std::uint64_t>(p - u, kWindow - k);
+    const float* l = prefix.left().data() + u;
+    const float* r = prefix.right().data() + u;
+    for (std::uint64_t j = 0; j < take; ++j) {
+      window.left[k + j] = l[j];
+      window.right[k + j] = r[j];
+    }
+    k += take;
+    u += take;
+  }
+  window.tail_start = u;
+  if (u >= p && k < kWindow && requested && endpoint.requested()) {
+    k += endpoint.peek_frames(window.left + k, window.right + k, kWindow - k);
+  }
+  window.count = k;
+}
+
+void StreamCursor::commit(const Window& window, std::uint64_t whole, std::uint64_t highest,
+                          StreamEndpoint& endpoint) noexcept {
+  if (highest >= window.tail_start) endpoint.skip_frames(highest + 1 - window.tail_start);
+  consumed = whole;
+  previous = {window.left[whole - window.base], window.right[whole - window.base]};
+  next_present = highest > whole;
+  if (next_present) next = {window.left[whole + 1 - window.base], window.right[whole + 1 - window.base]};
+}
+
 // ---- StreamedPianoVoice -----------------------------------------------------
 
 StreamedPianoVoice::StreamedPianoVoice(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
@@ -147,35 +188,131 @@ void StreamedPianoVoice::apply_settings(const PianoSettings& settings) noexcept 
   if (sounding()) stage_.note(velocity_gain_, key_, settings_);
 }
 
+bool StreamedPianoVoice::render_frame(float& left, float& right, const PreparedSample& prefix, float layer_gain,
+                                      VoiceFade& fade) noexcept {
+  float out_left = 0.0f;
+  float out_right = 0.0f;
+  StereoFrame x;
+  StreamCursor::Read read =
+      cursor_.finished ? StreamCursor::Read::Finished : cursor_.frame_at(position_, prefix, endpoint_, requested_ != 0, x);
+  if (read == StreamCursor::Read::Frame) {
+    position_ += increment_;
+    bool release_ended = false;
+    stage_.process(x.left, x.right, layer_gain, velocity_gain_, out_left, out_right, release_ended);
+    if (release_ended) stop_stream();
+  } else if (read == StreamCursor::Read::Finished) {
+    // The sample has no more frames: the note ends here, without a fade.
+    stage_.envelope.clear();
+    stop_stream();
+  }
+  // An underrun leaves position and envelope where they are.
+  const bool faded_out = fade.apply(out_left, out_right);
+  left += out_left;
+  right += out_right;
+  if (faded_out) reset();
+  return faded_out;
+}
+
+// Frames whose source frames are all in the window, each as render_frame
+// computes it. `whole` and `highest` follow the cursor: the source frame
+// under the position and the last source frame read.
+template <bool kSettled>
+std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size_t frames,
+                                            const StreamCursor::Window& window, float layer_gain, std::uint64_t& whole,
+                                            std::uint64_t& highest, bool& release_ended) noexcept {
+  const float* wl = window.left;
+  const float* wr = window.right;
+  const std::uint64_t base = window.base;
+  const std::uint64_t end = base + window.count;
+  const double increment = increment_;
+  double position = position_;
+  std::uint64_t w = whole;
+  std::uint64_t hi = highest;
+  // Locals, so that the output stores cannot be taken to alias the filter.
+  float fl = stage_.filter_left;
+  float fr = stage_.filter_right;
+  const float step = stage_.filter_step;
+  const float g = kSettled ? layer_gain * velocity_gain_ * stage_.settled_level() : 0.0f;
+  std::size_t n = 0;
+  // Positions are below 2^53 here (the window's frames are indexed by
+  // them), where the signed conversions give the unsigned ones' values
+  // without their extra steps.
+  for (; n < frames; ++n) {
+    const auto at_whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
+    if (at_whole + 1 >= end) break;
+    const double frac = position - static_cast<double>(static_cast<std::int64_t>(at_whole));
+    const std::size_t at = static_cast<std::size_t>(at_whole - base);
+    const float f = static_cast<float>(frac);
+    const float pl = wl[at], pr = wr[at];
+    const float il = pl + f * (wl[at + 1] - pl);
+    const float ir = pr + f * (wr[at + 1] - pr);
+    const bool on_frame = frac <= kWholeFrame;
+    const float xl = on_frame ? pl : il;
+    const float xr = on_frame ? pr : ir;
+    const std::uint64_t read = at_whole + (on_frame ? 0 : 1);
+    hi = read > hi ? read : hi;
+    w = at_whole;
+    position += increment;
+    float out_left, out_right;
+    if constexpr (kSettled) {
+      fl += step * (xl - fl);
+      fr += step * (xr - fr);
+      stage_.place(fl, fr, g, out_left, out_right);
+    } else {
+      stage_.filter_left = fl;
+      stage_.filter_right = fr;
+      stage_.process(xl, xr, layer_gain, velocity_gain_, out_left, out_right, release_ended);
+      fl = stage_.filter_left;
+      fr = stage_.filter_right;
+    }
+    left[n] += out_left;
+    right[n] += out_right;
+    // The envelope ended the note, or arrived where the settled loop takes over.
+    if (!kSettled && (stage_.envelope.idle() || stage_.sustain_settled())) {
+      ++n;
+      break;
+    }
+  }
+  stage_.filter_left = fl;
+  stage_.filter_right = fr;
+  position_ = position;
+  whole = w;
+  highest = hi;
+  return n;
+}
+
+std::size_t StreamedPianoVoice::render_span(float* left, float* right, std::size_t frames, const PreparedSample& prefix,
+                                            float layer_gain) noexcept {
+  if (!(position_ < 9007199254740992.0)) return 0;  // 2^53: see span_frames
+  StreamCursor::Window window;
+  cursor_.gather(window, prefix, endpoint_, requested_ != 0);
+  std::uint64_t whole = cursor_.consumed;
+  std::uint64_t highest = cursor_.highest_read();
+  bool release_ended = false;
+  const std::size_t n =
+      stage_.sustain_settled()
+          ? span_frames<true>(left, right, frames, window, layer_gain, whole, highest, release_ended)
+          : span_frames<false>(left, right, frames, window, layer_gain, whole, highest, release_ended);
+  if (n > 0) cursor_.commit(window, whole, highest, endpoint_);
+  if (release_ended) stop_stream();
+  return n;
+}
+
 void StreamedPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
   const PreparedSample& prefix = *current_asset().prefix;
   const float layer_gain = current_layer().gain;
-  for (std::size_t i = 0; i < frames; ++i) {
+  std::size_t i = 0;
+  while (i < frames) {
     if (stage_.envelope.idle()) return;
-    float out_left = 0.0f;
-    float out_right = 0.0f;
-    StereoFrame x;
-    StreamCursor::Read read =
-        cursor_.finished ? StreamCursor::Read::Finished : cursor_.frame_at(position_, prefix, endpoint_, requested_ != 0, x);
-    if (read == StreamCursor::Read::Frame) {
-      position_ += increment_;
-      bool release_ended = false;
-      stage_.process(x.left, x.right, layer_gain, velocity_gain_, out_left, out_right, release_ended);
-      if (release_ended) stop_stream();
-    } else if (read == StreamCursor::Read::Finished) {
-      // The sample has no more frames: the note ends here, without a fade.
-      stage_.envelope.clear();
-      stop_stream();
+    // Spans run while nothing can change from one frame to the next but the
+    // signal: no fade, frames at hand, the envelope within one stage's rule.
+    if (!frame_by_frame_ && !fade.active && !cursor_.finished) {
+      const std::size_t n = render_span(left + i, right + i, frames - i, prefix, layer_gain);
+      i += n;
+      if (n > 0) continue;
     }
-    // An underrun leaves position and envelope where they are.
-    if (fade.apply(out_left, out_right)) {
-      left[i] += out_left;
-      right[i] += out_right;
-      reset();
-      return;
-    }
-    left[i] += out_left;
-    right[i] += out_right;
+    if (render_frame(left[i], right[i], prefix, layer_gain, fade)) return;
+    ++i;
   }
 }
 

@@ -34,6 +34,27 @@ struct StreamCursor {
                 StereoFrame& out) noexcept;
   void begin(const PreparedSample& prefix) noexcept;
   void clear() noexcept { *this = StreamCursor{}; }
+
+  // The source frames at hand from `previous` on, planar: frame consumed + k
+  // is left[k], right[k] for k < count. Prefix frames, then the tail frames
+  // of the current note already taken from the ring (none when no stream was
+  // requested), so a span can read them without a branch on ring state.
+  static constexpr std::size_t kWindow = 2 + StreamEndpoint::kBatch;
+  struct Window {
+    float left[kWindow];
+    float right[kWindow];
+    std::size_t count = 0;
+    std::uint64_t base = 0;        // source frame of left[0]
+    std::uint64_t tail_start = 0;  // first source frame that came from the tail
+  };
+  // Audio thread; no alloc, no lock. Reads nothing: the window only looks.
+  void gather(Window& window, const PreparedSample& prefix, StreamEndpoint& endpoint, bool requested) noexcept;
+  // Audio thread. The span moved `consumed` to `whole` and read source
+  // frames up to `highest` (whole or whole + 1): the cursor ends where
+  // frame-by-frame reads would have left it, tail frames taken as read.
+  void commit(const Window& window, std::uint64_t whole, std::uint64_t highest, StreamEndpoint& endpoint) noexcept;
+  // The last source frame read so far (`previous`, or `next` when present).
+  std::uint64_t highest_read() const noexcept { return consumed + (next_present ? 1 : 0); }
 };
 
 class StreamedPianoVoice {
@@ -52,6 +73,9 @@ class StreamedPianoVoice {
   void reset() noexcept;
   void apply_settings(const PianoSettings& settings) noexcept;
   void render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept;
+  // Tests: render one frame at a time, the reference the spans must match
+  // bit for bit.
+  void set_frame_by_frame(bool on) noexcept { frame_by_frame_ = on; }
 
   // Inspection (owner thread).
   double increment() const noexcept { return increment_; }
@@ -67,6 +91,14 @@ class StreamedPianoVoice {
  private:
   void stop_stream() noexcept;
   void update_increment() noexcept;
+  // One output frame the long way; true when the fade ended (voice reset).
+  bool render_frame(float& left, float& right, const PreparedSample& prefix, float layer_gain, VoiceFade& fade) noexcept;
+  // As many frames as the window at hand allows; 0 when it allows none.
+  std::size_t render_span(float* left, float* right, std::size_t frames, const PreparedSample& prefix,
+                          float layer_gain) noexcept;
+  template <bool kSettled>
+  std::size_t span_frames(float* left, float* right, std::size_t frames, const StreamCursor::Window& window,
+                          float layer_gain, std::uint64_t& whole, std::uint64_t& highest, bool& release_ended) noexcept;
   const StreamedLayer& current_layer() const noexcept { return bank_->layers()[layer_]; }
   const StreamedAsset& current_asset() const noexcept { return bank_->assets()[current_layer().asset]; }
 
@@ -82,6 +114,7 @@ class StreamedPianoVoice {
   float velocity_gain_ = 0.0f;
   std::uint8_t key_ = 60;
   std::uint8_t requested_ = 0;
+  bool frame_by_frame_ = false;
 };
 
 // u = v / 127 for the velocity byte v; a = amp_veltrack / 100 (non-finite

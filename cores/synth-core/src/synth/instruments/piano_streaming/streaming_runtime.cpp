@@ -96,6 +96,25 @@ TailRead StreamEndpoint::next_frame(StereoFrame& out) noexcept {
   return result;
 }
 
+std::size_t StreamEndpoint::peek_frames(float* left, float* right, std::size_t max) noexcept {
+  if (requested_ == 0) return 0;
+  if (batch_index_ == batch_size_) {
+    batch_index_ = 0;
+    batch_size_ = static_cast<std::uint32_t>(tail_->pop_batch(batch_.data(), kBatch));
+  }
+  const std::size_t available = batch_size_ - batch_index_;
+  const std::size_t n = available < max ? available : max;
+  const TailRecord* records = batch_.data() + batch_index_;
+  std::size_t k = 0;
+  for (; k < n; ++k) {
+    const TailRecord& record = records[k];
+    if (record.generation != generation_ || record.status != static_cast<std::uint8_t>(TailStatus::Frame)) break;
+    left[k] = record.left;
+    right[k] = record.right;
+  }
+  return k;
+}
+
 // ---- Worker -----------------------------------------------------------------
 
 namespace {

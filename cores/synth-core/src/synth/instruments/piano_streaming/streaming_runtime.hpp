@@ -112,13 +112,22 @@ class StreamEndpoint {
   // generation; records of older generations are skipped and counted stale,
   // an empty or busy ring is counted as one underrun frame.
   TailRead next_frame(StereoFrame& out) noexcept;
+  // Audio thread; no alloc, no lock. Copies up to `max` of the next tail
+  // frames of the current note without reading them: those already taken
+  // from the ring (taking a batch when none is left), as far as they are
+  // plain frames of the current generation. skip_frames(n) then reads n of
+  // them; what next_frame would do with the rest (stale records, the end
+  // record, an empty ring) is left to next_frame.
+  std::size_t peek_frames(float* left, float* right, std::size_t max) noexcept;
+  void skip_frames(std::size_t n) noexcept { batch_index_ += static_cast<std::uint32_t>(n); }
 
- private:
-  // Records are taken from the ring a few at a time, so that the audio
+  // Records are taken from the ring a batch at a time, so that the audio
   // thread pays one exchange of the consumer flag per batch, not per frame.
   // Records in the batch are still checked one by one against the
   // generation, and a restart drops the batch with the ring's contents.
-  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kBatch = 128;
+
+ private:
   std::shared_ptr<StreamWorkerContext> context_;
   TailRing* tail_ = nullptr;
   std::array<TailRecord, kBatch> batch_{};
