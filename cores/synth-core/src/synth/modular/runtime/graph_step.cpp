@@ -1,6 +1,7 @@
 #include "synth/modular/runtime/graph_step.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -219,42 +220,93 @@ std::span<const float> gather_timed(const ModularProgram& program, std::size_t i
   return inputs.first(count);
 }
 
+namespace {
+
+// Programs whose nodes read slots of earlier steps never run spans.
+bool spans_possible(const ModularProgram& program) noexcept {
+  if (!program.unit_delays.empty() || program.transport.has_value() || program.output_cells == 0) return false;
+  for (const CompiledNode& node : program.nodes)
+    if (node.kind.tag == NodeKindTag::MusicalClock) return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept {
+  if (!spans_possible(program)) return 0;
+  const std::uint64_t cell = program.signal_precision == GraphPrecision::Binary64 ? sizeof(double) : sizeof(float);
+  return BlockPlan::kSteps * program.output_cells * cell;
+}
+
 void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots) {
   BlockPlan& plan = graph.block;
   plan = BlockPlan{};
   const std::size_t slots = wide_slots != 0 ? wide_slots : graph.signals.size();
-  if (graph.has_musical_clock || !program.unit_delays.empty() || program.transport.has_value() || slots == 0) return;
-  std::vector<bool> written(slots, false), seen(program.nodes.size(), false);
+  if (graph.has_musical_clock || !spans_possible(program) || slots == 0 || slots != program.output_cells ||
+      program.nodes.size() > kPlanMaxNodes)
+    return;
+  // The scratch is the voice's one block; until the plan is made it marks
+  // the slots the graph order has written.
+  std::span<float> marks;
+  if (wide_slots != 0) {
+    plan.wide_signals.assign(BlockPlan::kSteps * slots, 0.0);
+  } else {
+    plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
+    marks = std::span(plan.signals).first(slots);
+  }
+  std::vector<double>& wide = plan.wide_signals;
+  const auto mark = [&](std::size_t k) {
+    if (wide_slots != 0) wide[k] = 1.0;
+    else marks[k] = 1.0f;
+  };
+  const auto is_written = [&](std::size_t k) { return wide_slots != 0 ? wide[k] != 0.0 : marks[k] != 0.0f; };
+  const auto clear_marks = [&] {
+    if (wide_slots != 0) std::fill_n(wide.begin(), slots, 0.0);
+    else std::fill(marks.begin(), marks.end(), 0.0f);
+  };
+  std::bitset<kPlanMaxNodes> seen;
   const auto ready = [&](const std::vector<WideInputTerm>& terms) {
     for (const WideInputTerm& term : terms)
-      if (term.source >= slots || !written[term.source]) return false;
+      if (term.source >= slots || !is_written(term.source)) return false;
     return true;
   };
+  const auto refuse = [&] { clear_marks(); };
   for (const std::uint64_t n : program.graph_order) {
-    if (n >= program.nodes.size() || n >= graph.nodes.size() || seen[n]) return;
+    if (n >= program.nodes.size() || n >= graph.nodes.size() || seen[n]) return refuse();
     seen[n] = true;
     const CompiledNode& node = program.nodes[n];
-    if (node.kind.tag == NodeKindTag::MusicalClock) return;
+    if (node.kind.tag == NodeKindTag::MusicalClock) return refuse();
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       const CompiledInput& input = node.inputs[i];
-      if (!ready(input.terms)) return;
+      if (!ready(input.terms)) return refuse();
       // A copy of a port not yet gathered reads what the previous node left.
-      if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return;
+      if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return refuse();
     }
     if (node.modulation)
       for (const ModulationExpression& expression : node.modulation->expressions)
-        if (!ready(expression.terms)) return;
-    if (node.first_output_slot > slots || node.output_count > slots - node.first_output_slot) return;
-    for (std::uint64_t k = 0; k < node.output_count; ++k) written[node.first_output_slot + k] = true;
+        if (!ready(expression.terms)) return refuse();
+    if (node.first_output_slot > slots || node.output_count > slots - node.first_output_slot) return refuse();
+    for (std::uint64_t k = 0; k < node.output_count; ++k) mark(node.first_output_slot + k);
   }
-  if (program.output_node >= program.nodes.size()) return;
+  if (program.output_node >= program.nodes.size()) return refuse();
   const std::uint64_t s = program.nodes[program.output_node].first_output_slot;
-  if (s + 1 >= slots || !written[s] || !written[s + 1]) return;
-  for (std::size_t k = 0; k < slots; ++k)
-    if (written[k]) plan.written.push_back(k);
-  if (wide_slots != 0) plan.wide_signals.assign(BlockPlan::kSteps * slots, 0.0);
-  else plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
-  plan.eligible = true;
+  const bool output_written = s + 1 < slots && is_written(s) && is_written(s + 1);
+  clear_marks();
+  plan.eligible = output_written;
+}
+
+void keep_last_step(const ModularProgram& program, std::span<float> signals, const float* last) noexcept {
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = program.nodes[n];
+    std::copy_n(last + node.first_output_slot, node.output_count, signals.begin() + node.first_output_slot);
+  }
+}
+
+void keep_last_step(const ModularProgram& program, std::span<double> signals, const double* last) noexcept {
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = program.nodes[n];
+    std::copy_n(last + node.first_output_slot, node.output_count, signals.begin() + node.first_output_slot);
+  }
 }
 
 namespace {
@@ -462,7 +514,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     right[t] = base[t * slots + s + 1];
   }
   const float* last = base + (steps - 1) * slots;
-  for (const std::uint64_t k : plan.written) graph.signals[k] = last[k];
+  keep_last_step(program, graph.signals, last);
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {

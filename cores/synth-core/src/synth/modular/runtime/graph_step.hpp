@@ -40,9 +40,8 @@ struct PerformanceInputs {
 struct BlockPlan {
   static constexpr std::size_t kSteps = 64;  // graph steps per span at most
   bool eligible = false;
-  std::vector<std::uint64_t> written;  // slots the graph order writes, ascending
-  std::vector<float> signals;          // kSteps slices of the signal slots
-  std::vector<double> wide_signals;    // the same for a binary64 carrier's slots
+  std::vector<float> signals;        // kSteps slices of the signal slots
+  std::vector<double> wide_signals;  // the same for a binary64 carrier's slots
 };
 
 // The part of a voice one step reads and writes.
@@ -107,6 +106,14 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const 
 // span's signal slices when it can. `wide_slots`: the binary64 carrier's
 // slot count, 0 for binary32 signals.
 void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots = 0);
+// The span scratch a voice of this program holds (one block of kSteps
+// slices, of doubles for binary64 signals), none when no span can run; the
+// storage plan counts the same.
+std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept;
+// What a span leaves in the carried signals: every slot the graph order
+// writes, as its last step wrote it.
+void keep_last_step(const ModularProgram& program, std::span<float> signals, const float* last) noexcept;
+void keep_last_step(const ModularProgram& program, std::span<double> signals, const double* last) noexcept;
 // Audio thread; no alloc, no lock. performance.size() (at most
 // BlockPlan::kSteps) plain steps, node by node over the span, with the same
 // bits as as many calls to `run`; the output pairs go to `left`/`right`.

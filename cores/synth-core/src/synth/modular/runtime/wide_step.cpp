@@ -336,7 +336,7 @@ void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& ca
     right[t] = static_cast<float>(base[t * slots + s + 1]);
   }
   const double* last = base + (steps - 1) * slots;
-  for (const std::uint64_t k : plan.written) carried[k] = last[k];
+  graph_step::keep_last_step(program, carried, last);
 }
 
 }  // namespace wide_step

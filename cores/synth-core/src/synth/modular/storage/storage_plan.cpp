@@ -7,6 +7,7 @@
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/host/staged_storage.hpp"
+#include "synth/modular/runtime/graph_step.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/mono_glide.hpp"
 #include "synth/modular/runtime/precise_pitch.hpp"
@@ -127,6 +128,8 @@ std::expected<VoiceStorageLayout, StorageLayoutError> VoiceStorageLayout::build(
     total = c.add(total, StorageSize{v.timing_bytes, 1});
   }
   if (v.wide_carrier) total = c.add(total, *v.wide_carrier);
+  v.span_scratch_bytes = graph_step::span_scratch_bytes(program);
+  if (v.span_scratch_bytes != 0) total = c.add(total, StorageSize{v.span_scratch_bytes, 1});
   if (program.single_voice && !wide) total = c.add(total, StorageSize{host_records::glide_state_bytes(), 1});
   if (c.overflow) return std::unexpected(StorageLayoutError::CapacityOverflow);
   v.total = total;

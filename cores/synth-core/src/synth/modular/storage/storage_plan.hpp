@@ -50,6 +50,7 @@ struct VoiceStorageLayout {
   bool timing = false;
   std::uint64_t timing_cells = 0;
   std::uint64_t timing_bytes = 0;
+  std::uint64_t span_scratch_bytes = 0;  // one block: the node-by-node span scratch
   std::uint64_t timing_frames = 0;
   bool shared_kernels = false;
   std::uint64_t return_length = 0;  // C
