@@ -21,6 +21,7 @@
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/pluck.hpp"
 #include "synth/instruments/models/sampler.hpp"
+#include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
@@ -140,10 +141,34 @@ void strike(Instrument& instrument, std::int64_t voices) {
   for (std::int64_t v = 0; v < voices; ++v) instrument.note_on(static_cast<std::uint8_t>(36 + v), 0.0f, 0.8f);
 }
 
+// The models' voices run the host's widest kernels; a row may ask for a
+// narrower path so that hosts without it can be compared.
+template <typename Model>
+bool force_path(Instrument& instrument, KernelPath path) {
+  auto* model = dynamic_cast<Model*>(&instrument);
+  if (model == nullptr) return false;
+  for (auto& voice : model->pool().voices()) {
+    if (!voice.use_kernel_path(path)) return false;
+  }
+  return true;
+}
+
+// `forced`: the kernel path every voice runs, or null for the host's own.
 template <std::unique_ptr<Instrument> (*Make)(std::uint64_t)>
-void BM_Instrument(benchmark::State& state) {
+void run_instrument(benchmark::State& state, const KernelPath* forced) {
   const std::int64_t voices = state.range(0);
   auto instrument = Make(static_cast<std::uint64_t>(voices));
+  if (forced != nullptr) {
+    if (!kernel_path_supported(*forced)) {
+      state.SkipWithError("this host cannot run the path");
+      return;
+    }
+    if (!force_path<AdditiveInstrument>(*instrument, *forced) &&
+        !force_path<SubtractiveInstrument>(*instrument, *forced) && !force_path<FmInstrument>(*instrument, *forced)) {
+      state.SkipWithError("the model has no kernel paths");
+      return;
+    }
+  }
   strike(*instrument, voices);
   std::vector<float> left(kBlock), right(kBlock);
   std::uint64_t blocks = 0;
@@ -170,11 +195,27 @@ void BM_Instrument(benchmark::State& state) {
   state.counters["sounding_voices"] = static_cast<double>(instrument->active_voice_count());
 }
 
+template <std::unique_ptr<Instrument> (*Make)(std::uint64_t)>
+void BM_Instrument(benchmark::State& state) {
+  run_instrument<Make>(state, nullptr);
+}
+
+template <std::unique_ptr<Instrument> (*Make)(std::uint64_t)>
+void BM_InstrumentAvx2(benchmark::State& state) {
+  const KernelPath path = KernelPath::Avx2;
+  run_instrument<Make>(state, &path);
+}
+
 BENCHMARK(BM_Instrument<make_fm>)->Name("fm")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_classic_ep>)->Name("fm_classic_ep")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_additive>)->Name("additive")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_piano>)->Name("modal_piano")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_subtractive>)->Name("subtractive")->Arg(1)->Arg(16)->Arg(48);
+// The same voices on the AVX2 kernels, for hosts without AVX-512.
+BENCHMARK(BM_InstrumentAvx2<make_fm>)->Name("fm_avx2")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_InstrumentAvx2<make_classic_ep>)->Name("fm_classic_ep_avx2")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_InstrumentAvx2<make_additive>)->Name("additive_avx2")->Arg(1)->Arg(16)->Arg(48);
+BENCHMARK(BM_InstrumentAvx2<make_subtractive>)->Name("subtractive_avx2")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_pluck>)->Name("pluck")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_guitar>)->Name("guitar")->Arg(1)->Arg(16)->Arg(48);
 BENCHMARK(BM_Instrument<make_sampler>)->Name("sampler")->Arg(1)->Arg(16)->Arg(48);

@@ -20,6 +20,10 @@ struct BandlimitedOscillator {
 
   // Audio thread; no alloc, no lock. Always within −1..1.
   [[gnu::always_inline]] float next_sample() noexcept;
+  // next_sample() for an oscillator whose shape is Shape, for loops that
+  // choose the shape once.
+  template <OscillatorShape Shape>
+  [[gnu::always_inline]] float next_sample_as() noexcept;
 };
 
 // The increment and the triangle's leak for frequency `f` (non-finite: 440,
@@ -64,30 +68,25 @@ inline float pulse_value(float t, float dt, float width) noexcept {
 }  // namespace oscillator_detail
 
 // Inline: the voices call it twice a frame.
-inline float BandlimitedOscillator::next_sample() noexcept {
+template <OscillatorShape Shape>
+inline float BandlimitedOscillator::next_sample_as() noexcept {
   using oscillator_detail::clamp_unit;
   using oscillator_detail::pulse_value;
   const float t = phase;
   const float dt = increment;
   float value = 0.0f;
-  switch (shape) {
-    case OscillatorShape::Sine:
-      value = std::sin(2.0f * std::numbers::pi_v<float> * t);
-      break;
-    case OscillatorShape::Saw:
-      value = (2.0f * t - 1.0f) - poly_blep(t, dt);
-      break;
-    case OscillatorShape::Pulse:
-      value = pulse_value(t, dt, pulse_width);
-      break;
-    case OscillatorShape::Triangle: {
-      float next = 4.0f * dt * pulse_value(t, dt, 0.5f) + leak * integrator;
-      if (next < -2.0f) next = -2.0f;
-      if (next > 2.0f) next = 2.0f;
-      integrator = next;
-      value = integrator;
-      break;
-    }
+  if constexpr (Shape == OscillatorShape::Sine) {
+    value = std::sin(2.0f * std::numbers::pi_v<float> * t);
+  } else if constexpr (Shape == OscillatorShape::Saw) {
+    value = (2.0f * t - 1.0f) - poly_blep(t, dt);
+  } else if constexpr (Shape == OscillatorShape::Pulse) {
+    value = pulse_value(t, dt, pulse_width);
+  } else {
+    float next = 4.0f * dt * pulse_value(t, dt, 0.5f) + leak * integrator;
+    if (next < -2.0f) next = -2.0f;
+    if (next > 2.0f) next = 2.0f;
+    integrator = next;
+    value = integrator;
   }
   float advanced = t + dt;
   if (advanced >= 1.0f) advanced -= 1.0f;
@@ -95,5 +94,22 @@ inline float BandlimitedOscillator::next_sample() noexcept {
   return clamp_unit(value);
 }
 
+inline float BandlimitedOscillator::next_sample() noexcept {
+  switch (shape) {
+    case OscillatorShape::Sine:
+      return next_sample_as<OscillatorShape::Sine>();
+    case OscillatorShape::Saw:
+      return next_sample_as<OscillatorShape::Saw>();
+    case OscillatorShape::Pulse:
+      return next_sample_as<OscillatorShape::Pulse>();
+    case OscillatorShape::Triangle:
+      return next_sample_as<OscillatorShape::Triangle>();
+  }
+  // Not a shape: as the plain step did, the phase moves and 0 comes out.
+  float advanced = phase + increment;
+  if (advanced >= 1.0f) advanced -= 1.0f;
+  phase = advanced;
+  return 0.0f;
+}
 
 }  // namespace corvina::synth

@@ -79,13 +79,16 @@ inline double sin(double x) noexcept {
 
 // sin(2π · phase) for phases in [0, 1), lane by lane for any width of
 // float lanes (the wider kernels call it from their own target).
+// The fold to a quarter wave is max(min(p, 0.5 − p), p − 1): on [0, 1) it
+// gives bit for bit what folding to [-0.5, 0.5) and then each half would
+// (every difference is exact there), in four operations instead of nine.
 template <typename V>
 [[gnu::always_inline]] inline V sin_turns_lanes(V phase) noexcept {
   const V zero{};
-  const V half = zero + 0.5f, quarter = zero + 0.25f;
-  V t = phase >= half ? phase - 1.0f : phase;  // [-0.5, 0.5)
-  t = t > quarter ? half - t : t;
-  t = t < -quarter ? -half - t : t;
+  const V mirrored = (zero + 0.5f) - phase;
+  const V low = phase < mirrored ? phase : mirrored;
+  const V wrapped = phase - 1.0f;
+  const V t = low > wrapped ? low : wrapped;  // [-0.25, 0.25]
   return detail::odd_series<V, float>(t * 6.28318530717958647693f);
 }
 

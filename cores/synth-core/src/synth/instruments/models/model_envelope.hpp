@@ -102,14 +102,27 @@ inline float ModelEnvelope::next_level() noexcept {
   return level;
 }
 
+namespace envelope_detail {
+// A level that stands still, four frames a store.
+inline void fill(float* out, std::size_t n, float v) noexcept {
+  typedef float f32x4 __attribute__((vector_size(16)));
+  const f32x4 four = {v, v, v, v};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) __builtin_memcpy(out + i, &four, sizeof four);
+  for (; i < n; ++i) out[i] = v;
+}
+}  // namespace envelope_detail
+
 inline std::size_t ModelEnvelope::run(float* out, std::size_t n) noexcept {
+  using envelope_detail::fill;
   const auto clamped = [](float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); };
   std::size_t idle_after = stage == EnvelopeStage::Idle ? 0 : n;
   std::size_t i = 0;
   while (i < n) {
     switch (stage) {
       case EnvelopeStage::Idle:
-        for (; i < n; ++i) out[i] = clamped(level);
+        fill(out + i, n - i, clamped(level));
+        i = n;
         break;
       case EnvelopeStage::Attack:
         for (; i < n;) {
@@ -140,7 +153,8 @@ inline std::size_t ModelEnvelope::run(float* out, std::size_t n) noexcept {
         break;
       case EnvelopeStage::Sustain:
         if (settled()) {
-          for (; i < n; ++i) out[i] = clamped(level);
+          fill(out + i, n - i, clamped(level));
+          i = n;
           break;
         }
         for (; i < n; ++i) {

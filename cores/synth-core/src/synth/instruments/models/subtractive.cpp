@@ -232,24 +232,53 @@ std::size_t SubtractiveVoice::render_span(float* left, float* right, std::size_t
   WhiteNoiseNode noise = noise_;
   const float gain = voice_gain_;
   const float level1 = s.osc1_level, level2 = s.osc2_level, noise_level = s.noise_level;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (vibrato) {
-      osc1.increment = inc1[i];
-      osc1.leak = leak1[i];
-      osc2.increment = inc2[i];
-      osc2.leak = leak2[i];
+  // The shapes are chosen once for the span's loop.
+  const auto frames_as = [&]<OscillatorShape Shape1, OscillatorShape Shape2>() {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (vibrato) {
+        osc1.increment = inc1[i];
+        osc1.leak = leak1[i];
+        osc2.increment = inc2[i];
+        osc2.leak = leak2[i];
+      }
+      const float o1 = osc1.template next_sample_as<Shape1>() * level1;
+      const float o2 = osc2.template next_sample_as<Shape2>() * level2;
+      const float mix = noise.step(noise_level) + o2 + o1;
+      svf.a1 = a1[i];
+      svf.a2 = a2[i];
+      svf.a3 = a3[i];
+      const float y = svf.tick(mix).low;
+      float out = amp_level[i] * y * gain;
+      out *= fade_gain[i];
+      left[i] += out;
+      right[i] += out;
     }
-    const float o1 = osc1.next_sample() * level1;
-    const float o2 = osc2.next_sample() * level2;
-    const float mix = noise.step(noise_level) + o2 + o1;
-    svf.a1 = a1[i];
-    svf.a2 = a2[i];
-    svf.a3 = a3[i];
-    const float y = svf.tick(mix).low;
-    float out = amp_level[i] * y * gain;
-    out *= fade_gain[i];
-    left[i] += out;
-    right[i] += out;
+  };
+  const auto with_second = [&]<OscillatorShape Shape1>() {
+    switch (osc2.shape) {
+      case OscillatorShape::Sine:
+        return frames_as.template operator()<Shape1, OscillatorShape::Sine>();
+      case OscillatorShape::Saw:
+        return frames_as.template operator()<Shape1, OscillatorShape::Saw>();
+      case OscillatorShape::Pulse:
+        return frames_as.template operator()<Shape1, OscillatorShape::Pulse>();
+      case OscillatorShape::Triangle:
+        return frames_as.template operator()<Shape1, OscillatorShape::Triangle>();
+    }
+  };
+  switch (osc1.shape) {
+    case OscillatorShape::Sine:
+      with_second.template operator()<OscillatorShape::Sine>();
+      break;
+    case OscillatorShape::Saw:
+      with_second.template operator()<OscillatorShape::Saw>();
+      break;
+    case OscillatorShape::Pulse:
+      with_second.template operator()<OscillatorShape::Pulse>();
+      break;
+    case OscillatorShape::Triangle:
+      with_second.template operator()<OscillatorShape::Triangle>();
+      break;
   }
   osc1_ = osc1;
   osc2_ = osc2;
@@ -281,15 +310,23 @@ void SubtractiveVoice::tune_filter(const float* level, std::size_t n, float* a1,
   const auto& s = settings_;
   std::array<float, kRenderSpan + 3> octaves;
   const float base = 2.0f * s.velocity_to_cutoff * velocity_ + s.key_tracking * (note_ - 60.0f) / 12.0f;
-  bool moves = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    octaves[i] = base + s.filter_env_octaves * level[i];
-    moves |= std::bit_cast<std::uint32_t>(octaves[i]) != std::bit_cast<std::uint32_t>(cutoff_octaves_);
+  // Four frames at a time; the level is padded past n with its last frame,
+  // which changes nothing here.
+  const std::size_t whole = (n + 3) & ~std::size_t{3};
+  fast_sine::i32x4 differ{};
+  const fast_sine::i32x4 last = fast_sine::i32x4{} + std::bit_cast<std::int32_t>(cutoff_octaves_);
+  for (std::size_t at = 0; at < whole; at += 4) {
+    const f32x4 x = base + s.filter_env_octaves * fast_sine::load(level + at);
+    fast_sine::store(&octaves[at], x);
+    differ |= std::bit_cast<fast_sine::i32x4>(x) != last;
   }
+  const bool moves = (differ[0] | differ[1] | differ[2] | differ[3]) != 0;
   if (!moves) {
-    std::fill_n(a1, n, filter_.a1);
-    std::fill_n(a2, n, filter_.a2);
-    std::fill_n(a3, n, filter_.a3);
+    for (std::size_t at = 0; at < whole; at += 4) {
+      fast_sine::store(a1 + at, fast_sine::splat(filter_.a1));
+      fast_sine::store(a2 + at, fast_sine::splat(filter_.a2));
+      fast_sine::store(a3 + at, fast_sine::splat(filter_.a3));
+    }
     return;
   }
   for (std::size_t i = n; i < ((n + 3) & ~std::size_t{3}); ++i) octaves[i] = octaves[n - 1];

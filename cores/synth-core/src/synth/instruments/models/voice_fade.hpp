@@ -50,6 +50,10 @@ struct VoiceFade {
   // The gains of up to n frames (1 while no fade runs); n is cut to the
   // frame on which the fade ends, and then true is returned.
   bool run(float* gains, std::size_t& n) noexcept {
+    if (!active) {
+      for (std::size_t i = 0; i < n; ++i) gains[i] = 1.0f;
+      return false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       float g = 1.0f;  // multiplying by 1 keeps every bit
       const bool ended = apply(g);
