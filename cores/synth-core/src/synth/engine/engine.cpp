@@ -674,6 +674,9 @@ void SynthEngine::publish_telemetry() {
     }
   }
   t.budget_refused_note_ons.store(budget_refused_note_ons_, std::memory_order_relaxed);
+  std::uint64_t silenced = 0;
+  for (const auto& track : tracks_) silenced += track.instrument->silenced_failures();
+  t.silenced_failures.store(silenced, std::memory_order_relaxed);
 }
 
 std::uint64_t handoff_payload(const EffectHandoffTake& take) noexcept {

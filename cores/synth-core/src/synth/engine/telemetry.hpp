@@ -43,6 +43,8 @@ struct EngineTelemetry {
   std::atomic<std::uint8_t> sequence_running{0};
   std::atomic<std::uint64_t> rendered_blocks_count{0};
   std::atomic<std::uint64_t> staged_failures{0};
+  // Voices the tracks silenced after a node failed the same frame twice.
+  std::atomic<std::uint64_t> silenced_failures{0};
   std::atomic<std::uint32_t> budget_refused_note_ons{0};
   std::atomic<std::uint32_t> active_voice_total{0};
   std::atomic<std::uint32_t> refused_note_ons{0};

@@ -61,6 +61,7 @@ class BudgetedInstrument final : public Instrument {
   bool note_event(const InstrumentNoteEvent& event) override;
   bool holds_note(NoteIdentity id) const override { return inner_.holds_note(id); }
   float latency_frames() const override { return inner_.latency_frames(); }
+  std::uint64_t silenced_failures() const override { return inner_.silenced_failures(); }
   void note_on(std::uint8_t key, float cents, float velocity) override;
   void note_off(std::uint8_t key) override { inner_.note_off(key); }
   void set_sustain(bool down) override { inner_.set_sustain(down); }

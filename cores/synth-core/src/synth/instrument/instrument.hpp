@@ -335,6 +335,10 @@ class Instrument {
   // 29: back to the just-built state
   virtual void reset() = 0;
 
+  // Voices silenced because a node failed the same staged frame again with
+  // nothing changed since; read for diagnostics.
+  virtual std::uint64_t silenced_failures() const { return 0; }
+
   // The storage an instrument built inside a synthesis memory budget holds
   // there; given back when the instrument goes. Control thread, before
   // hand-over.

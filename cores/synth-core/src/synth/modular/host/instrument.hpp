@@ -194,6 +194,7 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   // played or updated since its last failure: the rollback alone would
   // replay that frame for ever.
   std::uint64_t repeated_failure_silences() const noexcept { return repeated_failure_silences_; }
+  std::uint64_t silenced_failures() const override { return repeated_failure_silences_; }
 
   // ---- observation (audio thread, between blocks; reads only, no alloc) ----
   std::expected<ProbeSnapshot, ProbeError> probe_values(const ProbeRequest& request) noexcept;
