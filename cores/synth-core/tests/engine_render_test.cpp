@@ -439,7 +439,9 @@ TEST(TrackSource, StagedFrameCountMustMatchTheSegment) {
                "staged stereo prefix length");
 }
 
-TEST(EngineRender, StagedHostsAreRefusedUntilTheStagedDriverExists) {
+// The engine drives staged blocks through the modular instrument's block
+// operations; any other view is a broken invariant.
+TEST(EngineRender, AStagedHostThatIsNotModularStopsTheProgram) {
   TrackSetSpec spec;
   TrackDescription d;
   d.build = [](float, const dsp::SynthesisMemoryBudget*) -> TrackInstrumentResult {
@@ -449,7 +451,7 @@ TEST(EngineRender, StagedHostsAreRefusedUntilTheStagedDriverExists) {
   spec.tracks.push_back(d);
   auto engine = SynthEngine::ordinary(spec, kRate);
   Block block(16);
-  EXPECT_DEATH(engine.render_block(block.left, block.right, {}), "staged-block rendering is not built");
+  EXPECT_DEATH(engine.render_block(block.left, block.right, {}), "staged-block hosts are modular instruments");
 }
 
 TEST(TrackSource, IdleSourceWithEmptyDelayOnlyMovesItsLevel) {
