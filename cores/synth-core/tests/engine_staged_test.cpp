@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "support/engine_block_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
@@ -63,17 +64,8 @@ ScheduledEvent note_off(std::size_t track, std::uint8_t key, std::uint64_t offse
   return {EngineCommand::track_event(track, TrackEvent::note_off(key)), offset};
 }
 
-struct Output {
-  std::vector<float> left, right;
-  explicit Output(std::size_t n) : left(n, 7.0f), right(n, 7.0f) {}
-};
-
-RenderOutcome render(SynthEngine& engine, Output& out, std::span<const ScheduledEvent> events = {}) {
-  corvina::testing::AudioPathCounter counter;
-  const RenderOutcome outcome = engine.render_block(out.left, out.right, events);
-  EXPECT_TRUE(counter.clean()) << counter.describe();
-  return outcome;
-}
+using Output = test::Block;
+using test::render;
 
 bool same(const Transport& a, const Transport& b) {
   return a.frames_since_anchor == b.frames_since_anchor && a.anchor_position == b.anchor_position &&
