@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "support/engine_block_fixture.hpp"
 #include "support/test_tracks.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/soft_clip.hpp"
@@ -21,18 +22,8 @@ using testing_support::TestTracks;
 
 constexpr float kRate = 48000.0f;
 
-struct Block {
-  std::vector<float> left, right;
-  explicit Block(std::size_t n) : left(n, 7.0f), right(n, 7.0f) {}
-};
-
-// Renders under the audio-path counter and checks the call stayed clean.
-RenderOutcome render(SynthEngine& engine, Block& block, std::span<const ScheduledEvent> events = {}) {
-  corvina::testing::AudioPathCounter counter;
-  const RenderOutcome outcome = engine.render_block(block.left, block.right, events);
-  EXPECT_TRUE(counter.clean()) << counter.describe();
-  return outcome;
-}
+using test::Block;
+using test::render;
 
 std::vector<std::uint64_t> render_lengths(const TestInstrument& instrument) {
   std::vector<std::uint64_t> lengths;
@@ -439,7 +430,9 @@ TEST(TrackSource, StagedFrameCountMustMatchTheSegment) {
                "staged stereo prefix length");
 }
 
-TEST(EngineRender, StagedHostsAreRefusedUntilTheStagedDriverExists) {
+// The engine drives staged blocks through the modular instrument's block
+// operations; any other view is a broken invariant.
+TEST(EngineRender, AStagedHostThatIsNotModularStopsTheProgram) {
   TrackSetSpec spec;
   TrackDescription d;
   d.build = [](float, const dsp::SynthesisMemoryBudget*) -> TrackInstrumentResult {
@@ -449,7 +442,7 @@ TEST(EngineRender, StagedHostsAreRefusedUntilTheStagedDriverExists) {
   spec.tracks.push_back(d);
   auto engine = SynthEngine::ordinary(spec, kRate);
   Block block(16);
-  EXPECT_DEATH(engine.render_block(block.left, block.right, {}), "staged-block rendering is not built");
+  EXPECT_DEATH(engine.render_block(block.left, block.right, {}), "staged-block hosts are modular instruments");
 }
 
 TEST(TrackSource, IdleSourceWithEmptyDelayOnlyMovesItsLevel) {

@@ -15,6 +15,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
 #include "support/modular_instrument_fixture.hpp"
+#include "support/modular_moment_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
@@ -26,6 +27,7 @@
 namespace corvina::synth {
 namespace {
 
+using test::moment_patch;
 using test::nodes_of;
 using test::render_blocks;
 using test::wire;
@@ -61,20 +63,6 @@ PatchDocument wide(PatchDocument document) {
   return document;
 }
 
-// wavetable 1 (one sine frame, "moment20") → output 2: the program forces
-// staged rendering.
-PatchDocument moment_patch() {
-  std::vector<float> sine(64);
-  for (std::size_t n = 0; n < sine.size(); ++n)
-    sine[n] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(n) / 64.0));
-  PatchDocument document = nodes_of({{1, NodeKind::wavetable(5)}, {2, kOut}}, 2);
-  document.nodes[0].phase_source_law = PhaseSourceLaw::Moment20;
-  document.cables = {wire(1, 0, 2, 0)};
-  document.wavetables = {WavetableAsset{5, {sine}}};
-  document.voice.envelope = kFlat;
-  return document;
-}
-
 // The performance → sine cable read three graph steps late.
 const TimedLoopRequest kDelayedPitch{{{0, 3}}, {}};
 
@@ -107,7 +95,6 @@ struct FormCase {
   PatchDocument document;
   TimedLoopRequest timing;
   std::size_t frames = 24000;
-  bool engine_track = true;  // the engine cannot drive staged hosts yet
 };
 
 TEST(ModularInstrumentForms, EveryProgramFormPlaysItsKeysPitchThroughTheFactory) {
@@ -117,7 +104,7 @@ TEST(ModularInstrumentForms, EveryProgramFormPlaysItsKeysPitchThroughTheFactory)
       {"timed", sine_patch(), kDelayedPitch},
       {"binary64 timed", wide(sine_patch()), kDelayedPitch},
       {"monophonic binary64", monophonic(wide(sine_patch())), {}},
-      {"staged", moment_patch(), {}, 9600, false},
+      {"staged", moment_patch(), {}, 9600},
   };
   const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
   for (const FormCase& c : cases) {
@@ -125,9 +112,7 @@ TEST(ModularInstrumentForms, EveryProgramFormPlaysItsKeysPitchThroughTheFactory)
     const SharedProgram program = compiled(c.document, c.timing);
     const ModularDescription description = description_of(program);
     const auto track = instrument_factory::track(description);
-    EXPECT_EQ(track.has_value(), c.engine_track);
-    if (!c.engine_track)
-      EXPECT_EQ(track.error().text(), "the staged modular track instrument is not available in this build");
+    EXPECT_TRUE(track.has_value()) << track.error().text();
     auto plain = instrument_factory::build(description, nullptr, kRate);
     ASSERT_TRUE(plain.has_value()) << plain.error().text();
     auto pooled = instrument_factory::build(description, &budget, kRate);

@@ -106,7 +106,7 @@ std::expected<SynthEngine, EffectGraphError> SynthEngine::install_master_effects
 
 void SynthEngine::render_track_inserts(TrackSlot& track, StereoView scratch, StereoView mix) {
   if (!track.insert_effects) {
-    render_source(*track.instrument, track.alignment.kind() == AlignmentDelay::Kind::None ? nullptr : &track.alignment, track.level, scratch,
+    render_source_staged(*track.instrument, track.alignment.kind() == AlignmentDelay::Kind::None ? nullptr : &track.alignment, track.level, scratch,
                   mix);
     render_old_tails(track, scratch, mix);
     return;
@@ -120,7 +120,7 @@ void SynthEngine::render_track_inserts(TrackSlot& track, StereoView scratch, Ste
   const StereoView insert{std::span(rack.insert_left).first(n), std::span(rack.insert_right).first(n)};
   std::fill(insert.left.begin(), insert.left.end(), 0.0f);
   std::fill(insert.right.begin(), insert.right.end(), 0.0f);
-  render_source(*track.instrument, track.alignment.kind() == AlignmentDelay::Kind::None ? nullptr : &track.alignment, track.level, scratch,
+  render_source_staged(*track.instrument, track.alignment.kind() == AlignmentDelay::Kind::None ? nullptr : &track.alignment, track.level, scratch,
                 insert);
   render_old_tails(track, scratch, insert);
   if (!track.insert_effects->process_block(insert.left, insert.right)) sync::fatal("equal preallocated effect channels");

@@ -729,34 +729,39 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
     }
   }
 
-  // 4. Mode: staged hosts need the staged-block driver of track replacement.
-  for (auto& track : tracks_) {
-    if (track.instrument->staged_block_host())
-      sync::fatal("staged-block rendering is not built into this engine yet");
-  }
+  // 3. Mode, for the whole call: with a staged host every segment is first
+  // rendered frame by frame on the hosts, and a failed frame ends the call.
+  const bool staged = has_staged_hosts();
+  std::optional<StagedHostFailure> failure;
 
   // 4. Segments.
   std::size_t pos = 0;
   std::size_t next_event = 0;
-  while (pos < frames) {
+  while (pos < frames && !failure) {
     while (next_event < events.size() && events[next_event].offset == pos) {
       apply_command(events[next_event].command);
       if (rec) rec->record_at_offset(base, events[next_event].offset, events[next_event].command);
       ++next_event;
     }
     if (sequence_running_) dispatch_notes();
-    const std::size_t n = segment_length(pos, frames, events, next_event);
+    std::size_t n = segment_length(pos, frames, events, next_event);
+    if (staged) {
+      const StagedHostBlock block = staged_host_block(n, outcome.work);
+      failure = block.failure;
+      if (block.frames == 0) break;
+      n = static_cast<std::size_t>(block.frames);
+    }
 
     const StereoView mix{left.subspan(pos, n), right.subspan(pos, n)};
     std::fill(mix.left.begin(), mix.left.end(), 0.0f);
     std::fill(mix.right.begin(), mix.right.end(), 0.0f);
     const StereoView scratch{std::span(scratch_left_).first(n), std::span(scratch_right_).first(n)};
     for (auto& track : tracks_) {
-      track.instrument->set_transport(transport_);
+      pass_transport(track, staged);
       if (master_effects_) {
         render_track_inserts(track, scratch, mix);
       } else {
-        render_source(*track.instrument, alignment_of(track), track.level, scratch, mix);
+        render_source_staged(*track.instrument, alignment_of(track), track.level, scratch, mix);
         render_old_tails(track, scratch, mix);
       }
     }
@@ -782,6 +787,19 @@ RenderOutcome SynthEngine::render_block(std::span<float> left, std::span<float> 
     }
     if (sequence_running_) advance_sequence(n);
     pos += n;
+  }
+
+  // 6. A staged failure leaves the later events unapplied.
+  if (failure) {
+    outcome.kind = RenderOutcome::Kind::Stopped;
+    outcome.staged_failure = *failure;
+    outcome.failed_offset = pos;
+    outcome.completed_frames = pos;
+    outcome.committed_events = next_event;
+    ++rendered_blocks_;
+    publish_telemetry();
+    telemetry_->staged_failures.fetch_add(1, std::memory_order_relaxed);
+    return outcome;
   }
 
   // 6. Events at the block end.

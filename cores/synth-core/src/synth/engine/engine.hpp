@@ -197,6 +197,14 @@ class SynthEngine {
   RenderOutcome render_block(std::span<float> left, std::span<float> right, std::span<const ScheduledEvent> events,
                              const BlockRecorder* recorder = nullptr);
 
+  // One segment of `frames` frames (1..256) on every staged host, tracks in
+  // order, each before its old tails, frame by frame; each frame's work goes
+  // into `total`. Every host commits what it completed. rendering thread;
+  // no alloc, no lock
+  StagedHostBlock staged_host_block(std::uint64_t frames, GraphWork& total) noexcept;
+  // Whether a track instrument or an old tail answers a staged-block view.
+  bool has_staged_hosts() noexcept;
+
   // rendering thread; no alloc, no lock
   void apply_command(const EngineCommand& command);
   bool route_track_event(std::size_t track, const TrackEvent& event);
@@ -253,6 +261,9 @@ class SynthEngine {
 
   void render_track_inserts(TrackSlot& track, StereoView scratch, StereoView mix);
   void render_old_tails(TrackSlot& track, StereoView scratch, StereoView out);
+  // set_transport on the track's instrument and old tails, staged hosts
+  // excepted in staged mode (their staged block carried it).
+  void pass_transport(TrackSlot& track, bool staged) noexcept;
   bool preflight_member(ReplacementMember& member) const noexcept;
   void commit_member(ReplacementMember& member, MemberLease lease) noexcept;
   friend struct TrackReplacement;

@@ -518,7 +518,7 @@ void SynthEngine::render_old_tails(TrackSlot& track, StereoView scratch, StereoV
   for (MemberLease& slot : track.old_tails) {
     if (!slot) continue;
     ReplacementMember& m = slot.object().members[slot.index()];
-    render_source(*m.instrument, delay_of(m.alignment), m.level, scratch, out);
+    render_source_staged(*m.instrument, delay_of(m.alignment), m.level, scratch, out);
     if (m.instrument->is_idle() && !m.alignment.holds_sound()) slot.release();
   }
 }

@@ -313,10 +313,6 @@ std::expected<TrackDescription, InstrumentBuildError> track(InstrumentDescriptio
   out.notes = std::move(notes);
   if (const auto* modular = std::get_if<ModularDescription>(&description)) {
     const ModularProgram& program = **modular->program;
-    // The engine does not drive staged-block hosts yet: it would stop at the
-    // first block of a track whose program renders staged.
-    if (ModularInstrument::forces_staging(program))
-      return std::unexpected(InstrumentBuildError::unavailable("staged modular track"));
     out.oversampling_quality = ModularInstrument::quality_index(program);
     out.oversampling_delay = ModularInstrument::latency_word(program);
   }
