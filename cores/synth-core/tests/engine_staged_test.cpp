@@ -210,9 +210,12 @@ TEST(EngineStaged, ARepeatedFailureAtTheBlockStartSilencesItsVoice) {
     EXPECT_EQ(out.left[0], 7.0f);
   }
   EXPECT_EQ(held->repeated_failure_silences(), 1u);
+  // Seen through the track's wrappers, in the engine's diagnostics.
+  EXPECT_EQ(engine.telemetry()->silenced_failures.load(), 1u);
   Output out(64);
   EXPECT_EQ(render(engine, out).kind, RenderOutcome::Kind::Completed);
   EXPECT_EQ(engine.telemetry()->staged_failures.load(), 2u);
+  EXPECT_EQ(engine.telemetry()->silenced_failures.load(), 1u);
 }
 
 TEST(EngineStaged, AnOrdinaryTrackBesideAStagedOneRendersUnchanged) {
