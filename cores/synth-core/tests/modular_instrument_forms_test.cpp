@@ -17,6 +17,7 @@
 #include "support/modular_instrument_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
+#include "support/output_fixture.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
@@ -440,6 +441,37 @@ TEST(ModularInstrumentForms, ObservationSlotsAnswerWithTheProbe) {
   EXPECT_EQ(summary->values[0].authored_present, 2u);
   EXPECT_EQ(summary->values[2].sampled, static_cast<float>(full->values[2].sampled));
   EXPECT_EQ(summary->values[4].effective, 0.5f);
+}
+
+// The renderer's observation hands the request's probe selection to the
+// track's instrument.
+TEST(ModularInstrumentForms, TheRenderersObservationAsksTheTrackForItsSelection) {
+  const SharedProgram program = compiled(sine_patch());
+  auto track = instrument_factory::track(description_of(program));
+  ASSERT_TRUE(track.has_value()) << track.error().text();
+  testing_support::OutputRig rig(testing_support::with_observation(16, 10'000), std::move(*track));
+  ASSERT_TRUE(rig.output().observation().has_value());
+  auto& reader = *rig.output().observation();
+  std::vector<float> left(256), right(256);
+  ProbeRequest signal;
+  signal.addresses[2] = ProbeAddress::signal(2, 0);
+  struct Case {
+    const char* name;
+    ProbeRequest probes;
+    const char* text;
+  };
+  for (const Case& c : {Case{"nothing selected", ProbeRequest{}, "select at least one graph signal or parameter"},
+                        Case{"a signal, no voice sounding", signal, "selected voice is not audible"}}) {
+    SCOPED_TRACE(c.name);
+    reader.select({c.probes, 0, 0, 1});
+    for (int i = 0; i < 3; ++i) output_render_entry(rig.feed(), left, right);
+    const auto packet = reader.next_packet();
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->error.code, ObservationErrorCode::Probe);
+    EXPECT_EQ(packet->error.text(), c.text);
+    while (reader.next_packet()) {
+    }
+  }
 }
 
 // musical clock 1 → output 2 (its phase), played while the transport runs.

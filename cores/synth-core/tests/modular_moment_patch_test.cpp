@@ -13,6 +13,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "support/modular_moment_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "support/test_instrument.hpp"
 #include "synth/engine/work_budget.hpp"
@@ -24,24 +25,9 @@
 namespace corvina::synth {
 namespace {
 
-using test::nodes_of;
-using test::wire;
+using test::moment_patch;
 using testing_support::TestInstrument;
 using testing_support::TestInstrumentOptions;
-
-constexpr NodeKind kOut = NodeKind::plain(NodeKindTag::Output);
-
-// wavetable 1 (one sine frame, "moment20") → output 2.
-PatchDocument moment_patch() {
-  std::vector<float> sine(64);
-  for (std::size_t n = 0; n < sine.size(); ++n)
-    sine[n] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(n) / 64.0));
-  PatchDocument document = nodes_of({{1, NodeKind::wavetable(5)}, {2, kOut}}, 2);
-  document.nodes[0].phase_source_law = PhaseSourceLaw::Moment20;
-  document.cables = {wire(1, 0, 2, 0)};
-  document.wavetables = {WavetableAsset{5, {sine}}};
-  return document;
-}
 
 constexpr float kVoiceRate = 48000.0f;
 std::optional<test::BuiltPatch> build(const PatchDocument& document) { return test::build_patch(document, 1, kVoiceRate); }

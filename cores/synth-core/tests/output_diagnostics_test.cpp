@@ -127,7 +127,7 @@ TEST(RenderObservation, ProbesTheSelectedTrackOncePerInterval) {
   std::vector<float> left(256), right(256);
   sy::output_render_entry(rig.feed(), left, right);
   EXPECT_FALSE(reader.next_packet().has_value()) << "nothing selected yet";
-  reader.select({0, 0, 0, 1});
+  reader.select({{}, 0, 0, 1});
   for (int i = 0; i < 8; ++i) sy::output_render_entry(rig.feed(), left, right);  // host frames 512..2304
   std::vector<std::uint64_t> frames;
   while (auto p = reader.next_packet()) {
@@ -143,8 +143,8 @@ TEST(RenderObservation, ProbesTheSelectedTrackOncePerInterval) {
     sy::ObservationProbeRequest request;
     sy::ObservationErrorCode code;
   };
-  for (const Case c : {Case{{0, 5, 0, 1}, sy::ObservationErrorCode::TrackUnavailable},
-                       Case{{0, 0, 9, 1}, sy::ObservationErrorCode::GraphChanged}}) {
+  for (const Case c : {Case{{{}, 5, 0, 1}, sy::ObservationErrorCode::TrackUnavailable},
+                       Case{{{}, 0, 9, 1}, sy::ObservationErrorCode::GraphChanged}}) {
     reader.select(c.request);
     sy::output_render_entry(rig.feed(), left, right);
     auto p = reader.next_packet();

@@ -61,7 +61,7 @@ ObservationPacket ObservationWriter::probe(SynthEngine& engine) noexcept {
     packet.error = {ObservationErrorCode::GraphChanged, track.generation};
     return packet;
   }
-  auto answer = track.instrument->observe(ObservationRequest{request_.track, request_.identity});
+  auto answer = track.instrument->observe(ObservationRequest{request_.track, request_.identity, request_.probes});
   if (answer) {
     packet.sample = *answer;
   } else {

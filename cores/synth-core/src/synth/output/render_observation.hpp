@@ -54,7 +54,7 @@ struct ObservationError {
 // What the control side asks for: which track's instrument, under which
 // identity (the track generation it was chosen at), and which probes.
 struct ObservationProbeRequest {
-  std::uint32_t probes = 0;
+  ProbeRequest probes{};  // what the track's instrument is asked for
   std::size_t track = 0;
   std::uint64_t identity = 0;
   std::uint8_t kind = 1;  // 0: none
