@@ -39,6 +39,19 @@ void add_partials_sse2(PartialBank b, std::size_t groups, f32x4* acc, std::size_
 typedef float f32x8 __attribute__((vector_size(32)));
 typedef float f32x16 __attribute__((vector_size(64)));
 
+// One frame of a group's phases and decays; partials without amplitude hold.
+template <typename V, typename M>
+[[gnu::always_inline]] inline void step_partials(V& phase, V& level, const V increment, const V decay,
+                                                 const M audible) noexcept {
+  const V zero{};
+  V next = phase + increment;
+  next = next >= 1.0f ? next - 1.0f : next;
+  V decayed = level * decay;
+  decayed = decayed < 1e-9f ? zero : decayed;
+  phase = audible ? next : phase;
+  level = audible ? decayed : level;
+}
+
 // G groups side by side in one vector of 4·G lanes (or more: the lanes past
 // the G groups are computed and dropped): the same operations lane by lane,
 // and each frame still adds the groups into acc in order.
@@ -63,12 +76,7 @@ template <typename V, std::size_t G, bool First = false>
       sum += part;
     }
     acc[i] = sum;
-    V next = phase + increment;
-    next = next >= 1.0f ? next - 1.0f : next;
-    V decayed = level * decay;
-    decayed = decayed < 1e-9f ? zero : decayed;
-    phase = audible ? next : phase;
-    level = audible ? decayed : level;
+    step_partials(phase, level, increment, decay, audible);
   }
   std::memcpy(b.phase + at, &phase, sizeof(V));
   std::memcpy(b.level + at, &level, sizeof(V));
@@ -127,12 +135,7 @@ template <typename S, typename V, std::size_t G>
     for (std::size_t r = 0; r < 4; ++r) {
       phases[r] = phase;
       levels[r] = level;
-      S next = phase + increment;
-      next = next >= 1.0f ? next - 1.0f : next;
-      S decayed = level * decay;
-      decayed = decayed < 1e-9f ? zero : decayed;
-      phase = audible ? next : phase;
-      level = audible ? decayed : level;
+      step_partials(phase, level, increment, decay, audible);
     }
     V packed_phase[kPacks], packed_level[kPacks];
     pack_frames<G>(phases, packed_phase);
