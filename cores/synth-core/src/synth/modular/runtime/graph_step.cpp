@@ -295,19 +295,15 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
   plan.eligible = output_written;
 }
 
-void keep_last_step(const ModularProgram& program, std::span<float> signals, const float* last) noexcept {
+template <typename T>
+void keep_last_step(const ModularProgram& program, std::span<T> signals, const T* last) noexcept {
   for (const std::uint64_t n : program.graph_order) {
     const CompiledNode& node = program.nodes[n];
     std::copy_n(last + node.first_output_slot, node.output_count, signals.begin() + node.first_output_slot);
   }
 }
-
-void keep_last_step(const ModularProgram& program, std::span<double> signals, const double* last) noexcept {
-  for (const std::uint64_t n : program.graph_order) {
-    const CompiledNode& node = program.nodes[n];
-    std::copy_n(last + node.first_output_slot, node.output_count, signals.begin() + node.first_output_slot);
-  }
-}
+template void keep_last_step(const ModularProgram&, std::span<float>, const float*) noexcept;
+template void keep_last_step(const ModularProgram&, std::span<double>, const double*) noexcept;
 
 namespace {
 
@@ -514,7 +510,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     right[t] = base[t * slots + s + 1];
   }
   const float* last = base + (steps - 1) * slots;
-  keep_last_step(program, graph.signals, last);
+  keep_last_step(program, std::span<float>(graph.signals), last);
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {

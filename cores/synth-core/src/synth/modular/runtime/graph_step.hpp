@@ -112,8 +112,9 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
 std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept;
 // What a span leaves in the carried signals: every slot the graph order
 // writes, as its last step wrote it.
-void keep_last_step(const ModularProgram& program, std::span<float> signals, const float* last) noexcept;
-void keep_last_step(const ModularProgram& program, std::span<double> signals, const double* last) noexcept;
+// Built for float and double signals.
+template <typename T>
+void keep_last_step(const ModularProgram& program, std::span<T> signals, const T* last) noexcept;
 // Audio thread; no alloc, no lock. performance.size() (at most
 // BlockPlan::kSteps) plain steps, node by node over the span, with the same
 // bits as as many calls to `run`; the output pairs go to `left`/`right`.
