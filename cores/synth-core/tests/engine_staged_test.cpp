@@ -183,7 +183,7 @@ TEST(EngineStaged, AFailedFrameStopsTheCallAndIsRolledBack) {
   }
   both_sound = failing->voices().voice(0).sounding() && failing->voices().voice(1).sounding();
   EXPECT_TRUE(both_sound);
-  EXPECT_EQ(failing->repeated_failure_silences(), 0u);
+  EXPECT_EQ(failing->silenced_failures(), 0u);
   EXPECT_TRUE(same(engine.transport(), reference.transport()));
 }
 
@@ -209,7 +209,7 @@ TEST(EngineStaged, ARepeatedFailureAtTheBlockStartSilencesItsVoice) {
     EXPECT_TRUE(same(engine.transport(), before));
     EXPECT_EQ(out.left[0], 7.0f);
   }
-  EXPECT_EQ(held->repeated_failure_silences(), 1u);
+  EXPECT_EQ(held->silenced_failures(), 1u);
   // Seen through the track's wrappers, in the engine's diagnostics.
   EXPECT_EQ(engine.telemetry()->silenced_failures.load(), 1u);
   Output out(64);

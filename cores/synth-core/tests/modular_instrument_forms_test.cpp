@@ -345,7 +345,7 @@ TEST(ModularInstrumentForms, ANodeFailingTheSameFrameAgainSilencesOnlyItsVoice) 
       EXPECT_EQ(outcome.failure.identity, (std::array<std::uint64_t, 2>{failing, 1}));
       EXPECT_EQ(instrument.transport(), before);  // rolled back
       const bool last = block == c.failed_blocks_before_silence;
-      EXPECT_EQ(instrument.repeated_failure_silences(), last ? 1u : 0u);
+      EXPECT_EQ(instrument.silenced_failures(), last ? 1u : 0u);
       EXPECT_EQ(instrument.voices().voice(failing).sounding(), !last);
       EXPECT_TRUE(instrument.voices().voice(other).sounding());
       if (block == 1) c.between(instrument);
@@ -358,7 +358,7 @@ TEST(ModularInstrumentForms, ANodeFailingTheSameFrameAgainSilencesOnlyItsVoice) 
     EXPECT_EQ(outcome.status, 2u);
     EXPECT_EQ(outcome.frames, 256u);
     EXPECT_NE(left[255], 0.0f);
-    EXPECT_EQ(instrument.repeated_failure_silences(), 1u);
+    EXPECT_EQ(instrument.silenced_failures(), 1u);
   }
 }
 
@@ -381,12 +381,12 @@ TEST(ModularInstrumentForms, ASingleNodeFailureIsOnlyRolledBack) {
   EXPECT_EQ(instrument.render_staged(left, right).frames, 256u);
   reference.render(expected, right);
   EXPECT_EQ(bits_of(left), bits_of(expected));
-  EXPECT_EQ(instrument.repeated_failure_silences(), 0u);
+  EXPECT_EQ(instrument.silenced_failures(), 0u);
   EXPECT_TRUE(instrument.voices().voice(v).sounding());
   // A later failure is a first one again: a successful frame came between.
   panel_budget(instrument, v) = 0;
   EXPECT_EQ(instrument.render_staged(left, right).status, kStagedNodeReported);
-  EXPECT_EQ(instrument.repeated_failure_silences(), 0u);
+  EXPECT_EQ(instrument.silenced_failures(), 0u);
   EXPECT_TRUE(instrument.voices().voice(v).sounding());
 }
 
@@ -404,7 +404,7 @@ TEST(ModularInstrumentForms, TheDriverProtocolSilencesARepeatedFailureOnRestore)
     EXPECT_TRUE(instrument.voices().voice(0).sounding()) << "silenced only after the rollback";
     instrument.restore_twins();
   }
-  EXPECT_EQ(instrument.repeated_failure_silences(), 1u);
+  EXPECT_EQ(instrument.silenced_failures(), 1u);
   EXPECT_TRUE(instrument.is_idle());
 }
 

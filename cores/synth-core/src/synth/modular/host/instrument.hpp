@@ -193,7 +193,6 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
   // Voices silenced because a node failed the same frame again with nothing
   // played or updated since its last failure: the rollback alone would
   // replay that frame for ever.
-  std::uint64_t repeated_failure_silences() const noexcept { return repeated_failure_silences_; }
   std::uint64_t silenced_failures() const override { return repeated_failure_silences_; }
 
   // ---- observation (audio thread, between blocks; reads only, no alloc) ----
