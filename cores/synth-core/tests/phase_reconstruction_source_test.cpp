@@ -29,7 +29,9 @@ TEST(ReconstructedOscillator, ConstructionSanitisesRateAndPhase) {
   };
   const Case cases[] = {{0.0f, -0.25, 8000.0f, 0.75},         {static_cast<float>(kInf), kInf, 48000.0f, 0.0},
                         {std::nanf(""), std::nan(""), 48000.0f, 0.0}, {2e6f, 3.5, 1536000.0f, 0.5},
-                        {44100.0f, 0.0, 44100.0f, 0.0}};
+                        {44100.0f, 0.0, 44100.0f, 0.0},
+                        // -1e-20 + 1 rounds to 1: the phase must still land in [0, 1).
+                        {44100.0f, -1e-20, 44100.0f, 0.0}};
   for (const Case& c : cases) {
     const ReconstructedOscillator osc = ReconstructedOscillator::make(k, c.rate, c.phase);
     EXPECT_EQ(osc.rate(), c.rate_out) << c.rate;
