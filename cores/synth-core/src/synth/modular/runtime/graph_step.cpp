@@ -57,24 +57,34 @@ std::span<float> output_span(std::span<float> signals, const CompiledNode& node)
 
 namespace graph_step {
 
-// Four values at a time without a branch: x − x is 0 only for a finite x.
-void hold_in_range(std::span<float> column) noexcept {
-  using Float4 = float __attribute__((vector_size(16)));
+}  // namespace graph_step
+
+namespace {
+using Float4 = float __attribute__((vector_size(16)));
+
+// Non-finite 0, else within ±1e6, four values at once without a branch:
+// x − x is 0 only for a finite x.
+inline Float4 held4(Float4 x) noexcept {
   const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
+  const Float4 y = x < low ? low : (x > high ? high : x);
+  return (x - x) == zero ? y : zero;
+}
+inline float held1(float x) noexcept { return x - x == 0.0f ? (x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x)) : 0.0f; }
+}  // namespace
+
+namespace graph_step {
+
+void hold_in_range(std::span<float> column) noexcept {
   float* const c = column.data();
   const std::size_t n = column.size();
   std::size_t t = 0;
   for (; t + 4 <= n; t += 4) {
     Float4 x;
     std::memcpy(&x, c + t, sizeof x);
-    Float4 y = x < low ? low : (x > high ? high : x);
-    y = (x - x) == zero ? y : zero;
-    std::memcpy(c + t, &y, sizeof y);
+    x = held4(x);
+    std::memcpy(c + t, &x, sizeof x);
   }
-  for (; t < n; ++t) {
-    const float x = c[t];
-    c[t] = x - x == 0.0f ? (x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x)) : 0.0f;
-  }
+  for (; t < n; ++t) c[t] = held1(c[t]);
 }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
@@ -489,12 +499,27 @@ void gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
     std::fill_n(col, steps, 0.0f);
     return;
   }
+  if (input.terms.size() == 1) {
+    // One term: −0 + x is x, so the sum from −0 is the term itself.
+    const WideInputTerm& term = input.terms.front();
+    sync::ensure(term.source < slots, "index out of bounds: input term source");
+    const float* src = base + term.source;
+    const float scale = narrowed(term.scale), offset = narrowed(term.offset);
+    std::size_t t = 0;
+    for (; t + 4 <= steps; t += 4) {
+      const Float4 x = {src[t * slots], src[(t + 1) * slots], src[(t + 2) * slots], src[(t + 3) * slots]};
+      const Float4 v = held4(scale * x + offset);
+      std::memcpy(col + t, &v, sizeof v);
+    }
+    for (; t < steps; ++t) col[t] = held1(scale * src[t * slots] + offset);
+    return;
+  }
   bool first = true;
   for (const WideInputTerm& term : input.terms) {
     sync::ensure(term.source < slots, "index out of bounds: input term source");
     const float* src = base + term.source;
     const float scale = narrowed(term.scale), offset = narrowed(term.offset);
-    // One term: −0 + x is x, so the sum from −0 is the term itself.
+    // The sum from −0: −0 + x is x, so the first term starts it.
     if (first)
       for (std::size_t t = 0; t < steps; ++t) col[t] = scale * src[t * slots] + offset;
     else
@@ -551,10 +576,16 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   for (std::size_t k = assigned; k < count; ++k) std::fill_n(span.output(k), steps, 0.0f);
   kernel(span);
   for (std::size_t k = 0; k < count; ++k) {
-    float* const col = span.output(k);
-    graph_step::hold_in_range(std::span<float>(col, steps));
+    const float* const col = span.output(k);
     float* const slot = base + first + k;
-    for (std::size_t t = 0; t < steps; ++t) slot[t * slots] = col[t];
+    std::size_t t = 0;
+    for (; t + 4 <= steps; t += 4) {
+      Float4 x;
+      std::memcpy(&x, col + t, sizeof x);
+      x = held4(x);
+      for (std::size_t j = 0; j < 4; ++j) slot[(t + j) * slots] = x[j];
+    }
+    for (; t < steps; ++t) slot[t * slots] = held1(col[t]);
   }
   // The scratch as the last step's gather left it.
   for (std::size_t i = 0; i < inputs; ++i) graph.input_scratch[i] = in[i * NodeSpan::kSteps + steps - 1];
