@@ -78,6 +78,40 @@ PatchDocument reconstructed_fm(OversamplingFactor quality) {
   return d;
 }
 
+void set(PatchDocument& d, NodeId id, const char* name, float value) {
+  node(d, id)->parameters.binary32.push_back({*parameter_id_from_name(name), value});
+}
+
+// The other node kinds and port forms of a span: pulse 2 on its frequency
+// default and triangle 3 → math nodes 5 (multiply by constant 4 through a
+// cable so steep its sum is held at 1e6, the scaled product held at 1e6)
+// and 6 (clamp of two steep cables) → curved vca 7 on the envelope 10 →
+// bandpass filter 8 → output 9.
+PatchDocument kinds(OversamplingFactor quality) {
+  PatchDocument d = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
+                              {2, NodeKind::oscillator(OscillatorWaveform::Pulse)},
+                              {3, NodeKind::oscillator(OscillatorWaveform::Triangle)},
+                              {4, NodeKind::plain(NodeKindTag::Constant)},
+                              {5, NodeKind::with_mode(NodeKindTag::Math, 2)},
+                              {6, NodeKind::with_mode(NodeKindTag::Math, 6)},
+                              {7, NodeKind::plain(NodeKindTag::Vca)},
+                              {8, NodeKind::with_mode(NodeKindTag::Filter, 1)},
+                              {9, NodeKind::plain(NodeKindTag::Output)},
+                              {10, NodeKind::plain(NodeKindTag::Envelope)}},
+                             9);
+  d.cables = {wire(1, 0, 3, 0, 0.5f),     wire(2, 0, 5, 0, 1e6f, 1e6f),     wire(4, 0, 5, 1),
+              wire(2, 0, 6, 0, 1e6f, 1e6f), wire(3, 0, 6, 0, -1e6f, 1e6f),    wire(5, 0, 6, 1, 1e-6f),
+              wire(6, 0, 7, 0),           wire(10, 0, 7, 1),                  wire(7, 0, 8, 0),
+              wire(8, 0, 9, 0),           wire(5, 0, 9, 1, 1e-6f),            wire(3, 0, 9, 1, 0.5f)};
+  set(d, 2, "pulse_width", 0.3f);
+  set(d, 4, "value", 2.0f);
+  set(d, 5, "scale", 16.0f);
+  set(d, 7, "curve", 3.0f);
+  d.voice.envelope = AdsrSettings{1.0f, 20.0f, 0.7f, 25.0f};
+  d.quality = quality;
+  return d;
+}
+
 PatchDocument mono(PatchDocument d) {
   d.play_mode.monophonic = true;
   d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
@@ -193,6 +227,8 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
       {"two saws x2", two_saws(OF::X2), true},
       {"two saws x4", two_saws(OF::X4), true},
       {"sine", test::sine_patch(0.5f), true},
+      {"other kinds and held values x1", kinds(OF::X1), true},
+      {"other kinds and held values x2", kinds(OF::X2), true},
       {"monophonic glide two saws x2", mono(two_saws(OF::X2)), true},
       {"reconstructed fm x1", reconstructed_fm(OF::X1), true},
       {"reconstructed fm x2", reconstructed_fm(OF::X2), true},

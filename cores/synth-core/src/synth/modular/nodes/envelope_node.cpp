@@ -53,8 +53,8 @@ void EnvelopeNode::reset() noexcept {
 
 namespace envelope_adapter {
 
-float render(EnvelopeNode& node, std::span<const float> controls, bool update, float gate_input) noexcept {
-  sync::ensure(controls.size() >= 5, "index out of bounds: envelope controls");
+namespace {
+inline float level_of(EnvelopeNode& node, std::span<const float> controls, bool update, float gate_input) noexcept {
   if (update) node.update_controls(controls);
   const bool gate = gate_input >= 0.5f;
   if (gate && !node.previous_gate) {
@@ -64,6 +64,21 @@ float render(EnvelopeNode& node, std::span<const float> controls, bool update, f
   }
   node.previous_gate = gate;
   return node.envelope.next_level() * controls[4];
+}
+}  // namespace
+
+float render(EnvelopeNode& node, std::span<const float> controls, bool update, float gate_input) noexcept {
+  sync::ensure(controls.size() >= 5, "index out of bounds: envelope controls");
+  return level_of(node, controls, update, gate_input);
+}
+
+void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
+  sync::ensure(s.control_count >= 5, "index out of bounds: envelope controls");
+  sync::ensure(s.input_count >= 1 && s.output_count >= 1,
+               "internal error: entered unreachable code: envelope port index");
+  float* out = s.output(0);
+  for (std::size_t t = 0; t < s.steps; ++t)
+    out[t] = level_of(node, std::span<const float>(s.controls_at(t), s.control_count), update, s.input(0, t));
 }
 
 }  // namespace envelope_adapter

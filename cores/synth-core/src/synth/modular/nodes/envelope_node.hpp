@@ -8,6 +8,7 @@
 #include <span>
 
 #include "synth/envelope/voice_envelope.hpp"
+#include "synth/modular/nodes/node_span.hpp"
 
 namespace corvina::synth {
 
@@ -33,6 +34,9 @@ namespace envelope_adapter {
 // overlay), then the gate edges of `gate_input` ≥ 0.5, then level × control
 // 4 ("Output level"). Fewer than five controls is fatal.
 float render(EnvelopeNode& node, std::span<const float> controls, bool update, float gate_input) noexcept;
+// render for every step of a span: the gate is input column 0, the levels
+// go to output column 0.
+void render_span(EnvelopeNode& node, const NodeSpan& span, bool update) noexcept;
 }  // namespace envelope_adapter
 
 }  // namespace corvina::synth

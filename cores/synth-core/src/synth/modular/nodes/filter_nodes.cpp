@@ -4,6 +4,7 @@
 
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
+#include "synth/modular/nodes/node_runtime.hpp"
 
 namespace corvina::synth {
 
@@ -29,6 +30,29 @@ float FilterNode::process_sample(std::span<const float> controls, std::span<cons
   const float ratio = tracking_.ratio_for(note, controls[2], inputs[1]);
   svf_.set_cutoff_resonance(controls[0] * ratio, controls[1] + inputs[2]);
   return svf_.process(inputs[0]);
+}
+
+void FilterNode::render_span(const NodeSpan& s) noexcept {
+  sync::ensure(s.control_count >= 3 && s.input_count >= 3, "index out of bounds: the filter node needs three ports");
+  sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: filter node port index");
+  const float* in0 = s.inputs;
+  const float* in1 = in0 + NodeSpan::kSteps;
+  const float* in2 = in1 + NodeSpan::kSteps;
+  float* out = s.output(0);
+  // Setting the cutoff and resonance it was just set to changes nothing.
+  std::uint32_t cutoff_bits = 0, resonance_bits = 0;
+  for (std::size_t t = 0; t < s.steps; ++t) {
+    const float* c = s.controls_at(t);
+    const float ratio = tracking_.ratio_for(s.contexts[t].note, c[2], in1[t]);
+    const float cutoff = c[0] * ratio, resonance = c[1] + in2[t];
+    const std::uint32_t cb = std::bit_cast<std::uint32_t>(cutoff), rb = std::bit_cast<std::uint32_t>(resonance);
+    if (t == 0 || cb != cutoff_bits || rb != resonance_bits) {
+      svf_.set_cutoff_resonance(cutoff, resonance);
+      cutoff_bits = cb;
+      resonance_bits = rb;
+    }
+    out[t] = svf_.process(in0[t]);
+  }
 }
 
 StateVariableFilterNode StateVariableFilterNode::make(float rate) noexcept {

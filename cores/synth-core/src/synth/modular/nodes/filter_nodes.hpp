@@ -15,6 +15,7 @@
 #include "filter/filter_bank.hpp"
 #include "filter/ladder.hpp"
 #include "filter/svf.hpp"
+#include "synth/modular/nodes/node_span.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 
 namespace corvina::synth {
@@ -64,6 +65,8 @@ class FilterNode {
  public:
   static FilterNode make(FilterMode mode, float rate) noexcept;
   float process_sample(std::span<const float> controls, std::span<const float> inputs, float note) noexcept;
+  // process_sample for every step of a span, into output column 0.
+  void render_span(const NodeSpan& span) noexcept;
   void reset() noexcept { svf_.reset(); }
   const filter::Svf32& svf() const noexcept { return svf_; }
 

@@ -1,5 +1,6 @@
 #include "synth/modular/nodes/oscillator_node.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -101,6 +102,82 @@ float OscillatorNode::frame_f32(std::span<const float> inputs, std::span<const f
     }
   }
   return value * controls[3];
+}
+
+namespace {
+// The legacy law over a span with the shape fixed: `next` is the shape's
+// sample. The increment and leak are a function of the frequency alone, so
+// a repeated frequency keeps them.
+template <bool SteadyControls, class Next>
+void legacy_span(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, Next next) noexcept {
+  const float* in0 = s.inputs;
+  const float* in1 = in0 + NodeSpan::kSteps;
+  const float* in2 = in1 + NodeSpan::kSteps;
+  const float* in3 = in2 + NodeSpan::kSteps;
+  float* out = s.output(0);
+  std::uint32_t frequency_bits = 0;
+  for (std::size_t t = 0; t < s.steps; ++t) {
+    const float* c = SteadyControls ? s.controls : s.controls_at(t);
+    const float pw = width32(c[4], in3[t]);
+    const float f = tuning_law::frequency_of(cache, in0[t], in1[t], in2[t], c[0], c[1], c[2]);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    if (t == 0 || bits != frequency_bits) {
+      set_legacy_frequency(osc, f);
+      frequency_bits = bits;
+    }
+    osc.pulse_width = pw;
+    out[t] = next(osc) * c[3];
+  }
+}
+}  // namespace
+
+void OscillatorNode::render_span(const NodeSpan& s) noexcept {
+  check_ports(s.input_count, s.control_count);
+  sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: oscillator output index");
+  if (s.control_stride == 0) span_law<true>(s);
+  else span_law<false>(s);
+}
+
+template <bool SteadyControls>
+void OscillatorNode::span_law(const NodeSpan& s) noexcept {
+  if (law_ == OscillatorLaw::Legacy) {
+    // State in locals for the loop, stored back once.
+    BandlimitedOscillator osc = legacy_;
+    TuningCache32 cache = cache32_;
+    switch (osc.shape) {
+      case OscillatorShape::Sine:
+        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Sine>(); });
+        break;
+      case OscillatorShape::Saw:
+        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Saw>(); });
+        break;
+      case OscillatorShape::Pulse:
+        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Pulse>(); });
+        break;
+      default:
+        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.next_sample(); });
+        break;
+    }
+    legacy_ = osc;
+    cache32_ = cache;
+    return;
+  }
+  float* out = s.output(0);
+  for (std::size_t t = 0; t < s.steps; ++t) {
+    const float* c = SteadyControls ? s.controls : s.controls_at(t);
+    const float pw = width32(c[4], s.input(3, t));
+    float value;
+    if (law_ == OscillatorLaw::Accurate) {
+      accurate_.set_frequency_f32(
+          tuning_law::frequency_of(cache32_, s.input(0, t), s.input(1, t), s.input(2, t), c[0], c[1], c[2]));
+    } else {
+      const double wide_inputs[3] = {s.input(0, t), s.input(1, t), s.input(2, t)};
+      accurate_.set_frequency(binary64_tuning::frequency_hz(cache64_, wide_inputs, std::span<const float>(c, s.control_count)));
+    }
+    accurate_.set_pulse_width(pw);
+    value = static_cast<float>(accurate_.sample());
+    out[t] = value * c[3];
+  }
 }
 
 template <class C>

@@ -10,6 +10,7 @@
 
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/modular/nodes/accurate_phase.hpp"
+#include "synth/modular/nodes/node_span.hpp"
 #include "synth/modular/nodes/tuning.hpp"
 
 namespace corvina::synth {
@@ -26,6 +27,8 @@ class OscillatorNode {
   // Audio thread; no alloc, no lock. One frame in a binary32 graph (every
   // law): output 0 before sanitising.
   float frame_f32(std::span<const float> inputs, std::span<const float> controls) noexcept;
+  // The same for every step of a span: output column 0 before sanitising.
+  void render_span(const NodeSpan& span) noexcept;
   // Binary64 entries (laws 2 and 3 only).
   double frame_f64(std::span<const double> inputs, std::span<const double> controls) noexcept;
   double frame_f64(std::span<const double> inputs, std::span<const float> controls) noexcept;
@@ -42,6 +45,8 @@ class OscillatorNode {
 
  private:
   OscillatorNode(OscillatorLaw law, float rate) noexcept : law_(law), accurate_(rate) {}
+  template <bool SteadyControls>
+  void span_law(const NodeSpan& span) noexcept;
   template <class C>
   double wide_frame(std::span<const double> inputs, std::span<const C> controls) noexcept;
 

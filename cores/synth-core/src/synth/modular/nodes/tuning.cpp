@@ -37,13 +37,7 @@ double frequency64(TuningCache64& cache, std::span<const double> inputs, std::sp
 float tuning_law::frequency_hz(TuningCache32& cache, std::span<const float> inputs,
                                std::span<const float> controls) noexcept {
   sync::ensure(inputs.size() >= 3 && controls.size() >= 3, "internal error: entered unreachable code: tuning ports");
-  const float st = clamp_semitones(((controls[2] / 100.0f) + controls[1]) + inputs[1]);
-  const std::uint32_t key = std::bit_cast<std::uint32_t>(st);
-  if (key != cache.key) {
-    cache.key = key;
-    cache.ratio = std::exp2f(st / 12.0f);
-  }
-  return inputs[2] + (inputs[0] * controls[0]) * cache.ratio;
+  return frequency_of(cache, inputs[0], inputs[1], inputs[2], controls[0], controls[1], controls[2]);
 }
 
 double binary64_tuning::frequency_hz(TuningCache64& cache, std::span<const double> inputs,

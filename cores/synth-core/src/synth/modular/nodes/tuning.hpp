@@ -4,6 +4,8 @@
 // pattern of its argument so a steady pitch costs no transcendental call.
 // Inputs: 0 base Hz, 1 semitone offset, 2 Hz offset. Controls: 0 ratio,
 // 1 transpose, 2 fine tune (cents). Audio thread; no alloc, no lock.
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -20,6 +22,19 @@ struct TuningCache64 {
 };
 
 namespace tuning_law {
+// The binary32 law on single values, inline for the span kernels.
+inline float frequency_of(TuningCache32& cache, float base, float semitones, float offset, float ratio,
+                          float transpose, float fine) noexcept {
+  float st = ((fine / 100.0f) + transpose) + semitones;
+  // min(192, max(-192, st)) with a NaN passing through.
+  st = st < -192.0f ? -192.0f : (st > 192.0f ? 192.0f : st);
+  const std::uint32_t key = std::bit_cast<std::uint32_t>(st);
+  if (key != cache.key) {
+    cache.key = key;
+    cache.ratio = std::exp2f(st / 12.0f);
+  }
+  return offset + (base * ratio) * cache.ratio;
+}
 float frequency_hz(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls) noexcept;
 // The frequency limited to ±0.45 × rate (the bound in binary32); NaN stays.
 float clamped_frequency_hz(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,

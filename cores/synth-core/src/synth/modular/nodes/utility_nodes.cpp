@@ -144,6 +144,113 @@ void UtilityNode::render(std::span<const float> inputs, std::span<const float> c
                          const FrameContext32& context, std::span<float> outputs) noexcept {
   utility_frame<float, float>(*this, inputs, controls, context.figures, outputs);
 }
+namespace {
+
+// The binary32 frame law over a span, kind chosen once; per step the same
+// operations in the same order as utility_frame.
+template <bool SteadyControls>
+void utility_span(UtilityNode& node, const NodeSpan& s) noexcept {
+  const std::size_t n = s.steps;
+  const auto ctl = [&](std::size_t t) { return SteadyControls ? s.controls : s.controls_at(t); };
+  need(s.output_count >= 1);
+  float* out = s.output(0);
+  switch (node.kind) {
+    case UtilityKind::Performance:
+      need(s.output_count >= 8);
+      for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t t = 0; t < n; ++t) s.output(i)[t] = s.contexts[t].figures[i];
+      return;
+    case UtilityKind::Mixer: {
+      need(s.input_count >= 4 && s.control_count >= 4);
+      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps, *in2 = in1 + NodeSpan::kSteps,
+                  *in3 = in2 + NodeSpan::kSteps;
+      for (std::size_t t = 0; t < n; ++t) {
+        const float* c = ctl(t);
+        out[t] = ((c[0] * in0[t] + c[1] * in1[t]) + c[2] * in2[t]) + c[3] * in3[t];
+      }
+      return;
+    }
+    case UtilityKind::Vca: {
+      need(s.control_count >= 3 && s.input_count >= 2);
+      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      // The curve follows the bits of its control: once for steady controls.
+      if constexpr (SteadyControls) node.update_curve(s.controls[2]);
+      for (std::size_t t = 0; t < n; ++t) {
+        const float* c = ctl(t);
+        if constexpr (!SteadyControls) node.update_curve(c[2]);
+        const float a = in1[t] + c[1];
+        float gain;
+        if (!(std::isfinite(a) && a > 0.0f)) gain = 0.0f;
+        else if (a >= 1.0f) gain = 1.0f;
+        else if (node.vca_curve != 0.0f)
+          gain = static_cast<float>(std::expm1(static_cast<double>(a) * static_cast<double>(node.vca_curve)) /
+                                    node.vca_curve_expm1);
+        else gain = a;
+        out[t] = (in0[t] * gain) * c[0];
+      }
+      return;
+    }
+    case UtilityKind::Math: {
+      need(s.control_count >= 2 && s.input_count >= 1);
+      // Every operation but the absolute value reads input 1.
+      need(node.operation == MathOperation::Absolute || s.input_count >= 2);
+      const float* x = s.inputs;
+      const float* y = x + NodeSpan::kSteps;
+      for (std::size_t t = 0; t < n; ++t) {
+        float r;
+        switch (node.operation) {
+          case MathOperation::Absolute: r = std::fabs(x[t]); break;
+          case MathOperation::Add: r = x[t] + y[t]; break;
+          case MathOperation::Subtract: r = x[t] - y[t]; break;
+          case MathOperation::Multiply: r = x[t] * y[t]; break;
+          case MathOperation::Minimum: r = (x[t] != x[t] || y[t] < x[t]) ? y[t] : x[t]; break;
+          case MathOperation::Maximum: r = (x[t] != x[t] || y[t] > x[t]) ? y[t] : x[t]; break;
+          case MathOperation::Clamp: {
+            const float bound = std::fabs(y[t]);
+            r = sync::min_num(sync::max_num(x[t], -bound), bound);
+            break;
+          }
+          default: r = 0.0f; break;
+        }
+        const float* c = ctl(t);
+        out[t] = r * c[0] + c[1];
+      }
+      return;
+    }
+    case UtilityKind::Constant:
+      need(s.control_count >= 1);
+      for (std::size_t t = 0; t < n; ++t) out[t] = ctl(t)[0];
+      return;
+    case UtilityKind::Output: {
+      need(s.control_count >= 2 && s.input_count >= 2 && s.output_count >= 2);
+      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      float* right = s.output(1);
+      if constexpr (SteadyControls) {
+        const float gain = s.controls[0];
+        const float l = std::sqrt(1.0f - s.controls[1]), r = std::sqrt(1.0f + s.controls[1]);
+        for (std::size_t t = 0; t < n; ++t) {
+          out[t] = (gain * in0[t]) * l;
+          right[t] = (gain * in1[t]) * r;
+        }
+        return;
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        const float* c = ctl(t);
+        out[t] = (c[0] * in0[t]) * std::sqrt(1.0f - c[1]);
+        right[t] = (c[0] * in1[t]) * std::sqrt(1.0f + c[1]);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void UtilityNode::render_span(const NodeSpan& s) noexcept {
+  if (s.control_stride == 0) utility_span<true>(*this, s);
+  else utility_span<false>(*this, s);
+}
+
 void UtilityNode::render_binary64(std::span<const double> inputs, std::span<const double> controls,
                                   const FrameContext& context, std::span<double> outputs) noexcept {
   utility_frame<double, double>(*this, inputs, controls, context.figures, outputs);

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "synth/modular/nodes/glide.hpp"
+#include "synth/modular/nodes/node_span.hpp"
 #include "synth/modular/patch/node_kind.hpp"
 
 namespace corvina::synth {
@@ -32,6 +33,8 @@ struct UtilityNode {
 
   void render(std::span<const float> inputs, std::span<const float> controls, const FrameContext32& context,
               std::span<float> outputs) noexcept;
+  // render for every step of a span, into the output columns.
+  void render_span(const NodeSpan& span) noexcept;
   void render_binary64(std::span<const double> inputs, std::span<const double> controls, const FrameContext& context,
                        std::span<double> outputs) noexcept;
   void render_binary64_c32(std::span<const double> inputs, std::span<const float> controls,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/modular/runtime/span_hold.hpp"
 
 namespace corvina::synth {
 
@@ -54,6 +56,36 @@ std::span<float> output_span(std::span<float> signals, const CompiledNode& node)
 }  // namespace
 
 namespace graph_step {
+
+}  // namespace graph_step
+
+namespace {
+using Float4 = float __attribute__((vector_size(16)));
+
+// Non-finite 0, else within ±1e6, four values at once without a branch:
+// x − x is 0 only for a finite x.
+inline Float4 held4(Float4 x) noexcept {
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
+  const Float4 y = x < low ? low : (x > high ? high : x);
+  return (x - x) == zero ? y : zero;
+}
+inline float held1(float x) noexcept { return x - x == 0.0f ? (x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x)) : 0.0f; }
+}  // namespace
+
+namespace graph_step {
+
+void hold_in_range(std::span<float> column) noexcept {
+  float* const c = column.data();
+  const std::size_t n = column.size();
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    Float4 x;
+    std::memcpy(&x, c + t, sizeof x);
+    x = held4(x);
+    std::memcpy(c + t, &x, sizeof x);
+  }
+  for (; t < n; ++t) c[t] = held1(c[t]);
+}
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
   sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
@@ -429,6 +461,137 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
   if (resolved.resolved) std::copy(inputs.begin(), inputs.end(), graph.input_scratch.begin());
 }
 
+// Whether a node's ports fit the span columns: at most NodeSpan::kPorts
+// inputs and outputs, copied ports reading ports gathered before them, and
+// a moving row's controls within the per-step copies.
+constexpr std::size_t kSpanControls = 16;
+bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool moving) noexcept {
+  if (node.inputs.size() > NodeSpan::kPorts || node.output_count > NodeSpan::kPorts) return false;
+  if (moving && row.controls32.size() > kSpanControls) return false;
+  for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+    const CompiledInput& input = node.inputs[i];
+    if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return false;
+  }
+  return true;
+}
+
+// Port i's column over the span, the gather's sums and defaults step by
+// step; sums held in range over the whole column.
+void gather_column(const CompiledInput& input, std::size_t i, std::size_t count, const float* base, std::size_t slots,
+                   std::span<const PerformanceInputs> performance, float* columns) noexcept {
+  const std::size_t steps = performance.size();
+  float* const col = columns + i * NodeSpan::kSteps;
+  if (input.terms.empty()) {
+    switch (input.fallback) {
+      case InputDefault::Zero: std::fill_n(col, steps, 0.0f); return;
+      case InputDefault::One: std::fill_n(col, steps, 1.0f); return;
+      case InputDefault::Frequency:
+        for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
+        return;
+      case InputDefault::Gate:
+        for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
+        return;
+      case InputDefault::CopyInput:
+        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
+        std::copy_n(columns + std::size_t{input.copy_index} * NodeSpan::kSteps, steps, col);
+        return;
+    }
+    std::fill_n(col, steps, 0.0f);
+    return;
+  }
+  if (input.terms.size() == 1) {
+    // One term: −0 + x is x, so the sum from −0 is the term itself.
+    const WideInputTerm& term = input.terms.front();
+    sync::ensure(term.source < slots, "index out of bounds: input term source");
+    const float* src = base + term.source;
+    const float scale = narrowed(term.scale), offset = narrowed(term.offset);
+    std::size_t t = 0;
+    for (; t + 4 <= steps; t += 4) {
+      const Float4 x = {src[t * slots], src[(t + 1) * slots], src[(t + 2) * slots], src[(t + 3) * slots]};
+      const Float4 v = held4(scale * x + offset);
+      std::memcpy(col + t, &v, sizeof v);
+    }
+    for (; t < steps; ++t) col[t] = held1(scale * src[t * slots] + offset);
+    return;
+  }
+  bool first = true;
+  for (const WideInputTerm& term : input.terms) {
+    sync::ensure(term.source < slots, "index out of bounds: input term source");
+    const float* src = base + term.source;
+    const float scale = narrowed(term.scale), offset = narrowed(term.offset);
+    // The sum from −0: −0 + x is x, so the first term starts it.
+    if (first)
+      for (std::size_t t = 0; t < steps; ++t) col[t] = scale * src[t * slots] + offset;
+    else
+      for (std::size_t t = 0; t < steps; ++t) col[t] = col[t] + (scale * src[t * slots] + offset);
+    first = false;
+  }
+  graph_step::hold_in_range(std::span<float>(col, steps));
+}
+
+// All steps of the span for one node through a span kernel: inputs as
+// columns, the controls of each step (the update runs for every step first
+// when the row moves; it reads only earlier nodes' slots), outputs held in
+// range over whole columns and stored in the slots. False, with nothing
+// done, when the ports do not fit the columns.
+template <class Kernel>
+bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
+                  std::span<const PerformanceInputs> performance, std::span<const FrameContext32> contexts,
+                  std::size_t assigned, Kernel kernel) noexcept {
+  const bool moving = row.overlay != nullptr || any_dirty(row);
+  if (!fits_columns(node, row, moving)) return false;
+  const std::size_t slots = graph.signals.size();
+  const std::size_t steps = performance.size();
+  float* const base = graph.block.signals.data();
+  const std::size_t first = node.first_output_slot, count = node.output_count, inputs = node.inputs.size();
+  sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
+  sync::ensure(inputs <= graph.input_scratch.size(), "index out of bounds: input scratch");
+
+  alignas(32) std::array<float, NodeSpan::kPorts * NodeSpan::kSteps> in;
+  alignas(32) std::array<float, NodeSpan::kPorts * NodeSpan::kSteps> out;
+  alignas(32) std::array<float, kSpanControls * NodeSpan::kSteps> moved;
+  for (std::size_t i = 0; i < inputs; ++i)
+    gather_column(node.inputs[i], i, inputs, base, slots, performance, in.data());
+
+  NodeSpan span;
+  span.inputs = in.data();
+  span.input_count = inputs;
+  span.control_count = row.controls32.size();
+  span.contexts = contexts.data();
+  span.outputs = out.data();
+  span.output_count = count;
+  span.steps = steps;
+  if (moving) {
+    const std::size_t n = row.controls32.size();
+    for (std::size_t t = 0; t < steps; ++t) {
+      update_controls(node, row, std::span<const float>(base + t * slots, slots));
+      for (std::size_t k = 0; k < n; ++k) moved[t * n + k] = row.controls32[k];
+    }
+    span.controls = moved.data();
+    span.control_stride = n;
+  } else {
+    span.controls = row.controls32.data();
+  }
+
+  for (std::size_t k = assigned; k < count; ++k) std::fill_n(span.output(k), steps, 0.0f);
+  kernel(span);
+  for (std::size_t k = 0; k < count; ++k) {
+    const float* const col = span.output(k);
+    float* const slot = base + first + k;
+    std::size_t t = 0;
+    for (; t + 4 <= steps; t += 4) {
+      Float4 x;
+      std::memcpy(&x, col + t, sizeof x);
+      x = held4(x);
+      for (std::size_t j = 0; j < 4; ++j) slot[(t + j) * slots] = x[j];
+    }
+    for (; t < steps; ++t) slot[t * slots] = held1(col[t]);
+  }
+  // The scratch as the last step's gather left it.
+  for (std::size_t i = 0; i < inputs; ++i) graph.input_scratch[i] = in[i * NodeSpan::kSteps + steps - 1];
+  return true;
+}
+
 }  // namespace
 
 void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
@@ -453,6 +616,9 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {
         OscillatorNode& oscillator = state_of<NodeVariant::Oscillator>(row);
+        if (node_columns(node, row, graph, performance, contexts, 1,
+                         [&](const NodeSpan& span) { oscillator.render_span(span); }))
+          break;
         node_steps(node, row, graph, performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: oscillator output index");
@@ -462,6 +628,9 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::Filter: {
         FilterNode& filter = state_of<NodeVariant::Filter>(row);
+        if (node_columns(node, row, graph, performance, contexts, 1,
+                         [&](const NodeSpan& span) { filter.render_span(span); }))
+          break;
         node_steps(node, row, graph, performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: filter node port index");
@@ -472,6 +641,9 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       case NodeVariant::Envelope: {
         EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
         const bool modulated = row.overlay != nullptr;
+        if (node_columns(node, row, graph, performance, contexts, 1,
+                         [&](const NodeSpan& span) { envelope_adapter::render_span(envelope, span, modulated); }))
+          break;
         node_steps(node, row, graph, performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!in.empty() && !out.empty(),
@@ -487,6 +659,9 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
                                      : utility.kind == UtilityKind::Output    ? 2
                                                                               : 1;
+        if (node_columns(node, row, graph, performance, contexts, assigned,
+                         [&](const NodeSpan& span) { utility.render_span(span); }))
+          break;
         node_steps(node, row, graph, performance, contexts, assigned,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      utility.render(in, controls, c, out);

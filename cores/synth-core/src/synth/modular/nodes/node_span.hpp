@@ -1,0 +1,31 @@
+#pragma once
+// A node's ports over a span of graph steps, for the kernels that run every
+// step of a span in one call: inputs as one column per port, controls per
+// step (or one set for the whole span), outputs as one column per port.
+// Each kernel does per step exactly what its one-frame form does, in the
+// same order, so the bits agree. Audio thread; no alloc, no lock.
+#include <cstddef>
+
+namespace corvina::synth {
+
+struct FrameContext32;
+
+struct NodeSpan {
+  static constexpr std::size_t kSteps = 64;  // column length
+  static constexpr std::size_t kPorts = 8;   // input and output columns at most
+  const float* inputs = nullptr;             // port p, step t: inputs[p * kSteps + t]
+  std::size_t input_count = 0;
+  const float* controls = nullptr;  // control k, step t: controls[t * control_stride + k]
+  std::size_t control_stride = 0;   // 0: one set of controls for every step
+  std::size_t control_count = 0;
+  const FrameContext32* contexts = nullptr;  // per step
+  float* outputs = nullptr;      // port k, step t: outputs[k * kSteps + t]
+  std::size_t output_count = 0;
+  std::size_t steps = 0;
+
+  float input(std::size_t port, std::size_t t) const noexcept { return inputs[port * kSteps + t]; }
+  const float* controls_at(std::size_t t) const noexcept { return controls + t * control_stride; }
+  float* output(std::size_t port) const noexcept { return outputs + port * kSteps; }
+};
+
+}  // namespace corvina::synth
