@@ -47,6 +47,13 @@ PatchDocument expressive(OversamplingFactor quality) {
   return d;
 }
 
+// Modulation wide enough to hold the cutoff at either end of its range.
+PatchDocument clamped(PatchDocument d) {
+  d.modulations[0].scale = ParameterValue::f32(-60000.0f);
+  d.modulations[1].scale = ParameterValue::f32(40000.0f);
+  return d;
+}
+
 PatchDocument mono(PatchDocument d) {
   d.play_mode.monophonic = true;
   d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
@@ -65,8 +72,10 @@ std::vector<std::uint32_t> bits(std::span<const float> x) {
   return out;
 }
 
+// The controls too: a node may hold a parameter within its range itself,
+// so a modulated value can differ without a different sound.
 struct Snapshot {
-  std::vector<std::uint32_t> left, right, signals;
+  std::vector<std::uint32_t> left, right, signals, controls;
   std::vector<std::uint64_t> wide;
   std::uint32_t fade = 0;
   bool sounding = false, tuning_active = false;
@@ -79,8 +88,12 @@ Snapshot render_block(ModularVoice& voice, std::size_t frames, bool reference) {
   if (reference) voice.render_reference(left, right);
   else voice.render(left, right);
   EXPECT_TRUE(counter.clean()) << counter.describe();
-  Snapshot s{bits(left), bits(right), bits(voice.graph().signals), {}, std::bit_cast<std::uint32_t>(voice.fade_level()),
-             voice.sounding(), voice.tuning_offset_active()};
+  Snapshot s{bits(left), bits(right), bits(voice.graph().signals), {}, {},
+             std::bit_cast<std::uint32_t>(voice.fade_level()), voice.sounding(), voice.tuning_offset_active()};
+  for (const NodeStorageRow& row : voice.graph().nodes) {
+    const std::vector<std::uint32_t> c = bits(row.controls32);
+    s.controls.insert(s.controls.end(), c.begin(), c.end());
+  }
   if (WideCarrier* carrier = voice.wide())
     for (const double x : carrier->signals()) s.wide.push_back(std::bit_cast<std::uint64_t>(x));
   return s;
@@ -126,9 +139,11 @@ TEST(ModularVoiceExpressionSpans, MovingAndSettlingInputsKeepTheFrameByFrameBits
   const std::vector<std::pair<std::string, PatchDocument>> cases = {
       {"x1", expressive(OF::X1)},
       {"x2", expressive(OF::X2)},
+      {"cutoff held at its limits x1", clamped(expressive(OF::X1))},
       {"monophonic glide x1", mono(expressive(OF::X1))},
       {"binary64 x1", wide(expressive(OF::X1))},
       {"binary64 monophonic glide x2", mono(wide(expressive(OF::X2)))},
+      {"binary64 cutoff held at its limits x1", clamped(wide(expressive(OF::X1)))},
   };
   for (const auto& [name, document] : cases) {
     SCOPED_TRACE(name);
