@@ -577,9 +577,14 @@ void ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
     for (std::size_t c = 0; c < 4; ++c)
       performance_signals::advance_column_span(note_expression_, c, std::span(columns[c].data(), n));
   const float gate = gate_ ? 1.0f : 0.0f;
+  // Only the slow path lets go of the tuning offset: a voice without one
+  // keeps the note law for the whole span.
+  const bool note_law_only = !mono_glide_ && !tuning_offset_active_;
   for (std::size_t k = 0; k < n; ++k) {
     const float bend = columns[0][k];
-    const float frequency = mono_glide_ ? glide_pitch(bend) : plain_pitch(bend);
+    const float frequency = note_law_only ? voice_pitch::note_law(note_cache_, bend + note_pitch_)
+                            : mono_glide_ ? glide_pitch(bend)
+                                          : plain_pitch(bend);
     out[k] = PerformanceInputs{&graph_.transport, frequency,     note_pitch_, gate,         velocity_,
                                columns[1][k],     columns[2][k], bend,        columns[3][k]};
   }
