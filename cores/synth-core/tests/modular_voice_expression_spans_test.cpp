@@ -18,7 +18,10 @@
 namespace corvina::synth {
 namespace {
 
+using test::bits;
+using test::mono;
 using test::nodes_of;
+using test::wide;
 using test::wire;
 
 // performance 1 → saws 2 and 3 → mixer 4 (with the bend) → filter 5 → vca 8
@@ -52,24 +55,6 @@ PatchDocument clamped(PatchDocument d) {
   d.modulations[0].scale = ParameterValue::f32(-60000.0f);
   d.modulations[1].scale = ParameterValue::f32(40000.0f);
   return d;
-}
-
-PatchDocument mono(PatchDocument d) {
-  d.play_mode.monophonic = true;
-  d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
-  d.play_mode.config.glide_application = GlideApplication::Always;
-  return d;
-}
-
-PatchDocument wide(PatchDocument d) {
-  d.signal_precision = GraphPrecision::Binary64;
-  return d;
-}
-
-std::vector<std::uint32_t> bits(std::span<const float> x) {
-  std::vector<std::uint32_t> out(x.size());
-  std::memcpy(out.data(), x.data(), x.size() * sizeof(float));
-  return out;
 }
 
 // The controls too: a node may hold a parameter within its range itself,
