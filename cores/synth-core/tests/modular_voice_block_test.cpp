@@ -20,7 +20,10 @@
 namespace corvina::synth {
 namespace {
 
+using test::bits;
+using test::mono;
 using test::nodes_of;
+using test::wide;
 using test::wire;
 
 PatchNode* node(PatchDocument& d, NodeId id) { return test::node_with_id(d, id); }
@@ -112,29 +115,11 @@ PatchDocument kinds(OversamplingFactor quality) {
   return d;
 }
 
-PatchDocument mono(PatchDocument d) {
-  d.play_mode.monophonic = true;
-  d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
-  d.play_mode.config.glide_application = GlideApplication::Always;
-  return d;
-}
-
 // Binary64 parameters and precise controls: the double-double input sum.
 PatchDocument precise(PatchDocument d) {
   d.parameter_precision = GraphPrecision::Binary64;
   d.control_precision = ControlPrecision::Precise;
   return d;
-}
-
-PatchDocument wide(PatchDocument d) {
-  d.signal_precision = GraphPrecision::Binary64;
-  return d;
-}
-
-std::vector<std::uint32_t> bits(std::span<const float> x) {
-  std::vector<std::uint32_t> out(x.size());
-  std::memcpy(out.data(), x.data(), x.size() * sizeof(float));
-  return out;
 }
 
 // What a render leaves that a later one reads: the buffers (frames past the

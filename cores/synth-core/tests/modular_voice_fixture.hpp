@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "support/modular_voice_fixture.hpp"
@@ -32,6 +34,28 @@ inline PatchDocument sine_patch(float velocity_amount = 1.0f) {
   document.voice.velocity_amount = velocity_amount;
   document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
   return document;
+}
+
+// The patch played monophonically, every note gliding at 24 semitones a
+// second either way.
+inline PatchDocument mono(PatchDocument d) {
+  d.play_mode.monophonic = true;
+  d.play_mode.config.glide = GlideLaw{GlideLaw::Kind::Linear, 24.0f, 24.0f};
+  d.play_mode.config.glide_application = GlideApplication::Always;
+  return d;
+}
+
+// The patch with binary64 graph signals.
+inline PatchDocument wide(PatchDocument d) {
+  d.signal_precision = GraphPrecision::Binary64;
+  return d;
+}
+
+// The bit patterns of binary32 samples, for exact comparisons.
+inline std::vector<std::uint32_t> bits(std::span<const float> x) {
+  std::vector<std::uint32_t> out(x.size());
+  std::memcpy(out.data(), x.data(), x.size() * sizeof(float));
+  return out;
 }
 
 // The frequency after the first 4800 frames.

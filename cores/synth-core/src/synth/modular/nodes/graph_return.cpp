@@ -137,6 +137,37 @@ std::array<float, 2> GraphReturn::render(std::span<const float> left, std::span<
   return legacy_->read(left, right, gain * level);
 }
 
+void GraphReturn::add_span(std::span<const float> left, std::span<const float> right, std::span<const float> gains,
+                           std::span<const float> levels, std::span<float> out_left,
+                           std::span<float> out_right) noexcept {
+  const std::size_t frames = out_left.size();
+  const std::size_t factor = reconstructed_ ? reconstructed_->factor : legacy_->factor;
+  sync::ensure(out_right.size() >= frames && gains.size() >= frames && levels.size() >= frames &&
+                   left.size() / factor >= frames && right.size() / factor >= frames,
+               "index out of bounds: graph return span");
+  if (!reconstructed_ && factor == 1) {
+    // The legacy law at one sub-sample a frame is a product per channel.
+    const float* l = left.data();
+    const float* r = right.data();
+    const float* g = gains.data();
+    const float* v = levels.data();
+    float* ol = out_left.data();
+    float* orr = out_right.data();
+    for (std::size_t k = 0; k < frames; ++k) {
+      const float gain = g[k] * v[k];
+      ol[k] = l[k] * gain + ol[k];
+      orr[k] = r[k] * gain + orr[k];
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < frames; ++k) {
+    const std::array<float, 2> out =
+        render(left.subspan(k * factor, factor), right.subspan(k * factor, factor), gains[k], levels[k]);
+    out_left[k] = out[0] + out_left[k];
+    out_right[k] = out[1] + out_right[k];
+  }
+}
+
 void GraphReturn::reset() noexcept {
   if (reconstructed_) reconstructed_->reset();
   else legacy_->reset();

@@ -75,6 +75,11 @@ class GraphReturn {
   // Audio thread; no alloc, no lock.
   std::array<float, 2> render(std::span<const float> left, std::span<const float> right, float gain,
                               float level) noexcept;
+  // Audio thread; no alloc, no lock. out_left.size() frames of render added
+  // into the pairs: frame k takes the sub-samples from k × factor, gains[k]
+  // and levels[k]. Fatal when the spans are shorter.
+  void add_span(std::span<const float> left, std::span<const float> right, std::span<const float> gains,
+                std::span<const float> levels, std::span<float> out_left, std::span<float> out_right) noexcept;
   // Audio thread; no alloc. Same law, else fatal.
   static void copy_from(GraphReturn& destination, const GraphReturn& source) noexcept;
   // Audio thread; no alloc. Voice reset.

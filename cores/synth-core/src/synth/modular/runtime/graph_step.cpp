@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/span_hold.hpp"
 
@@ -446,13 +447,20 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
     for (std::size_t t = 0; t < steps; ++t)
       for (std::size_t k = assigned; k < count; ++k) base[t * slots + first + k] = 0.0f;
   const bool moving = row.overlay != nullptr || any_dirty(row);
+  // ---- modulation over the span: with the bases at rest, every step's
+  // modulated values at once from the sources' slices.
+  ModulationSpan modulation;
+  const bool modulated_span = row.overlay && !any_dirty(row) && node.modulation &&
+                              modulation.prepare(*row.overlay, *node.modulation, row.controls32, base, slots, steps);
+  // ----
   std::span<const float> inputs;
   for (std::size_t t = 0; t < steps; ++t) {
     const std::span<float> signals(base + t * slots, slots);
     inputs = resolved.resolved ? resolved.gather(t * slots, performance[t])
                                : gather(node, signals, performance[t], graph.input_scratch);
+    if (modulated_span) modulation.write(t);
     // Settled smoothers stay settled within a span: only moving rows update.
-    const bool controls_changed = moving && update_controls(node, row, signals);
+    const bool controls_changed = modulated_span || (moving && update_controls(node, row, signals));
     float* const out = base + t * slots + first;
     kernel(inputs, controls_changed, contexts[t], std::span<float>(out, count));
     for (std::size_t k = 0; k < count; ++k) out[k] = held(out[k]);
@@ -563,8 +571,15 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   span.steps = steps;
   if (moving) {
     const std::size_t n = row.controls32.size();
+    // The modulation over the span where its bases are at rest, as in node_steps.
+    ModulationSpan modulation;
+    const bool modulated_span = row.overlay && !any_dirty(row) && node.modulation &&
+                                modulation.prepare(*row.overlay, *node.modulation, row.controls32, base, slots, steps);
     for (std::size_t t = 0; t < steps; ++t) {
-      update_controls(node, row, std::span<const float>(base + t * slots, slots));
+      if (modulated_span)
+        modulation.write(t);
+      else
+        update_controls(node, row, std::span<const float>(base + t * slots, slots));
       for (std::size_t k = 0; k < n; ++k) moved[t * n + k] = row.controls32[k];
     }
     span.controls = moved.data();

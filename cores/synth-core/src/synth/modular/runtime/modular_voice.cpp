@@ -51,6 +51,30 @@ void snap(fx::OnePoleSmoother32& smoother, float setting) noexcept {
   if (std::isfinite(setting)) smoother.current = smoother.target = setting;
 }
 
+// A binary32 smoother through a span of frames or steps: its step is a
+// function of its three fields, so once one leaves the value's bits as they
+// were every later one would too.
+class SettlingSmoother {
+ public:
+  explicit SettlingSmoother(fx::OnePoleSmoother32& smoother) noexcept : s_(smoother) {}
+  float step() noexcept {
+    if (settled_) return s_.current;
+    const float next = fx::one_pole_step(s_.current, s_.target, s_.coefficient);
+    settled_ = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(s_.current);
+    s_.current = next;
+    return next;
+  }
+  void fill(std::span<float> out) noexcept {
+    std::size_t i = 0;
+    for (; i < out.size() && !settled_; ++i) out[i] = step();
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), s_.current);
+  }
+
+ private:
+  fx::OnePoleSmoother32& s_;
+  bool settled_ = false;
+};
+
 float clamped_velocity(float velocity) noexcept {
   if (!std::isfinite(velocity)) return 0.0f;
   return velocity < 0.0f ? 0.0f : (velocity > 1.0f ? 1.0f : velocity);
@@ -434,7 +458,7 @@ void ModularVoice::render(std::span<float> left, std::span<float> right) noexcep
     render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
       std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
       const std::size_t steps = sub_left.size();
-      for (std::size_t k = 0; k < steps; ++k) performance[k] = wide_performance();
+      span_wide_performance(std::span(performance.data(), steps));
       wide_step::run_block(*program_, graph_, *wide_,
                            std::span<const WidePerformanceInputs>(performance.data(), steps), sub_left, sub_right);
     });
@@ -442,7 +466,7 @@ void ModularVoice::render(std::span<float> left, std::span<float> right) noexcep
     render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
       std::array<PerformanceInputs, BlockPlan::kSteps> performance;
       const std::size_t steps = sub_left.size();
-      for (std::size_t k = 0; k < steps; ++k) performance[k] = step_performance();
+      span_performance(std::span(performance.data(), steps));
       graph_step::run_block(*program_, graph_, std::span<const PerformanceInputs>(performance.data(), steps),
                             sub_left, sub_right);
     });
@@ -465,6 +489,11 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
   const std::size_t span_frames = kSteps / factor_;
   const ReconstructedReturn* reconstructed = graph_return_.reconstructed();
   std::array<float, kSteps> gains, fades, sub_left, sub_right;
+  // No event reaches the voice inside a render: settled smoothers stay so.
+  SettlingSmoother sensitivity(velocity_sensitivity_), level(voice_level_);
+  const float velocity = velocity_;
+  std::uint32_t factor_sensitivity = ~std::uint32_t{0};
+  float velocity_factor = 0.0f;
   std::size_t i = 0;
   while (i < frames) {
     // The frames the voice stays sounding, as the frame loop would find
@@ -473,32 +502,31 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
     const std::size_t limit = std::min(span_frames, frames - i);
     std::size_t n = 0;
     bool reset_after = false;
+    float fade = fade_level_;
     while (n < limit && !reset_after) {
       if (envelope_.stage() == EnvelopeStage::Idle && tail == 0) break;
-      const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
+      const float s = sensitivity.step();
+      if (std::bit_cast<std::uint32_t>(s) != factor_sensitivity) {
+        factor_sensitivity = std::bit_cast<std::uint32_t>(s);
+        velocity_factor = voice_pitch::velocity_factor(s, velocity);
+      }
       const float envelope = envelope_.next_level();
-      const float level = voice_level_.step();
-      gains[n] = envelope * level * velocity_factor;
+      gains[n] = envelope * level.step() * velocity_factor;
       if (reconstructed) tail = gains[n] != 0.0f ? reconstructed->latency : (tail != 0 ? tail - 1 : 0);
-      fades[n] = fade_level_;
+      fades[n] = fade;
       if (fading_out_) {
-        fade_level_ = fade_coefficient_ * fade_level_;
-        reset_after = fade_level_ <= 0.001f;
+        fade = fade_coefficient_ * fade;
+        reset_after = fade <= 0.001f;
       }
       ++n;
     }
+    fade_level_ = fade;
     if (n == 0) return;
     steps(std::span<float>(sub_left.data(), n * factor_), std::span<float>(sub_right.data(), n * factor_));
-    for (std::size_t k = 0; k < n; ++k) {
-      std::array<float, 4> l{}, r{};
-      for (std::uint32_t j = 0; j < factor_; ++j) {
-        l[j] = sub_left[k * factor_ + j];
-        r[j] = sub_right[k * factor_ + j];
-      }
-      const std::array<float, 2> out = graph_return_.render(l, r, gains[k], fades[k]);
-      left[i + k] = out[0] + left[i + k];
-      right[i + k] = out[1] + right[i + k];
-    }
+    graph_return_.add_span(std::span<const float>(sub_left.data(), n * factor_),
+                           std::span<const float>(sub_right.data(), n * factor_),
+                           std::span<const float>(gains.data(), n), std::span<const float>(fades.data(), n),
+                           left.subspan(i, n), right.subspan(i, n));
     i += n;
     if (reset_after) {
       reset();
@@ -536,6 +564,48 @@ void ModularVoice::render_frames(std::span<float> left, std::span<float> right, 
     const std::array<float, 2> out = finish_frame(sub_left, sub_right);
     left[i] = out[0] + left[i];
     right[i] = out[1] + right[i];
+  }
+}
+
+void ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
+  constexpr std::size_t kSteps = BlockPlan::kSteps;
+  const std::size_t n = out.size();
+  sync::ensure(n <= kSteps, "index out of bounds: graph step span");
+  std::array<std::array<float, kSteps>, 4> columns;
+  for (std::size_t c = 0; c < 4; ++c) SettlingSmoother(note_expression_.base32[c]).fill(std::span(columns[c].data(), n));
+  if (note_expression_.note_layer_set)
+    for (std::size_t c = 0; c < 4; ++c)
+      performance_signals::advance_column_span(note_expression_, c, std::span(columns[c].data(), n));
+  const float gate = gate_ ? 1.0f : 0.0f;
+  // Only the slow path lets go of the tuning offset: a voice without one
+  // keeps the note law for the whole span.
+  const bool note_law_only = !mono_glide_ && !tuning_offset_active_;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float bend = columns[0][k];
+    const float frequency = note_law_only ? voice_pitch::note_law(note_cache_, bend + note_pitch_)
+                            : mono_glide_ ? glide_pitch(bend)
+                                          : plain_pitch(bend);
+    out[k] = PerformanceInputs{&graph_.transport, frequency,     note_pitch_, gate,         velocity_,
+                               columns[1][k],     columns[2][k], bend,        columns[3][k]};
+  }
+}
+
+void ModularVoice::span_wide_performance(std::span<WidePerformanceInputs> out) noexcept {
+  constexpr std::size_t kSteps = BlockPlan::kSteps;
+  const std::size_t n = out.size();
+  sync::ensure(n <= kSteps, "index out of bounds: graph step span");
+  if (!wide_) sync::fatal("construction bound wide graph");
+  std::array<std::array<double, kSteps>, 4> columns;
+  for (std::size_t c = 0; c < 4; ++c)
+    performance_signals::advance_column_span(note_expression_, c, std::span(columns[c].data(), n));
+  const double gate = gate_ ? 1.0 : 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
+    if (o == 0.0 && tuning_offset_setting_ == 0.0 && note_law_) tuning_offset_active_ = false;
+    const double frequency = wide_pitch_.step(columns[0][k], o);
+    out[k] = WidePerformanceInputs{&graph_.transport, frequency,     wide_pitch_.note_pitch,
+                                   gate,              velocity_,     columns[1][k],
+                                   columns[2][k],     columns[0][k], columns[3][k]};
   }
 }
 

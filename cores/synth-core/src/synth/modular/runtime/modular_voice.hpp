@@ -222,6 +222,11 @@ class ModularVoice {
                                                                         CheckedResources* resources) noexcept;
   // One graph step's expression, pitch and performance signals.
   PerformanceInputs step_performance() noexcept;
+  // The same for out.size() graph steps (BlockPlan::kSteps at most), lane
+  // by lane over the span and then the pitch, with the bits of as many
+  // step_performance (wide_performance) calls.
+  void span_performance(std::span<PerformanceInputs> out) noexcept;
+  void span_wide_performance(std::span<WidePerformanceInputs> out) noexcept;
   // The same for one binary64 epoch: columns, tuning offset, pitch.
   WidePerformanceInputs wide_performance() noexcept;
   // The frame tail: velocity, envelope, level, graph return and fade.

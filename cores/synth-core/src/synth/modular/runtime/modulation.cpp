@@ -237,6 +237,55 @@ void ModulationOverlay::apply_wide_signals(std::span<float> parameters, const Mo
   apply_any(parameters, plan, signals, "compiled expression table");
 }
 
+bool ModulationSpan::prepare(ModulationOverlay& overlay, const ModulationPlan& plan, std::span<float> parameters,
+                             const float* slices, std::size_t slots, std::size_t steps) noexcept {
+  targets_ = 0;
+  const std::size_t n = plan.targets.size();
+  if (overlay.law_ != OffsetLaw::Legacy || !overlay.slots_.empty() || !plan.groups.empty() || n > kTargets ||
+      steps > kSteps || overlay.clamps_.size() < n || overlay.saved_.size() < n)
+    return false;
+  // Anything the step cycle would refuse, or a parameter two targets share
+  // (their order would matter), stays with the step cycle.
+  for (std::size_t j = 0; j < n; ++j) {
+    const ModulationTarget& target = plan.targets[j];
+    if (target.parameter >= parameters.size() || target.expression >= plan.expressions.size()) return false;
+    const ModulationExpression& expression = plan.expressions[target.expression];
+    if (expression.terms.empty()) return false;
+    for (const WideInputTerm& term : expression.terms)
+      if (term.source >= slots) return false;
+    for (std::size_t i = 0; i < j; ++i)
+      if (plan.targets[i].parameter == target.parameter) return false;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const ModulationTarget& target = plan.targets[j];
+    // Restore then save: the saved base while applied, else the value.
+    const float base = overlay.applied_ ? overlay.saved_[j] : parameters[target.parameter];
+    const ModulationExpression& expression = plan.expressions[target.expression];
+    const ClampRange range = overlay.clamps_[j];
+    std::array<float, kSteps>& values = values_[j];
+    if (!expression.sum) {
+      const WideInputTerm& term = expression.terms.front();
+      const double scale = static_cast<double>(narrow(term.scale)), offset = static_cast<double>(narrow(term.offset));
+      const float* source = slices + term.source;
+      for (std::size_t t = 0; t < steps; ++t)
+        values[t] = modulation_detail::modulated(base, offset + scale * static_cast<double>(source[t * slots]), range);
+    } else {
+      for (std::size_t t = 0; t < steps; ++t) {
+        double total = -0.0;
+        for (const WideInputTerm& term : expression.terms)
+          total += static_cast<double>(narrow(term.offset)) +
+                   static_cast<double>(narrow(term.scale)) * static_cast<double>(slices[t * slots + term.source]);
+        values[t] = modulation_detail::modulated(base, total, range);
+      }
+    }
+    overlay.saved_[j] = base;
+    where_[j] = parameters.data() + target.parameter;
+  }
+  overlay.applied_ = true;
+  targets_ = n;
+  return true;
+}
+
 void ModulationOverlay::copy_checkpoint(ModulationOverlay& overlay, const ModulationOverlay& twin) noexcept {
   equal_lengths(overlay.saved_.size(), twin.saved_.size());
   std::copy(twin.saved_.begin(), twin.saved_.end(), overlay.saved_.begin());

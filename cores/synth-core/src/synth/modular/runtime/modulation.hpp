@@ -10,6 +10,7 @@
 // the modulation, run the node; so smoothing never sees modulated values.
 // Build on the voice-building thread (allocates the exact arrays); restore,
 // apply, project and copy on the audio render thread, no alloc, no lock.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,6 +49,32 @@ struct PreciseParameters {
                       std::span<const double> signals) noexcept;
   static void write_bases(ModulationOverlay& overlay, std::span<double> parameters,
                           const ModulationPlan& plan) noexcept;
+};
+
+// The binary32 cycle over a span of graph steps whose modulation sources
+// are all written before the node runs (spans run node by node): for a
+// sparse plan on the legacy law without shared offset slots and with its
+// bases at rest, every step's modulated values come from the span's source
+// slices in one loop per target, and each step only writes them. The bits
+// and the overlay's state are those of restore and apply per step.
+// Audio thread; no alloc, no lock.
+class ModulationSpan {
+ public:
+  static constexpr std::size_t kTargets = 8;
+  static constexpr std::size_t kSteps = 64;
+  // `steps` slices of `slots` signals from `slices`. False, with nothing
+  // touched, when the plan or the overlay is not of that form.
+  bool prepare(ModulationOverlay& overlay, const ModulationPlan& plan, std::span<float> parameters,
+               const float* slices, std::size_t slots, std::size_t steps) noexcept;
+  // Step t's modulated values into the parameters.
+  void write(std::size_t t) const noexcept {
+    for (std::size_t j = 0; j < targets_; ++j) *where_[j] = values_[j][t];
+  }
+
+ private:
+  std::array<std::array<float, kSteps>, kTargets> values_;
+  std::array<float*, kTargets> where_;
+  std::size_t targets_ = 0;
 };
 
 namespace modulation_detail {

@@ -16,6 +16,7 @@
 namespace corvina::synth {
 
 struct ModulationPlan;
+class ModulationSpan;
 
 enum class ModulationDomain : std::uint8_t { Binary32 = 0, Binary64 = 1, None = 2 };
 enum class OffsetLaw : std::uint8_t { Legacy = 0, Native = 1 };
@@ -69,6 +70,7 @@ class ModulationOverlay {
 
  private:
   friend struct PreciseParameters;
+  friend class ModulationSpan;
   template <class Signal>
   void apply_any(std::span<float> parameters, const ModulationPlan& plan, std::span<const Signal> signals,
                  const char* table_text) noexcept;

@@ -7,10 +7,8 @@
 
 namespace corvina::synth::voice_pitch {
 
-float note_law(NoteLawCache& cache, float note) noexcept {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(note);
-  if (bits == cache.pitch_bits) return cache.frequency;
-  cache.pitch_bits = bits;
+float note_law_uncached(NoteLawCache& cache, float note) noexcept {
+  cache.pitch_bits = std::bit_cast<std::uint32_t>(note);
   const float n = std::isfinite(note) ? (note < -150.0f ? -150.0f : (note > 150.0f ? 150.0f : note)) : 69.0f;
   cache.frequency = 440.0f * std::exp2((n - 69.0f) / 12.0f);
   return cache.frequency;

@@ -3,6 +3,7 @@
 // cached by the note's bits), the reference law (a reference frequency
 // transposed by semitones, cached by both bit patterns), the velocity
 // factor, and the pitch a note start records. Audio thread; no alloc, no lock.
+#include <bit>
 #include <cstdint>
 
 namespace corvina::synth {
@@ -19,7 +20,11 @@ struct ReferenceLawCache {
 
 namespace voice_pitch {
 // 440 × 2^((clamp(n, −150, 150) − 69) / 12) in binary32; a non-finite n is 69.
-float note_law(NoteLawCache& cache, float note) noexcept;
+float note_law_uncached(NoteLawCache& cache, float note) noexcept;
+inline float note_law(NoteLawCache& cache, float note) noexcept {
+  if (std::bit_cast<std::uint32_t>(note) == cache.pitch_bits) return cache.frequency;
+  return note_law_uncached(cache, note);
+}
 // clamp(r × 2^(s/12), 1e-6, 1e6) in binary64, narrowed; a non-finite s
 // transposes by nothing.
 float reference_law(ReferenceLawCache& cache, double reference, double semitones) noexcept;
