@@ -10,12 +10,15 @@
 // schedule of the same waits measured in the same run: one thread waiting
 // 0.75 ms on a condition, two sleeping 1 ms, one waking once per device
 // period. "idle_over_bare" is the figure that carries from machine to machine
-// (a wake-up costs very different amounts on different machines).
+// (a wake-up costs very different amounts on different machines), and the
+// wake-ups per second beside their bare count do not depend on the machine at
+// all. Each figure is the median over the iterations.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,7 +42,7 @@ namespace {
 
 using namespace corvina;
 using Clock = std::chrono::steady_clock;
-constexpr auto kWindow = std::chrono::seconds(3);
+constexpr auto kWindow = std::chrono::seconds(2);
 constexpr auto kSettle = std::chrono::milliseconds(700);
 
 double process_seconds() {
@@ -47,9 +51,14 @@ double process_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Processor nanoseconds per thread name, from the kernel's scheduler figures.
-std::map<std::string, double> thread_nanoseconds() {
-  std::map<std::string, double> by_name;
+struct ThreadFigures {
+  double ns = 0.0;    // processor time
+  double runs = 0.0;  // times it was put on a processor: its wake-ups, near enough
+};
+
+// Per thread name, from the kernel's scheduler figures.
+std::map<std::string, ThreadFigures> thread_figures() {
+  std::map<std::string, ThreadFigures> by_name;
   DIR* d = opendir("/proc/self/task");
   if (!d) return by_name;
   while (dirent* e = readdir(d)) {
@@ -58,9 +67,10 @@ std::map<std::string, double> thread_nanoseconds() {
     std::string name;
     std::ifstream comm(task + "/comm");
     std::getline(comm, name);
-    double ns = 0.0;
-    std::ifstream(task + "/schedstat") >> ns;
-    by_name[name] += ns;
+    double ns = 0.0, waited = 0.0, runs = 0.0;
+    std::ifstream(task + "/schedstat") >> ns >> waited >> runs;
+    by_name[name].ns += ns;
+    by_name[name].runs += runs;
   }
   closedir(d);
   return by_name;
@@ -68,7 +78,12 @@ std::map<std::string, double> thread_nanoseconds() {
 
 struct Fixture {
   synth::testing::FixtureDir dir{"bench-idle"};
-  audio::testing::AlsaTestConfig alsa = audio::testing::write_alsa_test_config(dir.path() / "config");
+  audio::testing::AlsaTestConfig alsa = [this] {
+    // The default device is the paced one itself, not its capture to a file.
+    auto config = audio::testing::write_alsa_test_config(dir.path() / "config", false);
+    std::ofstream(config.root / "alsa" / "asoundrc", std::ios::app) << "pcm.!default { type plug slave.pcm \"paced\" }\n";
+    return config;
+  }();
   app::BankOutcome bank;
 
   Fixture() {
@@ -101,23 +116,26 @@ struct Fixture {
 
 struct Share {
   double process = 0.0;                  // over wall
+  double runs_per_second = 0.0;          // every thread's
   std::map<std::string, double> thread;  // over wall
 };
 
 template <typename Body>
 Share measure(Body&& idle_for) {
-  const auto t0 = thread_nanoseconds();
+  const auto t0 = thread_figures();
   const double p0 = process_seconds();
   const auto w0 = Clock::now();
   idle_for(kWindow);
   const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
   const double p1 = process_seconds();
-  const auto t1 = thread_nanoseconds();
+  const auto t1 = thread_figures();
   Share s;
   s.process = (p1 - p0) / wall;
-  for (const auto& [name, ns] : t1) {
+  for (const auto& [name, figures] : t1) {
     const auto before = t0.find(name);
-    s.thread[name] = (ns - (before == t0.end() ? 0.0 : before->second)) * 1e-9 / wall;
+    const ThreadFigures start = before == t0.end() ? ThreadFigures{} : before->second;
+    s.thread[name] = (figures.ns - start.ns) * 1e-9 / wall;
+    s.runs_per_second += (figures.runs - start.runs) / wall;
   }
   return s;
 }
@@ -161,10 +179,18 @@ double share_of(const Share& s, std::string_view prefix) {
   return sum;
 }
 
+// The median of each figure over the iterations: the machine's load moves a
+// wake-up's cost between runs, and one disturbed iteration should not move
+// the figure.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
 void BM_ProgramIdle(benchmark::State& state) {
   static Fixture fixture;
-  double idle = 0.0, bare = 0.0, actor = 0.0, workers = 0.0, callback = 0.0, output = 0.0, midi = 0.0;
-  double bare_wait = 0.0, bare_sleeps = 0.0, bare_period = 0.0;
+  std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
     Share program;
     std::chrono::nanoseconds period{};
@@ -195,32 +221,27 @@ void BM_ProgramIdle(benchmark::State& state) {
       handle.shutdown(std::chrono::seconds(2));
     }
     const Share waits = bare_schedule(period);
-    idle += program.process;
-    bare += waits.process;
-    actor += share_of(program, "corvina perform");
-    workers += share_of(program, "velmora-piano-s");
-    callback += share_of(program, "corvina audio c");
-    output += share_of(program, "velmora output");
-    midi += share_of(program, "corvina midi");
-    bare_wait += share_of(waits, "bare wait");
-    bare_sleeps += share_of(waits, "bare sleep");
-    bare_period += share_of(waits, "bare period");
+    const double actor = share_of(program, "corvina perform");
+    const double workers = share_of(program, "velmora-piano-s");
+    const double callback = share_of(program, "corvina audio c");
+    figures["idle_pct_of_core"].push_back(100.0 * program.process);
+    figures["bare_waits_pct_of_core"].push_back(100.0 * waits.process);
+    figures["idle_over_bare"].push_back(program.process / waits.process);
+    figures["wakeups_per_s"].push_back(program.runs_per_second);
+    figures["bare_wakeups_per_s"].push_back(waits.runs_per_second);
+    figures["actor_pct"].push_back(100.0 * actor);
+    figures["workers_pct"].push_back(100.0 * workers);
+    figures["callback_pct"].push_back(100.0 * callback);
+    figures["output_pct"].push_back(100.0 * share_of(program, "velmora output"));
+    figures["midi_pct"].push_back(100.0 * share_of(program, "corvina midi"));
+    // Each of the program's waiting threads over its bare counterpart.
+    figures["actor_over_bare_wait"].push_back(actor / share_of(waits, "bare wait"));
+    figures["workers_over_bare_sleeps"].push_back(workers / share_of(waits, "bare sleep"));
+    figures["callback_over_bare_period"].push_back(callback / share_of(waits, "bare period"));
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["idle_pct_of_core"] = 100.0 * idle / n;
-  state.counters["bare_waits_pct_of_core"] = 100.0 * bare / n;
-  state.counters["idle_over_bare"] = idle / bare;
-  state.counters["actor_pct"] = 100.0 * actor / n;
-  state.counters["workers_pct"] = 100.0 * workers / n;
-  state.counters["callback_pct"] = 100.0 * callback / n;
-  state.counters["output_pct"] = 100.0 * output / n;
-  state.counters["midi_pct"] = 100.0 * midi / n;
-  // Each of the program's waiting threads over its bare counterpart.
-  state.counters["actor_over_bare_wait"] = actor / bare_wait;
-  state.counters["workers_over_bare_sleeps"] = workers / bare_sleeps;
-  state.counters["callback_over_bare_period"] = callback / bare_period;
+  for (auto& [name, values] : figures) state.counters[name] = median(values);
 }
-BENCHMARK(BM_ProgramIdle)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
