@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +21,9 @@
 namespace corvina::app {
 
 // One sleeper's wake-up word. The receiver polls every 0.75 ms while idle, so
-// its wait is one futex call: a timed condition wait costs a second system
-// call (the wake a cancelled waiter owes) on every timeout. Producers call
-// into the kernel only while the sleeper is parked.
+// its wait is one futex call: a timed condition wait makes two system calls
+// on every timeout (the wait, and a wake glibc makes as the waiter leaves).
+// Producers call into the kernel only while the sleeper is parked.
 class WakeWord {
  public:
   // The sleeper, before it checks for work: forget earlier raises.
