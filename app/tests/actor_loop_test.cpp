@@ -578,5 +578,43 @@ TEST(PerformanceActorTest, BufferFramesSnapToTheNearestSize) {
   }
 }
 
+// The shown audio state of a running output is built when the status is
+// published: a change in the pass that publishes must already be in it.
+TEST(PerformanceActorTest, PublishedAudioStateFollowsTheRunningOutputInTheSamePass) {
+  struct Case {
+    const char* name;
+    std::function<void(ActorFixture&)> change;
+    std::function<void(const AudioState&)> check;
+  } cases[] = {
+      {"patch switched without a reopen",
+       [](ActorFixture& f) { f.request({DeviceRequest::SelectPatch{PatchId::GlassPiano}}); },
+       [](const AudioState& shown) {
+         ASSERT_NE(shown.ready(), nullptr);
+         EXPECT_EQ(shown.ready()->selected_patch, PatchId::GlassPiano);
+         EXPECT_FALSE(shown.ready()->piano_label.has_value());
+       }},
+      {"output lost", [](ActorFixture& f) { f.starter->output(0)->fail("audio stream error: gone"); },
+       [](const AudioState& shown) {
+         ASSERT_NE(shown.failed(), nullptr);
+         EXPECT_EQ(shown.failed()->message, "audio stream error: gone");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorFixture f;
+    f.start();
+    ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+    f.clock->advance(16ms);
+    f.actor->pass(false);
+    ASSERT_NE(f.published().audio.ready(), nullptr);
+    EXPECT_EQ(f.published().audio.ready()->selected_patch, PatchId::StudioGrand);
+    c.change(f);
+    f.clock->advance(16ms);
+    f.actor->pass(false);
+    c.check(f.published().audio);
+    c.check(f.actor->audio_state());
+  }
+}
+
 }  // namespace
 }  // namespace corvina::app

@@ -388,11 +388,14 @@ void PerformanceActor::sync_output(Instant t) {
       backoff_ = RetryBackoff{500ms, t + kFirstRetry, 1, false};
     }
   }
-  // 4. Flush and keep the shown state current.
-  if (running_) {
-    queue_.flush(selected_, state_, *running_);
-    audio_ = ready_for(*running_);
-  }
+  // 4. Flush. The shown state of a running output is built when it is read
+  // (`audio_state`, `publish_status`), not on every pass.
+  if (running_) queue_.flush(selected_, state_, *running_);
+}
+
+const AudioState& PerformanceActor::audio_state() const {
+  if (running_) audio_ = ready_for(*running_);
+  return audio_;
 }
 
 AudioState PerformanceActor::ready_for(RunningOutput& output) const {
@@ -473,7 +476,7 @@ void PerformanceActor::publish_status() {
   const Instant t = now();
   PerformanceStatus next;
   next.figures = figures(t);
-  next.audio = audio_;
+  next.audio = audio_state();
   next.output_devices = devices_;
   next.output_scan = scan_state_;
   next.midi = midi_->status();

@@ -73,7 +73,8 @@ class PerformanceActor {
 
   const performance::PerformanceState& state() const noexcept { return state_; }
   const PendingEngineQueue& queue() const noexcept { return queue_; }
-  const AudioState& audio_state() const noexcept { return audio_; }
+  // With an output running: its state as of now.
+  const AudioState& audio_state() const;
   const RetryBackoff& backoff() const noexcept { return backoff_; }
   const std::optional<std::string>& preferred_output() const noexcept { return preferred_output_; }
   std::uint32_t buffer_frames() const noexcept { return buffer_frames_; }
@@ -98,7 +99,7 @@ class PerformanceActor {
   std::optional<AudioOutputOpener> opener_;
   std::optional<DeviceScan> scan_;
   PendingEngineQueue queue_;
-  AudioState audio_;
+  mutable AudioState audio_;  // a running output's is rebuilt when read
   Instant last_publish_{};
   performance::PerformanceState state_;
   std::unique_ptr<MidiInputController> midi_;
