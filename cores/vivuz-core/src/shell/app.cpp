@@ -788,4 +788,9 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
   return times;
 }
 
+GlTextureBytes gl_texture_bytes() {
+  const std::uint64_t atlas = KitGl_TextureBytes(TextureId::font_atlas().value);
+  return {atlas, KitGl_AllTextureBytes() - atlas, KitGl_KeptFrameBytes()};
+}
+
 }  // namespace corvina::kit
