@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <SDL.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -373,10 +374,19 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
   }
 }
 
-void apply_textures(const TexturesDelta& delta) {
-  for (const auto& [id, image] : delta.set)
+// Uploads and frees the frame's textures, then lets go of the uploaded
+// images: the driver holds its own copy.
+void apply_textures(TexturesDelta& delta) {
+  bool atlas = false;
+  for (const auto& [id, image] : delta.set) {
     KitGl_SetTexture(id.value, image->width, image->height, image->pixels.data());
+    atlas |= id == TextureId::font_atlas();
+  }
   for (TextureId id : delta.free) KitGl_FreeTexture(id.value);
+  delta.set.clear();
+  // An atlas build leaves megabytes of freed pixel copies and rasteriser
+  // scratch in the allocator's arenas; they go back to the system here.
+  if (atlas) malloc_trim(0);
 }
 
 // Runs one frame through the context and paints it, unless `shown` says the
