@@ -270,8 +270,8 @@ void BM_WindowMemoryByOwner(benchmark::State& state) {
     state.counters["window_step_mib"] = double(after->totals.rss - before->totals.rss) / kMiB;
     state.counters["anon_step_mib"] = (double(after->totals.anonymous) - double(before->totals.anonymous)) / kMiB;
     state.counters["threads_added"] = double(after->threads) - double(before->threads);
-    for (const app::memory::Owner& o : after->owners) state.counters[o.name] = double(o.bytes) / kMiB;
-    state.counters["the rest"] = double(after->rest) / kMiB;
+    for (const app::memory::Owner& o : after->owners) state.counters["owner:" + o.name] = double(o.bytes) / kMiB;
+    state.counters["owner:the rest"] = double(after->rest) / kMiB;
     state.SetLabel(app::memory::describe(*after));
   }
 }
