@@ -678,11 +678,57 @@ void KitGl_SetTexture(unsigned long long id, int width, int height, const void* 
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, 0x2802 /* WRAP_S */, 0x812F /* CLAMP_TO_EDGE */);
     glTexParameteri(GL_TEXTURE_2D, 0x2803 /* WRAP_T */, 0x812F);
+    // The id may have held a coverage image before.
+    KitGl_Data* bd = KitGl_GetBackendData();
+    if (bd != NULL && bd->GlVersion >= 330)
+        for (GLenum swizzle = 0x8E42 /* SWIZZLE_R */; swizzle <= 0x8E45 /* SWIZZLE_A */; swizzle++)
+            glTexParameteri(GL_TEXTURE_2D, swizzle, GLint(0x1903 + (swizzle - 0x8E42)) /* RED, GREEN, BLUE, ALPHA */);
 #ifdef GL_UNPACK_ROW_LENGTH // Not on WebGL/ES
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 #endif
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, premultiplied_rgba);
     glBindTexture(GL_TEXTURE_2D, last_texture);
+}
+
+bool KitGl_SetCoverageTexture(unsigned long long id, int width, int height, const void* premultiplied_rgba)
+{
+    KitGl_Data* bd = KitGl_GetBackendData();
+    // Swizzles are core in GL 3.3.
+    if (bd == NULL || bd->GlVersion < 330 || width <= 0 || height <= 0)
+        return false;
+    const size_t n = size_t(width) * size_t(height);
+    const unsigned char* px = static_cast<const unsigned char*>(premultiplied_rgba);
+    std::vector<unsigned char> coverage(n);
+    for (size_t i = 0; i < n; i++)
+    {
+        const unsigned char* p = px + 4 * i;
+        if (p[0] != p[3] || p[1] != p[3] || p[2] != p[3])
+            return false;
+        coverage[i] = p[3];
+    }
+    GLint last_texture, last_alignment;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+    glGetIntegerv(0x0CF5 /* UNPACK_ALIGNMENT */, &last_alignment);
+    KitGl_Texture& t = g_kit_textures[id];
+    t.bytes = n;
+    if (t.name == 0)
+        glGenTextures(1, &t.name);
+    glBindTexture(GL_TEXTURE_2D, t.name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, 0x2802 /* WRAP_S */, 0x812F /* CLAMP_TO_EDGE */);
+    glTexParameteri(GL_TEXTURE_2D, 0x2803 /* WRAP_T */, 0x812F);
+    // Every channel reads the one stored: (a, a, a, a), the premultiplied image.
+    for (GLenum swizzle = 0x8E42 /* SWIZZLE_R */; swizzle <= 0x8E45 /* SWIZZLE_A */; swizzle++)
+        glTexParameteri(GL_TEXTURE_2D, swizzle, 0x1903 /* RED */);
+#ifdef GL_UNPACK_ROW_LENGTH
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+#endif
+    glPixelStorei(0x0CF5, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, 0x8229 /* R8 */, width, height, 0, 0x1903 /* RED */, GL_UNSIGNED_BYTE, coverage.data());
+    glPixelStorei(0x0CF5, last_alignment);
+    glBindTexture(GL_TEXTURE_2D, last_texture);
+    return true;
 }
 
 void KitGl_Signature(const ImDrawData* draw_data, std::vector<unsigned char>& out)

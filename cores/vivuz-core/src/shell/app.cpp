@@ -379,8 +379,11 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
 void apply_textures(TexturesDelta& delta) {
   bool atlas = false;
   for (const auto& [id, image] : delta.set) {
+    const bool is_atlas = id == TextureId::font_atlas();
+    atlas |= is_atlas;
+    // The atlas is coverage only: a quarter of the memory as one channel.
+    if (is_atlas && KitGl_SetCoverageTexture(id.value, image->width, image->height, image->pixels.data())) continue;
     KitGl_SetTexture(id.value, image->width, image->height, image->pixels.data());
-    atlas |= id == TextureId::font_atlas();
   }
   for (TextureId id : delta.free) KitGl_FreeTexture(id.value);
   delta.set.clear();
