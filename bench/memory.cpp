@@ -14,7 +14,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,14 +26,11 @@ namespace {
 using namespace corvina::synth;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// RssAnon from /proc/self/status, in bytes.
+// Resident anonymous bytes.
 double anonymous_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
-  }
-  return 0.0;
+  const auto totals = corvina::app::memory::read_totals();
+  if (!totals) throw std::runtime_error(totals.error());
+  return double(totals->anonymous);
 }
 
 int thread_count() {

@@ -268,13 +268,17 @@ MemoryReport split(const ProcessView& view, std::span<const Owner> declared) {
   return r;
 }
 
-std::expected<ProcessView, std::string> read_process(const std::filesystem::path& proc) {
-  ProcessView view;
+std::expected<Totals, std::string> read_totals(const std::filesystem::path& proc) {
   auto rollup = read_text(proc / "smaps_rollup");
   if (!rollup) return std::unexpected(rollup.error());
   auto status = read_text(proc / "status");
   if (!status) return std::unexpected(status.error());
-  auto totals = parse_totals(*rollup, *status);
+  return parse_totals(*rollup, *status);
+}
+
+std::expected<ProcessView, std::string> read_process(const std::filesystem::path& proc) {
+  ProcessView view;
+  auto totals = read_totals(proc);
   if (!totals) return std::unexpected(totals.error());
   view.totals = *totals;
   auto smaps = read_text(proc / "smaps");

@@ -80,6 +80,9 @@ bool is_driver_thread(const Task& task, std::string_view process_name);
 
 MemoryReport split(const ProcessView& view, std::span<const Owner> declared);
 
+// The totals alone (smaps_rollup and status under `proc`).
+std::expected<Totals, std::string> read_totals(const std::filesystem::path& proc = "/proc/self");
+
 // Reads smaps_rollup, smaps and every task's comm and syscall under `proc`
 // (a /proc/<pid> directory). The calling thread's own stack pointer is the
 // address of one of its locals when `proc` is this process.
