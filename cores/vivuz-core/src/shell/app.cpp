@@ -374,6 +374,11 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
   }
 }
 
+// An atlas build leaves megabytes of freed pixel copies and rasteriser
+// scratch in the allocator's arenas. Handing them back takes tens of
+// milliseconds, so the event loop does it once the window is idle. GUI thread.
+bool g_trim_pending = false;
+
 // Uploads and frees the frame's textures, then lets go of the uploaded
 // images: the driver holds its own copy.
 void apply_textures(TexturesDelta& delta) {
@@ -387,9 +392,7 @@ void apply_textures(TexturesDelta& delta) {
   }
   for (TextureId id : delta.free) KitGl_FreeTexture(id.value);
   delta.set.clear();
-  // An atlas build leaves megabytes of freed pixel copies and rasteriser
-  // scratch in the allocator's arenas; they go back to the system here.
-  if (atlas) malloc_trim(0);
+  g_trim_pending |= atlas;
 }
 
 // Runs one frame through the context and paints it, unless `shown` says the
@@ -579,6 +582,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       in.events.push_back(Event::pointer_button(*drag_release, PointerButton::Primary, false, in.modifiers));
       drag_release.reset();
       had_event = true;
+    }
+    if (g_trim_pending && wait > 0.1 && !had_event && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+      malloc_trim(0);
+      g_trim_pending = false;
     }
     if (wait > 0.0 && !had_event) {
       const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
