@@ -5,17 +5,20 @@
 // "step_minus_declared_mib" is what the steps added beyond the declared
 // figures: negative while ring pages the worker has not written yet are not
 // resident (rings come zeroed from calloc).
-// Window-side owners (font atlas, GL textures) are not in this program.
+// The process's resident memory by owner at the end (the declared prefixes
+// and rings, thread stacks, mapped files, the rest) is the label and the
+// counters "owner:<name>"; the window's owners are in bench_window_frame's
+// BM_WindowMemoryByOwner.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "../cores/synth-core/tests/streamed_fixture.hpp"
+#include "app/memory_report.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
 namespace {
@@ -23,14 +26,11 @@ namespace {
 using namespace corvina::synth;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// RssAnon from /proc/self/status, in bytes.
+// Resident anonymous bytes.
 double anonymous_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
-  }
-  return 0.0;
+  const auto totals = corvina::app::memory::read_totals();
+  if (!totals) throw std::runtime_error(totals.error());
+  return double(totals->anonymous);
 }
 
 int thread_count() {
@@ -90,6 +90,16 @@ void BM_MemoryByOwner(benchmark::State& state) {
     state.counters["open_streams"] = open;
     state.counters["decode_per_stream_kib"] = open > 0 ? (a3 - a2) / open / 1024.0 : 0.0;
     state.counters["step_minus_declared_mib"] = ((a1 - a0) - prefixes + (a2 - a1) - rings) / kMiB;
+    const corvina::app::memory::Owner declared[] = {{"attack prefixes", bank->prefix_bytes()},
+                                                    {"tail rings", bank->allocated_ring_bytes()}};
+    const auto report = corvina::app::memory::report_process(declared);
+    if (!report) {
+      state.SkipWithError(report.error().c_str());
+      break;
+    }
+    for (const auto& o : report->owners) state.counters["owner:" + o.name] = double(o.bytes) / kMiB;
+    state.counters["owner:the rest"] = double(report->rest) / kMiB;
+    state.SetLabel(corvina::app::memory::describe(*report));
   }
 }
 BENCHMARK(BM_MemoryByOwner)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -17,13 +17,18 @@
 // - BM_WindowFrameDamage: a playing frame (as BM_WindowFrameSoftwareGl
 //   whole:0 draws) laid out, tessellated
 //   and compared with the frame before to find what to repaint;
-//   "damage_ms" is the comparison alone.
+//   "damage_ms" is the comparison alone;
+// - BM_WindowMemoryByOwner: the resident memory the hidden software-GL
+//   window adds ("window_step_mib") and the process's memory by owner once
+//   it has drawn its frames (the window's own owners: the font atlas, the
+//   other textures and the kept frame, as uploaded).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <numeric>
 
+#include "app/memory_report.hpp"
 #include "app/runtime_theme.hpp"
 #include "input/keyboard_map.hpp"
 #include "input/status.hpp"
@@ -227,6 +232,50 @@ void BM_WindowFrameSoftwareGl(benchmark::State& state) {
   state.counters["repainted"] = std::accumulate(repainted.begin(), repainted.end(), 0.0) / double(std::max<std::size_t>(repainted.size(), 1));
 }
 
+void BM_WindowMemoryByOwner(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  constexpr double kMiB = 1024.0 * 1024.0;
+  for (auto _ : state) {
+    auto before = app::memory::report_process({});
+    if (!before) {
+      state.SkipWithError(before.error().c_str());
+      break;
+    }
+    Scene scene;
+    kit::AppCallbacks cb;
+    constexpr int kFrames = 60;
+    int frame = 0;
+    std::expected<app::memory::MemoryReport, std::string> after = std::unexpected(std::string("no frame drawn"));
+    cb.setup = [&](kit::Context& ctx) { scene.setup(ctx, true); };
+    cb.frame = [&](kit::Context& ctx) {
+      scene.play(frame);
+      scene.draw(ctx);
+      if (++frame < kFrames) return;
+      // The last frame: every texture the frames asked for is uploaded.
+      const kit::GlTextureBytes gl = kit::gl_texture_bytes();
+      const app::memory::Owner declared[] = {
+          {"font atlas", gl.font_atlas}, {"GL images", gl.images}, {"kept frame", gl.kept_frame}};
+      after = app::memory::report_process(declared);
+    };
+    const auto times = kit::time_offscreen_frames({1280, 620}, 0, kFrames, cb, kit::Repaint::Changes);
+    if (!times) {
+      state.SkipWithError(kit::describe(times.error()).c_str());
+      break;
+    }
+    if (!after) {
+      state.SkipWithError(after.error().c_str());
+      break;
+    }
+    state.counters["window_step_mib"] = double(after->totals.rss - before->totals.rss) / kMiB;
+    state.counters["anon_step_mib"] = (double(after->totals.anonymous) - double(before->totals.anonymous)) / kMiB;
+    state.counters["threads_added"] = double(after->threads) - double(before->threads);
+    for (const app::memory::Owner& o : after->owners) state.counters["owner:" + o.name] = double(o.bytes) / kMiB;
+    state.counters["owner:the rest"] = double(after->rest) / kMiB;
+    state.SetLabel(app::memory::describe(*after));
+  }
+}
+
 BENCHMARK(BM_WindowFrame)->Arg(1)->Arg(0)->ArgName("dark")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowFrameUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowFrameDamage)->Unit(benchmark::kMicrosecond);
@@ -239,6 +288,7 @@ BENCHMARK(BM_WindowFrameSoftwareGl)
     ->UseManualTime()
     ->Iterations(120)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowMemoryByOwner)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/memory_log.hpp"
 #include "app/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/png.hpp"
@@ -27,12 +28,17 @@ std::expected<void, std::string> run_gui(ActorServices services) {
   RuntimeOptions runtime_options;
   runtime_options.storage_path = startup::prepare_storage_path();
   runtime_options.overrides = startup::read_env_overrides();
+  MemoryLog memory_log;
+  memory_log.watch_bank(services);
   runtime_options.services = std::move(services);
 
   std::unique_ptr<AppRuntime> runtime;
   kit::AppCallbacks callbacks;
   callbacks.setup = [&](kit::Context& ctx) { runtime = AppRuntime::create(ctx, std::move(runtime_options)); };
-  callbacks.frame = [&](kit::Context& ctx) { runtime->update(ctx); };
+  callbacks.frame = [&](kit::Context& ctx) {
+    runtime->update(ctx);
+    memory_log.after_frame(ctx, runtime->handle().status().bank);
+  };
   callbacks.save = [&] {
     if (runtime) runtime->save();
   };

@@ -215,7 +215,13 @@ static KitGl_Fbo g_kit_fbo;
 // Where a rectangle (top-left origin) lies in the framebuffer being drawn.
 static int KitGl_ScissorY(int fb_height, int y0, int y1) { return g_kit_fbo.drawing ? y0 : fb_height - y1; }
 
-static std::unordered_map<unsigned long long, GLuint> g_kit_textures;
+// The kit's textures by id, with what each upload handed the driver.
+struct KitGl_Texture
+{
+    GLuint name = 0;
+    size_t bytes = 0;
+};
+static std::unordered_map<unsigned long long, KitGl_Texture> g_kit_textures;
 static KitGl_Data* KitGl_GetBackendData()
 {
     return g_kit_gl;
@@ -328,7 +334,7 @@ void    KitGl_Shutdown()
     if (g_kit_fbo.framebuffer) g_kit_fbo.Delete(1, &g_kit_fbo.framebuffer);
     if (g_kit_fbo.texture) glDeleteTextures(1, &g_kit_fbo.texture);
     g_kit_fbo = KitGl_Fbo{};
-    for (auto& [id, name] : g_kit_textures) glDeleteTextures(1, &name);
+    for (auto& [id, t] : g_kit_textures) glDeleteTextures(1, &t.name);
     g_kit_textures.clear();
     g_kit_gl = NULL;
     IM_DELETE(bd);
@@ -608,7 +614,7 @@ static void KitGl_Render(ImDrawData* draw_data, const std::vector<KitGl_Rect>* o
                     if (!bound)
                     {
                         auto tex = g_kit_textures.find((unsigned long long)(uintptr_t)pcmd->GetTexID());
-                        glBindTexture(GL_TEXTURE_2D, tex == g_kit_textures.end() ? 0 : tex->second);
+                        glBindTexture(GL_TEXTURE_2D, tex == g_kit_textures.end() ? 0 : tex->second.name);
                         bound = true;
                     }
 #ifdef IMGUI_IMPL_OPENGL_MAY_HAVE_VTX_OFFSET
@@ -662,7 +668,9 @@ void KitGl_SetTexture(unsigned long long id, int width, int height, const void* 
 {
     GLint last_texture;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
-    GLuint& name = g_kit_textures[id];
+    KitGl_Texture& t = g_kit_textures[id];
+    t.bytes = size_t(width > 0 ? width : 0) * size_t(height > 0 ? height : 0) * 4;
+    GLuint& name = t.name;
     if (name == 0)
         glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
@@ -670,11 +678,57 @@ void KitGl_SetTexture(unsigned long long id, int width, int height, const void* 
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, 0x2802 /* WRAP_S */, 0x812F /* CLAMP_TO_EDGE */);
     glTexParameteri(GL_TEXTURE_2D, 0x2803 /* WRAP_T */, 0x812F);
+    // The id may have held a coverage image before.
+    KitGl_Data* bd = KitGl_GetBackendData();
+    if (bd != NULL && bd->GlVersion >= 330)
+        for (GLenum swizzle = 0x8E42 /* SWIZZLE_R */; swizzle <= 0x8E45 /* SWIZZLE_A */; swizzle++)
+            glTexParameteri(GL_TEXTURE_2D, swizzle, GLint(0x1903 + (swizzle - 0x8E42)) /* RED, GREEN, BLUE, ALPHA */);
 #ifdef GL_UNPACK_ROW_LENGTH // Not on WebGL/ES
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 #endif
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, premultiplied_rgba);
     glBindTexture(GL_TEXTURE_2D, last_texture);
+}
+
+bool KitGl_SetCoverageTexture(unsigned long long id, int width, int height, const void* premultiplied_rgba)
+{
+    KitGl_Data* bd = KitGl_GetBackendData();
+    // Swizzles are core in GL 3.3.
+    if (bd == NULL || bd->GlVersion < 330 || width <= 0 || height <= 0)
+        return false;
+    const size_t n = size_t(width) * size_t(height);
+    const unsigned char* px = static_cast<const unsigned char*>(premultiplied_rgba);
+    std::vector<unsigned char> coverage(n);
+    for (size_t i = 0; i < n; i++)
+    {
+        const unsigned char* p = px + 4 * i;
+        if (p[0] != p[3] || p[1] != p[3] || p[2] != p[3])
+            return false;
+        coverage[i] = p[3];
+    }
+    GLint last_texture, last_alignment;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+    glGetIntegerv(0x0CF5 /* UNPACK_ALIGNMENT */, &last_alignment);
+    KitGl_Texture& t = g_kit_textures[id];
+    t.bytes = n;
+    if (t.name == 0)
+        glGenTextures(1, &t.name);
+    glBindTexture(GL_TEXTURE_2D, t.name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, 0x2802 /* WRAP_S */, 0x812F /* CLAMP_TO_EDGE */);
+    glTexParameteri(GL_TEXTURE_2D, 0x2803 /* WRAP_T */, 0x812F);
+    // Every channel reads the one stored: (a, a, a, a), the premultiplied image.
+    for (GLenum swizzle = 0x8E42 /* SWIZZLE_R */; swizzle <= 0x8E45 /* SWIZZLE_A */; swizzle++)
+        glTexParameteri(GL_TEXTURE_2D, swizzle, 0x1903 /* RED */);
+#ifdef GL_UNPACK_ROW_LENGTH
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+#endif
+    glPixelStorei(0x0CF5, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, 0x8229 /* R8 */, width, height, 0, 0x1903 /* RED */, GL_UNSIGNED_BYTE, coverage.data());
+    glPixelStorei(0x0CF5, last_alignment);
+    glBindTexture(GL_TEXTURE_2D, last_texture);
+    return true;
 }
 
 void KitGl_Signature(const ImDrawData* draw_data, std::vector<unsigned char>& out)
@@ -855,9 +909,25 @@ void KitGl_FreeTexture(unsigned long long id)
     auto it = g_kit_textures.find(id);
     if (it == g_kit_textures.end())
         return;
-    glDeleteTextures(1, &it->second);
+    glDeleteTextures(1, &it->second.name);
     g_kit_textures.erase(it);
 }
+
+size_t KitGl_TextureBytes(unsigned long long id)
+{
+    auto it = g_kit_textures.find(id);
+    return it == g_kit_textures.end() ? 0 : it->second.bytes;
+}
+
+size_t KitGl_AllTextureBytes()
+{
+    size_t sum = 0;
+    for (const auto& [id, t] : g_kit_textures)
+        sum += t.bytes;
+    return sum;
+}
+
+size_t KitGl_KeptFrameBytes() { return g_kit_fbo.framebuffer ? size_t(g_kit_fbo.width) * size_t(g_kit_fbo.height) * 4 : 0; }
 
 // If you get an error please report on github. You may try different GL context version or GLSL version. See GL<>GLSL version table at the top of this file.
 static bool CheckShader(GLuint handle, const char* desc)

@@ -1,6 +1,7 @@
 #pragma once
 // The kit's OpenGL 3 painter (a renamed copy of Dear ImGui's example
 // renderer with premultiplied blending). GL context thread only.
+#include <cstddef>
 #include <vector>
 
 struct ImDrawData;
@@ -50,7 +51,16 @@ void KitGl_RefreshWindowBuffer();
 bool KitGl_CreateDeviceObjects();
 void KitGl_DestroyDeviceObjects();
 void KitGl_SetTexture(unsigned long long id, int width, int height, const void* premultiplied_rgba);
+// A premultiplied image whose every pixel is (a, a, a, a), like the font
+// atlas, kept as one byte a pixel; false (nothing done) for any other image
+// or where the driver cannot swizzle.
+bool KitGl_SetCoverageTexture(unsigned long long id, int width, int height, const void* premultiplied_rgba);
 void KitGl_FreeTexture(unsigned long long id);
+// What the uploads handed the driver (4 bytes a pixel): one texture (0 when
+// there is none), all of them, and the kept frame's texture.
+size_t KitGl_TextureBytes(unsigned long long id);
+size_t KitGl_AllTextureBytes();
+size_t KitGl_KeptFrameBytes();
 
 // Everything the painter would draw from the data, as bytes: two frames with
 // equal signatures (and the same textures) put the same pixels on screen.

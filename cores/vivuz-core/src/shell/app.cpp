@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <SDL.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -373,10 +374,25 @@ void translate(const SDL_Event& e, float to_points, RawInput& in, bool& quit, st
   }
 }
 
-void apply_textures(const TexturesDelta& delta) {
-  for (const auto& [id, image] : delta.set)
+// An atlas build leaves megabytes of freed pixel copies and rasteriser
+// scratch in the allocator's arenas. Handing them back takes tens of
+// milliseconds, so the event loop does it once the window is idle. GUI thread.
+bool g_trim_pending = false;
+
+// Uploads and frees the frame's textures, then lets go of the uploaded
+// images: the driver holds its own copy.
+void apply_textures(TexturesDelta& delta) {
+  bool atlas = false;
+  for (const auto& [id, image] : delta.set) {
+    const bool is_atlas = id == TextureId::font_atlas();
+    atlas |= is_atlas;
+    // The atlas is coverage only: a quarter of the memory as one channel.
+    if (is_atlas && KitGl_SetCoverageTexture(id.value, image->width, image->height, image->pixels.data())) continue;
     KitGl_SetTexture(id.value, image->width, image->height, image->pixels.data());
+  }
   for (TextureId id : delta.free) KitGl_FreeTexture(id.value);
+  delta.set.clear();
+  g_trim_pending |= atlas;
 }
 
 // Runs one frame through the context and paints it, unless `shown` says the
@@ -566,6 +582,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       in.events.push_back(Event::pointer_button(*drag_release, PointerButton::Primary, false, in.modifiers));
       drag_release.reset();
       had_event = true;
+    }
+    if (g_trim_pending && wait > 0.1 && !had_event && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+      malloc_trim(0);
+      g_trim_pending = false;
     }
     if (wait > 0.0 && !had_event) {
       const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
@@ -786,6 +806,11 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
     if (i >= warm_up) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return times;
+}
+
+GlTextureBytes gl_texture_bytes() {
+  const std::uint64_t atlas = KitGl_TextureBytes(TextureId::font_atlas().value);
+  return {atlas, KitGl_AllTextureBytes() - atlas, KitGl_KeptFrameBytes()};
 }
 
 }  // namespace corvina::kit

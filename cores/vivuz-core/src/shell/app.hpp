@@ -75,4 +75,14 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
                                                                       Repaint repaint = Repaint::Changes,
                                                                       std::vector<double>* repainted = nullptr);
 
+// What the window's textures handed the GL driver as uploaded (4 bytes a
+// pixel): the font atlas, the other images, and the kept frame the window
+// repaints into. GUI thread; zeros while no window is open.
+struct GlTextureBytes {
+  std::uint64_t font_atlas = 0;
+  std::uint64_t images = 0;
+  std::uint64_t kept_frame = 0;
+};
+GlTextureBytes gl_texture_bytes();
+
 }  // namespace corvina::kit

@@ -143,6 +143,7 @@ class ImguiBackend final : public Backend {
 
   ~ImguiBackend() override {
     ImGui::DestroyContext(ctx_);  // leaves the atlas, which we own
+    disown_font_data();
   }
 
   // ------------------------------------------------------------ atlas
@@ -155,6 +156,7 @@ class ImguiBackend final : public Backend {
   void reset_atlas() {
     const auto sizes = wanted_;
     unlock_scope([&] {
+      disown_font_data();
       atlas_.Clear();
       faces_.clear();
       ranges_.clear();
@@ -162,6 +164,13 @@ class ImguiBackend final : public Backend {
     wanted_.clear();
     for (const auto& [family, points] : sizes) queue_face(family, points);
     if (!wanted_.empty()) build_queued();
+  }
+
+  // The atlas frees the data of the faces it owns when it is cleared; the
+  // bytes are the definitions' (defs_ keeps them alive), so it never owns
+  // them by then.
+  void disown_font_data() {
+    for (ImFontConfig& c : atlas_.ConfigData) c.FontDataOwnedByAtlas = false;
   }
 
   template <class F>
@@ -211,7 +220,10 @@ class ImguiBackend final : public Backend {
           ImFontConfig cfg;
           cfg.FontData = const_cast<std::uint8_t*>(data.bytes.data());
           cfg.FontDataSize = int(data.bytes.size());
-          cfg.FontDataOwnedByAtlas = false;
+          // Marked as the atlas's so that it reads the definitions' bytes in
+          // place: a face it does not own it copies whole, a copy of the file
+          // for every face and size (megabytes for a CJK fallback).
+          cfg.FontDataOwnedByAtlas = true;
           cfg.FontNo = data.index;
           cfg.SizePixels = px;
           cfg.MergeMode = !first;
