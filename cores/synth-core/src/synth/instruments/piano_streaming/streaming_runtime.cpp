@@ -350,6 +350,12 @@ void PianoStreamingRuntime::shutdown() {
   if (worker_.joinable()) worker_.join();
 }
 
+std::uint64_t PianoStreamingRuntime::resident_ring_bytes() const noexcept {
+  std::uint64_t bytes = context_->commands.resident_bytes();
+  for (const auto& tail : context_->tails) bytes += tail->resident_bytes();
+  return bytes;
+}
+
 StreamEndpoint PianoStreamingRuntime::endpoint(std::uint64_t slot) const {
   sync::ensure(slot < context_->slot_count, "stream endpoint slot inside its runtime");
   return StreamEndpoint(context_, static_cast<std::uint8_t>(slot));
