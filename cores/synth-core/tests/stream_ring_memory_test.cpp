@@ -63,7 +63,10 @@ TEST(StreamRingMemory, OnlyTheRingsOfSoundingVoicesAreResident) {
   PianoStreamingRuntime& r = **runtime;
   const std::uint64_t idle_passes = r.worker_passes();
   ASSERT_TRUE(testing::eventually([&] { return r.worker_passes() >= idle_passes + 3; }));
-  EXPECT_EQ(r.resident_ring_bytes(), 0u) << "48 silent voices";
+  // The command ring, which the audio thread writes, is in memory from the
+  // start; the 48 silent voices' tail rings are not.
+  EXPECT_EQ(r.context()->commands.resident_bytes(), 1024u * 8u);
+  EXPECT_EQ(r.resident_ring_bytes(), 1024u * 8u);
   EXPECT_EQ(r.ring_bytes(), 48u * 16384u * 16u + 1024u * 8u);
 
   // One note streams; the tail is longer than the ring, so the worker fills
@@ -72,7 +75,7 @@ TEST(StreamRingMemory, OnlyTheRingsOfSoundingVoicesAreResident) {
   ASSERT_TRUE(endpoint.start(0));
   const TailRing& tail = r.tail_ring(7);
   ASSERT_TRUE(testing::eventually([&] { return tail.size() == tail.capacity(); }));
-  EXPECT_EQ(r.resident_ring_bytes(), 16384u * 16u + kPage) << "one tail ring and the command ring's first page";
+  EXPECT_EQ(r.resident_ring_bytes(), 16384u * 16u + 1024u * 8u) << "one tail ring and the command ring";
   EXPECT_EQ(r.tail_ring(6).resident_bytes(), 0u);
   EXPECT_EQ(r.tail_ring(8).resident_bytes(), 0u);
   endpoint.stop();

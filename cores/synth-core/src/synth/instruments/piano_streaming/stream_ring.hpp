@@ -48,6 +48,9 @@ class StreamRing {
   // Any thread. The slots' bytes, and how many of their pages are in memory.
   std::size_t storage_bytes() const noexcept { return static_cast<std::size_t>(capacity_) * sizeof(T); }
   std::uint64_t resident_bytes() const noexcept { return ring_memory::resident_bytes(slots_.get(), storage_bytes()); }
+  // Control thread, before either end runs. Brings every page in now, for a
+  // ring the audio thread writes: its first write to a page must not fault.
+  void make_resident() noexcept { std::memset(static_cast<void*>(slots_.get()), 0, storage_bytes()); }
 
   // Producer; wait-free. False when the ring is full or the producer end busy.
   bool try_push(const T& item) noexcept {

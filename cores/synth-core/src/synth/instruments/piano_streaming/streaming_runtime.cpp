@@ -25,6 +25,9 @@ StreamWorkerContext::StreamWorkerContext(std::uint64_t command_capacity, std::ui
       slot_count(slots),
       stats(std::move(s)),
       assets(std::move(a)) {
+  // Voices push commands from the audio thread; tail rings are written only
+  // by the worker and stay untouched until a voice of that slot sounds.
+  commands.make_resident();
   tails.reserve(slots);
   for (std::uint64_t i = 0; i < slots; ++i) tails.push_back(std::make_unique<TailRing>(tail_capacity));
 }
