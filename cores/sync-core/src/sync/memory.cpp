@@ -8,7 +8,6 @@
 #include <list>
 #include <mutex>
 
-#include "sync/thread.hpp"
 
 namespace corvina::sync {
 namespace {
@@ -27,24 +26,6 @@ struct StackList {
 StackList& stacks() {
   static StackList* list = new StackList;  // never destroyed: detached threads may outlive static destruction
   return *list;
-}
-
-std::uint64_t resident_in(void* low, std::size_t size) noexcept {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  auto* base = static_cast<unsigned char*>(low);
-  // Page-align inward: the ends of a stack range need not be aligned.
-  const auto first = (reinterpret_cast<std::uintptr_t>(base) + page - 1) / page * page;
-  const auto last = (reinterpret_cast<std::uintptr_t>(base) + size) / page * page;
-  if (last <= first) return 0;
-  constexpr std::size_t kChunk = 1024;
-  unsigned char vec[kChunk];
-  std::uint64_t resident = 0;
-  for (std::uintptr_t at = first; at < last; at += kChunk * page) {
-    const std::size_t len = last - at < kChunk * page ? last - at : kChunk * page;
-    if (::mincore(reinterpret_cast<void*>(at), len, vec) != 0) return resident;
-    for (std::size_t i = 0; i < len / page; ++i) resident += (vec[i] & 1) ? page : 0;
-  }
-  return resident;
 }
 
 }  // namespace
@@ -78,6 +59,23 @@ void unregister_stack(void* entry) noexcept {
 
 }  // namespace detail
 
+std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Page-align inward: a stack's ends, for one, need not be aligned.
+  const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+  if (last <= first) return 0;
+  constexpr std::size_t kChunk = 1024;  // pages asked at a time
+  unsigned char vec[kChunk];
+  std::uint64_t resident = 0;
+  for (std::uintptr_t at = first; at < last; at += kChunk * page) {
+    const std::size_t len = last - at < kChunk * page ? last - at : kChunk * page;
+    if (::mincore(reinterpret_cast<void*>(at), len, vec) != 0) return resident;
+    for (std::size_t i = 0; i < len / page; ++i) resident += (vec[i] & 1) ? page : 0;
+  }
+  return resident;
+}
+
 HeapFigures heap_figures() {
   const struct mallinfo2 info = ::mallinfo2();
   HeapFigures f;
@@ -94,7 +92,7 @@ std::vector<ThreadStack> named_thread_stacks() {
   std::vector<ThreadStack> out;
   StackList& list = stacks();
   std::lock_guard guard(list.lock);
-  for (const StackEntry& e : list.live) out.push_back(ThreadStack{e.name, e.size, resident_in(e.low, e.size)});
+  for (const StackEntry& e : list.live) out.push_back(ThreadStack{e.name, e.size, resident_bytes(e.low, e.size)});
   return out;
 }
 

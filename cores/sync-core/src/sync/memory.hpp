@@ -2,6 +2,7 @@
 // Memory figures of the process that belong to no one owner: the C heap's
 // arenas (what the allocator holds for the program, in use or kept free) and
 // the stacks of the threads started through NamedThread.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ HeapFigures heap_figures();
 // arenas keep back to the system: a thread that built something big and
 // freed its scratch leaves them behind otherwise. True when any went back.
 bool return_free_heap() noexcept;
+
+// Any thread. Bytes of the whole pages inside [p, p + bytes) that are in
+// memory now; a range that is not mapped counts what was found before it.
+std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept;
 
 struct ThreadStack {
   std::string name;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "sync/memory.hpp"
+
 namespace corvina::synth::ring_memory {
 namespace {
 
@@ -60,20 +62,7 @@ void unmap(void* p, std::size_t bytes) noexcept {
   ::munmap(p, size);
 }
 
-std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept {
-  const std::size_t page = page_size();
-  const std::size_t size = rounded(bytes);
-  constexpr std::size_t kChunk = 4096;  // pages asked at a time
-  unsigned char vec[kChunk];
-  std::uint64_t resident = 0;
-  auto* base = static_cast<unsigned char*>(const_cast<void*>(p));
-  for (std::size_t off = 0; off < size; off += kChunk * page) {
-    const std::size_t len = size - off < kChunk * page ? size - off : kChunk * page;
-    if (::mincore(base + off, len, vec) != 0) return resident;
-    for (std::size_t i = 0; i < len / page; ++i) resident += (vec[i] & 1) ? page : 0;
-  }
-  return resident;
-}
+std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept { return sync::resident_bytes(p, rounded(bytes)); }
 
 Figures figures() {
   Figures f;
