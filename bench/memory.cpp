@@ -4,11 +4,12 @@
 // 24-note chord with its streams open), next to what each owner declares.
 // "step_minus_declared_mib" is what the steps added beyond the declared
 // figures: negative while ring pages the worker has not written yet are not
-// resident (rings come zeroed from calloc).
-// The process's resident memory by owner at the end (the declared prefixes
-// and rings, thread stacks, mapped files, the rest) is the label and the
-// counters "owner:<name>"; the window's owners are in bench_window_frame's
-// BM_WindowMemoryByOwner.
+// resident (each ring is its own mapping of zero pages). The ring, stack and
+// heap rows are what those owners report themselves.
+// The process's resident memory by owner at the end (the prefixes, the
+// rings' resident pages, thread stacks, mapped files, the rest) is the label
+// and the counters "owner:<name>"; the window's owners are in
+// bench_window_frame's BM_WindowMemoryByOwner.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -19,7 +20,9 @@
 
 #include "../cores/synth-core/tests/streamed_fixture.hpp"
 #include "app/memory_report.hpp"
+#include "sync/memory.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
+#include "synth/instruments/piano_streaming/ring_memory.hpp"
 
 namespace {
 
@@ -70,6 +73,7 @@ void BM_MemoryByOwner(benchmark::State& state) {
     }
     const double a2 = anonymous_bytes();
     const int workers = thread_count() - threads0;
+    const double rings_idle = static_cast<double>(ring_memory::figures().resident_bytes);
     for (int k = 0; k < 24; ++k) pianos[0]->note_on(static_cast<std::uint8_t>(36 + 2 * k), 0.0f, 0.8f);
     std::vector<float> l(256), r(256);
     // Render until the worker has opened the chord's streams (or 2 s pass).
@@ -90,8 +94,16 @@ void BM_MemoryByOwner(benchmark::State& state) {
     state.counters["open_streams"] = open;
     state.counters["decode_per_stream_kib"] = open > 0 ? (a3 - a2) / open / 1024.0 : 0.0;
     state.counters["step_minus_declared_mib"] = ((a1 - a0) - prefixes + (a2 - a1) - rings) / kMiB;
+    state.counters["rings_resident_idle_mib"] = rings_idle / kMiB;
+    state.counters["rings_resident_chord_mib"] = static_cast<double>(ring_memory::figures().resident_bytes) / kMiB;
+    double stacks = 0.0;
+    for (const auto& t : corvina::sync::named_thread_stacks()) stacks += static_cast<double>(t.resident_bytes);
+    state.counters["named_stacks_resident_kib"] = stacks / 1024.0;
+    const corvina::sync::HeapFigures heap = corvina::sync::heap_figures();
+    state.counters["heap_in_use_mib"] = static_cast<double>(heap.in_use_bytes) / kMiB;
+    state.counters["heap_free_kept_mib"] = static_cast<double>(heap.free_bytes) / kMiB;
     const corvina::app::memory::Owner declared[] = {{"attack prefixes", bank->prefix_bytes()},
-                                                    {"tail rings", bank->allocated_ring_bytes()}};
+                                                    {"tail rings", ring_memory::figures().resident_bytes}};
     const auto report = corvina::app::memory::report_process(declared);
     if (!report) {
       state.SkipWithError(report.error().c_str());

@@ -3,6 +3,7 @@
 #include "audio/discovery.hpp"
 #include "shell/app.hpp"
 #include "sync/log.hpp"
+#include "synth/instruments/piano_streaming/ring_memory.hpp"
 #include "toolkit/context.hpp"
 
 namespace corvina::app {
@@ -29,7 +30,7 @@ std::vector<memory::Owner> MemoryLog::bank_owners() const {
     bank = slot_->bank.lock();
   }
   if (!bank || !bank->piano) return {};
-  return {{"attack prefixes", bank->piano->prefix_bytes()}, {"tail rings", bank->piano->allocated_ring_bytes()}};
+  return {{"attack prefixes", bank->piano->prefix_bytes()}, {"tail rings", synth::ring_memory::figures().resident_bytes}};
 }
 
 void MemoryLog::after_frame(kit::Context& ctx, const BankStatus& bank) {

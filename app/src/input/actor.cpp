@@ -8,6 +8,7 @@
 
 #include "input/patches.hpp"
 #include "synth/api/streaming.hpp"
+#include "sync/memory.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
 #include "sync/utf8.hpp"
@@ -342,6 +343,9 @@ void PerformanceActor::sync_output(Instant t) {
           running_ = std::move(*result);
           audio_ = ready_for(*running_);
           queue_.flush(selected_, state_, *running_);
+          // The engine's build scratch on the opener and output threads is
+          // freed once the output runs; their arenas keep the pages otherwise.
+          sync::return_free_heap();
         } else {
           audio_ = AudioState::error(result.error().display());
           if (output_start_timed_out(result.error())) {

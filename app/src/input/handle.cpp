@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "sync/log.hpp"
+#include "sync/memory.hpp"
 #include "sync/text.hpp"
 
 namespace corvina::app {
@@ -41,6 +42,9 @@ PerformanceHandle PerformanceHandle::start(const AudioSettings& settings, PatchI
     const CancelToken cancel = [controls] { return controls->stop.load(std::memory_order_acquire); };
     std::optional<BankOutcome> bank = services->discover_bank(progress, cancel);
     if (!bank || controls->stop.load(std::memory_order_acquire)) return;
+    // The bank build's decode and verification scratch is freed by now, but
+    // its pages stay in this thread's arena below the prefixes it keeps.
+    sync::return_free_heap();
     PerformanceActor actor(std::move(*receiver), std::move(*bank), settings, cell, controls, *services,
                            controls->master_gain.load(), selected);
     actor.run();

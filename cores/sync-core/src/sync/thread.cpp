@@ -1,5 +1,7 @@
 #include "sync/thread.hpp"
 
+#include "sync/memory.hpp"
+
 #include <pthread.h>
 
 #include <exception>
@@ -34,6 +36,7 @@ std::expected<NamedThread, std::string> NamedThread::spawn(std::string name, std
       current_state = state.get();
       std::string short_name = state->name.substr(0, 15);
       pthread_setname_np(pthread_self(), short_name.c_str());
+      void* stack = detail::register_current_stack(state->name);
       try {
         body();
         state->end.store(static_cast<int>(ThreadEnd::Returned), std::memory_order_release);
@@ -50,6 +53,7 @@ std::expected<NamedThread, std::string> NamedThread::spawn(std::string name, std
         }
         state->end.store(static_cast<int>(ThreadEnd::Exception), std::memory_order_release);
       }
+      detail::unregister_stack(stack);
       current_state = nullptr;
     });
   } catch (const std::system_error& error) {

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <SDL.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "shell/frame_damage.hpp"
 #include "shell/x11_visual.hpp"
 #include "sync/log.hpp"
+#include "sync/memory.hpp"
 #include "sync/text.hpp"
 #include "sync/utf8.hpp"
 
@@ -584,7 +584,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       had_event = true;
     }
     if (g_trim_pending && wait > 0.1 && !had_event && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
-      malloc_trim(0);
+      sync::return_free_heap();
       g_trim_pending = false;
     }
     if (wait > 0.0 && !had_event) {

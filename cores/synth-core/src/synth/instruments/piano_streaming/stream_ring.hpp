@@ -14,13 +14,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 
 #include "sync/fatal.hpp"
+#include "synth/instruments/piano_streaming/ring_memory.hpp"
 
 namespace corvina::synth {
 
@@ -29,22 +29,28 @@ enum class RingPop : std::uint8_t { Item, Empty, Busy };
 template <typename T>
 class StreamRing {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
-                "ring elements are copied as bytes and live in calloc'd storage");
+                "ring elements are copied as bytes and live in zero-filled mapped storage");
 
  public:
   // Control thread; allocates. `capacity` must be a power of two, at least 2.
-  // The slots come zeroed from calloc (all-zero bytes are a value-initialised
-  // T for the rings' element types), so a ring's pages become resident only
-  // as the worker first writes them, not all at construction.
+  // The slots are a mapping of zero pages (all-zero bytes are a
+  // value-initialised T for the rings' element types), so a ring's pages
+  // become resident only as the producer first writes them.
   explicit StreamRing(std::uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
     sync::ensure(capacity >= 2 && std::has_single_bit(capacity), "stream ring capacity is a power of two");
-    slots_.reset(static_cast<T*>(std::calloc(capacity, sizeof(T))));
-    if (!slots_) throw std::bad_alloc();
+    if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    slots_.reset(static_cast<T*>(ring_memory::map(storage_bytes())));
   }
   StreamRing(const StreamRing&) = delete;
   StreamRing& operator=(const StreamRing&) = delete;
 
   std::uint64_t capacity() const noexcept { return capacity_; }
+  // Any thread. The slots' bytes, and how many of their pages are in memory.
+  std::size_t storage_bytes() const noexcept { return static_cast<std::size_t>(capacity_) * sizeof(T); }
+  std::uint64_t resident_bytes() const noexcept { return ring_memory::resident_bytes(slots_.get(), storage_bytes()); }
+  // Control thread, before either end runs. Brings every page in now, for a
+  // ring the audio thread writes: its first write to a page must not fault.
+  void make_resident() noexcept { std::memset(static_cast<void*>(slots_.get()), 0, storage_bytes()); }
 
   // Producer; wait-free. False when the ring is full or the producer end busy.
   bool try_push(const T& item) noexcept {
@@ -162,11 +168,12 @@ class StreamRing {
   }
 
  private:
-  struct Free {
-    void operator()(T* p) const noexcept { std::free(p); }
+  struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(T* p) const noexcept { ring_memory::unmap(p, bytes); }
   };
-  std::unique_ptr<T[], Free> slots_;
   const std::uint64_t capacity_;
+  std::unique_ptr<T[], Unmap> slots_{nullptr, Unmap{static_cast<std::size_t>(capacity_) * sizeof(T)}};
   const std::uint64_t mask_;
   alignas(64) std::atomic<std::uint64_t> write_{0};
   std::atomic<std::uint8_t> producer_busy_{0};

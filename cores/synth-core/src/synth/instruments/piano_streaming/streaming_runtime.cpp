@@ -25,6 +25,9 @@ StreamWorkerContext::StreamWorkerContext(std::uint64_t command_capacity, std::ui
       slot_count(slots),
       stats(std::move(s)),
       assets(std::move(a)) {
+  // Voices push commands from the audio thread; tail rings are written only
+  // by the worker and stay untouched until a voice of that slot sounds.
+  commands.make_resident();
   tails.reserve(slots);
   for (std::uint64_t i = 0; i < slots; ++i) tails.push_back(std::make_unique<TailRing>(tail_capacity));
 }
@@ -348,6 +351,12 @@ PianoStreamingRuntime::~PianoStreamingRuntime() {
 void PianoStreamingRuntime::shutdown() {
   context_->stop.store(true, std::memory_order_release);
   if (worker_.joinable()) worker_.join();
+}
+
+std::uint64_t PianoStreamingRuntime::resident_ring_bytes() const noexcept {
+  std::uint64_t bytes = context_->commands.resident_bytes();
+  for (const auto& tail : context_->tails) bytes += tail->resident_bytes();
+  return bytes;
 }
 
 StreamEndpoint PianoStreamingRuntime::endpoint(std::uint64_t slot) const {

@@ -169,6 +169,9 @@ class PianoStreamingRuntime {
   std::uint64_t slot_count() const noexcept { return context_->slot_count; }
   // Bytes of rings this runtime allocated (tail rings and command ring).
   std::uint64_t ring_bytes() const noexcept { return ring_bytes_; }
+  // Any thread but the audio thread. Of those, the bytes in memory now: ring
+  // pages the worker has never written are not.
+  std::uint64_t resident_ring_bytes() const noexcept;
   // Any thread; for tests and diagnostics.
   std::uint64_t worker_passes() const noexcept { return context_->passes.load(std::memory_order_acquire); }
   const TailRing& tail_ring(std::uint64_t slot) const { return *context_->tails.at(slot); }

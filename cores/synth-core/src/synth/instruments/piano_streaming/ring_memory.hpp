@@ -1,0 +1,32 @@
+#pragma once
+// Storage of the streaming rings. Each ring gets its own anonymous mapping:
+// the kernel hands out zero pages that become resident only when the worker
+// first writes them, so a piano's rings for voices that never sound cost
+// address space, not memory. (Storage from malloc would not do: calloc in a
+// thread's arena clears, and so touches, every byte at once.)
+//
+// Every live mapping is listed, so diagnostics can report what all rings of
+// the process have mapped and how much of that is resident now.
+#include <cstddef>
+#include <cstdint>
+
+namespace corvina::synth::ring_memory {
+
+// Control thread; may lock. Zeroed, page-aligned storage of at least `bytes`
+// (at least one page); throws std::bad_alloc when the system refuses.
+void* map(std::size_t bytes);
+// Control thread; may lock. Returns storage from map(p, bytes).
+void unmap(void* p, std::size_t bytes) noexcept;
+
+// Bytes of the mapping at `p` (from map) resident now, whole pages.
+std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept;
+
+struct Figures {
+  std::uint64_t mappings = 0;
+  std::uint64_t mapped_bytes = 0;    // page-rounded sizes of every live ring
+  std::uint64_t resident_bytes = 0;  // of those, the pages in memory now
+};
+// Any thread but the audio thread; locks the list. A snapshot.
+Figures figures();
+
+}  // namespace corvina::synth::ring_memory
