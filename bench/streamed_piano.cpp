@@ -4,7 +4,8 @@
 //    (target: 48 voices below 3 % of one core), the worker kept ahead of the
 //    voices so that every frame is a real one;
 //  - the streaming worker's decode rate over vorbisfile decoding the same
-//    files in a plain loop, in the same process (target >= 0.9);
+//    tails in a plain loop, in the same process, each by the processor time
+//    of its decoding thread (target >= 0.95);
 //  - time from note-on to each slot's first tail record under a 48-note
 //    chord (target < 100 ms);
 //  - the idle worker's processor time over wall time, and over a bare thread
@@ -68,6 +69,12 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double process_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Waits until every voice about to read its tail has what the next block needs.
 void keep_ahead(PianoInstrument& piano) {
   PianoStreamingRuntime& runtime = *piano.streaming_runtime();
@@ -106,35 +113,58 @@ void BM_StreamedRender(benchmark::State& state) {
 // 1500 blocks are 8 s of audio: the 12 s files never end inside a run.
 BENCHMARK(BM_StreamedRender)->Arg(24)->Arg(48)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
 
-// Decode rate: the same eight files through vorbisfile in a plain loop, then
-// through one streaming worker with a thread draining its tail rings.
-double plain_vorbisfile_seconds() {
-  auto t0 = Clock::now();
-  for (const auto& spec : Fixtures::get().specs) {
+// Decode rate: the tails of the same eight files (every frame after the
+// resident prefix) through vorbisfile in a plain loop, then through one
+// streaming worker into its tail rings while a thread drains them as the
+// voices do. Each side is timed by the processor time of the thread doing
+// the decoding: the plain loop's own thread, and the worker's (the process's
+// time less the draining thread's, the two being the only threads running).
+// Wall time would charge the worker with the drain's share of a shared core
+// and with whatever else the machine runs; the wall figure is reported apart.
+struct DecodeTimes {
+  double cpu = 0.0;
+  double wall = 0.0;
+  std::uint64_t frames = 0;
+};
+
+std::uint64_t prefix_frames(const StreamedAsset& asset) { return asset.prefix ? asset.prefix->frame_count() : 0; }
+
+DecodeTimes plain_vorbisfile_tails() {
+  const auto& assets = Fixtures::get().bank->assets();
+  const auto w0 = Clock::now();
+  const double c0 = thread_seconds();
+  DecodeTimes out;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
     OggVorbis_File file;
-    if (ov_fopen(spec.path.c_str(), &file) != 0) throw std::runtime_error("ov_fopen failed");
+    if (ov_fopen(Fixtures::get().specs[i].path.c_str(), &file) != 0) throw std::runtime_error("ov_fopen failed");
+    if (ov_pcm_seek(&file, static_cast<ogg_int64_t>(prefix_frames(assets[i]))) != 0) {
+      throw std::runtime_error("ov_pcm_seek failed");
+    }
     float** pcm;
     int link;
-    std::uint64_t frames = 0;
     long got;
     while ((got = ov_read_float(&file, &pcm, 4096, &link)) > 0) {
-      frames += static_cast<std::uint64_t>(got);
+      out.frames += static_cast<std::uint64_t>(got);
       benchmark::DoNotOptimize(pcm[0][0]);
     }
     ov_clear(&file);
-    if (frames != kFileFrames) throw std::runtime_error("plain decode lost frames");
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  out.cpu = thread_seconds() - c0;
+  out.wall = std::chrono::duration<double>(Clock::now() - w0).count();
+  return out;
 }
 
-double worker_seconds() {
+DecodeTimes worker_tails() {
   const StreamedPianoBank& bank = *Fixtures::get().bank;
   auto runtime = PianoStreamingRuntime::start(bank, kFiles);
   if (!runtime) throw std::runtime_error(runtime.error());
   std::vector<StreamEndpoint> endpoints;
   for (int i = 0; i < kFiles; ++i) endpoints.push_back((*runtime)->endpoint(i));
-  auto t0 = Clock::now();
+  const std::uint64_t errors = bank.stats()->decode_errors();
+  const auto w0 = Clock::now();
+  const double p0 = process_seconds(), t0 = thread_seconds();
   for (int i = 0; i < kFiles; ++i) endpoints[i].start(static_cast<std::uint16_t>(i));
+  DecodeTimes out;
   std::vector<bool> done(kFiles, false);
   int remaining = kFiles;
   StereoFrame frame;
@@ -152,10 +182,14 @@ double worker_seconds() {
         if (const std::size_t n = endpoints[i].peek_frames(left, right, StreamEndpoint::kBatch); n > 0) {
           benchmark::DoNotOptimize(left[n - 1]);
           endpoints[i].skip_frames(n);
+          out.frames += n;
           continue;
         }
         TailRead r = endpoints[i].next_frame(frame);
-        if (r == TailRead::Frame) continue;
+        if (r == TailRead::Frame) {
+          ++out.frames;
+          continue;
+        }
         if (r == TailRead::Finished) {
           done[i] = true;
           --remaining;
@@ -164,21 +198,33 @@ double worker_seconds() {
       }
     }
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double drain = thread_seconds() - t0;
+  out.cpu = (process_seconds() - p0) - drain;
+  out.wall = std::chrono::duration<double>(Clock::now() - w0).count();
+  // A stream that failed would end early and look fast.
+  if (bank.stats()->decode_errors() != errors) throw std::runtime_error("worker decode failed");
+  return out;
 }
 
 void BM_WorkerDecodeRate(benchmark::State& state) {
   Fixtures::get();  // encode the files before anything is timed
-  double plain = 0.0, worker = 0.0;
+  DecodeTimes plain, worker;
   for (auto _ : state) {
-    plain += plain_vorbisfile_seconds();
-    worker += worker_seconds();
+    const DecodeTimes p = plain_vorbisfile_tails();
+    const DecodeTimes w = worker_tails();
+    if (p.frames != w.frames) throw std::runtime_error("the two decodes delivered different frame counts");
+    plain.cpu += p.cpu;
+    plain.wall += p.wall;
+    worker.cpu += w.cpu;
+    worker.wall += w.wall;
+    plain.frames += p.frames;
   }
-  // Rates over the same frames: the ratio of rates is the inverse ratio of times.
-  state.counters["worker_over_vorbisfile"] = plain / worker;
-  state.counters["plain_frames_per_s"] = static_cast<double>(kFiles * kFileFrames) * state.iterations() / plain;
+  // The same frames on both sides: the ratio of rates is the inverse ratio of times.
+  state.counters["worker_over_vorbisfile"] = plain.cpu / worker.cpu;
+  state.counters["wall_worker_over_vorbisfile"] = plain.wall / worker.wall;
+  state.counters["plain_frames_per_s"] = static_cast<double>(plain.frames) / plain.cpu;
 }
-BENCHMARK(BM_WorkerDecodeRate)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerDecodeRate)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 void BM_FirstTailRecordUnderChord(benchmark::State& state) {
   auto piano = make_piano(48);
@@ -211,12 +257,6 @@ void BM_FirstTailRecordUnderChord(benchmark::State& state) {
   state.counters["first_record_ms_mean"] = sum / static_cast<double>(count);
 }
 BENCHMARK(BM_FirstTailRecordUnderChord)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-double process_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Processor time the other threads of the process spend while this one
 // sleeps for `wall` seconds, over that wall time.

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvina::synth {
 
@@ -159,13 +164,50 @@ std::expected<std::size_t, StreamDecodeError> SampleDecoder::read(StereoFrame* o
   });
 }
 
+void write_frame_records(TailRecord* out, const float* left, const float* right, std::size_t n,
+                         std::uint32_t generation) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Every decoded frame passes through here on its way to a voice: four
+  // records are built in registers and each is stored whole (status Frame and
+  // the padding as zero bytes) rather than field by field. |v| < inf is false
+  // exactly for NaN and the infinities, so the mask keeps every finite sample,
+  // signed zeros and subnormals included, bit for bit.
+  static_assert(offsetof(TailRecord, generation) == 0 && offsetof(TailRecord, left) == 4 &&
+                    offsetof(TailRecord, right) == 8 && offsetof(TailRecord, status) == 12 &&
+                    static_cast<std::uint8_t>(TailStatus::Frame) == 0,
+                "records are built as four 32-bit lanes: generation, left, right, status");
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 infinity = _mm_set1_ps(INFINITY);
+  const __m128 gen = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(generation)));
+  const __m128 zero = _mm_setzero_ps();
+  auto* dst = reinterpret_cast<float*>(out);
+  for (; i + 4 <= n; i += 4) {
+    __m128 l = _mm_loadu_ps(left + i);
+    __m128 r = _mm_loadu_ps(right + i);
+    l = _mm_and_ps(l, _mm_cmplt_ps(_mm_and_ps(l, magnitude), infinity));
+    r = _mm_and_ps(r, _mm_cmplt_ps(_mm_and_ps(r, magnitude), infinity));
+    const __m128 gl_low = _mm_unpacklo_ps(gen, l);   // g l0 g l1
+    const __m128 gl_high = _mm_unpackhi_ps(gen, l);  // g l2 g l3
+    const __m128 rz_low = _mm_unpacklo_ps(r, zero);  // r0 0 r1 0
+    const __m128 rz_high = _mm_unpackhi_ps(r, zero); // r2 0 r3 0
+    float* at = dst + 4 * i;
+    _mm_storeu_ps(at, _mm_movelh_ps(gl_low, rz_low));
+    _mm_storeu_ps(at + 4, _mm_movehl_ps(rz_low, gl_low));
+    _mm_storeu_ps(at + 8, _mm_movelh_ps(gl_high, rz_high));
+    _mm_storeu_ps(at + 12, _mm_movehl_ps(rz_high, gl_high));
+  }
+#endif
+  for (; i < n; ++i) {
+    out[i] = {generation, finite_or_zero(left[i]), finite_or_zero(right[i]), static_cast<std::uint8_t>(TailStatus::Frame)};
+  }
+}
+
 std::expected<std::size_t, StreamDecodeError> SampleDecoder::read_records(TailRecord* out, std::size_t n,
                                                                           std::uint32_t generation,
                                                                           PianoStreamStats& stats) {
   return deliver(n, stats, [out, generation](const float* l, const float* r, std::size_t count, std::size_t at) {
-    for (std::size_t i = 0; i < count; ++i) {
-      out[at + i] = {generation, finite_or_zero(l[i]), finite_or_zero(r[i]), static_cast<std::uint8_t>(TailStatus::Frame)};
-    }
+    write_frame_records(out + at, l, r, count, generation);
   });
 }
 

@@ -19,6 +19,12 @@ namespace corvina::synth {
 bool on_stream_worker() noexcept;
 void set_on_stream_worker(bool value) noexcept;
 
+// Any thread; no alloc, no lock. Writes `n` frame records of `generation`
+// from the sample planes `left` and `right` (the same plane for a mono file);
+// non-finite samples are written as 0.
+void write_frame_records(TailRecord* out, const float* left, const float* right, std::size_t n,
+                         std::uint32_t generation) noexcept;
+
 class SampleDecoder {
  public:
   // Worker thread; blocks on file input and allocates. `skip_frames` is the
