@@ -17,11 +17,14 @@
 // CPU time (CLOCK_THREAD_CPUTIME_ID), which a preempting thread (the
 // streaming worker on the same core, another program) does not inflate;
 // wall_over_period_pct is the wall clock over the same calls, what a device
-// deadline sees on this machine at this moment.
+// deadline sees on this machine at this moment. cpu_median_over_period_pct
+// is the median call's CPU time: a call that another thread's cache use
+// slowed down moves it least, so it is the one to compare on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -139,6 +142,8 @@ void BM_FourTracksChord(benchmark::State& state) {
   }
   double wall = 0.0;
   double cpu = 0.0;
+  std::vector<double> per_call;
+  per_call.reserve(static_cast<std::size_t>(state.max_iterations));
   std::uint32_t fewest_voices = control->engine.telemetry().active_voices();
   std::uint64_t call = 0;
   for (auto _ : state) {
@@ -154,11 +159,17 @@ void BM_FourTracksChord(benchmark::State& state) {
     state.SetIterationTime(cpu_took);
     wall += std::chrono::duration<double>(took).count();
     cpu += cpu_took;
+    per_call.push_back(cpu_took);
     fewest_voices = std::min(fewest_voices, control->engine.telemetry().active_voices());
     if (took < period) std::this_thread::sleep_for(period - took);
   }
   state.SetLabel(streamed ? "streamed piano" : "modal piano");
   report_shares(state, wall, cpu, kFrames);
+  if (!per_call.empty()) {
+    const auto middle = per_call.begin() + static_cast<std::ptrdiff_t>(per_call.size() / 2);
+    std::nth_element(per_call.begin(), middle, per_call.end());
+    state.counters["cpu_median_over_period_pct"] = 100.0 * *middle / period_seconds(kFrames);
+  }
   state.counters["fewest_voices"] = fewest_voices;
 }
 

@@ -61,6 +61,7 @@ std::size_t PianoAuxVoice::render_span(float* left, float* right, std::size_t fr
                                            [&](std::size_t k, float xl, float xr) {
                                              left[k] += xl * gain;
                                              right[k] += xr * gain;
+                                             return true;
                                            });
   if (n > 0) cursor_.commit(window, whole, highest, endpoint_);
   return n;

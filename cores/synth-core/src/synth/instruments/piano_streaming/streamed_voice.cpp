@@ -210,34 +210,49 @@ bool StreamedPianoVoice::render_frame(float& left, float& right, const PreparedS
 }
 
 // Frames whose source frames are all in the window, each as render_frame
-// computes it: filter, the envelope's level (settled, or stepped ahead into
-// `levels`), the stereo stage and the fade's gain.
+// computes it: filter, the envelope's level, the stereo stage and the fade's
+// gain. Filter and envelope are locals, so that the output stores cannot be
+// taken to alias them and each frame's steps overlap the next frame's.
 template <StreamedPianoVoice::SpanGain kGain>
 std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size_t frames,
                                             const StreamCursor::Window& window, float layer_gain,
                                             const float* levels, const float* gains, std::uint64_t& whole,
                                             std::uint64_t& highest) noexcept {
-  // Locals, so that the output stores cannot be taken to alias the filter.
   float fl = stage_.filter_left;
   float fr = stage_.filter_right;
   const float step = stage_.filter_step;
   const float lv = layer_gain * velocity_gain_;
   const float settled = kGain == SpanGain::Settled ? lv * stage_.settled_level() : 0.0f;
+  ModelEnvelope envelope = stage_.envelope;
   const SampledVoiceStage& stage = stage_;
-  const std::size_t n = StreamCursor::walk(window, position_, increment_, frames, whole, highest,
-                                           [&](std::size_t k, float xl, float xr) {
-                                             fl += step * (xl - fl);
-                                             fr += step * (xr - fr);
-                                             const float g = kGain == SpanGain::Settled ? settled : lv * levels[k];
-                                             float out_left, out_right;
-                                             stage.place(fl, fr, g, out_left, out_right);
-                                             if constexpr (kGain == SpanGain::Faded) {
-                                               out_left *= gains[k];
-                                               out_right *= gains[k];
-                                             }
-                                             left[k] += out_left;
-                                             right[k] += out_right;
-                                           });
+  const std::size_t n = StreamCursor::walk(
+      window, position_, increment_, frames, whole, highest, [&](std::size_t k, float xl, float xr) {
+        fl += step * (xl - fl);
+        fr += step * (xr - fr);
+        float g;
+        if constexpr (kGain == SpanGain::Settled) {
+          g = settled;
+        } else if constexpr (kGain == SpanGain::Stepped) {
+          // A release that ends gives level 0 on its last frame.
+          g = lv * envelope.next_level();
+        } else {
+          g = lv * levels[k];
+        }
+        float out_left, out_right;
+        stage.place(fl, fr, g, out_left, out_right);
+        if constexpr (kGain == SpanGain::Faded) {
+          out_left *= gains[k];
+          out_right *= gains[k];
+        }
+        left[k] += out_left;
+        right[k] += out_right;
+        if constexpr (kGain == SpanGain::Stepped) {
+          // The note ended, or arrived where the settled loop takes over.
+          return !(envelope.idle() || (envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain));
+        }
+        return true;
+      });
+  if constexpr (kGain == SpanGain::Stepped) stage_.envelope = envelope;
   stage_.filter_left = fl;
   stage_.filter_right = fr;
   return n;
@@ -250,28 +265,23 @@ std::size_t StreamedPianoVoice::render_span(float* left, float* right, std::size
   cursor_.gather(window, prefix, endpoint_, requested_ != 0);
   std::uint64_t whole = cursor_.consumed;
   std::uint64_t highest = cursor_.highest_read();
-  if (!fade.active && stage_.sustain_settled()) {
-    const std::size_t n =
-        span_frames<SpanGain::Settled>(left, right, frames, window, layer_gain, nullptr, nullptr, whole, highest);
-    if (n > 0) cursor_.commit(window, whole, highest, endpoint_);
-    return n;
-  }
-  // The envelope and the fade step ahead over the frames the window holds,
-  // as far as the frame loop would take them.
-  std::size_t n = StreamCursor::window_frames(window, position_, increment_, frames);
-  if (n == 0) return 0;
-  constexpr std::size_t kMost = 256;
-  float levels[kMost];
-  float gains[kMost];
-  if (n > kMost) n = kMost;
   const bool was_releasing = stage_.envelope.in_release();
   bool faded_out = false;
-  if (fade.active) {
+  std::size_t n = 0;
+  if (!fade.active) {
+    n = stage_.sustain_settled()
+            ? span_frames<SpanGain::Settled>(left, right, frames, window, layer_gain, nullptr, nullptr, whole, highest)
+            : span_frames<SpanGain::Stepped>(left, right, frames, window, layer_gain, nullptr, nullptr, whole, highest);
+  } else {
+    // The envelope and the fade step ahead over the frames the window
+    // holds, as far as the frame loop would take them.
+    constexpr std::size_t kMost = 256;
+    float levels[kMost];
+    float gains[kMost];
+    n = StreamCursor::window_frames(window, position_, increment_, frames < kMost ? frames : kMost);
+    if (n == 0) return 0;
     n = run_voice_span(stage_.envelope, fade, levels, gains, n, faded_out);
     n = span_frames<SpanGain::Faded>(left, right, n, window, layer_gain, levels, gains, whole, highest);
-  } else {
-    n = stage_.envelope.run(levels, n);
-    n = span_frames<SpanGain::Levels>(left, right, n, window, layer_gain, levels, nullptr, whole, highest);
   }
   if (n > 0) cursor_.commit(window, whole, highest, endpoint_);
   if (was_releasing && stage_.envelope.idle()) stop_stream();

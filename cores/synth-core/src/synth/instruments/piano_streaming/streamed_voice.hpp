@@ -64,7 +64,8 @@ struct StreamCursor {
                                    std::size_t frames) noexcept;
   // Audio thread. Reads those frames as frame_at would, moving `position`
   // and tracking `whole` and `highest` for commit, and hands each one to
-  // emit(k, left, right). Positions must be below 2^53.
+  // emit(k, left, right), which returns false to stop after that frame.
+  // Positions must be below 2^53.
   template <class Emit>
   static std::size_t walk(const Window& window, double& position, double increment, std::size_t frames,
                           std::uint64_t& whole, std::uint64_t& highest, Emit&& emit) noexcept;
@@ -108,7 +109,10 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
     hi = read > hi ? read : hi;
     w = at_whole;
     p += increment;
-    emit(n, on_frame ? pl : il, on_frame ? pr : ir);
+    if (!emit(n, on_frame ? pl : il, on_frame ? pr : ir)) {
+      ++n;
+      break;
+    }
   }
   position = p;
   whole = w;
@@ -156,9 +160,10 @@ class StreamedPianoVoice {
   // `ended` when the fade ended the note (the voice is reset).
   std::size_t render_span(float* left, float* right, std::size_t frames, const PreparedSample& prefix,
                           float layer_gain, VoiceFade& fade, bool& ended) noexcept;
-  // How a span's frames get their gain: one settled level; a level per
-  // frame; a level and a fade gain per frame.
-  enum class SpanGain : std::uint8_t { Settled, Levels, Faded };
+  // How a span's frames get their gain: one settled level; the envelope
+  // stepped frame by frame in the loop (until it ends or settles); levels
+  // and fade gains stepped ahead.
+  enum class SpanGain : std::uint8_t { Settled, Stepped, Faded };
   template <SpanGain kGain>
   std::size_t span_frames(float* left, float* right, std::size_t frames, const StreamCursor::Window& window,
                           float layer_gain, const float* levels, const float* gains, std::uint64_t& whole,
