@@ -81,6 +81,16 @@ StreamCursor::Read StreamCursor::frame_at(double position, const PreparedSample&
 void StreamCursor::gather(Window& window, const PreparedSample& prefix, StreamEndpoint& endpoint,
                           bool requested) noexcept {
   window.base = consumed;
+  const std::uint64_t p = prefix.frame_count();
+  if (consumed + 1 < p) {
+    window.left_at = prefix.left().data() + consumed;
+    window.right_at = prefix.right().data() + consumed;
+    window.count = static_cast<std::size_t>(p - consumed);
+    window.tail_start = p;
+    return;
+  }
+  window.left_at = window.left;
+  window.right_at = window.right;
   window.left[0] = previous.left;
   window.right[0] = previous.right;
   std::size_t k = 1;
@@ -90,7 +100,6 @@ void StreamCursor::gather(Window& window, const PreparedSample& prefix, StreamEn
     k = 2;
   }
   std::uint64_t u = consumed + k;
-  const std::uint64_t p = prefix.frame_count();
   if (u < p) {
     const std::uint64_t take = std::min<std::uint64_t>(p - u, kWindow - k);
     const float* l = prefix.left().data() + u;
@@ -113,9 +122,9 @@ void StreamCursor::commit(const Window& window, std::uint64_t whole, std::uint64
                           StreamEndpoint& endpoint) noexcept {
   if (highest >= window.tail_start) endpoint.skip_frames(highest + 1 - window.tail_start);
   consumed = whole;
-  previous = {window.left[whole - window.base], window.right[whole - window.base]};
+  previous = {window.left_at[whole - window.base], window.right_at[whole - window.base]};
   next_present = highest > whole;
-  if (next_present) next = {window.left[whole + 1 - window.base], window.right[whole + 1 - window.base]};
+  if (next_present) next = {window.left_at[whole + 1 - window.base], window.right_at[whole + 1 - window.base]};
 }
 
 // ---- StreamedPianoVoice -----------------------------------------------------

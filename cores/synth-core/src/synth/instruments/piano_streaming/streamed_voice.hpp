@@ -41,10 +41,14 @@ struct StreamCursor {
   // is left[k], right[k] for k < count. Prefix frames, then the tail frames
   // of the current note already taken from the ring (none when no stream was
   // requested), so a span can read them without a branch on ring state.
+  // While `previous` and `next` are still prefix frames the window is the
+  // prefix itself from `consumed` on, up to its end: nothing is copied.
   static constexpr std::size_t kWindow = 2 + StreamEndpoint::kBatch;
   struct Window {
     float left[kWindow];
     float right[kWindow];
+    const float* left_at = nullptr;  // the frames: `left`, or the prefix
+    const float* right_at = nullptr;
     std::size_t count = 0;
     std::uint64_t base = 0;        // source frame of left[0]
     std::uint64_t tail_start = 0;  // first source frame that came from the tail
@@ -87,8 +91,8 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
                                std::uint64_t& whole, std::uint64_t& highest, Emit&& emit) noexcept {
   // Below 2^53 the signed conversions give the unsigned ones' values without
   // their extra steps; truncation is floor for these positions.
-  const float* wl = window.left;
-  const float* wr = window.right;
+  const float* wl = window.left_at;
+  const float* wr = window.right_at;
   const std::uint64_t base = window.base;
   const std::uint64_t end = base + window.count;
   double p = position;
