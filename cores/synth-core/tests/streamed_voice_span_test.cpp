@@ -82,6 +82,22 @@ struct Outcome {
   bool sounding = false, requested = false;
 };
 
+// Appends r's frames to the outcome, rendered chunk by chunk; false when a
+// chunk allocated, freed or locked.
+template <class RenderChunk>
+bool render_chunks(Outcome& out, const Render& r, RenderChunk&& render_chunk) {
+  const std::size_t at = out.left.size();
+  out.left.resize(at + r.frames, 0.0f);
+  out.right.resize(at + r.frames, 0.0f);
+  bool clean = true;
+  for (std::size_t done = 0; done < r.frames; done += r.chunk) {
+    corvina::testing::AudioPathCounter counter;
+    render_chunk(out.left.data() + at + done, out.right.data() + at + done, std::min(r.chunk, r.frames - done));
+    clean = clean && counter.clean();
+  }
+  return clean;
+}
+
 Outcome play(const std::vector<Step>& steps, bool frame_by_frame) {
   Rig rig;
   PianoSettings settings;
@@ -98,16 +114,9 @@ Outcome play(const std::vector<Step>& steps, bool frame_by_frame) {
       rig.fed = kPrefixFrames;
     } else if (rig.feed(step)) {
     } else if (auto* r = std::get_if<Render>(&step)) {
-      const std::size_t at = out.left.size();
-      out.left.resize(at + r->frames, 0.0f);
-      out.right.resize(at + r->frames, 0.0f);
-      for (std::size_t done = 0; done < r->frames; done += r->chunk) {
-        const std::size_t n = std::min(r->chunk, r->frames - done);
-        if (!voice.sounding()) continue;
-        corvina::testing::AudioPathCounter counter;
-        voice.render(out.left.data() + at + done, out.right.data() + at + done, n, fade);
-        clean = clean && counter.clean();
-      }
+      clean = render_chunks(out, *r, [&](float* left, float* right, std::size_t n) {
+                if (voice.sounding()) voice.render(left, right, n, fade);
+              }) && clean;
     } else if (std::holds_alternative<Release>(step)) {
       voice.release();
     } else if (std::holds_alternative<Fade>(step)) {
@@ -197,14 +206,8 @@ Outcome play_aux(const std::vector<AuxStep>& steps, bool frame_by_frame) {
       rig.fed = kPrefixFrames;
     } else if (rig.feed(step)) {
     } else if (auto* r = std::get_if<Render>(&step)) {
-      const std::size_t at = out.left.size();
-      out.left.resize(at + r->frames, 0.0f);
-      out.right.resize(at + r->frames, 0.0f);
-      for (std::size_t done = 0; done < r->frames; done += r->chunk) {
-        corvina::testing::AudioPathCounter counter;
-        voice.render(out.left.data() + at + done, out.right.data() + at + done, std::min(r->chunk, r->frames - done));
-        clean = clean && counter.clean();
-      }
+      clean = render_chunks(out, *r, [&](float* left, float* right, std::size_t n) { voice.render(left, right, n); }) &&
+              clean;
     }
   }
   EXPECT_TRUE(clean) << "the voice allocated, freed or locked while rendering";
