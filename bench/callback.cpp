@@ -11,9 +11,20 @@
 // streamed one when CORVINA_RESOURCE_DIR leads to a bank, else the modal
 // piano; the run's label says which. Calls are paced to real time so that the
 // streaming worker keeps the voices' tails filled, and only the callback
-// itself is timed (400 calls, about 2 s of audio).
+// itself is timed (600 calls, ten strikes, about 3.2 s of audio).
+//
+// Each figure comes twice: cpu_over_period_pct is the callback thread's own
+// CPU time (CLOCK_THREAD_CPUTIME_ID), which a preempting thread (the
+// streaming worker on the same core, another program) does not inflate;
+// wall_over_period_pct is the wall clock over the same calls, what a device
+// deadline sees on this machine at this moment. cpu_median_over_period_pct
+// is the median call's CPU time: a call that another thread's cache use
+// slowed down moves it least, so it is the one to compare on a busy machine.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -55,6 +66,18 @@ audio::CallbackState callback_state(std::unique_ptr<audio::CallbackFeed> feed, s
 
 double period_seconds(std::size_t frames) { return static_cast<double>(frames) / kRate; }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void report_shares(benchmark::State& state, double wall, double cpu, std::size_t frames) {
+  const double audio = static_cast<double>(state.iterations()) * period_seconds(frames);
+  state.counters["wall_over_period_pct"] = 100.0 * wall / audio;
+  state.counters["cpu_over_period_pct"] = 100.0 * cpu / audio;
+}
+
 template <audio::SampleFormat F>
 void BM_Conversion(benchmark::State& state) {
   constexpr std::size_t kFrames = 1024;
@@ -62,14 +85,14 @@ void BM_Conversion(benchmark::State& state) {
   std::vector<typename audio::SampleType<F>::type> device(kFrames * 2);
   const std::optional<std::chrono::nanoseconds> estimate = std::chrono::nanoseconds(1'000'000);
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     audio::render_callback<F>(device, callback, estimate, kRate);
     benchmark::DoNotOptimize(device.data());
     benchmark::ClobberMemory();
   }
-  const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-  state.counters["callback_over_period_pct"] =
-      100.0 * spent / (static_cast<double>(state.iterations()) * period_seconds(kFrames));
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  report_shares(state, std::chrono::duration<double>(Clock::now() - start).count(), cpu, kFrames);
 }
 
 BENCHMARK(BM_Conversion<audio::SampleFormat::I8>)->Name("Conversion/i8");
@@ -117,7 +140,10 @@ void BM_FourTracksChord(benchmark::State& state) {
     audio::render_callback<audio::SampleFormat::F32>(device, callback, std::nullopt, kRate);
     std::this_thread::sleep_for(period);
   }
-  double spent = 0.0;
+  double wall = 0.0;
+  double cpu = 0.0;
+  std::vector<double> per_call;
+  per_call.reserve(static_cast<std::size_t>(state.max_iterations));
   std::uint32_t fewest_voices = control->engine.telemetry().active_voices();
   std::uint64_t call = 0;
   for (auto _ : state) {
@@ -125,21 +151,29 @@ void BM_FourTracksChord(benchmark::State& state) {
     // (0.32 s) so that it keeps sounding.
     if (++call % 60 == 0) strike();
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     audio::render_callback<audio::SampleFormat::F32>(device, callback, std::nullopt, kRate);
+    const double cpu_took = thread_cpu_seconds() - cpu_start;
     const auto took = Clock::now() - start;
     benchmark::DoNotOptimize(device.data());
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    spent += std::chrono::duration<double>(took).count();
+    state.SetIterationTime(cpu_took);
+    wall += std::chrono::duration<double>(took).count();
+    cpu += cpu_took;
+    per_call.push_back(cpu_took);
     fewest_voices = std::min(fewest_voices, control->engine.telemetry().active_voices());
     if (took < period) std::this_thread::sleep_for(period - took);
   }
   state.SetLabel(streamed ? "streamed piano" : "modal piano");
-  state.counters["callback_over_period_pct"] =
-      100.0 * spent / (static_cast<double>(state.iterations()) * period_seconds(kFrames));
+  report_shares(state, wall, cpu, kFrames);
+  if (!per_call.empty()) {
+    const auto middle = per_call.begin() + static_cast<std::ptrdiff_t>(per_call.size() / 2);
+    std::nth_element(per_call.begin(), middle, per_call.end());
+    state.counters["cpu_median_over_period_pct"] = 100.0 * *middle / period_seconds(kFrames);
+  }
   state.counters["fewest_voices"] = fewest_voices;
 }
 
-BENCHMARK(BM_FourTracksChord)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_FourTracksChord)->UseManualTime()->Iterations(600);
 
 }  // namespace
 

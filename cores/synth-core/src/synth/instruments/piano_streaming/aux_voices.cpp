@@ -49,20 +49,49 @@ void PianoAuxVoice::silence() noexcept {
   requested_ = 0;
 }
 
+std::size_t PianoAuxVoice::render_span(float* left, float* right, std::size_t frames,
+                                       const PreparedSample& prefix) noexcept {
+  if (!(position_ < 9007199254740992.0)) return 0;  // 2^53: see StreamCursor::walk
+  StreamCursor::Window window;
+  cursor_.gather(window, prefix, endpoint_, requested_ != 0);
+  std::uint64_t whole = cursor_.consumed;
+  std::uint64_t highest = cursor_.highest_read();
+  const float gain = gain_;
+  const std::size_t n = StreamCursor::walk(window, position_, increment_, frames, whole, highest,
+                                           [&](std::size_t k, float xl, float xr) {
+                                             left[k] += xl * gain;
+                                             right[k] += xr * gain;
+                                             return true;
+                                           });
+  if (n > 0) cursor_.commit(window, whole, highest, endpoint_);
+  return n;
+}
+
 void PianoAuxVoice::render(float* left, float* right, std::size_t frames) noexcept {
   if (active_ == 0) return;
   const PreparedSample& prefix = *bank_->assets()[asset_].prefix;
-  for (std::size_t i = 0; i < frames; ++i) {
+  std::size_t i = 0;
+  while (i < frames) {
+    // Spans over the frames at hand; an underrun or the sample's end goes
+    // frame by frame.
+    if (!frame_by_frame_) {
+      const std::size_t n = render_span(left + i, right + i, frames - i, prefix);
+      i += n;
+      if (n > 0) continue;
+    }
     StereoFrame x;
-    StreamCursor::Read read = cursor_.frame_at(position_, prefix, endpoint_, requested_ != 0, x);
+    const StreamCursor::Read read = cursor_.frame_at(position_, prefix, endpoint_, requested_ != 0, x);
     if (read == StreamCursor::Read::Finished) {
       silence();
       return;
     }
-    if (read == StreamCursor::Read::Underrun) continue;
-    position_ += increment_;
-    left[i] += x.left * gain_;
-    right[i] += x.right * gain_;
+    // An underrun adds nothing and keeps the position for the next frame.
+    if (read == StreamCursor::Read::Frame) {
+      position_ += increment_;
+      left[i] += x.left * gain_;
+      right[i] += x.right * gain_;
+    }
+    ++i;
   }
 }
 

@@ -22,14 +22,21 @@ class PianoAuxVoice {
   void silence() noexcept;
   // Adds up to `frames` frames into the scratch pair.
   void render(float* left, float* right, std::size_t frames) noexcept;
+  // Tests: render one frame at a time, the reference the spans must match
+  // bit for bit.
+  void set_frame_by_frame(bool on) noexcept { frame_by_frame_ = on; }
 
   bool active() const noexcept { return active_ != 0; }
   std::uint64_t asset() const noexcept { return asset_; }
   float gain() const noexcept { return gain_; }
   double increment() const noexcept { return increment_; }
   const StreamEndpoint& endpoint() const noexcept { return endpoint_; }
+  double position() const noexcept { return position_; }
 
  private:
+  // As many frames as the window at hand allows; 0 when it allows none.
+  std::size_t render_span(float* left, float* right, std::size_t frames, const PreparedSample& prefix) noexcept;
+
   StreamEndpoint endpoint_;
   std::uint64_t asset_ = 0;
   double position_ = 0.0;
@@ -40,6 +47,7 @@ class PianoAuxVoice {
   float gain_ = 0.0f;
   std::uint8_t active_ = 0;
   std::uint8_t requested_ = 0;
+  bool frame_by_frame_ = false;
 };
 
 // A fixed list of auxiliary voices with a round-robin index.

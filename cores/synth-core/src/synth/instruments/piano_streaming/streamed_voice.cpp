@@ -9,10 +9,6 @@
 
 namespace corvina::synth {
 
-namespace {
-constexpr double kWholeFrame = 1.192093e-7;
-}
-
 float sampled_velocity_gain(std::uint8_t velocity, float amp_veltrack) noexcept {
   const float u = static_cast<float>(velocity > 127 ? 127 : velocity) / 127.0f;
   const float a = sync::finite_or_clamp(amp_veltrack, 100.0f, -100.0f, 100.0f) / 100.0f;
@@ -85,6 +81,16 @@ StreamCursor::Read StreamCursor::frame_at(double position, const PreparedSample&
 void StreamCursor::gather(Window& window, const PreparedSample& prefix, StreamEndpoint& endpoint,
                           bool requested) noexcept {
   window.base = consumed;
+  const std::uint64_t p = prefix.frame_count();
+  if (consumed + 1 < p) {
+    window.left_at = prefix.left().data() + consumed;
+    window.right_at = prefix.right().data() + consumed;
+    window.count = static_cast<std::size_t>(p - consumed);
+    window.tail_start = p;
+    return;
+  }
+  window.left_at = window.left;
+  window.right_at = window.right;
   window.left[0] = previous.left;
   window.right[0] = previous.right;
   std::size_t k = 1;
@@ -94,7 +100,6 @@ void StreamCursor::gather(Window& window, const PreparedSample& prefix, StreamEn
     k = 2;
   }
   std::uint64_t u = consumed + k;
-  const std::uint64_t p = prefix.frame_count();
   if (u < p) {
     const std::uint64_t take = std::min<std::uint64_t>(p - u, kWindow - k);
     const float* l = prefix.left().data() + u;
@@ -117,9 +122,9 @@ void StreamCursor::commit(const Window& window, std::uint64_t whole, std::uint64
                           StreamEndpoint& endpoint) noexcept {
   if (highest >= window.tail_start) endpoint.skip_frames(highest + 1 - window.tail_start);
   consumed = whole;
-  previous = {window.left[whole - window.base], window.right[whole - window.base]};
+  previous = {window.left_at[whole - window.base], window.right_at[whole - window.base]};
   next_present = highest > whole;
-  if (next_present) next = {window.left[whole + 1 - window.base], window.right[whole + 1 - window.base]};
+  if (next_present) next = {window.left_at[whole + 1 - window.base], window.right_at[whole + 1 - window.base]};
 }
 
 // ---- StreamedPianoVoice -----------------------------------------------------
@@ -214,87 +219,85 @@ bool StreamedPianoVoice::render_frame(float& left, float& right, const PreparedS
 }
 
 // Frames whose source frames are all in the window, each as render_frame
-// computes it. `whole` and `highest` follow the cursor: the source frame
-// under the position and the last source frame read.
-template <bool kSettled>
+// computes it: filter, the envelope's level, the stereo stage and the fade's
+// gain. Filter and envelope are locals, so that the output stores cannot be
+// taken to alias them and each frame's steps overlap the next frame's.
+template <StreamedPianoVoice::SpanGain kGain>
 std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size_t frames,
-                                            const StreamCursor::Window& window, float layer_gain, std::uint64_t& whole,
-                                            std::uint64_t& highest, bool& release_ended) noexcept {
-  const float* wl = window.left;
-  const float* wr = window.right;
-  const std::uint64_t base = window.base;
-  const std::uint64_t end = base + window.count;
-  const double increment = increment_;
-  double position = position_;
-  std::uint64_t w = whole;
-  std::uint64_t hi = highest;
-  // Locals, so that the output stores cannot be taken to alias the filter.
+                                            const StreamCursor::Window& window, float layer_gain,
+                                            const float* levels, const float* gains, std::uint64_t& whole,
+                                            std::uint64_t& highest) noexcept {
   float fl = stage_.filter_left;
   float fr = stage_.filter_right;
   const float step = stage_.filter_step;
-  const float g = kSettled ? layer_gain * velocity_gain_ * stage_.settled_level() : 0.0f;
-  std::size_t n = 0;
-  // Positions are below 2^53 here (the window's frames are indexed by
-  // them), where the signed conversions give the unsigned ones' values
-  // without their extra steps.
-  for (; n < frames; ++n) {
-    const auto at_whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
-    if (at_whole + 1 >= end) break;
-    const double frac = position - static_cast<double>(static_cast<std::int64_t>(at_whole));
-    const std::size_t at = static_cast<std::size_t>(at_whole - base);
-    const float f = static_cast<float>(frac);
-    const float pl = wl[at], pr = wr[at];
-    const float il = pl + f * (wl[at + 1] - pl);
-    const float ir = pr + f * (wr[at + 1] - pr);
-    const bool on_frame = frac <= kWholeFrame;
-    const float xl = on_frame ? pl : il;
-    const float xr = on_frame ? pr : ir;
-    const std::uint64_t read = at_whole + (on_frame ? 0 : 1);
-    hi = read > hi ? read : hi;
-    w = at_whole;
-    position += increment;
-    float out_left, out_right;
-    if constexpr (kSettled) {
-      fl += step * (xl - fl);
-      fr += step * (xr - fr);
-      stage_.place(fl, fr, g, out_left, out_right);
-    } else {
-      stage_.filter_left = fl;
-      stage_.filter_right = fr;
-      stage_.process(xl, xr, layer_gain, velocity_gain_, out_left, out_right, release_ended);
-      fl = stage_.filter_left;
-      fr = stage_.filter_right;
-    }
-    left[n] += out_left;
-    right[n] += out_right;
-    // The envelope ended the note, or arrived where the settled loop takes over.
-    if (!kSettled && (stage_.envelope.idle() || stage_.sustain_settled())) {
-      ++n;
-      break;
-    }
-  }
+  const float lv = layer_gain * velocity_gain_;
+  const float settled = kGain == SpanGain::Settled ? lv * stage_.settled_level() : 0.0f;
+  ModelEnvelope envelope = stage_.envelope;
+  const SampledVoiceStage& stage = stage_;
+  const std::size_t n = StreamCursor::walk(
+      window, position_, increment_, frames, whole, highest, [&](std::size_t k, float xl, float xr) {
+        fl += step * (xl - fl);
+        fr += step * (xr - fr);
+        float g;
+        if constexpr (kGain == SpanGain::Settled) {
+          g = settled;
+        } else if constexpr (kGain == SpanGain::Stepped) {
+          // A release that ends gives level 0 on its last frame.
+          g = lv * envelope.next_level();
+        } else {
+          g = lv * levels[k];
+        }
+        float out_left, out_right;
+        stage.place(fl, fr, g, out_left, out_right);
+        if constexpr (kGain == SpanGain::Faded) {
+          out_left *= gains[k];
+          out_right *= gains[k];
+        }
+        left[k] += out_left;
+        right[k] += out_right;
+        if constexpr (kGain == SpanGain::Stepped) {
+          // The note ended, or arrived where the settled loop takes over.
+          return !(envelope.idle() || (envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain));
+        }
+        return true;
+      });
+  if constexpr (kGain == SpanGain::Stepped) stage_.envelope = envelope;
   stage_.filter_left = fl;
   stage_.filter_right = fr;
-  position_ = position;
-  whole = w;
-  highest = hi;
   return n;
 }
 
 std::size_t StreamedPianoVoice::render_span(float* left, float* right, std::size_t frames, const PreparedSample& prefix,
-                                            float layer_gain) noexcept {
-  if (!(position_ < 9007199254740992.0)) return 0;  // 2^53: see span_frames
+                                            float layer_gain, VoiceFade& fade, bool& ended) noexcept {
+  if (!(position_ < 9007199254740992.0)) return 0;  // 2^53: see StreamCursor::walk
   StreamCursor::Window window;
   cursor_.gather(window, prefix, endpoint_, requested_ != 0);
   std::uint64_t whole = cursor_.consumed;
   std::uint64_t highest = cursor_.highest_read();
-  bool release_ended = false;
-  const std::size_t n =
-      stage_.sustain_settled()
-          ? span_frames<true>(left, right, frames, window, layer_gain, whole, highest, release_ended)
-          : span_frames<false>(left, right, frames, window, layer_gain, whole, highest, release_ended);
+  const bool was_releasing = stage_.envelope.in_release();
+  bool faded_out = false;
+  std::size_t n = 0;
+  if (!fade.active) {
+    n = stage_.sustain_settled()
+            ? span_frames<SpanGain::Settled>(left, right, frames, window, layer_gain, nullptr, nullptr, whole, highest)
+            : span_frames<SpanGain::Stepped>(left, right, frames, window, layer_gain, nullptr, nullptr, whole, highest);
+  } else {
+    // The envelope and the fade step ahead over the frames the window
+    // holds, as far as the frame loop would take them.
+    constexpr std::size_t kMost = 256;
+    float levels[kMost];
+    float gains[kMost];
+    n = StreamCursor::window_frames(window, position_, increment_, frames < kMost ? frames : kMost);
+    if (n == 0) return 0;
+    n = run_voice_span(stage_.envelope, fade, levels, gains, n, faded_out);
+    n = span_frames<SpanGain::Faded>(left, right, n, window, layer_gain, levels, gains, whole, highest);
+  }
   if (n > 0) cursor_.commit(window, whole, highest, endpoint_);
-  if (release_ended) stop_stream();
+  if (was_releasing && stage_.envelope.idle()) stop_stream();
+  if (faded_out) {
+    reset();
+    ended = true;
+  }
   return n;
 }
 
@@ -304,10 +307,12 @@ void StreamedPianoVoice::render(float* left, float* right, std::size_t frames, V
   std::size_t i = 0;
   while (i < frames) {
     if (stage_.envelope.idle()) return;
-    // Spans run while nothing can change from one frame to the next but the
-    // signal: no fade, frames at hand, the envelope within one stage's rule.
-    if (!frame_by_frame_ && !fade.active && !cursor_.finished) {
-      const std::size_t n = render_span(left + i, right + i, frames - i, prefix, layer_gain);
+    // Spans run over the frames at hand; underruns and the sample's end go
+    // frame by frame.
+    if (!frame_by_frame_ && !cursor_.finished) {
+      bool ended = false;
+      const std::size_t n = render_span(left + i, right + i, frames - i, prefix, layer_gain, fade, ended);
+      if (ended) return;
       i += n;
       if (n > 0) continue;
     }

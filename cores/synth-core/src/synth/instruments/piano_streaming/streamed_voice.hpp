@@ -26,6 +26,8 @@ struct StreamCursor {
   bool finished = true;
 
   enum class Read : std::uint8_t { Frame, Finished, Underrun };
+  // A fraction this small reads the frame under the position alone.
+  static constexpr double kWholeFrame = 1.192093e-7;
 
   // Audio thread; no alloc, no lock. Makes `next` present if it can.
   Read read_next(const PreparedSample& prefix, StreamEndpoint& endpoint, bool requested) noexcept;
@@ -39,10 +41,14 @@ struct StreamCursor {
   // is left[k], right[k] for k < count. Prefix frames, then the tail frames
   // of the current note already taken from the ring (none when no stream was
   // requested), so a span can read them without a branch on ring state.
+  // While `previous` and `next` are still prefix frames the window is the
+  // prefix itself from `consumed` on, up to its end: nothing is copied.
   static constexpr std::size_t kWindow = 2 + StreamEndpoint::kBatch;
   struct Window {
     float left[kWindow];
     float right[kWindow];
+    const float* left_at = nullptr;  // the frames: `left`, or the prefix
+    const float* right_at = nullptr;
     std::size_t count = 0;
     std::uint64_t base = 0;        // source frame of left[0]
     std::uint64_t tail_start = 0;  // first source frame that came from the tail
@@ -55,7 +61,68 @@ struct StreamCursor {
   void commit(const Window& window, std::uint64_t whole, std::uint64_t highest, StreamEndpoint& endpoint) noexcept;
   // The last source frame read so far (`previous`, or `next` when present).
   std::uint64_t highest_read() const noexcept { return consumed + (next_present ? 1 : 0); }
+
+  // Audio thread. Output frames from `position` on (at most `frames`) whose
+  // source frames all lie in the window.
+  static std::size_t window_frames(const Window& window, double position, double increment,
+                                   std::size_t frames) noexcept;
+  // Audio thread. Reads those frames as frame_at would, moving `position`
+  // and tracking `whole` and `highest` for commit, and hands each one to
+  // emit(k, left, right), which returns false to stop after that frame.
+  // Positions must be below 2^53.
+  template <class Emit>
+  static std::size_t walk(const Window& window, double& position, double increment, std::size_t frames,
+                          std::uint64_t& whole, std::uint64_t& highest, Emit&& emit) noexcept;
 };
+
+inline std::size_t StreamCursor::window_frames(const Window& window, double position, double increment,
+                                               std::size_t frames) noexcept {
+  const std::uint64_t end = window.base + window.count;
+  std::size_t n = 0;
+  for (; n < frames; ++n) {
+    if (static_cast<std::uint64_t>(static_cast<std::int64_t>(position)) + 1 >= end) break;
+    position += increment;
+  }
+  return n;
+}
+
+template <class Emit>
+std::size_t StreamCursor::walk(const Window& window, double& position, double increment, std::size_t frames,
+                               std::uint64_t& whole, std::uint64_t& highest, Emit&& emit) noexcept {
+  // Below 2^53 the signed conversions give the unsigned ones' values without
+  // their extra steps; truncation is floor for these positions.
+  const float* wl = window.left_at;
+  const float* wr = window.right_at;
+  const std::uint64_t base = window.base;
+  const std::uint64_t end = base + window.count;
+  double p = position;
+  std::uint64_t w = whole;
+  std::uint64_t hi = highest;
+  std::size_t n = 0;
+  for (; n < frames; ++n) {
+    const auto at_whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(p));
+    if (at_whole + 1 >= end) break;
+    const double frac = p - static_cast<double>(static_cast<std::int64_t>(at_whole));
+    const std::size_t at = static_cast<std::size_t>(at_whole - base);
+    const float f = static_cast<float>(frac);
+    const float pl = wl[at], pr = wr[at];
+    const float il = pl + f * (wl[at + 1] - pl);
+    const float ir = pr + f * (wr[at + 1] - pr);
+    const bool on_frame = frac <= kWholeFrame;
+    const std::uint64_t read = at_whole + (on_frame ? 0 : 1);
+    hi = read > hi ? read : hi;
+    w = at_whole;
+    p += increment;
+    if (!emit(n, on_frame ? pl : il, on_frame ? pr : ir)) {
+      ++n;
+      break;
+    }
+  }
+  position = p;
+  whole = w;
+  highest = hi;
+  return n;
+}
 
 class StreamedPianoVoice {
  public:
@@ -94,11 +161,17 @@ class StreamedPianoVoice {
   // One output frame the long way; true when the fade ended (voice reset).
   bool render_frame(float& left, float& right, const PreparedSample& prefix, float layer_gain, VoiceFade& fade) noexcept;
   // As many frames as the window at hand allows; 0 when it allows none.
+  // `ended` when the fade ended the note (the voice is reset).
   std::size_t render_span(float* left, float* right, std::size_t frames, const PreparedSample& prefix,
-                          float layer_gain) noexcept;
-  template <bool kSettled>
+                          float layer_gain, VoiceFade& fade, bool& ended) noexcept;
+  // How a span's frames get their gain: one settled level; the envelope
+  // stepped frame by frame in the loop (until it ends or settles); levels
+  // and fade gains stepped ahead.
+  enum class SpanGain : std::uint8_t { Settled, Stepped, Faded };
+  template <SpanGain kGain>
   std::size_t span_frames(float* left, float* right, std::size_t frames, const StreamCursor::Window& window,
-                          float layer_gain, std::uint64_t& whole, std::uint64_t& highest, bool& release_ended) noexcept;
+                          float layer_gain, const float* levels, const float* gains, std::uint64_t& whole,
+                          std::uint64_t& highest) noexcept;
   const StreamedLayer& current_layer() const noexcept { return bank_->layers()[layer_]; }
   const StreamedAsset& current_asset() const noexcept { return bank_->assets()[current_layer().asset]; }
 
