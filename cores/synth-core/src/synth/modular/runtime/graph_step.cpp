@@ -56,21 +56,21 @@ std::span<float> output_span(std::span<float> signals, const CompiledNode& node)
 
 }  // namespace
 
-namespace graph_step {
-
-}  // namespace graph_step
-
 namespace {
 using Float4 = float __attribute__((vector_size(16)));
 
-// Non-finite 0, else within ±1e6, four values at once without a branch:
-// x − x is 0 only for a finite x.
+// Non-finite 0, else within ±1e6, inline for the span loops.
+inline float held(float x) noexcept {
+  if (!std::isfinite(x)) return 0.0f;
+  return x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
+}
+// The same, four values at once without a branch: x − x is 0 only for a
+// finite x.
 inline Float4 held4(Float4 x) noexcept {
   const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
   const Float4 y = x < low ? low : (x > high ? high : x);
   return (x - x) == zero ? y : zero;
 }
-inline float held1(float x) noexcept { return x - x == 0.0f ? (x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x)) : 0.0f; }
 }  // namespace
 
 namespace graph_step {
@@ -85,7 +85,7 @@ void hold_in_range(std::span<float> column) noexcept {
     x = held4(x);
     std::memcpy(c + t, &x, sizeof x);
   }
-  for (; t < n; ++t) c[t] = held1(c[t]);
+  for (; t < n; ++t) c[t] = held(c[t]);
 }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
@@ -340,12 +340,6 @@ template void keep_last_step(const ModularProgram&, std::span<double>, const dou
 
 namespace {
 
-// Non-finite 0, else within ±1e6, inline for the span loops.
-inline float held(float x) noexcept {
-  if (!std::isfinite(x)) return 0.0f;
-  return x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
-}
-
 // One node's inputs resolved for a span: constant ports filled once, each
 // cabled port's terms as pointers into the first slice (read at step t
 // through t × slot count), then the frequency, gate and copied ports.
@@ -429,6 +423,14 @@ auto& state_of(NodeStorageRow& row) noexcept {
   return *std::get_if<static_cast<std::size_t>(V)>(&row.node.state);
 }
 
+// With the bases at rest, every step's modulated values at once from the
+// sources' slices; false, with nothing touched, for any other row.
+bool modulation_over_span(const CompiledNode& node, NodeStorageRow& row, const float* base, std::size_t slots,
+                          std::size_t steps, ModulationSpan& modulation) noexcept {
+  return row.overlay && !any_dirty(row) && node.modulation &&
+         modulation.prepare(*row.overlay, *node.modulation, row.controls32, base, slots, steps);
+}
+
 // All steps of the span for one node, with `kernel` writing the cleared
 // outputs of one step as the binary32 dispatch would.
 // `assigned`: how many leading outputs the kernel writes on every step; the
@@ -447,12 +449,8 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
     for (std::size_t t = 0; t < steps; ++t)
       for (std::size_t k = assigned; k < count; ++k) base[t * slots + first + k] = 0.0f;
   const bool moving = row.overlay != nullptr || any_dirty(row);
-  // ---- modulation over the span: with the bases at rest, every step's
-  // modulated values at once from the sources' slices.
   ModulationSpan modulation;
-  const bool modulated_span = row.overlay && !any_dirty(row) && node.modulation &&
-                              modulation.prepare(*row.overlay, *node.modulation, row.controls32, base, slots, steps);
-  // ----
+  const bool modulated_span = modulation_over_span(node, row, base, slots, steps, modulation);
   std::span<const float> inputs;
   for (std::size_t t = 0; t < steps; ++t) {
     const std::span<float> signals(base + t * slots, slots);
@@ -519,7 +517,7 @@ void gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
       const Float4 v = held4(scale * x + offset);
       std::memcpy(col + t, &v, sizeof v);
     }
-    for (; t < steps; ++t) col[t] = held1(scale * src[t * slots] + offset);
+    for (; t < steps; ++t) col[t] = held(scale * src[t * slots] + offset);
     return;
   }
   bool first = true;
@@ -571,10 +569,8 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   span.steps = steps;
   if (moving) {
     const std::size_t n = row.controls32.size();
-    // The modulation over the span where its bases are at rest, as in node_steps.
     ModulationSpan modulation;
-    const bool modulated_span = row.overlay && !any_dirty(row) && node.modulation &&
-                                modulation.prepare(*row.overlay, *node.modulation, row.controls32, base, slots, steps);
+    const bool modulated_span = modulation_over_span(node, row, base, slots, steps, modulation);
     for (std::size_t t = 0; t < steps; ++t) {
       if (modulated_span)
         modulation.write(t);
@@ -600,7 +596,7 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
       x = held4(x);
       for (std::size_t j = 0; j < 4; ++j) slot[(t + j) * slots] = x[j];
     }
-    for (; t < steps; ++t) slot[t * slots] = held1(col[t]);
+    for (; t < steps; ++t) slot[t * slots] = held(col[t]);
   }
   // The scratch as the last step's gather left it.
   for (std::size_t i = 0; i < inputs; ++i) graph.input_scratch[i] = in[i * NodeSpan::kSteps + steps - 1];
