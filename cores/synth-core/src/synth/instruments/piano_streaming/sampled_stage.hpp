@@ -72,8 +72,9 @@ struct SampledVoiceStage {
 
   // A sustain that has arrived: the envelope gives the same level on every
   // frame until the note is released.
-  bool sustain_settled() const noexcept {
-    return envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain;
+  bool sustain_settled() const noexcept { return sustain_settled(envelope); }
+  static bool sustain_settled(const ModelEnvelope& e) noexcept {
+    return e.stage == EnvelopeStage::Sustain && e.level == e.sustain;
   }
   float settled_level() const noexcept {
     return envelope.level > 1.0f ? 1.0f : (envelope.level < 0.0f ? 0.0f : envelope.level);

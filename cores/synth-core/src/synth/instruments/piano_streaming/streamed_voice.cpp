@@ -257,7 +257,7 @@ std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size
         right[k] += out_right;
         if constexpr (kGain == SpanGain::Stepped) {
           // The note ended, or arrived where the settled loop takes over.
-          return !(envelope.idle() || (envelope.stage == EnvelopeStage::Sustain && envelope.level == envelope.sustain));
+          return !(envelope.idle() || SampledVoiceStage::sustain_settled(envelope));
         }
         return true;
       });
