@@ -5,6 +5,7 @@
 // Each kernel does per step exactly what its one-frame form does, in the
 // same order, so the bits agree. Audio thread; no alloc, no lock.
 #include <cstddef>
+#include <cstdint>
 
 namespace corvina::synth {
 
@@ -15,6 +16,9 @@ struct NodeSpan {
   static constexpr std::size_t kPorts = 8;   // input and output columns at most
   const float* inputs = nullptr;             // port p, step t: inputs[p * kSteps + t]
   std::size_t input_count = 0;
+  // Bit p set: input column p holds the same bits on every step of the span,
+  // so a kernel may take it as one value. Clear means nothing is known.
+  std::uint32_t uniform_inputs = 0;
   const float* controls = nullptr;  // control k, step t: controls[t * control_stride + k]
   std::size_t control_stride = 0;   // 0: one set of controls for every step
   std::size_t control_count = 0;
@@ -24,6 +28,7 @@ struct NodeSpan {
   std::size_t steps = 0;
 
   float input(std::size_t port, std::size_t t) const noexcept { return inputs[port * kSteps + t]; }
+  bool input_uniform(std::size_t port) const noexcept { return port < 32 && ((uniform_inputs >> port) & 1u) != 0; }
   const float* controls_at(std::size_t t) const noexcept { return controls + t * control_stride; }
   float* output(std::size_t port) const noexcept { return outputs + port * kSteps; }
 };
