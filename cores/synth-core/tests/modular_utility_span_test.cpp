@@ -6,6 +6,7 @@
 // a wrong value beyond ±1e6 shows too; only NaN payloads are not compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
