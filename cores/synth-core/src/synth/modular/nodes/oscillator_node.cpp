@@ -132,8 +132,8 @@ void legacy_span(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpa
 }
 
 // The shape's samples at a steady frequency and level. Only the pulse reads
-// its width while it runs; `widths` is null when the width stands.
-// The copy keeps the phase in registers: the output stores could alias it.
+// its width while it runs; `widths` is null when the width stands. The local
+// copy keeps the phase in registers (the output stores could alias it).
 template <OscillatorShape Shape>
 void steady_shape(BandlimitedOscillator& state, float level, const float* widths, float width_control, float* out,
                   std::size_t steps) noexcept {
