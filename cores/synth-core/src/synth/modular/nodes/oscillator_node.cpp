@@ -1,7 +1,9 @@
 #include "synth/modular/nodes/oscillator_node.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/span_columns.hpp"
@@ -146,6 +148,46 @@ void steady_shape(BandlimitedOscillator& state, float level, const float* widths
   state = osc;
 }
 
+// The saw at a steady frequency in two passes: the phase recurrence alone
+// (its only serial part), then each step's value from its phase, four lanes
+// at a time with the same operations in the same order as the one-step form;
+// a lane's choices are selects, which leave the bits alone.
+void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t steps) noexcept {
+  using Floats = float __attribute__((vector_size(16)));
+  alignas(16) std::array<float, NodeSpan::kSteps> phases;
+  const float dt = osc.increment;
+  float p = osc.phase;
+  for (std::size_t t = 0; t < steps; ++t) {
+    phases[t] = p;
+    float advanced = p + dt;
+    if (advanced >= 1.0f) advanced -= 1.0f;
+    p = advanced;
+  }
+  osc.phase = p;
+  const float edge = 1.0f - dt;
+  const Floats dts = {dt, dt, dt, dt}, edges = {edge, edge, edge, edge}, zero = {};
+  const Floats low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Floats x;
+    std::memcpy(&x, phases.data() + t, sizeof x);
+    const Floats rising = x / dts;
+    const Floats falling = (x - 1.0f) / dts;
+    const Floats before = 2.0f * rising - rising * rising - 1.0f;
+    const Floats after = falling * falling + 2.0f * falling + 1.0f;
+    const Floats blep = x < dts ? before : (x > edges ? after : zero);
+    Floats v = (2.0f * x - 1.0f) - blep;
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    v = v * level;
+    std::memcpy(out + t, &v, sizeof v);
+  }
+  for (; t < steps; ++t) {
+    const float x = phases[t];
+    out[t] = oscillator_detail::clamp_unit((2.0f * x - 1.0f) - poly_blep(x, dt)) * level;
+  }
+}
+
 // The legacy law over a span whose frequency inputs and controls hold one
 // value: the tuning cache and the increment reach their fixed point at the
 // first step, so they are set once; every other shape than the pulse needs
@@ -159,7 +201,7 @@ void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeS
   const float level = c[3];
   switch (osc.shape) {
     case OscillatorShape::Sine: steady_shape<OscillatorShape::Sine>(osc, level, nullptr, 0.0f, out, n); break;
-    case OscillatorShape::Saw: steady_shape<OscillatorShape::Saw>(osc, level, nullptr, 0.0f, out, n); break;
+    case OscillatorShape::Saw: steady_saw(osc, level, out, n); break;
     case OscillatorShape::Triangle: steady_shape<OscillatorShape::Triangle>(osc, level, nullptr, 0.0f, out, n); break;
     case OscillatorShape::Pulse:
       if (width_stands) {
