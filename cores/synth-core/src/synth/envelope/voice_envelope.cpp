@@ -1,5 +1,7 @@
 #include "synth/envelope/voice_envelope.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "sync/float_rules.hpp"
@@ -103,6 +105,42 @@ float step_narrow(VoiceEnvelope::Narrow& n) noexcept {
   return unit(n.level);
 }
 
+// The whole state a step reads besides the controls, as bits: a step that
+// leaves it unchanged is repeated by every later step of the same controls.
+struct StateBits {
+  std::uint64_t level = 0;
+  std::uint64_t compensation = 0;
+  EnvelopeStage stage = EnvelopeStage::Idle;
+  bool operator==(const StateBits&) const = default;
+};
+StateBits bits_of(const VoiceEnvelope::Wide& w) noexcept {
+  return {std::bit_cast<std::uint64_t>(w.level), std::bit_cast<std::uint64_t>(w.compensation), w.stage};
+}
+StateBits bits_of(const VoiceEnvelope::Narrow& n) noexcept {
+  return {std::bit_cast<std::uint32_t>(n.level), 0, n.stage};
+}
+float value_of(double level) noexcept { return static_cast<float>(level); }
+
+template <class Form, class Step>
+std::size_t run(Form& f, std::span<float> out, Step step) noexcept {
+  const std::size_t n = out.size();
+  if (f.stage == EnvelopeStage::Idle) {
+    std::fill(out.begin(), out.end(), value_of(unit(f.level)));
+    return 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const StateBits before = bits_of(f);
+    const float v = value_of(step(f));
+    out[i] = v;
+    const bool idle = f.stage == EnvelopeStage::Idle;
+    if (idle || bits_of(f) == before) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 1), out.end(), v);
+      return idle ? i + 1 : n;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 VoiceEnvelope VoiceEnvelope::make(std::array<float, 4>& controls, bool binary64, float sample_rate) noexcept {
@@ -133,6 +171,11 @@ double VoiceEnvelope::next_level_wide() noexcept {
 }
 
 float VoiceEnvelope::next_level() noexcept { return static_cast<float>(next_level_wide()); }
+
+std::size_t VoiceEnvelope::next_levels(std::span<float> out) noexcept {
+  if (Wide* w = std::get_if<Wide>(&form_)) return run(*w, out, [](Wide& f) { return step_wide(f); });
+  return run(std::get<Narrow>(form_), out, [](Narrow& f) { return step_narrow(f); });
+}
 
 void VoiceEnvelope::set_stage(EnvelopeStage stage) noexcept {
   std::visit([stage](auto& f) { f.stage = stage; }, form_);

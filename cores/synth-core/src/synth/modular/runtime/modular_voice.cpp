@@ -488,7 +488,7 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
   const std::size_t frames = std::min(left.size(), right.size());
   const std::size_t span_frames = kSteps / factor_;
   const ReconstructedReturn* reconstructed = graph_return_.reconstructed();
-  std::array<float, kSteps> gains, fades, sub_left, sub_right;
+  std::array<float, kSteps> envelopes, gains, fades, sub_left, sub_right;
   // No event reaches the voice inside a render: settled smoothers stay so.
   SettlingSmoother sensitivity(velocity_sensitivity_), level(voice_level_);
   const float velocity = velocity_;
@@ -500,18 +500,20 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
     // them: the return's tail follows the gain alone.
     std::uint64_t tail = graph_return_.pending_output();
     const std::size_t limit = std::min(span_frames, frames - i);
+    // The envelope's levels of every frame the span may take: the frames
+    // past a stop below are idle steps or undone by the reset.
+    const std::size_t idle_from = envelope_.next_levels(std::span<float>(envelopes.data(), limit));
     std::size_t n = 0;
     bool reset_after = false;
     float fade = fade_level_;
     while (n < limit && !reset_after) {
-      if (envelope_.stage() == EnvelopeStage::Idle && tail == 0) break;
+      if (n >= idle_from && tail == 0) break;
       const float s = sensitivity.step();
       if (std::bit_cast<std::uint32_t>(s) != factor_sensitivity) {
         factor_sensitivity = std::bit_cast<std::uint32_t>(s);
         velocity_factor = voice_pitch::velocity_factor(s, velocity);
       }
-      const float envelope = envelope_.next_level();
-      gains[n] = envelope * level.step() * velocity_factor;
+      gains[n] = envelopes[n] * level.step() * velocity_factor;
       if (reconstructed) tail = gains[n] != 0.0f ? reconstructed->latency : (tail != 0 ? tail - 1 : 0);
       fades[n] = fade;
       if (fading_out_) {
