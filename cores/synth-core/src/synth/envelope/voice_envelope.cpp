@@ -1,6 +1,5 @@
 #include "synth/envelope/voice_envelope.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -28,7 +27,7 @@ F unit(F level) noexcept {
   return level < F(0) ? F(0) : (level > F(1) ? F(1) : level);
 }
 
-double step_wide(VoiceEnvelope::Wide& w) noexcept {
+inline double step_wide(VoiceEnvelope::Wide& w) noexcept {
   const double sustain = w.law.settings.sustain;
   auto follow = [&](double target, double coefficient) {
     const double y = (target - w.level) * coefficient - w.compensation;
@@ -74,7 +73,7 @@ double step_wide(VoiceEnvelope::Wide& w) noexcept {
   return unit(w.level);
 }
 
-float step_narrow(VoiceEnvelope::Narrow& n) noexcept {
+inline float step_narrow(VoiceEnvelope::Narrow& n) noexcept {
   const float sustain = n.controls.sustain;
   auto follow = [&](float target, float coefficient) { n.level = (target - n.level) * coefficient + n.level; };
   switch (n.stage) {
@@ -125,7 +124,7 @@ template <class Form, class Step>
 std::size_t run(Form& f, std::span<float> out, Step step) noexcept {
   const std::size_t n = out.size();
   if (f.stage == EnvelopeStage::Idle) {
-    std::fill(out.begin(), out.end(), value_of(unit(f.level)));
+    envelope_detail::fill(out.data(), n, value_of(unit(f.level)));
     return 0;
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -134,7 +133,7 @@ std::size_t run(Form& f, std::span<float> out, Step step) noexcept {
     out[i] = v;
     const bool idle = f.stage == EnvelopeStage::Idle;
     if (idle || bits_of(f) == before) {
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 1), out.end(), v);
+      envelope_detail::fill(out.data() + i + 1, n - i - 1, v);
       return idle ? i + 1 : n;
     }
   }

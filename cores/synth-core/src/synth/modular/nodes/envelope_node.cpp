@@ -1,6 +1,7 @@
 #include "synth/modular/nodes/envelope_node.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 
@@ -95,6 +96,7 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
     }
     node.previous_gate = gate;
     std::size_t end = t + 1;
+    if (uniform_gate && !moving_controls) end = s.steps;
     while (end < s.steps && (uniform_gate || (gate_column[end] >= 0.5f) == gate) &&
            (!moving_controls || same_four(s.controls_at(end), controls)))
       ++end;
@@ -102,8 +104,17 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
     t = end;
   }
   if (s.control_stride == 0) {
+    typedef float f32x4 __attribute__((vector_size(16)));
     const float level = s.controls[4];
-    for (std::size_t k = 0; k < s.steps; ++k) out[k] = out[k] * level;
+    const f32x4 level4 = {level, level, level, level};
+    std::size_t k = 0;
+    for (; k + 4 <= s.steps; k += 4) {
+      f32x4 x;
+      std::memcpy(&x, out + k, sizeof x);
+      x = x * level4;
+      std::memcpy(out + k, &x, sizeof x);
+    }
+    for (; k < s.steps; ++k) out[k] = out[k] * level;
   } else {
     for (std::size_t k = 0; k < s.steps; ++k) out[k] = out[k] * s.controls_at(k)[4];
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "sync/fatal.hpp"
@@ -64,16 +65,38 @@ class SettlingSmoother {
     s_.current = next;
     return next;
   }
+  // Whether every later step returns the current value; steps nothing.
+  bool at_rest() noexcept {
+    if (!settled_)
+      settled_ = std::bit_cast<std::uint32_t>(fx::one_pole_step(s_.current, s_.target, s_.coefficient)) ==
+                 std::bit_cast<std::uint32_t>(s_.current);
+    return settled_;
+  }
+  float current() const noexcept { return s_.current; }
   void fill(std::span<float> out) noexcept {
     std::size_t i = 0;
     for (; i < out.size() && !settled_; ++i) out[i] = step();
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), s_.current);
+    envelope_detail::fill(out.data() + i, out.size() - i, s_.current);
   }
 
  private:
   fx::OnePoleSmoother32& s_;
   bool settled_ = false;
 };
+
+// out[k] = (in[k] × a) × b, four at a time: the products of the frame loop.
+void scale_span(const float* in, float* out, std::size_t n, float a, float b) noexcept {
+  typedef float f32x4 __attribute__((vector_size(16)));
+  const f32x4 a4 = {a, a, a, a}, b4 = {b, b, b, b};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    f32x4 x;
+    std::memcpy(&x, in + k, sizeof x);
+    x = (x * a4) * b4;
+    std::memcpy(out + k, &x, sizeof x);
+  }
+  for (; k < n; ++k) out[k] = in[k] * a * b;
+}
 
 float clamped_velocity(float velocity) noexcept {
   if (!std::isfinite(velocity)) return 0.0f;
@@ -506,7 +529,20 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
     std::size_t n = 0;
     bool reset_after = false;
     float fade = fade_level_;
-    while (n < limit && !reset_after) {
+    const bool steady = !fading_out_ && !reconstructed && sensitivity.at_rest() && level.at_rest();
+    if (steady) {
+      // Steady gains: the frame loop below with every factor but the
+      // envelope's held, the tail standing and no fade step.
+      const float s = sensitivity.current();
+      if (std::bit_cast<std::uint32_t>(s) != factor_sensitivity) {
+        factor_sensitivity = std::bit_cast<std::uint32_t>(s);
+        velocity_factor = voice_pitch::velocity_factor(s, velocity);
+      }
+      n = tail == 0 ? std::min(limit, idle_from) : limit;
+      scale_span(envelopes.data(), gains.data(), n, level.current(), velocity_factor);
+      envelope_detail::fill(fades.data(), n, fade);
+    }
+    while (!steady && n < limit && !reset_after) {
       if (n >= idle_from && tail == 0) break;
       const float s = sensitivity.step();
       if (std::bit_cast<std::uint32_t>(s) != factor_sensitivity) {
