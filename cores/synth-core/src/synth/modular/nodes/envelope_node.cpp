@@ -20,6 +20,26 @@ bool same_four(const float* a, const float* b) noexcept {
   return true;
 }
 
+// The first step from `from` on whose gate is not `gate`, four at a time.
+std::size_t gate_run_end(const float* column, std::size_t from, std::size_t steps, bool gate) noexcept {
+  typedef float f32x4 __attribute__((vector_size(16)));
+  typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+  const f32x4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  const std::int32_t lane = gate ? -1 : 0;
+  const i32x4 wanted = {lane, lane, lane, lane};
+  std::size_t t = from;
+  for (; t + 4 <= steps; t += 4) {
+    f32x4 x;
+    std::memcpy(&x, column + t, sizeof x);
+    const i32x4 differs = (x >= half) ^ wanted;
+    std::array<std::uint64_t, 2> halves;
+    std::memcpy(halves.data(), &differs, sizeof differs);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (t < steps && (column[t] >= 0.5f) == gate) ++t;
+  return t;
+}
+
 }  // namespace
 
 EnvelopeNode EnvelopeNode::make(std::span<const float> controls, bool binary64, float sample_rate) noexcept {
@@ -96,7 +116,7 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
     }
     node.previous_gate = gate;
     std::size_t end = t + 1;
-    if (uniform_gate && !moving_controls) end = s.steps;
+    if (!moving_controls) end = uniform_gate ? s.steps : gate_run_end(gate_column, end, s.steps, gate);
     while (end < s.steps && (uniform_gate || (gate_column[end] >= 0.5f) == gate) &&
            (!moving_controls || same_four(s.controls_at(end), controls)))
       ++end;
