@@ -478,16 +478,17 @@ void ModularVoice::render(std::span<float> left, std::span<float> right) noexcep
   }
   const bool before = sounding();
   if (wide_) {
-    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
-      std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
+    // One array for every span of the call: each span writes all the steps it passes on.
+    std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
+    render_spans(left, right, [this, &performance](std::span<float> sub_left, std::span<float> sub_right) {
       const std::size_t steps = sub_left.size();
       span_wide_performance(std::span(performance.data(), steps));
       wide_step::run_block(*program_, graph_, *wide_,
                            std::span<const WidePerformanceInputs>(performance.data(), steps), sub_left, sub_right);
     });
   } else if (graph_.block.eligible) {
-    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
-      std::array<PerformanceInputs, BlockPlan::kSteps> performance;
+    std::array<PerformanceInputs, BlockPlan::kSteps> performance;
+    render_spans(left, right, [this, &performance](std::span<float> sub_left, std::span<float> sub_right) {
       const std::size_t steps = sub_left.size();
       span_performance(std::span(performance.data(), steps));
       graph_step::run_block(*program_, graph_, std::span<const PerformanceInputs>(performance.data(), steps),
