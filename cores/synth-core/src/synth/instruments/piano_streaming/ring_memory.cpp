@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -60,6 +63,62 @@ void unmap(void* p, std::size_t bytes) noexcept {
     r.live.erase(p);
   }
   ::munmap(p, size);
+}
+
+// ---- The producer's preparation of its next writes --------------------------
+
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+constexpr std::uintptr_t kLine = 64;
+
+// Write intent takes the line exclusively at once, so that the store after it
+// neither misses nor has to claim the line from the reader's cache again.
+// (noipa: a body with no visible effect would otherwise be taken for a const
+// function, and its call dropped.)
+__attribute__((target("prfchw"), noipa)) void prefetch_lines_exclusive(std::uintptr_t at, std::uintptr_t end) noexcept {
+  for (; at < end; at += kLine) __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
+}
+
+void prefetch_lines(std::uintptr_t at, std::uintptr_t end) noexcept {
+  for (; at < end; at += kLine) __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
+}
+
+bool has_exclusive_prefetch() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("prfchw") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+
+bool populate(void* p, std::size_t bytes) noexcept {
+  // Systems without the call say so once; it is not tried again.
+  static std::atomic<bool> unsupported{false};
+  if (bytes == 0) return true;
+  if (unsupported.load(std::memory_order_relaxed)) return false;
+  const std::uintptr_t page = page_size();
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes + page - 1) / page * page;
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void prefetch_for_write(const void* p, std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) / kLine * kLine;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  if (has_exclusive_prefetch()) {
+    prefetch_lines_exclusive(at, end);
+  } else {
+    prefetch_lines(at, end);
+  }
 }
 
 std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept { return sync::resident_bytes(p, rounded(bytes)); }

@@ -18,6 +18,19 @@ void* map(std::size_t bytes);
 // Control thread; may lock. Returns storage from map(p, bytes).
 void unmap(void* p, std::size_t bytes) noexcept;
 
+// ---- The producer's preparation of its next writes --------------------------
+
+// Worker thread; one system call, no allocation. Brings in the pages covering
+// [p, p + bytes) of a mapping from map() at once, where the first writes to
+// them would take one page fault each. False when the system cannot; the
+// writes then fault the pages in as before.
+bool populate(void* p, std::size_t bytes) noexcept;
+
+// Any thread but the audio thread; wait-free. Asks the cache for the lines
+// covering [p, p + bytes) with the intent to write them. Only a hint: nothing
+// is read or written, and pages not yet in memory are left alone.
+void prefetch_for_write(const void* p, std::size_t bytes) noexcept;
+
 // Bytes of the mapping at `p` (from map) resident now, whole pages.
 std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept;
 

@@ -104,6 +104,36 @@ class StreamRing {
     return written;
   }
 
+  // ---- Tail rings' producer (the streaming worker, never the audio thread).
+  // Neither call changes what the ring holds or publishes; they only make the
+  // producer's next writes cheaper.
+
+  // Producer; one system call while the ring is on its first lap, none after.
+  // Brings in at once the pages of the next `count` slots (no more than the
+  // ring has), which the producer's writes would fault in one page at a time.
+  // The pages become resident as writing those slots would make them.
+  void populate_next(std::uint64_t count) noexcept {
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    // Past the first lap every page has been written once.
+    if (w >= capacity_) return;
+    const std::uint64_t n = count < capacity_ - w ? count : capacity_ - w;
+    ring_memory::populate(&slots_[w], static_cast<std::size_t>(n) * sizeof(T));
+  }
+
+  // Producer; wait-free. Asks the cache for the next `count` free slots with
+  // the intent to write them (those the consumer has not freed are left
+  // alone), so that a later fill finds their lines waiting.
+  void prefetch_next(std::uint64_t count) const noexcept {
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::uint64_t used = w - r < capacity_ ? w - r : capacity_;
+    const std::uint64_t n = count < capacity_ - used ? count : capacity_ - used;
+    const std::uint64_t at = w & mask_;
+    const std::uint64_t first = n < capacity_ - at ? n : capacity_ - at;
+    ring_memory::prefetch_for_write(&slots_[at], static_cast<std::size_t>(first) * sizeof(T));
+    ring_memory::prefetch_for_write(&slots_[0], static_cast<std::size_t>(n - first) * sizeof(T));
+  }
+
   // Producer; wait-free. Slots the producer could fill now.
   std::uint64_t free_space() const noexcept {
     const std::uint64_t w = write_.load(std::memory_order_relaxed);

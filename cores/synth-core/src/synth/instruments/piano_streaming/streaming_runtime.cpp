@@ -245,10 +245,12 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
           }
         } else if (const std::uint64_t free = tail.free_space(); free > 0) {
           worked = true;
+          const std::uint64_t chunk = std::min<std::uint64_t>(free, kWorkerChunk);
+          tail.populate_next(chunk);
           // Decoded frames go straight into the ring's free slots.
           std::optional<StreamDecodeError> error;
           std::uint64_t total = 0;
-          tail.push_fill(std::min<std::uint64_t>(free, kWorkerChunk),
+          tail.push_fill(chunk,
                          [&](TailRecord* records, std::uint64_t room) -> std::uint64_t {
                            auto got = slot.decoder->read_records(records, static_cast<std::size_t>(room),
                                                                  slot.generation, *c.stats);
@@ -264,6 +266,11 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
           } else if (total == 0) {
             close(slot);
             slot.status = TailStatus::Ended;
+          } else {
+            // The slots this stream fills next pass were last read by the
+            // voice's core, or long ago: their lines are asked for now, while
+            // the other slots decode, so the stores then need not wait.
+            tail.prefetch_next(kWorkerChunk);
           }
         }
         settle(j);
