@@ -6,31 +6,25 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/memory_report.hpp"
 #include "app/runtime_theme.hpp"
 #include "fonts/kit_fonts.hpp"
+#include "settings_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvina;
 
 namespace {
 
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    char tmpl[] = "/tmp/corvina-cjk-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(root); }
-  std::string file(const char* name, std::size_t bytes) {
-    std::ofstream out(root / name, std::ios::binary);
-    const std::string block(4096, 'x');
-    for (std::size_t n = 0; n < bytes; n += block.size()) out.write(block.data(), std::streamsize(std::min(block.size(), bytes - n)));
-    return (root / name).string();
-  }
-};
+using startup::testing_support::TempDir;
+
+// A file of `bytes` bytes under the scratch directory.
+std::string file(const TempDir& dir, const char* name, std::size_t bytes) {
+  const fs::path path = dir.path() / name;
+  startup::testing_support::write_file(path, std::string(bytes, 'x'));
+  return path.string();
+}
 
 // The mapping holding `p` in this process, as smaps lists it.
 std::optional<app::memory::Mapping> mapping_of(const void* p) {
@@ -43,9 +37,9 @@ std::optional<app::memory::Mapping> mapping_of(const void* p) {
 }
 
 TEST(CjkFontMemory, TheFaceIsReadFromItsFileInPlace) {
-  Scratch s;
+  TempDir dir;
   constexpr std::size_t kBytes = 8u << 20;
-  const std::string path = s.file("big.ttc", kBytes);
+  const std::string path = file(dir, "big.ttc", kBytes);
   auto found = app::find_cjk_font({{path, 0}});
   ASSERT_TRUE(found);
   ASSERT_EQ(found->bytes->size(), kBytes);
@@ -66,9 +60,9 @@ TEST(CjkFontMemory, TheFaceIsReadFromItsFileInPlace) {
 }
 
 TEST(CjkFontMemory, OnlyRegularFilesAreCandidates) {
-  Scratch s;
-  const std::string empty = s.file("empty.ttc", 0), font = s.file("font.ttc", 5000);
-  const std::string fifo = (s.root / "fifo.ttc").string();
+  TempDir dir;
+  const std::string empty = file(dir, "empty.ttc", 0), font = file(dir, "font.ttc", 5000);
+  const std::string fifo = (dir.path() / "fifo.ttc").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
@@ -77,7 +71,7 @@ TEST(CjkFontMemory, OnlyRegularFilesAreCandidates) {
   } cases[] = {
       {"a FIFO would block a read", fifo, std::nullopt},
       {"a device reads without end", "/dev/zero", std::nullopt},
-      {"a directory", s.root.string(), std::nullopt},
+      {"a directory", dir.path().string(), std::nullopt},
       {"a path with a NUL", std::string("/tmp\0x", 6), std::nullopt},
       {"an empty file is read (its content is not checked)", empty, 0},
       {"a small file", font, 5000},
