@@ -47,9 +47,10 @@ TEST(CjkFontMemory, TheFaceIsReadFromItsFileInPlace) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->path, path) << "the bytes are a copy, not the file's pages";
   EXPECT_EQ(m->anonymous, 0u);
-  // Reading a little brings in a little (the kernel maps a few pages around a fault).
+  // Reading a little brings in a little: the kernel maps some pages around
+  // a fault (a whole 2 MiB page where the file system keeps huge pages).
   EXPECT_EQ(found->bytes->data()[kBytes / 2], 'x');
-  EXPECT_LE(mapping_of(found->bytes->data())->rss, 256u * 1024u);
+  EXPECT_LE(mapping_of(found->bytes->data())->rss, kBytes / 2);
   // The definitions keep the mapping after the search's own handle is gone.
   kit::Context ctx;
   const std::uint8_t* data = found->bytes->data();
