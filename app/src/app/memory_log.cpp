@@ -51,6 +51,7 @@ void MemoryLog::after_frame(kit::Context& ctx, const BankStatus& bank) {
   owners.push_back({"font atlas", gl.font_atlas});
   owners.push_back({"GL images", gl.images});
   owners.push_back({"kept frame", gl.kept_frame});
+  owners.push_back({"font glyph tables", ctx.glyph_table_bytes()});
   const auto report = memory::report_process(owners);
   if (!report) {
     sync::log::warn(kMemoryLogTarget, "memory by owner: " + report.error());

@@ -252,6 +252,10 @@ MemoryReport split(const ProcessView& view, std::span<const Owner> declared) {
     if (claimed[i]) continue;
     if (m.path == "[stack]") {
       ours += m.rss;
+    } else if (m.path == "[heap]") {
+      r.unclaimed_heap += m.rss;
+    } else if (m.path.empty()) {
+      r.unclaimed_anonymous += m.rss;
     } else if (is_shared_buffer(m.path)) {
       shared += m.rss;
     } else if (m.path.starts_with('/')) {
@@ -334,6 +338,8 @@ std::string describe(const MemoryReport& r) {
   s += ")";
   for (const Owner& o : r.owners) s += sync::fill("; {} {} MiB", o.name, mib_text(double(o.bytes)));
   s += sync::fill("; the rest {} MiB", mib_text(double(r.rest)));
+  s += sync::fill(" (unclaimed anonymous memory: main heap {} MiB, other mappings {} MiB)",
+                  mib_text(double(r.unclaimed_heap)), mib_text(double(r.unclaimed_anonymous)));
   return s;
 }
 

@@ -62,6 +62,12 @@ struct MemoryReport {
   // "GL driver thread stacks", "mapped files", "shared buffers".
   std::vector<Owner> owners;
   std::int64_t rest = 0;  // totals.rss minus every owner
+  // Where the rest can lie: resident anonymous memory of mappings no owner
+  // above claims, the main heap's and that of other mappings (thread
+  // arenas, large blocks, driver buffers). Declared owners that live on the
+  // heap (prefixes, glyph tables) are inside these figures too.
+  std::uint64_t unclaimed_heap = 0;
+  std::uint64_t unclaimed_anonymous = 0;
 };
 
 // Readers of the /proc texts. A field or line they need that is missing or

@@ -1,6 +1,10 @@
 #include "app/runtime_theme.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -26,20 +30,30 @@ std::vector<FontCandidate> cjk_font_candidates() {
   return out;
 }
 
+std::shared_ptr<const FontFileBytes> FontFileBytes::map(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                       std::uint64_t(st.st_size) <= kMaxBytes;
+  void* p = MAP_FAILED;
+  if (regular && st.st_size > 0) p = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);  // the mapping keeps the file
+  if (!regular || (st.st_size > 0 && p == MAP_FAILED)) return nullptr;
+  if (st.st_size == 0) return std::shared_ptr<const FontFileBytes>(new FontFileBytes(nullptr, 0));
+  return std::shared_ptr<const FontFileBytes>(new FontFileBytes(static_cast<const std::uint8_t*>(p), std::size_t(st.st_size)));
+}
+
+FontFileBytes::~FontFileBytes() {
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
 std::optional<CjkFontFile> find_cjk_font(const std::vector<FontCandidate>& candidates) {
-  for (const auto& c : candidates) {
-    std::FILE* f = std::fopen(c.path.c_str(), "rb");
-    if (!f) continue;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-    std::uint8_t chunk[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
-    // A directory opens but does not read: skipped like any unreadable file.
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) continue;
-    return CjkFontFile{c.path, std::move(bytes), c.face};
-  }
+  // A directory, a device or a file that cannot be mapped is skipped like
+  // any unreadable file.
+  for (const auto& c : candidates)
+    if (auto bytes = FontFileBytes::map(c.path)) return CjkFontFile{c.path, std::move(bytes), c.face};
   return std::nullopt;
 }
 
@@ -48,7 +62,8 @@ std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optio
   if (cjk) {
     kit::FontData data;
     data.owned = cjk->bytes;
-    data.bytes = std::span<const std::uint8_t>(cjk->bytes->data(), cjk->bytes->size());
+    data.bytes = cjk->bytes->empty() ? std::span<const std::uint8_t>()
+                                     : std::span<const std::uint8_t>(cjk->bytes->data(), cjk->bytes->size());
     data.index = static_cast<int>(cjk->face);
     // The face is rasterised for what the program writes, not whole scripts.
     data.extra_ranges = ui::text_code_point_ranges();

@@ -19,9 +19,32 @@ struct FontCandidate {
   std::uint32_t face = 0;
 };
 
+// A font file mapped read-only: FreeType reads the tables and the outlines
+// of the glyphs it rasterises, so only those pages come into memory (a CJK
+// face is megabytes, the program draws a few hundred of its glyphs), and
+// they are the file's pages, which the system can drop and read again.
+class FontFileBytes {
+ public:
+  // A regular file within the size cap, or none.
+  static std::shared_ptr<const FontFileBytes> map(const std::string& path);
+  ~FontFileBytes();
+  FontFileBytes(const FontFileBytes&) = delete;
+  FontFileBytes& operator=(const FontFileBytes&) = delete;
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t(256) << 20;
+
+ private:
+  FontFileBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct CjkFontFile {
   std::string path;
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::shared_ptr<const FontFileBytes> bytes;
   std::uint32_t face = 0;
 };
 

@@ -927,6 +927,24 @@ size_t KitGl_AllTextureBytes()
     return sum;
 }
 
+void KitGl_WindowBuffers(int* depth_bits, int* stencil_bits, int* samples)
+{
+    // Asked of the window's own framebuffer, not the kept frame's.
+    GLint bound = 0;
+    glGetIntegerv(0x8CA6 /* GL_DRAW_FRAMEBUFFER_BINDING */, &bound);
+    if (g_kit_fbo.Bind && bound != 0)
+        g_kit_fbo.Bind(GL_FRAMEBUFFER, 0);
+    GLint v[3] = {0, 0, 0};
+    glGetIntegerv(0x0D56 /* GL_DEPTH_BITS */, &v[0]);
+    glGetIntegerv(0x0D57 /* GL_STENCIL_BITS */, &v[1]);
+    glGetIntegerv(0x80A9 /* GL_SAMPLES */, &v[2]);
+    if (g_kit_fbo.Bind && bound != 0)
+        g_kit_fbo.Bind(GL_FRAMEBUFFER, (GLuint)bound);
+    *depth_bits = v[0];
+    *stencil_bits = v[1];
+    *samples = v[2];
+}
+
 size_t KitGl_KeptFrameBytes() { return g_kit_fbo.framebuffer ? size_t(g_kit_fbo.width) * size_t(g_kit_fbo.height) * 4 : 0; }
 
 // If you get an error please report on github. You may try different GL context version or GLSL version. See GL<>GLSL version table at the top of this file.

@@ -61,6 +61,8 @@ void KitGl_FreeTexture(unsigned long long id);
 size_t KitGl_TextureBytes(unsigned long long id);
 size_t KitGl_AllTextureBytes();
 size_t KitGl_KeptFrameBytes();
+// The window framebuffer's depth and stencil bits and samples a pixel.
+void KitGl_WindowBuffers(int* depth_bits, int* stencil_bits, int* samples);
 
 // Everything the painter would draw from the data, as bytes: two frames with
 // equal signatures (and the same textures) put the same pixels on screen.

@@ -235,6 +235,11 @@ bool create_window(Window& w, const WindowRequest& r, bool transparent) {
   SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
   SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
   SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, transparent ? 8 : 0);
+  // The kit paints in order with blending only: a depth or stencil buffer
+  // (SDL asks for 16 bits of depth by default) would be a second
+  // window-sized buffer nobody reads.
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
   if (r.hidden) flags |= SDL_WINDOW_HIDDEN;
   w.window = SDL_CreateWindow(r.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, r.width, r.height, flags);
@@ -811,6 +816,12 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
 GlTextureBytes gl_texture_bytes() {
   const std::uint64_t atlas = KitGl_TextureBytes(TextureId::font_atlas().value);
   return {atlas, KitGl_AllTextureBytes() - atlas, KitGl_KeptFrameBytes()};
+}
+
+GlWindowBuffers gl_window_buffers() {
+  GlWindowBuffers b;
+  if (SDL_GL_GetCurrentContext()) KitGl_WindowBuffers(&b.depth_bits, &b.stencil_bits, &b.samples);
+  return b;
 }
 
 }  // namespace corvina::kit

@@ -85,4 +85,13 @@ struct GlTextureBytes {
 };
 GlTextureBytes gl_texture_bytes();
 
+// The window's own buffers beside its colour, as the GL context has them.
+// GUI thread, while a window is open (zeros otherwise).
+struct GlWindowBuffers {
+  int depth_bits = 0;
+  int stencil_bits = 0;
+  int samples = 0;
+};
+GlWindowBuffers gl_window_buffers();
+
 }  // namespace corvina::kit

@@ -41,6 +41,8 @@ class Backend {
   virtual void set_clipboard_reader(std::function<std::string()> reader) = 0;
   // Text the toolkit's own field copied this frame (cleared on read).
   virtual std::string take_copied_text() = 0;
+  // Bytes of the faces' glyph records and code point tables.
+  virtual std::uint64_t glyph_table_bytes() const = 0;
 };
 
 std::unique_ptr<Backend> make_imgui_backend();

@@ -477,6 +477,7 @@ std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& fo
 float Context::row_height(const FontId& font) { return impl_->backend->row_height(font); }
 std::size_t Context::missing_glyphs_seen() const noexcept { return impl_->missing_glyphs_seen; }
 float Context::glyph_width(const FontId& font, char32_t c) { return impl_->backend->glyph_width(font, c); }
+std::uint64_t Context::glyph_table_bytes() const { return impl_->backend->glyph_table_bytes(); }
 
 Memory& Context::memory() { return impl_->memory; }
 const Memory& Context::memory() const { return impl_->memory; }

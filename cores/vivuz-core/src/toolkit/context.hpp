@@ -109,6 +109,9 @@ class Context {
   // as the fallback box): a language whose script no loaded face covers.
   std::size_t missing_glyphs_seen() const noexcept;
   float glyph_width(const FontId& font, char32_t c);
+  // Bytes the built faces keep to find their glyphs (records and code point
+  // tables), for the memory figures.
+  std::uint64_t glyph_table_bytes() const;
 
   // --- Memory, input
   Memory& memory();

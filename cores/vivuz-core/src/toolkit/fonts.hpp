@@ -38,7 +38,7 @@ struct VariationCoord {
 struct FontData {
   // The face's bytes; static data is referenced, not copied.
   std::span<const std::uint8_t> bytes;
-  std::shared_ptr<const std::vector<std::uint8_t>> owned;  // keeps loaded files alive
+  std::shared_ptr<const void> owned;  // keeps loaded files (read or mapped) alive
   int index = 0;
   std::vector<VariationCoord> variations;
   // Extra code point ranges (pairs, inclusive) beyond the default scripts,

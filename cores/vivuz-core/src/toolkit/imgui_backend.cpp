@@ -16,6 +16,7 @@
 
 #include "toolkit/backend.hpp"
 #include "toolkit/context_impl.hpp"
+#include "toolkit/glyph_index.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -186,7 +187,58 @@ class ImguiBackend final : public Backend {
     float points;
     float px;
     ImFont* font = nullptr;  // null until built
+    GlyphIndex index;        // the font's glyphs, for layout and drawing
+    bool imgui_table = true; // ImGui's own flat tables are whole (not cut)
   };
+
+  // What ImGui's FindGlyph / FindGlyphNoFallback give, from the face's index.
+  static const ImFontGlyph* glyph(const Face& f, ImWchar c) {
+    if (const auto i = f.index.find(c)) return &f.font->Glyphs[*i];
+    return f.font->FallbackGlyph;
+  }
+  static bool has_glyph(const Face& f, ImWchar c) { return f.index.find(c).has_value(); }
+
+  template <class T>
+  static void keep_first(ImVector<T>& v, int n) {
+    ImVector<T> kept;
+    kept.resize(std::min(v.Size, n));
+    if (kept.Size > 0) std::memcpy(kept.Data, v.Data, std::size_t(kept.Size) * sizeof(T));
+    v.swap(kept);
+  }
+
+  // Builds the atlas, then indexes each face itself and cuts ImGui's flat
+  // tables (as long as the highest code point) to ASCII: only ImGui's text
+  // field reads them, and it gets its face's whole table back.
+  void build_atlas() {
+    atlas_.Build();
+    std::vector<std::uint32_t> codepoints;
+    for (Face& f : faces_) {
+      codepoints.clear();
+      for (const ImFontGlyph& g : f.font->Glyphs) codepoints.push_back(g.Codepoint);
+      f.index = GlyphIndex(codepoints);
+      keep_first(f.font->IndexLookup, 128);
+      keep_first(f.font->IndexAdvanceX, 128);
+      f.imgui_table = false;
+    }
+  }
+
+  // ImGui's text field measures and draws through the face's own tables.
+  static void whole_imgui_table(Face& f) {
+    if (f.imgui_table) return;
+    f.font->BuildLookupTable();
+    f.imgui_table = true;
+  }
+
+  std::uint64_t glyph_table_bytes() const override {
+    std::uint64_t n = 0;
+    for (const Face& f : faces_) {
+      n += f.index.bytes();
+      n += std::uint64_t(f.font->IndexLookup.Capacity) * sizeof(ImWchar);
+      n += std::uint64_t(f.font->IndexAdvanceX.Capacity) * sizeof(float);
+      n += std::uint64_t(f.font->Glyphs.Capacity) * sizeof(ImFontGlyph);
+    }
+    return n;
+  }
 
   const std::vector<std::string>* family_fonts(const FontFamily& family) const {
     auto it = defs_.families.find(family);
@@ -241,7 +293,7 @@ class ImguiBackend final : public Backend {
       }
       if (added) {
         atlas_.ClearTexData();
-        atlas_.Build();
+        build_atlas();
         atlas_changed_ = true;
       }
     });
@@ -350,7 +402,7 @@ class ImguiBackend final : public Backend {
       build_queued();
     }
     if (!atlas_.IsBuilt()) {
-      unlock_scope([&] { atlas_.Build(); });
+      unlock_scope([&] { build_atlas(); });
       atlas_changed_ = true;
     }
     ImGui::SetCurrentContext(ctx_);
@@ -419,7 +471,7 @@ class ImguiBackend final : public Backend {
   float glyph_width(const FontId& font, char32_t c) override {
     const Pick p = pick(font);
     if (!p.ok) return 0.0f;
-    const ImFontGlyph* g = faces_[p.index].font->FindGlyph(ImWchar(c > 0xFFFF ? 0xFFFD : c));
+    const ImFontGlyph* g = glyph(faces_[p.index], ImWchar(c > 0xFFFF ? 0xFFFD : c));
     return g ? g->AdvanceX * p.scale / ppp_ : 0.0f;
   }
 
@@ -435,14 +487,15 @@ class ImguiBackend final : public Backend {
     if (!p.ok) return g;
     g->raster_key = p.index;
     g->raster_scale = p.scale;
-    ImFont* im = faces_[p.index].font;
+    const Face& face = faces_[p.index];
+    ImFont* im = face.font;
     const float to_pt = p.scale / ppp_;
     const float row_h = im->FontSize * to_pt;
     g->ascent = im->Ascent * to_pt;
     for (char32_t c : cps)
-      if (c != U'\n' && (c > 0xFFFF || !im->FindGlyphNoFallback(ImWchar(c)))) ++g->missing_glyphs;
+      if (c != U'\n' && (c > 0xFFFF || !has_glyph(face, ImWchar(c)))) ++g->missing_glyphs;
     auto advance = [&](char32_t c) {
-      const ImFontGlyph* gl = im->FindGlyph(ImWchar(c > 0xFFFF ? 0xFFFD : c));
+      const ImFontGlyph* gl = glyph(face, ImWchar(c > 0xFFFF ? 0xFFFD : c));
       return gl ? gl->AdvanceX * to_pt : 0.0f;
     };
     if (!(width > 0.0f)) width = std::isnan(width) ? std::numeric_limits<float>::infinity() : 0.0f;
@@ -555,6 +608,7 @@ class ImguiBackend final : public Backend {
                      ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PushClipRect(im(clip.min), im(clip.max), true);
     if (p.ok) {
+      whole_imgui_table(faces_[p.index]);
       ImGui::PushFont(faces_[p.index].font);
       ImGui::SetWindowFontScale(p.scale / ppp_);
     }
@@ -803,7 +857,7 @@ class ImguiBackend final : public Backend {
   void draw(ImDrawList& dl, const TextShape& s, float ppp) {
     const Galley& g = *s.galley;
     if (g.raster_key >= faces_.size() || g.glyph_count() == 0) return;
-    ImFont* im_font = faces_[g.raster_key].font;
+    const Face& face = faces_[g.raster_key];
     // Glyphs rasterised for another scale stretch to this one.
     const float to_pt = (g.font.size * ppp / faces_[g.raster_key].px) / ppp;
     Color32 c = s.override_color.value_or(g.color);
@@ -813,7 +867,7 @@ class ImguiBackend final : public Backend {
     const float ox = std::round(s.pos.x * ppp) / ppp, oy = std::round(s.pos.y * ppp) / ppp;
     for (const auto& row : g.rows) {
       for (const auto& gl : row.glyphs) {
-        const ImFontGlyph* fg = im_font->FindGlyph(ImWchar(gl.codepoint > 0xFFFF ? 0xFFFD : gl.codepoint));
+        const ImFontGlyph* fg = glyph(face, ImWchar(gl.codepoint > 0xFFFF ? 0xFFFD : gl.codepoint));
         if (!fg || !fg->Visible) continue;
         const float x = ox + gl.x, y = oy + row.y;
         dl.PrimReserve(6, 4);
