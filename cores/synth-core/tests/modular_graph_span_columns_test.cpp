@@ -37,7 +37,8 @@ PatchModulation modulation(NodeId from, ParameterKey target, float scale) {
 // cable and, summed with the velocity, the mixer's fourth input; envelope 7
 // modulates the cutoff alone and the mixer's four gains through one shared
 // offset. Math 10 scales the gate far out of range; only slew 11, which
-// runs step by step, reads it, and its output reaches the mixer.
+// runs step by step, reads it, through a cable small enough that a column
+// not held in range would show, and its output reaches the mixer.
 PatchDocument sustained(OversamplingFactor quality, bool right_cabled) {
   PatchDocument d = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
                               {2, NodeKind::oscillator(OscillatorWaveform::Saw)},
@@ -52,10 +53,10 @@ PatchDocument sustained(OversamplingFactor quality, bool right_cabled) {
                               {11, NodeKind::plain(NodeKindTag::Slew)}},
                              9);
   d.cables = {wire(1, 0, 2, 0),           wire(2, 0, 4, 0, 0.5f),        wire(3, 0, 4, 1, 0.3f),
-              wire(11, 0, 4, 2, 1e-6f),   wire(6, 0, 4, 3, 0.2f),        wire(1, 3, 4, 3, 0.1f, 0.02f),
+              wire(11, 0, 4, 2, 0.01f),   wire(6, 0, 4, 3, 0.2f),        wire(1, 3, 4, 3, 0.1f, 0.02f),
               wire(4, 0, 5, 0),           wire(5, 0, 8, 0),              wire(6, 0, 8, 1, 0.9f, 0.05f),
               wire(8, 0, 9, 0),           wire(1, 2, 10, 0, 1e6f, 1e6f), wire(1, 2, 10, 1, 16.0f),
-              wire(10, 0, 11, 0)};
+              wire(10, 0, 11, 0, 1e-6f)};
   if (right_cabled) d.cables.push_back(wire(5, 0, 9, 1, 0.25f));
   d.modulations = {modulation(7, key(5, "cutoff"), 3000.0f)};
   for (const char* gain : {"gain1", "gain2", "gain3", "gain4"})
