@@ -608,11 +608,29 @@ bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool movi
   return true;
 }
 
+// The column loops four steps at a time (the compiler leaves these scalar).
+using Bits4 = std::uint32_t __attribute__((vector_size(16)));
+
 bool one_value(const float* column, std::size_t steps) noexcept {
   const std::uint32_t first = std::bit_cast<std::uint32_t>(column[0]);
+  const Bits4 firsts = {first, first, first, first};
+  Bits4 differ4 = {};
   std::uint32_t differ = 0;
-  for (std::size_t t = 1; t < steps; ++t) differ |= std::bit_cast<std::uint32_t>(column[t]) ^ first;
-  return differ == 0;
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Bits4 b;
+    std::memcpy(&b, column + t, sizeof b);
+    differ4 |= b ^ firsts;
+  }
+  for (; t < steps; ++t) differ |= std::bit_cast<std::uint32_t>(column[t]) ^ first;
+  return (differ | differ4[0] | differ4[1] | differ4[2] | differ4[3]) == 0;
+}
+
+void fill_column(float* column, std::size_t steps, float v) noexcept {
+  const Float4 v4 = {v, v, v, v};
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) std::memcpy(column + t, &v4, sizeof v4);
+  for (; t < steps; ++t) column[t] = v;
 }
 
 // Port i's column over the span, the gather's sums and defaults step by
@@ -626,8 +644,8 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
   float* const col = columns + i * NodeSpan::kSteps;
   if (input.terms.empty()) {
     switch (input.fallback) {
-      case InputDefault::Zero: std::fill_n(col, steps, 0.0f); return true;
-      case InputDefault::One: std::fill_n(col, steps, 1.0f); return true;
+      case InputDefault::Zero: fill_column(col, steps, 0.0f); return true;
+      case InputDefault::One: fill_column(col, steps, 1.0f); return true;
       case InputDefault::Frequency:
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
         return one_value(col, steps);
@@ -651,7 +669,7 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
     float v = -0.0f;
     for (const WideInputTerm& term : input.terms)
       v = v + (narrowed(term.scale) * base[term.source * BlockPlan::kSteps] + narrowed(term.offset));
-    std::fill_n(col, steps, held(v));
+    fill_column(col, steps, held(v));
     return true;
   }
   if (input.terms.size() == 1) {
@@ -662,7 +680,15 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
     if (scale == 1.0f && std::bit_cast<std::uint32_t>(offset) == 0) {
       // A read column is held already: 1 · x + 0 is x (−0 becoming 0), and
       // holding it again changes nothing.
-      for (std::size_t t = 0; t < steps; ++t) col[t] = src[t] + 0.0f;
+      const Float4 zero = {};
+      std::size_t t = 0;
+      for (; t + 4 <= steps; t += 4) {
+        Float4 x;
+        std::memcpy(&x, src + t, sizeof x);
+        x = x + zero;
+        std::memcpy(col + t, &x, sizeof x);
+      }
+      for (; t < steps; ++t) col[t] = src[t] + 0.0f;
       return false;
     }
     std::size_t t = 0;
@@ -749,7 +775,7 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
     span.control_stride = n;
   }
 
-  for (std::size_t k = assigned; k < count; ++k) std::fill_n(span.output(k), steps, 0.0f);
+  for (std::size_t k = assigned; k < count; ++k) fill_column(span.output(k), steps, 0.0f);
   kernel(span);
   for (std::size_t k = 0; k < count; ++k) {
     float* const col = span.output(k);
