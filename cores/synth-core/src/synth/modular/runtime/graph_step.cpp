@@ -793,6 +793,36 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   return true;
 }
 
+// The performance node's outputs are the steps' figures (any further
+// output cleared): only the columns the span reads are written, of the
+// others just the last step the carried signals keep. False, with nothing
+// done, for a node with inputs or moving controls.
+bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, GraphState& graph,
+                         std::span<const FrameContext32> contexts) noexcept {
+  const std::size_t slots = graph.signals.size(), steps = contexts.size();
+  const std::size_t first = node.first_output_slot, count = node.output_count;
+  if (!node.inputs.empty() || count < 8 || count > NodeSpan::kPorts || row.overlay || any_dirty(row)) return false;
+  sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
+  float* const base = graph.block.signals.data();
+  std::uint8_t* const flags = graph.block.slot_flags.data();
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint8_t& flag = flags[first + k];
+    if ((flag & BlockPlan::kRead) == 0) {
+      graph.signals[first + k] = k < 8 ? held(contexts[steps - 1].figures[k]) : 0.0f;
+      continue;
+    }
+    float* const col = base + (first + k) * BlockPlan::kSteps;
+    if (k < 8)
+      for (std::size_t t = 0; t < steps; ++t) col[t] = contexts[t].figures[k];
+    else
+      fill_column(col, steps, 0.0f);
+    const bool one = graph_step::hold_in_range_uniform(std::span<float>(col, steps));
+    flag = one ? BlockPlan::kRead | BlockPlan::kUniform : BlockPlan::kRead;
+    graph.signals[first + k] = col[steps - 1];
+  }
+  return true;
+}
+
 }  // namespace
 
 void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
@@ -864,6 +894,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
                                      : utility.kind == UtilityKind::Output    ? 2
                                                                               : 1;
+        if (utility.kind == UtilityKind::Performance && performance_columns(node, row, graph, contexts)) break;
         if (node_columns(node, row, graph, performance, contexts, assigned,
                          [&](const NodeSpan& span) { utility.render_span(span); }))
           break;
