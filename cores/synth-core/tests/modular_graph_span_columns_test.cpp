@@ -128,6 +128,7 @@ struct Step {
 
 // Uneven blocks (spans whose length is not a multiple of four), sustains
 // long enough for both envelopes to settle, targets moved while settled,
+// unread performance figures moving,
 // a release that settles at silence, a second note faded out.
 std::vector<Step> script() {
   const auto none = [](ModularVoice&) {};
@@ -140,6 +141,8 @@ std::vector<Step> script() {
       {none, 6000},
       {[](ModularVoice& v) { move_modulated_targets(v, 1.5f); }, 63},
       {none, 6000},
+      // Expression lanes that glide within spans, though no node reads them.
+      {[](ModularVoice& v) { v.set_control_quad({2.0f, 0.5f, 0.7f, 0.3f}); }, 700},
       {[](ModularVoice& v) { v.start(55, 30.0f, 0.4f); }, 1111},
       {none, 3000},
       {[](ModularVoice& v) { v.release(); }, 129},
