@@ -409,7 +409,6 @@ void keep_last_step(const ModularProgram& program, std::span<T> signals, const T
     std::copy_n(last + node.first_output_slot, node.output_count, signals.begin() + node.first_output_slot);
   }
 }
-template void keep_last_step(const ModularProgram&, std::span<float>, const float*) noexcept;
 template void keep_last_step(const ModularProgram&, std::span<double>, const double*) noexcept;
 
 namespace {

@@ -116,9 +116,9 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
 // signals), none when no span can run; the storage plan counts the same.
 std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept;
 std::uint64_t span_scratch_allocations(const ModularProgram& program) noexcept;
-// What a span leaves in the carried signals: every slot the graph order
-// writes, as its last step wrote it.
-// Built for float and double signals.
+// What a span of step-major slices (the binary64 span's) leaves in the
+// carried signals: every slot the graph order writes, as its last step
+// wrote it. Built for double signals.
 template <typename T>
 void keep_last_step(const ModularProgram& program, std::span<T> signals, const T* last) noexcept;
 // Audio thread; no alloc, no lock. performance.size() (at most
