@@ -73,6 +73,46 @@ inline Float4 held4(Float4 x) noexcept {
   const Float4 y = x < low ? low : (x > high ? high : x);
   return (x - x) == zero ? y : zero;
 }
+// The column loops four steps at a time (the compiler leaves these scalar).
+using Bits4 = std::uint32_t __attribute__((vector_size(16)));
+
+bool one_value(const float* column, std::size_t steps) noexcept {
+  const std::uint32_t first = std::bit_cast<std::uint32_t>(column[0]);
+  const Bits4 firsts = {first, first, first, first};
+  Bits4 differ4 = {};
+  std::uint32_t differ = 0;
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Bits4 b;
+    std::memcpy(&b, column + t, sizeof b);
+    differ4 |= b ^ firsts;
+  }
+  for (; t < steps; ++t) differ |= std::bit_cast<std::uint32_t>(column[t]) ^ first;
+  return (differ | differ4[0] | differ4[1] | differ4[2] | differ4[3]) == 0;
+}
+
+void fill_column(float* column, std::size_t steps, float v) noexcept {
+  const Float4 v4 = {v, v, v, v};
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) std::memcpy(column + t, &v4, sizeof v4);
+  for (; t < steps; ++t) column[t] = v;
+}
+
+// Whether every value is finite and within ±1e6 (NaN fails both tests).
+bool all_within(const float* column, std::size_t steps) noexcept {
+  using Mask4 = std::int32_t __attribute__((vector_size(16)));
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
+  Mask4 within = {-1, -1, -1, -1};
+  bool tail = true;
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Float4 x;
+    std::memcpy(&x, column + t, sizeof x);
+    within &= (x >= low) & (x <= high);
+  }
+  for (; t < steps; ++t) tail = tail && column[t] >= -1e6f && column[t] <= 1e6f;
+  return tail && (within[0] & within[1] & within[2] & within[3]) == -1;
+}
 }  // namespace
 
 namespace graph_step {
@@ -91,56 +131,10 @@ void hold_in_range(std::span<float> column) noexcept {
 }
 
 bool hold_in_range_uniform(std::span<float> column) noexcept {
-  using Bits4 = std::uint32_t __attribute__((vector_size(16)));
-  using Mask4 = std::int32_t __attribute__((vector_size(16)));
-  float* const c = column.data();
-  const std::size_t n = column.size();
-  if (n == 0) return true;
-  {
-    // Mostly every value is finite and within range already (NaN fails
-    // both comparisons): then the hold leaves the column as it is.
-    const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
-    const std::uint32_t first = std::bit_cast<std::uint32_t>(c[0]);
-    const Bits4 firsts = {first, first, first, first};
-    Mask4 within = {-1, -1, -1, -1};
-    Bits4 differ = {};
-    bool tail_within = true;
-    std::uint32_t tail = 0;
-    std::size_t t = 0;
-    for (; t + 4 <= n; t += 4) {
-      Float4 x;
-      std::memcpy(&x, c + t, sizeof x);
-      within &= (x >= low) & (x <= high);
-      Bits4 b;
-      std::memcpy(&b, &x, sizeof b);
-      differ |= b ^ firsts;
-    }
-    for (; t < n; ++t) {
-      tail_within = tail_within && c[t] >= -1e6f && c[t] <= 1e6f;
-      tail |= std::bit_cast<std::uint32_t>(c[t]) ^ first;
-    }
-    if (tail_within && (within[0] & within[1] & within[2] & within[3]) == -1)
-      return (differ[0] | differ[1] | differ[2] | differ[3] | tail) == 0;
-  }
-  const std::uint32_t first = std::bit_cast<std::uint32_t>(held(c[0]));
-  const Bits4 firsts = {first, first, first, first};
-  Bits4 differ = {};
-  std::uint32_t tail = 0;
-  std::size_t t = 0;
-  for (; t + 4 <= n; t += 4) {
-    Float4 x;
-    std::memcpy(&x, c + t, sizeof x);
-    x = held4(x);
-    std::memcpy(c + t, &x, sizeof x);
-    Bits4 b;
-    std::memcpy(&b, &x, sizeof b);
-    differ |= b ^ firsts;
-  }
-  for (; t < n; ++t) {
-    c[t] = held(c[t]);
-    tail |= std::bit_cast<std::uint32_t>(c[t]) ^ first;
-  }
-  return (differ[0] | differ[1] | differ[2] | differ[3] | tail) == 0;
+  if (column.empty()) return true;
+  // Mostly every value is within range already: the hold would change nothing.
+  if (!all_within(column.data(), column.size())) hold_in_range(column);
+  return one_value(column.data(), column.size());
 }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
@@ -605,31 +599,6 @@ bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool movi
     if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return false;
   }
   return true;
-}
-
-// The column loops four steps at a time (the compiler leaves these scalar).
-using Bits4 = std::uint32_t __attribute__((vector_size(16)));
-
-bool one_value(const float* column, std::size_t steps) noexcept {
-  const std::uint32_t first = std::bit_cast<std::uint32_t>(column[0]);
-  const Bits4 firsts = {first, first, first, first};
-  Bits4 differ4 = {};
-  std::uint32_t differ = 0;
-  std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) {
-    Bits4 b;
-    std::memcpy(&b, column + t, sizeof b);
-    differ4 |= b ^ firsts;
-  }
-  for (; t < steps; ++t) differ |= std::bit_cast<std::uint32_t>(column[t]) ^ first;
-  return (differ | differ4[0] | differ4[1] | differ4[2] | differ4[3]) == 0;
-}
-
-void fill_column(float* column, std::size_t steps, float v) noexcept {
-  const Float4 v4 = {v, v, v, v};
-  std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) std::memcpy(column + t, &v4, sizeof v4);
-  for (; t < steps; ++t) column[t] = v;
 }
 
 // Port i's column over the span, the gather's sums and defaults step by
