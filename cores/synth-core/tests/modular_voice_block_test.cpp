@@ -52,6 +52,25 @@ PatchDocument two_saws(OversamplingFactor quality) {
   return d;
 }
 
+// The two saws with stages short enough that the voice envelope and both
+// envelope nodes settle in their sustains within the script's notes.
+PatchDocument short_stages(PatchDocument d) {
+  d.voice.envelope = AdsrSettings{0.5f, 1.0f, 0.6f, 4.0f};
+  for (const NodeId id : {6, 7}) {
+    PatchNode* n = test::node_with_id(d, id);
+    for (const auto& [name, value] : {std::pair{"attack", 0.5f}, {"decay", 1.0f}, {"sustain", 0.5f}, {"release", 3.0f}})
+      n->parameters.binary32.push_back({*parameter_id_from_name(name), value});
+  }
+  return d;
+}
+
+// The voice envelope and the envelope nodes on the binary64 law.
+PatchDocument wide_envelopes(PatchDocument d) {
+  d.voice_envelope_law = EnvelopeLawSelection::Accurate;
+  for (const NodeId id : {6, 7}) test::node_with_id(d, id)->envelope_law = EnvelopeLawSelection::Accurate;
+  return d;
+}
+
 // performance 1 → sine 2 → mixer 3 → output 5, and the mixer's output back
 // into its second input through unit delay 4.
 PatchDocument delay_loop(OversamplingFactor quality) {
@@ -212,6 +231,10 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
       {"two saws x2", two_saws(OF::X2), true},
       {"two saws x4", two_saws(OF::X4), true},
       {"sine", test::sine_patch(0.5f), true},
+      {"two saws settling x1", short_stages(two_saws(OF::X1)), true},
+      {"two saws settling x2", short_stages(two_saws(OF::X2)), true},
+      {"two saws settling, binary64 envelopes", wide_envelopes(short_stages(two_saws(OF::X1))), true},
+      {"two saws, binary64 envelopes", wide_envelopes(two_saws(OF::X1)), true},
       {"other kinds and held values x1", kinds(OF::X1), true},
       {"other kinds and held values x2", kinds(OF::X2), true},
       {"monophonic glide two saws x2", mono(two_saws(OF::X2)), true},

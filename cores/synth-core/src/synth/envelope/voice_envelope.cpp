@@ -1,5 +1,6 @@
 #include "synth/envelope/voice_envelope.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "sync/float_rules.hpp"
@@ -26,7 +27,7 @@ F unit(F level) noexcept {
   return level < F(0) ? F(0) : (level > F(1) ? F(1) : level);
 }
 
-double step_wide(VoiceEnvelope::Wide& w) noexcept {
+inline double step_wide(VoiceEnvelope::Wide& w) noexcept {
   const double sustain = w.law.settings.sustain;
   auto follow = [&](double target, double coefficient) {
     const double y = (target - w.level) * coefficient - w.compensation;
@@ -72,7 +73,7 @@ double step_wide(VoiceEnvelope::Wide& w) noexcept {
   return unit(w.level);
 }
 
-float step_narrow(VoiceEnvelope::Narrow& n) noexcept {
+inline float step_narrow(VoiceEnvelope::Narrow& n) noexcept {
   const float sustain = n.controls.sustain;
   auto follow = [&](float target, float coefficient) { n.level = (target - n.level) * coefficient + n.level; };
   switch (n.stage) {
@@ -101,6 +102,42 @@ float step_narrow(VoiceEnvelope::Narrow& n) noexcept {
       break;
   }
   return unit(n.level);
+}
+
+// The whole state a step reads besides the controls, as bits: a step that
+// leaves it unchanged is repeated by every later step of the same controls.
+struct StateBits {
+  std::uint64_t level = 0;
+  std::uint64_t compensation = 0;
+  EnvelopeStage stage = EnvelopeStage::Idle;
+  bool operator==(const StateBits&) const = default;
+};
+StateBits bits_of(const VoiceEnvelope::Wide& w) noexcept {
+  return {std::bit_cast<std::uint64_t>(w.level), std::bit_cast<std::uint64_t>(w.compensation), w.stage};
+}
+StateBits bits_of(const VoiceEnvelope::Narrow& n) noexcept {
+  return {std::bit_cast<std::uint32_t>(n.level), 0, n.stage};
+}
+float value_of(double level) noexcept { return static_cast<float>(level); }
+
+template <class Form, class Step>
+std::size_t run(Form& f, std::span<float> out, Step step) noexcept {
+  const std::size_t n = out.size();
+  if (f.stage == EnvelopeStage::Idle) {
+    envelope_detail::fill(out.data(), n, value_of(unit(f.level)));
+    return 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const StateBits before = bits_of(f);
+    const float v = value_of(step(f));
+    out[i] = v;
+    const bool idle = f.stage == EnvelopeStage::Idle;
+    if (idle || bits_of(f) == before) {
+      envelope_detail::fill(out.data() + i + 1, n - i - 1, v);
+      return idle ? i + 1 : n;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -133,6 +170,11 @@ double VoiceEnvelope::next_level_wide() noexcept {
 }
 
 float VoiceEnvelope::next_level() noexcept { return static_cast<float>(next_level_wide()); }
+
+std::size_t VoiceEnvelope::next_levels(std::span<float> out) noexcept {
+  if (Wide* w = std::get_if<Wide>(&form_)) return run(*w, out, [](Wide& f) { return step_wide(f); });
+  return run(std::get<Narrow>(form_), out, [](Narrow& f) { return step_narrow(f); });
+}
 
 void VoiceEnvelope::set_stage(EnvelopeStage stage) noexcept {
   std::visit([stage](auto& f) { f.stage = stage; }, form_);

@@ -5,9 +5,11 @@
 // for the release), so the goal is reached in the stage's time. Two forms,
 // fixed at build: binary64 with compensated summation and the runtime's
 // envelope law, and binary32 with its own coefficients.
-// Audio thread for next_level and set_controls; no alloc, no lock.
+// Audio thread for next_level(s) and set_controls; no alloc, no lock.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <variant>
 
 #include "synth/instruments/models/model_envelope.hpp"
@@ -44,6 +46,10 @@ class VoiceEnvelope {
   float next_level() noexcept;
   // Binary64 form: the same value unrounded (the binary32 form widens).
   double next_level_wide() noexcept;
+  // out.size() steps of next_level() into out, leaving the state as those
+  // steps would; returns after how many steps the envelope was idle
+  // (out.size() when it still runs at the end, 0 when it was idle).
+  std::size_t next_levels(std::span<float> out) noexcept;
 
   void set_stage(EnvelopeStage stage) noexcept;
   // Idle with level 0 (the voice reset), in the form in use.

@@ -1,6 +1,7 @@
 #include "synth/modular/nodes/envelope_node.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 
@@ -13,10 +14,30 @@ std::array<float, 4> first_four(std::span<const float> controls) noexcept {
   return {controls[0], controls[1], controls[2], controls[3]};
 }
 
-bool same_bits(const std::array<float, 4>& a, const std::array<float, 4>& b) noexcept {
+bool same_four(const float* a, const float* b) noexcept {
   for (std::size_t i = 0; i < 4; ++i)
     if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
   return true;
+}
+
+// The first step from `from` on whose gate is not `gate`, four at a time.
+std::size_t gate_run_end(const float* column, std::size_t from, std::size_t steps, bool gate) noexcept {
+  typedef float f32x4 __attribute__((vector_size(16)));
+  typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+  const f32x4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  const std::int32_t lane = gate ? -1 : 0;
+  const i32x4 wanted = {lane, lane, lane, lane};
+  std::size_t t = from;
+  for (; t + 4 <= steps; t += 4) {
+    f32x4 x;
+    std::memcpy(&x, column + t, sizeof x);
+    const i32x4 differs = (x >= half) ^ wanted;
+    std::array<std::uint64_t, 2> halves;
+    std::memcpy(halves.data(), &differs, sizeof differs);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (t < steps && (column[t] >= 0.5f) == gate) ++t;
+  return t;
 }
 
 }  // namespace
@@ -29,7 +50,7 @@ EnvelopeNode EnvelopeNode::make(std::span<const float> controls, bool binary64, 
 
 void EnvelopeNode::update_controls(std::span<const float> controls) noexcept {
   const std::array<float, 4> raw = first_four(controls);
-  if (same_bits(raw, cached)) return;
+  if (same_four(raw.data(), cached.data())) return;
   std::array<float, 4> sanitised = raw;
   envelope.set_controls(sanitised);
   cached = raw;
@@ -77,8 +98,46 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
   sync::ensure(s.input_count >= 1 && s.output_count >= 1,
                "internal error: entered unreachable code: envelope port index");
   float* out = s.output(0);
-  for (std::size_t t = 0; t < s.steps; ++t)
-    out[t] = level_of(node, std::span<const float>(s.controls_at(t), s.control_count), update, s.input(0, t));
+  const float* gate_column = s.inputs;  // input column 0
+  const bool uniform_gate = s.input_uniform(0);
+  // Runs of steps with no gate edge and, when updated, the same four
+  // controls as the run's first step (re-reading those bits does nothing)
+  // go through the envelope a run at a time.
+  const bool moving_controls = update && s.control_stride != 0;
+  std::size_t t = 0;
+  while (t < s.steps) {
+    const float* controls = s.controls_at(t);
+    if (update) node.update_controls(std::span<const float>(controls, s.control_count));
+    const bool gate = gate_column[t] >= 0.5f;
+    if (gate && !node.previous_gate) {
+      node.envelope.set_stage(EnvelopeStage::Attack);
+    } else if (!gate && node.previous_gate && node.envelope.stage() != EnvelopeStage::Idle) {
+      node.envelope.set_stage(EnvelopeStage::Release);
+    }
+    node.previous_gate = gate;
+    std::size_t end = t + 1;
+    if (!moving_controls) end = uniform_gate ? s.steps : gate_run_end(gate_column, end, s.steps, gate);
+    while (end < s.steps && (uniform_gate || (gate_column[end] >= 0.5f) == gate) &&
+           (!moving_controls || same_four(s.controls_at(end), controls)))
+      ++end;
+    node.envelope.next_levels(std::span<float>(out + t, end - t));
+    t = end;
+  }
+  if (s.control_stride == 0) {
+    typedef float f32x4 __attribute__((vector_size(16)));
+    const float level = s.controls[4];
+    const f32x4 level4 = {level, level, level, level};
+    std::size_t k = 0;
+    for (; k + 4 <= s.steps; k += 4) {
+      f32x4 x;
+      std::memcpy(&x, out + k, sizeof x);
+      x = x * level4;
+      std::memcpy(out + k, &x, sizeof x);
+    }
+    for (; k < s.steps; ++k) out[k] = out[k] * level;
+  } else {
+    for (std::size_t k = 0; k < s.steps; ++k) out[k] = out[k] * s.controls_at(k)[4];
+  }
 }
 
 }  // namespace envelope_adapter

@@ -5,6 +5,7 @@
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/modular/nodes/span_columns.hpp"
 
 namespace corvina::synth {
 
@@ -32,13 +33,51 @@ float FilterNode::process_sample(std::span<const float> controls, std::span<cons
   return svf_.process(inputs[0]);
 }
 
+namespace {
+// The ticks of one response at fixed coefficients, the state in locals
+// (the output stores could alias the filter's own floats).
+template <filter::SvfMode Mode>
+void steady_ticks(filter::Svf32& state, const float* x, float* out, std::size_t steps) noexcept {
+  filter::Svf32 svf = state;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const filter::SvfOutputs<float> o = svf.tick(x[t]);
+    if constexpr (Mode == filter::SvfMode::Lowpass) out[t] = o.low;
+    else if constexpr (Mode == filter::SvfMode::Bandpass) out[t] = o.band;
+    else out[t] = o.high;
+  }
+  state = svf;
+}
+
+bool steady_note(const NodeSpan& s) noexcept {
+  const std::uint32_t first = std::bit_cast<std::uint32_t>(s.contexts[0].note);
+  for (std::size_t t = 1; t < s.steps; ++t)
+    if (std::bit_cast<std::uint32_t>(s.contexts[t].note) != first) return false;
+  return true;
+}
+}  // namespace
+
 void FilterNode::render_span(const NodeSpan& s) noexcept {
   sync::ensure(s.control_count >= 3 && s.input_count >= 3, "index out of bounds: the filter node needs three ports");
   sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: filter node port index");
+  if (s.steps == 0) return;
   const float* in0 = s.inputs;
   const float* in1 = in0 + NodeSpan::kSteps;
   const float* in2 = in1 + NodeSpan::kSteps;
   float* out = s.output(0);
+  if (span_columns::steady_controls(s) && span_columns::uniform(s, 1) && span_columns::uniform(s, 2) &&
+      steady_note(s)) {
+    // The key-tracking cache and the coefficients reach their fixed point at
+    // the first step: set them once, then only the integrators move.
+    const float* c = s.controls;
+    const float ratio = tracking_.ratio_for(s.contexts[0].note, c[2], in1[0]);
+    svf_.set_cutoff_resonance(c[0] * ratio, c[1] + in2[0]);
+    switch (svf_.mode) {
+      case filter::SvfMode::Lowpass: steady_ticks<filter::SvfMode::Lowpass>(svf_, in0, out, s.steps); break;
+      case filter::SvfMode::Bandpass: steady_ticks<filter::SvfMode::Bandpass>(svf_, in0, out, s.steps); break;
+      default: steady_ticks<filter::SvfMode::Highpass>(svf_, in0, out, s.steps); break;
+    }
+    return;
+  }
   // Setting the cutoff and resonance it was just set to changes nothing.
   std::uint32_t cutoff_bits = 0, resonance_bits = 0;
   for (std::size_t t = 0; t < s.steps; ++t) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/resources.hpp"
@@ -153,7 +154,27 @@ void GraphReturn::add_span(std::span<const float> left, std::span<const float> r
     const float* v = levels.data();
     float* ol = out_left.data();
     float* orr = out_right.data();
-    for (std::size_t k = 0; k < frames; ++k) {
+    std::size_t k = 0;
+    // Four frames at a time where no output overlaps another column (one
+    // pair for both channels is fine: the right still reads the new left).
+    const auto apart = [frames](const float* a, const float* b) { return a + frames <= b || b + frames <= a; };
+    if ((ol == orr || apart(ol, orr)) && apart(ol, l) && apart(ol, r) && apart(ol, g) && apart(ol, v) &&
+        apart(orr, l) && apart(orr, r) && apart(orr, g) && apart(orr, v)) {
+      typedef float f32x4 __attribute__((vector_size(16)));
+      const auto load = [](const float* p) {
+        f32x4 x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+      };
+      for (; k + 4 <= frames; k += 4) {
+        const f32x4 gain = load(g + k) * load(v + k);
+        const f32x4 lo = load(l + k) * gain + load(ol + k);
+        std::memcpy(ol + k, &lo, sizeof lo);
+        const f32x4 ro = load(r + k) * gain + load(orr + k);
+        std::memcpy(orr + k, &ro, sizeof ro);
+      }
+    }
+    for (; k < frames; ++k) {
       const float gain = g[k] * v[k];
       ol[k] = l[k] * gain + ol[k];
       orr[k] = r[k] * gain + orr[k];

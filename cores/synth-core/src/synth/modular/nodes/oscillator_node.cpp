@@ -1,9 +1,12 @@
 #include "synth/modular/nodes/oscillator_node.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/nodes/span_columns.hpp"
 
 namespace corvina::synth {
 
@@ -129,11 +132,97 @@ void legacy_span(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpa
     out[t] = next(osc) * c[3];
   }
 }
+
+// The shape's samples at a steady frequency and level. Only the pulse reads
+// its width while it runs; `widths` is null when the width stands. The local
+// copy keeps the phase in registers (the output stores could alias it).
+template <OscillatorShape Shape>
+void steady_shape(BandlimitedOscillator& state, float level, const float* widths, float width_control, float* out,
+                  std::size_t steps) noexcept {
+  BandlimitedOscillator osc = state;
+  for (std::size_t t = 0; t < steps; ++t) {
+    if constexpr (Shape == OscillatorShape::Pulse)
+      if (widths != nullptr) osc.pulse_width = width32(width_control, widths[t]);
+    out[t] = osc.next_sample_as<Shape>() * level;
+  }
+  state = osc;
+}
+
+// The saw at a steady frequency in two passes: the phase recurrence alone
+// (its only serial part), then each step's value from its phase, four lanes
+// at a time with the same operations in the same order as the one-step form;
+// a lane's choices are selects, which leave the bits alone.
+void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t steps) noexcept {
+  using Floats = float __attribute__((vector_size(16)));
+  alignas(16) std::array<float, NodeSpan::kSteps> phases;
+  const float dt = osc.increment;
+  float p = osc.phase;
+  for (std::size_t t = 0; t < steps; ++t) {
+    phases[t] = p;
+    float advanced = p + dt;
+    if (advanced >= 1.0f) advanced -= 1.0f;
+    p = advanced;
+  }
+  osc.phase = p;
+  const float edge = 1.0f - dt;
+  const Floats dts = {dt, dt, dt, dt}, edges = {edge, edge, edge, edge}, zero = {};
+  const Floats low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Floats x;
+    std::memcpy(&x, phases.data() + t, sizeof x);
+    const Floats rising = x / dts;
+    const Floats falling = (x - 1.0f) / dts;
+    const Floats before = 2.0f * rising - rising * rising - 1.0f;
+    const Floats after = falling * falling + 2.0f * falling + 1.0f;
+    const Floats blep = x < dts ? before : (x > edges ? after : zero);
+    Floats v = (2.0f * x - 1.0f) - blep;
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    v = v * level;
+    std::memcpy(out + t, &v, sizeof v);
+  }
+  for (; t < steps; ++t) {
+    const float x = phases[t];
+    out[t] = oscillator_detail::clamp_unit((2.0f * x - 1.0f) - poly_blep(x, dt)) * level;
+  }
+}
+
+// The legacy law over a span whose frequency inputs and controls hold one
+// value: the tuning cache and the increment reach their fixed point at the
+// first step, so they are set once; every other shape than the pulse needs
+// only the last step's width.
+void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, bool width_stands) noexcept {
+  const float* c = s.controls;
+  const float* in3 = s.inputs + 3 * NodeSpan::kSteps;
+  float* out = s.output(0);
+  const std::size_t n = s.steps;
+  set_legacy_frequency(osc, tuning_law::frequency_of(cache, s.input(0, 0), s.input(1, 0), s.input(2, 0), c[0], c[1], c[2]));
+  const float level = c[3];
+  switch (osc.shape) {
+    case OscillatorShape::Sine: steady_shape<OscillatorShape::Sine>(osc, level, nullptr, 0.0f, out, n); break;
+    case OscillatorShape::Saw: steady_saw(osc, level, out, n); break;
+    case OscillatorShape::Triangle: steady_shape<OscillatorShape::Triangle>(osc, level, nullptr, 0.0f, out, n); break;
+    case OscillatorShape::Pulse:
+      if (width_stands) {
+        osc.pulse_width = width32(c[4], in3[0]);
+        steady_shape<OscillatorShape::Pulse>(osc, level, nullptr, 0.0f, out, n);
+      } else {
+        steady_shape<OscillatorShape::Pulse>(osc, level, in3, c[4], out, n);
+      }
+      return;
+    default:
+      for (std::size_t t = 0; t < n; ++t) out[t] = osc.next_sample() * level;
+      break;
+  }
+  osc.pulse_width = width32(c[4], in3[n - 1]);
+}
 }  // namespace
 
 void OscillatorNode::render_span(const NodeSpan& s) noexcept {
   check_ports(s.input_count, s.control_count);
   sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: oscillator output index");
+  if (s.steps == 0) return;
   if (s.control_stride == 0) span_law<true>(s);
   else span_law<false>(s);
 }
@@ -144,19 +233,24 @@ void OscillatorNode::span_law(const NodeSpan& s) noexcept {
     // State in locals for the loop, stored back once.
     BandlimitedOscillator osc = legacy_;
     TuningCache32 cache = cache32_;
-    switch (osc.shape) {
-      case OscillatorShape::Sine:
-        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Sine>(); });
-        break;
-      case OscillatorShape::Saw:
-        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Saw>(); });
-        break;
-      case OscillatorShape::Pulse:
-        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Pulse>(); });
-        break;
-      default:
-        legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.next_sample(); });
-        break;
+    if ((SteadyControls || span_columns::steady_controls(s)) && span_columns::uniform(s, 0) &&
+        span_columns::uniform(s, 1) && span_columns::uniform(s, 2)) {
+      legacy_steady(osc, cache, s, osc.shape == OscillatorShape::Pulse && span_columns::uniform(s, 3));
+    } else {
+      switch (osc.shape) {
+        case OscillatorShape::Sine:
+          legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Sine>(); });
+          break;
+        case OscillatorShape::Saw:
+          legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Saw>(); });
+          break;
+        case OscillatorShape::Pulse:
+          legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.template next_sample_as<OscillatorShape::Pulse>(); });
+          break;
+        default:
+          legacy_span<SteadyControls>(osc, cache, s, [](auto& o) { return o.next_sample(); });
+          break;
+      }
     }
     legacy_ = osc;
     cache32_ = cache;

@@ -1,7 +1,10 @@
 #include "synth/modular/nodes/utility_nodes.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "sync/fatal.hpp"
@@ -146,26 +149,223 @@ void UtilityNode::render(std::span<const float> inputs, std::span<const float> c
 }
 namespace {
 
-// The binary32 frame law over a span, kind chosen once; per step the same
-// operations in the same order as utility_frame.
-template <bool SteadyControls>
-void utility_span(UtilityNode& node, const NodeSpan& s) noexcept {
+// The binary32 frame law over a span. Elementwise work runs four steps at a
+// time in vector lanes: each lane does the frame's float operations in the
+// frame's order, so the bits agree; only sums across steps would differ, and
+// there are none.
+using Float4 = float __attribute__((vector_size(16)));
+using Mask4 = std::int32_t __attribute__((vector_size(16)));
+
+// Four lanes, or the first r of them (the span's tail; the rest are zero).
+struct Full {};
+inline Float4 load(const float* p, Full) noexcept {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline Float4 load(const float* p, std::size_t r) noexcept {
+  Float4 v{};
+  std::memcpy(&v, p, r * sizeof(float));
+  return v;
+}
+inline void store(float* p, Float4 v, Full) noexcept { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, Float4 v, std::size_t r) noexcept { std::memcpy(p, &v, r * sizeof(float)); }
+inline Float4 splat(float x) noexcept { return Float4{x, x, x, x}; }
+
+template <class Body>
+inline void by_four(std::size_t n, Body&& body) noexcept {
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) body(t, Full{});
+  if (t < n) body(t, n - t);
+}
+
+// The vca's gain law for one control sum a.
+inline float vca_gain(const UtilityNode& node, float a) noexcept {
+  if (!(std::isfinite(a) && a > 0.0f)) return 0.0f;
+  if (a >= 1.0f) return 1.0f;
+  if (node.vca_curve != 0.0f)
+    return static_cast<float>(std::expm1(static_cast<double>(a) * static_cast<double>(node.vca_curve)) /
+                              node.vca_curve_expm1);
+  return a;
+}
+// The linear law in lanes: a > 0 and below +inf is the finite positive test.
+inline Float4 vca_linear_gain(Float4 a) noexcept {
+  const Float4 zero{}, one = splat(1.0f), inf = splat(std::numeric_limits<float>::infinity());
+  const Mask4 positive = (a > zero) & (a < inf);
+  return positive ? (a >= one ? one : a) : zero;
+}
+
+template <MathOperation Op>
+inline Float4 math_lanes(Float4 x, Float4 y) noexcept {
+  if constexpr (Op == MathOperation::Add) return x + y;
+  else if constexpr (Op == MathOperation::Subtract) return x - y;
+  else if constexpr (Op == MathOperation::Multiply) return x * y;
+  else if constexpr (Op == MathOperation::Minimum) return ((x != x) | (y < x)) ? y : x;
+  else if constexpr (Op == MathOperation::Maximum) return ((x != x) | (y > x)) ? y : x;
+  else if constexpr (Op == MathOperation::Absolute) {
+    // fabs clears the sign bit alone, NaN included.
+    const Mask4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    return reinterpret_cast<Float4>(reinterpret_cast<Mask4>(x) & magnitude);
+  } else {
+    // min_num(max_num(x, −bound), bound), a NaN operand giving the other.
+    const Float4 bound = math_lanes<MathOperation::Absolute>(y, y), low = -bound;
+    const Float4 high = (x != x) ? low : ((low != low) ? x : (x < low ? low : x));
+    return (high != high) ? bound : ((bound != bound) ? high : (bound < high ? bound : high));
+  }
+}
+
+template <MathOperation Op>
+void math_steady(const NodeSpan& s) noexcept {
+  const float *x = s.inputs, *y = x + NodeSpan::kSteps;
+  float* const out = s.output(0);
+  const Float4 scale = splat(s.controls[0]), offset = splat(s.controls[1]);
+  by_four(s.steps, [&](std::size_t t, auto w) {
+    const Float4 xv = load(x + t, w);
+    const Float4 yv = Op == MathOperation::Absolute ? xv : load(y + t, w);
+    store(out + t, math_lanes<Op>(xv, yv) * scale + offset, w);
+  });
+}
+
+// Eight figures of each step's context into eight columns, four steps at a
+// time as two 4 × 4 transposes. Only moves: the bits are the figures'.
+void performance_columns(const NodeSpan& s) noexcept {
   const std::size_t n = s.steps;
-  const auto ctl = [&](std::size_t t) { return SteadyControls ? s.controls : s.controls_at(t); };
-  need(s.output_count >= 1);
-  float* out = s.output(0);
+  // Locals: the stores could otherwise alias the span's own fields.
+  const FrameContext32* const contexts = s.contexts;
+  float* const columns = s.outputs;
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    for (std::size_t h = 0; h < 8; h += 4) {
+      const Float4 r0 = load(contexts[t].figures.data() + h, Full{});
+      const Float4 r1 = load(contexts[t + 1].figures.data() + h, Full{});
+      const Float4 r2 = load(contexts[t + 2].figures.data() + h, Full{});
+      const Float4 r3 = load(contexts[t + 3].figures.data() + h, Full{});
+      const Float4 lo01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+      const Float4 lo23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+      const Float4 hi01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+      const Float4 hi23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+      float* const column = columns + h * NodeSpan::kSteps + t;
+      store(column, __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5), Full{});
+      store(column + NodeSpan::kSteps, __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7), Full{});
+      store(column + 2 * NodeSpan::kSteps, __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5), Full{});
+      store(column + 3 * NodeSpan::kSteps, __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7), Full{});
+    }
+  }
+  for (; t < n; ++t)
+    for (std::size_t i = 0; i < 8; ++i) columns[i * NodeSpan::kSteps + t] = contexts[t].figures[i];
+}
+
+// One set of controls for the whole span: each kind in lanes.
+void utility_steady(UtilityNode& node, const NodeSpan& s) noexcept {
+  const std::size_t n = s.steps;
+  const float* const c = s.controls;
+  float* const out = s.output(0);
   switch (node.kind) {
-    case UtilityKind::Performance:
-      need(s.output_count >= 8);
-      for (std::size_t i = 0; i < 8; ++i)
-        for (std::size_t t = 0; t < n; ++t) s.output(i)[t] = s.contexts[t].figures[i];
+    case UtilityKind::Performance: return;  // no controls: the caller's
+    case UtilityKind::Mixer: {
+      need(s.input_count >= 4 && s.control_count >= 4);
+      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps, *in2 = in1 + NodeSpan::kSteps,
+                  *in3 = in2 + NodeSpan::kSteps;
+      const Float4 g0 = splat(c[0]), g1 = splat(c[1]), g2 = splat(c[2]), g3 = splat(c[3]);
+      // An unused port holds one value: its product is the same every step.
+      if (s.input_uniform(2) && s.input_uniform(3)) {
+        const Float4 k2 = splat(c[2] * in2[0]), k3 = splat(c[3] * in3[0]);
+        by_four(n, [&](std::size_t t, auto w) {
+          store(out + t, ((g0 * load(in0 + t, w) + g1 * load(in1 + t, w)) + k2) + k3, w);
+        });
+        return;
+      }
+      by_four(n, [&](std::size_t t, auto w) {
+        store(out + t,
+              ((g0 * load(in0 + t, w) + g1 * load(in1 + t, w)) + g2 * load(in2 + t, w)) + g3 * load(in3 + t, w),
+              w);
+      });
       return;
+    }
+    case UtilityKind::Vca: {
+      need(s.control_count >= 3 && s.input_count >= 2);
+      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      node.update_curve(c[2]);
+      const Float4 level = splat(c[0]);
+      if (s.input_uniform(1)) {
+        // One control value: one gain for the span.
+        const Float4 gain = splat(vca_gain(node, in1[0] + c[1]));
+        by_four(n, [&](std::size_t t, auto w) { store(out + t, (load(in0 + t, w) * gain) * level, w); });
+        return;
+      }
+      if (node.vca_curve == 0.0f) {
+        const Float4 bias = splat(c[1]);
+        by_four(n, [&](std::size_t t, auto w) {
+          const Float4 gain = vca_linear_gain(load(in1 + t, w) + bias);
+          store(out + t, (load(in0 + t, w) * gain) * level, w);
+        });
+        return;
+      }
+      // The curve costs an exponential: a control sum whose bits repeat the
+      // last one's takes the last gain.
+      std::uint32_t last = 0;
+      float last_gain = 0.0f;
+      bool have = false;
+      for (std::size_t t = 0; t < n; ++t) {
+        const float a = in1[t] + c[1];
+        const std::uint32_t a_bits = std::bit_cast<std::uint32_t>(a);
+        if (!have || a_bits != last) {
+          last_gain = vca_gain(node, a);
+          last = a_bits;
+          have = true;
+        }
+        out[t] = (in0[t] * last_gain) * c[0];
+      }
+      return;
+    }
+    case UtilityKind::Math: {
+      need(s.control_count >= 2 && s.input_count >= 1);
+      // Every operation but the absolute value reads input 1.
+      need(node.operation == MathOperation::Absolute || s.input_count >= 2);
+      switch (node.operation) {
+        case MathOperation::Add: math_steady<MathOperation::Add>(s); return;
+        case MathOperation::Subtract: math_steady<MathOperation::Subtract>(s); return;
+        case MathOperation::Multiply: math_steady<MathOperation::Multiply>(s); return;
+        case MathOperation::Minimum: math_steady<MathOperation::Minimum>(s); return;
+        case MathOperation::Maximum: math_steady<MathOperation::Maximum>(s); return;
+        case MathOperation::Absolute: math_steady<MathOperation::Absolute>(s); return;
+        case MathOperation::Clamp: math_steady<MathOperation::Clamp>(s); return;
+      }
+      // An operation outside the set (make never binds one) gives 0.
+      std::fill_n(out, n, 0.0f * c[0] + c[1]);
+      return;
+    }
+    case UtilityKind::Constant:
+      need(s.control_count >= 1);
+      std::fill_n(out, n, c[0]);
+      return;
+    case UtilityKind::Output: {
+      need(s.control_count >= 2 && s.input_count >= 2 && s.output_count >= 2);
+      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      float* const right = s.output(1);
+      const Float4 gain = splat(c[0]);
+      const Float4 l = splat(std::sqrt(1.0f - c[1])), r = splat(std::sqrt(1.0f + c[1]));
+      by_four(n, [&](std::size_t t, auto w) {
+        store(out + t, (gain * load(in0 + t, w)) * l, w);
+        store(right + t, (gain * load(in1 + t, w)) * r, w);
+      });
+      return;
+    }
+  }
+}
+
+// Controls that move step by step: the frame law per step, kind chosen once.
+void utility_moving(UtilityNode& node, const NodeSpan& s) noexcept {
+  const std::size_t n = s.steps;
+  float* const out = s.output(0);
+  switch (node.kind) {
+    case UtilityKind::Performance: return;  // no controls: the caller's
     case UtilityKind::Mixer: {
       need(s.input_count >= 4 && s.control_count >= 4);
       const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps, *in2 = in1 + NodeSpan::kSteps,
                   *in3 = in2 + NodeSpan::kSteps;
       for (std::size_t t = 0; t < n; ++t) {
-        const float* c = ctl(t);
+        const float* c = s.controls_at(t);
         out[t] = ((c[0] * in0[t] + c[1] * in1[t]) + c[2] * in2[t]) + c[3] * in3[t];
       }
       return;
@@ -173,26 +373,15 @@ void utility_span(UtilityNode& node, const NodeSpan& s) noexcept {
     case UtilityKind::Vca: {
       need(s.control_count >= 3 && s.input_count >= 2);
       const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
-      // The curve follows the bits of its control: once for steady controls.
-      if constexpr (SteadyControls) node.update_curve(s.controls[2]);
       for (std::size_t t = 0; t < n; ++t) {
-        const float* c = ctl(t);
-        if constexpr (!SteadyControls) node.update_curve(c[2]);
-        const float a = in1[t] + c[1];
-        float gain;
-        if (!(std::isfinite(a) && a > 0.0f)) gain = 0.0f;
-        else if (a >= 1.0f) gain = 1.0f;
-        else if (node.vca_curve != 0.0f)
-          gain = static_cast<float>(std::expm1(static_cast<double>(a) * static_cast<double>(node.vca_curve)) /
-                                    node.vca_curve_expm1);
-        else gain = a;
-        out[t] = (in0[t] * gain) * c[0];
+        const float* c = s.controls_at(t);
+        node.update_curve(c[2]);
+        out[t] = (in0[t] * vca_gain(node, in1[t] + c[1])) * c[0];
       }
       return;
     }
     case UtilityKind::Math: {
       need(s.control_count >= 2 && s.input_count >= 1);
-      // Every operation but the absolute value reads input 1.
       need(node.operation == MathOperation::Absolute || s.input_count >= 2);
       const float* x = s.inputs;
       const float* y = x + NodeSpan::kSteps;
@@ -212,30 +401,21 @@ void utility_span(UtilityNode& node, const NodeSpan& s) noexcept {
           }
           default: r = 0.0f; break;
         }
-        const float* c = ctl(t);
+        const float* c = s.controls_at(t);
         out[t] = r * c[0] + c[1];
       }
       return;
     }
     case UtilityKind::Constant:
       need(s.control_count >= 1);
-      for (std::size_t t = 0; t < n; ++t) out[t] = ctl(t)[0];
+      for (std::size_t t = 0; t < n; ++t) out[t] = s.controls_at(t)[0];
       return;
     case UtilityKind::Output: {
       need(s.control_count >= 2 && s.input_count >= 2 && s.output_count >= 2);
       const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
-      float* right = s.output(1);
-      if constexpr (SteadyControls) {
-        const float gain = s.controls[0];
-        const float l = std::sqrt(1.0f - s.controls[1]), r = std::sqrt(1.0f + s.controls[1]);
-        for (std::size_t t = 0; t < n; ++t) {
-          out[t] = (gain * in0[t]) * l;
-          right[t] = (gain * in1[t]) * r;
-        }
-        return;
-      }
+      float* const right = s.output(1);
       for (std::size_t t = 0; t < n; ++t) {
-        const float* c = ctl(t);
+        const float* c = s.controls_at(t);
         out[t] = (c[0] * in0[t]) * std::sqrt(1.0f - c[1]);
         right[t] = (c[0] * in1[t]) * std::sqrt(1.0f + c[1]);
       }
@@ -247,8 +427,15 @@ void utility_span(UtilityNode& node, const NodeSpan& s) noexcept {
 }  // namespace
 
 void UtilityNode::render_span(const NodeSpan& s) noexcept {
-  if (s.control_stride == 0) utility_span<true>(*this, s);
-  else utility_span<false>(*this, s);
+  need(s.output_count >= 1);
+  if (kind == UtilityKind::Performance) {
+    need(s.output_count >= 8);
+    performance_columns(s);
+  } else if (s.control_stride == 0) {
+    utility_steady(*this, s);
+  } else {
+    utility_moving(*this, s);
+  }
 }
 
 void UtilityNode::render_binary64(std::span<const double> inputs, std::span<const double> controls,

@@ -33,7 +33,8 @@ struct UtilityNode {
 
   void render(std::span<const float> inputs, std::span<const float> controls, const FrameContext32& context,
               std::span<float> outputs) noexcept;
-  // render for every step of a span, into the output columns.
+  // render for every step of a span, into the output columns; a column the
+  // span marks as holding one value may be read once.
   void render_span(const NodeSpan& span) noexcept;
   void render_binary64(std::span<const double> inputs, std::span<const double> controls, const FrameContext& context,
                        std::span<double> outputs) noexcept;

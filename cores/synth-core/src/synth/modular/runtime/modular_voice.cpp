@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "sync/fatal.hpp"
@@ -64,16 +65,38 @@ class SettlingSmoother {
     s_.current = next;
     return next;
   }
+  // Whether every later step returns the current value; steps nothing.
+  bool at_rest() noexcept {
+    if (!settled_)
+      settled_ = std::bit_cast<std::uint32_t>(fx::one_pole_step(s_.current, s_.target, s_.coefficient)) ==
+                 std::bit_cast<std::uint32_t>(s_.current);
+    return settled_;
+  }
+  float current() const noexcept { return s_.current; }
   void fill(std::span<float> out) noexcept {
     std::size_t i = 0;
     for (; i < out.size() && !settled_; ++i) out[i] = step();
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), s_.current);
+    envelope_detail::fill(out.data() + i, out.size() - i, s_.current);
   }
 
  private:
   fx::OnePoleSmoother32& s_;
   bool settled_ = false;
 };
+
+// out[k] = (in[k] × a) × b, four at a time: the products of the frame loop.
+void scale_span(const float* in, float* out, std::size_t n, float a, float b) noexcept {
+  typedef float f32x4 __attribute__((vector_size(16)));
+  const f32x4 a4 = {a, a, a, a}, b4 = {b, b, b, b};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    f32x4 x;
+    std::memcpy(&x, in + k, sizeof x);
+    x = (x * a4) * b4;
+    std::memcpy(out + k, &x, sizeof x);
+  }
+  for (; k < n; ++k) out[k] = in[k] * a * b;
+}
 
 float clamped_velocity(float velocity) noexcept {
   if (!std::isfinite(velocity)) return 0.0f;
@@ -455,16 +478,17 @@ void ModularVoice::render(std::span<float> left, std::span<float> right) noexcep
   }
   const bool before = sounding();
   if (wide_) {
-    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
-      std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
+    // One array for every span of the call: each span writes all the steps it passes on.
+    std::array<WidePerformanceInputs, BlockPlan::kSteps> performance;
+    render_spans(left, right, [this, &performance](std::span<float> sub_left, std::span<float> sub_right) {
       const std::size_t steps = sub_left.size();
       span_wide_performance(std::span(performance.data(), steps));
       wide_step::run_block(*program_, graph_, *wide_,
                            std::span<const WidePerformanceInputs>(performance.data(), steps), sub_left, sub_right);
     });
   } else if (graph_.block.eligible) {
-    render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
-      std::array<PerformanceInputs, BlockPlan::kSteps> performance;
+    std::array<PerformanceInputs, BlockPlan::kSteps> performance;
+    render_spans(left, right, [this, &performance](std::span<float> sub_left, std::span<float> sub_right) {
       const std::size_t steps = sub_left.size();
       span_performance(std::span(performance.data(), steps));
       graph_step::run_block(*program_, graph_, std::span<const PerformanceInputs>(performance.data(), steps),
@@ -488,7 +512,7 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
   const std::size_t frames = std::min(left.size(), right.size());
   const std::size_t span_frames = kSteps / factor_;
   const ReconstructedReturn* reconstructed = graph_return_.reconstructed();
-  std::array<float, kSteps> gains, fades, sub_left, sub_right;
+  std::array<float, kSteps> envelopes, gains, fades, sub_left, sub_right;
   // No event reaches the voice inside a render: settled smoothers stay so.
   SettlingSmoother sensitivity(velocity_sensitivity_), level(voice_level_);
   const float velocity = velocity_;
@@ -500,18 +524,33 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
     // them: the return's tail follows the gain alone.
     std::uint64_t tail = graph_return_.pending_output();
     const std::size_t limit = std::min(span_frames, frames - i);
+    // The envelope's levels of every frame the span may take: the frames
+    // past a stop below are idle steps or undone by the reset.
+    const std::size_t idle_from = envelope_.next_levels(std::span<float>(envelopes.data(), limit));
     std::size_t n = 0;
     bool reset_after = false;
     float fade = fade_level_;
-    while (n < limit && !reset_after) {
-      if (envelope_.stage() == EnvelopeStage::Idle && tail == 0) break;
+    const bool steady = !fading_out_ && !reconstructed && sensitivity.at_rest() && level.at_rest();
+    if (steady) {
+      // Steady gains: the frame loop below with every factor but the
+      // envelope's held, the tail standing and no fade step.
+      const float s = sensitivity.current();
+      if (std::bit_cast<std::uint32_t>(s) != factor_sensitivity) {
+        factor_sensitivity = std::bit_cast<std::uint32_t>(s);
+        velocity_factor = voice_pitch::velocity_factor(s, velocity);
+      }
+      n = tail == 0 ? std::min(limit, idle_from) : limit;
+      scale_span(envelopes.data(), gains.data(), n, level.current(), velocity_factor);
+      envelope_detail::fill(fades.data(), n, fade);
+    }
+    while (!steady && n < limit && !reset_after) {
+      if (n >= idle_from && tail == 0) break;
       const float s = sensitivity.step();
       if (std::bit_cast<std::uint32_t>(s) != factor_sensitivity) {
         factor_sensitivity = std::bit_cast<std::uint32_t>(s);
         velocity_factor = voice_pitch::velocity_factor(s, velocity);
       }
-      const float envelope = envelope_.next_level();
-      gains[n] = envelope * level.step() * velocity_factor;
+      gains[n] = envelopes[n] * level.step() * velocity_factor;
       if (reconstructed) tail = gains[n] != 0.0f ? reconstructed->latency : (tail != 0 ? tail - 1 : 0);
       fades[n] = fade;
       if (fading_out_) {

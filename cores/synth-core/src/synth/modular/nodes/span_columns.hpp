@@ -1,0 +1,47 @@
+#pragma once
+// Tests on a span's columns and controls that let a kernel take a value once
+// for the whole span: a recurrence fed the same bits every step gives the
+// same bits as running it per step. Audio thread; no alloc, no lock.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "synth/modular/nodes/node_span.hpp"
+
+namespace corvina::synth::span_columns {
+
+using Words = std::uint32_t __attribute__((vector_size(16)));
+
+// The bits of a[i] and b[i] agree for every i < n. No early exit: four
+// lanes at a time.
+inline bool same_bits(const float* a, const float* b, std::size_t n) noexcept {
+  Words lanes = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Words x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    lanes |= x ^ y;
+  }
+  std::uint32_t differ = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  for (; i < n; ++i) differ |= std::bit_cast<std::uint32_t>(a[i]) ^ std::bit_cast<std::uint32_t>(b[i]);
+  return differ == 0;
+}
+
+// Input column p holds the bits of its first step on every step: marked so
+// by the graph, or found so here.
+inline bool uniform(const NodeSpan& s, std::size_t p) noexcept {
+  if (s.input_uniform(p) || s.steps <= 1) return true;
+  // Each value against the one before it: all agree with the first.
+  const float* col = s.inputs + p * NodeSpan::kSteps;
+  return same_bits(col + 1, col, s.steps - 1);
+}
+
+// Every control holds the bits of the first step's on every step.
+inline bool steady_controls(const NodeSpan& s) noexcept {
+  if (s.control_stride == 0 || s.steps <= 1) return true;
+  return same_bits(s.controls + s.control_stride, s.controls, (s.steps - 1) * s.control_stride);
+}
+
+}  // namespace corvina::synth::span_columns
