@@ -78,6 +78,8 @@ using Bits4 = std::uint32_t __attribute__((vector_size(16)));
 
 bool one_value(const float* column, std::size_t steps) noexcept {
   const std::uint32_t first = std::bit_cast<std::uint32_t>(column[0]);
+  // A moving column mostly shows it at its last step already.
+  if (std::bit_cast<std::uint32_t>(column[steps - 1]) != first) return false;
   const Bits4 firsts = {first, first, first, first};
   Bits4 differ4 = {};
   std::uint32_t differ = 0;
