@@ -1,9 +1,11 @@
 #include "synth/modular/runtime/graph_step.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/runtime/modulation.hpp"
@@ -71,6 +73,48 @@ inline Float4 held4(Float4 x) noexcept {
   const Float4 y = x < low ? low : (x > high ? high : x);
   return (x - x) == zero ? y : zero;
 }
+// The column loops four steps at a time (the compiler leaves these scalar).
+using Bits4 = std::uint32_t __attribute__((vector_size(16)));
+
+bool one_value(const float* column, std::size_t steps) noexcept {
+  const std::uint32_t first = std::bit_cast<std::uint32_t>(column[0]);
+  // A moving column mostly shows it at its last step already.
+  if (std::bit_cast<std::uint32_t>(column[steps - 1]) != first) return false;
+  const Bits4 firsts = {first, first, first, first};
+  Bits4 differ4 = {};
+  std::uint32_t differ = 0;
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Bits4 b;
+    std::memcpy(&b, column + t, sizeof b);
+    differ4 |= b ^ firsts;
+  }
+  for (; t < steps; ++t) differ |= std::bit_cast<std::uint32_t>(column[t]) ^ first;
+  return (differ | differ4[0] | differ4[1] | differ4[2] | differ4[3]) == 0;
+}
+
+void fill_column(float* column, std::size_t steps, float v) noexcept {
+  const Float4 v4 = {v, v, v, v};
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) std::memcpy(column + t, &v4, sizeof v4);
+  for (; t < steps; ++t) column[t] = v;
+}
+
+// Whether every value is finite and within ±1e6 (NaN fails both tests).
+bool all_within(const float* column, std::size_t steps) noexcept {
+  using Mask4 = std::int32_t __attribute__((vector_size(16)));
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
+  Mask4 within = {-1, -1, -1, -1};
+  bool tail = true;
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Float4 x;
+    std::memcpy(&x, column + t, sizeof x);
+    within &= (x >= low) & (x <= high);
+  }
+  for (; t < steps; ++t) tail = tail && column[t] >= -1e6f && column[t] <= 1e6f;
+  return tail && (within[0] & within[1] & within[2] & within[3]) == -1;
+}
 }  // namespace
 
 namespace graph_step {
@@ -86,6 +130,13 @@ void hold_in_range(std::span<float> column) noexcept {
     std::memcpy(c + t, &x, sizeof x);
   }
   for (; t < n; ++t) c[t] = held(c[t]);
+}
+
+bool hold_in_range_uniform(std::span<float> column) noexcept {
+  if (column.empty()) return true;
+  // Mostly every value is within range already: the hold would change nothing.
+  if (!all_within(column.data(), column.size())) hold_in_range(column);
+  return one_value(column.data(), column.size());
 }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
@@ -267,8 +318,14 @@ bool spans_possible(const ModularProgram& program) noexcept {
 
 std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept {
   if (!spans_possible(program)) return 0;
-  const std::uint64_t cell = program.signal_precision == GraphPrecision::Binary64 ? sizeof(double) : sizeof(float);
-  return BlockPlan::kSteps * program.output_cells * cell;
+  const bool wide = program.signal_precision == GraphPrecision::Binary64;
+  const std::uint64_t cell = wide ? sizeof(double) : sizeof(float);
+  return BlockPlan::kSteps * program.output_cells * cell + (wide ? 0 : program.output_cells);
+}
+
+std::uint64_t span_scratch_allocations(const ModularProgram& program) noexcept {
+  if (!spans_possible(program)) return 0;
+  return program.signal_precision == GraphPrecision::Binary64 ? 1 : 2;
 }
 
 void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots) {
@@ -285,6 +342,7 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
     plan.wide_signals.assign(BlockPlan::kSteps * slots, 0.0);
   } else {
     plan.signals.assign(BlockPlan::kSteps * slots, 0.0f);
+    plan.slot_flags.assign(slots, 0);
     marks = std::span(plan.signals).first(slots);
   }
   std::vector<double>& wide = plan.wide_signals;
@@ -326,6 +384,18 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
   const bool output_written = s + 1 < slots && is_written(s) && is_written(s + 1);
   clear_marks();
   plan.eligible = output_written;
+  if (!plan.eligible || wide_slots != 0) return;
+  // What the span reads of each slot besides its last step.
+  const auto read = [&](const std::vector<WideInputTerm>& terms) {
+    for (const WideInputTerm& term : terms) plan.slot_flags[term.source] = BlockPlan::kRead;
+  };
+  for (const std::uint64_t n : program.graph_order) {
+    const CompiledNode& node = program.nodes[n];
+    for (const CompiledInput& input : node.inputs) read(input.terms);
+    if (node.modulation)
+      for (const ModulationExpression& expression : node.modulation->expressions) read(expression.terms);
+  }
+  plan.slot_flags[s] = plan.slot_flags[s + 1] = BlockPlan::kRead;
 }
 
 template <typename T>
@@ -335,14 +405,13 @@ void keep_last_step(const ModularProgram& program, std::span<T> signals, const T
     std::copy_n(last + node.first_output_slot, node.output_count, signals.begin() + node.first_output_slot);
   }
 }
-template void keep_last_step(const ModularProgram&, std::span<float>, const float*) noexcept;
 template void keep_last_step(const ModularProgram&, std::span<double>, const double*) noexcept;
 
 namespace {
 
 // One node's inputs resolved for a span: constant ports filled once, each
-// cabled port's terms as pointers into the first slice (read at step t
-// through t × slot count), then the frequency, gate and copied ports.
+// cabled port's terms as pointers to their source columns, then the
+// frequency, gate and copied ports.
 struct SpanInputs {
   static constexpr std::size_t kPorts = 32;
   struct Term {
@@ -391,23 +460,23 @@ struct SpanInputs {
       else summed[sums++] = Summed{port, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(input.terms.size())};
       for (const WideInputTerm& term : input.terms) {
         sync::ensure(term.source < slots, "index out of bounds: input term source");
-        terms[k++] = Term{base + term.source, narrowed(term.scale), narrowed(term.offset)};
+        terms[k++] = Term{base + term.source * BlockPlan::kSteps, narrowed(term.scale), narrowed(term.offset)};
       }
     }
     resolved = true;
   }
 
-  // The ports of step `offset / slots`. One term: −0 + x is x, so the sum
-  // from −0 is the term itself.
-  std::span<const float> gather(std::size_t offset, const PerformanceInputs& p) noexcept {
+  // The ports of step t. One term: −0 + x is x, so the sum from −0 is the
+  // term itself.
+  std::span<const float> gather(std::size_t t, const PerformanceInputs& p) noexcept {
     for (std::size_t j = 0; j < singles; ++j) {
       const Term& term = terms[single_terms[j]];
-      values[single_ports[j]] = held(term.scale * term.source[offset] + term.offset);
+      values[single_ports[j]] = held(term.scale * term.source[t] + term.offset);
     }
     for (std::size_t j = 0; j < sums; ++j) {
       float v = -0.0f;
       for (std::size_t k = summed[j].first; k < std::size_t{summed[j].first} + summed[j].count; ++k)
-        v = v + (terms[k].scale * terms[k].source[offset] + terms[k].offset);
+        v = v + (terms[k].scale * terms[k].source[t] + terms[k].offset);
       values[summed[j].port] = held(v);
     }
     for (std::size_t j = 0; j < frequencies; ++j) values[frequency_ports[j]] = p.frequency;
@@ -418,51 +487,104 @@ struct SpanInputs {
 
 };
 
+// Step t of the slots `node`'s modulation reads (and its cables' sources
+// with `cables`), from the columns into `row`, for the laws that read one
+// step's slots.
+void fill_row(const CompiledNode& node, const float* base, std::size_t t, std::span<float> row, bool cables) noexcept {
+  const auto fill = [&](const std::vector<WideInputTerm>& terms) {
+    for (const WideInputTerm& term : terms) {
+      sync::ensure(term.source < row.size(), "index out of bounds: input term source");
+      row[term.source] = base[term.source * BlockPlan::kSteps + t];
+    }
+  };
+  if (cables)
+    for (const CompiledInput& input : node.inputs) fill(input.terms);
+  if (node.modulation)
+    for (const ModulationExpression& expression : node.modulation->expressions) fill(expression.terms);
+}
+
 template <NodeVariant V>
 auto& state_of(NodeStorageRow& row) noexcept {
   return *std::get_if<static_cast<std::size_t>(V)>(&row.node.state);
 }
 
 // With the bases at rest, every step's modulated values at once from the
-// sources' slices; false, with nothing touched, for any other row.
+// sources' columns; false, with nothing touched, for any other row.
 bool modulation_over_span(const CompiledNode& node, NodeStorageRow& row, const float* base, std::size_t slots,
                           std::size_t steps, ModulationSpan& modulation) noexcept {
   return row.overlay && !any_dirty(row) && node.modulation &&
          modulation.prepare(*row.overlay, *node.modulation, row.controls32, base, slots, steps);
 }
 
+// Whether the control update of the span's first step stands for every
+// step: no smoother moves, every modulation source holds one value over the
+// span, and no parameter is restored twice (a second restore of one
+// parameter would move its base). Restore and apply from the same bits then
+// leave the same controls, bases and offsets on every step.
+constexpr std::size_t kSteadyTargets = 16;
+bool steady_modulation(const CompiledNode& node, const NodeStorageRow& row, const std::uint8_t* flags,
+                       std::size_t slots) noexcept {
+  if (!row.overlay || any_dirty(row) || !node.modulation) return false;
+  const ModulationPlan& plan = *node.modulation;
+  for (const ModulationExpression& expression : plan.expressions)
+    for (const WideInputTerm& term : expression.terms)
+      if (term.source >= slots || (flags[term.source] & BlockPlan::kUniform) == 0) return false;
+  if (!plan.groups.empty()) {
+    if (plan.groups.size() > kSteadyTargets) return false;
+    for (std::size_t j = 0; j < plan.groups.size(); ++j)
+      for (std::size_t i = 0; i < j; ++i) {
+        const DenseTargetGroup &a = plan.groups[i], &b = plan.groups[j];
+        if (a.first < b.first + b.length && b.first < a.first + a.length) return false;
+      }
+    return true;
+  }
+  if (plan.targets.size() > kSteadyTargets) return false;
+  for (std::size_t j = 0; j < plan.targets.size(); ++j)
+    for (std::size_t i = 0; i < j; ++i)
+      if (plan.targets[i].parameter == plan.targets[j].parameter) return false;
+  return true;
+}
+
 // All steps of the span for one node, with `kernel` writing the cleared
-// outputs of one step as the binary32 dispatch would.
+// outputs of one step as the binary32 dispatch would, into the carried
+// signals (the row of the step), then into the columns.
 // `assigned`: how many leading outputs the kernel writes on every step; the
-// rest of the span is cleared before it runs, as the dispatch clears it.
+// rest stay cleared, as the dispatch clears them.
 template <class Kernel>
 void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph, std::span<const PerformanceInputs> performance,
                 std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
   float* const base = graph.block.signals.data();
+  std::uint8_t* const flags = graph.block.slot_flags.data();
   SpanInputs resolved(node, base, slots);
   const std::size_t first = node.first_output_slot, count = node.output_count;
   sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
   sync::ensure(node.inputs.size() <= graph.input_scratch.size(), "index out of bounds: input scratch");
-  if (assigned < count)
-    for (std::size_t t = 0; t < steps; ++t)
-      for (std::size_t k = assigned; k < count; ++k) base[t * slots + first + k] = 0.0f;
+  const std::span<float> out = std::span<float>(graph.signals).subspan(first, count);
+  if (assigned < count) std::fill(out.begin() + static_cast<std::ptrdiff_t>(assigned), out.end(), 0.0f);
   const bool moving = row.overlay != nullptr || any_dirty(row);
   ModulationSpan modulation;
   const bool modulated_span = modulation_over_span(node, row, base, slots, steps, modulation);
+  // The gather of a node beyond the resolved ports and the overlay's apply
+  // read one step's slots.
+  const bool row_read = !resolved.resolved || (moving && !modulated_span && row.overlay != nullptr);
   std::span<const float> inputs;
   for (std::size_t t = 0; t < steps; ++t) {
-    const std::span<float> signals(base + t * slots, slots);
-    inputs = resolved.resolved ? resolved.gather(t * slots, performance[t])
-                               : gather(node, signals, performance[t], graph.input_scratch);
+    if (row_read) fill_row(node, base, t, graph.signals, !resolved.resolved);
+    inputs = resolved.resolved ? resolved.gather(t, performance[t])
+                               : gather(node, graph.signals, performance[t], graph.input_scratch);
     if (modulated_span) modulation.write(t);
     // Settled smoothers stay settled within a span: only moving rows update.
-    const bool controls_changed = modulated_span || (moving && update_controls(node, row, signals));
-    float* const out = base + t * slots + first;
-    kernel(inputs, controls_changed, contexts[t], std::span<float>(out, count));
-    for (std::size_t k = 0; k < count; ++k) out[k] = held(out[k]);
+    const bool controls_changed = modulated_span || (moving && update_controls(node, row, graph.signals));
+    kernel(inputs, controls_changed, contexts[t], out);
+    for (std::size_t k = 0; k < count; ++k) {
+      const float v = held(out[k]);
+      out[k] = v;
+      base[(first + k) * BlockPlan::kSteps + t] = v;
+    }
   }
+  for (std::size_t k = 0; k < count; ++k) flags[first + k] &= BlockPlan::kRead;
   // The scratch as the last step's gather left it.
   if (resolved.resolved) std::copy(inputs.begin(), inputs.end(), graph.input_scratch.begin());
 }
@@ -482,64 +604,96 @@ bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool movi
 }
 
 // Port i's column over the span, the gather's sums and defaults step by
-// step; sums held in range over the whole column.
-void gather_column(const CompiledInput& input, std::size_t i, std::size_t count, const float* base, std::size_t slots,
-                   std::span<const PerformanceInputs> performance, float* columns) noexcept {
+// step; sums held in range over the whole column. True when the column
+// holds one value: a default that does not move, a copy of such a port, or
+// a sum whose every source column holds one value (worked out once).
+bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count, const float* base,
+                   const std::uint8_t* flags, std::size_t slots, std::span<const PerformanceInputs> performance,
+                   std::uint32_t uniform, float* columns) noexcept {
   const std::size_t steps = performance.size();
   float* const col = columns + i * NodeSpan::kSteps;
   if (input.terms.empty()) {
     switch (input.fallback) {
-      case InputDefault::Zero: std::fill_n(col, steps, 0.0f); return;
-      case InputDefault::One: std::fill_n(col, steps, 1.0f); return;
+      case InputDefault::Zero: fill_column(col, steps, 0.0f); return true;
+      case InputDefault::One: fill_column(col, steps, 1.0f); return true;
       case InputDefault::Frequency:
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
-        return;
+        return one_value(col, steps);
       case InputDefault::Gate:
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
-        return;
+        return one_value(col, steps);
       case InputDefault::CopyInput:
         sync::ensure(input.copy_index < count, "index out of bounds: copied input");
         std::copy_n(columns + std::size_t{input.copy_index} * NodeSpan::kSteps, steps, col);
-        return;
+        return ((uniform >> input.copy_index) & 1u) != 0;
     }
     std::fill_n(col, steps, 0.0f);
-    return;
+    return true;
+  }
+  bool steady = true;
+  for (const WideInputTerm& term : input.terms) {
+    sync::ensure(term.source < slots, "index out of bounds: input term source");
+    steady = steady && (flags[term.source] & BlockPlan::kUniform) != 0;
+  }
+  if (steady) {
+    float v = -0.0f;
+    for (const WideInputTerm& term : input.terms)
+      v = v + (narrowed(term.scale) * base[term.source * BlockPlan::kSteps] + narrowed(term.offset));
+    fill_column(col, steps, held(v));
+    return true;
   }
   if (input.terms.size() == 1) {
     // One term: −0 + x is x, so the sum from −0 is the term itself.
     const WideInputTerm& term = input.terms.front();
-    sync::ensure(term.source < slots, "index out of bounds: input term source");
-    const float* src = base + term.source;
+    const float* src = base + term.source * BlockPlan::kSteps;
     const float scale = narrowed(term.scale), offset = narrowed(term.offset);
+    if (scale == 1.0f && std::bit_cast<std::uint32_t>(offset) == 0) {
+      // A read column is held already: 1 · x + 0 is x (−0 becoming 0), and
+      // holding it again changes nothing.
+      const Float4 zero = {};
+      std::size_t t = 0;
+      for (; t + 4 <= steps; t += 4) {
+        Float4 x;
+        std::memcpy(&x, src + t, sizeof x);
+        x = x + zero;
+        std::memcpy(col + t, &x, sizeof x);
+      }
+      for (; t < steps; ++t) col[t] = src[t] + 0.0f;
+      return false;
+    }
     std::size_t t = 0;
     for (; t + 4 <= steps; t += 4) {
-      const Float4 x = {src[t * slots], src[(t + 1) * slots], src[(t + 2) * slots], src[(t + 3) * slots]};
+      Float4 x;
+      std::memcpy(&x, src + t, sizeof x);
       const Float4 v = held4(scale * x + offset);
       std::memcpy(col + t, &v, sizeof v);
     }
-    for (; t < steps; ++t) col[t] = held(scale * src[t * slots] + offset);
-    return;
+    for (; t < steps; ++t) col[t] = held(scale * src[t] + offset);
+    return false;
   }
   bool first = true;
   for (const WideInputTerm& term : input.terms) {
-    sync::ensure(term.source < slots, "index out of bounds: input term source");
-    const float* src = base + term.source;
+    const float* src = base + term.source * BlockPlan::kSteps;
     const float scale = narrowed(term.scale), offset = narrowed(term.offset);
     // The sum from −0: −0 + x is x, so the first term starts it.
     if (first)
-      for (std::size_t t = 0; t < steps; ++t) col[t] = scale * src[t * slots] + offset;
+      for (std::size_t t = 0; t < steps; ++t) col[t] = scale * src[t] + offset;
     else
-      for (std::size_t t = 0; t < steps; ++t) col[t] = col[t] + (scale * src[t * slots] + offset);
+      for (std::size_t t = 0; t < steps; ++t) col[t] = col[t] + (scale * src[t] + offset);
     first = false;
   }
   graph_step::hold_in_range(std::span<float>(col, steps));
+  return false;
 }
 
 // All steps of the span for one node through a span kernel: inputs as
-// columns, the controls of each step (the update runs for every step first
-// when the row moves; it reads only earlier nodes' slots), outputs held in
-// range over whole columns and stored in the slots. False, with nothing
-// done, when the ports do not fit the columns.
+// columns (marked where they hold one value), the controls of each step
+// (the update runs for every step first when the row moves, once when it
+// provably repeats; it reads only earlier nodes' slots), outputs written
+// straight into the node's slot columns. A column some node of the span
+// reads is held in range whole and marked when it holds one value; of the
+// others only the last step, which the carried signals keep, is held.
+// False, with nothing done, when the ports do not fit the columns.
 template <class Kernel>
 bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
                   std::span<const PerformanceInputs> performance, std::span<const FrameContext32> contexts,
@@ -549,57 +703,93 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
   float* const base = graph.block.signals.data();
+  std::uint8_t* const flags = graph.block.slot_flags.data();
   const std::size_t first = node.first_output_slot, count = node.output_count, inputs = node.inputs.size();
   sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
   sync::ensure(inputs <= graph.input_scratch.size(), "index out of bounds: input scratch");
 
   alignas(32) std::array<float, NodeSpan::kPorts * NodeSpan::kSteps> in;
-  alignas(32) std::array<float, NodeSpan::kPorts * NodeSpan::kSteps> out;
   alignas(32) std::array<float, kSpanControls * NodeSpan::kSteps> moved;
+  std::uint32_t uniform = 0;
   for (std::size_t i = 0; i < inputs; ++i)
-    gather_column(node.inputs[i], i, inputs, base, slots, performance, in.data());
+    if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, uniform, in.data()))
+      uniform |= 1u << i;
 
   NodeSpan span;
   span.inputs = in.data();
   span.input_count = inputs;
+  span.uniform_inputs = uniform;
   span.control_count = row.controls32.size();
   span.contexts = contexts.data();
-  span.outputs = out.data();
+  span.outputs = base + first * NodeSpan::kSteps;
   span.output_count = count;
   span.steps = steps;
-  if (moving) {
+  span.controls = row.controls32.data();
+  if (moving && steady_modulation(node, row, flags, slots)) {
+    fill_row(node, base, 0, graph.signals, false);
+    update_controls(node, row, graph.signals);
+  } else if (moving) {
     const std::size_t n = row.controls32.size();
     ModulationSpan modulation;
     const bool modulated_span = modulation_over_span(node, row, base, slots, steps, modulation);
     for (std::size_t t = 0; t < steps; ++t) {
-      if (modulated_span)
+      if (modulated_span) {
         modulation.write(t);
-      else
-        update_controls(node, row, std::span<const float>(base + t * slots, slots));
+      } else {
+        if (row.overlay) fill_row(node, base, t, graph.signals, false);
+        update_controls(node, row, graph.signals);
+      }
       for (std::size_t k = 0; k < n; ++k) moved[t * n + k] = row.controls32[k];
     }
     span.controls = moved.data();
     span.control_stride = n;
-  } else {
-    span.controls = row.controls32.data();
   }
 
-  for (std::size_t k = assigned; k < count; ++k) std::fill_n(span.output(k), steps, 0.0f);
+  for (std::size_t k = assigned; k < count; ++k) fill_column(span.output(k), steps, 0.0f);
   kernel(span);
   for (std::size_t k = 0; k < count; ++k) {
-    const float* const col = span.output(k);
-    float* const slot = base + first + k;
-    std::size_t t = 0;
-    for (; t + 4 <= steps; t += 4) {
-      Float4 x;
-      std::memcpy(&x, col + t, sizeof x);
-      x = held4(x);
-      for (std::size_t j = 0; j < 4; ++j) slot[(t + j) * slots] = x[j];
+    float* const col = span.output(k);
+    std::uint8_t& flag = flags[first + k];
+    if (flag & BlockPlan::kRead) {
+      const bool one = graph_step::hold_in_range_uniform(std::span<float>(col, steps));
+      flag = one ? BlockPlan::kRead | BlockPlan::kUniform : BlockPlan::kRead;
+      graph.signals[first + k] = col[steps - 1];
+    } else {
+      graph.signals[first + k] = held(col[steps - 1]);
     }
-    for (; t < steps; ++t) slot[t * slots] = held(col[t]);
   }
   // The scratch as the last step's gather left it.
   for (std::size_t i = 0; i < inputs; ++i) graph.input_scratch[i] = in[i * NodeSpan::kSteps + steps - 1];
+  return true;
+}
+
+// The performance node's outputs are the steps' figures (any further
+// output cleared): only the columns the span reads are written, of the
+// others just the last step the carried signals keep. False, with nothing
+// done, for a node with inputs or moving controls.
+bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, GraphState& graph,
+                         std::span<const FrameContext32> contexts) noexcept {
+  const std::size_t slots = graph.signals.size(), steps = contexts.size();
+  const std::size_t first = node.first_output_slot, count = node.output_count;
+  if (!node.inputs.empty() || count < 8 || count > NodeSpan::kPorts || row.overlay || any_dirty(row)) return false;
+  sync::ensure(first <= slots && count <= slots - first, "index out of bounds: node output slots");
+  float* const base = graph.block.signals.data();
+  std::uint8_t* const flags = graph.block.slot_flags.data();
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint8_t& flag = flags[first + k];
+    if ((flag & BlockPlan::kRead) == 0) {
+      graph.signals[first + k] = k < 8 ? held(contexts[steps - 1].figures[k]) : 0.0f;
+      continue;
+    }
+    float* const col = base + (first + k) * BlockPlan::kSteps;
+    if (k < 8)
+      for (std::size_t t = 0; t < steps; ++t) col[t] = contexts[t].figures[k];
+    else
+      fill_column(col, steps, 0.0f);
+    const bool one = graph_step::hold_in_range_uniform(std::span<float>(col, steps));
+    flag = one ? BlockPlan::kRead | BlockPlan::kUniform : BlockPlan::kRead;
+    graph.signals[first + k] = col[steps - 1];
+  }
   return true;
 }
 
@@ -612,12 +802,16 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
   const std::size_t slots = graph.signals.size();
   sync::ensure(plan.eligible, "a span of graph steps needs an eligible plan");
   sync::ensure(steps <= BlockPlan::kSteps && left.size() >= steps && right.size() >= steps &&
-                   plan.signals.size() == BlockPlan::kSteps * slots,
+                   plan.signals.size() == BlockPlan::kSteps * slots && plan.slot_flags.size() == slots,
                "index out of bounds: graph step span");
   if (steps == 0) return;
-  std::array<FrameContext32, BlockPlan::kSteps> context_array;
-  for (std::size_t t = 0; t < steps; ++t) context_array[t] = frame_context(performance[t]);
-  const std::span<const FrameContext32> contexts(context_array.data(), steps);
+  // Only the span's steps are built: no clearing of the whole array first.
+  union Contexts {
+    Contexts() noexcept {}
+    FrameContext32 at[BlockPlan::kSteps];
+  } context_array;
+  for (std::size_t t = 0; t < steps; ++t) std::construct_at(&context_array.at[t], frame_context(performance[t]));
+  const std::span<const FrameContext32> contexts(context_array.at, steps);
   const float rate = graph.graph_rate;
   float* const base = plan.signals.data();
   for (const std::uint64_t n : program.graph_order) {
@@ -670,6 +864,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
                                      : utility.kind == UtilityKind::Output    ? 2
                                                                               : 1;
+        if (utility.kind == UtilityKind::Performance && performance_columns(node, row, graph, contexts)) break;
         if (node_columns(node, row, graph, performance, contexts, assigned,
                          [&](const NodeSpan& span) { utility.render_span(span); }))
           break;
@@ -690,13 +885,11 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         break;
     }
   }
+  // Every node has left its outputs' last step in the carried signals.
   const std::uint64_t s = graph_step::compiled_node(program, program.output_node).first_output_slot;
-  for (std::size_t t = 0; t < steps; ++t) {
-    left[t] = base[t * slots + s];
-    right[t] = base[t * slots + s + 1];
-  }
-  const float* last = base + (steps - 1) * slots;
-  keep_last_step(program, std::span<float>(graph.signals), last);
+  sync::ensure(s + 1 < slots, "index out of bounds: output node slots");
+  std::copy_n(base + s * BlockPlan::kSteps, steps, left.begin());
+  std::copy_n(base + (s + 1) * BlockPlan::kSteps, steps, right.begin());
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {

@@ -39,9 +39,14 @@ struct PerformanceInputs {
 // no musical clock), so each node can take all steps of the span in turn.
 struct BlockPlan {
   static constexpr std::size_t kSteps = 64;  // graph steps per span at most
+  // Per slot of binary32 signals: kRead when a node, a modulation or the
+  // output reads it within the span (fixed by the plan); kUniform when this
+  // span's column holds one value (set as the column is written).
+  static constexpr std::uint8_t kRead = 1, kUniform = 2;
   bool eligible = false;
-  std::vector<float> signals;        // kSteps slices of the signal slots
-  std::vector<double> wide_signals;  // the same for a binary64 carrier's slots
+  std::vector<float> signals;        // one column per slot: slot s, step t at [s * kSteps + t]
+  std::vector<double> wide_signals;  // a binary64 carrier's slots, step by step: [t * slots + s]
+  std::vector<std::uint8_t> slot_flags;  // binary32: one per slot
 };
 
 // The part of a voice one step reads and writes.
@@ -107,12 +112,13 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const 
 // slot count, 0 for binary32 signals.
 void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots = 0);
 // The span scratch a voice of this program holds (one block of kSteps
-// slices, of doubles for binary64 signals), none when no span can run; the
-// storage plan counts the same.
+// slices, of doubles for binary64 signals, and the slot flags of binary32
+// signals), none when no span can run; the storage plan counts the same.
 std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept;
-// What a span leaves in the carried signals: every slot the graph order
-// writes, as its last step wrote it.
-// Built for float and double signals.
+std::uint64_t span_scratch_allocations(const ModularProgram& program) noexcept;
+// What a span of step-major slices (the binary64 span's) leaves in the
+// carried signals: every slot the graph order writes, as its last step
+// wrote it. Built for double signals.
 template <typename T>
 void keep_last_step(const ModularProgram& program, std::span<T> signals, const T* last) noexcept;
 // Audio thread; no alloc, no lock. performance.size() (at most

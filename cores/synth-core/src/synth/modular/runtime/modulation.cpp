@@ -238,7 +238,7 @@ void ModulationOverlay::apply_wide_signals(std::span<float> parameters, const Mo
 }
 
 bool ModulationSpan::prepare(ModulationOverlay& overlay, const ModulationPlan& plan, std::span<float> parameters,
-                             const float* slices, std::size_t slots, std::size_t steps) noexcept {
+                             const float* columns, std::size_t slots, std::size_t steps) noexcept {
   targets_ = 0;
   const std::size_t n = plan.targets.size();
   if (overlay.law_ != OffsetLaw::Legacy || !overlay.slots_.empty() || !plan.groups.empty() || n > kTargets ||
@@ -266,15 +266,15 @@ bool ModulationSpan::prepare(ModulationOverlay& overlay, const ModulationPlan& p
     if (!expression.sum) {
       const WideInputTerm& term = expression.terms.front();
       const double scale = static_cast<double>(narrow(term.scale)), offset = static_cast<double>(narrow(term.offset));
-      const float* source = slices + term.source;
+      const float* source = columns + term.source * kSteps;
       for (std::size_t t = 0; t < steps; ++t)
-        values[t] = modulation_detail::modulated(base, offset + scale * static_cast<double>(source[t * slots]), range);
+        values[t] = modulation_detail::modulated(base, offset + scale * static_cast<double>(source[t]), range);
     } else {
       for (std::size_t t = 0; t < steps; ++t) {
         double total = -0.0;
         for (const WideInputTerm& term : expression.terms)
           total += static_cast<double>(narrow(term.offset)) +
-                   static_cast<double>(narrow(term.scale)) * static_cast<double>(slices[t * slots + term.source]);
+                   static_cast<double>(narrow(term.scale)) * static_cast<double>(columns[term.source * kSteps + t]);
         values[t] = modulation_detail::modulated(base, total, range);
       }
     }

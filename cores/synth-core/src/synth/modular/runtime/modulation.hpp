@@ -54,18 +54,19 @@ struct PreciseParameters {
 // The binary32 cycle over a span of graph steps whose modulation sources
 // are all written before the node runs (spans run node by node): for a
 // sparse plan on the legacy law without shared offset slots and with its
-// bases at rest, every step's modulated values come from the span's source
-// slices in one loop per target, and each step only writes them. The bits
+// bases at rest, every step's modulated values come from the sources'
+// columns in one loop per target, and each step only writes them. The bits
 // and the overlay's state are those of restore and apply per step.
 // Audio thread; no alloc, no lock.
 class ModulationSpan {
  public:
   static constexpr std::size_t kTargets = 8;
   static constexpr std::size_t kSteps = 64;
-  // `steps` slices of `slots` signals from `slices`. False, with nothing
-  // touched, when the plan or the overlay is not of that form.
+  // `steps` steps of `slots` signal columns: slot s, step t at
+  // columns[s * kSteps + t]. False, with nothing touched, when the plan or
+  // the overlay is not of that form.
   bool prepare(ModulationOverlay& overlay, const ModulationPlan& plan, std::span<float> parameters,
-               const float* slices, std::size_t slots, std::size_t steps) noexcept;
+               const float* columns, std::size_t slots, std::size_t steps) noexcept;
   // Step t's modulated values into the parameters.
   void write(std::size_t t) const noexcept {
     for (std::size_t j = 0; j < targets_; ++j) *where_[j] = values_[j][t];

@@ -6,4 +6,7 @@
 
 namespace corvina::synth::graph_step {
 void hold_in_range(std::span<float> column) noexcept;
+// The same, and whether every held value has the bits of the first (true
+// for an empty column).
+bool hold_in_range_uniform(std::span<float> column) noexcept;
 }

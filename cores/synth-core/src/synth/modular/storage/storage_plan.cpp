@@ -129,7 +129,8 @@ std::expected<VoiceStorageLayout, StorageLayoutError> VoiceStorageLayout::build(
   }
   if (v.wide_carrier) total = c.add(total, *v.wide_carrier);
   v.span_scratch_bytes = graph_step::span_scratch_bytes(program);
-  if (v.span_scratch_bytes != 0) total = c.add(total, StorageSize{v.span_scratch_bytes, 1});
+  if (v.span_scratch_bytes != 0)
+    total = c.add(total, StorageSize{v.span_scratch_bytes, graph_step::span_scratch_allocations(program)});
   if (program.single_voice && !wide) total = c.add(total, StorageSize{host_records::glide_state_bytes(), 1});
   if (c.overflow) return std::unexpected(StorageLayoutError::CapacityOverflow);
   v.total = total;
