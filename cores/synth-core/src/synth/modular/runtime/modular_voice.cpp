@@ -610,15 +610,32 @@ void ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
   constexpr std::size_t kSteps = BlockPlan::kSteps;
   const std::size_t n = out.size();
   sync::ensure(n <= kSteps, "index out of bounds: graph step span");
-  std::array<std::array<float, kSteps>, 4> columns;
-  for (std::size_t c = 0; c < 4; ++c) SettlingSmoother(note_expression_.base32[c]).fill(std::span(columns[c].data(), n));
-  if (note_expression_.note_layer_set)
-    for (std::size_t c = 0; c < 4; ++c)
-      performance_signals::advance_column_span(note_expression_, c, std::span(columns[c].data(), n));
   const float gate = gate_ ? 1.0f : 0.0f;
   // Only the slow path lets go of the tuning offset: a voice without one
   // keeps the note law for the whole span.
   const bool note_law_only = !mono_glide_ && !tuning_offset_active_;
+  std::array<SettlingSmoother, 4> lanes{SettlingSmoother(note_expression_.base32[0]),
+                                        SettlingSmoother(note_expression_.base32[1]),
+                                        SettlingSmoother(note_expression_.base32[2]),
+                                        SettlingSmoother(note_expression_.base32[3])};
+  if (note_law_only && !note_expression_.note_layer_set && lanes[0].at_rest() && lanes[1].at_rest() &&
+      lanes[2].at_rest() && lanes[3].at_rest()) {
+    // Every lane at rest: each step would read the same bits, so one step's
+    // figures serve the whole span.
+    const float bend = lanes[0].current();
+    const PerformanceInputs p{&graph_.transport, voice_pitch::note_law(note_cache_, bend + note_pitch_),
+                              note_pitch_,       gate,
+                              velocity_,         lanes[1].current(),
+                              lanes[2].current(), bend,
+                              lanes[3].current()};
+    std::fill(out.begin(), out.end(), p);
+    return;
+  }
+  std::array<std::array<float, kSteps>, 4> columns;
+  for (std::size_t c = 0; c < 4; ++c) lanes[c].fill(std::span(columns[c].data(), n));
+  if (note_expression_.note_layer_set)
+    for (std::size_t c = 0; c < 4; ++c)
+      performance_signals::advance_column_span(note_expression_, c, std::span(columns[c].data(), n));
   for (std::size_t k = 0; k < n; ++k) {
     const float bend = columns[0][k];
     const float frequency = note_law_only ? voice_pitch::note_law(note_cache_, bend + note_pitch_)
