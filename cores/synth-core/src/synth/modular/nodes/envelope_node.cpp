@@ -1,9 +1,9 @@
 #include "synth/modular/nodes/envelope_node.hpp"
 
-#include <bit>
 #include <cstring>
 
 #include "sync/fatal.hpp"
+#include "synth/modular/nodes/span_columns.hpp"
 
 namespace corvina::synth {
 
@@ -12,12 +12,6 @@ namespace {
 std::array<float, 4> first_four(std::span<const float> controls) noexcept {
   sync::ensure(controls.size() >= 4, "index out of bounds: envelope controls");
   return {controls[0], controls[1], controls[2], controls[3]};
-}
-
-bool same_four(const float* a, const float* b) noexcept {
-  for (std::size_t i = 0; i < 4; ++i)
-    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
-  return true;
 }
 
 // The first step from `from` on whose gate is not `gate`, four at a time.
@@ -50,7 +44,7 @@ EnvelopeNode EnvelopeNode::make(std::span<const float> controls, bool binary64, 
 
 void EnvelopeNode::update_controls(std::span<const float> controls) noexcept {
   const std::array<float, 4> raw = first_four(controls);
-  if (same_four(raw.data(), cached.data())) return;
+  if (span_columns::same_bits(raw.data(), cached.data(), 4)) return;
   std::array<float, 4> sanitised = raw;
   envelope.set_controls(sanitised);
   cached = raw;
@@ -118,7 +112,7 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
     std::size_t end = t + 1;
     if (!moving_controls) end = uniform_gate ? s.steps : gate_run_end(gate_column, end, s.steps, gate);
     while (end < s.steps && (uniform_gate || (gate_column[end] >= 0.5f) == gate) &&
-           (!moving_controls || same_four(s.controls_at(end), controls)))
+           (!moving_controls || span_columns::same_bits(s.controls_at(end), controls, 4)))
       ++end;
     node.envelope.next_levels(std::span<float>(out + t, end - t));
     t = end;

@@ -29,6 +29,17 @@ float narrow_control(double value) noexcept {
 }
 float narrow_control(float value) noexcept { return value; }
 
+// The vca's gain law for one control sum a, in the signal type S.
+template <class S>
+S vca_gain(const UtilityNode& node, S a) noexcept {
+  if (!(std::isfinite(a) && a > S(0))) return S(0);
+  if (a >= S(1)) return S(1);
+  if (node.vca_curve != 0.0f)
+    return static_cast<S>(std::expm1(static_cast<double>(a) * static_cast<double>(node.vca_curve)) /
+                          node.vca_curve_expm1);
+  return a;
+}
+
 // S: signal type (arithmetic precision); C: control type, widened where read.
 template <class S, class C, class Figures>
 void utility_frame(UtilityNode& node, std::span<const S> in, std::span<const C> c, const Figures& figures,
@@ -54,15 +65,7 @@ void utility_frame(UtilityNode& node, std::span<const S> in, std::span<const C> 
     case UtilityKind::Vca: {
       need(c.size() >= 3 && in.size() >= 2);
       node.update_curve(narrow_control(c[2]));
-      const S a = in[1] + ctl(1);
-      S gain;
-      if (!(std::isfinite(a) && a > S(0))) gain = S(0);
-      else if (a >= S(1)) gain = S(1);
-      else if (node.vca_curve != 0.0f)
-        gain = static_cast<S>(std::expm1(static_cast<double>(a) * static_cast<double>(node.vca_curve)) /
-                              node.vca_curve_expm1);
-      else gain = a;
-      out[0] = (in[0] * gain) * ctl(0);
+      out[0] = (in[0] * vca_gain(node, in[1] + ctl(1))) * ctl(0);
       return;
     }
     case UtilityKind::Math: {
@@ -179,15 +182,6 @@ inline void by_four(std::size_t n, Body&& body) noexcept {
   if (t < n) body(t, n - t);
 }
 
-// The vca's gain law for one control sum a.
-inline float vca_gain(const UtilityNode& node, float a) noexcept {
-  if (!(std::isfinite(a) && a > 0.0f)) return 0.0f;
-  if (a >= 1.0f) return 1.0f;
-  if (node.vca_curve != 0.0f)
-    return static_cast<float>(std::expm1(static_cast<double>(a) * static_cast<double>(node.vca_curve)) /
-                              node.vca_curve_expm1);
-  return a;
-}
 // The linear law in lanes: a > 0 and below +inf is the finite positive test.
 inline Float4 vca_linear_gain(Float4 a) noexcept {
   const Float4 zero{}, one = splat(1.0f), inf = splat(std::numeric_limits<float>::infinity());

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "sync/fatal.hpp"
+#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/modular/nodes/span_columns.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/span_hold.hpp"
@@ -73,32 +75,13 @@ inline Float4 held4(Float4 x) noexcept {
   const Float4 y = x < low ? low : (x > high ? high : x);
   return (x - x) == zero ? y : zero;
 }
-// The column loops four steps at a time (the compiler leaves these scalar).
-using Bits4 = std::uint32_t __attribute__((vector_size(16)));
-
 bool one_value(const float* column, std::size_t steps) noexcept {
-  const std::uint32_t first = std::bit_cast<std::uint32_t>(column[0]);
   // A moving column mostly shows it at its last step already.
-  if (std::bit_cast<std::uint32_t>(column[steps - 1]) != first) return false;
-  const Bits4 firsts = {first, first, first, first};
-  Bits4 differ4 = {};
-  std::uint32_t differ = 0;
-  std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) {
-    Bits4 b;
-    std::memcpy(&b, column + t, sizeof b);
-    differ4 |= b ^ firsts;
-  }
-  for (; t < steps; ++t) differ |= std::bit_cast<std::uint32_t>(column[t]) ^ first;
-  return (differ | differ4[0] | differ4[1] | differ4[2] | differ4[3]) == 0;
+  if (std::bit_cast<std::uint32_t>(column[steps - 1]) != std::bit_cast<std::uint32_t>(column[0])) return false;
+  return span_columns::same_bits(column + 1, column, steps - 1);
 }
 
-void fill_column(float* column, std::size_t steps, float v) noexcept {
-  const Float4 v4 = {v, v, v, v};
-  std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) std::memcpy(column + t, &v4, sizeof v4);
-  for (; t < steps; ++t) column[t] = v;
-}
+void fill_column(float* column, std::size_t steps, float v) noexcept { envelope_detail::fill(column, steps, v); }
 
 // Whether every value is finite and within ±1e6 (NaN fails both tests).
 bool all_within(const float* column, std::size_t steps) noexcept {
