@@ -21,12 +21,23 @@
 // - BM_WindowMemoryByOwner: the resident memory the hidden software-GL
 //   window adds ("window_step_mib") and the process's memory by owner once
 //   it has drawn its frames (the window's own owners: the font atlas, the
-//   other textures and the kept frame, as uploaded).
+//   other textures and the kept frame, as uploaded); beside them the least
+//   a process with a GL window of the same size holds under the same driver
+//   ("bare_gl_process_mib", its anonymous and file parts), which no program
+//   with such a window goes below.
 #include <benchmark/benchmark.h>
 
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <string_view>
 
 #include "app/memory_report.hpp"
 #include "app/runtime_theme.hpp"
@@ -232,6 +243,157 @@ void BM_WindowFrameSoftwareGl(benchmark::State& state) {
   state.counters["repainted"] = std::accumulate(repainted.begin(), repainted.end(), 0.0) / double(std::max<std::size_t>(repainted.size(), 1));
 }
 
+// ---- The bare GL window ------------------------------------------------------
+// A process that opens a 1280 × 620 GL 3.0 window as the kit asks for it (no
+// depth or stencil), compiles one textured, blended program of the kit's
+// shape, draws a few frames over the whole window and prints its resident
+// bytes (total, anonymous, file). It runs as this program started again with
+// kBareGlArgument, because the driver is loaded and set up once per process:
+// measured here, it would find the kit's window's driver state already in.
+
+constexpr std::string_view kBareGlArgument = "--bare-gl-window";
+
+int bare_gl_window() {
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_Window* window = SDL_CreateWindow("bare", 0, 0, 1280, 620, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+  if (!window) return 1;
+  SDL_GLContext gl = SDL_GL_CreateContext(window);
+  if (!gl || SDL_GL_MakeCurrent(window, gl) != 0) return 1;
+#define BARE_GL(type, name) const auto name = reinterpret_cast<type>(SDL_GL_GetProcAddress(#name))
+  BARE_GL(PFNGLCREATESHADERPROC, glCreateShader);
+  BARE_GL(PFNGLSHADERSOURCEPROC, glShaderSource);
+  BARE_GL(PFNGLCOMPILESHADERPROC, glCompileShader);
+  BARE_GL(PFNGLCREATEPROGRAMPROC, glCreateProgram);
+  BARE_GL(PFNGLATTACHSHADERPROC, glAttachShader);
+  BARE_GL(PFNGLLINKPROGRAMPROC, glLinkProgram);
+  BARE_GL(PFNGLUSEPROGRAMPROC, glUseProgram);
+  BARE_GL(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation);
+  BARE_GL(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv);
+  BARE_GL(PFNGLGENBUFFERSPROC, glGenBuffers);
+  BARE_GL(PFNGLBINDBUFFERPROC, glBindBuffer);
+  BARE_GL(PFNGLBUFFERDATAPROC, glBufferData);
+  BARE_GL(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays);
+  BARE_GL(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray);
+  BARE_GL(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray);
+  BARE_GL(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer);
+  BARE_GL(void (*)(GLsizei, GLuint*), glGenTextures);
+  BARE_GL(void (*)(GLenum, GLuint), glBindTexture);
+  BARE_GL(void (*)(GLenum, GLenum, GLint), glTexParameteri);
+  BARE_GL(void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*), glTexImage2D);
+  BARE_GL(void (*)(GLenum), glEnable);
+  BARE_GL(void (*)(GLenum, GLenum), glBlendFunc);
+  BARE_GL(void (*)(GLint, GLint, GLsizei, GLsizei), glViewport);
+  BARE_GL(void (*)(GLint, GLint, GLsizei, GLsizei), glScissor);
+  BARE_GL(void (*)(GLbitfield), glClear);
+  BARE_GL(void (*)(GLenum, GLint, GLsizei), glDrawArrays);
+  BARE_GL(void (*)(), glFinish);
+#undef BARE_GL
+  if (!glCreateShader || !glShaderSource || !glCompileShader || !glCreateProgram || !glAttachShader || !glLinkProgram ||
+      !glUseProgram || !glGetUniformLocation || !glUniformMatrix4fv || !glGenBuffers || !glBindBuffer || !glBufferData ||
+      !glGenVertexArrays || !glBindVertexArray || !glEnableVertexAttribArray || !glVertexAttribPointer ||
+      !glGenTextures || !glBindTexture || !glTexParameteri || !glTexImage2D || !glEnable || !glBlendFunc ||
+      !glViewport || !glScissor || !glClear || !glDrawArrays || !glFinish)
+    return 1;
+  const GLchar* vertex =
+      "#version 130\nuniform mat4 ProjMtx;\nin vec2 Position;\nin vec2 UV;\nin vec4 Color;\n"
+      "out vec2 Frag_UV;\nout vec4 Frag_Color;\n"
+      "void main() { Frag_UV = UV; Frag_Color = Color; gl_Position = ProjMtx * vec4(Position.xy, 0, 1); }\n";
+  const GLchar* fragment =
+      "#version 130\nuniform sampler2D Texture;\nin vec2 Frag_UV;\nin vec4 Frag_Color;\nout vec4 Out_Color;\n"
+      "void main() { Out_Color = Frag_Color * texture(Texture, Frag_UV.st); }\n";
+  const GLuint program = glCreateProgram();
+  for (const auto& [kind, source] : {std::pair{GLenum(GL_VERTEX_SHADER), vertex}, std::pair{GLenum(GL_FRAGMENT_SHADER), fragment}}) {
+    const GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    glAttachShader(program, shader);
+  }
+  glLinkProgram(program);
+  glUseProgram(program);
+  const float projection[16] = {2.0f / 1280, 0, 0, 0, 0, -2.0f / 620, 0, 0, 0, 0, -1, 0, -1, 1, 0, 1};
+  glUniformMatrix4fv(glGetUniformLocation(program, "ProjMtx"), 1, GL_FALSE, projection);
+  struct Vertex {
+    float x, y, u, v;
+    std::uint8_t rgba[4];
+  };
+  const Vertex quad[6] = {{0, 0, 0, 0, {200, 120, 40, 255}},   {1280, 0, 1, 0, {200, 120, 40, 255}},
+                          {1280, 620, 1, 1, {200, 120, 40, 255}}, {0, 0, 0, 0, {200, 120, 40, 255}},
+                          {1280, 620, 1, 1, {200, 120, 40, 255}}, {0, 620, 0, 1, {200, 120, 40, 255}}};
+  GLuint vao = 0, vbo = 0, texture = 0;
+  glGenVertexArrays(1, &vao);
+  glBindVertexArray(vao);
+  glGenBuffers(1, &vbo);
+  glBindBuffer(GL_ARRAY_BUFFER, vbo);
+  glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+  for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
+  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(0));
+  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(8));
+  glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<void*>(16));
+  const std::uint8_t white[4] = {255, 255, 255, 255};
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glEnable(GL_SCISSOR_TEST);
+  glViewport(0, 0, 1280, 620);
+  for (int frame = 0; frame < 10; ++frame) {
+    glScissor(0, 0, 1280, 620);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    SDL_GL_SwapWindow(window);
+  }
+  glFinish();
+  const auto totals = app::memory::read_totals();
+  if (!totals) return 1;
+  std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(totals->rss),
+              static_cast<unsigned long long>(totals->anonymous), static_cast<unsigned long long>(totals->file));
+  std::fflush(stdout);
+  std::_Exit(0);  // the driver's threads end with the process
+}
+
+// The bare GL window's resident bytes (total, anonymous, file), from a run of
+// this program in its own process.
+std::expected<app::memory::Totals, std::string> bare_gl_process() {
+  int out[2];
+  if (pipe(out) != 0) return std::unexpected(std::string("pipe failed"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = "/proc/self/exe", flag(kBareGlArgument);
+  char* argv[] = {self.data(), flag.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0 && text.size() < 4096) text.append(buffer, std::size_t(got));
+  }
+  close(out[0]);
+  if (spawned != 0) return std::unexpected(std::string("could not start the bare GL window"));
+  int status = 0;
+  waitpid(child, &status, 0);
+  app::memory::Totals t;
+  unsigned long long rss = 0, anonymous = 0, file = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%llu %llu %llu", &rss, &anonymous, &file) != 3)
+    return std::unexpected(std::string("the bare GL window did not open"));
+  t.rss = rss;
+  t.anonymous = anonymous;
+  t.file = file;
+  return t;
+}
+
 void BM_WindowMemoryByOwner(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
@@ -272,6 +434,14 @@ void BM_WindowMemoryByOwner(benchmark::State& state) {
     state.counters["threads_added"] = double(after->threads) - double(before->threads);
     for (const app::memory::Owner& o : after->owners) state.counters["owner:" + o.name] = double(o.bytes) / kMiB;
     state.counters["owner:the rest"] = double(after->rest) / kMiB;
+    const auto bare = bare_gl_process();
+    if (!bare) {
+      state.SkipWithError(bare.error().c_str());
+      break;
+    }
+    state.counters["bare_gl_process_mib"] = double(bare->rss) / kMiB;
+    state.counters["bare_gl_anon_mib"] = double(bare->anonymous) / kMiB;
+    state.counters["bare_gl_file_mib"] = double(bare->file) / kMiB;
     state.SetLabel(app::memory::describe(*after));
   }
 }
@@ -292,4 +462,11 @@ BENCHMARK(BM_WindowMemoryByOwner)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == kBareGlArgument) return bare_gl_window();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
