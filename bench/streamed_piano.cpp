@@ -94,6 +94,8 @@ void BM_StreamedRender(benchmark::State& state) {
   for (std::uint64_t k = 0; k < voices; ++k) piano->note_on(static_cast<std::uint8_t>(36 + k), 0.0f, 0.8f);
   double rendered = 0.0;
   std::uint64_t blocks = 0;
+  std::vector<double> per_block;
+  per_block.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     keep_ahead(*piano);
     // The render thread's own processor time: on a shared machine, time the
@@ -103,11 +105,19 @@ void BM_StreamedRender(benchmark::State& state) {
     const double seconds = thread_seconds() - t0;
     state.SetIterationTime(seconds);
     rendered += seconds;
+    per_block.push_back(seconds);
     ++blocks;
     benchmark::DoNotOptimize(left.data());
   }
   const double audio = static_cast<double>(blocks * kBlock) / 48000.0;
   state.counters["render_over_audio"] = rendered / audio;
+  // The median block: where a thread's processor clock jumps as it moves
+  // between (virtual) processors, one block can read as seconds.
+  if (!per_block.empty()) {
+    const auto middle = per_block.begin() + static_cast<std::ptrdiff_t>(per_block.size() / 2);
+    std::nth_element(per_block.begin(), middle, per_block.end());
+    state.counters["render_median_over_audio"] = *middle / (static_cast<double>(kBlock) / 48000.0);
+  }
   state.counters["underrun_frames"] = static_cast<double>(Fixtures::get().bank->stats()->underrun_frames());
 }
 // 1500 blocks are 8 s of audio: the 12 s files never end inside a run.

@@ -3,7 +3,12 @@
 // a one-pole low-pass whose cutoff follows velocity and tone, the fixed-shape
 // envelope, and a mid/side stage for stereo width and key panning.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
@@ -86,6 +91,37 @@ struct SampledVoiceStage {
     const float s = (l - r) * 0.5f * width;
     out_left = g * (m + s) * pan_left;
     out_right = g * (m - s) * pan_right;
+  }
+
+  // Audio thread; no alloc, no lock. place() over n filtered frames at one
+  // gain, each result added into left[k] and right[k]: four frames at a
+  // time where SSE2 is there, with place()'s operations in its order, so
+  // every frame has the bits place() gives it.
+  void place_add(const float* l, const float* r, std::size_t n, float g, float* left, float* right) const noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 w = _mm_set1_ps(width);
+    const __m128 gain = _mm_set1_ps(g);
+    const __m128 pl = _mm_set1_ps(pan_left);
+    const __m128 pr = _mm_set1_ps(pan_right);
+    for (; k + 4 <= n; k += 4) {
+      const __m128 a = _mm_loadu_ps(l + k);
+      const __m128 b = _mm_loadu_ps(r + k);
+      const __m128 m = _mm_mul_ps(_mm_add_ps(a, b), half);
+      const __m128 side = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(a, b), half), w);
+      const __m128 out_left = _mm_mul_ps(_mm_mul_ps(gain, _mm_add_ps(m, side)), pl);
+      const __m128 out_right = _mm_mul_ps(_mm_mul_ps(gain, _mm_sub_ps(m, side)), pr);
+      _mm_storeu_ps(left + k, _mm_add_ps(_mm_loadu_ps(left + k), out_left));
+      _mm_storeu_ps(right + k, _mm_add_ps(_mm_loadu_ps(right + k), out_right));
+    }
+#endif
+    for (; k < n; ++k) {
+      float out_left, out_right;
+      place(l[k], r[k], g, out_left, out_right);
+      left[k] += out_left;
+      right[k] += out_right;
+    }
   }
 
   // Audio thread. One frame through the low-pass, the envelope and the

@@ -231,7 +231,25 @@ std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size
   float fr = stage_.filter_right;
   const float step = stage_.filter_step;
   const float lv = layer_gain * velocity_gain_;
-  const float settled = kGain == SpanGain::Settled ? lv * stage_.settled_level() : 0.0f;
+  if constexpr (kGain == SpanGain::Settled) {
+    // Only the low-pass runs frame after frame here: at one level, the
+    // stereo stage and the mix of its frames follow it, several at a time.
+    constexpr std::size_t kMost = 256;
+    float filtered_left[kMost];
+    float filtered_right[kMost];
+    const std::size_t n = StreamCursor::walk(window, position_, increment_, frames < kMost ? frames : kMost, whole,
+                                             highest, [&](std::size_t k, float xl, float xr) {
+                                               fl += step * (xl - fl);
+                                               fr += step * (xr - fr);
+                                               filtered_left[k] = fl;
+                                               filtered_right[k] = fr;
+                                               return true;
+                                             });
+    stage_.place_add(filtered_left, filtered_right, n, lv * stage_.settled_level(), left, right);
+    stage_.filter_left = fl;
+    stage_.filter_right = fr;
+    return n;
+  }
   ModelEnvelope envelope = stage_.envelope;
   const SampledVoiceStage& stage = stage_;
   const std::size_t n = StreamCursor::walk(
@@ -239,9 +257,7 @@ std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size
         fl += step * (xl - fl);
         fr += step * (xr - fr);
         float g;
-        if constexpr (kGain == SpanGain::Settled) {
-          g = settled;
-        } else if constexpr (kGain == SpanGain::Stepped) {
+        if constexpr (kGain == SpanGain::Stepped) {
           // A release that ends gives level 0 on its last frame.
           g = lv * envelope.next_level();
         } else {

@@ -3,11 +3,16 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
@@ -109,6 +114,28 @@ std::size_t StreamEndpoint::peek_frames(float* left, float* right, std::size_t m
   const std::size_t n = available < max ? available : max;
   const TailRecord* records = batch_.data() + batch_index_;
   std::size_t k = 0;
+#if defined(__SSE2__)
+  // Four records at a time while all four are frames of this note: their
+  // lanes are transposed so that the samples are stored as they are, bit
+  // for bit. The status is the low byte of its lane; the bytes after it are
+  // padding, which records built field by field leave undefined.
+  static_assert(offsetof(TailRecord, generation) == 0 && offsetof(TailRecord, left) == 4 &&
+                    offsetof(TailRecord, right) == 8 && offsetof(TailRecord, status) == 12,
+                "records are read as four 32-bit lanes: generation, left, right, status");
+  const __m128i ours = _mm_set1_epi32(static_cast<int>(generation_));
+  const __m128i status_byte = _mm_set1_epi32(0xff);
+  const __m128i frame = _mm_set1_epi32(static_cast<int>(TailStatus::Frame));
+  for (; k + 4 <= n; k += 4) {
+    const float* at = reinterpret_cast<const float*>(records + k);
+    __m128 r0 = _mm_loadu_ps(at), r1 = _mm_loadu_ps(at + 4), r2 = _mm_loadu_ps(at + 8), r3 = _mm_loadu_ps(at + 12);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // generations, lefts, rights, statuses
+    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(r0), ours);
+    const __m128i plain = _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(r3), status_byte), frame);
+    if (_mm_movemask_epi8(_mm_and_si128(same, plain)) != 0xffff) break;
+    _mm_storeu_ps(left + k, r1);
+    _mm_storeu_ps(right + k, r2);
+  }
+#endif
   for (; k < n; ++k) {
     const TailRecord& record = records[k];
     if (record.generation != generation_ || record.status != static_cast<std::uint8_t>(TailStatus::Frame)) break;
