@@ -220,63 +220,47 @@ bool StreamedPianoVoice::render_frame(float& left, float& right, const PreparedS
 
 // Frames whose source frames are all in the window, each as render_frame
 // computes it: filter, the envelope's level, the stereo stage and the fade's
-// gain. Filter and envelope are locals, so that the output stores cannot be
-// taken to alias them and each frame's steps overlap the next frame's.
+// gain. Only the low-pass and the envelope are recurrences, so they alone run
+// frame after frame, in locals the output stores cannot alias; the stereo
+// stage and the mix follow over the span, several frames at a time, with
+// the same operations in the same order.
 template <StreamedPianoVoice::SpanGain kGain>
 std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size_t frames,
                                             const StreamCursor::Window& window, float layer_gain,
                                             const float* levels, const float* gains, std::uint64_t& whole,
                                             std::uint64_t& highest) noexcept {
+  constexpr std::size_t kMost = 256;
+  float filtered_left[kMost];
+  float filtered_right[kMost];
+  float frame_gain[kGain == SpanGain::Settled ? 1 : kMost];
   float fl = stage_.filter_left;
   float fr = stage_.filter_right;
   const float step = stage_.filter_step;
   const float lv = layer_gain * velocity_gain_;
-  if constexpr (kGain == SpanGain::Settled) {
-    // Only the low-pass runs frame after frame here: at one level, the
-    // stereo stage and the mix of its frames follow it, several at a time.
-    constexpr std::size_t kMost = 256;
-    float filtered_left[kMost];
-    float filtered_right[kMost];
-    const std::size_t n = StreamCursor::walk(window, position_, increment_, frames < kMost ? frames : kMost, whole,
-                                             highest, [&](std::size_t k, float xl, float xr) {
-                                               fl += step * (xl - fl);
-                                               fr += step * (xr - fr);
-                                               filtered_left[k] = fl;
-                                               filtered_right[k] = fr;
-                                               return true;
-                                             });
-    stage_.place_add(filtered_left, filtered_right, n, lv * stage_.settled_level(), left, right);
-    stage_.filter_left = fl;
-    stage_.filter_right = fr;
-    return n;
-  }
   ModelEnvelope envelope = stage_.envelope;
-  const SampledVoiceStage& stage = stage_;
   const std::size_t n = StreamCursor::walk(
-      window, position_, increment_, frames, whole, highest, [&](std::size_t k, float xl, float xr) {
+      window, position_, increment_, frames < kMost ? frames : kMost, whole, highest,
+      [&](std::size_t k, float xl, float xr) {
         fl += step * (xl - fl);
         fr += step * (xr - fr);
-        float g;
+        filtered_left[k] = fl;
+        filtered_right[k] = fr;
         if constexpr (kGain == SpanGain::Stepped) {
           // A release that ends gives level 0 on its last frame.
-          g = lv * envelope.next_level();
-        } else {
-          g = lv * levels[k];
-        }
-        float out_left, out_right;
-        stage.place(fl, fr, g, out_left, out_right);
-        if constexpr (kGain == SpanGain::Faded) {
-          out_left *= gains[k];
-          out_right *= gains[k];
-        }
-        left[k] += out_left;
-        right[k] += out_right;
-        if constexpr (kGain == SpanGain::Stepped) {
+          frame_gain[k] = lv * envelope.next_level();
           // The note ended, or arrived where the settled loop takes over.
           return !(envelope.idle() || SampledVoiceStage::sustain_settled(envelope));
+        } else if constexpr (kGain == SpanGain::Faded) {
+          frame_gain[k] = lv * levels[k];
         }
         return true;
       });
+  if constexpr (kGain == SpanGain::Settled) {
+    stage_.place_add(filtered_left, filtered_right, n, lv * stage_.settled_level(), left, right);
+  } else {
+    stage_.place_add_each(filtered_left, filtered_right, n, frame_gain, kGain == SpanGain::Faded ? gains : nullptr,
+                          left, right);
+  }
   if constexpr (kGain == SpanGain::Stepped) stage_.envelope = envelope;
   stage_.filter_left = fl;
   stage_.filter_right = fr;
