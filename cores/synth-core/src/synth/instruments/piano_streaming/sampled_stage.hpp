@@ -98,69 +98,13 @@ struct SampledVoiceStage {
   // time where SSE2 is there, with place()'s operations in its order, so
   // every frame has the bits place() gives it.
   void place_add(const float* l, const float* r, std::size_t n, float g, float* left, float* right) const noexcept {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 w = _mm_set1_ps(width);
-    const __m128 gain = _mm_set1_ps(g);
-    const __m128 pl = _mm_set1_ps(pan_left);
-    const __m128 pr = _mm_set1_ps(pan_right);
-    for (; k + 4 <= n; k += 4) {
-      const __m128 a = _mm_loadu_ps(l + k);
-      const __m128 b = _mm_loadu_ps(r + k);
-      const __m128 m = _mm_mul_ps(_mm_add_ps(a, b), half);
-      const __m128 side = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(a, b), half), w);
-      const __m128 out_left = _mm_mul_ps(_mm_mul_ps(gain, _mm_add_ps(m, side)), pl);
-      const __m128 out_right = _mm_mul_ps(_mm_mul_ps(gain, _mm_sub_ps(m, side)), pr);
-      _mm_storeu_ps(left + k, _mm_add_ps(_mm_loadu_ps(left + k), out_left));
-      _mm_storeu_ps(right + k, _mm_add_ps(_mm_loadu_ps(right + k), out_right));
-    }
-#endif
-    for (; k < n; ++k) {
-      float out_left, out_right;
-      place(l[k], r[k], g, out_left, out_right);
-      left[k] += out_left;
-      right[k] += out_right;
-    }
+    place_add_span(l, r, n, nullptr, g, nullptr, left, right);
   }
-
-  // Audio thread; no alloc, no lock. As place_add with gain g[k] for frame
-  // k, each result then scaled by fade[k] when `fade` is given.
+  // The same with gain g[k] for frame k, each result then scaled by fade[k]
+  // when `fade` is given.
   void place_add_each(const float* l, const float* r, std::size_t n, const float* g, const float* fade, float* left,
                       float* right) const noexcept {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 w = _mm_set1_ps(width);
-    const __m128 pl = _mm_set1_ps(pan_left);
-    const __m128 pr = _mm_set1_ps(pan_right);
-    for (; k + 4 <= n; k += 4) {
-      const __m128 a = _mm_loadu_ps(l + k);
-      const __m128 b = _mm_loadu_ps(r + k);
-      const __m128 gain = _mm_loadu_ps(g + k);
-      const __m128 m = _mm_mul_ps(_mm_add_ps(a, b), half);
-      const __m128 side = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(a, b), half), w);
-      __m128 out_left = _mm_mul_ps(_mm_mul_ps(gain, _mm_add_ps(m, side)), pl);
-      __m128 out_right = _mm_mul_ps(_mm_mul_ps(gain, _mm_sub_ps(m, side)), pr);
-      if (fade) {
-        const __m128 f = _mm_loadu_ps(fade + k);
-        out_left = _mm_mul_ps(out_left, f);
-        out_right = _mm_mul_ps(out_right, f);
-      }
-      _mm_storeu_ps(left + k, _mm_add_ps(_mm_loadu_ps(left + k), out_left));
-      _mm_storeu_ps(right + k, _mm_add_ps(_mm_loadu_ps(right + k), out_right));
-    }
-#endif
-    for (; k < n; ++k) {
-      float out_left, out_right;
-      place(l[k], r[k], g[k], out_left, out_right);
-      if (fade) {
-        out_left *= fade[k];
-        out_right *= fade[k];
-      }
-      left[k] += out_left;
-      right[k] += out_right;
-    }
+    place_add_span(l, r, n, g, 0.0f, fade, left, right);
   }
 
   // Audio thread. One frame through the low-pass, the envelope and the
@@ -177,6 +121,46 @@ struct SampledVoiceStage {
     release_ended = was_releasing && envelope.stage == EnvelopeStage::Idle;
     const float e = release_ended ? 0.0f : e0;
     place(filter_left, filter_right, layer_gain * velocity_gain * e, out_left, out_right);
+  }
+
+ private:
+  // Frame k's gain is each[k] when `each` is given, else `one`.
+  void place_add_span(const float* l, const float* r, std::size_t n, const float* each, float one, const float* fade,
+                      float* left, float* right) const noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 w = _mm_set1_ps(width);
+    const __m128 pl = _mm_set1_ps(pan_left);
+    const __m128 pr = _mm_set1_ps(pan_right);
+    const __m128 constant = _mm_set1_ps(one);
+    for (; k + 4 <= n; k += 4) {
+      const __m128 a = _mm_loadu_ps(l + k);
+      const __m128 b = _mm_loadu_ps(r + k);
+      const __m128 gain = each ? _mm_loadu_ps(each + k) : constant;
+      const __m128 m = _mm_mul_ps(_mm_add_ps(a, b), half);
+      const __m128 side = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(a, b), half), w);
+      __m128 out_left = _mm_mul_ps(_mm_mul_ps(gain, _mm_add_ps(m, side)), pl);
+      __m128 out_right = _mm_mul_ps(_mm_mul_ps(gain, _mm_sub_ps(m, side)), pr);
+      if (fade) {
+        const __m128 f = _mm_loadu_ps(fade + k);
+        out_left = _mm_mul_ps(out_left, f);
+        out_right = _mm_mul_ps(out_right, f);
+      }
+      _mm_storeu_ps(left + k, _mm_add_ps(_mm_loadu_ps(left + k), out_left));
+      _mm_storeu_ps(right + k, _mm_add_ps(_mm_loadu_ps(right + k), out_right));
+    }
+#endif
+    for (; k < n; ++k) {
+      float out_left, out_right;
+      place(l[k], r[k], each ? each[k] : one, out_left, out_right);
+      if (fade) {
+        out_left *= fade[k];
+        out_right *= fade[k];
+      }
+      left[k] += out_left;
+      right[k] += out_right;
+    }
   }
 };
 
