@@ -5,7 +5,8 @@
 //    voices so that every frame is a real one;
 //  - the streaming worker's decode rate over vorbisfile decoding the same
 //    tails in a plain loop, in the same process, each by the processor time
-//    of its decoding thread (target >= 0.95);
+//    of its decoding thread (target >= 0.95), over the whole run and as the
+//    median of the iterations' pairs;
 //  - time from note-on to each slot's first tail record under a 48-note
 //    chord (target < 100 ms);
 //  - the idle worker's processor time over wall time, and over a bare thread
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 #include <time.h>
 
 #include "../cores/synth-core/tests/streamed_fixture.hpp"
@@ -219,10 +221,12 @@ DecodeTimes worker_tails() {
 void BM_WorkerDecodeRate(benchmark::State& state) {
   Fixtures::get();  // encode the files before anything is timed
   DecodeTimes plain, worker;
+  std::vector<double> paired;
   for (auto _ : state) {
     const DecodeTimes p = plain_vorbisfile_tails();
     const DecodeTimes w = worker_tails();
     if (p.frames != w.frames) throw std::runtime_error("the two decodes delivered different frame counts");
+    paired.push_back(p.cpu / w.cpu);
     plain.cpu += p.cpu;
     plain.wall += p.wall;
     worker.cpu += w.cpu;
@@ -232,9 +236,16 @@ void BM_WorkerDecodeRate(benchmark::State& state) {
   // The same frames on both sides: the ratio of rates is the inverse ratio of times.
   state.counters["worker_over_vorbisfile"] = plain.cpu / worker.cpu;
   state.counters["wall_worker_over_vorbisfile"] = plain.wall / worker.wall;
+  // Each iteration's pair is timed within a second: the median of their
+  // ratios holds when the host slows one stretch of the run.
+  if (!paired.empty()) {
+    const auto middle = paired.begin() + static_cast<std::ptrdiff_t>(paired.size() / 2);
+    std::nth_element(paired.begin(), middle, paired.end());
+    state.counters["median_pair_worker_over_vorbisfile"] = *middle;
+  }
   state.counters["plain_frames_per_s"] = static_cast<double>(plain.frames) / plain.cpu;
 }
-BENCHMARK(BM_WorkerDecodeRate)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerDecodeRate)->Iterations(16)->Unit(benchmark::kMillisecond);
 
 void BM_FirstTailRecordUnderChord(benchmark::State& state) {
   auto piano = make_piano(48);
