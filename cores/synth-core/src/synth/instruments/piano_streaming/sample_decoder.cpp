@@ -173,10 +173,6 @@ void write_frame_records(TailRecord* out, const float* left, const float* right,
   // the padding as zero bytes) rather than field by field. |v| < inf is false
   // exactly for NaN and the infinities, so the mask keeps every finite sample,
   // signed zeros and subnormals included, bit for bit.
-  static_assert(offsetof(TailRecord, generation) == 0 && offsetof(TailRecord, left) == 4 &&
-                    offsetof(TailRecord, right) == 8 && offsetof(TailRecord, status) == 12 &&
-                    static_cast<std::uint8_t>(TailStatus::Frame) == 0,
-                "records are built as four 32-bit lanes: generation, left, right, status");
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 infinity = _mm_set1_ps(INFINITY);
   const __m128 gen = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(generation)));

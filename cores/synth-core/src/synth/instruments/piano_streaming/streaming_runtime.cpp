@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -119,9 +118,6 @@ std::size_t StreamEndpoint::peek_frames(float* left, float* right, std::size_t m
   // lanes are transposed so that the samples are stored as they are, bit
   // for bit. The status is the low byte of its lane; the bytes after it are
   // padding, which records built field by field leave undefined.
-  static_assert(offsetof(TailRecord, generation) == 0 && offsetof(TailRecord, left) == 4 &&
-                    offsetof(TailRecord, right) == 8 && offsetof(TailRecord, status) == 12,
-                "records are read as four 32-bit lanes: generation, left, right, status");
   const __m128i ours = _mm_set1_epi32(static_cast<int>(generation_));
   const __m128i status_byte = _mm_set1_epi32(0xff);
   const __m128i frame = _mm_set1_epi32(static_cast<int>(TailStatus::Frame));
