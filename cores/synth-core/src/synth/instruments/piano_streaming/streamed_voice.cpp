@@ -229,17 +229,16 @@ std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size
                                             const StreamCursor::Window& window, float layer_gain,
                                             const float* levels, const float* gains, std::uint64_t& whole,
                                             std::uint64_t& highest) noexcept {
-  constexpr std::size_t kMost = 256;
-  float filtered_left[kMost];
-  float filtered_right[kMost];
-  float frame_gain[kGain == SpanGain::Settled ? 1 : kMost];
+  float filtered_left[kSpanFrames];
+  float filtered_right[kSpanFrames];
+  float frame_gain[kGain == SpanGain::Settled ? 1 : kSpanFrames];
   float fl = stage_.filter_left;
   float fr = stage_.filter_right;
   const float step = stage_.filter_step;
   const float lv = layer_gain * velocity_gain_;
   ModelEnvelope envelope = stage_.envelope;
   const std::size_t n = StreamCursor::walk(
-      window, position_, increment_, frames < kMost ? frames : kMost, whole, highest,
+      window, position_, increment_, frames < kSpanFrames ? frames : kSpanFrames, whole, highest,
       [&](std::size_t k, float xl, float xr) {
         fl += step * (xl - fl);
         fr += step * (xr - fr);
@@ -284,10 +283,9 @@ std::size_t StreamedPianoVoice::render_span(float* left, float* right, std::size
   } else {
     // The envelope and the fade step ahead over the frames the window
     // holds, as far as the frame loop would take them.
-    constexpr std::size_t kMost = 256;
-    float levels[kMost];
-    float gains[kMost];
-    n = StreamCursor::window_frames(window, position_, increment_, frames < kMost ? frames : kMost);
+    float levels[kSpanFrames];
+    float gains[kSpanFrames];
+    n = StreamCursor::window_frames(window, position_, increment_, frames < kSpanFrames ? frames : kSpanFrames);
     if (n == 0) return 0;
     n = run_voice_span(stage_.envelope, fade, levels, gains, n, faded_out);
     n = span_frames<SpanGain::Faded>(left, right, n, window, layer_gain, levels, gains, whole, highest);

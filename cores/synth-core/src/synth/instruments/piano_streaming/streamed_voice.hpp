@@ -168,6 +168,8 @@ class StreamedPianoVoice {
   // stepped frame by frame in the loop (until it ends or settles); levels
   // and fade gains stepped ahead.
   enum class SpanGain : std::uint8_t { Settled, Stepped, Faded };
+  // The most frames one span renders: its per-frame scratch is on the stack.
+  static constexpr std::size_t kSpanFrames = 256;
   template <SpanGain kGain>
   std::size_t span_frames(float* left, float* right, std::size_t frames, const StreamCursor::Window& window,
                           float layer_gain, const float* levels, const float* gains, std::uint64_t& whole,
