@@ -34,6 +34,7 @@
 
 #include "../cores/synth-core/tests/streamed_fixture.hpp"
 #include "alsa_test_config.hpp"
+#include "median.hpp"
 #include "audio/streamed_link.hpp"
 #include "input/device_services.hpp"
 #include "input/handle.hpp"
@@ -179,15 +180,6 @@ double share_of(const Share& s, std::string_view prefix) {
   return sum;
 }
 
-// The median of each figure over the iterations: the machine's load moves a
-// wake-up's cost between runs, and one disturbed iteration should not move
-// the figure.
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
 void BM_ProgramIdle(benchmark::State& state) {
   static Fixture fixture;
   std::map<std::string, std::vector<double>> figures;
@@ -239,7 +231,9 @@ void BM_ProgramIdle(benchmark::State& state) {
     figures["workers_over_bare_sleeps"].push_back(workers / share_of(waits, "bare sleep"));
     figures["callback_over_bare_period"].push_back(callback / share_of(waits, "bare period"));
   }
-  for (auto& [name, values] : figures) state.counters[name] = median(values);
+  // The machine's load moves a wake-up's cost between runs: each figure is
+  // the median over the iterations.
+  for (auto& [name, values] : figures) state.counters[name] = bench::median(values);
 }
 BENCHMARK(BM_ProgramIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
 

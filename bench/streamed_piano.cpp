@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include "../cores/synth-core/tests/streamed_fixture.hpp"
+#include "median.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
 namespace {
@@ -115,11 +116,7 @@ void BM_StreamedRender(benchmark::State& state) {
   state.counters["render_over_audio"] = rendered / audio;
   // The median block: where a thread's processor clock jumps as it moves
   // between (virtual) processors, one block can read as seconds.
-  if (!per_block.empty()) {
-    const auto middle = per_block.begin() + static_cast<std::ptrdiff_t>(per_block.size() / 2);
-    std::nth_element(per_block.begin(), middle, per_block.end());
-    state.counters["render_median_over_audio"] = *middle / (static_cast<double>(kBlock) / 48000.0);
-  }
+  state.counters["render_median_over_audio"] = corvina::bench::median(std::move(per_block)) / (static_cast<double>(kBlock) / 48000.0);
   state.counters["underrun_frames"] = static_cast<double>(Fixtures::get().bank->stats()->underrun_frames());
 }
 // 1500 blocks are 8 s of audio: the 12 s files never end inside a run.
@@ -238,11 +235,7 @@ void BM_WorkerDecodeRate(benchmark::State& state) {
   state.counters["wall_worker_over_vorbisfile"] = plain.wall / worker.wall;
   // Each iteration's pair is timed within a second: the median of their
   // ratios holds when the host slows one stretch of the run.
-  if (!paired.empty()) {
-    const auto middle = paired.begin() + static_cast<std::ptrdiff_t>(paired.size() / 2);
-    std::nth_element(paired.begin(), middle, paired.end());
-    state.counters["median_pair_worker_over_vorbisfile"] = *middle;
-  }
+  state.counters["median_pair_worker_over_vorbisfile"] = corvina::bench::median(std::move(paired));
   state.counters["plain_frames_per_s"] = static_cast<double>(plain.frames) / plain.cpu;
 }
 BENCHMARK(BM_WorkerDecodeRate)->Iterations(16)->Unit(benchmark::kMillisecond);

@@ -264,7 +264,10 @@ int bare_gl_window() {
   if (!window) return 1;
   SDL_GLContext gl = SDL_GL_CreateContext(window);
   if (!gl || SDL_GL_MakeCurrent(window, gl) != 0) return 1;
-#define BARE_GL(type, name) const auto name = reinterpret_cast<type>(SDL_GL_GetProcAddress(#name))
+  bool missing = false;
+#define BARE_GL(type, name)                                                  \
+  const auto name = reinterpret_cast<type>(SDL_GL_GetProcAddress(#name)); \
+  missing |= name == nullptr
   BARE_GL(PFNGLCREATESHADERPROC, glCreateShader);
   BARE_GL(PFNGLSHADERSOURCEPROC, glShaderSource);
   BARE_GL(PFNGLCOMPILESHADERPROC, glCompileShader);
@@ -293,12 +296,7 @@ int bare_gl_window() {
   BARE_GL(void (*)(GLenum, GLint, GLsizei), glDrawArrays);
   BARE_GL(void (*)(), glFinish);
 #undef BARE_GL
-  if (!glCreateShader || !glShaderSource || !glCompileShader || !glCreateProgram || !glAttachShader || !glLinkProgram ||
-      !glUseProgram || !glGetUniformLocation || !glUniformMatrix4fv || !glGenBuffers || !glBindBuffer || !glBufferData ||
-      !glGenVertexArrays || !glBindVertexArray || !glEnableVertexAttribArray || !glVertexAttribPointer ||
-      !glGenTextures || !glBindTexture || !glTexParameteri || !glTexImage2D || !glEnable || !glBlendFunc ||
-      !glViewport || !glScissor || !glClear || !glDrawArrays || !glFinish)
-    return 1;
+  if (missing) return 1;
   const GLchar* vertex =
       "#version 130\nuniform mat4 ProjMtx;\nin vec2 Position;\nin vec2 UV;\nin vec4 Color;\n"
       "out vec2 Frag_UV;\nout vec4 Frag_Color;\n"
