@@ -66,6 +66,16 @@ struct ActorFixture {
       return ready();
     });
   }
+  // Started with `wanted` as the MIDI port among `ports`, audio running and
+  // the port connected.
+  void start_connected(MidiPortList ports, std::string wanted) {
+    {
+      std::lock_guard lock(world->mutex);
+      world->ports = std::move(ports);
+    }
+    start({std::nullopt, std::move(wanted), 512});
+    ASSERT_TRUE(step_until([&] { return ready() && actor->midi().connected().has_value(); }));
+  }
   bool ready() { return actor->audio_state().ready() != nullptr; }
   bool failed() { return actor->audio_state().failed() != nullptr; }
   void send(PerformanceCommand command) { ASSERT_EQ(sender.try_send(command), SendResult::Sent); }
@@ -407,12 +417,7 @@ TEST(PerformanceActorTest, LostMidiInputReleasesMidiNotesAndEmptiesTheRing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ActorFixture f;
-    {
-      std::lock_guard lock(f.world->mutex);
-      f.world->ports = {{"midi:keys", "keys 20:0"}};
-    }
-    f.start({std::nullopt, std::string("midi:keys"), 512});
-    ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(f.start_connected({{"midi:keys", "keys 20:0"}}, "midi:keys"));
     f.world->play({0x90, 60, 127}, 1000);
     f.world->play({0x91, 62, 127}, 2000);
     f.send(PerformanceCommand::note_on(70, 0.5f, CommandSource::named("Z")));
@@ -530,12 +535,7 @@ TEST(PerformanceActorTest, MidiPortFromTheEnvironmentReplacesTheSettings) {
 
 TEST(PerformanceActorTest, PortChangeReleasesWhatMidiHeld) {
   ActorFixture f;
-  {
-    std::lock_guard lock(f.world->mutex);
-    f.world->ports = {{"midi:a", "a 20:0"}, {"midi:b", "b 21:0"}};
-  }
-  f.start({std::nullopt, std::string("midi:a"), 512});
-  ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+  ASSERT_NO_FATAL_FAILURE(f.start_connected({{"midi:a", "a 20:0"}, {"midi:b", "b 21:0"}}, "midi:a"));
   f.world->play({0x95, 61, 64});
   f.world->play({0xB5, 64, 127});
   f.actor->pass(false);
@@ -571,12 +571,7 @@ TEST(PerformanceActorTest, KeyboardReplugReleasesItsNoteAndPedalAndReconnects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ActorFixture f;
-    {
-      std::lock_guard lock(f.world->mutex);
-      f.world->ports = {{"midi:keys", "keys 20:0"}};
-    }
-    f.start({std::nullopt, std::string("midi:keys"), 512});
-    ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(f.start_connected({{"midi:keys", "keys 20:0"}}, "midi:keys"));
     f.world->play({0x90, 60, 100});
     f.world->play({0xB0, 64, 127});
     f.actor->pass(false);
