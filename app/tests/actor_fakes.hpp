@@ -212,6 +212,7 @@ struct MidiWorld {
   MidiSharedHandles handles;
   std::uint32_t generation = 0;
   bool connected = false;
+  std::optional<std::string> listing_error;  // every listing fails with it while set
 
   std::size_t connects() {
     std::lock_guard lock(mutex);
@@ -230,6 +231,12 @@ struct MidiWorld {
     if (!connected) return;
     midi::midi_input_lost({handles.ring, handles.counters, generation});
   }
+  // The sequencer announcing that the connected source left. The stand-in
+  // keeps delivering, as a port back at the same address would look.
+  void announce_gone() {
+    std::lock_guard lock(mutex);
+    if (connected) handles.source_gone->store(generation);
+  }
 };
 
 class FakeMidiBackend final : public MidiBackend {
@@ -244,6 +251,7 @@ class FakeMidiBackend final : public MidiBackend {
     }
     if (hold) hold->wait_for(10s);
     std::lock_guard lock(world_->mutex);
+    if (world_->listing_error) return std::unexpected(*world_->listing_error);
     return world_->ports;
   }
   std::expected<std::pair<std::string, std::string>, std::string> connect(const std::string& selector,

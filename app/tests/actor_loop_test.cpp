@@ -66,6 +66,16 @@ struct ActorFixture {
       return ready();
     });
   }
+  // Started with `wanted` as the MIDI port among `ports`, audio running and
+  // the port connected.
+  void start_connected(MidiPortList ports, std::string wanted) {
+    {
+      std::lock_guard lock(world->mutex);
+      world->ports = std::move(ports);
+    }
+    start({std::nullopt, std::move(wanted), 512});
+    ASSERT_TRUE(step_until([&] { return ready() && actor->midi().connected().has_value(); }));
+  }
   bool ready() { return actor->audio_state().ready() != nullptr; }
   bool failed() { return actor->audio_state().failed() != nullptr; }
   void send(PerformanceCommand command) { ASSERT_EQ(sender.try_send(command), SendResult::Sent); }
@@ -407,12 +417,7 @@ TEST(PerformanceActorTest, LostMidiInputReleasesMidiNotesAndEmptiesTheRing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ActorFixture f;
-    {
-      std::lock_guard lock(f.world->mutex);
-      f.world->ports = {{"midi:keys", "keys 20:0"}};
-    }
-    f.start({std::nullopt, std::string("midi:keys"), 512});
-    ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(f.start_connected({{"midi:keys", "keys 20:0"}}, "midi:keys"));
     f.world->play({0x90, 60, 127}, 1000);
     f.world->play({0x91, 62, 127}, 2000);
     f.send(PerformanceCommand::note_on(70, 0.5f, CommandSource::named("Z")));
@@ -510,21 +515,27 @@ TEST(PerformanceActorTest, GainChangeReachesTheEngineSanitised) {
 }
 
 TEST(PerformanceActorTest, MidiPortFromTheEnvironmentReplacesTheSettings) {
-  ActorFixture f;
-  f.env = {{"CORVINA_MIDI_DEVICE", " midi:env "}};
-  f.build({std::nullopt, std::string("midi:settings"), 512});
-  EXPECT_EQ(f.actor->midi().status(), MidiLifecycleStatus::connecting("midi:env"));
-  f.actor.reset();
+  struct Case {
+    const char* value;
+    const char* port;
+  } cases[] = {
+      {" midi:env ", "midi:env"},
+      {"\u3000midi:env\u0085", "midi:env"},
+      {"\u00a0\u2029", "midi:settings"},
+      {"midi:\xff\xfe" "env", "midi:settings"},
+  };
+  for (const auto& c : cases) {
+    ActorFixture f;
+    f.env = {{"CORVINA_MIDI_DEVICE", c.value}};
+    f.build({std::nullopt, std::string("midi:settings"), 512});
+    EXPECT_EQ(f.actor->midi().status(), MidiLifecycleStatus::connecting(c.port)) << c.value;
+    f.actor.reset();
+  }
 }
 
 TEST(PerformanceActorTest, PortChangeReleasesWhatMidiHeld) {
   ActorFixture f;
-  {
-    std::lock_guard lock(f.world->mutex);
-    f.world->ports = {{"midi:a", "a 20:0"}, {"midi:b", "b 21:0"}};
-  }
-  f.start({std::nullopt, std::string("midi:a"), 512});
-  ASSERT_TRUE(f.step_until([&] { return f.ready() && f.actor->midi().connected().has_value(); }));
+  ASSERT_NO_FATAL_FAILURE(f.start_connected({{"midi:a", "a 20:0"}, {"midi:b", "b 21:0"}}, "midi:a"));
   f.world->play({0x95, 61, 64});
   f.world->play({0xB5, 64, 127});
   f.actor->pass(false);
@@ -536,6 +547,54 @@ TEST(PerformanceActorTest, PortChangeReleasesWhatMidiHeld) {
   const std::vector<EngineRecord> tail(received.begin() + static_cast<std::ptrdiff_t>(before), received.end());
   EXPECT_EQ(tail, (std::vector{EngineRecord::note_off(0, 61), EngineRecord::sustain(0, false)}));
   EXPECT_FALSE(f.actor->state().input.any_sustain());
+}
+
+// A keyboard unplugged and plugged back before the next listing: its note
+// and pedal are released at once, or the pedal would sustain every later
+// note, and the keyboard is connected again by name.
+TEST(PerformanceActorTest, KeyboardReplugReleasesItsNoteAndPedalAndReconnects) {
+  struct Case {
+    const char* name;
+    std::function<void(ActorFixture&)> replug;
+  } cases[] = {
+      {"the sequencer announces the port gone", [](ActorFixture& f) { f.world->announce_gone(); }},
+      {"back at another address",
+       [](ActorFixture& f) {
+         {
+           std::lock_guard lock(f.world->mutex);
+           f.world->ports = {{"midi:keys", "keys 28:0"}};
+         }
+         f.clock->advance(2s);
+         f.actor->midi().wake_worker();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorFixture f;
+    ASSERT_NO_FATAL_FAILURE(f.start_connected({{"midi:keys", "keys 20:0"}}, "midi:keys"));
+    f.world->play({0x90, 60, 100});
+    f.world->play({0xB0, 64, 127});
+    f.actor->pass(false);
+    ASSERT_TRUE(f.actor->state().input.held(60));
+    ASSERT_TRUE(f.actor->state().input.any_sustain());
+    const std::size_t before = f.starter->output(0)->snapshot().size();
+
+    c.replug(f);
+    ASSERT_TRUE(f.step_until([&] { return !f.actor->state().input.any_sustain(); }));
+    const auto received = f.starter->output(0)->snapshot();
+    const std::vector<EngineRecord> tail(received.begin() + static_cast<std::ptrdiff_t>(before), received.end());
+    EXPECT_EQ(tail, (std::vector{EngineRecord::note_off(0, 60), EngineRecord::sustain(0, false)}));
+    EXPECT_FALSE(f.actor->state().input.held(60));
+    EXPECT_EQ(f.actor->midi().status().tag, MidiLifecycleStatus::Tag::Failed);
+
+    f.clock->advance(250ms);
+    f.actor->midi().wake_worker();
+    ASSERT_TRUE(f.step_until([&] { return f.actor->midi().connected().has_value(); }));
+    EXPECT_EQ(f.world->connects(), 2u);
+    f.world->play({0x90, 64, 100});
+    f.actor->pass(false);
+    EXPECT_TRUE(f.actor->state().input.held(64)) << "the new connection plays";
+  }
 }
 
 TEST(PerformanceActorTest, EnvironmentOverridesTheAudioSettings) {
@@ -557,6 +616,15 @@ TEST(PerformanceActorTest, EnvironmentOverridesTheAudioSettings) {
       {"a lone + is ignored", {{"CORVINA_AUDIO_BUFFER_FRAMES", "+"}}, "settings-device", 1024},
       {"beyond 32 bits is ignored", {{"CORVINA_AUDIO_BUFFER_FRAMES", "4294967296"}}, "settings-device", 1024},
       {"100000 gives 2048", {{"CORVINA_AUDIO_BUFFER_FRAMES", " 100000 "}}, "settings-device", 2048},
+      // Trimmed of Unicode white space; a value that is no text is no value.
+      {"ideographic and no-break spaces are trimmed", {{"CORVINA_AUDIO_DEVICE", "\u3000hw:1\u00a0"}}, "hw:1", 1024},
+      {"Default between em space and line separator", {{"CORVINA_AUDIO_DEVICE", "\u2003Default\u2028"}},
+       std::nullopt, 1024},
+      {"a device name that is not UTF-8 counts as unset", {{"CORVINA_AUDIO_DEVICE", "bad\xff\xfename"}},
+       "settings-device", 1024},
+      {"frames between no-break spaces", {{"CORVINA_AUDIO_BUFFER_FRAMES", "\u00a0700\u202f"}}, "settings-device", 512},
+      {"frames that are not UTF-8 count as unset", {{"CORVINA_AUDIO_BUFFER_FRAMES", "700\xc3"}}, "settings-device",
+       1024},
   };
   for (const auto& c : cases) {
     ActorFixture f;

@@ -88,7 +88,9 @@ TEST(BankPaths, ResolveRefusals) {
       {"inside/sub", "resource is not a regular file: " + r + "/inside/sub"},
       {"inside/fifo", "resource is not a regular file: " + r + "/inside/fifo"},
       {"missing/deeper/a.ogg", "cannot inspect " + r + "/missing: No such file or directory"},
-      {"inside/a.ogg/x", "cannot inspect " + r + "/inside/a.ogg/x: Not a directory"},
+      // The walk's last step, the file itself, is the final query.
+      {"inside/missing.ogg", "cannot stat " + r + "/inside/missing.ogg: No such file or directory"},
+      {"inside/a.ogg/x", "cannot stat " + r + "/inside/a.ogg/x: Not a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_error(r, c.rel), c.error) << c.rel;
 }

@@ -58,6 +58,12 @@ TEST(DiagEntry, WithoutASwitchTheWindowIsOpened) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Error: VideoInit { driver: None, cause: \""), std::string::npos) << r.err;
+    // The cause is what the video subsystem said when it failed, as logged.
+    const std::string logged = "cannot start the video subsystem: ";
+    const std::size_t at = r.err.find(logged);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string said = r.err.substr(at + logged.size(), r.err.find('\n', at) - at - logged.size());
+    EXPECT_NE(r.err.find("cause: \"" + said + "\" }\n"), std::string::npos) << r.err;
   }
   std::filesystem::remove_all(home);
 }
@@ -231,7 +237,7 @@ TEST(BankFixtureEntry, InvalidBankIsReportedWithItsRoot) {
   EXPECT_EQ(report["status"],
             (nlohmann::json{{"kind", "invalid"},
                             {"root", copy.root()},
-                            {"reason", "cannot inspect " + copy.root() + "/LICENSE-CC-BY-3.0.txt: No such file or directory"}}));
+                            {"reason", "cannot stat " + copy.root() + "/LICENSE-CC-BY-3.0.txt: No such file or directory"}}));
 }
 
 TEST(BankFixtureEntry, MiddleCLayerWithoutItsTuneIsAMappingFailure) {

@@ -58,7 +58,8 @@ struct FakeSequencer {
 };
 
 MidiSharedHandles fresh_handles() {
-  return {std::make_shared<midi::MidiInputRing>(), std::make_shared<midi::MidiInputCounters>()};
+  return {std::make_shared<midi::MidiInputRing>(), std::make_shared<midi::MidiInputCounters>(),
+          std::make_shared<std::atomic<std::uint32_t>>(0)};
 }
 
 const std::vector<app::SequencerPort> kTwoKeyboards = {
@@ -98,6 +99,12 @@ TEST(MidiBackend, ConnectOpensTheInputClientAndStampsMessagesWithTheGeneration) 
   seq.callbacks[0].lost();
   EXPECT_EQ(shared.counters->dropped.load(), 1u);
   EXPECT_EQ(shared.counters->overflow_signal.load(), 1u);
+
+  // The sequencer announcing the source gone names this connection's
+  // generation, so the worker drops this connection and no later one.
+  ASSERT_TRUE(seq.callbacks[0].gone);
+  seq.callbacks[0].gone();
+  EXPECT_EQ(shared.source_gone->load(), 7u);
 }
 
 TEST(MidiBackend, ANewConnectionReplacesTheOldOneAndDisconnectCloses) {

@@ -39,8 +39,9 @@ TEST(MidiLifecycleTest, AbsentPortIsRetriedOnTheBackoffLadder) {
   MidiFixture f;
   f.start("keys");
   ASSERT_TRUE(eventually([&] { return f.world->connects() == 1; }));
-  ASSERT_TRUE(f.poll_until([&] { return f.controller->status().tag == MidiLifecycleStatus::Tag::Failed; }));
-  EXPECT_EQ(f.controller->status().text, "selected MIDI device is unavailable: keys");
+  // Never connected, so nothing was interrupted: still connecting, and why.
+  ASSERT_TRUE(f.poll_until([&] { return f.controller->status().detail.has_value(); }));
+  EXPECT_EQ(f.controller->status(), MidiLifecycleStatus::connecting("keys", "selected MIDI device is unavailable: keys"));
 
   const std::vector<Duration> ladder = {250ms, 500ms, 1s, 2s, 4s, 8s, 8s};
   for (std::size_t i = 0; i < ladder.size(); ++i) {
@@ -70,46 +71,123 @@ TEST(MidiLifecycleTest, RescanMakesTheNextAttemptAtOnce) {
   EXPECT_EQ(f.controller->ports(), (MidiPortList{{"midi:keys", "keys 20:0"}}));
 }
 
-TEST(MidiLifecycleTest, VanishedPortIsReportedAndReconnected) {
-  MidiFixture f;
-  {
-    std::lock_guard lock(f.world->mutex);
-    f.world->ports = {{"midi:keys", "keys 20:0"}};
-  }
-  f.start("midi:keys");
-  ASSERT_TRUE(f.poll_until([&] { return f.controller->connected().has_value(); }));
-  const std::uint32_t connected_generation = f.controller->generation();
+// However the port goes, within one listing period the loss is seen once,
+// what the old connection left in the ring is dropped, the window is told
+// why, and the port is connected again by name 250 ms later.
+TEST(MidiLifecycleTest, LostPortIsReportedAndReconnectedByName) {
+  struct Case {
+    const char* name;
+    std::function<void(MidiFixture&)> unplug_and_replug;
+    Duration until_seen;
+    std::string back_as;
+  } cases[] = {
+      {"gone from the listing",
+       [](MidiFixture& f) {
+         std::lock_guard lock(f.world->mutex);
+         f.world->ports.clear();
+       },
+       2s, "keys 24:0"},
+      {"back at another address before the next listing",
+       [](MidiFixture& f) {
+         std::lock_guard lock(f.world->mutex);
+         f.world->ports = {{"midi:keys", "keys 24:0"}};
+       },
+       2s, "keys 24:0"},
+      // The listing before and after shows the same port at the same address.
+      {"announced gone by the sequencer", [](MidiFixture& f) { f.world->announce_gone(); }, 0s, "keys 20:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidiFixture f;
+    {
+      std::lock_guard lock(f.world->mutex);
+      f.world->ports = {{"midi:keys", "keys 20:0"}};
+    }
+    f.start("midi:keys");
+    ASSERT_TRUE(f.poll_until([&] { return f.controller->connected().has_value(); }));
+    const std::uint32_t connected_generation = f.controller->generation();
 
-  f.world->play({0x90, 60, 100});
-  f.world->play({0x90, 62, 100});
-  {
-    std::lock_guard lock(f.world->mutex);
-    f.world->ports.clear();
-    f.world->connected = false;  // the sequencer stops delivering
-  }
-  EXPECT_EQ(f.controller->shared_handles().ring->pending(), 2u);
-  f.advance(2s);
-  bool lost = false;
-  ASSERT_TRUE(eventually([&] {
-    lost = lost || f.controller->poll();
-    return lost;
-  }));
-  EXPECT_EQ(f.controller->status().text, "MIDI device disconnected: keys 20:0; reconnecting");
-  EXPECT_EQ(f.controller->status().tag, MidiLifecycleStatus::Tag::Failed);
-  EXPECT_FALSE(f.controller->connected());
-  EXPECT_EQ(f.controller->shared_handles().ring->pending(), 0u) << "pending slots are discarded";
-  EXPECT_GT(f.controller->generation(), connected_generation);
-  EXPECT_FALSE(f.controller->poll()) << "the loss is reported once";
+    f.world->play({0x90, 60, 100});
+    f.world->play({0x90, 62, 100});
+    EXPECT_EQ(f.controller->shared_handles().ring->pending(), 2u);
+    c.unplug_and_replug(f);
+    if (c.until_seen > 0s) {
+      f.advance(c.until_seen - 1ms);
+      EXPECT_FALSE(f.controller->poll()) << "seen before the listing";
+      f.advance(1ms);
+    }
+    bool lost = false;
+    ASSERT_TRUE(eventually([&] {
+      lost = lost || f.controller->poll();
+      return lost;
+    }));
+    EXPECT_EQ(f.controller->status(),
+              MidiLifecycleStatus::interrupted("keys 20:0", "MIDI device disconnected: keys 20:0; reconnecting"));
+    EXPECT_FALSE(f.controller->connected());
+    EXPECT_EQ(f.controller->shared_handles().ring->pending(), 0u) << "pending slots are discarded";
+    EXPECT_GT(f.controller->generation(), connected_generation);
+    EXPECT_FALSE(f.controller->poll()) << "the loss is reported once";
+    {
+      std::lock_guard lock(f.world->mutex);
+      EXPECT_EQ(f.world->disconnects, 1u) << "the dead connection is closed";
+      f.world->ports = {{"midi:keys", c.back_as}};
+    }
 
-  const std::size_t before = f.world->connects();
-  {
+    const std::size_t before = f.world->connects();
+    f.advance(249ms);
+    EXPECT_EQ(f.world->connects(), before);
+    f.advance(1ms);
+    ASSERT_TRUE(f.poll_until([&] { return f.controller->connected().has_value(); }));
+    EXPECT_EQ(f.controller->status(), MidiLifecycleStatus::connected(c.back_as));
     std::lock_guard lock(f.world->mutex);
-    f.world->ports = {{"midi:keys", "keys 24:0"}};
+    EXPECT_EQ(f.world->connect_generations.back(), f.controller->generation()) << "the new connection's stamps count";
   }
-  f.advance(249ms);
-  EXPECT_EQ(f.world->connects(), before);
-  f.advance(1ms);
-  ASSERT_TRUE(f.poll_until([&] { return f.controller->status().tag == MidiLifecycleStatus::Tag::Connected; }));
+}
+
+// A sequencer that cannot be listed is a warning only for a connection it
+// took away; otherwise it is the detail of the idle or connecting state, and
+// a later listing that works clears it.
+TEST(MidiLifecycleTest, AnUnlistableSequencerInterruptsOnlyAConnection) {
+  const std::string no_sequencer = "could not enumerate MIDI devices: No such file or directory";
+  struct Case {
+    const char* name;
+    std::optional<std::string> wanted;
+    bool connect_first;
+    MidiLifecycleStatus shown;
+    MidiLifecycleStatus after;
+  } cases[] = {
+      {"no port wanted", std::nullopt, false, MidiLifecycleStatus::idle(no_sequencer), MidiLifecycleStatus::idle()},
+      {"wanted, never connected", "midi:keys", false, MidiLifecycleStatus::connecting("midi:keys", no_sequencer),
+       MidiLifecycleStatus::connected("keys 20:0")},
+      {"connected", "midi:keys", true, MidiLifecycleStatus::interrupted("keys 20:0", no_sequencer),
+       MidiLifecycleStatus::connected("keys 20:0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidiFixture f;
+    {
+      std::lock_guard lock(f.world->mutex);
+      f.world->ports = {{"midi:keys", "keys 20:0"}};
+      if (!c.connect_first) f.world->listing_error = no_sequencer;
+    }
+    f.start(c.wanted);
+    if (c.connect_first) {
+      ASSERT_TRUE(f.poll_until([&] { return f.controller->connected().has_value(); }));
+      std::lock_guard lock(f.world->mutex);
+      f.world->listing_error = no_sequencer;
+    }
+    if (c.connect_first) f.advance(2s);
+    ASSERT_TRUE(f.poll_until([&] { return f.controller->status() == c.shown; }));
+    {
+      std::lock_guard lock(f.world->mutex);
+      f.world->listing_error.reset();
+    }
+    f.controller->refresh();
+    ASSERT_TRUE(f.poll_until([&] {
+      f.advance(250ms);
+      return f.controller->status() == c.after;
+    }));
+  }
 }
 
 TEST(MidiLifecycleTest, WithNoPortWantedItListsEveryTwoSecondsAndNeverConnects) {

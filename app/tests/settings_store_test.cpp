@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -210,22 +211,62 @@ TEST_F(SettingsSessionTest, OverridesNeverReachTheStoredDocument) {
   EXPECT_EQ(session.persisted().theme, ThemeChoice::Dark);
 }
 
-TEST_F(SettingsSessionTest, FailedFileWriteIsReportedAndRetried) {
+// Saving is retried at every save call (every 15 s); each failure is logged
+// once, again only when it changes or after a success. Running as root, a
+// read-only folder cannot be had, so the failures are a regular file where
+// the data folder must be, and a folder where the settings file must be.
+TEST_F(SettingsSessionTest, FailedFileWriteIsReportedOnceAndRetried) {
   StorageFile storage = StorageFile::open(file);
   SettingsSession session = SettingsSession::start(&storage, {});
-  // A regular file where the data directory should be: the write must fail.
-  testing_support::write_file(file.parent_path(), "in the way");
-  ::testing::internal::CaptureStderr();
-  session.save(storage);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(session.last_save_error().has_value());
-  EXPECT_TRUE(session.last_save_error()->starts_with("settings storage write failed: ")) << *session.last_save_error();
-  EXPECT_NE(log.find("corvina::startup::storage: could not save Corvina preferences to "), std::string::npos) << log;
-
-  std::filesystem::remove(file.parent_path());
-  session.save(storage);  // nothing changed, yet the failed write is tried again
-  EXPECT_EQ(session.last_save_error(), std::nullopt);
-  EXPECT_EQ(stored_settings(), std::optional<AppSettings>(AppSettings{}));
+  const std::string warning = "corvina::startup::storage: could not save Corvina preferences to " + file.string() + ": ";
+  auto in_the_way = [&] {
+    std::filesystem::remove_all(file.parent_path());
+    testing_support::write_file(file.parent_path(), "in the way");
+  };
+  auto folder_at_the_file = [&] {
+    std::filesystem::remove(file.parent_path());
+    std::filesystem::create_directories(file / "taken");
+  };
+  auto clear = [&] { std::filesystem::remove_all(file.parent_path()); };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    const char* logged;  // how the one warning ends, or null for none
+    bool saved;
+  };
+  const Step steps[] = {
+      {"a file where the folder must be", in_the_way, "Not a directory", false},
+      {"the same failure again", [] {}, nullptr, false},
+      {"and again", [] {}, nullptr, false},
+      {"a different failure", folder_at_the_file, "Is a directory", false},
+      {"the way cleared", clear, nullptr, true},
+      {"the first failure after a success", in_the_way, "Not a directory", false},
+  };
+  int change = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    // Every other step also brings a change; a failed save is retried either way.
+    if (++change % 2 == 0) session.edit([&](AppSettings& s) { s.master_gain = 0.125f * static_cast<float>(change); });
+    ::testing::internal::CaptureStderr();
+    session.save(storage);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (step.logged) {
+      const std::size_t at = log.find(warning + step.logged + "\n");
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "logged once: " << log;
+    } else {
+      EXPECT_EQ(log.find(warning), std::string::npos) << log;
+    }
+    EXPECT_EQ(session.last_save_error().has_value(), !step.saved);
+    if (!step.saved) {
+      ASSERT_TRUE(session.last_save_error().has_value());
+      EXPECT_TRUE(session.last_save_error()->starts_with("settings storage write failed: ")) << *session.last_save_error();
+    } else {
+      ASSERT_TRUE(stored_settings().has_value());
+      EXPECT_EQ(stored_settings()->master_gain, session.persisted().master_gain);
+    }
+  }
 }
 
 // A device name is whatever the system reports, and may not be UTF-8; stored

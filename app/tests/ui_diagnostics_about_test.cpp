@@ -70,8 +70,14 @@ TEST(DiagnosticsRows, StringsOfEveryRow) {
   EXPECT_EQ(d.value("velmora piano"), "Piano samples need attention · bad manifest");
   d.status.midi = app::MidiLifecycleStatus::connected("Keystation 49:Keystation 49 MIDI 1 20:0");
   EXPECT_EQ(d.value("MIDI input"), "Connected · Keystation 49:Keystation 49 MIDI 1 20:0") << "not shortened";
-  d.status.midi = app::MidiLifecycleStatus::failed("Synth");
-  EXPECT_EQ(d.value("MIDI input"), "MIDI keyboard connection interrupted · Synth");
+  d.status.midi = app::MidiLifecycleStatus::interrupted("Synth", "MIDI device disconnected: Synth; reconnecting");
+  EXPECT_EQ(d.value("MIDI input"),
+            "MIDI keyboard connection interrupted · Synth · MIDI device disconnected: Synth; reconnecting");
+  d.status.midi = app::MidiLifecycleStatus::idle("could not enumerate MIDI devices: No such file or directory");
+  EXPECT_EQ(d.value("MIDI input"), "Disconnected · could not enumerate MIDI devices: No such file or directory")
+      << "why MIDI is unavailable is a diagnostic detail";
+  d.status.midi = app::MidiLifecycleStatus::connecting("midi:keys", "selected MIDI device is unavailable: midi:keys");
+  EXPECT_EQ(d.value("MIDI input"), "Connecting… · midi:keys · selected MIDI device is unavailable: midi:keys");
 }
 
 TEST(DiagnosticsRows, AudioOutputTailAndOptionalRows) {

@@ -101,17 +101,19 @@ TEST(SelectorRow, SelectedTextsAndIconColours) {
     std::string text;
   } cases[] = {
       {app::MidiLifecycleStatus::idle(), "Disconnected"},
+      {app::MidiLifecycleStatus::idle("could not enumerate MIDI devices: No such file or directory"), "Disconnected"},
       {app::MidiLifecycleStatus::connecting("midi:Keys:Keys MIDI 1 20:0"), "Keys MIDI 1 · Connecting…"},
       {app::MidiLifecycleStatus::connected("midi:Keystation 49:Keystation 49 MIDI 1 20:0"),
        "Keystation 49 MIDI 1 · Connected"},
-      {app::MidiLifecycleStatus::failed("port vanished"), "MIDI keyboard connection interrupted"},
+      {app::MidiLifecycleStatus::interrupted("Keys:Keys MIDI 1 20:0", "port vanished"),
+       "MIDI keyboard connection interrupted"},
   };
   for (const auto& c : cases) EXPECT_EQ(ui::selector_row::midi_select_text(t, c.midi), c.text);
   const ui::Palette p = ui::Palette::dark();
   EXPECT_EQ(ui::selector_row::midi_icon_color(p, app::MidiLifecycleStatus::idle()), p.text_3);
   EXPECT_EQ(ui::selector_row::midi_icon_color(p, app::MidiLifecycleStatus::connecting("x")), p.info);
   EXPECT_EQ(ui::selector_row::midi_icon_color(p, app::MidiLifecycleStatus::connected("x")), p.accent_strong);
-  EXPECT_EQ(ui::selector_row::midi_icon_color(p, app::MidiLifecycleStatus::failed("x")), p.warning);
+  EXPECT_EQ(ui::selector_row::midi_icon_color(p, app::MidiLifecycleStatus::interrupted("x", "y")), p.warning);
   EXPECT_EQ(ui::selector_row::audio_icon_color(p, app::AudioState{}), p.info);
   EXPECT_EQ(ui::selector_row::audio_icon_color(p, app::AudioState::error("gone")), p.danger);
   app::AudioState running{app::AudioState::Ready{}};
@@ -244,7 +246,15 @@ TEST(DeviceNotice, WhichNoticeAndItsAction) {
   r.notice = true;
   r.frames.run();
   EXPECT_FALSE(r.notice_drew) << "nothing due";
-  r.status.midi = app::MidiLifecycleStatus::failed("port gone");
+  // Without a keyboard, or before the wanted one first connects, nothing
+  // was interrupted: no notice, whatever the sequencer says.
+  for (const auto& quiet : {app::MidiLifecycleStatus::idle("could not enumerate MIDI devices: No such device"),
+                            app::MidiLifecycleStatus::connecting("midi:keys", "selected MIDI device is unavailable: midi:keys")}) {
+    r.status.midi = quiet;
+    r.frames.run();
+    EXPECT_FALSE(r.notice_drew) << quiet.detail.value_or("");
+  }
+  r.status.midi = app::MidiLifecycleStatus::interrupted("Keys 20:0", "MIDI device disconnected: Keys 20:0; reconnecting");
   EXPECT_TRUE(only<ui::action::RefreshMidiPorts>(r.click("Refresh")));
   EXPECT_TRUE(r.notice_drew);
   r.status.audio = app::AudioState::error("no card");

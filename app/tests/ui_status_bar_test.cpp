@@ -33,8 +33,12 @@ TEST(StatusBar, FirstMatchingStateWinsTheLeftLine) {
          s.audio = app::AudioState::error("no device");
          s.bank = app::BankLoading{"reading", 40};
        }, "Audio unavailable", "no device", 134},
-      {"midi interrupted", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::failed("gone"); },
-       "MIDI keyboard connection interrupted", "gone", 133},
+      {"midi interrupted",
+       [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::interrupted("Keys 20:0", "why it went"); },
+       "MIDI keyboard connection interrupted", "why it went", 133},
+      {"no port wanted and no sequencer",
+       [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::idle("could not enumerate MIDI devices"); },
+       "Ready to play", "could not enumerate MIDI devices", 230},
       {"loading capped at 100", [](app::PerformanceStatus& s) { s.bank = app::BankLoading{"x", 140}; },
        "Preparing piano samples · 100%", "x", 151},
       {"fallback", [](app::PerformanceStatus& s) {
@@ -43,6 +47,11 @@ TEST(StatusBar, FirstMatchingStateWinsTheLeftLine) {
       {"opening", [](app::PerformanceStatus& s) { s.audio = {}; }, "Connecting…", "", 151},
       {"midi connecting", [](app::PerformanceStatus& s) { s.midi = app::MidiLifecycleStatus::connecting("port"); },
        "MIDI input · Connecting…", "port", 151},
+      {"midi connecting after a failed attempt",
+       [](app::PerformanceStatus& s) {
+         s.midi = app::MidiLifecycleStatus::connecting("port", "selected MIDI device is unavailable: port");
+       },
+       "MIDI input · Connecting…", "selected MIDI device is unavailable: port", 151},
   };
   for (const auto& c : cases) {
     auto s = ready();

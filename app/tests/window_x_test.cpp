@@ -258,13 +258,14 @@ TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
 
 // Where the controls sit in a 1280 × 620 window whose output runs and whose
 // MIDI input has no sequencer (as on a machine without MIDI devices): the
-// selector row, then the MIDI notice above the console.
+// selector row, then the deck right under it, with no stage notice between,
+// since no MIDI keyboard was ever chosen.
 namespace spot {
 constexpr const char* kClassicEp = "338 74";  // the third patch segment
 constexpr const char* kAudioSelect = "900 74";
-constexpr const char* kOctaveDown = "497 200";
-constexpr const char* kOctaveUp = "627 200";
-constexpr const char* kPanic = "1234 211";
+constexpr const char* kOctaveDown = "497 143";
+constexpr const char* kOctaveUp = "627 143";
+constexpr const char* kPanic = "1234 154";
 }  // namespace spot
 
 // A click on a patch segment switches the patch: the same key then sounds
@@ -313,8 +314,7 @@ TEST(WindowUnderX, PanicSilencesAHeldChord) {
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(
       home,
-      // The deck's controls sit below the MIDI notice, which shows once the
-      // MIDI worker has reported: wait for it before aiming at them.
+      // Aimed at the deck once the output has opened and the layout settled.
       std::string("sleep 4; xdotool keydown z keydown c keydown b; sleep 2; grab chord\n"
                   "xdotool mousemove --window \"$WID\" ") + spot::kPanic + "; sleep 0.3; xdotool click 1\n"
           "sleep 2.5; grab panicked\n"

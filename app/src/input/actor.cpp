@@ -83,9 +83,7 @@ std::optional<std::string> read_setting(const ActorServices& services, std::stri
   if (!services.environment) return std::nullopt;
   std::optional<std::string> raw = services.environment(name);
   if (!raw) return std::nullopt;
-  std::string_view trimmed = sync::utf8::trim_ascii(*raw);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return sync::utf8::trimmed_text(*raw);
 }
 
 std::optional<std::uint32_t> parse_buffer_frames(std::string_view text) noexcept {

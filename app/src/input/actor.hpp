@@ -127,7 +127,8 @@ class PerformanceActor {
   PatchId selected_ = PatchId::StudioGrand;
 };
 
-// Environment values as the actor reads them: trimmed, empty counts as unset.
+// Environment values as the actor reads them: trimmed of Unicode white space;
+// unset, empty or not valid UTF-8 counts as unset.
 std::optional<std::string> read_setting(const ActorServices& services, std::string_view name);
 // An optional "+", then only decimal digits, within 32 bits.
 std::optional<std::uint32_t> parse_buffer_frames(std::string_view text) noexcept;

@@ -3,6 +3,7 @@
 // audio output starter and lister, the running output, the MIDI backend, the
 // piano bank the actor is given, and the repaint notifier. The ALSA layers,
 // the engine bootstrap and bank discovery implement these.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -117,6 +118,10 @@ using MidiPortList = std::vector<std::pair<std::string, std::string>>;
 struct MidiSharedHandles {
   std::shared_ptr<midi::MidiInputRing> ring;
   std::shared_ptr<midi::MidiInputCounters> counters;
+  // The generation of the connection whose source the sequencer announced
+  // gone (its port or client left, or the subscription was removed); 0
+  // before any. Stored by the MIDI input thread, read by the lifecycle worker.
+  std::shared_ptr<std::atomic<std::uint32_t>> source_gone;
 };
 
 // Lives on the MIDI lifecycle worker's thread only.

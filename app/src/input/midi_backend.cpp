@@ -27,6 +27,9 @@ std::expected<std::pair<std::string, std::string>, std::string> connect(MidiConn
     midi::midi_input_callback(context, static_cast<std::uint64_t>(timestamp.count()), bytes);
   };
   handlers.lost = [context] { midi::midi_input_lost(context); };
+  handlers.gone = [gone = shared.source_gone, generation] {
+    if (gone) gone->store(generation, std::memory_order_release);
+  };
   const app::SequencerPort source{entry->client, entry->port, entry->name};
   auto connection = access.connect(std::move(*client), source, "corvina-performance", std::move(handlers));
   if (!connection) return std::unexpected(sync::fill("could not connect MIDI device: {}", connection.error()));

@@ -51,7 +51,7 @@ class LifecycleWorker {
     wanted_ = request.desired;
     served_epoch_ = request.epoch;
     seen_refresh_ = request.refresh;
-    status_ = wanted_ ? MidiLifecycleStatus::connecting(*wanted_) : MidiLifecycleStatus::idle();
+    status_ = waiting_status();
     const Instant now = clock_->now();
     next_listing_ = now;
     next_attempt_ = now;
@@ -87,6 +87,33 @@ class LifecycleWorker {
     backend_->disconnect();
   }
 
+  // While nothing is connected. Only a lost connection is a warning; a
+  // sequencer that cannot be listed or a wanted port that has not come yet
+  // is the detail of the idle or connecting state.
+  MidiLifecycleStatus waiting_status() const {
+    if (lost_) return MidiLifecycleStatus::interrupted(lost_->name, lost_->why);
+    if (wanted_) return MidiLifecycleStatus::connecting(*wanted_, listing_error_ ? listing_error_ : attempt_error_);
+    return MidiLifecycleStatus::idle(listing_error_);
+  }
+
+  // The connected port is gone: what it still sends is stale, the actor
+  // releases what it held (the loss is counted), and it is reconnected by
+  // name after the back-off.
+  void lose(Instant now, std::string why) {
+    lost_ = Loss{connected_->second, std::move(why)};
+    connected_.reset();
+    advance_generation();
+    ++disconnects_;
+    status_ = waiting_status();
+    next_attempt_ = now + backoff_;
+    disconnect_now();
+  }
+
+  bool source_announced_gone() const {
+    return connected_ && handles_.source_gone &&
+           handles_.source_gone->load(std::memory_order_acquire) == connected_generation_;
+  }
+
   // One pass; false means leave for the exit.
   bool pass() {
     const MidiLifecycleRequest request = shared_->read_request();
@@ -94,13 +121,15 @@ class LifecycleWorker {
     if (request.epoch != served_epoch_) {
       const bool had = connected_.has_value();
       connected_.reset();
+      lost_.reset();
+      attempt_error_.reset();
       wanted_ = request.desired;
       served_epoch_ = request.epoch;
       seen_refresh_ = request.refresh;
       backoff_ = kFirstBackoff;
       next_listing_ = now;
       next_attempt_ = now;
-      status_ = wanted_ ? MidiLifecycleStatus::connecting(*wanted_) : MidiLifecycleStatus::idle();
+      status_ = waiting_status();
       if (had) {
         advance_generation();
         disconnect_now();
@@ -112,6 +141,10 @@ class LifecycleWorker {
       seen_refresh_ = request.refresh;
       next_listing_ = now;
       if (!connected_ && wanted_) next_attempt_ = now;
+    }
+    if (source_announced_gone()) {
+      lose(now, sync::fill("MIDI device disconnected: {}; reconnecting", connected_->second));
+      publish(0);
     }
     if (now >= next_listing_ && !list(now)) return !stopped();
     if (!connected_ && wanted_ && now >= next_attempt_ && !attempt(now)) return !stopped();
@@ -128,30 +161,25 @@ class LifecycleWorker {
     if (stopped() || epoch_changed()) return false;
     if (!listed) {
       ports_.clear();
-      const bool had = connected_.has_value();
-      if (had) {
-        connected_.reset();
-        advance_generation();
-        ++disconnects_;
+      listing_error_ = listed.error();
+      if (connected_) {
+        lose(now, listed.error());
+      } else {
+        status_ = waiting_status();
+        next_attempt_ = now + backoff_;
       }
-      status_ = MidiLifecycleStatus::failed(listed.error());
-      next_attempt_ = now + backoff_;
-      if (had) disconnect_now();
     } else {
       ports_ = std::move(*listed);
+      listing_error_.reset();
       if (connected_) {
-        const std::string& label = connected_->first;
+        // The name ends in the sequencer address: a port that went and came
+        // back elsewhere keeps its label but is another port, whose
+        // subscription this connection does not hold.
         const bool present =
-            std::any_of(ports_.begin(), ports_.end(), [&](const auto& entry) { return entry.first == label; });
-        if (!present) {
-          const std::string name = connected_->second;
-          connected_.reset();
-          advance_generation();
-          ++disconnects_;
-          status_ = MidiLifecycleStatus::failed(sync::fill("MIDI device disconnected: {}; reconnecting", name));
-          next_attempt_ = now + backoff_;
-          disconnect_now();
-        }
+            std::any_of(ports_.begin(), ports_.end(), [&](const auto& entry) { return entry == *connected_; });
+        if (!present) lose(now, sync::fill("MIDI device disconnected: {}; reconnecting", connected_->second));
+      } else {
+        status_ = waiting_status();
       }
     }
     publish(0);
@@ -161,7 +189,7 @@ class LifecycleWorker {
   // Schedules from the pass's `now`, so a slow backend call does not stretch the ladder.
   bool attempt(Instant now) {
     const std::uint32_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-    status_ = MidiLifecycleStatus::connecting(*wanted_);
+    status_ = waiting_status();
     count_operation();
     publish(1);
     auto result = backend_->connect(*wanted_, generation, handles_);
@@ -176,9 +204,13 @@ class LifecycleWorker {
     if (result) {
       status_ = MidiLifecycleStatus::connected(result->second);
       connected_ = std::move(*result);
+      connected_generation_ = generation;
+      lost_.reset();
+      attempt_error_.reset();
       backoff_ = kFirstBackoff;
     } else {
-      status_ = MidiLifecycleStatus::failed(result.error());
+      attempt_error_ = result.error();
+      status_ = waiting_status();
       next_attempt_ = now + backoff_;
       backoff_ = std::min<Duration>(backoff_ * 2, kLongestBackoff);
     }
@@ -214,6 +246,13 @@ class LifecycleWorker {
   MidiPortList ports_;
   std::optional<std::string> wanted_;
   std::optional<std::pair<std::string, std::string>> connected_;
+  std::uint32_t connected_generation_ = 0;
+  struct Loss {
+    std::string name, why;
+  };
+  std::optional<Loss> lost_;  // from a loss until the next connection or a new request
+  std::optional<std::string> listing_error_;
+  std::optional<std::string> attempt_error_;
   Instant next_listing_{};
   Instant next_attempt_{};
   Duration backoff_ = kFirstBackoff;
@@ -231,7 +270,7 @@ MidiInputController::MidiInputController(std::optional<std::string> wanted,
     : status_(wanted ? MidiLifecycleStatus::connecting(*wanted) : MidiLifecycleStatus::idle()),
       desired_(wanted),
       ring_(std::make_shared<midi::MidiInputRing>()),
-      handles_{ring_, std::make_shared<midi::MidiInputCounters>()},
+      handles_{ring_, std::make_shared<midi::MidiInputCounters>(), std::make_shared<std::atomic<std::uint32_t>>(0)},
       generation_(std::make_shared<std::atomic<std::uint32_t>>(0)) {
   auto shared = std::make_shared<MidiLifecycleShared>();
   shared->request.desired = wanted;
@@ -242,7 +281,9 @@ MidiInputController::MidiInputController(std::optional<std::string> wanted,
         worker.run(*backend);
       });
   if (!thread) {
-    status_ = MidiLifecycleStatus::failed(sync::fill("cannot start MIDI lifecycle worker: {}", thread.error()));
+    std::string why = sync::fill("cannot start MIDI lifecycle worker: {}", thread.error());
+    status_ = wanted ? MidiLifecycleStatus::connecting(*wanted, std::move(why))
+                     : MidiLifecycleStatus::idle(std::move(why));
     return;
   }
   worker_ = std::move(shared);

@@ -1,8 +1,9 @@
 #pragma once
 // The actor's MIDI side: the input ring, the connection generation, and the
 // "corvina midi lifecycle" worker that owns the MIDI backend, lists ports every
-// 2 s, connects the wanted port, notices a vanished port and reconnects with a
-// back-off of 250 ms doubling to 8 s. The actor talks to the worker through a
+// 2 s, connects the wanted port, notices a lost one (gone from the listing,
+// back at another sequencer address, or announced gone by the sequencer) and
+// reconnects it by name with a back-off of 250 ms doubling to 8 s. The actor talks to the worker through a
 // locked request record and polls a locked snapshot; neither lock is held
 // across a backend call, and the two are never held together.
 #include <atomic>

@@ -54,15 +54,30 @@ struct OutputScanState {
   friend bool operator==(const OutputScanState&, const OutputScanState&) = default;
 };
 
+// What the window shows of MIDI. Failed means interrupted: a port the user
+// chose was connected and is lost; nothing else is a warning. Not being able
+// to list or reach the sequencer while no port is wanted, or while a wanted
+// port has not come yet, is only the detail of the idle or connecting state.
 struct MidiLifecycleStatus {
   enum class Tag : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
   Tag tag = Tag::Idle;
+  // Connecting: the wanted selector; Connected: the port's full name;
+  // Failed: the lost port's full name.
   std::optional<std::string> text;
+  // Why: the loss (Failed, always present), or the latest listing or
+  // connection error (Idle, Connecting).
+  std::optional<std::string> detail;
   friend bool operator==(const MidiLifecycleStatus&, const MidiLifecycleStatus&) = default;
-  static MidiLifecycleStatus idle() { return {}; }
-  static MidiLifecycleStatus connecting(std::string selector) { return {Tag::Connecting, std::move(selector)}; }
-  static MidiLifecycleStatus connected(std::string name) { return {Tag::Connected, std::move(name)}; }
-  static MidiLifecycleStatus failed(std::string text) { return {Tag::Failed, std::move(text)}; }
+  static MidiLifecycleStatus idle(std::optional<std::string> detail = std::nullopt) {
+    return {Tag::Idle, std::nullopt, std::move(detail)};
+  }
+  static MidiLifecycleStatus connecting(std::string selector, std::optional<std::string> detail = std::nullopt) {
+    return {Tag::Connecting, std::move(selector), std::move(detail)};
+  }
+  static MidiLifecycleStatus connected(std::string name) { return {Tag::Connected, std::move(name), std::nullopt}; }
+  static MidiLifecycleStatus interrupted(std::string port_name, std::string why) {
+    return {Tag::Failed, std::move(port_name), std::move(why)};
+  }
 };
 
 // Counters shown in the status; not compared by `differs`.

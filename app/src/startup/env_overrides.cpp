@@ -85,11 +85,9 @@ std::string underscores_to_dashes(std::string text) {
 }  // namespace
 
 std::optional<std::string> read_env_trimmed(const char* name) {
-  auto value = read_env(name);
+  const char* value = std::getenv(name);
   if (!value) return std::nullopt;
-  std::string_view trimmed = sync::utf8::trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return sync::utf8::trimmed_text(value);
 }
 
 std::optional<ThemeChoice> parse_theme_override(std::string_view value) {

@@ -3,6 +3,8 @@
 #include "startup/storage.hpp"
 #include "sync/float_rules.hpp"
 #include "sync/saturating.hpp"
+#include "sync/text.hpp"
+#include "sync/utf8.hpp"
 
 namespace corvina::startup {
 
@@ -26,9 +28,18 @@ SettingsSession SettingsSession::start(const StorageFile* storage, const EnvOver
 
 void SettingsSession::save(StorageFile& storage) {
   if (!settings_differ(last_saved_, persisted_)) return;
+  // The first write must not take the only copy of what failed to load.
+  if (notice_ && !keep_requested_) {
+    storage.keep_before_replacing();
+    keep_requested_ = true;
+  }
   ToolkitSettingsStore store(storage);
   auto result = store_settings_document(store, persisted_);
   remember_saved_settings(last_saved_, save_error_, persisted_, result);
+  if (notice_ && storage.kept_copy() && !notice_names_copy_) {
+    *notice_ += sync::fill("; the unreadable file was kept as {}", sync::utf8::to_valid(storage.kept_copy()->string()));
+    notice_names_copy_ = true;
+  }
 }
 
 namespace settings_edits {

@@ -23,7 +23,8 @@ class SettingsSession {
   // Loads through a read-only view of `storage` (null: nothing stored) and
   // applies the overrides. A failed load starts from the defaults with a
   // recovery notice, and the unreadable text stays on disk until the user
-  // changes a setting; otherwise the first save always writes.
+  // changes a setting, and then beside the new file; otherwise the first
+  // save always writes.
   static SettingsSession start(const StorageFile* storage, const EnvOverrides& overrides);
 
   const AppSettings& effective() const { return effective_; }
@@ -41,6 +42,8 @@ class SettingsSession {
 
   // The save hook: stores the persisted copy when it differs from the last
   // one stored. A failure becomes the save error and is retried next time.
+  // After a failed load the first write keeps the old file's bytes aside,
+  // and the recovery notice then names the kept copy.
   void save(StorageFile& storage);
 
  private:
@@ -49,6 +52,8 @@ class SettingsSession {
   RecoveryNotice notice_;
   std::optional<AppSettings> last_saved_;
   std::optional<std::string> save_error_;
+  bool keep_requested_ = false;
+  bool notice_names_copy_ = false;
 };
 
 // The values the settings actions store; none of them runs the sanitiser.

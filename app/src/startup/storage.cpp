@@ -289,19 +289,82 @@ std::optional<fs::path> prepare_storage_path() {
   return target;
 }
 
+std::expected<std::optional<fs::path>, std::string> keep_unreadable_copy(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = target.filename().string();
+  auto dir_fd = sync::open_directory(dir.string());
+  if (!dir_fd) {
+    if (dir_fd.error().kind == sync::BeneathRefusal::Inspect && dir_fd.error().error == ENOENT)
+      return std::optional<fs::path>();
+    return std::unexpected(dir_fd.error().code().message());
+  }
+  auto source = sync::open_beneath(dir_fd->get(), name);
+  if (!source) {
+    const sync::BeneathError& e = source.error();
+    const bool nothing_to_copy = (e.kind == sync::BeneathRefusal::Inspect && e.error == ENOENT) ||
+                                 e.kind == sync::BeneathRefusal::SymbolicLink ||
+                                 e.kind == sync::BeneathRefusal::NotRegular;
+    if (nothing_to_copy) return std::optional<fs::path>();
+    return std::unexpected(e.code().message());
+  }
+  const int from = source->fd.get();
+  struct stat info;
+  if (::fstat(from, &info) != 0) return std::unexpected(os_error(errno));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxKeptFileBytes)
+    return std::unexpected(sync::fill("file is larger than {} bytes", kMaxKeptFileBytes));
+
+  // O_EXCL never opens an existing entry, a symbolic link included.
+  std::string kept;
+  sync::FileDescriptor to;
+  for (int n = 0; n < 1000 && !to; ++n) {
+    kept = name + ".unreadable" + (n == 0 ? std::string() : "." + std::to_string(n));
+    to = sync::FileDescriptor(
+        ::openat(dir_fd->get(), kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  if (!to) return std::unexpected(os_error(EEXIST));
+  auto abandon = [&](int code) {
+    to.reset();
+    ::unlinkat(dir_fd->get(), kept.c_str(), 0);
+    return std::unexpected(os_error(code));
+  };
+  std::uint64_t copied = 0;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    if (got == 0) break;
+    copied += static_cast<std::uint64_t>(got);
+    // A file still growing is not followed past the limit.
+    if (copied > kMaxKeptFileBytes) return abandon(EFBIG);
+    if (!write_all(to.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) return abandon(errno);
+  }
+  if (!sync_fd(to.get())) return abandon(errno);
+  if (::close(to.release()) != 0) return abandon(errno);
+  sync_fd(dir_fd->get());
+  return std::optional<fs::path>(dir / kept);
+}
+
 StorageFile StorageFile::open(fs::path path) {
   StorageFile store;
   store.path_ = path;
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return store;
+  // Whatever stands there and cannot be used is kept before it is replaced.
   auto text = read_utf8_file(path);
   if (!text) {
     store.read_error_ = sync::fill("could not read {}: {}", path.string(), text.error());
+    store.keep_before_replacing_ = true;
     return store;
   }
   auto map = ron::read_text_map(*text);
   if (!map) {
     store.read_error_ = sync::fill("could not read {}: {}", path.string(), map.error());
+    store.keep_before_replacing_ = true;
     return store;
   }
   store.entries_ = std::move(*map);
@@ -317,14 +380,33 @@ std::expected<std::optional<std::string>, std::string> StorageFile::get(std::str
 
 void StorageFile::put(std::string_view key, std::string value) { entries_.insert_or_assign(std::string(key), std::move(value)); }
 
+std::expected<void, std::string> StorageFile::fail(std::string text) {
+  // Saving is retried every few seconds: the same failure is logged once.
+  const std::string line =
+      sync::utf8::to_valid(sync::fill("could not save Corvina preferences to {}: {}", path_->string(), text));
+  if (logged_failure_ != line) {
+    sync::log::warn(kLogTarget, line);
+    logged_failure_ = line;
+  }
+  return std::unexpected(std::move(text));
+}
+
 std::expected<void, std::string> StorageFile::flush() {
   if (!path_) return {};
-  auto written = write_file_atomically(*path_, ron::write_text_map(entries_), true);
-  if (!written) {
-    sync::log::warn(kLogTarget,
-                    sync::fill("could not save Corvina preferences to {}: {}", path_->string(), written.error().text));
-    return std::unexpected(written.error().text);
+  if (keep_before_replacing_) {
+    auto kept = keep_unreadable_copy(*path_);
+    if (!kept) return fail(sync::fill("could not keep a copy of the unreadable settings file: {}", kept.error()));
+    keep_before_replacing_ = false;
+    if (*kept) {
+      kept_copy_ = **kept;
+      const std::string line = sync::fill("the settings file {} could not be loaded; its bytes were kept in {}",
+                                          path_->string(), kept_copy_->string());
+      sync::log::warn(kLogTarget, sync::utf8::to_valid(line));
+    }
   }
+  auto written = write_file_atomically(*path_, ron::write_text_map(entries_), true);
+  if (!written) return fail(written.error().text);
+  logged_failure_.reset();
   read_error_.reset();
   return {};
 }

@@ -4,8 +4,10 @@
 //
 //   data_directory / prepare_storage_path  - locating the file, migration
 //   write_file_atomically                  - temporary file, fsync, rename
+//   keep_unreadable_copy                   - a failed file's bytes, kept aside
 //   StorageFile                            - the key-value store on disk
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,9 @@ inline constexpr std::string_view kLegacyApplicationId = "net.corvina.CorvinaPia
 // Far above anything this program writes; a larger file is not read at all,
 // so a runaway file cannot exhaust memory at start-up.
 inline constexpr std::size_t kMaxStorageFileBytes = 16u * 1024u * 1024u;
+// A file that failed to load is copied aside up to this size; a larger one
+// is never replaced (the save fails and says why).
+inline constexpr std::uint64_t kMaxKeptFileBytes = 256u * 1024u * 1024u;
 
 // The identifier lower-cased without ASCII white space.
 std::string data_directory_name(std::string_view identifier);
@@ -60,9 +65,19 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes, bool replace);
 
+// Copies the bytes of the file at `target` to the first free name of
+// "<name>.unreadable", "<name>.unreadable.1", ... beside it, never over an
+// existing entry. The directory is opened once and both files are opened
+// beneath it without following links. Gives the kept copy's path, or none
+// when there is nothing to copy: no entry, or one that is no regular file
+// (a symbolic link, whose replacement leaves the file it names alone; a
+// FIFO or a device, which hold no bytes).
+std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable_copy(
+    const std::filesystem::path& target);
+
 // The key-value store kept in the storage file. A file that cannot be read
 // leaves the store empty and remembers why; the file itself is untouched
-// until the next flush.
+// until the next flush, which first keeps a copy of it.
 class StorageFile {
  public:
   // A store that lives in memory only (no data directory).
@@ -77,14 +92,27 @@ class StorageFile {
   std::expected<std::optional<std::string>, std::string> get(std::string_view key) const;
   void put(std::string_view key, std::string value);
 
-  // Writes every entry to the file atomically. A failure is logged as a
-  // warning and returned; the entries stay, so the next flush tries again.
+  // The file loaded, but what it holds was refused: the next flush keeps a
+  // copy of it first, as for a file that could not be read.
+  void keep_before_replacing() { keep_before_replacing_ = true; }
+  // Where the copy of the file that failed to load went, once made.
+  const std::optional<std::filesystem::path>& kept_copy() const { return kept_copy_; }
+
+  // Writes every entry to the file atomically, after keeping a copy of a file
+  // that failed to load (no copy, no write). A failure is returned and logged
+  // as a warning once: again only when it changes or after a success. The
+  // entries stay, so the next flush tries again.
   std::expected<void, std::string> flush();
 
  private:
+  std::expected<void, std::string> fail(std::string text);
+
   std::optional<std::filesystem::path> path_;
   std::optional<std::string> read_error_;
   ron::TextMap entries_;
+  bool keep_before_replacing_ = false;
+  std::optional<std::filesystem::path> kept_copy_;
+  std::optional<std::string> logged_failure_;
 };
 
 }  // namespace corvina::startup

@@ -177,7 +177,8 @@ std::optional<Notice> due(const UiTexts& t, const Palette& p, const WorkspaceVie
     return Notice{p.danger, t.output_needs_attention, t.output_recovery_hint, t.retry_audio, err->message, 134, true};
   const auto& midi = view.status->midi;
   if (midi.tag == app::MidiLifecycleStatus::Tag::Failed)
-    return Notice{p.warning, t.midi_interrupted, t.midi_reconnect_hint, t.refresh, midi.text.value_or(""), 133, false};
+    return Notice{p.warning, t.midi_interrupted, t.midi_reconnect_hint, t.refresh, midi.detail.value_or(""), 133,
+                  false};
   return std::nullopt;
 }
 

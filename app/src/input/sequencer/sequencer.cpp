@@ -61,7 +61,8 @@ class AlsaSequencerClient final : public SequencerClient {
 
 class AlsaSequencerConnection final : public SequencerConnection {
  public:
-  AlsaSequencerConnection(snd_seq_t* seq, MidiInputHandlers handlers) : seq_(seq), handlers_(std::move(handlers)) {}
+  AlsaSequencerConnection(snd_seq_t* seq, MidiInputHandlers handlers, SequencerPort source, snd_seq_addr_t self)
+      : seq_(seq), handlers_(std::move(handlers)), source_(std::move(source)), self_(self) {}
   ~AlsaSequencerConnection() override {
     stop_.store(true, std::memory_order_release);
     thread_.join();
@@ -88,6 +89,10 @@ class AlsaSequencerConnection final : public SequencerConnection {
     while (!stop_.load(std::memory_order_acquire)) {
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       const bool whole = read_waiting_events(calls, seq_, [&](const snd_seq_event_t& event) {
+        if (event.source.client == SND_SEQ_CLIENT_SYSTEM) {
+          if (handlers_.gone && announces_source_gone(event, source_, self_)) handlers_.gone();
+          return;
+        }
         if (event.type == SND_SEQ_EVENT_SYSEX) return;
         long n = snd_midi_event_decode(decoder_, bytes, sizeof bytes, &event);
         if (n <= 0) return;
@@ -100,6 +105,8 @@ class AlsaSequencerConnection final : public SequencerConnection {
 
   snd_seq_t* seq_;
   MidiInputHandlers handlers_;
+  SequencerPort source_;
+  snd_seq_addr_t self_;
   snd_midi_event_t* decoder_ = nullptr;
   std::atomic<bool> stop_{false};
   sync::NamedThread thread_;
@@ -113,7 +120,7 @@ const SequencerCalls& alsa_sequencer_calls() {
   static const SequencerCalls calls{
       &snd_seq_open,       &snd_seq_set_client_name, &snd_seq_close,         &snd_seq_client_id,
       &snd_seq_create_simple_port, &snd_seq_alloc_named_queue, &snd_seq_subscribe_port, &snd_seq_control_queue,
-      &snd_seq_drain_output, &snd_seq_event_input,
+      &snd_seq_drain_output, &snd_seq_event_input, &snd_seq_connect_from,
   };
   return calls;
 }
@@ -127,8 +134,9 @@ std::expected<snd_seq_t*, std::string> open_sequencer(const SequencerCalls& call
   return seq;
 }
 
-std::expected<void, std::string> subscribe_input(const SequencerCalls& calls, snd_seq_t* seq,
-                                                 const SequencerPort& source, const std::string& connection_name) {
+std::expected<snd_seq_addr_t, std::string> subscribe_input(const SequencerCalls& calls, snd_seq_t* seq,
+                                                           const SequencerPort& source,
+                                                           const std::string& connection_name) {
   const int port = calls.create_simple_port(seq, connection_name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                                             SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0) return std::unexpected(std::string(snd_strerror(port)));
@@ -141,7 +149,7 @@ std::expected<void, std::string> subscribe_input(const SequencerCalls& calls, sn
   snd_seq_port_subscribe_t* subscription;
   snd_seq_port_subscribe_alloca(&subscription);
   snd_seq_addr_t sender{static_cast<unsigned char>(source.client), static_cast<unsigned char>(source.port)};
-  snd_seq_addr_t dest{static_cast<unsigned char>(calls.client_id(seq)), static_cast<unsigned char>(port)};
+  const snd_seq_addr_t dest{static_cast<unsigned char>(calls.client_id(seq)), static_cast<unsigned char>(port)};
   snd_seq_port_subscribe_set_sender(subscription, &sender);
   snd_seq_port_subscribe_set_dest(subscription, &dest);
   if (queue >= 0) {
@@ -158,7 +166,28 @@ std::expected<void, std::string> subscribe_input(const SequencerCalls& calls, sn
                                              snd_strerror(code)));
     }
   }
-  return {};
+  if (int code = calls.connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE); code < 0) {
+    sync::log::warn(kLogTarget,
+                    sync::fill("MIDI port removal notices unavailable: could not subscribe to the sequencer's "
+                               "announcements: {}",
+                               snd_strerror(code)));
+  }
+  return dest;
+}
+
+bool announces_source_gone(const snd_seq_event_t& event, const SequencerPort& source, snd_seq_addr_t self) {
+  if (event.source.client != SND_SEQ_CLIENT_SYSTEM || event.source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE) return false;
+  auto is = [](const snd_seq_addr_t& a, std::uint32_t client, std::uint32_t port) {
+    return a.client == client && a.port == port;
+  };
+  switch (event.type) {
+    case SND_SEQ_EVENT_CLIENT_EXIT: return event.data.addr.client == source.client;
+    case SND_SEQ_EVENT_PORT_EXIT: return is(event.data.addr, source.client, source.port);
+    case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+      return is(event.data.connect.sender, source.client, source.port) &&
+             is(event.data.connect.dest, self.client, self.port);
+    default: return false;
+  }
 }
 
 std::expected<std::unique_ptr<SequencerClient>, std::string> open_sequencer_client(const std::string& name) {
@@ -173,10 +202,10 @@ std::expected<std::unique_ptr<SequencerConnection>, std::string> SequencerClient
     MidiInputHandlers handlers) {
   auto* alsa = dynamic_cast<AlsaSequencerClient*>(client.get());
   if (!alsa) return std::unexpected(std::string("not a sequencer client"));
-  if (auto subscribed = subscribe_input(alsa_sequencer_calls(), alsa->handle(), source, connection_name); !subscribed) {
-    return std::unexpected(subscribed.error());
-  }
-  auto connection = std::make_unique<AlsaSequencerConnection>(alsa->release(), std::move(handlers));
+  auto subscribed = subscribe_input(alsa_sequencer_calls(), alsa->handle(), source, connection_name);
+  if (!subscribed) return std::unexpected(subscribed.error());
+  auto connection =
+      std::make_unique<AlsaSequencerConnection>(alsa->release(), std::move(handlers), source, *subscribed);
   if (auto started = connection->start(); !started) return std::unexpected(started.error());
   return std::unique_ptr<SequencerConnection>(std::move(connection));
 }

@@ -27,9 +27,13 @@ using MidiMessageCallback = std::function<void(std::chrono::nanoseconds timestam
 // What a connection's input thread calls: each message, and `lost` whenever
 // the sequencer dropped input (its buffer overflowed, or reading failed), so
 // that notes whose release went missing can be released.
+// `gone` when the sequencer announces that the source left (its port or
+// client exited, or the subscription was removed), which a listing can miss
+// when the device comes back at the same address before the next one.
 struct MidiInputHandlers {
   MidiMessageCallback message;
   std::function<void()> lost;  // MIDI input thread; no alloc, no lock
+  std::function<void()> gone;  // MIDI input thread; no alloc, no lock
 };
 
 class SequencerConnection {

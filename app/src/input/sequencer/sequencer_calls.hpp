@@ -23,6 +23,7 @@ struct SequencerCalls {
   int (*control_queue)(snd_seq_t* seq, int queue, int type, int value, snd_seq_event_t* event);
   int (*drain_output)(snd_seq_t* seq);
   int (*event_input)(snd_seq_t* seq, snd_seq_event_t** event);
+  int (*connect_from)(snd_seq_t* seq, int my_port, int src_client, int src_port);
 };
 const SequencerCalls& alsa_sequencer_calls();
 
@@ -31,11 +32,20 @@ const SequencerCalls& alsa_sequencer_calls();
 std::expected<snd_seq_t*, std::string> open_sequencer(const SequencerCalls& calls, const std::string& name);
 
 // Makes the connection's port and subscribes it to `source`, stamped in real
-// time by a queue of its own, and starts the queue. A queue that cannot be
-// made or started leaves every timestamp at 0: logged, not fatal.
+// time by a queue of its own, and starts the queue; the port also hears the
+// system announce port (0:1), which tells when the source goes. A queue that
+// cannot be made or started leaves every timestamp at 0, and without the
+// announcements a lost source is found by the next listing only: both are
+// logged, not fatal. Gives the connection's own address.
 // Error: ALSA's text when the port or the subscription fails.
-std::expected<void, std::string> subscribe_input(const SequencerCalls& calls, snd_seq_t* seq,
-                                                 const SequencerPort& source, const std::string& connection_name);
+std::expected<snd_seq_addr_t, std::string> subscribe_input(const SequencerCalls& calls, snd_seq_t* seq,
+                                                           const SequencerPort& source,
+                                                           const std::string& connection_name);
+
+// True for an announcement that `source` is gone: its port or its client
+// exited, or the subscription from it to `self` was removed. Events from
+// anywhere but the system announce port are never announcements.
+bool announces_source_gone(const snd_seq_event_t& event, const SequencerPort& source, snd_seq_addr_t self);
 
 // Takes every event waiting on `seq`, handing each to `on_event`. Gives false
 // when input was lost: any error but "try again", an overflow of the

@@ -18,7 +18,7 @@ bool playing(const performance::KeybedView& view) { return view.active_key_count
 StatusLine choose_line(const Palette& p, const UiTexts& t, const app::PerformanceStatus& s) {
   if (const auto* err = s.audio.failed()) return {std::string(t.audio_unavailable), err->message, false, 134, p.danger, p.danger};
   if (s.midi.tag == app::MidiLifecycleStatus::Tag::Failed) {
-    return {std::string(t.midi_interrupted), s.midi.text.value_or(""), false, 133, p.warning, p.warning};
+    return {std::string(t.midi_interrupted), s.midi.detail.value_or(""), false, 133, p.warning, p.warning};
   }
   if (const auto* loading = std::get_if<app::BankLoading>(&s.bank)) {
     return {std::string(t.preparing_samples) + " · " + std::to_string(std::min<int>(loading->progress_percent, 100)) +
@@ -33,11 +33,13 @@ StatusLine choose_line(const Palette& p, const UiTexts& t, const app::Performanc
   }
   if (s.audio.connecting()) return {std::string(t.connecting), {}, false, 151, p.info, p.info};
   if (s.midi.tag == app::MidiLifecycleStatus::Tag::Connecting) {
-    return {std::string(t.midi_input) + " · " + std::string(t.connecting), s.midi.text.value_or(""), false, 151,
-            p.info, p.info};
+    return {std::string(t.midi_input) + " · " + std::string(t.connecting),
+            s.midi.detail.value_or(s.midi.text.value_or("")), false, 151, p.info, p.info};
   }
   const bool on = playing(s.keybed);
-  return {std::string(t.ready_to_play), {}, true, 230, on ? p.accent : p.success, on ? p.accent_strong : p.text_2};
+  // With no port wanted, why MIDI is unavailable is a detail, not a warning.
+  return {std::string(t.ready_to_play), s.midi.detail.value_or(""), true, 230, on ? p.accent : p.success,
+          on ? p.accent_strong : p.text_2};
 }
 
 std::string active_notes_text(const UiTexts& t, const performance::KeybedView& view) {

@@ -27,11 +27,12 @@ std::string bank_state_text(const app::BankStatus& bank, const UiTexts& t) {
 
 std::string midi_state_text(const app::MidiLifecycleStatus& m, const UiTexts& t) {
   const std::string port = m.text.value_or("");
+  const std::string why = m.detail ? " · " + *m.detail : std::string();
   switch (m.tag) {
-    case app::MidiLifecycleStatus::Tag::Idle: return s(t.disconnected);
-    case app::MidiLifecycleStatus::Tag::Connecting: return s(t.connecting) + " · " + port;
+    case app::MidiLifecycleStatus::Tag::Idle: return s(t.disconnected) + why;
+    case app::MidiLifecycleStatus::Tag::Connecting: return s(t.connecting) + " · " + port + why;
     case app::MidiLifecycleStatus::Tag::Connected: return s(t.connected) + " · " + port;
-    case app::MidiLifecycleStatus::Tag::Failed: return s(t.midi_interrupted) + " · " + port;
+    case app::MidiLifecycleStatus::Tag::Failed: return s(t.midi_interrupted) + " · " + port + why;
   }
   return s(t.disconnected);
 }

@@ -44,6 +44,11 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
+// A value from outside that stands for a text (an environment variable):
+// trimmed of Unicode white space; none when it is not valid UTF-8 or
+// nothing is left.
+std::optional<std::string> trimmed_text(std::string_view raw);
+
 // For fixed keywords and device names, where only ASCII space and letters
 // carry meaning: drops ' ', \t, \n, \v, \f and \r from both ends, and
 // lowers A to Z only.

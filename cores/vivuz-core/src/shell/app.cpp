@@ -201,8 +201,11 @@ std::string current_driver() {
 }
 
 std::unexpected<ShellFailure> sdl_failure(ShellError kind) {
-  sync::log::error(kLogTarget, std::string(shell_error_text(kind)) + ": " + SDL_GetError());
-  return std::unexpected(ShellFailure{kind, current_driver(), SDL_GetError()});
+  // Read first: asking for the driver of a video subsystem that did not
+  // start sets an error of its own.
+  std::string cause = SDL_GetError();
+  sync::log::error(kLogTarget, std::string(shell_error_text(kind)) + ": " + cause);
+  return std::unexpected(ShellFailure{kind, current_driver(), std::move(cause)});
 }
 
 struct WindowRequest {
