@@ -125,7 +125,7 @@ TEST(BankFixtureDiscovery, RefusalsOfMutatedCopies) {
        },
        [&](const MutatedBank& b) { return "resource path must be a real directory: " + b.root() + "/bank"; }},
       {"deleted notice", [&](const MutatedBank& b) { std::filesystem::remove(b.at("NOTICE")); },
-       [&](const MutatedBank& b) { return "cannot stat " + b.root() + "/NOTICE: No such file or directory"; }},
+       [&](const MutatedBank& b) { return "cannot inspect " + b.root() + "/NOTICE: No such file or directory"; }},
       {"altered notice",
        [&](const MutatedBank& b) {
          std::string bytes = b.bytes("NOTICE");
@@ -213,7 +213,7 @@ TEST(BankFixtureDiscovery, RefusalsOfMutatedCopies) {
        [](const MutatedBank&) { return std::string("SFZ document program tags must be unique"); }},
       {"missing SFZ document", [](const MutatedBank& b) { std::filesystem::remove(b.at("bank/SalamanderGrandPianoV3.sfz")); },
        [](const MutatedBank& b) {
-         return "cannot stat " + b.root() + "/bank/SalamanderGrandPianoV3.sfz: No such file or directory";
+         return "cannot inspect " + b.root() + "/bank/SalamanderGrandPianoV3.sfz: No such file or directory";
        }},
   };
   for (const auto& c : cases) {

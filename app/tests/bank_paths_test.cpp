@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "audio/paths.hpp"
@@ -88,11 +90,29 @@ TEST(BankPaths, ResolveRefusals) {
       {"inside/sub", "resource is not a regular file: " + r + "/inside/sub"},
       {"inside/fifo", "resource is not a regular file: " + r + "/inside/fifo"},
       {"missing/deeper/a.ogg", "cannot inspect " + r + "/missing: No such file or directory"},
-      // The walk's last step, the file itself, is the final query.
-      {"inside/missing.ogg", "cannot stat " + r + "/inside/missing.ogg: No such file or directory"},
-      {"inside/a.ogg/x", "cannot stat " + r + "/inside/a.ogg/x: Not a directory"},
+      {"inside/a.ogg/x", "cannot inspect " + r + "/inside/a.ogg/x: Not a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_error(r, c.rel), c.error) << c.rel;
+}
+
+// The walk found the file, but opening it failed: that is the final query's
+// failure, not the walk's. Out of descriptors, in a child, after the root's own.
+TEST(BankPaths, AFileFoundButNotOpenedCannotBeStated) {
+  TempDir dir;
+  dir.write("a.ogg", "OggS");
+  const std::string expected = "cannot stat " + dir.at("a.ogg") + ": Too many open files";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    const rlimit limit{rlim_t(lowest + 1), rlim_t(lowest + 1)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::_Exit(resolve_error(dir.path(), "a.ogg") == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "expected: " << expected;
 }
 
 TEST(BankPaths, RealDirectory) {

@@ -237,7 +237,7 @@ TEST(BankFixtureEntry, InvalidBankIsReportedWithItsRoot) {
   EXPECT_EQ(report["status"],
             (nlohmann::json{{"kind", "invalid"},
                             {"root", copy.root()},
-                            {"reason", "cannot stat " + copy.root() + "/LICENSE-CC-BY-3.0.txt: No such file or directory"}}));
+                            {"reason", "cannot inspect " + copy.root() + "/LICENSE-CC-BY-3.0.txt: No such file or directory"}}));
 }
 
 TEST(BankFixtureEntry, MiddleCLayerWithoutItsTuneIsAMappingFailure) {

@@ -117,8 +117,10 @@ std::expected<ResolvedFile, std::string> resolve_bank_file(std::string_view root
       case sync::BeneathRefusal::UnsafePath: return std::unexpected(sync::fill("unsafe resource path: {}", rel));
       case sync::BeneathRefusal::Inspect:
       case sync::BeneathRefusal::Read:
-        // The open of the file itself stands for the final query of the file.
-        if (e.walked == rel.size()) return std::unexpected(sync::fill("cannot stat {}: {}", walked, os_error(e.error)));
+        // A file that is not there fails the walk's own query of it; any other
+        // failure of the file's open stands for the final query that follows links.
+        if (e.walked == rel.size() && e.error != ENOENT && e.error != ENOTDIR)
+          return std::unexpected(sync::fill("cannot stat {}: {}", walked, os_error(e.error)));
         return std::unexpected(sync::fill("cannot inspect {}: {}", walked, os_error(e.error)));
     }
   }
