@@ -3,7 +3,10 @@
 // frames a silent voice leaves alone, all without allocation or lock.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -203,6 +206,37 @@ TEST(ModularVoiceRender, VelocityScalesTheGainBySensitivity) {
       peak = std::max(peak, std::abs(static_cast<double>(a[i])));
     }
     EXPECT_GT(peak, 0.1);
+  }
+}
+
+// The document's gain and velocity amount reach a voice only as the program
+// compiled them: a raw value plays exactly as its clean counterpart.
+TEST(ModularVoiceRender, VoiceGainAndVelocityAmountPlayAsTheirSanitisedValues) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float gain, amount;              // as the document holds them
+    float clean_gain, clean_amount;  // what the voice must play
+  };
+  const Case cases[] = {
+      {NAN, 1.0f, 0.5f, 1.0f},  {kInf, 1.0f, 0.5f, 1.0f},   {1e30f, 1.0f, 4.0f, 1.0f},
+      {-3.0f, 1.0f, 0.0f, 1.0f}, {0.5f, kInf, 0.5f, 1.0f},  {0.5f, NAN, 0.5f, 1.0f},
+      {0.5f, 50.0f, 0.5f, 1.0f}, {0.5f, -2.0f, 0.5f, 0.0f}, {2.5f, 0.25f, 2.5f, 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "gain " << c.gain << " amount " << c.amount);
+    PatchDocument raw = sine_patch(c.amount), clean = sine_patch(c.clean_amount);
+    raw.voice.gain = c.gain;
+    clean.voice.gain = c.clean_gain;
+    const auto a = build(raw), b = build(clean);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->program->envelope, b->program->envelope);
+    ModularVoice played = a->voice(), reference = b->voice();
+    const std::vector<float> x = render_note(played, 69, 0.5f, 512);
+    const std::vector<float> y = render_note(reference, 69, 0.5f, 512);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(x[i])) << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
+    }
   }
 }
 

@@ -110,8 +110,8 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   const ModularProgram& p = *program;
   const VoiceStorageLayout& layout = recipe.plan.voice_layout;
 
-  std::array<float, 4> envelope_controls{p.document.voice.envelope.attack_ms, p.document.voice.envelope.decay_ms,
-                                         p.document.voice.envelope.sustain, p.document.voice.envelope.release_ms};
+  std::array<float, 4> envelope_controls{p.envelope.attack_ms, p.envelope.decay_ms, p.envelope.sustain,
+                                         p.envelope.release_ms};
   const VoiceEnvelope envelope = VoiceEnvelope::make(
       envelope_controls, p.document.voice_envelope_law != EnvelopeLawSelection::LegacyF32, sample_rate);
 
@@ -165,8 +165,8 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   graph_step::plan_blocks(prog, graph, voice.wide_ ? voice.wide_->signals().size() : 0);
 
   voice.tuning_offset_ = fx::OnePoleSmoother64::make(voice.tuning_offset_setting_, 5.0, resources.internal_rate);
-  voice.velocity_sensitivity_setting_ = prog.document.voice.velocity_amount;
-  voice.voice_level_setting_ = prog.document.voice.gain;
+  voice.velocity_sensitivity_setting_ = prog.envelope.velocity_amount;
+  voice.voice_level_setting_ = prog.envelope.voice_gain;
   const float k = ten_ms_coefficient(sample_rate);
   voice.voice_level_ = {voice.voice_level_setting_, voice.voice_level_setting_, k};
   voice.velocity_sensitivity_ = {voice.velocity_sensitivity_setting_, voice.velocity_sensitivity_setting_, k};
