@@ -309,6 +309,44 @@ TEST(TrackReplacement, SilenceReachesOldTailsAndResetDoesNot) {
   }
 }
 
+// A replaced piano holding a pedalled note follows its track's level from
+// its old-tail slot: muting the track mutes it too.
+TEST(TrackReplacement, TrackLevelReachesTheOldTails) {
+  struct Case {
+    float level;
+    double target;  // of the track and of its old tail
+  };
+  for (const Case c : {Case{0.0f, 0.0}, Case{7.5f, 4.0}, Case{NAN, 1.0}}) {
+    SCOPED_TRACE(c.level);
+    sy::TrackSetSpec set;
+    set.tracks.push_back(piano_track());
+    Rig rig(sy::SynthEngine::ordinary(set, 48000.0f));
+    const sy::ScheduledEvent play[] = {{note_on(0, 60), 0},
+                                       {sy::EngineCommand::track_event(0, sy::TrackEvent::sustain(true)), 0}};
+    rig.render(play);
+    std::vector<sy::ReplacementMember> members;
+    members.push_back(rig.member(0));
+    rig.publish(std::move(members));
+    rig.render();
+    sy::MemberLease& tail = rig.engine.tracks()[0].old_tails[0];
+    ASSERT_TRUE(tail);
+    const sy::ReplacementMember& old = tail.object().members[tail.index()];
+    {
+      corvina::testing::AudioPathCounter counter;
+      rig.engine.apply_command(sy::EngineCommand::track_level(0, c.level));
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    EXPECT_EQ(rig.engine.tracks()[0].level.target, c.target);
+    EXPECT_EQ(old.level.target, c.target);
+    if (c.level != 0.0f) continue;
+    for (int i = 0; i < 60; ++i) rig.render();  // 15 ms smoothing, many times over
+    ASSERT_TRUE(rig.engine.tracks()[0].old_tails[0]) << "the pedalled note still sounds";
+    EXPECT_LT(*std::max_element(rig.left.begin(), rig.left.end(),
+                                [](float a, float b) { return std::fabs(a) < std::fabs(b); }),
+              1e-6f);
+  }
+}
+
 TEST(TrackReplacementThreads, GroupsPublishedWhileRenderingAllComeBack) {
   TestTracks tracks;
   Rig rig(engine_of(tracks, 2), 4);

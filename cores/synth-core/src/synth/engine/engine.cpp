@@ -435,10 +435,20 @@ void SynthEngine::apply_command(const EngineCommand& command) {
     case EngineCommandKind::TrackEvent:
       route_track_event(command.track, command.event);
       return;
-    case EngineCommandKind::TrackLevel:
+    case EngineCommandKind::TrackLevel: {
       if (command.track >= tracks_.size() || !std::isfinite(command.level.value)) return;
-      tracks_[command.track].level.target = std::clamp(command.level.value, 0.0f, 4.0f);
+      const float level = std::clamp(command.level.value, 0.0f, 4.0f);
+      tracks_[command.track].level.target = level;
+      // A replaced instrument still sounding follows its track's level.
+      for (MemberLease& tail : tracks_[command.track].old_tails) {
+        if (!tail) continue;
+        ReplacementMember& member = tail.object().members[tail.index()];
+        if (member.mapping)
+          sync::fatal("internal error: entered unreachable code: mapping owners never enter old-tail storage");
+        member.level.target = level;
+      }
       return;
+    }
     case EngineCommandKind::MasterGain:
       if (!std::isfinite(command.level.value)) return;
       master_gain_.target = std::clamp(command.level.value, 0.0f, 4.0f);
