@@ -76,6 +76,30 @@ TEST(ModularGraphStep, AUnitDelayLoopReadsTheLastStepAndStartsAtZeroAfterReset) 
   EXPECT_EQ(graph_step::run(program, voice.graph(), performance)[0], 2.0f);
 }
 
+// The same feedback loop closed by a cable that reads the mix one step back
+// instead of a unit delay: the graph order admits it and it plays alike.
+TEST(ModularGraphStep, ACableReadingTheLastStepClosesALoopAsAUnitDelayDoes) {
+  PatchDocument delayed = nodes_of({{1, kConstant}, {2, kMixer}, {4, kOut}}, 4);
+  delayed.nodes[0].parameters.binary32 = {{*parameter_id_from_name("value"), 0.001f}};
+  delayed.cables = {wire(1, 0, 2, 0), wire(2, 0, 2, 1), wire(2, 0, 4, 0)};
+  PatchDocument looped = nodes_of({{1, kConstant}, {2, kMixer}, {3, kDelay}, {4, kOut}}, 4);
+  looped.nodes[0].parameters = delayed.nodes[0].parameters;
+  looped.cables = {wire(1, 0, 2, 0), wire(3, 0, 2, 1), wire(2, 0, 3, 0), wire(2, 0, 4, 0)};
+
+  const TimedLoopRequest one_step_back{{{1, 1}}, {}};
+  const auto a = test::build_patch(delayed, 1, kRate, nullptr, one_step_back);
+  const auto b = build(looped);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->program->transport.has_value());
+  ModularVoice timed = a->voice(), reference = b->voice();
+  ASSERT_NE(timed.timed_loop(), nullptr);
+  const std::vector<float> x = render_note(timed, 69, 1.0f, 256);
+  const std::vector<float> y = render_note(reference, 69, 1.0f, 256);
+  EXPECT_GT(std::fabs(x.back()), std::fabs(x[16])) << "the loop accumulates";
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
+}
+
 TEST(ModularGraphStep, ModulationOffsetsTheBaseValueAfreshEveryStep) {
   // constant 1 (0.25) moves constant 2's value (1.0): 1.25 every step, not
   // a running sum, since each step restores the base before it modulates.

@@ -26,7 +26,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   if (admitted.nodes.size() > kMaxNodes)
     return std::unexpected(PatchAdmissionError{"patch has " + std::to_string(admitted.nodes.size()) +
                                                " nodes; a voice holds at most 128"});
-  auto graph = order_graph(admitted);
+  auto graph = order_graph(admitted, timing);
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto ports = plan_ports(admitted, *graph, port_layout);
   if (!ports) return std::unexpected(std::move(ports.error()));
