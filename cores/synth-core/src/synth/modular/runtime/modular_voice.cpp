@@ -437,6 +437,7 @@ float ModularVoice::plain_pitch(float bend_column) noexcept {
 }
 
 float ModularVoice::glide_pitch(float bend_column) noexcept {
+  if (!mono_glide_) sync::fatal("mono topology constructs one glide");
   const double current = mono_glide_->step();
   const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
   return voice_pitch::reference_law(pitch_cache_, 440.0, (current + static_cast<double>(bend_column)) + o);
@@ -446,8 +447,9 @@ std::expected<std::array<float, 2>, CheckedSourceError> ModularVoice::binary32_s
     bool checked, CheckedResources* resources) noexcept {
   const PerformanceInputs performance = step_performance();
   if (timed_loop_) {
-    if (checked) return graph_step::run_timed_checked(*program_, graph_, *timed_loop_, performance, resources);
-    return graph_step::run_timed(*program_, graph_, *timed_loop_, performance);
+    TimingHistory* history = &*timed_loop_;
+    if (checked) return graph_step::run_timed_checked(*program_, graph_, history, performance, resources);
+    return graph_step::run_timed(*program_, graph_, history, performance);
   }
   if (checked) return graph_step::run_checked(*program_, graph_, performance, resources);
   return graph_step::run(*program_, graph_, performance);
