@@ -338,7 +338,9 @@ TEST(VoiceBank, EachEventKindReachesItsOperation) {
       nine.key = 60;
       nine.velocity = 0.5f;
       ASSERT_TRUE(bank.route_note_event(InstrumentNoteEvent::note_on(nine), weights));
-      if (row.before) ASSERT_TRUE(bank.route_note_event(*row.before, weights));
+      if (row.before) {
+        ASSERT_TRUE(bank.route_note_event(*row.before, weights));
+      }
       EXPECT_EQ(bank.route_note_event(row.event, weights), row.answer);
       // The mono form plays every note on its one voice; a pool gives note
       // 10 the next free voice.
