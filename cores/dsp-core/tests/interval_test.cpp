@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <gmp.h>
+
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 #include "dsp/numerics/float_bits.hpp"
@@ -160,12 +163,13 @@ TEST(Interval, EncloseUnitRow) {
   }
 }
 
-// A random binary64 of a chosen kind: normal, subnormal, huge or small, of
+// A random binary64 of a chosen kind: normal, subnormal, huge or small, the
+// edge values (±0, ±inf, the extreme finite and subnormal numbers), of
 // either sign.
 double random_operand(std::mt19937_64& rng) {
   const std::uint64_t sign = (rng() & 1) << 63;
   std::uint64_t exponent;
-  switch (rng() % 5) {
+  switch (rng() % 7) {
     case 0:  // subnormal
       exponent = 0;
       break;
@@ -175,6 +179,10 @@ double random_operand(std::mt19937_64& rng) {
     case 2:  // near the subnormal range
       exponent = 1 + rng() % 8;
       break;
+    case 3: {  // an edge value
+      constexpr double edges[] = {0.0, kInf, kMaxFinite, kTiny, 1.0};
+      return std::copysign(edges[rng() % 5], sign ? -1.0 : 1.0);
+    }
     default:  // ordinary
       exponent = 1023 - 40 + rng() % 80;
   }
@@ -182,61 +190,128 @@ double random_operand(std::mt19937_64& rng) {
   return from_bits(sign | (exponent << 52) | mantissa);
 }
 
-// The exact real value lies within [lo, hi]: `side(t)` gives the sign of
-// (exact - t) from an error-free transform; 0 where it cannot tell (a
-// residual that underflows).
-template <class Side>
-::testing::AssertionResult encloses(Interval r, Side side) {
-  if (std::isfinite(r.lo) && side(r.lo) < 0) return ::testing::AssertionFailure() << "exact value below lo";
-  if (std::isfinite(r.hi) && side(r.hi) > 0) return ::testing::AssertionFailure() << "exact value above hi";
+// Exact rationals for the oracle: every finite binary64 is one.
+class Rational {
+ public:
+  Rational() { mpq_init(q_); }
+  explicit Rational(double x) : Rational() { mpq_set_d(q_, x); }
+  Rational(const Rational&) = delete;
+  Rational& operator=(const Rational&) = delete;
+  ~Rational() { mpq_clear(q_); }
+  mpq_t& get() { return q_; }
+  const mpq_t& get() const { return q_; }
+
+ private:
+  mpq_t q_;
+};
+
+// The sign of (v - e) for a finite double e.
+int compare(const Rational& v, double e) {
+  const Rational r(e);
+  return mpq_cmp(v.get(), r.get());
+}
+
+// |v - a| against |v - b|, a and b finite.
+int closer(const Rational& v, double a, double b) {
+  Rational da, db, ra(a), rb(b);
+  mpq_sub(da.get(), v.get(), ra.get());
+  mpq_abs(da.get(), da.get());
+  mpq_sub(db.get(), v.get(), rb.get());
+  mpq_abs(db.get(), db.get());
+  return mpq_cmp(da.get(), db.get());
+}
+
+enum class Op { Add, Sub, Mul, Div };
+constexpr const char* kOpNames[] = {"+", "-", "*", "/"};
+
+Interval apply(Op op, Interval x, Interval y) {
+  switch (op) {
+    case Op::Add: return Interval::add(x, y);
+    case Op::Sub: return Interval::sub(x, y);
+    case Op::Mul: return Interval::mul(x, y);
+    case Op::Div: return Interval::div(x, y);
+  }
+  return Interval::whole_line();
+}
+
+bool whole(Interval r) { return r.lo == -kInf && r.hi == kInf; }
+
+// p op q exactly, both finite (q not zero for a quotient).
+void exact(Op op, double p, double q, Rational& out) {
+  const Rational a(p), b(q);
+  switch (op) {
+    case Op::Add: mpq_add(out.get(), a.get(), b.get()); break;
+    case Op::Sub: mpq_sub(out.get(), a.get(), b.get()); break;
+    case Op::Mul: mpq_mul(out.get(), a.get(), b.get()); break;
+    case Op::Div: mpq_div(out.get(), a.get(), b.get()); break;
+  }
+}
+
+// Every corner of the operand box, where the extremes of all four
+// operations lie: a finite corner's exact value must lie in r; a corner
+// with an infinity must be met by r's infinite end of the same sign, and an
+// undefined one (inf - inf, 0 * inf, inf / inf) by the whole line. A
+// divisor holding zero leaves no information: the whole line.
+::testing::AssertionResult encloses(Op op, Interval x, Interval y, Interval r) {
+  if (!(r.lo <= r.hi)) return ::testing::AssertionFailure() << "not an interval";
+  if (op == Op::Div && y.lo <= 0.0 && y.hi >= 0.0)
+    return whole(r) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "a zero divisor";
+  Rational v;
+  for (const double p : {x.lo, x.hi})
+    for (const double q : {y.lo, y.hi}) {
+      if (std::isfinite(p) && std::isfinite(q)) {
+        exact(op, p, q, v);
+        if (std::isfinite(r.lo) && compare(v, r.lo) < 0) return ::testing::AssertionFailure() << "below lo";
+        if (std::isfinite(r.hi) && compare(v, r.hi) > 0) return ::testing::AssertionFailure() << "above hi";
+        continue;
+      }
+      const double e = op == Op::Add ? p + q : op == Op::Sub ? p - q : op == Op::Mul ? p * q : p / q;
+      if (std::isnan(e)) {
+        if (!whole(r)) return ::testing::AssertionFailure() << "an undefined corner without the whole line";
+      } else if (e == kInf) {
+        if (r.hi != kInf) return ::testing::AssertionFailure() << "unbounded above";
+      } else if (e == -kInf) {
+        if (r.lo != -kInf) return ::testing::AssertionFailure() << "unbounded below";
+      } else if (!(r.lo <= e && e <= r.hi)) {  // a finite limit such as 1 / inf
+        return ::testing::AssertionFailure() << "misses the limit " << e;
+      }
+    }
   return ::testing::AssertionSuccess();
 }
 
-int sign(double v) { return (v > 0.0) - (v < 0.0); }
+// For finite point operands with a finite result: one step outward of the
+// binary64 nearest the exact value, so the middle of [lo, next_up(lo), hi]
+// is the nearest.
+::testing::AssertionResult one_step_out(Op op, double a, double b, Interval r) {
+  if (!std::isfinite(r.lo) || !std::isfinite(r.hi)) return ::testing::AssertionSuccess();
+  const double middle = next_up(r.lo);
+  if (next_up(middle) != r.hi) return ::testing::AssertionFailure() << "wider than two steps";
+  Rational v;
+  exact(op, a, b, v);
+  if (closer(v, middle, r.lo) > 0 || closer(v, middle, r.hi) > 0)
+    return ::testing::AssertionFailure() << "the middle is not the nearest binary64";
+  return ::testing::AssertionSuccess();
+}
 
-TEST(Interval, RandomPointOperandsAgainstErrorFreeTransforms) {
+TEST(Interval, RandomOperandsAgainstExactRationals) {
   std::mt19937_64 rng(20261215);
-  for (int n = 0; n < 1000000; ++n) {
-    const double a = random_operand(rng);
-    const double b = random_operand(rng);
-    const Interval x = Interval::point(a);
-    const Interval y = Interval::point(b);
-    auto rounded_out = [](double rn) { return Interval{next_down(rn), next_up(rn)}; };
-
-    // a + b = s + e exactly (two-sum is exact unless the sum overflows).
-    const Interval sum = Interval::add(x, y);
-    ASSERT_TRUE(same_bits(sum, rounded_out(a + b))) << a << " + " << b;
-    const TwoTerm s = two_sum(a, b);
-    if (std::isfinite(s.head)) {
-      // exact - t = (s - t) + e, where s - t is exact for the neighbours
-      // of s, and the sum keeps the sign.
-      ASSERT_TRUE(encloses(sum, [&](double t) { return sign((s.head - t) + s.tail); })) << a << " + " << b;
-    }
-
-    const Interval difference = Interval::sub(x, y);
-    ASSERT_TRUE(same_bits(difference, rounded_out(a - b))) << a << " - " << b;
-    const TwoTerm d = two_sum(a, -b);
-    if (std::isfinite(d.head)) {
-      ASSERT_TRUE(encloses(difference, [&](double t) { return sign((d.head - t) + d.tail); })) << a << " - " << b;
-    }
-
-    // a * b - t has the sign of its correctly rounded fused form.
-    const Interval product = Interval::mul(x, y);
-    ASSERT_TRUE(same_bits(product, rounded_out(a * b))) << a << " * " << b;
-    if (std::isfinite(a * b)) {
-      ASSERT_TRUE(encloses(product, [&](double t) { return sign(std::fma(a, b, -t)); })) << a << " * " << b;
-    }
-
-    // a / b - t has the sign of (a - t * b) / b.
-    const Interval quotient = Interval::div(x, y);
-    ASSERT_TRUE(same_bits(quotient, rounded_out(a / b))) << a << " / " << b;
-    if (std::isfinite(a / b)) {
-      ASSERT_TRUE(encloses(quotient,
-                           [&](double t) {
-                             const double rem = std::fma(-t, b, a);
-                             return b > 0 ? sign(rem) : -sign(rem);
-                           }))
-          << a << " / " << b;
+  for (int n = 0; n < 150000; ++n) {
+    const double a = random_operand(rng), b = random_operand(rng);
+    const double c = random_operand(rng), d = random_operand(rng);
+    // Half the cases points, half proper intervals.
+    const bool points = (n & 1) == 0;
+    const Interval x = points ? Interval::point(a) : Interval{std::fmin(a, c), std::fmax(a, c)};
+    const Interval y = points ? Interval::point(b) : Interval{std::fmin(b, d), std::fmax(b, d)};
+    for (const Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div}) {
+      const Interval r = apply(op, x, y);
+      ASSERT_TRUE(encloses(op, x, y, r)) << "[" << x.lo << ", " << x.hi << "] " << kOpNames[static_cast<int>(op)]
+                                         << " [" << y.lo << ", " << y.hi << "] gives [" << r.lo << ", " << r.hi
+                                         << "]";
+      const bool zero_divisor = op == Op::Div && b == 0.0;
+      if (points && std::isfinite(a) && std::isfinite(b) && !zero_divisor) {
+        ASSERT_TRUE(one_step_out(op, a, b, r))
+            << a << " " << kOpNames[static_cast<int>(op)] << " " << b << " gives [" << r.lo << ", " << r.hi << "]";
+      }
     }
   }
 }

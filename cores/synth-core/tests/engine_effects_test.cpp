@@ -161,6 +161,42 @@ TEST(EngineEffects, CreateReportsBusAndStorageFailures) {
   EXPECT_EQ(roomy.reserved(), built->effect_reservation().size());
 }
 
+// Construction enables replacement before it installs effects, and a budget
+// refusal of either is a storage error: what the failing part finds already
+// reserved tells the order.
+TEST(EngineEffects, EffectsAreInstalledAfterReplacementAndBothRefuseAsStorage) {
+  Rig rig;
+  EngineConfig config;
+  config.replacement = ReplacementSettings{2, 4096.0f};
+  config.effect_buses = {{master_bus(gain_graph(1.0))}};
+  EngineConfig replacement_only = config;
+  replacement_only.effect_buses = {};
+  const auto reserved_by = [&](const EngineConfig& c) {
+    dsp::SynthesisMemoryBudget roomy(dsp::ResourceLimits{1u << 30, 1000});
+    auto built = SynthEngine::create(c, rig.spec, &roomy, kRate);
+    EXPECT_TRUE(built) << built.error().text();
+    return roomy.reserved();
+  };
+  const dsp::StorageSize tracks = reserved_by(EngineConfig{});
+  const dsp::StorageSize both = reserved_by(config), delays = reserved_by(replacement_only);
+  ASSERT_GT(delays.bytes, tracks.bytes);
+  ASSERT_GT(both.bytes, delays.bytes);
+  const auto refusal = [&](const EngineConfig& c, std::uint64_t bytes) {
+    dsp::SynthesisMemoryBudget budget(dsp::ResourceLimits{bytes, 1000});
+    const auto refused = SynthEngine::create(c, rig.spec, &budget, kRate);
+    EXPECT_EQ(budget.reserved(), dsp::StorageSize{});
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EngineBuildError::Kind::Storage);
+    EXPECT_EQ(refused.error().text(), "synthesis memory budget exceeded");
+    EXPECT_EQ(refused.error().storage.kind, ResourceAdmissionError::Kind::LimitExceeded);
+    return refused.error().storage.limit;
+  };
+  // Short for the delays: the effects, coming later, were not reserved yet.
+  EXPECT_EQ(refusal(config, delays.bytes - 1), refusal(replacement_only, delays.bytes - 1));
+  // Short for the effects: every delay was already reserved.
+  EXPECT_EQ(refusal(config, both.bytes - 1).retained, delays);
+}
+
 TEST(EngineEffects, CommandsReachTheirRuntime) {
   Rig rig;
   auto engine =

@@ -85,6 +85,28 @@ struct Rig {
   }
 };
 
+// One modal piano track.
+sy::SynthEngine piano_engine() {
+  sy::TrackSetSpec set;
+  set.tracks.push_back(piano_track());
+  return sy::SynthEngine::ordinary(set, 48000.0f);
+}
+
+// Note 60 on track 0, with the pedal down when asked, in one rendered block.
+void play_note(Rig& rig, bool pedal) {
+  std::vector<sy::ScheduledEvent> play{{note_on(0, 60), 0}};
+  if (pedal) play.push_back({sy::EngineCommand::track_event(0, sy::TrackEvent::sustain(true)), 0});
+  rig.render(play);
+}
+
+// Track 0 replaced by a silent test instrument, committed by one render.
+void replace_track_0(Rig& rig) {
+  std::vector<sy::ReplacementMember> members;
+  members.push_back(rig.member(0));
+  rig.publish(std::move(members));
+  rig.render();
+}
+
 }  // namespace
 
 TEST(TrackReplacement, EnablingChecksSettingsFreshnessAndLatency) {
@@ -251,12 +273,8 @@ TEST(TrackReplacement, SilentInstrumentIsReplacedAndItsGroupReturnsInTheSameCall
 }
 
 TEST(TrackReplacement, ReplacedPianoWithASustainedNoteSoundsOutFromItsOldTail) {
-  sy::TrackSetSpec set;
-  set.tracks.push_back(piano_track());
-  Rig rig(sy::SynthEngine::ordinary(set, 48000.0f));
-  const sy::ScheduledEvent play[] = {{note_on(0, 60), 0},
-                                     {sy::EngineCommand::track_event(0, sy::TrackEvent::sustain(true)), 0}};
-  rig.render(play);
+  Rig rig(piano_engine());
+  play_note(rig, true);
   TestInstrument* fresh = nullptr;
   std::vector<sy::ReplacementMember> members;
   members.push_back(rig.member(0, &fresh));
@@ -291,21 +309,46 @@ TEST(TrackReplacement, ReplacedPianoWithASustainedNoteSoundsOutFromItsOldTail) {
 
 TEST(TrackReplacement, SilenceReachesOldTailsAndResetDoesNot) {
   for (const bool silence : {true, false}) {
-    sy::TrackSetSpec set;
-    set.tracks.push_back(piano_track());
-    Rig rig(sy::SynthEngine::ordinary(set, 48000.0f));
-    const sy::ScheduledEvent play[] = {{note_on(0, 60), 0}};
-    rig.render(play);
-    std::vector<sy::ReplacementMember> members;
-    members.push_back(rig.member(0));
-    rig.publish(std::move(members));
-    rig.render();
+    Rig rig(piano_engine());
+    play_note(rig, false);
+    replace_track_0(rig);
     ASSERT_TRUE(rig.engine.tracks()[0].old_tails[0]);
     const sy::TrackEvent e = silence ? sy::TrackEvent::silence() : sy::TrackEvent::reset();
     const sy::ScheduledEvent stop[] = {{sy::EngineCommand::track_event(0, e), 0}};
     rig.render(stop);
     for (int i = 0; i < 4; ++i) rig.render();  // the 3 ms fade and the alignment delay drain
     EXPECT_EQ(!rig.engine.tracks()[0].old_tails[0], silence) << (silence ? "silence" : "reset");
+  }
+}
+
+// A replaced piano holding a pedalled note follows its track's level from
+// its old-tail slot: muting the track mutes it too.
+TEST(TrackReplacement, TrackLevelReachesTheOldTails) {
+  struct Case {
+    float level;
+    double target;  // of the track and of its old tail
+  };
+  for (const Case c : {Case{0.0f, 0.0}, Case{7.5f, 4.0}, Case{NAN, 1.0}}) {
+    SCOPED_TRACE(c.level);
+    Rig rig(piano_engine());
+    play_note(rig, true);
+    replace_track_0(rig);
+    sy::MemberLease& tail = rig.engine.tracks()[0].old_tails[0];
+    ASSERT_TRUE(tail);
+    const sy::ReplacementMember& old = tail.object().members[tail.index()];
+    {
+      corvina::testing::AudioPathCounter counter;
+      rig.engine.apply_command(sy::EngineCommand::track_level(0, c.level));
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    EXPECT_EQ(rig.engine.tracks()[0].level.target, c.target);
+    EXPECT_EQ(old.level.target, c.target);
+    if (c.level != 0.0f) continue;
+    for (int i = 0; i < 60; ++i) rig.render();  // 15 ms smoothing, many times over
+    ASSERT_TRUE(rig.engine.tracks()[0].old_tails[0]) << "the pedalled note still sounds";
+    EXPECT_LT(*std::max_element(rig.left.begin(), rig.left.end(),
+                                [](float a, float b) { return std::fabs(a) < std::fabs(b); }),
+              1e-6f);
   }
 }
 

@@ -289,6 +289,13 @@ TEST(ModularAdmission, MessagesAndTheirOrder) {
        "schema before 21 cannot contain parameter modulation routes"},
       {"no nodes skip step 4 but not the gates", both(schema(20), modulation()),
        "schema before 21 cannot contain parameter modulation routes"},
+      // A tag past the last kind, named with its node before any step.
+      {"kind tag 38", both(add(osc), add(NodeKind::plain(static_cast<NodeKindTag>(kNodeKindCount)))),
+       "node 2 has an unknown kind tag 38"},
+      {"kind tag 255 beside a step 1 fault",
+       both(both(schema(40), wide_targets()), add(NodeKind::plain(static_cast<NodeKindTag>(255)))),
+       "node 1 has an unknown kind tag 255"},
+      {"the last kind", add(NodeKind::granular(0, 4)), "admitted 46"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.edit), c.expected) << c.what;
 }

@@ -73,6 +73,40 @@ TEST(ModularCompilerGraph, OrdersTopologicallyWithSmallestIdFirst) {
   }
 }
 
+// A cable that reads a step back needs nothing of this step, so it closes a
+// loop as a unit delay does; one that reads the current step does not.
+TEST(ModularCompilerGraph, ACableReadingEarlierStepsBreaksACycle) {
+  struct Case {
+    const char* name;
+    PatchDocument document;
+    TimedLoopRequest timing;
+    std::vector<NodeId> order;  // empty: refused as a cycle
+  };
+  const Case cases[] = {
+      {"two-node loop, the way back delayed", graph_of({{1, kOsc}, {2, kOsc}}, {{1, 2}, {2, 1}}), {{{1, 1}}, {}},
+       {1, 2}},
+      {"the same loop, the way there delayed", graph_of({{1, kOsc}, {2, kOsc}}, {{1, 2}, {2, 1}}), {{{0, 3}}, {}},
+       {2, 1}},
+      {"a node feeding itself a step back", graph_of({{7, kOsc}}, {{7, 7}}), {{{0, 1}}, {}}, {7}},
+      {"a loop of three, one cable delayed", graph_of({{1, kOsc}, {2, kOsc}, {3, kOsc}}, {{1, 2}, {2, 3}, {3, 1}}),
+       {{{1, 2}}, {}}, {3, 1, 2}},
+      {"a delay of 0 reads this step", graph_of({{1, kOsc}, {2, kOsc}}, {{1, 2}, {2, 1}}), {{{1, 0}}, {}}, {}},
+      {"the other cable of the pair still loops",
+       graph_of({{1, kOsc}, {2, kOsc}}, {{1, 2}, {2, 1}, {2, 1}}), {{{1, 1}}, {}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = order_graph(c.document, c.timing);
+    if (c.order.empty()) {
+      ASSERT_FALSE(graph.has_value());
+      EXPECT_EQ(graph.error().message.rfind("patch graph has a cycle without a unit delay", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(graph.has_value()) << graph.error().message;
+    EXPECT_EQ(ids_of(*graph, graph->order), c.order);
+  }
+}
+
 TEST(ModularCompilerGraph, DeclarationOrderDoesNotChangeTheResult) {
   PatchDocument document = graph_of({{1, kOsc}, {2, kOsc}, {3, kDelay}, {4, kOsc}, {5, kOsc}},
                                     {{5, 4}, {4, 1}, {2, 1}, {1, 3}, {3, 5}});

@@ -223,6 +223,9 @@ TEST(ModularCompilerRecords, RefusesWhatCannotBeRecorded) {
          d.nodes[0].parameters.binary32 = {{id_of("unison_pan_03"), 0.5f}};
        },
        "node 1 (unison) has no parameter unison_pan_03"},
+      {"parameter kind past the last",
+       [](PatchDocument& d) { d.nodes[0].parameters.binary32 = {{ParameterId{213, 0}, 1.0f}}; },
+       "node 1 (oscillator) has no parameter kind 213"},
       {"count out of range", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::counted(NodeKindTag::Additive, 0); },
        "node 1 (additive) has a count of 0 outside 1..64"},
       {"moment FM",

@@ -39,7 +39,8 @@ ModularProgram instrument_program(bool forced) {
   program.output_cells = 8;
   program.input_cells = 6;
   program.document.voice.envelope.attack_ms = 12.0f;
-  program.document.voice.gain = 9.0f;  // sanitised to 4
+  program.document.voice.gain = 9.0f;
+  program.envelope = program.document.voice.sanitized();  // the gain at 4
   return program;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -80,8 +81,8 @@ struct Frame {
 Frame frame(NodeStorageRow& row, CheckedResources& resources, float hz, float modulator = 0.0f, float offset = 0.0f) {
   const float in[5] = {hz, 0.0f, 0.0f, modulator, offset};
   float out[2] = {7.0f, 7.0f};
-  Frame f{render_frame_checked(row, in, false, {}, kRate, false, out, &resources), out[0]};
-  EXPECT_EQ(out[1], 7.0f);  // a wavetable writes output 0 only
+  Frame f{render_frame_checked(row, in, false, {}, kRate, false, std::span<float>(out, 1), &resources), out[0]};
+  EXPECT_EQ(out[1], 7.0f);  // nothing past the node's one output
   return f;
 }
 
@@ -200,7 +201,7 @@ TEST(ModularMomentWavetable, FailuresReportTheirCodesAndLeaveTheSourceAsItWas) {
     _mm_setcsr(csr);
     ASSERT_FALSE(f.result.has_value());
     EXPECT_EQ(f.result.error().reason, c.code);
-    EXPECT_EQ(f.value, 7.0f);  // output 0 is left as it was
+    EXPECT_EQ(f.value, 0.0f);  // cleared, not left at its last step's value
     EXPECT_EQ(state_bytes(node_of(row)), before);
     switch (c.code) {
       case 15:
@@ -279,6 +280,31 @@ TEST(ModularMomentWavetable, NoteStartAndCheckpointCopyGiveTwinsThatPlayAlike) {
   // A non-finite start phase counts as 0.
   node_of(twin).set_start_phase(NAN);
   EXPECT_EQ(node_of(twin).phase(), 0.0);
+}
+
+// One rule for a failed sample on both dispatchers: the node's output reads
+// zero afterwards, whatever it held.
+TEST(ModularMomentWavetable, AFailedSampleLeavesZeroOnBothDispatchers) {
+  const Tables t({testfix::sine_wave()});
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "binary64" : "binary32");
+    NodeStorageRow row = t.row(controls(1.0f, 0.0f, 0.0f, 1.0f));
+    auto resources = std::make_unique<CheckedResources>();
+    for (int n = 0; n < 12; ++n) ASSERT_TRUE(frame(row, *resources, 2000.0f).result.has_value());
+    node_of(row).moment()->budget.candidate_panel_budget = 0;
+    if (wide) {
+      const double in[5] = {2000.0, 0.0, 0.0, 0.0, 0.0};
+      double out[1] = {7.0};
+      float in32[5], out32[1];
+      EXPECT_FALSE(render_frame(row, in, false, {}, kRate, false, out, in32, out32, resources.get(), true));
+      EXPECT_EQ(out[0], 0.0);
+    } else {
+      const float in[5] = {2000.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+      float out[1] = {7.0f};
+      EXPECT_FALSE(render_frame_checked(row, in, false, {}, kRate, false, out, resources.get()));
+      EXPECT_EQ(out[0], 0.0f);
+    }
+  }
 }
 
 TEST(ModularMomentWavetable, CheckedFramesNeitherAllocateNorLock) {

@@ -404,7 +404,7 @@ double quadrature(SyncShape shape, const SyncTrajectory& tr, double width, doubl
     const double dt = (s.t1 - s.t0) / n;
     for (int j = 0; j < n; ++j) {
       const double t = s.t0 + (j + 0.5) * dt;
-      const double p = sync_math::wrap_unit(s.phase + offset + (t - s.t0) * s.slope);
+      const double p = wrap_unit(s.phase + offset + (t - s.t0) * s.slope);
       sum += kernel(t) * sync_math::naive(shape, p, sync_math::clamp_width(width)) * dt;
     }
   }

@@ -1,11 +1,13 @@
 // The unison node: spread positions, detune and pan, count gain, limits,
-// restart phases and its port checks.
+// restart phases, its port checks, and the waveform a compiled patch asks for.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "support/modular_voice_fixture.hpp"
 #include "synth/unison/unison_node.hpp"
 
 namespace corvina::synth {
@@ -94,6 +96,53 @@ TEST(ModularUnison, FrequencyLimitsAndRestartPhases) {
   for (int k = 0; k < 64; ++k) bare.render(in, common, out);
   EXPECT_TRUE(counter.clean()) << counter.describe();
   EXPECT_NE(out[0], 0.0f);
+}
+
+// The magnitude of `x` at `hz` over a whole number of periods.
+double magnitude_at(const std::vector<float>& x, double hz, float rate) {
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(a);
+    im += x[i] * std::sin(a);
+  }
+  return std::hypot(re, im);
+}
+
+// A one-oscillator unison in a compiled patch plays the document's waveform,
+// told apart by its second and third harmonics against the first.
+TEST(ModularUnison, ACompiledStackPlaysTheDocumentsWaveform) {
+  struct Case {
+    OscillatorWaveform waveform;
+    double second, third;  // relative to the fundamental
+  };
+  const Case cases[] = {
+      {OscillatorWaveform::Sine, 0.0, 0.0},
+      {OscillatorWaveform::Saw, 1.0 / 2.0, 1.0 / 3.0},
+      {OscillatorWaveform::Pulse, 0.0, 1.0 / 3.0},
+      {OscillatorWaveform::Triangle, 0.0, 1.0 / 9.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.waveform));
+    PatchDocument document = test::nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
+                                             {2, NodeKind::unison(c.waveform, 1)},
+                                             {3, NodeKind::plain(NodeKindTag::Output)}},
+                                            3);
+    document.cables = {test::wire(1, 0, 2, 0), test::wire(2, 0, 3, 0)};
+    document.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+    const auto built = test::build_patch(document, 1, test::kVoiceRate);
+    ASSERT_TRUE(built);
+    ModularVoice voice = built->voice();
+    voice.start(69, 0.0f, 1.0f);
+    std::vector<float> left(9600, 0.0f), right(9600, 0.0f);
+    voice.render(left, right);
+    // 4800 frames after the attack: 44 periods of 440 Hz.
+    const std::vector<float> held(left.begin() + 4800, left.end());
+    const double first = magnitude_at(held, 440.0, test::kVoiceRate);
+    ASSERT_GT(first, 100.0);
+    EXPECT_NEAR(magnitude_at(held, 880.0, test::kVoiceRate) / first, c.second, 0.03);
+    EXPECT_NEAR(magnitude_at(held, 1320.0, test::kVoiceRate) / first, c.third, 0.03);
+  }
 }
 
 TEST(ModularUnisonDeathTest, PortChecks) {

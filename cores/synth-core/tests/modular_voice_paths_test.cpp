@@ -230,6 +230,17 @@ TEST(ModularVoiceTimed, WithoutTheGateDelayTheHoldTakesTheFirstCount) {
   EXPECT_EQ(slot_value(voice, 4), 1.0);
 }
 
+// The timed step of a voice without its history is a broken build, stopped
+// before it reads or records anything.
+TEST(ModularVoiceTimedDeathTest, TheTimedStepNeedsTheVoicesHistory) {
+  const auto built = build_voices(timed_patch(), TimedLoopRequest{{{4, 3}}, {}});
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  const PerformanceInputs performance{&voice.graph().transport};
+  EXPECT_DEATH((void)graph_step::run_timed(voice.program(), voice.graph(), nullptr, performance),
+               "timed loop owns transport");
+}
+
 // performance 1 → output 2 on a monophonic patch: the performance node's
 // first output is the frequency the glide gives.
 PatchDocument mono_patch(GlideLaw::Kind law, GlideApplication application) {

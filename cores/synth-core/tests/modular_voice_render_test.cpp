@@ -3,7 +3,10 @@
 // frames a silent voice leaves alone, all without allocation or lock.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -71,6 +74,30 @@ TEST(ModularGraphStep, AUnitDelayLoopReadsTheLastStepAndStartsAtZeroAfterReset) 
   voice.reset();
   EXPECT_EQ(graph_step::run(program, voice.graph(), performance)[0], 1.0f);
   EXPECT_EQ(graph_step::run(program, voice.graph(), performance)[0], 2.0f);
+}
+
+// The same feedback loop closed by a cable that reads the mix one step back
+// instead of a unit delay: the graph order admits it and it plays alike.
+TEST(ModularGraphStep, ACableReadingTheLastStepClosesALoopAsAUnitDelayDoes) {
+  PatchDocument delayed = nodes_of({{1, kConstant}, {2, kMixer}, {4, kOut}}, 4);
+  delayed.nodes[0].parameters.binary32 = {{*parameter_id_from_name("value"), 0.001f}};
+  delayed.cables = {wire(1, 0, 2, 0), wire(2, 0, 2, 1), wire(2, 0, 4, 0)};
+  PatchDocument looped = nodes_of({{1, kConstant}, {2, kMixer}, {3, kDelay}, {4, kOut}}, 4);
+  looped.nodes[0].parameters = delayed.nodes[0].parameters;
+  looped.cables = {wire(1, 0, 2, 0), wire(3, 0, 2, 1), wire(2, 0, 3, 0), wire(2, 0, 4, 0)};
+
+  const TimedLoopRequest one_step_back{{{1, 1}}, {}};
+  const auto a = test::build_patch(delayed, 1, kRate, nullptr, one_step_back);
+  const auto b = build(looped);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->program->transport.has_value());
+  ModularVoice timed = a->voice(), reference = b->voice();
+  ASSERT_NE(timed.timed_loop(), nullptr);
+  const std::vector<float> x = render_note(timed, 69, 1.0f, 256);
+  const std::vector<float> y = render_note(reference, 69, 1.0f, 256);
+  EXPECT_GT(std::fabs(x.back()), std::fabs(x[16])) << "the loop accumulates";
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
 }
 
 TEST(ModularGraphStep, ModulationOffsetsTheBaseValueAfreshEveryStep) {
@@ -203,6 +230,37 @@ TEST(ModularVoiceRender, VelocityScalesTheGainBySensitivity) {
       peak = std::max(peak, std::abs(static_cast<double>(a[i])));
     }
     EXPECT_GT(peak, 0.1);
+  }
+}
+
+// The document's gain and velocity amount reach a voice only as the program
+// compiled them: a raw value plays exactly as its clean counterpart.
+TEST(ModularVoiceRender, VoiceGainAndVelocityAmountPlayAsTheirSanitisedValues) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float gain, amount;              // as the document holds them
+    float clean_gain, clean_amount;  // what the voice must play
+  };
+  const Case cases[] = {
+      {NAN, 1.0f, 0.5f, 1.0f},  {kInf, 1.0f, 0.5f, 1.0f},   {1e30f, 1.0f, 4.0f, 1.0f},
+      {-3.0f, 1.0f, 0.0f, 1.0f}, {0.5f, kInf, 0.5f, 1.0f},  {0.5f, NAN, 0.5f, 1.0f},
+      {0.5f, 50.0f, 0.5f, 1.0f}, {0.5f, -2.0f, 0.5f, 0.0f}, {2.5f, 0.25f, 2.5f, 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "gain " << c.gain << " amount " << c.amount);
+    PatchDocument raw = sine_patch(c.amount), clean = sine_patch(c.clean_amount);
+    raw.voice.gain = c.gain;
+    clean.voice.gain = c.clean_gain;
+    const auto a = build(raw), b = build(clean);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->program->envelope, b->program->envelope);
+    ModularVoice played = a->voice(), reference = b->voice();
+    const std::vector<float> x = render_note(played, 69, 0.5f, 512);
+    const std::vector<float> y = render_note(reference, 69, 0.5f, 512);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(x[i])) << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
+    }
   }
 }
 

@@ -315,3 +315,142 @@ TEST(EngineOutput, RingCommandsComeFirstAndScheduledEventsGetTheRoomLeft) {
   EXPECT_EQ(off_count(90), 3u);
   EXPECT_EQ(sender.state().statistics()->late.load(), 1u) << "the third was due at frame 0";
 }
+
+namespace {
+
+// One test track; with replacement enabled when asked.
+sy::SynthEngine one_track_engine(sy::testing_support::TestTracks& tracks, bool replacement) {
+  sy::TrackSetSpec set;
+  set.tracks.push_back(tracks.track(sy::testing_support::sine_options()));
+  if (!replacement) return sy::SynthEngine::ordinary(set, 48000.0f);
+  sy::EngineConfig config;
+  config.replacement = sy::ReplacementSettings{1, 0.0f};
+  return std::move(*sy::SynthEngine::create(config, set, nullptr, 48000.0f));
+}
+
+}  // namespace
+
+// Each optional part the bootstrap reads, turned on alone, is built and
+// handed to the side that uses it; the others stay off.
+TEST(EngineOutput, EveryOptionIsBuiltThroughTheBootstrap) {
+  struct Case {
+    const char* name;
+    bool replacement;
+    void (*set)(sy::OutputOptions&);
+    void (*check)(sy::EngineOutputParts&);
+  };
+  const Case cases[] = {
+      {"none", false, [](sy::OutputOptions&) {},
+       [](sy::EngineOutputParts& p) {
+         const sy::SynthEngine& engine = p.feed.renderer()->engine();
+         EXPECT_EQ(engine.effect_handoff_mailbox(), nullptr);
+         EXPECT_EQ(engine.handoff_taken(), 2u);
+         EXPECT_FALSE(p.output.replacement());
+         EXPECT_EQ(p.output.source_port(), nullptr);
+         EXPECT_EQ(p.feed.renderer()->source_programs(), nullptr);
+         EXPECT_EQ(p.output.render_ahead(), nullptr);
+         EXPECT_FALSE(p.output.frame_clock() || p.output.recorder() || p.output.observation());
+       }},
+      {"effect hand-off", false, [](sy::OutputOptions& o) { o.effect_handoff = true; },
+       [](sy::EngineOutputParts& p) {
+         const sy::SynthEngine& engine = p.feed.renderer()->engine();
+         ASSERT_NE(engine.effect_handoff_mailbox(), nullptr);
+         EXPECT_NE(engine.effect_handoff_identity(), nullptr);
+         EXPECT_EQ(engine.handoff_taken(), 0u);
+       }},
+      {"replacement references", true, [](sy::OutputOptions&) {},
+       [](sy::EngineOutputParts& p) {
+         ASSERT_TRUE(p.output.replacement());
+         const auto engine_side = p.feed.renderer()->engine().replacement_handle();
+         EXPECT_EQ(p.output.replacement()->mailbox, engine_side->mailbox);
+         EXPECT_EQ(p.output.replacement()->setup, engine_side->setup);
+         EXPECT_EQ(p.output.source_port(), nullptr);
+       }},
+      {"source programs", true, [](sy::OutputOptions& o) { o.source_programs = true; },
+       [](sy::EngineOutputParts& p) {
+         ASSERT_NE(p.output.source_port(), nullptr);
+         ASSERT_TRUE(p.output.replacement());
+         const sy::SourceProgramOutput* sources = p.feed.renderer()->source_programs();
+         ASSERT_NE(sources, nullptr);
+         EXPECT_EQ(sources->port(), p.output.source_port());
+         EXPECT_EQ(sources->identity(), p.output.source_identity());
+         EXPECT_NE(p.output.source_identity(), 0u);
+       }},
+      {"render-ahead", false, [](sy::OutputOptions& o) { o.render_ahead = sy::RenderAheadConfig{std::nullopt, 256, 4}; },
+       [](sy::EngineOutputParts& p) {
+         EXPECT_FALSE(p.feed.is_direct());
+         EXPECT_NE(p.output.render_ahead(), nullptr);
+       }},
+      {"frame clock", false,
+       [](sy::OutputOptions& o) { o.frame_clock = sy::FrameClockBounds{std::chrono::seconds(1), std::chrono::seconds(1)}; },
+       [](sy::EngineOutputParts& p) {
+         EXPECT_TRUE(p.output.frame_clock());
+         EXPECT_TRUE(p.output.schedule_sender());
+       }},
+      {"recorder and replacement recording", false,
+       [](sy::OutputOptions& o) {
+         o.recorder = sy::RecorderOptions{8};
+         o.replacement_recording = sy::ReplacementRecordingOptions{4, 1024, 8};
+       },
+       [](sy::EngineOutputParts& p) {
+         EXPECT_TRUE(p.output.recorder());
+         EXPECT_TRUE(p.output.replacement_recording());
+       }},
+      {"observation", false, [](sy::OutputOptions& o) { o.observation = sy::ObservationOptions{4, 1000}; },
+       [](sy::EngineOutputParts& p) { EXPECT_TRUE(p.output.observation()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sy::testing_support::TestTracks tracks;
+    sy::OutputOptions options;
+    c.set(options);
+    auto built = sy::build_engine_output(one_track_engine(tracks, c.replacement), options);
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_NE(built->output.render_diagnostics(), nullptr);
+    c.check(*built);
+  }
+}
+
+// Two outputs never share a source-program identity.
+TEST(EngineOutput, SourceProgramStreamsHaveTheirOwnIdentities) {
+  sy::testing_support::TestTracks tracks;
+  sy::OutputOptions options;
+  options.source_programs = true;
+  auto a = sy::build_engine_output(one_track_engine(tracks, true), options);
+  auto b = sy::build_engine_output(one_track_engine(tracks, true), options);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->output.source_identity(), b->output.source_identity());
+}
+
+// The port is read first: its status names the source program's fault even
+// when the refused call also marks the render as failed.
+TEST(EngineOutput, StatusReadsTheSourceProgramPortFirst) {
+  const std::pair<sy::SourcePortStatus, const char*> cases[] = {
+      {sy::SourcePortStatus::BlockBudget, "source program event block exceeds the shared callback budget"},
+      {sy::SourcePortStatus::CursorRejected, "source program cursor rejected its applied prefix"},
+      {sy::SourcePortStatus::ReservedTrack, "legacy input attempted to mutate a track reserved by source programs"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(text);
+    sy::testing_support::TestTracks tracks;
+    sy::OutputOptions options;
+    options.source_programs = true;
+    auto built = sy::build_engine_output(one_track_engine(tracks, true), options);
+    ASSERT_TRUE(built);
+    Block block;
+    block.render(built->feed);
+    EXPECT_FALSE(built->output.source_status().has_value());
+    built->output.source_port()->set_status(status);
+    block.render(built->feed);
+    EXPECT_TRUE(built->output.render_diagnostics()->latest_failed()) << "the renderer refused the call";
+    EXPECT_EQ(built->output.source_status(), std::optional<std::string_view>(text));
+  }
+}
+
+TEST(EngineOutputDeathTest, SourceProgramsNeedReplacement) {
+  sy::testing_support::TestTracks tracks;
+  sy::OutputOptions options;
+  options.source_programs = true;
+  EXPECT_DEATH((void)sy::build_engine_output(one_track_engine(tracks, false), options),
+               "source programs validated with replacement policy");
+}

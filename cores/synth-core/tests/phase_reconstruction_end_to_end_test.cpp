@@ -317,6 +317,121 @@ TEST(MomentSourceEndToEnd, ModulatedSamplesHoldTheIntervalChainOfTheirMoments) {
   }
 }
 
+// The true moments of one sample, independent of the integrator: its
+// controls are the 20-node Lagrange interpolants of the trajectory (the
+// phase a line when the trajectory is uniform), evaluated in barycentric
+// form in binary128, the table is its harmonics crossfaded between frames,
+// and each of the 32 sub-intervals is integrated against the Bernstein basis
+// by 64-point Gauss-Legendre quadrature.
+class TrueMoments {
+ public:
+  explicit TrueMoments(const testfix::BuiltTable& table) : frames_(table.frames) {
+    // Equispaced nodes i - 9: weights (-1)^i C(19, i), up to a common factor.
+    Quad c = 1;
+    for (int i = 0; i < 20; ++i) {
+      weights_[i] = (i % 2 ? -c : c);
+      c = c * (19 - i) / (i + 1);
+    }
+    for (int k = 0; k < 64; ++k)
+      for (int m = 0; m < 8; ++m) basis_[k][m] = gl_.w[k] / 2 * testfix::bernstein(m, (gl_.x[k] + 1) / 2);
+  }
+
+  QuadMoments of(const PhaseTrajectory& t) const {
+    QuadMoments out{};
+    for (int j = 0; j < 32; ++j)
+      for (int k = 0; k < 64; ++k) {
+        const Quad f = integrand(t, (j + (gl_.x[k] + 1) / 2) / 32);
+        for (int m = 0; m < 8; ++m) out[j][m] += f * basis_[k][m];
+      }
+    return out;
+  }
+
+ private:
+  // Amplitude times the mixed table along the trajectory at step time u.
+  Quad integrand(const PhaseTrajectory& t, Quad u) const {
+    std::array<Quad, 20> b{};
+    Quad total = 0;
+    for (int i = 0; i < 20; ++i) {
+      b[i] = weights_[i] / (u - (i - 9));
+      total += b[i];
+    }
+    auto channel = [&](auto member) {
+      Quad sum = 0;
+      for (int i = 0; i < 20; ++i) sum += b[i] * static_cast<Quad>(t.entries[i].*member);
+      return sum / total;
+    };
+    const Quad phase = t.uniform ? static_cast<Quad>(t.entries[9].phase) + u * static_cast<Quad>(t.increment)
+                                 : channel(&MomentTrajectoryEntry::phase);
+    const Quad modulation = channel(&MomentTrajectoryEntry::phase_modulation) / (2 * testfix::qpi());
+    return channel(&MomentTrajectoryEntry::amplitude) *
+           table(phase + modulation, channel(&MomentTrajectoryEntry::table_position));
+  }
+
+  // Frames by their harmonics (harmonic 1 first), crossfaded linearly.
+  Quad table(Quad phase, Quad position) const {
+    const Complex turn = turns(phase);
+    auto wave = [&](const testfix::Frame& h) {
+      Quad sum = 0;
+      Complex power = turn;
+      for (const HarmonicCoefficients& c : h) {
+        sum += 2 * (c.cosine * power.re - c.sine * power.im);
+        power = power * turn;
+      }
+      return sum;
+    };
+    const std::size_t n = frames_.size();
+    if (n == 1) return wave(frames_[0]);
+    const Quad x = position * (n - 1);
+    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(x), n - 2);
+    return (1 - (x - k)) * wave(frames_[k]) + (x - k) * wave(frames_[k + 1]);
+  }
+
+  const std::vector<testfix::Frame>& frames_;
+  testfix::GaussLegendre64 gl_;
+  std::array<Quad, 20> weights_{};
+  std::array<std::array<Quad, 8>, 64> basis_{};
+};
+
+// Vibrato, tremolo and a table sweep: every moment enclosure holds the true
+// moment of the sample's trajectory, and the true moments through the
+// binary128 chain land inside every sample's certified output enclosure.
+TEST(MomentSourceEndToEnd, ModulatedSamplesHoldTheTrueIntegral) {
+  const std::vector<ModulatedCase> cases = {
+      {"sine vibrato", {testfix::sine_frame()}, 1, 40.0f, 0.0f, 0.3f},
+      {"morph sweep", {testfix::sine_frame(), testfix::saw_frame(8)}, 8, 25.0f, 0.003f, 0.2f},
+  };
+  for (const ModulatedCase& c : cases) {
+    const testfix::BuiltTable table(c.name, c.frames, c.harmonics);
+    const TrueMoments truth(table);
+    for (float frequency : {1000.0f, 10000.0f}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(frequency));
+      Source source;
+      QuadChain exact(source.kernels(), false);
+      Sample s;
+      bool moved = false;
+      for (int n = 0; n < 60; ++n) {
+        const float wobble = std::sin(0.05f * static_cast<float>(n));
+        const MomentSampleControls controls{0.0, frequency + c.vibrato * wobble, 0.7f + c.tremolo * wobble,
+                                            0.1f + c.sweep * static_cast<float>(n)};
+        ASSERT_TRUE(source.render(controls, table.bound, s)) << n;
+        moved |= s.trajectory.uniform == 0;
+        const QuadMoments q = truth.of(s.trajectory);
+        for (int j = 0; j < 32; ++j)
+          for (int m = 0; m < 8; ++m) {
+            const Interval e = s.moments.intervals[j].enclosures[m];
+            ASSERT_TRUE(testfix::contains(e, q[j][m]))
+                << n << " " << j << " " << m << ": " << double(q[j][m]) << " outside [" << e.lo << ", " << e.hi
+                << "]";
+          }
+        const Quad out = exact.push(q);
+        ASSERT_TRUE(s.result.lower <= out && out <= s.result.upper)
+            << n << ": " << double(out) << " outside [" << s.result.lower << ", " << s.result.upper << "]";
+      }
+      EXPECT_TRUE(moved) << "the vibrato bends the phase";
+    }
+  }
+}
+
 // A mixed frame with harmonics 1 and 3 on exact DFT bins (2048 samples at
 // 48 kHz). At 10 kHz the third harmonic lies above Nyquist: whatever of it
 // folds back (to bin 767) counts as a spur, as does anything else off the

@@ -3,8 +3,11 @@
 // checkpoint copy, and the phase mixture records' debug texts.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -12,12 +15,39 @@
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
 #include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 namespace {
 
 using testfix::bits;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One wrap for every binary64 phase: in [0, 1) whatever finite x, including
+// the tiny negative remainders whose sum with 1 rounds to 1.
+TEST(WrapUnit, EveryFiniteInputLandsInTheUnitInterval) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  const std::pair<double, double> cases[] = {
+      {-1e-17, 0.0},          {-0x1p-54, 0.0},  {-0x1p-53, 1.0 - 0x1p-53}, {-kTiny, 0.0},
+      {kTiny, kTiny},         {-0.25, 0.75},    {3.5, 0.5},                {-3.5, 0.5},
+      {1.0, 0.0},             {-1.0, 0.0},      {1.0 - 0x1p-53, 1.0 - 0x1p-53},
+      {kMax, 0.0},            {-kMax, 0.0},     {0x1p51 + 0.5, 0.5},       {-(0x1p51 + 0.5), 0.5},
+  };
+  for (const auto& [x, want] : cases) EXPECT_EQ(wrap_unit(x), want) << x;
+  EXPECT_EQ(std::signbit(wrap_unit(0.0)), false);
+  EXPECT_TRUE(std::isnan(wrap_unit(kInf)));
+
+  // Random finite inputs of every binade, either sign.
+  std::mt19937_64 rng(52);
+  for (int n = 0; n < 200000; ++n) {
+    const std::uint64_t bits = rng() & ~(std::uint64_t{0x7ff} << 52);
+    const std::uint64_t exponent = rng() % 0x7ff;  // never the infinities and NaNs
+    const double x = std::bit_cast<double>(bits | (exponent << 52));
+    const double r = wrap_unit(x);
+    ASSERT_TRUE(r >= 0.0 && r < 1.0) << x << " gives " << r;
+  }
+}
 
 TEST(ReconstructedOscillator, ConstructionSanitisesRateAndPhase) {
   const KernelTablesHandle k = testfix::handle_at(SimdLevel::Scalar);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -260,6 +261,93 @@ TEST(VoiceBank, RoutesIdentifiedNoteEvents) {
     EXPECT_TRUE(v.released());
     EXPECT_EQ(v.direct, lanes);
     EXPECT_EQ(v.smoothed_target, lanes);
+  }
+}
+
+// The routing table of identified note events, written down from the event
+// kinds' meanings: each row builds its event from the raw kind byte and
+// fields, plays it on a bank that holds note 9 on key 60, and looks at what
+// the operation the kind names must have done, in both bank forms.
+TEST(VoiceBank, EachEventKindReachesItsOperation) {
+  std::array<double, 128> weights{};
+  weights.fill(1.0);
+  const ExpressionQuad lanes{3.0f, 0.25f, 0.5f, 0.75f};
+  const auto event = [](std::uint8_t kind, NoteIdentity identity, std::uint8_t hold = 0, std::uint8_t group = 0) {
+    InstrumentNoteEvent e;
+    e.kind = static_cast<NoteEventKind>(kind);
+    e.identity = identity;
+    e.hold = hold;
+    e.hold_group = group;
+    e.note.identity = identity;
+    e.note.key = 62;
+    e.note.velocity = 0.5f;
+    return e;
+  };
+  struct Row {
+    const char* meaning;
+    std::optional<InstrumentNoteEvent> before;
+    InstrumentNoteEvent event;
+    bool answer;
+    // On the voice of note 9 (`held`) and the voice a new note 10 took.
+    void (*check)(const BankVoice& held, const BankVoice* started, const ExpressionQuad& lanes);
+  };
+  InstrumentNoteEvent with_lanes = event(2, 9);
+  with_lanes.lanes = lanes;
+  InstrumentNoteEvent smoothed = event(4, 9);
+  smoothed.lanes = lanes;
+  InstrumentNoteEvent started_with = event(3, 10);
+  started_with.lanes = lanes;
+  const Row rows[] = {
+      {"0: start a voice for the identity", std::nullopt, event(0, 10), true,
+       [](const BankVoice&, const BankVoice* started, const ExpressionQuad&) {
+         ASSERT_NE(started, nullptr);
+         EXPECT_EQ(started->key, 62);
+         EXPECT_EQ(started->smoothed, ExpressionQuad{}) << "no starting expression";
+       }},
+      {"1: release the identity's voice", std::nullopt, event(1, 9), true,
+       [](const BankVoice& held, const BankVoice*, const ExpressionQuad&) { EXPECT_TRUE(held.released()); }},
+      {"2: write the lanes as they are", std::nullopt, with_lanes, true,
+       [](const BankVoice& held, const BankVoice*, const ExpressionQuad& q) {
+         EXPECT_EQ(held.direct, q);
+         EXPECT_EQ(held.smoothed_target, ExpressionQuad{});
+       }},
+      {"3: start with the smoothed lanes at the starting expression", std::nullopt, started_with, true,
+       [](const BankVoice&, const BankVoice* started, const ExpressionQuad& q) {
+         ASSERT_NE(started, nullptr);
+         EXPECT_EQ(started->smoothed, q);
+       }},
+      {"4: move only the smoothed lanes' targets", std::nullopt, smoothed, true,
+       [](const BankVoice& held, const BankVoice*, const ExpressionQuad& q) {
+         EXPECT_EQ(held.smoothed_target, q);
+         EXPECT_EQ(held.smoothed, ExpressionQuad{});
+         EXPECT_EQ(held.direct, ExpressionQuad{});
+       }},
+      {"5: release but hold the voice in group 2", std::nullopt, event(5, 9, 1, 2), true,
+       [](const BankVoice& held, const BankVoice*, const ExpressionQuad&) { EXPECT_FALSE(held.released()); }},
+      {"6: end the holds of group 2", event(5, 9, 1, 2), event(6, 0, 0, 2), true,
+       [](const BankVoice& held, const BankVoice*, const ExpressionQuad&) { EXPECT_TRUE(held.released()); }},
+      {"6: another group holds on", event(5, 9, 1, 2), event(6, 0, 0, 3), true,
+       [](const BankVoice& held, const BankVoice*, const ExpressionQuad&) { EXPECT_FALSE(held.released()); }},
+  };
+  for (const Row& row : rows) {
+    for (const bool as_mono : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << row.meaning << (as_mono ? " (mono)" : " (pool)"));
+      Bank bank = as_mono ? mono_bank() : pool_bank(4);
+      IdentifiedNote nine;
+      nine.identity = 9;
+      nine.key = 60;
+      nine.velocity = 0.5f;
+      ASSERT_TRUE(bank.route_note_event(InstrumentNoteEvent::note_on(nine), weights));
+      if (row.before) {
+        ASSERT_TRUE(bank.route_note_event(*row.before, weights));
+      }
+      EXPECT_EQ(bank.route_note_event(row.event, weights), row.answer);
+      // The mono form plays every note on its one voice; a pool gives note
+      // 10 the next free voice.
+      const BankVoice& held = as_mono ? bank.mono()->voice() : bank.pool()->voice(0);
+      const BankVoice* started = bank.holds_note(10) ? (as_mono ? &bank.mono()->voice() : &bank.pool()->voice(1)) : nullptr;
+      row.check(held, started, lanes);
+    }
   }
 }
 

@@ -262,6 +262,21 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
     e.budget = set.error();
     return std::unexpected(e);
   }
+  // Replacement needs the final latencies of a silent engine that has not
+  // rendered; effects come last.
+  if (config.replacement) {
+    auto enabled = TrackReplacement::setup(std::move(*engine), config.replacement->tail_capacity,
+                                           config.replacement->latency_reservation);
+    if (!enabled) {
+      const ReplacementError& fault = enabled.error();
+      if (!fault.storage) return std::unexpected(build_error(EngineBuildError::Kind::Replacement, fault.text()));
+      EngineBuildError e;
+      e.kind = EngineBuildError::Kind::Storage;
+      e.storage = *fault.storage;
+      return std::unexpected(e);
+    }
+    engine = std::move(*enabled);
+  }
   auto installed = install_master_effects(std::move(*engine), config.effect_buses);
   if (!installed) {
     const fx::EffectGraphError& fault = installed.error();
@@ -274,11 +289,7 @@ std::expected<SynthEngine, EngineBuildError> SynthEngine::create(const EngineCon
     }
     return std::unexpected(build_error(EngineBuildError::Kind::EffectBus, fault.text()));
   }
-  if (!config.replacement) return std::move(*installed);
-  auto enabled = TrackReplacement::setup(std::move(*installed), config.replacement->tail_capacity,
-                                         config.replacement->latency_reservation);
-  if (!enabled) return std::unexpected(build_error(EngineBuildError::Kind::Replacement, enabled.error().text()));
-  return std::move(*enabled);
+  return std::move(*installed);
 }
 
 // ---------------------------------------------------------------- work budget
@@ -435,10 +446,20 @@ void SynthEngine::apply_command(const EngineCommand& command) {
     case EngineCommandKind::TrackEvent:
       route_track_event(command.track, command.event);
       return;
-    case EngineCommandKind::TrackLevel:
+    case EngineCommandKind::TrackLevel: {
       if (command.track >= tracks_.size() || !std::isfinite(command.level.value)) return;
-      tracks_[command.track].level.target = std::clamp(command.level.value, 0.0f, 4.0f);
+      const float level = std::clamp(command.level.value, 0.0f, 4.0f);
+      tracks_[command.track].level.target = level;
+      // A replaced instrument still sounding follows its track's level.
+      for (MemberLease& tail : tracks_[command.track].old_tails) {
+        if (!tail) continue;
+        ReplacementMember& member = tail.object().members[tail.index()];
+        if (member.mapping)
+          sync::fatal("internal error: entered unreachable code: mapping owners never enter old-tail storage");
+        member.level.target = level;
+      }
       return;
+    }
     case EngineCommandKind::MasterGain:
       if (!std::isfinite(command.level.value)) return;
       master_gain_.target = std::clamp(command.level.value, 0.0f, 4.0f);

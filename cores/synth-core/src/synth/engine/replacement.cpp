@@ -123,11 +123,7 @@ std::expected<SynthEngine, ReplacementError> TrackReplacement::setup(SynthEngine
   const dsp::SynthesisMemoryBudget* budget = engine.resource_budget_ ? &*engine.resource_budget_ : nullptr;
   for (TrackSlot& track : engine.tracks_) {
     auto delay = AlignmentDelay::make(track.instrument->latency_frames(), setup->aligned_latency, budget);
-    if (!delay) {
-      ReplacementError e{K::Storage};
-      e.wrapped = delay.error().text();
-      return std::unexpected(e);
-    }
+    if (!delay) return std::unexpected(ReplacementError::of_storage(delay.error()));
     track.alignment = std::move(*delay);
     track.old_tails.clear();
     track.old_tails.resize(tail_capacity);
@@ -210,11 +206,9 @@ std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> ReplacementHa
   group->members.reserve(requests.size());
   for (const ReplacementRequest& request : requests) {
     const TrackDescription& d = request.description;
-    if (!d.build) {
-      ReplacementError e{K::Storage};
-      e.wrapped = ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnsupportedInstrument).text();
-      return std::unexpected(e);
-    }
+    if (!d.build)
+      return std::unexpected(
+          ReplacementError::of_storage(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnsupportedInstrument)));
     TrackInstrumentResult built = d.build(setup->sample_rate, budget);
     if (!built) {
       ReplacementError e{K::Storage};
@@ -237,11 +231,7 @@ std::expected<std::unique_ptr<ReplacementGroup>, ReplacementError> ReplacementHa
       return std::unexpected(ReplacementError{K::Mpe});
     }
     auto delay = AlignmentDelay::make(latency, setup->aligned_latency, budget);
-    if (!delay) {
-      ReplacementError e{K::Storage};
-      e.wrapped = delay.error().text();
-      return std::unexpected(e);
-    }
+    if (!delay) return std::unexpected(ReplacementError::of_storage(delay.error()));
     ReplacementMember& m = group->members.emplace_back();
     m.has_expected_generation = request.expected_generation.has_value();
     m.expected_generation = request.expected_generation.value_or(0);

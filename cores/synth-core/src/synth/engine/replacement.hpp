@@ -83,7 +83,16 @@ struct ReplacementError {
   float ceiling = 0.0f;      // 9
   std::uint8_t detail = 0;   // 0: the effect-control error's code
   std::string wrapped{};     // 0, 3, 4: the wrapped error's text
+  // 4: the memory budget's refusal, where it was one.
+  std::optional<ResourceAdmissionError> storage{};
   std::string text() const;
+
+  static ReplacementError of_storage(const ResourceAdmissionError& e) {
+    ReplacementError out{Kind::Storage};
+    out.wrapped = e.text();
+    out.storage = e;
+    return out;
+  }
 
   // The error a member outcome holds (tag below 20).
   static ReplacementError from_outcome(const MemberOutcome& outcome);

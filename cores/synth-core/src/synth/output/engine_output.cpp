@@ -1,8 +1,24 @@
 #include "synth/output/engine_output.hpp"
 
+#include <atomic>
+
+#include "sync/fatal.hpp"
 #include "synth/schedule/scheduler.hpp"
 
 namespace corvina::synth {
+
+namespace {
+
+constexpr std::uint64_t kEffectHandoffSlots = 8;
+
+// Source-program streams of this process, so that a publication prepared
+// for one output never matches another.
+std::uint64_t next_source_identity() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
 
 struct EngineOutputBuilder {
   static std::expected<EngineOutputParts, OutputSetupError> build(SynthEngine engine, const OutputOptions& options) {
@@ -12,19 +28,36 @@ struct EngineOutputBuilder {
     auto mailbox = sync::ReturnMailbox<NoteListBatch>::create(kNoteListReturnSlots);
     ScheduleChannelParts schedule = make_schedule_channel(capacity);
 
+    if (options.effect_handoff) {
+      auto enabled = SynthEngine::enable_effect_handoff(std::move(engine), kEffectHandoffSlots);
+      if (!enabled) return std::unexpected(OutputSetupError{enabled.error().text()});
+      engine = std::move(*enabled);
+    }
     // Render-ahead is checked before anything runs.
     if (options.render_ahead) {
       if (auto valid = validate_render_ahead(*options.render_ahead); !valid) {
         return std::unexpected(OutputSetupError{valid.error().text()});
       }
     }
-    // The handle's own reference on the telemetry.
+    // The handle's own references on the telemetry and on replacement.
     std::shared_ptr<EngineTelemetry> telemetry = engine.telemetry();
+    std::optional<ReplacementHandle> replacement = engine.replacement_handle();
+    std::shared_ptr<SourceProgramPort> source_port;
+    if (options.source_programs) {
+      if (!replacement) sync::fatal("source programs validated with replacement policy");
+      source_port = std::make_shared<SourceProgramPort>();
+    }
 
     // The renderer.
     OutputRenderer renderer(std::move(engine), ring, mailbox, std::move(schedule.receiver));
     EngineOutput output(EngineCommandSender(ring, mailbox), sync::ReturnMailboxControl<NoteListBatch>(mailbox),
                         std::move(telemetry));
+    output.replacement_ = std::move(replacement);
+    if (source_port) {
+      output.source_identity_ = next_source_identity();
+      renderer.enable_source_programs(source_port, output.source_identity_);
+      output.source_port_ = std::move(source_port);
+    }
 
     // Configured parts, then the diagnostics that are always open.
     if (options.frame_clock) {
@@ -69,6 +102,9 @@ std::expected<EngineOutputParts, OutputSetupError> build_engine_output(SynthEngi
 }
 
 std::optional<std::string_view> EngineOutput::source_status() const noexcept {
+  if (source_port_) {
+    if (auto text = port_status_text(source_port_->current_status())) return text;
+  }
   if (render_ahead_ && render_ahead_->current_status() == RenderAheadStatus::Failed) {
     return "render-ahead source failed";
   }

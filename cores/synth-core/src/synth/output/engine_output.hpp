@@ -46,7 +46,11 @@ struct ReplacementRecordingOptions {
 // This program passes the command capacity only.
 struct OutputOptions {
   std::uint64_t command_capacity = 0;
+  // The effect hand-off, installed in the engine with 8 mailbox slots.
+  bool effect_handoff = false;
   std::optional<RenderAheadConfig> render_ahead{};
+  // Source programs; the engine must have replacement enabled.
+  bool source_programs = false;
   std::optional<FrameClockBounds> frame_clock{};
   std::optional<RecorderOptions> recorder{};
   std::optional<ReplacementRecordingOptions> replacement_recording{};
@@ -84,6 +88,12 @@ class EngineOutput {
   // Present only when observation was asked for.
   std::optional<ObservationReader>& observation() noexcept { return observation_; }
   const std::shared_ptr<RenderAheadShared>& render_ahead() const noexcept { return render_ahead_; }
+  // The engine's replacement references, kept when replacement was set up.
+  const std::optional<ReplacementHandle>& replacement() const noexcept { return replacement_; }
+  // Present only with source programs: the port the renderer reports
+  // through, and the identity publications for this output carry.
+  const std::shared_ptr<SourceProgramPort>& source_port() const noexcept { return source_port_; }
+  std::uint64_t source_identity() const noexcept { return source_identity_; }
 
  private:
   friend struct EngineOutputBuilder;
@@ -101,6 +111,9 @@ class EngineOutput {
   std::optional<PerformanceRecorderReader> recorder_;
   std::optional<ReplacementRecordingReader> replacement_recording_;
   std::optional<ObservationReader> observation_;
+  std::optional<ReplacementHandle> replacement_;
+  std::shared_ptr<SourceProgramPort> source_port_;
+  std::uint64_t source_identity_ = 0;
 };
 
 struct EngineOutputParts {

@@ -15,7 +15,7 @@ double SyncShapePair::evaluate(const SyncLawState& stored, std::pair<double, dou
   if (stored.mode == SyncLawState::kPoint) {
     double sum = segment.follower_start + phase;
     if (!std::isfinite(sum)) sum = 0.0;
-    first = 0.5 * sync_math::naive(s, sync_math::wrap_unit(sum), width);
+    first = 0.5 * sync_math::naive(s, wrap_unit(sum), width);
   } else {
     first = SyncWaveLaw::integrate_segment(s, stored.trajectory, stored.width, stored.read_offset, 0.0, 1.0);
   }

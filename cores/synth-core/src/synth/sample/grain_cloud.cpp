@@ -5,7 +5,7 @@
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
 #include "sync/saturating.hpp"
-#include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"  // wrap_unit
+#include "synth/unit_wrap.hpp"
 #include "synth/sample/sample_playback.hpp"
 
 namespace corvina::synth {

@@ -13,6 +13,24 @@ namespace {
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 }
 
+namespace {
+
+constexpr std::string_view kBlockBudgetText = "source program event block exceeds the shared callback budget";
+constexpr std::string_view kReservedTrackText = "legacy input attempted to mutate a track reserved by source programs";
+constexpr std::string_view kCursorRejectedText = "source program cursor rejected its applied prefix";
+
+}  // namespace
+
+std::optional<std::string_view> port_status_text(SourcePortStatus status) noexcept {
+  switch (status) {
+    case SourcePortStatus::BlockBudget: return kBlockBudgetText;
+    case SourcePortStatus::CursorRejected: return kCursorRejectedText;
+    case SourcePortStatus::ReservedTrack: return kReservedTrackText;
+    case SourcePortStatus::Running: break;
+  }
+  return std::nullopt;
+}
+
 std::string SourceProgramError::text() const {
   switch (kind) {
     case Kind::CallbackLimits: return "invalid source-program callback limits";
@@ -27,9 +45,9 @@ std::string SourceProgramError::text() const {
       return "source program generation differs: expected " + std::to_string(expected) + ", actual " +
              std::to_string(actual);
     case Kind::GenerationExhausted: return "source program generation is exhausted";
-    case Kind::BlockBudget: return "source program event block exceeds the shared callback budget";
-    case Kind::ReservedTrack: return "legacy input attempted to mutate a track reserved by source programs";
-    case Kind::CursorRejected: return "source program cursor rejected its applied prefix";
+    case Kind::BlockBudget: return std::string(kBlockBudgetText);
+    case Kind::ReservedTrack: return std::string(kReservedTrackText);
+    case Kind::CursorRejected: return std::string(kCursorRejectedText);
     case Kind::NotEnabled: return "source programs were not enabled for this supplying output";
     case Kind::OutputStopped: return "the source program output has stopped";
     case Kind::Superseded: return "a later source publication superseded this request";

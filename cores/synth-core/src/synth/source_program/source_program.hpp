@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rhythm/timeline.hpp"
@@ -62,6 +63,9 @@ struct SourceProgramError {
 
 // The port status values the renderer sets; once set they stay.
 enum class SourcePortStatus : std::uint8_t { Running = 0, BlockBudget = 1, CursorRejected = 2, ReservedTrack = 3 };
+
+// The text of the error a status stands for (30, 32, 31); none while running.
+std::optional<std::string_view> port_status_text(SourcePortStatus status) noexcept;
 
 // Shared with the control side: single writer (the audio side), release
 // stores; readers load with acquire.

@@ -14,12 +14,6 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 double clamp_to(double x, double lo, double hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
 }  // namespace
 
-double sync_math::wrap_unit(double x) noexcept {
-  double r = std::fmod(x, 1.0);
-  if (r < 0.0) r += 1.0;
-  return r >= 1.0 ? 0.0 : r;
-}
-
 double sync_math::clamp_width(double w) noexcept { return std::isfinite(w) ? clamp_to(w, 0.05, 0.95) : 0.5; }
 
 double sync_math::naive(SyncShape shape, double p, double width) noexcept {
@@ -86,19 +80,19 @@ SyncTrajectory SyncPhaseLaw::advance(PhaseRecord& leader, PhaseRecord& follower,
   switch (sync.mode) {
     case SyncMode::Hard:
       nd = 1;
-      next = sync_math::wrap_unit(target);
+      next = wrap_unit(target);
       break;
     case SyncMode::Reverse:
       nd = static_cast<std::int8_t>(-direction);
       break;
     case SyncMode::Soft:
       if (p == 1.0) {
-        next = sync_math::wrap_unit(target);
+        next = wrap_unit(target);
       } else {
         double d = std::fmod(target - n, 1.0);
         if (d < 0.0) d += 1.0;
         if (d > 0.5) d -= 1.0;
-        next = sync_math::wrap_unit(std::fmod(p * d + n, 1.0));
+        next = wrap_unit(std::fmod(p * d + n, 1.0));
       }
       break;
     case SyncMode::Free:
@@ -186,13 +180,13 @@ void for_each_piece(SyncShape shape, const SyncTrajectory& tr, double width, dou
   for (std::size_t i = 0; i < tr.count; ++i) {
     const SyncSegment& seg = tr.segments[i];
     if (!(seg.t1 > seg.t0)) continue;
-    double phi0 = sync_math::wrap_unit(seg.phase + read_offset);
+    double phi0 = wrap_unit(seg.phase + read_offset);
     if (!std::isfinite(phi0)) phi0 = 0.0;
     const double s = seg.slope;
     if (shape == SyncShape::Sine) {
       const double m = 0.5 * (seg.t0 + seg.t1);
       const double h = 0.5 * (seg.t1 - seg.t0);
-      const double theta = kTwoPi * sync_math::wrap_unit(phi0 + (m - seg.t0) * s);
+      const double theta = kTwoPi * wrap_unit(phi0 + (m - seg.t0) * s);
       sine(m, h, theta, kTwoPi * s * h);
       continue;
     }
@@ -226,7 +220,7 @@ void for_each_piece(SyncShape shape, const SyncTrajectory& tr, double width, dou
       if (!(b > a)) continue;
       const double m = 0.5 * (a + b);
       const double h = 0.5 * (b - a);
-      const double p = sync_math::wrap_unit(phi0 + (m - seg.t0) * s);
+      const double p = wrap_unit(phi0 + (m - seg.t0) * s);
       double v = 0.0, g = 0.0;
       switch (shape) {
         case SyncShape::Saw:

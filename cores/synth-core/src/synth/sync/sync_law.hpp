@@ -14,6 +14,7 @@
 
 #include "synth/modular/nodes/accurate_phase.hpp"
 #include "synth/modular/patch/precision.hpp"  // SyncFilterLaw
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 
@@ -61,8 +62,6 @@ struct SyncParameters {
 };
 
 namespace sync_math {
-// fmod(x, 1), plus 1 when negative, and 0 instead of 1 (a NaN passes).
-double wrap_unit(double x) noexcept;
 // The naive shape at read phase p (pulse: +1 below the width).
 double naive(SyncShape shape, double p, double width) noexcept;
 // Pulse width: 0.5 when not finite, clamped to [0.05, 0.95].

@@ -5,6 +5,7 @@
 
 #include "dsp/numerics/float_bits.hpp"
 #include "sync/fatal.hpp"
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 
@@ -19,9 +20,7 @@ float node_rate(float rate) noexcept {
 
 // frac(v) × period, formed exactly.
 PhaseRecord start_phase(float v, double period) noexcept {
-  double a = std::isfinite(v) ? std::fmod(static_cast<double>(v), 1.0) : 0.0;
-  if (a < 0.0) a += 1.0;
-  if (!(a < 1.0)) a = 0.0;
+  const double a = std::isfinite(v) ? wrap_unit(static_cast<double>(v)) : 0.0;
   const auto [hi, lo] = dsp::two_product(a, period);
   return {hi, lo, period};
 }
@@ -124,7 +123,7 @@ double SyncPair::filtered(SyncShape shape, const Step& s, CubicCarries& carries)
   if (law_ == SyncFilterLaw::Triangle)
     return PhaseShape::evaluate_pair(history_, s.trajectory, s.width, s.read_offset, shape);
   if (!carries.primed) {
-    const double p = sync_math::wrap_unit(s.trajectory.follower_start + s.read_offset);
+    const double p = wrap_unit(s.trajectory.follower_start + s.read_offset);
     const double v = sync_math::naive(shape, std::isfinite(p) ? p : 0.0, s.width);
     carries.carry = {0.9583333333333334 * v, v / 2.0, v / 24.0};
     carries.primed = true;
@@ -172,7 +171,7 @@ void SyncOscillatorNode::render(std::span<const float> inputs, std::span<const f
   outputs[0] = static_cast<float>(static_cast<double>(controls[3]) * y);
   const SyncTrajectory& tr = s.trajectory;
   const double phase = tr.synced && tr.event_time == 0.0 ? tr.phase_after_event : tr.follower_start;
-  const double p = sync_math::wrap_unit(phase + s.read_offset);
+  const double p = wrap_unit(phase + s.read_offset);
   outputs[1] = static_cast<float>(sync_math::naive(shape, std::isfinite(p) ? p : 0.0, s.width));
   write_common(s, outputs.subspan(2));
 }

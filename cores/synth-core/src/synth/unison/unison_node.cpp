@@ -6,6 +6,7 @@
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
 #include "sync/float_rules.hpp"
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 
@@ -56,13 +57,9 @@ void UnisonNode::restart_phases(std::span<const float> controls) noexcept {
   const float span = controls.size() > 9 ? sync::finite_or_clamp(controls[9], 0.0f, 0.0f, 1.0f) : 0.0f;
   for (std::size_t i = 0; i < n_; ++i) {
     UnisonOscillator& u = oscillators_[i];
-    double x = static_cast<double>(start) + static_cast<double>(oscillator_control(controls, i, 4)) +
+    const double x = static_cast<double>(start) + static_cast<double>(oscillator_control(controls, i, 4)) +
                u.position * static_cast<double>(span) * 0.5;
-    if (!std::isfinite(x)) x = 0.0;
-    double p = std::fmod(x, 1.0);
-    if (p < 0.0) p += 1.0;
-    if (p >= 1.0) p = 0.0;
-    u.osc.phase = static_cast<float>(p);
+    u.osc.phase = static_cast<float>(std::isfinite(x) ? wrap_unit(x) : 0.0);
     if (u.osc.phase >= 1.0f) u.osc.phase = 0.0f;
     u.osc.integrator = 1.0f - 4.0f * std::fabs(u.osc.phase - 0.5f);
   }

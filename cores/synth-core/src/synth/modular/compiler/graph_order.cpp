@@ -21,7 +21,8 @@ std::string port_text(const PortRef& port) {
 
 }  // namespace
 
-std::expected<GraphOrder, PatchAdmissionError> order_graph(const PatchDocument& document) {
+std::expected<GraphOrder, PatchAdmissionError> order_graph(const PatchDocument& document,
+                                                           const TimedLoopRequest& timing) {
   GraphOrder graph;
   graph.ids.reserve(document.nodes.size());
   for (const PatchNode& node : document.nodes) graph.ids.push_back(node.id);
@@ -42,13 +43,17 @@ std::expected<GraphOrder, PatchAdmissionError> order_graph(const PatchDocument& 
     after[from].push_back(to);
     ++waiting[to];
   };
-  for (const PatchCable& cable : document.cables) {
+  std::vector<bool> reads_back(document.cables.size(), false);
+  for (const DelayedCable& delayed : timing.cables)
+    if (delayed.cable < reads_back.size() && delayed.frames != 0) reads_back[delayed.cable] = true;
+  for (std::size_t c = 0; c < document.cables.size(); ++c) {
+    const PatchCable& cable = document.cables[c];
     std::optional<std::uint64_t> from = index_of(graph.ids, cable.from.node);
     std::optional<std::uint64_t> to = index_of(graph.ids, cable.to.node);
     if (!from || !to)
       return std::unexpected(PatchAdmissionError{"cable from " + port_text(cable.from) + " to " +
                                                  port_text(cable.to) + " names a missing node"});
-    link(*from, *to);
+    if (!reads_back[c]) link(*from, *to);
   }
   for (const PatchModulation& route : document.modulations) {
     std::optional<std::uint64_t> from = index_of(graph.ids, route.from.node);

@@ -26,7 +26,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   if (admitted.nodes.size() > kMaxNodes)
     return std::unexpected(PatchAdmissionError{"patch has " + std::to_string(admitted.nodes.size()) +
                                                " nodes; a voice holds at most 128"});
-  auto graph = order_graph(admitted);
+  auto graph = order_graph(admitted, timing);
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto ports = plan_ports(admitted, *graph, port_layout);
   if (!ports) return std::unexpected(std::move(ports.error()));
@@ -56,6 +56,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   // Macro values are mapping scalars.
   program.macro_precision = admitted.mapping_precision;
   program.oversampling = admitted.quality;
+  program.envelope = admitted.voice.sanitized();
   program.single_voice = admitted.play_mode.monophonic;
   if (admitted.play_mode.monophonic) program.voice_configuration = admitted.play_mode.config.voice_configuration();
   program.keys = *keys;
@@ -75,9 +76,6 @@ std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocu
                                                                  const TimedLoopRequest& timing) {
   auto program = compile_records(admitted, timing);
   if (!program) return program;
-  const auto not_yet = [](const char* what) {
-    return std::unexpected(PatchAdmissionError{std::string("the patch compiler does not yet build ") + what});
-  };
   if (auto sources = build_prepared_sources(admitted, *program); !sources)
     return std::unexpected(std::move(sources.error()));
   return program;

@@ -12,13 +12,6 @@ namespace corvina::synth {
 
 namespace {
 
-EnvelopeSettings program_envelope(const ModularProgram& program) noexcept {
-  const VoiceSettings& v = program.document.voice;
-  return EnvelopeSettings{v.envelope.attack_ms, v.envelope.decay_ms, v.envelope.sustain, v.envelope.release_ms,
-                          v.velocity_amount, v.gain}
-      .sanitized();
-}
-
 SampleTuning program_tuning(const ModularProgram& program) noexcept {
   const TuningControls& t = program.document.tuning_controls;
   return SampleTuning{t.reference_hz ? 1u : 0u, t.reference_hz.value_or(0.0), t.transpose_semitones, t.fine_cents};
@@ -109,7 +102,7 @@ ModularInstrument ModularInstrument::assemble(SharedProgram program, const Stora
   instrument.voice_count_ = plan.voice_count;
   instrument.macros_ = zero_macros(p);
   instrument.transport_ = ModularTransport{0, 0.0, 120.0, instrument.effective_sample_rate(), true};
-  instrument.envelope_settings_ = program_envelope(p);
+  instrument.envelope_settings_ = p.envelope;
   instrument.tuning_ = program_tuning(p);
   instrument.control_memory_ = p.document.control_memory;
   for (const CompiledNode& node : p.nodes)

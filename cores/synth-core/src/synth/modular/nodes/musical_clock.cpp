@@ -5,16 +5,14 @@
 
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 
 namespace {
 
 // x mod 1 in [0, 1).
-double frac(double x) noexcept {
-  const double r = std::fmod(x, 1.0);
-  return r < 0.0 ? r + 1.0 : r;
-}
+double frac(double x) noexcept { return wrap_unit(x); }
 
 }  // namespace
 

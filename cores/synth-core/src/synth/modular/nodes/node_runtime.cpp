@@ -271,6 +271,9 @@ void sanitize_outputs_f64(std::span<double> outputs) noexcept {
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
                                  const FrameContext32& context, float sample_rate, bool clocked,
                                  std::span<float> outputs, CheckedResources* checked_resources) noexcept {
+  // Cleared first, as the binary64 dispatch does: a node whose checked
+  // sample fails leaves zeros, not its last step's values.
+  for (float& x : outputs) x = 0.0f;
   if (row.node.variant() == NodeVariant::WavetableSource) {
     WavetableNode& wavetable = state_of<NodeVariant::WavetableSource>(row.node);
     if (wavetable.law() == PhaseSourceLaw::Moment20) {
@@ -284,7 +287,6 @@ FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inp
       return {};
     }
   }
-  for (float& x : outputs) x = 0.0f;
   switch_f32(row, inputs, row.controls32, controls_changed, context, sample_rate, clocked, outputs);
   sanitize_outputs_f32(outputs);
   return {};

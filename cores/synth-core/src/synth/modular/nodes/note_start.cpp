@@ -7,6 +7,7 @@
 #include "sync/float_rules.hpp"
 #include "synth/modular/nodes/contour_adapter.hpp"
 #include "synth/modular/nodes/control_state.hpp"
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 
@@ -27,12 +28,7 @@ bool on(const NodeStorageRow& row, std::size_t k) noexcept {
 }
 
 // 0 when not finite, else the remainder modulo 1 in [0, 1).
-double wrapped(double x) noexcept {
-  if (!std::isfinite(x)) return 0.0;
-  double r = std::fmod(x, 1.0);
-  if (r < 0.0) r += 1.0;
-  return r == 1.0 ? 0.0 : r;
-}
+double wrapped(double x) noexcept { return std::isfinite(x) ? wrap_unit(x) : 0.0; }
 
 template <class Node, class C>
 void retrigger_unclocked(Node& node, std::span<const C> controls, std::span<const bool> connected) noexcept {

@@ -391,6 +391,11 @@ std::optional<std::string> mappings(const PatchDocument& d) {
 
 std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() const {
   auto refuse = [](std::string message) { return std::unexpected(PatchAdmissionError{std::move(message)}); };
+  // Every step below names kinds by their type text, and the compiler
+  // dispatches on the tag: a tag outside the kinds goes no further.
+  for (const PatchNode& n : nodes)
+    if (static_cast<std::size_t>(n.kind.tag) >= kNodeKindCount)
+      return refuse(sync::fill("node {} has an unknown kind tag {}", n.id, static_cast<unsigned>(n.kind.tag)));
   // 1. Target precision.
   if (target_precision == GraphPrecision::Binary64 &&
       (schema_version < 41 || control_precision != ControlPrecision::Precise ||

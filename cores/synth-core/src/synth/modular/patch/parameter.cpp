@@ -75,6 +75,9 @@ std::uint8_t ParameterId::index_bound() const noexcept {
 }
 
 std::string ParameterId::document_name() const {
+  // Kinds past the last have no name; messages still say which one was met
+  // (documents never carry it: their writer refuses the id).
+  if (kind > kLastParameterKind) return "kind " + std::to_string(kind);
   std::string out(base_name(kind));
   if (indexed()) {
     const unsigned number = static_cast<unsigned>(index) + 1;

@@ -28,6 +28,7 @@ struct ParameterId {
   friend constexpr bool operator==(ParameterId a, ParameterId b) noexcept { return eq(a, b); }
 
   // "cutoff", "partial_ratio_01"; no bound check (index 99 gives "..._100").
+  // A kind past 212 reads "kind 213".
   std::string document_name() const;
   // "PulseWidth", "PartialRatio(0)", "TriggerDelayMs(2)".
   std::string diagnostic_name() const;

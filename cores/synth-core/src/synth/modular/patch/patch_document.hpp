@@ -75,10 +75,19 @@ struct PatchMacro {
   std::vector<MacroRoute> routes;
 };
 
+// As the document holds them; `sanitized` is what a program compiles.
 struct VoiceSettings {
   AdsrSettings envelope{};
   float velocity_amount = 1.0f;
   float gain = 0.5f;
+
+  // The six lanes, each non-finite value at its default and the rest
+  // clamped (velocity amount 0..1, gain 0..4).
+  EnvelopeSettings sanitized() const noexcept {
+    return EnvelopeSettings{envelope.attack_ms, envelope.decay_ms, envelope.sustain, envelope.release_ms,
+                            velocity_amount, gain}
+        .sanitized();
+  }
 };
 
 enum class VoicePriority : std::uint8_t { Last = 0, HighestKey = 1, LowestKey = 2 };

@@ -166,16 +166,17 @@ std::span<const float> gather(const CompiledNode& node, std::span<const float> s
 
 namespace {
 
-// Both steps; `history` null for the plain one. A checked source's failure
-// ends the step at once, before the unit delays capture and the transport
-// moves.
+// Both steps: `timed` reads and records `history`, which the voice must
+// then have. A checked source's failure ends the step at once, before the
+// unit delays capture and the transport moves.
 std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgram& program, GraphState& graph,
-                                                             TimingHistory* history,
+                                                             bool timed, TimingHistory* history,
                                                              const PerformanceInputs& performance,
                                                              CheckedResources* resources) noexcept {
   const std::span<float> signals = graph.signals;
   const TransportMetadata* metadata = nullptr;
-  if (history) {
+  if (timed) {
+    if (!history) sync::fatal("timed loop owns transport");
     sync::ensure(program.transport.has_value(), "compiled transport");
     metadata = &*program.transport;
     if (metadata->gate_history) history->record(metadata->gate_base, performance.gate);
@@ -224,7 +225,10 @@ std::expected<std::array<float, 2>, CheckedSourceError> step(const ModularProgra
     if (auto* delay = std::get_if<UnitDelayNode>(&row.node.state)) delay->held = held_within_range(inputs[0]);
   }
 
-  if (history) history->advance();
+  if (timed) {
+    if (!history) sync::fatal("timed loop owns transport");
+    history->advance();
+  }
   graph_step::tick(graph);
 
   const CompiledNode& out = graph_step::compiled_node(program, program.output_node);
@@ -876,25 +880,25 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
 }
 
 std::array<float, 2> run(const ModularProgram& program, GraphState& graph, const PerformanceInputs& performance) noexcept {
-  return ordinary(step(program, graph, nullptr, performance, nullptr));
+  return ordinary(step(program, graph, false, nullptr, performance, nullptr));
 }
 
 std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const ModularProgram& program, GraphState& graph,
                                                                      const PerformanceInputs& performance,
                                                                      CheckedResources* resources) noexcept {
-  return step(program, graph, nullptr, performance, resources);
+  return step(program, graph, false, nullptr, performance, resources);
 }
 
-std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
+std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory* history,
                                const PerformanceInputs& performance) noexcept {
-  return ordinary(step(program, graph, &history, performance, nullptr));
+  return ordinary(step(program, graph, true, history, performance, nullptr));
 }
 
 std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const ModularProgram& program,
-                                                                           GraphState& graph, TimingHistory& history,
+                                                                           GraphState& graph, TimingHistory* history,
                                                                            const PerformanceInputs& performance,
                                                                            CheckedResources* resources) noexcept {
-  return step(program, graph, &history, performance, resources);
+  return step(program, graph, true, history, performance, resources);
 }
 
 }  // namespace graph_step

@@ -97,12 +97,13 @@ std::expected<std::array<float, 2>, CheckedSourceError> run_checked(const Modula
 
 // Audio thread; no alloc, no lock. The timed step: cables the program
 // delays read `history`, every history tap is recorded after its node ran,
-// and the history position moves on once per step. Fatal "compiled
-// transport" when the program has no transport metadata.
-std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory& history,
+// and the history position moves on once per step. Fatal "timed loop owns
+// transport" without the voice's history, "compiled transport" when the
+// program has no transport metadata.
+std::array<float, 2> run_timed(const ModularProgram& program, GraphState& graph, TimingHistory* history,
                                const PerformanceInputs& performance) noexcept;
 std::expected<std::array<float, 2>, CheckedSourceError> run_timed_checked(const ModularProgram& program,
-                                                                           GraphState& graph, TimingHistory& history,
+                                                                           GraphState& graph, TimingHistory* history,
                                                                            const PerformanceInputs& performance,
                                                                            CheckedResources* resources) noexcept;
 

@@ -110,8 +110,8 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   const ModularProgram& p = *program;
   const VoiceStorageLayout& layout = recipe.plan.voice_layout;
 
-  std::array<float, 4> envelope_controls{p.document.voice.envelope.attack_ms, p.document.voice.envelope.decay_ms,
-                                         p.document.voice.envelope.sustain, p.document.voice.envelope.release_ms};
+  std::array<float, 4> envelope_controls{p.envelope.attack_ms, p.envelope.decay_ms, p.envelope.sustain,
+                                         p.envelope.release_ms};
   const VoiceEnvelope envelope = VoiceEnvelope::make(
       envelope_controls, p.document.voice_envelope_law != EnvelopeLawSelection::LegacyF32, sample_rate);
 
@@ -165,8 +165,8 @@ ModularVoice ModularVoice::make(SharedProgram program, std::uint64_t voice_index
   graph_step::plan_blocks(prog, graph, voice.wide_ ? voice.wide_->signals().size() : 0);
 
   voice.tuning_offset_ = fx::OnePoleSmoother64::make(voice.tuning_offset_setting_, 5.0, resources.internal_rate);
-  voice.velocity_sensitivity_setting_ = prog.document.voice.velocity_amount;
-  voice.voice_level_setting_ = prog.document.voice.gain;
+  voice.velocity_sensitivity_setting_ = prog.envelope.velocity_amount;
+  voice.voice_level_setting_ = prog.envelope.voice_gain;
   const float k = ten_ms_coefficient(sample_rate);
   voice.voice_level_ = {voice.voice_level_setting_, voice.voice_level_setting_, k};
   voice.velocity_sensitivity_ = {voice.velocity_sensitivity_setting_, voice.velocity_sensitivity_setting_, k};
@@ -437,6 +437,7 @@ float ModularVoice::plain_pitch(float bend_column) noexcept {
 }
 
 float ModularVoice::glide_pitch(float bend_column) noexcept {
+  if (!mono_glide_) sync::fatal("mono topology constructs one glide");
   const double current = mono_glide_->step();
   const double o = tuning_offset_active_ ? tuning_offset_.step() : 0.0;
   return voice_pitch::reference_law(pitch_cache_, 440.0, (current + static_cast<double>(bend_column)) + o);
@@ -446,8 +447,9 @@ std::expected<std::array<float, 2>, CheckedSourceError> ModularVoice::binary32_s
     bool checked, CheckedResources* resources) noexcept {
   const PerformanceInputs performance = step_performance();
   if (timed_loop_) {
-    if (checked) return graph_step::run_timed_checked(*program_, graph_, *timed_loop_, performance, resources);
-    return graph_step::run_timed(*program_, graph_, *timed_loop_, performance);
+    TimingHistory* history = &*timed_loop_;
+    if (checked) return graph_step::run_timed_checked(*program_, graph_, history, performance, resources);
+    return graph_step::run_timed(*program_, graph_, history, performance);
   }
   if (checked) return graph_step::run_checked(*program_, graph_, performance, resources);
   return graph_step::run(*program_, graph_, performance);

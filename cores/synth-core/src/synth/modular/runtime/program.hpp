@@ -194,6 +194,9 @@ class ModularProgram {
   GraphPrecision macro_precision = GraphPrecision::LegacyF32;
   GraphPrecision mapping_precision = GraphPrecision::LegacyF32;
   OversamplingFactor oversampling = OversamplingFactor::X1;
+  // The document's voice settings, sanitised: voices and the instrument
+  // read these, never the document's raw values.
+  EnvelopeSettings envelope{};
   bool single_voice = false;  // monophonic and glide topologies
   // Polyphonic programs hold `VoiceConfiguration::polyphonic()`.
   VoiceConfiguration voice_configuration = VoiceConfiguration::polyphonic();

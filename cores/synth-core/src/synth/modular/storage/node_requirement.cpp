@@ -136,6 +136,7 @@ std::expected<NodeStorageRequirement, StorageLayoutError> node_storage_requireme
     case NodeKindTag::Unison:
       if (!in(count, 1, 16)) return shape();
       d.runtime = NodeVariant::Unison;
+      d.setting1 = static_cast<std::uint8_t>(kind.waveform);
       d.size = count;  // oscillator records inline
       break;
     case NodeKindTag::FmOperator: {

@@ -14,13 +14,6 @@ float sanitised_rate(float rate) noexcept { return sync::finite_or_clamp(rate, 4
 
 }  // namespace
 
-double wrap_unit(double x) noexcept {
-  double r = std::fmod(x, 1.0);
-  if (r < 0.0) r += 1.0;
-  // A tiny negative remainder plus one rounds up to 1.
-  return r >= 1.0 ? 0.0 : r;
-}
-
 ReconstructedOscillator::ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels,
                                                  float rate, double phase)
     : kernels_(std::move(kernels)),

@@ -14,6 +14,7 @@
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 #include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
 #include "synth/phase_reconstruction/trajectory/cardinal_trajectory.hpp"
+#include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {
 
@@ -39,9 +40,6 @@ struct MomentSampleControls {
   float amplitude = 1.0f;
   float table_position = 0.0f;
 };
-
-// fmod(x, 1) moved into [0, 1); a non-finite x is the caller's to replace.
-double wrap_unit(double x) noexcept;
 
 // The phase, the 20-entry control history and the primed flag: the part of
 // the source one sample advances.

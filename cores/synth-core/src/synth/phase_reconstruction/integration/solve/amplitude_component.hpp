@@ -33,6 +33,15 @@ struct FactorSet {
   static std::optional<FactorSet> gather_channels(const ChannelSeries& ch1, const ChannelSeries& ch3,
                                                   const ChannelSeries& ch2, const AffineWeight* factors,
                                                   std::uint64_t count) noexcept;
+
+  // A located term's frame and level weights as factors. The geometry tags
+  // them 0 (position) and 1 (frequency); factor tags count from the plan's
+  // amplitude channel, so both are raised by one.
+  static std::array<AffineWeight, 2> term_factors(const GeometryTerm& term) noexcept {
+    std::array<AffineWeight, 2> factors{term.frame_weight, term.level_weight};
+    for (AffineWeight& f : factors) ++f.tag;
+    return factors;
+  }
 };
 
 // 1 the inputs do not belong together, 2 a value is not usable.

@@ -188,8 +188,7 @@ StableResult stable_panel(const Solver& s, const CompletionPanel& panel, const P
       return failed(s.fail(PhaseMixtureFailure::ComponentBudgetExceeded, t0, t1));
     }
     ++work.component_attempts;
-    std::array<AffineWeight, 2> factors{term.frame_weight, term.level_weight};
-    for (AffineWeight& f : factors) ++f.tag;
+    const std::array<AffineWeight, 2> factors = FactorSet::term_factors(term);
     if (!plan) {
       auto built = AmplitudePlan::build(view, s.i, w.w, t0, t1);
       if (!built) {

@@ -90,7 +90,7 @@ ReaderPolynomialOutcome ReaderPolynomial::complete_panel(const RateBoundGeometry
     const auto* cells = static_cast<const dsp::CellPolynomial*>(term.entry->cells);
     if (cells == nullptr) return declined;
     const dsp::CellPolynomial& cell = cells[rem < 0 ? rem + mm : rem];
-    const std::array<AffineWeight, 2> factors{term.term->frame_weight, term.term->level_weight};
+    const std::array<AffineWeight, 2> factors = FactorSet::term_factors(*term.term);
     const auto input = ReaderPanelInput::prepare(plan, cell, m, term.cell, factors.data(), 2);
     if (!input) return declined;
     if (!bump(work.reader_polynomial_component_evaluations)) return exhausted;
