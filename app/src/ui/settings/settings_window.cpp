@@ -304,6 +304,9 @@ void show(kit::Context& ctx, const Palette& p, const UiTexts& t, const Workspace
   });
   if (!popup_was_open && ctx.consume_key(kit::Modifiers{}, kit::Key::Escape)) close = true;
   draft.overlay = close ? OverlayKind::None : OverlayKind::Settings;
+  // The frame without the window, and its closing heard by a reader, come
+  // at once rather than with the next input.
+  if (close) ctx.request_repaint();
 }
 
 }  // namespace settings_window

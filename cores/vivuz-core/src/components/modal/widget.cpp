@@ -252,6 +252,8 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
   if (fresh) ctx.memory().insert_temp(o.id.with("scrim-armed"), false);
   else if (o.close_on_outside_click && scrim_clicked(ctx, o.id, backdrop, card_rect)) result.closed = true;
   result.card = card_rect;
+  // The caller ends the dialog by not showing it: that frame comes at once.
+  if (result.closed) ctx.request_repaint();
   return result;
 }
 
