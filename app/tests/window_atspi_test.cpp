@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -164,15 +163,21 @@ Atspi.Value.set_current_value(knob, 0.5)
 fact('volume.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Volume')) else 'silent')
 fact('volume.value', '%.4f' % Atspi.Value.get_current_value(knob))
 
-# The settings window: a dialog of the application that takes the focus.
-mark = len(events)
-Atspi.Action.do_action(find(frame, 'push button', 'Settings'), 0)
-fact('settings.activate', 'heard' if wait_for(lambda: since(mark, 'window:activate', 'dialog', 'Settings')) else 'silent')
-dialog = wait_for(lambda: find(app, 'dialog', 'Settings'))
-fact('settings.parent', label(dialog.get_parent()))
-focus = focus_after(mark)
-fact('settings.focus', focus)
-fact('settings.focus_inside', 'yes' if find(dialog, *focus.split(':', 1)) is not None else 'no')
+# Opens a dialog through its title-bar button: it is heard coming, it is a
+# child of the application, and the focus moves into it.
+def open_dialog(button, key):
+    mark = len(events)
+    Atspi.Action.do_action(find(frame, 'push button', button), 0)
+    fact(key + '.activate', 'heard' if wait_for(lambda: since(mark, 'window:activate', 'dialog', button)) else 'silent')
+    dialog = wait_for(lambda: find(app, 'dialog', button))
+    fact(key + '.parent', label(dialog.get_parent()))
+    focus = focus_after(mark)
+    fact(key + '.focus', focus)
+    fact(key + '.focus_inside', 'yes' if find(dialog, *focus.split(':', 1)) is not None else 'no')
+    return dialog
+
+# The settings window.
+dialog = open_dialog('Settings', 'settings')
 fact('settings.modal_free', 'yes' if find(frame, 'list item', 'Appearance') is None else 'no')
 wait_for(lambda: find(dialog, 'combo box', 'Language'))
 dump(dialog, 'tree-settings.txt')
@@ -226,13 +231,7 @@ fact('settings.back', focus_after(mark))
 fact('settings.before', tabbed[-1])
 
 # The About page, a dialog with texts to read.
-mark = len(events)
-Atspi.Action.do_action(find(frame, 'push button', 'About'), 0)
-fact('about.activate', 'heard' if wait_for(lambda: since(mark, 'window:activate', 'dialog', 'About')) else 'silent')
-about = wait_for(lambda: find(app, 'dialog', 'About'))
-fact('about.parent', label(about.get_parent()))
-focus = focus_after(mark)
-fact('about.focus_inside', 'yes' if find(about, *focus.split(':', 1)) is not None else 'no (%s)' % focus)
+about = open_dialog('About', 'about')
 wait_for(lambda: find(about, 'label', '88 Concert Keys'))
 dump(about, 'tree-about.txt')
 fact('about.title', text_of(find(about, 'label', 'Corvina')))
@@ -350,17 +349,6 @@ ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now,
   r.program = wt::read_text(home.root / "program.log");
   r.facts = read_facts(home.root / "facts.txt");
   return r;
-}
-
-std::vector<float> captured_left(const wt::fs::path& capture) {
-  const std::string raw = wt::read_text(capture);
-  std::vector<float> left;
-  for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
-    float v;
-    std::memcpy(&v, raw.data() + at, sizeof v);
-    left.push_back(v);
-  }
-  return left;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -486,7 +474,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
   // The new volume reached the settings; the key was heard: a tone named C4.
   EXPECT_NE(wt::read_text(home.storage_file()).find("\\\"master_gain\\\": 0.25,"), std::string::npos)
       << "the volume set in the settings window reached the settings";
-  const std::vector<float> left = captured_left(alsa.capture);
+  const std::vector<float> left = corvina::audio::testing::captured_left(alsa.capture);
   std::size_t onset = 0;
   while (onset < left.size() && std::abs(left[onset]) < 0.005f) ++onset;
   ASSERT_LT(onset + 12000, left.size()) << "the key was not heard; " << left.size() << " frames\n" << run.program;

@@ -970,7 +970,9 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
       const short out = dbus_connection_has_messages_to_send(stay->conn.c) ? POLLOUT : 0;
       fds[count++] = {fd_of(stay->conn.c), short(POLLIN | out), 0};
     }
-    const int timeout = stay && !stay->server ? 20 : 100;
+    // Idle, the thread sleeps until a bus or the window has something;
+    // while it waits for the first tree, it looks again soon.
+    const int timeout = stay && !stay->server ? 20 : -1;
     if (::poll(fds, count, timeout) < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t n = 0;

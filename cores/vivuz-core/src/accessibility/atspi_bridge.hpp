@@ -42,7 +42,7 @@ class AtspiBridge {
   // the usual session bus.
   static std::unique_ptr<AtspiBridge> start(std::optional<std::string> session, std::string app_name,
                                             std::function<void()> wake);
-  ~AtspiBridge();  // stops the bus thread within its 100-ms poll and joins it
+  ~AtspiBridge();  // wakes the bus thread, which leaves the bus, and joins it
 
   // any thread; wait-free. True while the application is on the
   // accessibility bus: only then are descriptions worth building.
