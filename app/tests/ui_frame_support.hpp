@@ -2,6 +2,7 @@
 // Headless frames of one screen with pointer clicks, for the window's tests.
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,7 @@ class Frames {
     in.viewport = viewport;
     in.modifiers = modifiers;
     in.events = std::move(events);
+    in.access_actions = std::exchange(access, {});
     time_ += 0.05;
     ctx.begin_frame(std::move(in));
     {
@@ -43,15 +45,18 @@ class Frames {
     }
     return all;
   }
-  // The rectangle of the last frame's accessible widget with this label.
+  // The rectangle of the last frame's accessible widget showing this text:
+  // its label, or a combo box's value (its shown choice; the box is named
+  // by its caption).
   std::optional<kit::Rect> find(std::string_view label) const {
     for (const auto& n : last.accessibility)
-      if (n.label == label) return n.rect;
+      if (n.label == label || (n.role == kit::AccessRole::ComboBox && n.value == label)) return n.rect;
     return std::nullopt;
   }
 
   kit::Context ctx;
   kit::ViewportInfo viewport;
+  std::vector<kit::AccessAction> access;  // what a reader asks of the next frame
   kit::Modifiers modifiers;
   kit::FrameOutput last;
 

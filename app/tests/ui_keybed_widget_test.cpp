@@ -93,6 +93,62 @@ TEST(KeybedHousing, TooLowForKeysShowsTheMiniatureAndStillReleasesThePointer) {
   }
 }
 
+// A screen reader plays a key through its press action: down at once at
+// the middle velocity, up again a moment later; pressed again while down,
+// it is struck anew.
+TEST(KeybedWidget, AReaderPlaysAKeyThroughItsAction) {
+  kit::Context ctx;
+  ctx.set_accessibility_active(true);
+  performance::KeybedView view;
+  const app::KeyboardMap map;
+  const auto& texts = ui::ui_texts_for(1);
+  kb::PointerKeyState pointer{};
+  std::vector<app::PerformanceCommand> commands;
+  double time = 1.0;
+  kit::FrameOutput out;
+  auto run = [&](double dt, std::vector<kit::AccessAction> actions = {}) {
+    time += dt;
+    kit::RawInput in;
+    in.screen_rect = kit::Rect::from_min_size({0, 0}, {1200, 400});
+    in.time = time;
+    in.access_actions = std::move(actions);
+    ctx.begin_frame(std::move(in));
+    {
+      kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+      ui::keybed_housing::show(root, ui::Palette::dark(), texts, view, map, pointer, true, true, true, commands,
+                               ui::keybed_housing::Mode::Normal);
+    }
+    out = ctx.end_frame();
+  };
+  run(0.0);
+  kit::Id c4;
+  for (const auto& n : out.accessibility)
+    if (n.label == "Piano key C4 · idle") {
+      c4 = n.id;
+      EXPECT_EQ(n.verb, kit::AccessVerb::Press);
+    }
+  ASSERT_NE(c4, kit::Id{});
+  run(0.05, {{kit::AccessAction::Kind::Press, c4, 0.0}});
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].kind, app::CommandKind::NoteOn);
+  EXPECT_EQ(commands[0].note, 60);
+  EXPECT_FLOAT_EQ(commands[0].velocity, 0.675f);
+  EXPECT_LE(out.repaint_after, 0.3) << "a frame is asked for the release";
+  EXPECT_FALSE(pointer.playing) << "the pointer's own note is left alone";
+  run(0.1, {{kit::AccessAction::Kind::Press, c4, 0.0}});
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[1].kind, app::CommandKind::NoteOff);
+  EXPECT_EQ(commands[2].kind, app::CommandKind::NoteOn);
+  run(0.2);
+  EXPECT_EQ(commands.size(), 3u) << "still held";
+  run(0.15);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[3].kind, app::CommandKind::NoteOff);
+  EXPECT_EQ(commands[3].note, 60);
+  run(1.0);
+  EXPECT_EQ(commands.size(), 4u);
+}
+
 TEST(KeybedHousing, NarrowFramesScrollTheKeybedSidewaysByWheelAndBar) {
   kit::Context ctx;
   ctx.set_accessibility_active(true);  // the keys are found by their records

@@ -191,8 +191,9 @@ TEST(SelectorRow, AdvancedDevicesStartOpenForAPreferredRoute) {
   EXPECT_TRUE(r.shows("Advanced devices"));
   EXPECT_EQ(r.frames.last.accessibility.size() > 0, true);
   int rows = 0;
-  for (const auto& n : r.frames.last.accessibility) rows += n.label == "USB Audio · ALSA front 0";
-  EXPECT_EQ(rows, 2) << "the field and the open header's row";
+  for (const auto& n : r.frames.last.accessibility)
+    rows += n.label == "USB Audio · ALSA front 0" || (n.role == kit::AccessRole::ComboBox && n.value == "USB Audio · ALSA front 0");
+  EXPECT_EQ(rows, 2) << "the field (its value) and the open header's row";
   r.status.output_devices = {{"default", true}, {"pulse", false}};
   r.settings.preferred_audio_output.reset();
   EXPECT_FALSE(r.shows("Advanced devices")) << "no routes, no header";

@@ -174,7 +174,7 @@ TEST(SettingsWindow, CloseButtonAndEscapeCloseButNotWhileAPopUpWasOpen) {
     // The language list is open when the frame starts: Escape is the list's.
     SettingsRig rig({1280, 620});
     rig.frames.run();
-    const auto* select = rig.node("System", kit::AccessRole::ComboBox);
+    const auto* select = rig.node("Language", kit::AccessRole::ComboBox);
     ASSERT_NE(select, nullptr);
     rig.frames.click(select->rect.center());
     ASSERT_TRUE(rig.frames.ctx.any_popup_open());
@@ -371,6 +371,98 @@ TEST(SliderRow, KeysAndDoubleClickChangeTheValue) {
   frames.run({kit::Event::pointer_button(mid, kit::PointerButton::Primary, true)});
   frames.run({kit::Event::pointer_button(mid, kit::PointerButton::Primary, false)});
   EXPECT_FLOAT_EQ(value, 0.72f) << "a double-click resets to the default";
+}
+
+// The settings slider to a screen reader: a slider with its range and
+// step, set through Value; a reader's click activates it as the keyboard
+// does, wherever the pointer rests.
+TEST(SliderRow, AReaderSetsItAndItsClickNeverReadsThePointer) {
+  float value = 0.78f;
+  ui::SliderParams sp{"velocity", "Velocity", &value, 0.05f, 1.0f, 0.78f, std::nullopt, ui::velocity_text};
+  kit::Id id;
+  ui_testing::Frames frames({400, 100}, [&](kit::Ui& root) { id = ui::settings_slider::show(root, sp).id; });
+  frames.run();
+  const kit::AccessNode* node = frames.last.accessibility.empty() ? nullptr : &frames.last.accessibility.front();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role, kit::AccessRole::Slider);
+  EXPECT_EQ(node->label, "Velocity");
+  EXPECT_EQ(node->value, "99 / 127");
+  EXPECT_EQ(node->numeric_value, double(0.78f));
+  EXPECT_EQ(node->min_value, double(0.05f));
+  EXPECT_EQ(node->max_value, 1.0);
+  EXPECT_NEAR(*node->value_step, 0.0095, 1e-6) << "one arrow key";
+  EXPECT_TRUE(node->clickable && node->focusable);
+  for (const float x : {0.0f, 399.0f}) {  // the pointer parked at either end of the track
+    frames.run({kit::Event::pointer_moved({x, 28})});
+    frames.access = {{kit::AccessAction::Kind::Click, id, 0.0}};
+    frames.run({kit::Event::pointer_moved({x, 28})});
+    EXPECT_FLOAT_EQ(value, 0.78f) << x;
+    EXPECT_TRUE(frames.ctx.has_focus(id)) << "activated as the keyboard does";
+  }
+  struct Case {
+    double asked;
+    float want;
+  } cases[] = {{0.5, 0.5f}, {2.0, 1.0f}, {-1.0, 0.05f}, {std::nan(""), 0.05f}};
+  value = 0.05f;
+  for (const Case& c : cases) {
+    frames.access = {{kit::AccessAction::Kind::SetValue, id, c.asked}};
+    frames.run();
+    EXPECT_FLOAT_EQ(value, c.want) << c.asked;
+  }
+  frames.run();
+  EXPECT_EQ(frames.last.accessibility.front().numeric_value, double(0.05f));
+}
+
+// The settings window to a screen reader: a dialog holding its own
+// controls, each named by its row, with the value as the value.
+TEST(SettingsWindow, ReadsAsADialogOfNamedControls) {
+  SettingsRig rig({1280, 620});
+  rig.frames.run();
+  const auto& recs = rig.frames.last.accessibility;
+  ASSERT_FALSE(recs.empty());
+  const kit::AccessNode& dialog = recs.front();
+  EXPECT_EQ(dialog.role, kit::AccessRole::Dialog);
+  EXPECT_EQ(dialog.label, "Settings");
+  EXPECT_EQ(dialog.description, "Studio workspace, audio engine, and keyboard preferences");
+  for (std::size_t i = 1; i < recs.size(); ++i)
+    EXPECT_TRUE(recs[i].parent.has_value()) << recs[i].label << ": held inside the dialog";
+  const kit::AccessNode* language = rig.node("Language", kit::AccessRole::ComboBox);
+  ASSERT_NE(language, nullptr);
+  EXPECT_EQ(language->value, "System");
+  EXPECT_EQ(language->expanded, false);
+  const kit::AccessNode* scale = rig.node("Interface scale", kit::AccessRole::Group);
+  ASSERT_NE(scale, nullptr);
+  const kit::AccessNode* hundred = rig.node("100%", kit::AccessRole::RadioButton);
+  ASSERT_NE(hundred, nullptr);
+  EXPECT_EQ(hundred->parent, scale->id) << "the radio group has the row's name";
+  const kit::AccessNode* theme = rig.node("Studio theme", kit::AccessRole::Group);
+  const kit::AccessNode* dark = rig.node("Dark", kit::AccessRole::RadioButton);
+  ASSERT_TRUE(theme && dark);
+  EXPECT_EQ(dark->parent, theme->id);
+  EXPECT_NE(rig.node("Studio theme", kit::AccessRole::Heading), nullptr);
+  EXPECT_NE(rig.node("Choose a studio atmosphere or mirror your operating system.", kit::AccessRole::Label), nullptr);
+  // Opened, the language list is the box's own and the box says so.
+  rig.frames.click(language->rect.center());
+  rig.frames.run();
+  language = rig.node("Language", kit::AccessRole::ComboBox);
+  ASSERT_NE(language, nullptr);
+  EXPECT_EQ(language->expanded, true);
+  const kit::AccessNode* option = rig.node("Deutsch", kit::AccessRole::ListItem);
+  ASSERT_NE(option, nullptr);
+  EXPECT_EQ(option->parent, language->id);
+
+  rig.frames.run({kit::Event::key_press(kit::Key::Escape)});
+  rig.draft.settings_section = 1;
+  rig.frames.run();
+  const kit::AccessNode* device = rig.node("Output device", kit::AccessRole::ComboBox);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->value, "System default");
+  rig.draft.settings_section = 2;
+  rig.frames.run();
+  for (const char* name : {"Master volume", "Velocity"}) EXPECT_NE(rig.node(name, kit::AccessRole::Slider), nullptr) << name;
+  rig.draft.settings_section = 3;
+  rig.frames.run();
+  EXPECT_NE(rig.node("Audio renderer", kit::AccessRole::Label), nullptr) << "the diagnostics rows are texts";
 }
 
 TEST(BufferPresets, LatenciesGridAndSummary) {

@@ -1,15 +1,22 @@
-// The real window read by a real AT-SPI2 client: a private session bus, the
-// desktop's accessibility bus and registry from at-spi2-core, the window
-// under a virtual display, and libatspi (through Python) walking the tree,
-// pressing the Settings button and setting the master volume.
+// The real window read by a real AT-SPI2 client, as a screen reader reads
+// it: a private session bus, the desktop's accessibility bus and registry
+// from at-spi2-core, the window under a virtual display, and libatspi
+// (through Python) walking the tree, listening to the events while it tabs,
+// opens the settings window and the About page, moves and sets sliders and
+// plays a key that the ALSA test capture hears. A second run switches
+// accessibility on only after the window opened.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "alsa_test_config.hpp"
+#include "tuner/fft.hpp"
 #include "window_support.hpp"
 
 namespace wt = corvina::window_testing;
@@ -19,77 +26,240 @@ namespace {
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char* kPython = "/usr/bin/python3";  // the system one, which has the GObject bindings
 
-// Waits for the application, dumps its tree, presses Settings, sets the
-// volume knob to a half, and dumps the tree again once the window showed it.
-constexpr const char* kClientScript = R"PY(
-import sys, time, gi
+// What both clients share: waiting with a deadline while the GLib loop
+// delivers events, finding things, and writing facts for the test to judge.
+constexpr const char* kClientCommon = R"PY(
+import sys, time, subprocess, gi
 gi.require_version('Atspi', '2.0')
-from gi.repository import Atspi
+from gi.repository import Atspi, GLib
 
-def find_app():
-    for _ in range(300):
+facts = []
+def fact(key, value):
+    facts.append('%s\t%s' % (key, value))
+    open('facts.txt', 'w').write('\n'.join(facts) + '\n')
+
+loop = GLib.MainContext.default()
+def pump():
+    while loop.pending():
+        loop.iteration(False)
+
+def wait_for(pred, seconds=30):
+    end = time.time() + seconds
+    while True:
+        pump()
+        try:
+            r = pred()
+        except GLib.Error:
+            r = None
+        if r:
+            return r
+        if time.time() > end:
+            return None
+        time.sleep(0.02)
+
+def find_app(seconds=60):
+    def look():
         d = Atspi.get_desktop(0)
         for i in range(d.get_child_count()):
             a = d.get_child_at_index(i)
             if a is not None and a.get_name() == 'Corvina':
                 a.set_cache_mask(Atspi.Cache.NONE)
                 return a
-        time.sleep(0.1)
-    sys.exit('no application named Corvina on the accessibility bus')
+    return wait_for(look, seconds)
 
-def walk(acc, depth, out):
-    states = acc.get_state_set().get_states()
-    value = ''
-    v = acc.get_value_iface()
-    if v is not None:
-        value = '%.4f' % v.get_current_value()
-    out.append('%d\t%s\t%s\t%s\t%s\t%d' % (depth, acc.get_role_name(), acc.get_name(), value,
-                                        ','.join(s.value_nick for s in states), acc.get_n_actions() if acc.get_action_iface() else 0))
+def children(acc):
+    out = []
     for i in range(acc.get_child_count()):
         c = acc.get_child_at_index(i)
         if c is not None:
-            walk(c, depth + 1, out)
+            out.append(c)
+    return out
 
 def find(acc, role, name):
     if acc.get_role_name() == role and acc.get_name() == name:
         return acc
-    for i in range(acc.get_child_count()):
-        c = acc.get_child_at_index(i)
-        f = find(c, role, name) if c is not None else None
+    for c in children(acc):
+        f = find(c, role, name)
         if f is not None:
             return f
     return None
 
-def dump(app, path):
-    app.clear_cache()
+def label(acc):
+    return '%s:%s' % (acc.get_role_name(), acc.get_name()) if acc is not None else 'none'
+
+def states(acc):
+    return set(s.value_nick for s in acc.get_state_set().get_states())
+
+def text_of(acc):
+    if acc is None or acc.get_text_iface() is None:
+        return 'no text'
+    return Atspi.Text.get_text(acc, 0, -1)
+
+def walk(acc, depth, out):
+    value = ''
+    if acc.get_value_iface() is not None:
+        value = '%.4f' % Atspi.Value.get_current_value(acc)
+    actions = Atspi.Action.get_n_actions(acc) if acc.get_action_iface() is not None else 0
+    out.append('%d\t%s\t%s\t%s\t%s\t%d' % (depth, acc.get_role_name(), acc.get_name(), value,
+                                        ','.join(sorted(states(acc))), actions))
+    for c in children(acc):
+        walk(c, depth + 1, out)
+
+def dump(acc, path):
     out = []
-    walk(app, 0, out)
+    walk(acc, 0, out)
     open(path, 'w').write('\n'.join(out) + '\n')
 
+def xdotool(*args):
+    subprocess.run(['xdotool'] + list(args), check=True)
+)PY";
+
+// The whole walk; every step waits for what it needs to see.
+constexpr const char* kClientScript = R"PY(
+events = []
+def heard(e):
+    try:
+        events.append((e.type, e.source.get_role_name(), e.source.get_name(), e.detail1))
+    except GLib.Error:
+        events.append((e.type, '?', '?', e.detail1))
+listener = Atspi.EventListener.new(heard)
+
+def since(mark, kind, role=None, name=None, d1=None):
+    for e in events[mark:]:
+        if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
+            return e
+    return None
+
+def focus_after(mark):
+    e = wait_for(lambda: since(mark, 'object:state-changed:focused', d1=1))
+    return '%s:%s' % (e[1], e[2]) if e else 'none'
+
 app = find_app()
-dump(app, 'tree-before.txt')
-settings = find(app, 'push button', 'Settings')
-knob = find(app, 'slider', 'Volume')
-if settings is None or knob is None:
-    sys.exit('no Settings button or Volume knob')
-e = knob.get_extents(Atspi.CoordType.WINDOW)
-open('extents.txt', 'w').write('%d %d %d %d\n' % (e.x, e.y, e.width, e.height))
-print('volume set', knob.get_value_iface().set_current_value(0.5))
-print('settings action', settings.get_action_name(0), settings.do_action(0))
-# The window applies both on its next frames; a loaded machine may take a while.
-def arrived():
-    s = find(app, 'push button', 'Settings')
-    k = find(app, 'slider', 'Volume')
-    if s is None or k is None:
-        return False
-    pressed = any(st.value_nick == 'pressed' for st in s.get_state_set().get_states())
-    return pressed and '%.4f' % k.get_value_iface().get_current_value() == '0.5000'
-for _ in range(40):
-    time.sleep(0.5)
-    app.clear_cache()
-    if arrived():
-        break
-dump(app, 'tree-after.txt')
+if app is None:
+    sys.exit('no application named Corvina on the accessibility bus')
+for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
+             'object:children-changed', 'window:activate', 'window:deactivate', 'object:text-changed']:
+    listener.register(kind)
+frame = children(app)[0]
+fact('app', label(app))
+fact('frame', label(frame))
+wait_for(lambda: find(frame, 'push button', 'Settings'))
+dump(app, 'tree-main.txt')
+
+# Tab moves the focus; each move is heard.
+tabbed = []
+for i in range(4):
+    mark = len(events)
+    xdotool('key', 'Tab')
+    tabbed.append(focus_after(mark))
+    if since(mark, 'focus:') is None:
+        tabbed[-1] += ' (no focus: event)'
+fact('tab.focus', '|'.join(tabbed))
+
+# The volume knob set through Value is heard moving.
+knob = find(frame, 'slider', 'Volume')
+mark = len(events)
+Atspi.Value.set_current_value(knob, 0.5)
+fact('volume.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Volume')) else 'silent')
+fact('volume.value', '%.4f' % Atspi.Value.get_current_value(knob))
+
+# Opens a dialog through its title-bar button: it is heard coming, it is a
+# child of the application, and the focus moves into it.
+def open_dialog(button, key):
+    mark = len(events)
+    Atspi.Action.do_action(find(frame, 'push button', button), 0)
+    fact(key + '.activate', 'heard' if wait_for(lambda: since(mark, 'window:activate', 'dialog', button)) else 'silent')
+    dialog = wait_for(lambda: find(app, 'dialog', button))
+    fact(key + '.parent', label(dialog.get_parent()))
+    focus = focus_after(mark)
+    fact(key + '.focus', focus)
+    fact(key + '.focus_inside', 'yes' if find(dialog, *focus.split(':', 1)) is not None else 'no')
+    return dialog
+
+# The settings window.
+dialog = open_dialog('Settings', 'settings')
+fact('settings.modal_free', 'yes' if find(frame, 'list item', 'Appearance') is None else 'no')
+wait_for(lambda: find(dialog, 'combo box', 'Language'))
+dump(dialog, 'tree-settings.txt')
+language = find(dialog, 'combo box', 'Language')
+fact('language.text', text_of(language))
+fact('language.expandable', 'yes' if 'expandable' in states(language) else 'no')
+fact('scale.group', label(find(dialog, 'radio button', '100%').get_parent()))
+fact('theme.group', label(find(dialog, 'radio button', 'Dark').get_parent()))
+fact('heading.text', text_of(find(dialog, 'heading', 'Studio theme')))
+
+# Sections are chosen through their rail rows' actions.
+def section(name, role, wanted):
+    Atspi.Action.do_action(find(dialog, 'list item', name), 0)
+    return wait_for(lambda: find(dialog, role, wanted))
+output = section('Audio output', 'combo box', 'Output device')
+fact('output.text', text_of(output))
+fact('buffer.group', label(find(dialog, 'radio button', '512 frames · ~10.7 ms').get_parent()))
+
+master = section('Performance', 'slider', 'Master volume')
+fact('master.range', '%.4f %.4f %.4f' % (Atspi.Value.get_minimum_value(master), Atspi.Value.get_maximum_value(master),
+                                         Atspi.Value.get_minimum_increment(master)))
+fact('master.before', '%.4f' % Atspi.Value.get_current_value(master))
+mark = len(events)
+Atspi.Value.set_current_value(master, 0.25)
+fact('master.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Master volume')) else 'silent')
+wait_for(lambda: abs(Atspi.Value.get_current_value(master) - 0.25) < 1e-4)
+fact('master.after', '%.4f' % Atspi.Value.get_current_value(master))
+
+# A reader's click on a slider activates it as the keyboard does: the
+# pointer parked at either end of the track is never read.
+velocity = find(dialog, 'slider', 'Velocity')
+e = velocity.get_extents(Atspi.CoordType.SCREEN)
+for edge, x in (('left', e.x + 2), ('right', e.x + e.width - 3)):
+    xdotool('mousemove', str(x), str(e.y + e.height - 10))
+    mark = len(events)
+    Atspi.Component.grab_focus(master)
+    focus_after(mark)
+    mark = len(events)
+    Atspi.Action.do_action(velocity, 0)
+    fact('velocity.%s.focus' % edge, focus_after(mark))
+    fact('velocity.%s' % edge, '%.4f' % Atspi.Value.get_current_value(velocity))
+
+section('Diagnostics', 'label', 'Audio renderer')
+fact('diagnostics.text', text_of(find(dialog, 'label', 'Audio renderer')))
+
+# Escape closes it: the window is active again and the focus is back.
+mark = len(events)
+xdotool('key', 'Escape')
+fact('settings.close', 'heard' if wait_for(lambda: since(mark, 'window:activate', 'frame', 'Corvina')) else 'silent')
+fact('settings.back', focus_after(mark))
+fact('settings.before', tabbed[-1])
+
+# The About page, a dialog with texts to read.
+about = open_dialog('About', 'about')
+wait_for(lambda: find(about, 'label', '88 Concert Keys'))
+dump(about, 'tree-about.txt')
+fact('about.title', text_of(find(about, 'label', 'Corvina')))
+fact('about.tile', text_of(find(about, 'label', '88 Concert Keys')))
+mark = len(events)
+Atspi.Action.do_action(find(about, 'push button', 'Close'), 0)
+fact('about.close', 'heard' if wait_for(lambda: since(mark, 'window:activate', 'frame', 'Corvina')) else 'silent')
+
+# A key played through its action: heard in the capture.
+key = find(frame, 'push button', 'Piano key C4 · idle')
+fact('key.action', Atspi.Action.get_action_name(key, 0))
+mark = len(events)
+Atspi.Action.do_action(key, 0)
+e = wait_for(lambda: since(mark, 'object:property-change:accessible-name', 'push button'))
+fact('key.renamed', e[2] if e else 'silent')
+)PY";
+
+// Accessibility switched on after the window opened.
+constexpr const char* kLateScript = R"PY(
+subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus',
+                'org.freedesktop.DBus.Properties.Set', 'string:org.a11y.Status', 'string:IsEnabled',
+                'variant:boolean:true'], check=True, stdout=subprocess.DEVNULL)
+app = find_app()
+if app is None:
+    sys.exit('the window did not come onto the accessibility bus when it was switched on')
+frame = children(app)[0]
+fact('late.frame', label(frame))
+fact('late.settings', label(wait_for(lambda: find(frame, 'push button', 'Settings'))))
 )PY";
 
 struct Row {
@@ -119,93 +289,207 @@ const Row* find(const std::vector<Row>& rows, const std::string& role, const std
   return nullptr;
 }
 
+std::map<std::string, std::string> read_facts(const wt::fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(wt::read_text(p));
+  for (std::string line; std::getline(in, line);)
+    if (const auto tab = line.find('\t'); tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+  return out;
+}
+
 bool client_available() {
   return wt::have(kLauncher) && wt::have("dbus-daemon") && wt::have("dbus-send") &&
          std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Under CI a missing tool is a failure, elsewhere a reason to skip.
+#define REQUIRE_CLIENT()                                                                                    \
+  do {                                                                                                      \
+    const bool ok = wt::can_run_under_x() && client_available();                                           \
+    if (!ok && std::getenv("CI") && std::string(std::getenv("CI")) == "true")                               \
+      FAIL() << "needs xvfb-run, xdotool, at-spi2-core, dbus-daemon and python3 with gir1.2-atspi-2.0";     \
+    if (!ok) GTEST_SKIP() << "needs at-spi2-core, dbus-daemon and the system python3 with gir1.2-atspi-2.0 " \
+                             "(scripts/install-deps installs them)";                                        \
+  } while (false)
+
+// A session bus of our own with the accessibility bus launcher on it;
+// assistive technologies switched on the way a desktop's settings do, now
+// or (late) by the client once the window is up.
+std::string bus_setup(bool enable_now) {
+  std::string s = std::string(
+                      "dbus-daemon --session --fork --print-address=1 --print-pid=3 > bus.addr 3> bus.pid || exit 4\n"
+                      "export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 bus.addr) GSETTINGS_BACKEND=memory\n"
+                      "trap 'kill $LAUNCHER 2>/dev/null; kill $(cat bus.pid) 2>/dev/null' EXIT\n") +
+                  kLauncher +
+                  " --launch-immediately > launcher.log 2>&1 &\n"
+                  "LAUNCHER=$!\n"
+                  "for i in $(seq 300); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                  "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break; "
+                  "sleep 0.1; done\n";
+  if (enable_now)
+    s += "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set "
+         "string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || exit 5\n";
+  return s;
+}
+
+// Runs a client script in the window session; its exit status and facts.
+struct ClientRun {
+  int session = -1;
+  std::string status, log, program;
+  std::map<std::string, std::string> facts;
+};
+
+ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now, const std::string& env) {
+  std::ofstream(home.root / "client.py") << kClientCommon << script;
+  const std::string steps = std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status\n";
+  ClientRun r;
+  r.session = wt::run_window_session(home, steps, env, "", bus_setup(enable_now));
+  r.status = wt::read_text(home.root / "client-status");
+  r.log = wt::read_text(home.root / "client.log") + wt::read_text(home.root / "session.log");
+  r.program = wt::read_text(home.root / "program.log");
+  r.facts = read_facts(home.root / "facts.txt");
+  return r;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string part; std::getline(in, part, sep);) out.push_back(part);
+  return out;
+}
+
 }  // namespace
 
-TEST(WindowAccessibility, ScreenReaderReadsAndDrivesTheWindow) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "needs xvfb-run, xdotool and python3";
-  if (!client_available())
-    GTEST_SKIP() << "needs at-spi2-core (at-spi-bus-launcher), dbus-daemon and the system python3 with gir1.2-atspi-2.0 "
-                    "(scripts/install-deps installs them)";
+TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
+  REQUIRE_CLIENT();
   wt::ScratchHome home;
-  std::ofstream(home.root / "client.py") << kClientScript;
-  // A session bus of our own with the accessibility bus on it, assistive
-  // technologies switched on the way a desktop's settings do.
-  const std::string before = std::string(
-      "dbus-daemon --session --fork --print-address=1 --print-pid=3 > bus.addr 3> bus.pid || exit 4\n"
-      "export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 bus.addr) GSETTINGS_BACKEND=memory\n"
-      "trap 'kill $LAUNCHER 2>/dev/null; kill $(cat bus.pid) 2>/dev/null' EXIT\n") +
-      kLauncher + " --launch-immediately > launcher.log 2>&1 &\n"
-      "LAUNCHER=$!\n"
-      "for i in $(seq 100); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-      "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break; sleep 0.1; done\n"
-      "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set "
-      "string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || exit 5\n";
-  const std::string steps = std::string("timeout 90 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status\n";
-  const int rc = wt::run_window_session(home, steps, "", "", before);
-  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
-  ASSERT_EQ(wt::read_text(home.root / "client-status"), "0\n")
-      << wt::read_text(home.root / "client.log") << wt::read_text(home.root / "program.log");
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const ClientRun run = run_client(home, kClientScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  ASSERT_EQ(run.session, 0) << run.log << run.program;
+  ASSERT_EQ(run.status, "0\n") << run.log << run.program;
+  const auto& f = run.facts;
+  auto fact = [&](const std::string& k) {
+    const auto it = f.find(k);
+    return it == f.end() ? std::string("(missing)") : it->second;
+  };
 
-  const auto before_rows = read_tree(home.root / "tree-before.txt");
-  ASSERT_FALSE(before_rows.empty());
-  EXPECT_EQ(before_rows[0].role, "application");
-  EXPECT_EQ(before_rows[0].name, "Corvina");
-  ASSERT_GT(before_rows.size(), 1u);
-  EXPECT_EQ(before_rows[1].role, "frame");
-  EXPECT_EQ(before_rows[1].name, "Corvina");
+  // What a reader reads and hears, step by step.
+  const struct {
+    const char* key;
+    const char* want;
+  } expected[] = {
+      {"app", "application:Corvina"},
+      {"frame", "frame:Corvina"},
+      {"volume.event", "heard"},
+      {"volume.value", "0.5000"},
+      {"settings.activate", "heard"},
+      {"settings.parent", "application:Corvina"},
+      {"settings.focus_inside", "yes"},
+      {"settings.modal_free", "yes"},
+      {"language.text", "System"},
+      {"language.expandable", "yes"},
+      {"scale.group", "panel:Interface scale"},
+      {"theme.group", "panel:Studio theme"},
+      {"heading.text", "Studio theme"},
+      {"buffer.group", "panel:Audio buffer"},
+      {"master.range", "0.0000 1.2500 0.0125"},
+      {"master.before", "0.5000"},
+      {"master.event", "heard"},
+      {"master.after", "0.2500"},
+      {"velocity.left.focus", "slider:Velocity"},
+      {"velocity.left", "0.7800"},
+      {"velocity.right.focus", "slider:Velocity"},
+      {"velocity.right", "0.7800"},
+      {"diagnostics.text", "Audio renderer"},
+      {"settings.close", "heard"},
+      {"about.activate", "heard"},
+      {"about.parent", "application:Corvina"},
+      {"about.focus_inside", "yes"},
+      {"about.title", "Corvina"},
+      {"about.tile", "88 Concert Keys"},
+      {"about.close", "heard"},
+      {"key.action", "press"},
+  };
+  for (const auto& e : expected) EXPECT_EQ(fact(e.key), e.want) << e.key << "\n" << run.log;
 
-  // The title bar's window controls and buttons, pressable.
+  // Four Tab presses, four focus moves to four widgets, each heard.
+  const auto tabbed = split(fact("tab.focus"), '|');
+  ASSERT_EQ(tabbed.size(), 4u) << fact("tab.focus");
+  EXPECT_EQ(std::set<std::string>(tabbed.begin(), tabbed.end()).size(), 4u) << fact("tab.focus");
+  for (const auto& t : tabbed) EXPECT_TRUE(t != "none" && t.find("(no focus") == std::string::npos) << t;
+  EXPECT_EQ(fact("settings.back"), fact("settings.before")) << "closing gives the focus back";
+  EXPECT_TRUE(fact("output.text").starts_with("System default")) << "the device is the value: " << fact("output.text");
+  EXPECT_TRUE(fact("key.renamed").starts_with("Piano key C4 · ")) << fact("key.renamed");
+  EXPECT_NE(fact("key.renamed"), "Piano key C4 · idle");
+
+  // The main window's tree: buttons with their action, the patches as a
+  // named group of radio buttons, the knobs as sliders, the 88 keys.
+  const auto rows = read_tree(home.root / "tree-main.txt");
+  ASSERT_GT(rows.size(), 100u) << wt::read_text(home.root / "tree-main.txt");
   for (const char* name : {"Minimize", "Maximize", "Close", "Settings", "About"}) {
-    const Row* b = find(before_rows, "push button", name);
+    const Row* b = find(rows, "push button", name);
     ASSERT_NE(b, nullptr) << name;
     EXPECT_EQ(b->actions, 1) << name;
-    EXPECT_TRUE(b->has("enabled")) << name;
+    EXPECT_TRUE(b->has("enabled") && b->has("focusable")) << name;
   }
-  EXPECT_FALSE(find(before_rows, "push button", "Settings")->has("pressed"));
-
-  // The patch selector: one radio button per patch, the selected one checked.
+  const Row* patches = find(rows, "panel", "Piano library");
+  ASSERT_NE(patches, nullptr) << wt::read_text(home.root / "tree-main.txt");
   for (const char* name : {"Studio Grand", "Felt Room", "Classic EP", "Glass Piano"}) {
-    const Row* seg = find(before_rows, "radio button", name);
-    ASSERT_NE(seg, nullptr) << name << "\n" << wt::read_text(home.root / "tree-before.txt");
+    const Row* seg = find(rows, "radio button", name);
+    ASSERT_NE(seg, nullptr) << name;
+    EXPECT_EQ(seg->depth, patches->depth + 1) << name << ": in the named group";
     EXPECT_EQ(seg->has("checked"), std::string(name) == "Studio Grand") << name;
   }
-
-  // The master volume knob with its value (the default 72 %).
-  const Row* knob = find(before_rows, "slider", "Volume");
+  const Row* knob = find(rows, "slider", "Volume");
   ASSERT_NE(knob, nullptr);
   EXPECT_EQ(knob->value, "0.7200");
-  // Where it is, in the window: its 64 × 70 footprint, inside the window.
-  std::istringstream extents(wt::read_text(home.root / "extents.txt"));
-  int x = -1, y = -1, w = 0, h = 0;
-  extents >> x >> y >> w >> h;
-  EXPECT_GT(w, 0);
-  EXPECT_NEAR(double(h) / std::max(w, 1), 70.0 / 64.0, 0.05);
-  EXPECT_TRUE(x >= 0 && y >= 0 && x + w <= 1280 && y + h <= 620) << x << " " << y << " " << w << " " << h;
-
-  // The keybed is a panel holding its 88 keys.
+  const Row* audio = find(rows, "combo box", "Audio output");
+  ASSERT_NE(audio, nullptr) << "the device selector is named by its caption";
+  EXPECT_TRUE(audio->has("expandable"));
   int keybed_at = -1;
-  for (std::size_t i = 0; i < before_rows.size(); ++i)
-    if (before_rows[i].role == "panel" && before_rows[i].name == "Corvina 88-key performance keyboard") keybed_at = int(i);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].role == "panel" && rows[i].name == "Corvina 88-key performance keyboard") keybed_at = int(i);
   ASSERT_GE(keybed_at, 0);
   int keys = 0;
-  for (std::size_t i = std::size_t(keybed_at) + 1;
-       i < before_rows.size() && before_rows[i].depth > before_rows[std::size_t(keybed_at)].depth; ++i)
-    if (before_rows[i].depth == before_rows[std::size_t(keybed_at)].depth + 1) ++keys;
-  EXPECT_EQ(keys, 88);
+  for (std::size_t i = std::size_t(keybed_at) + 1; i < rows.size() && rows[i].depth > rows[std::size_t(keybed_at)].depth; ++i)
+    if (rows[i].depth == rows[std::size_t(keybed_at)].depth + 1 && rows[i].actions == 1) ++keys;
+  EXPECT_EQ(keys, 88) << "every key can be played";
+  EXPECT_EQ(find(rows, "dialog", "Settings"), nullptr) << "no dialog before one opens";
 
-  // What the client did arrived as a click and a value edit.
-  const auto after_rows = read_tree(home.root / "tree-after.txt");
-  const Row* settings = find(after_rows, "push button", "Settings");
-  ASSERT_NE(settings, nullptr) << wt::read_text(home.root / "tree-after.txt");
-  EXPECT_TRUE(settings->has("pressed")) << "the settings overlay is open";
-  const Row* knob_after = find(after_rows, "slider", "Volume");
-  ASSERT_NE(knob_after, nullptr);
-  EXPECT_EQ(knob_after->value, "0.5000");
-  EXPECT_NE(wt::read_text(home.storage_file()).find("\\\"master_gain\\\": 0.5,"), std::string::npos)
-      << "the new volume reached the settings";
+  // The settings dialog holds its own controls, named by their rows.
+  const auto settings = read_tree(home.root / "tree-settings.txt");
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ(settings[0].role, "dialog");
+  for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
+           {"push button", "Close"}, {"list item", "Appearance"}, {"heading", "Studio theme"},
+           {"combo box", "Language"}, {"panel", "Interface scale"}, {"radio button", "Dark"}})
+    EXPECT_NE(find(settings, role, name), nullptr) << role << " " << name << "\n" << wt::read_text(home.root / "tree-settings.txt");
+  EXPECT_EQ(find(settings, "push button", "Settings"), nullptr) << "the main window's controls are not its children";
+  const auto about = read_tree(home.root / "tree-about.txt");
+  ASSERT_FALSE(about.empty());
+  EXPECT_EQ(about[0].role, "dialog");
+  EXPECT_TRUE(about[0].has("modal"));
+  EXPECT_NE(find(about, "label", "A piano, whenever inspiration arrives."), nullptr);
+
+  // The new volume reached the settings; the key was heard: a tone named C4.
+  EXPECT_NE(wt::read_text(home.storage_file()).find("\\\"master_gain\\\": 0.25,"), std::string::npos)
+      << "the volume set in the settings window reached the settings";
+  const std::vector<float> left = corvina::audio::testing::captured_left(alsa.capture);
+  std::size_t onset = 0;
+  while (onset < left.size() && std::abs(left[onset]) < 0.005f) ++onset;
+  ASSERT_LT(onset + 12000, left.size()) << "the key was not heard; " << left.size() << " frames\n" << run.program;
+  auto estimate = corvina::pitch::estimate_pitch(std::span<const float>(left.data() + onset, 12000), 48000,
+                                                 corvina::pitch::PitchConfig{200.0, 330.0, 0.0002, 0.0, 65536});
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_EQ(estimate->note, "C4") << estimate->frequency_hz << " Hz";
+}
+
+TEST(WindowAccessibility, TheBridgeComesUpWhenAccessibilityIsSwitchedOnLate) {
+  REQUIRE_CLIENT();
+  wt::ScratchHome home;
+  const ClientRun run = run_client(home, kLateScript, false, "");
+  ASSERT_EQ(run.session, 0) << run.log << run.program;
+  ASSERT_EQ(run.status, "0\n") << run.log << run.program;
+  EXPECT_EQ(run.facts.at("late.frame"), "frame:Corvina");
+  EXPECT_EQ(run.facts.at("late.settings"), "push button:Settings");
 }

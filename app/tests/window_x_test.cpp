@@ -67,18 +67,7 @@ struct KeybedPlace {
   int bottom() const { return 566; }
 };
 
-// The left channel of what the test device played: interleaved stereo
-// 32-bit floats.
-std::vector<float> captured_left(const std::filesystem::path& capture) {
-  const std::string raw = wt::read_text(capture);
-  std::vector<float> left;
-  for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
-    float v;
-    std::memcpy(&v, raw.data() + at, sizeof v);
-    left.push_back(v);
-  }
-  return left;
-}
+using corvina::audio::testing::captured_left;
 
 // The first sample from `from` on whose magnitude reaches `level`.
 std::size_t onset_after(const std::vector<float>& x, std::size_t from, float level = 0.01f) {

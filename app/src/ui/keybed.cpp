@@ -1,6 +1,7 @@
 #include "ui/keybed.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "animation/transition.hpp"
@@ -14,6 +15,11 @@ namespace corvina::ui::keybed {
 namespace {
 
 float clamp01(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
+
+// A key an assistive tool plays sounds as if pressed halfway down (the
+// pointer's velocity rule gives 0.675 there) and is held this long.
+constexpr float kAccessVelocity = 0.675f;
+constexpr double kAccessHold = 0.3;
 
 const kit::Color32 kBlack = kit::Color32::black();
 const kit::Color32 kWhite = kit::Color32::white();
@@ -165,14 +171,28 @@ Shown show(kit::Ui& ui, const KeybedParams& p) {
       if (bool(k.black) == black) paint_key(ui, painter, rect.min, k, p);
     }
   }
+  // Keys an assistive tool played go up again a moment later: when each
+  // does, 0 while it is up.
+  auto& access_held = ctx.memory().get_temp_mut_or_default<std::array<double, 88>>(p.id.with("access-held"));
+  std::vector<std::uint64_t> access_words;
   for (const auto& k : out.layout.keys) {
     kit::Id kid = p.id.with("key-semantics").with(std::uint64_t(k.note));
     kit::Rect kr{{rect.min.x + k.x, rect.min.y}, {rect.min.x + k.x + k.width, rect.min.y + k.height}};
     ui.interact(kr, kid, kit::Sense::hover()).describe([&] {
       return kit::AccessNode{.id = kid, .role = kit::AccessRole::Button,
                              .label = key_semantics_label(*p.texts, k.note, p.view->keys[k.note - kLowestNote]),
-                             .rect = kr, .enabled = ui.is_enabled()};
+                             .rect = kr, .enabled = ui.is_enabled(), .verb = kit::AccessVerb::Press};
     });
+    double& until = access_held[std::size_t(k.note - kLowestNote)];
+    if (ui.is_enabled() && ctx.access_press_request(kid)) {
+      if (until > 0.0) access_words.push_back(pointer_word(true, k.note, 0.0f));  // pressed again: struck anew
+      access_words.push_back(pointer_word(false, k.note, kAccessVelocity));
+      until = ctx.time() + kAccessHold;
+    } else if (until > 0.0 && ctx.time() >= until) {
+      access_words.push_back(pointer_word(true, k.note, 0.0f));
+      until = 0.0;
+    }
+    if (until > 0.0) ctx.request_repaint_after(until - ctx.time());
   }
   if (response.has_focus()) {
     painter.rect_stroke(rect.expand(3.0f), kit::CornerRadius::same(12), {2.0f, p.colors.accent},
@@ -199,6 +219,7 @@ Shown show(kit::Ui& ui, const KeybedParams& p) {
     dy = pos->y - rect.min.y;
   }
   track_pointer(*p.pointer, out.layout, captured, dx, dy, rect.height(), out.words);
+  out.words.insert(out.words.end(), access_words.begin(), access_words.end());
   if (!out.words.empty() || was_captured != captured) ctx.request_repaint();
   return out;
 }

@@ -323,6 +323,7 @@ void show(kit::Ui& ui, const UiTexts& texts, const WorkspaceView& view, float wi
   c.id_salt = kit::Id::make("corvina-patch-segments");
   if (std::isfinite(width)) c.width = std::max(width, 0.0f);
   c.size = kit::ControlSize::Medium;
+  c.group_label = std::string(texts.piano_library);
   const std::size_t before = std::size_t(view.settings->selected_patch);
   std::size_t selected = before;
   const kit::Response r = kit::segmented_control::show(c, ui, selected, segments);

@@ -150,6 +150,7 @@ void device_select(kit::Ui& ui, std::string_view text, float width, float max_he
   c.width = width;
   c.max_height = max_height;
   c.text = text;
+  c.accessible_label = tooltip;
   caption(ui, kit::combo_box::show(ui, c, menu), tooltip);
 }
 
@@ -177,6 +178,7 @@ void patch_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   c.width = width;
   c.text = t.patches[selected].name;
   c.text_color = p.text;
+  c.accessible_label = t.piano_library;
   const kit::Response field = kit::combo_box::show(ui, c, [&](kit::Ui& menu) {
     menu.set_min_interact_height(34.0f);
     for (std::size_t i = 0; i < 4; ++i) {

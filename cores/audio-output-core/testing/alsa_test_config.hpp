@@ -4,9 +4,12 @@
 // plugin (what was played lands in a raw file), and the unpaced null device.
 // Point XDG_CONFIG_HOME at the directory before the first ALSA call.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #ifndef CORVINA_PACED_PCM_PLUGIN
 #error "CORVINA_PACED_PCM_PLUGIN must name the paced test PCM plugin"
@@ -35,6 +38,20 @@ inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, 
       << "pcm.plug_by_name { type plug slave.pcm \"paced\" hint { show on description \"Plug by name\" } }\n";
   if (paced_default) out << "pcm.!default { type plug slave.pcm \"paced_capture\" }\n";
   return config;
+}
+
+// The left channel of what "paced_capture" played: interleaved stereo
+// 32-bit floats.
+inline std::vector<float> captured_left(const std::filesystem::path& capture) {
+  std::ifstream in(capture, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> left;
+  for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
+    float v;
+    std::memcpy(&v, raw.data() + at, sizeof v);
+    left.push_back(v);
+  }
+  return left;
 }
 
 // Sets XDG_CONFIG_HOME (and HOME, so no ~/.asoundrc is read) for this process.

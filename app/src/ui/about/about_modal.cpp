@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "accessibility/widget_description.hpp"
 #include "animation/transition.hpp"
 #include "components/button/button.hpp"
 #include "components/chip/chip.hpp"
@@ -25,6 +26,7 @@ void wrapped(kit::Ui& ui, std::string_view text, float size, Rgba color) {
   auto g = ui.ctx().layout(std::string(text), prop(size), color, w, kit::WrapMode::Wrap);
   auto [r, resp] = ui.allocate_exact_size({std::min(w, g->size.x), g->size.y}, kit::Sense::hover());
   ui.painter().galley_with_color(r.min, g, color);
+  kit::report_text(resp, text);
 }
 
 struct CapabilityTile {
@@ -155,6 +157,11 @@ bool other_apps_strip(kit::Ui& ui, const Palette& p, const UiTexts& t) {
   const kit::Id id = ui.id().with("about-other-apps-strip");
   const kit::Rect r = ui.allocate_space({ui.available_size().x, 56});
   const kit::Response resp = ui.interact(r, id, kit::Sense::click_only());
+  kit::report_widget(resp, [&] {
+    kit::WidgetDescription d = kit::button_description(t.other_apps_title, resp.enabled, false);
+    d.description = std::string(t.other_apps_subtitle);
+    return d;
+  });
   const float hov = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ui.ctx(), id.with("hover"),
                                                   resp.hovered(), false, 0.1f);
   if (resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
@@ -210,6 +217,11 @@ void other_apps_tab(kit::Ui& ui, const Palette& p, const UiTexts& t, std::uint8_
           const AppEntry& a = *list[j];
           const kit::Rect r = row.allocate_space({cw, 52});
           const kit::Response resp = row.interact(r, row.id().with(a.key), kit::Sense::click_only());
+          kit::report_widget(resp, [&] {
+            kit::WidgetDescription d = kit::button_description(t.*a.name, resp.enabled, false);
+            d.description = std::string(t.*a.blurb);
+            return d;
+          });
           kit::Painter& pt = row.painter();
           pt.rect_filled(r, kit::CornerRadius::same(9),
                          blend_color(p.is_dark() ? blend_color(p.background, p.surface, 0.72f) : p.raised, p.accent,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accessibility/widget_description.hpp"
 #include "components/settings_row/widget.hpp"
 #include "components/stat_tile/stat_tile.hpp"
 #include "toolkit/context.hpp"
@@ -156,6 +157,7 @@ void show(kit::Ui& ui, const Palette& p, const std::string& label, const std::st
       auto g = col.ctx().layout(value, mono, p.text, w, kit::WrapMode::Wrap);
       auto [r, resp] = col.allocate_exact_size({w, g->size.y}, kit::Sense::hover());
       col.painter().galley_with_color(r.min, g, p.text);
+      kit::report_text(resp, value);
     });
   } else {
     auto g = ui.ctx().layout(value, mono, p.text, l.value, kit::WrapMode::Wrap);
@@ -164,6 +166,13 @@ void show(kit::Ui& ui, const Palette& p, const std::string& label, const std::st
     ui.painter().text({r.min.x, r.min.y + std::min(h, 18.0f) / 2}, kit::Align2::left_center(), label,
                       {11.5f, kit::FontFamily::proportional()}, p.text_2);
     ui.painter().galley_with_color({r.min.x + l.label + 12, r.min.y + (h - g->size.y) / 2}, g, p.text);
+    // A reader reads the row as its two texts, the label first.
+    if (resp.describing()) {
+      kit::report_text(ui.interact({r.min, {r.min.x + l.label, r.max.y}}, resp.id.with("label"), kit::Sense::hover()),
+                       label);
+      kit::report_text(ui.interact({{r.min.x + l.label + 12, r.min.y}, r.max}, resp.id.with("value"), kit::Sense::hover()),
+                       value);
+    }
   }
   if (separator) {
     auto [r, resp] = ui.allocate_exact_size({w, 1}, kit::Sense::hover());

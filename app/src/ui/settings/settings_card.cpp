@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accessibility/widget_description.hpp"
 #include "text/text_fitting.hpp"
 #include "theme/theme.hpp"
 #include "toolkit/containers.hpp"
@@ -32,6 +33,7 @@ void settings_line(kit::Ui& ui, const std::string& text, const kit::FontId& font
   auto [r, resp] = ui.allocate_exact_size({std::min(e.galley->size.x, width), e.galley->size.y}, kit::Sense::hover());
   kit::paint_text_at(ui.painter(), e.galley, color, r.min.x, r.min.y);
   if (e.shortened) resp.on_hover_text(text);
+  kit::report_text(resp, text);
 }
 
 void settings_paragraph(kit::Ui& ui, const std::string& text, float size, Rgba color) {
@@ -39,6 +41,7 @@ void settings_paragraph(kit::Ui& ui, const std::string& text, float size, Rgba c
   auto g = ui.ctx().layout(text, {size, kit::FontFamily::proportional()}, color, w, kit::WrapMode::Wrap);
   auto [r, resp] = ui.allocate_exact_size({std::min(g->size.x, w), g->size.y}, kit::Sense::hover());
   ui.painter().galley_with_color(r.min, g, color);
+  kit::report_text(resp, text);
 }
 
 namespace settings_control_row {

@@ -269,6 +269,7 @@ void body(kit::Ui& ui, kit::Vec2 size, const Palette& p, const UiTexts& t, const
   ui.set_item_spacing({0, 0});
   const float w = size.x;
   header(ui, w, p, t, close);
+  ui.ctx().mark_dialog_body();
   auto [rule, r1] = ui.allocate_exact_size({w, 1}, kit::Sense::hover());
   ui.painter().line_segment({rule.min.x, rule.center().y}, {rule.max.x, rule.center().y}, {1.0f, p.border});
   const kit::Rect b = ui.allocate_space({w, size.y - kHeaderHeight - 1});
@@ -288,6 +289,9 @@ void show(kit::Context& ctx, const Palette& p, const UiTexts& t, const Workspace
   ao.width = g.width;
   kit::show_area(ctx, ao, [&](kit::Ui& area) {
     const kit::Rect r = kit::Rect::from_min_size(g.pos, {g.width, g.height()});
+    // A reader meets the window as a dialog holding its own controls; the
+    // keyboard focus moves in when it opens and stays inside.
+    kit::DialogScope dialog(ctx, ao.id, r, t.settings_title, t.settings_subtitle, false);
     const bool dk = dark(p);
     const kit::Shadow shadow = kit::FrameStyle::window(*ctx.style()).shadow;
     area.painter().shadow(r, kit::CornerRadius::same(12), shadow);
@@ -300,6 +304,9 @@ void show(kit::Context& ctx, const Palette& p, const UiTexts& t, const Workspace
   });
   if (!popup_was_open && ctx.consume_key(kit::Modifiers{}, kit::Key::Escape)) close = true;
   draft.overlay = close ? OverlayKind::None : OverlayKind::Settings;
+  // The frame without the window, and its closing heard by a reader, come
+  // at once rather than with the next input.
+  if (close) ctx.request_repaint();
 }
 
 }  // namespace settings_window

@@ -1,10 +1,18 @@
 #pragma once
 // The screen-reader bridge: the window's accessibility records exported to
 // the desktop's accessibility bus as AT-SPI2 objects (application → window
-// → panels → widgets), answered on a thread of its own from the last frame
-// the window published. What a tool asks (press, set a value) is queued
-// for the window thread, which hands it to the next frame as input; the bus
-// thread never touches a widget.
+// and dialogs → panels → widgets), on a thread of its own.
+//
+// The thread watches the desktop's switch (org.a11y.Status on the session
+// bus) and joins the accessibility bus while assistive technologies are on,
+// also when they are switched on after the window opened; it leaves
+// cleanly when they are switched off or the bus goes away. While it is
+// there, the window publishes each frame's tree; the thread answers what a
+// reader asks from the last tree and sends the events that lead from one
+// published tree to the next. What a reader asks of a widget (press, set a
+// value, take the focus) is queued for the window thread, which hands it to
+// the next frame as input: the bus thread never touches a widget, and the
+// window never waits for the bus.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "accessibility/access_tree.hpp"
 #include "sync/thread.hpp"
-#include "toolkit/frame_output.hpp"
 #include "toolkit/input.hpp"
 
 namespace corvina::kit {
@@ -26,45 +34,32 @@ struct AccessibilityStatus {
   bool wanted() const { return bus_present && (enabled || screen_reader); }
 };
 
-// The published tree: the records in frame order, each with the index of
-// its panel (a group record whose rectangle holds it), -1 for the window.
-// Where the window is: its top-left on the screen and the size of a point,
-// both in the window system's units.
-struct WindowPlace {
-  Pos2 origin;
-  float units_per_point = 1.0f;
-};
-
-struct AccessTree {
-  std::string title;
-  Vec2 size;  // points
-  std::vector<AccessNode> nodes;
-  std::vector<int> parent;
-  WindowPlace place{};
-  static AccessTree build(std::string title, Vec2 size, std::vector<AccessNode> nodes);
-  std::vector<int> children_of(int parent_index) const;
-  // A record's rectangle in window units: on the screen (`screen`), else
-  // within the window.
-  Rect extents(const Rect& points, bool screen) const;
-};
-
 class AtspiBridge {
  public:
-  // control thread; may allocate. Null when the session bus has no
-  // accessibility bus or the desktop has assistive technologies off: then
-  // nothing is built. `wake` runs on the bridge thread after a request was
-  // queued. `session` none: the usual session bus.
+  // control thread; may allocate. Null only when the session bus cannot be
+  // reached. `wake` runs on the bridge thread when the window has something
+  // to do: a request was queued, or listening() changed. `session` none:
+  // the usual session bus.
   static std::unique_ptr<AtspiBridge> start(std::optional<std::string> session, std::string app_name,
                                             std::function<void()> wake);
-  ~AtspiBridge();  // stops the bus thread within its 100-ms poll and joins it
+  ~AtspiBridge();  // wakes the bus thread, which leaves the bus, and joins it
 
-  // window thread: this frame's records.
+  // any thread; wait-free. True while the application is on the
+  // accessibility bus: only then are descriptions worth building.
+  bool listening() const;
+  // window thread: this frame's records. Never waits for the bus: the tree
+  // joins a short queue (a full queue keeps the newest) that the bus thread
+  // drains.
   void publish(std::string title, Vec2 size, std::vector<AccessNode> nodes, WindowPlace place);
   // window thread: the requests queued since the last call, oldest first.
   std::vector<AccessAction> take_actions();
   // any thread: waits up to `seconds` until the registry took the
-  // application; true when it did.
+  // application; true when it did. False at once after a failed attempt.
   bool wait_embedded(double seconds);
+  // any thread: events sent so far, and those dropped because the bus did
+  // not take them fast enough.
+  std::uint64_t events_sent() const;
+  std::uint64_t events_dropped() const;
 
   struct Shared;
 

@@ -537,10 +537,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // The desktop's light or dark preference; a change wakes the loop.
   auto appearance = DesktopAppearance::start(std::nullopt, [waker = ctx.waker()] { waker->wake(); });
   appearance->wait_first(0.3);  // the first frame in the desktop's look when it answers at once
-  // Screen readers: only when the desktop runs an accessibility bus with
-  // assistive technologies on; otherwise widgets build no descriptions.
+  // Screen readers: the bridge joins the accessibility bus while the desktop
+  // has assistive technologies on, also when they are switched on later;
+  // otherwise widgets build no descriptions.
   auto bridge = AtspiBridge::start(std::nullopt, o.title, [waker = ctx.waker()] { waker->wake(); });
-  ctx.set_accessibility_active(bridge != nullptr);
+  ctx.set_accessibility_active(bridge && bridge->listening());
   std::string title = o.title;
   Scale s = measure(w.window);
   auto display_scale = [&] { return o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native; };
@@ -667,7 +668,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     in.viewport.transparent = w.transparent;
     in.viewport.resizing = wm_resizing;
     in.system_dark = appearance->dark();
-    if (bridge) in.access_actions = bridge->take_actions();
+    if (bridge) {
+      in.access_actions = bridge->take_actions();
+      ctx.set_accessibility_active(bridge->listening());
+    }
     in.viewport.inner_size = {float(s.win_w), float(s.win_h)};
     in.viewport.min_size = {float(min_w), float(min_h)};
     in.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
@@ -682,11 +686,11 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     }
     for (const ViewportCommand& c : out.viewport_commands)
       if (c.kind == ViewportCommand::Kind::Title) title = c.title;
-    if (bridge) {
+    if (bridge && ctx.accessibility_active()) {
       int wx = 0, wy = 0;
       SDL_GetWindowPosition(w.window, &wx, &wy);
       bridge->publish(title, out.screen_rect.size(), std::move(out.accessibility),
-                      {{float(wx), float(wy)}, 1.0f / std::max(to_points, 1e-3f)});
+                      {{float(wx), float(wy)}, 1.0f / std::max(to_points, 1e-3f), (wf & SDL_WINDOW_INPUT_FOCUS) != 0});
     }
     {
       std::lock_guard lock(zones.mutex);

@@ -234,7 +234,10 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
   // the zone to the window manager.
   const bool own_drag_zone = std::find(cur.zones.drag.begin(), cur.zones.drag.end(), visible) != cur.zones.drag.end();
   if (enabled && sense.interactive() && !own_drag_zone) cur.zones.interactive.push_back(visible);
-  if (enabled && sense.focusable) cur.focus_order.push_back(id);
+  if (enabled && sense.focusable) {
+    cur.focus_order.push_back(id);
+    if (!dialog_stack.empty()) cur.dialogs[dialog_stack.back()].focus_order.push_back(id);
+  }
   if (focused == id) focused_seen = true;
 
   const auto pointer = input.pointer_pos();
@@ -273,10 +276,14 @@ Response ContextImpl::interact(LayerId layer, Rect clip, Rect rect, Id id, Sense
           visible.contains(e.pos))
         r.secondary_clicked_ = true;
   }
-  // A press by an assistive tool counts as a click.
+  // A press by an assistive tool activates the widget as the keyboard
+  // does: widgets that read the pointer on a click (a slider) leave it alone.
   if (sense.click)
     for (const AccessAction& a : access_actions)
-      if (a.kind == AccessAction::Kind::Click && a.id == id) r.clicked_ = true;
+      if (a.kind == AccessAction::Kind::Click && a.id == id) {
+        r.clicked_ = true;
+        r.keyboard_activated = true;
+      }
   // Keyboard activation of the focused widget.
   if (sense.click && focused == id) {
     for (const Event& e : input.events())
@@ -330,7 +337,23 @@ void Context::begin_frame(RawInput raw) {
   // A focused widget that vanished last frame loses focus.
   if (m.focused && !m.focused_seen) m.focused.reset();
   m.focused_seen = false;
-  // Tab order over last frame's focusable widgets.
+  // Focus moved into a dialog that opened, or back from one that closed.
+  if (m.pending_focus) {
+    m.focused = std::exchange(m.pending_focus, std::nullopt);
+    m.gained = m.focused;
+    m.filter = {};
+  }
+  // An assistive tool moves the focus as Tab would, to a widget of last frame.
+  for (const AccessAction& a : m.access_actions)
+    if (a.kind == AccessAction::Kind::Focus &&
+        std::find(m.prev.focus_order.begin(), m.prev.focus_order.end(), a.id) != m.prev.focus_order.end()) {
+      m.focused = a.id;
+      m.gained = a.id;
+      m.focus_keyboard = true;
+      m.filter = {};
+    }
+  // Tab order over last frame's focusable widgets; while a dialog is shown,
+  // over the top dialog's alone.
   auto& events = m.input.events_mut();
   for (auto it = events.begin(); it != events.end();) {
     const bool tab = it->kind == Event::Kind::Key && it->pressed && it->key == Key::Tab &&
@@ -343,7 +366,9 @@ void Context::begin_frame(RawInput raw) {
       ++it;
       continue;
     }
-    const auto& order = m.prev.focus_order;
+    const auto& order = !m.prev.dialogs.empty() && !m.prev.dialogs.back().focus_order.empty()
+                            ? m.prev.dialogs.back().focus_order
+                            : m.prev.focus_order;
     const bool back = it->modifiers.shift;
     auto pos = m.focused ? std::find(order.begin(), order.end(), *m.focused) : order.end();
     std::size_t next;
@@ -386,8 +411,55 @@ void Context::begin_frame(RawInput raw) {
   m.backend->begin_frame(m.input, m.ppp);
 }
 
+namespace {
+
+const DialogRecord* find_dialog(const std::vector<DialogRecord>& list, Id id) {
+  for (const DialogRecord& d : list)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+bool holds(const std::vector<Id>& ids, Id id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+}  // namespace
+
+void ContextImpl::settle_dialog_focus() {
+  // Closed first: a dialog that replaces another (Settings → About) takes
+  // the focus after the first gave it back.
+  for (const DialogRecord& d : prev.dialogs) {
+    if (find_dialog(cur.dialogs, d.id)) continue;
+    std::optional<Id> back;
+    for (auto it = dialog_return.begin(); it != dialog_return.end(); ++it)
+      if (it->first == d.id) {
+        back = it->second;
+        dialog_return.erase(it);
+        break;
+      }
+    const std::optional<Id> now = pending_focus ? pending_focus : focused;
+    if (now && !holds(d.focus_order, *now) && now != back) continue;  // moved elsewhere meanwhile
+    if (back && holds(cur.focus_order, *back)) {
+      pending_focus = back;
+    } else if (now && holds(d.focus_order, *now)) {
+      pending_focus.reset();
+      focused.reset();
+    }
+  }
+  for (const DialogRecord& d : cur.dialogs) {
+    if (find_dialog(prev.dialogs, d.id)) continue;
+    dialog_return.push_back({d.id, pending_focus ? pending_focus : focused});
+    // A pointer user sees no focus ring jump into the dialog; the keyboard
+    // and a screen reader follow the focus there.
+    if (d.focus_order.empty() || !(focus_keyboard || access_active)) continue;
+    pending_focus = d.body_from < d.focus_order.size() ? d.focus_order[d.body_from] : d.focus_order.front();
+  }
+  if (pending_focus) repaint_after = 0.0;
+}
+
 FrameOutput Context::end_frame() {
   ContextImpl& m = *impl_;
+  m.settle_dialog_focus();
+  m.dialog_stack.clear();
+  m.access_holders.clear();
   m.backend->end_frame();
   FrameOutput out;
   if (m.input.primary_released() || !m.input.primary_down()) {
@@ -562,7 +634,41 @@ void Context::set_accessibility_active(bool active) { impl_->access_active = act
 std::uint64_t Context::descriptions_built() const { return impl_->access_built; }
 void Context::accesskit_node(AccessNode node) {
   ++impl_->access_built;
+  if (!node.parent && !impl_->access_holders.empty() && impl_->access_holders.back() != node.id)
+    node.parent = impl_->access_holders.back();
   impl_->access.push_back(std::move(node));
+}
+void Context::update_access_rect(Id id, Rect rect) {
+  for (auto it = impl_->access.rbegin(); it != impl_->access.rend(); ++it)
+    if (it->id == id) {
+      it->rect = rect;
+      return;
+    }
+}
+bool Context::access_press_request(Id id) const {
+  for (const AccessAction& a : impl_->access_actions)
+    if (a.kind == AccessAction::Kind::Press && a.id == id) return true;
+  return false;
+}
+
+void Context::begin_dialog(Id id) {
+  ContextImpl& m = *impl_;
+  m.cur.dialogs.push_back({id, {}, 0});
+  m.dialog_stack.push_back(m.cur.dialogs.size() - 1);
+}
+void Context::mark_dialog_body() {
+  ContextImpl& m = *impl_;
+  if (!m.dialog_stack.empty()) {
+    DialogRecord& d = m.cur.dialogs[m.dialog_stack.back()];
+    d.body_from = d.focus_order.size();
+  }
+}
+void Context::end_dialog() {
+  if (!impl_->dialog_stack.empty()) impl_->dialog_stack.pop_back();
+}
+void Context::push_access_holder(Id id) { impl_->access_holders.push_back(id); }
+void Context::pop_access_holder() {
+  if (!impl_->access_holders.empty()) impl_->access_holders.pop_back();
 }
 std::optional<double> Context::access_value_request(Id id) const {
   std::optional<double> v;

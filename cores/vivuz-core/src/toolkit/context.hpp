@@ -127,6 +127,15 @@ class Context {
   void request_focus(Id id);
   void surrender_focus(Id id);
   void set_focus_lock_filter(Id id, EventFilter filter);
+  // Dialogs: a region shown between begin_dialog and end_dialog keeps the
+  // keyboard focus while it is shown. When it first shows, the focus moves
+  // to its first focusable widget after mark_dialog_body (its first at all
+  // when there is none) for a keyboard user or a screen reader; Tab stays
+  // inside the top dialog; when it is gone, the focus goes back to where it
+  // was when it opened.
+  void begin_dialog(Id id);
+  void mark_dialog_body();
+  void end_dialog();
   // True while the focus moved by keyboard (the kit draws focus rings then).
   bool focus_from_keyboard() const;
   // True while keyboard focus is on a text field shown this frame or the
@@ -171,6 +180,14 @@ class Context {
   void accesskit_node(AccessNode node);
   // The value an assistive tool set on this widget for this frame, if any.
   std::optional<double> access_value_request(Id id) const;
+  // Whether an assistive tool asked to play this widget (AccessVerb::Press).
+  bool access_press_request(Id id) const;
+  // Records filed between push and pop are held by `id` unless they name a
+  // holder themselves (AccessScope).
+  void push_access_holder(Id id);
+  void pop_access_holder();
+  // The rectangle of this frame's record `id`, once it is known.
+  void update_access_rect(Id id, Rect rect);
 
   ContextImpl& impl() { return *impl_; }
   const ContextImpl& impl() const { return *impl_; }

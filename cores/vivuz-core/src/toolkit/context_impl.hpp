@@ -18,10 +18,19 @@ struct WidgetRecord {
   bool enabled = true;
 };
 
+// A dialog shown in a frame and the focusable widgets inside it, in order;
+// those from `body_from` on are its content (after its header).
+struct DialogRecord {
+  Id id;
+  std::vector<Id> focus_order;
+  std::size_t body_from = 0;
+};
+
 // Collected during a frame; the previous frame's copy drives hit-testing.
 struct FrameRecords {
   std::vector<WidgetRecord> widgets;
   std::vector<Id> focus_order;
+  std::vector<DialogRecord> dialogs;  // order of first showing; the last is on top
   std::vector<std::pair<LayerId, Rect>> layer_rects;  // order of first use
   WindowZones zones;
   std::vector<Id> text_inputs;  // one-line text fields shown this frame
@@ -59,6 +68,12 @@ struct ContextImpl {
   bool focus_keyboard = false;
   EventFilter filter;
   bool focused_seen = false;  // the focused widget took part in this frame
+  // Dialogs: end_frame notes where focus was when one opened and moves it
+  // in (pending_focus, applied by the next begin_frame); when one is gone it
+  // gives the focus back.
+  std::vector<std::size_t> dialog_stack;  // indices into cur.dialogs, during a frame
+  std::vector<std::pair<Id, std::optional<Id>>> dialog_return;
+  std::optional<Id> pending_focus;
 
   // Pointer capture: the widget a primary press landed on.
   std::optional<Id> active_id;
@@ -81,6 +96,7 @@ struct ContextImpl {
   bool access_active = false;
   std::uint64_t access_built = 0;
   std::vector<AccessAction> access_actions;  // this frame's, from begin_frame
+  std::vector<Id> access_holders;  // AccessScope: the record that holds new records
   CursorIcon cursor = CursorIcon::Default;
   bool wants_text_input = false;
   std::optional<Rect> text_input_rect;
@@ -102,6 +118,7 @@ struct ContextImpl {
   void note_layer_rect(LayerId layer, Rect rect);
   bool layer_on_top_at(LayerId layer, Pos2 pos) const;
   Response interact(LayerId layer, Rect clip, Rect rect, Id id, Sense sense, bool enabled);
+  void settle_dialog_focus();
 };
 
 }  // namespace corvina::kit

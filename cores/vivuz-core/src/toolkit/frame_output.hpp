@@ -67,7 +67,14 @@ CursorIcon resize_cursor(HitZone zone);
 
 enum class AccessRole : std::uint8_t {
   Unknown, Label, Button, CheckBox, Toggle, RadioButton, ComboBox, ListItem, Tab, TabList,
-  Slider, TextInput, SearchInput, Dialog, Window, Image, Group,
+  Slider, TextInput, SearchInput, Dialog, Window, Image, Group, Heading,
+};
+
+// What an assistive tool can do to a record beyond reading it.
+enum class AccessVerb : std::uint8_t {
+  None,
+  Click,  // activates the widget as the keyboard does
+  Press,  // plays it (a piano key): down, and up again a moment later
 };
 
 // One widget as the accessibility bridge sees it.
@@ -88,6 +95,15 @@ struct AccessNode {
   std::string hint{};
   // Sliders: the range and the step an assistive tool may use.
   std::optional<double> min_value{}, max_value{}, value_step{};
+  // Combo boxes: whether the list is open.
+  std::optional<bool> expanded{};
+  // The record that holds this one (a dialog, a named group); none: the
+  // panel its rectangle falls in, else the window.
+  std::optional<Id> parent{};
+  bool focusable = false;  // takes keyboard focus (Tab reaches it)
+  bool modal = false;      // dialogs: nothing behind can be used
+  AccessVerb verb = AccessVerb::None;  // none: Click when clickable
+  std::string description{};
 };
 
 struct ColorImage {

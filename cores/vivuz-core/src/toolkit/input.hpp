@@ -96,9 +96,10 @@ struct ViewportInfo {
 };
 
 // What an assistive tool asked of one widget; it reaches the widget in the
-// next frame as the same interaction as a pointer click or a value edit.
+// next frame as the same interaction as a keyboard activation, a value
+// edit, a focus move or (Press) a play of the widget.
 struct AccessAction {
-  enum class Kind : std::uint8_t { Click, SetValue };
+  enum class Kind : std::uint8_t { Click, SetValue, Focus, Press };
   Kind kind = Kind::Click;
   Id id;
   double value = 0.0;

@@ -228,6 +228,8 @@ Response Ui::label_with(const std::string& text, const FontId& font, Color32 col
   auto galley = ctx_->layout(text, font, color);
   auto [rect, response] = allocate_exact_size(galley->size, Sense::hover());
   painter_.galley(rect.min, galley);
+  // A text a reader can read: a label record with the text.
+  response.describe([&] { return AccessNode{.role = AccessRole::Label, .label = text}; });
   return response;
 }
 
@@ -302,6 +304,7 @@ const Response& Response::widget_info(AccessNode node) const {
   node.enabled = enabled;
   node.focused = has_focus();
   node.clickable = sense.click;
+  node.focusable = sense.focusable && enabled;
   ctx->accesskit_node(std::move(node));
   return *this;
 }

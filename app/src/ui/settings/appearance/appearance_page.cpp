@@ -122,6 +122,7 @@ void language_scale_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const 
                                }
                                cfg.size = kit::ControlSize::Medium;
                                cfg.icon = kit::IconKind(196);
+                               cfg.accessible_label = std::string(t.language_title);
                                if (kit::select::show(cfg, c, index, options).changed()) {
                                  actions.push_back(action::SetLocale{startup::LocaleChoice(index)});
                                  c.ctx().request_repaint();
@@ -138,6 +139,7 @@ void language_scale_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const 
                                cfg.id_salt = kit::Id::make("settings-scale-segment");
                                if (std::isfinite(w)) cfg.width = std::max(w, 0.0f);
                                cfg.size = kit::ControlSize::Small;
+                               cfg.group_label = std::string(t.interface_scale);
                                if (kit::segmented_control::show(cfg, c, index, segments).changed() &&
                                    index < scale_segment::kScales.size()) {
                                  actions.push_back(action::SetUiScale{scale_segment::kScales[index]});
@@ -175,6 +177,9 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
   const float cw = theme_cards::card_width(ui.available_size().x);
   ui.with_layout(kit::Layout::left_to_right(kit::Align::Min), [&](kit::Ui& row) {
     row.set_item_spacing({10, 0});
+    const kit::Rect cards = kit::Rect::from_min_size(row.cursor(), {3 * cw + 20, theme_cards::kHeight});
+    const kit::AccessGroup group(row.interact(cards, row.id().with("theme-group"), kit::Sense::hover()),
+                                 t.studio_theme);
     theme_cards::show(row, p, t, *v.settings, cw, v.reduce_motion, actions);
   });
   ui.add_space(10);

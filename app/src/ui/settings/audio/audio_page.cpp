@@ -119,6 +119,8 @@ kit::Response show(kit::Ui& ui, const SliderParams& sp) {
         else v = range.step(v, *d).value;
       }
     }
+    if (const auto wanted = ctx.access_value_request(id); wanted && std::isfinite(*wanted))
+      v = range.clamp(float(std::clamp(*wanted, range.min, range.max)));
     if (std::isfinite(v) && v != *sp.value) {
       *sp.value = v;
       resp.mark_changed();
@@ -126,10 +128,16 @@ kit::Response show(kit::Ui& ui, const SliderParams& sp) {
   }
   kit::report_widget(resp, [&] {
     kit::WidgetDescription d;
-      d.kind = kit::WidgetKind::Label;
-      d.label = sp.label;
-      d.value = double(*sp.value);
-      d.current_text = sp.value_text(*sp.value);
+    d.kind = kit::WidgetKind::Slider;
+    d.enabled = ui.is_enabled();
+    d.label = sp.label;
+    d.value = double(range.clamp(*sp.value));
+    d.value_text = sp.value_text(*sp.value);
+    if (range.valid()) {
+      d.min_value = range.min;
+      d.max_value = range.max;
+      d.step = 0.01 * range.span;  // one arrow key
+    }
     return d;
   });
   if (!kit::rect_visible(ui, r)) return resp;
@@ -385,6 +393,7 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
     c.width = width;
     c.max_height = 320.0f;
     c.text = current;
+    c.accessible_label = t.output_device;
     kit::combo_box::show(row, c, [&](kit::Ui& list) {
       if (auto a = device_menu::output_choices(list, p.text_2, t, v.settings->preferred_audio_output,
                                                v.status->output_devices)) {
@@ -477,6 +486,9 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
   const PresetGrid g = preset_grid(ui.available_size().x);
   const double rate = latency_rate(a);
   const std::uint32_t frames = v.settings->audio_buffer_frames;
+  const float rows = float((kBufferPresets.size() + std::size_t(g.columns) - 1) / std::size_t(g.columns));
+  const kit::Rect grid = kit::Rect::from_min_size(ui.cursor(), {ui.available_size().x, rows * 86 + (rows - 1) * 8});
+  const kit::AccessGroup group(ui.interact(grid, ui.id().with("buffer-presets"), kit::Sense::hover()), t.audio_buffer);
   for (std::size_t i = 0; i < kBufferPresets.size(); i += std::size_t(g.columns)) {
     ui.with_layout(kit::Layout::left_to_right(kit::Align::Min), [&](kit::Ui& row) {
       row.set_item_spacing({8, 0});

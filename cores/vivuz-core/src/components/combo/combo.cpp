@@ -28,19 +28,21 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
   const float width = std::isfinite(c.width) ? std::max(c.width, 1.0f) : ui.available_size().x;
   const Rect rect = ui.allocate_space({width, m.height});
   Response response = ui.interact(rect, id, Sense::click_only());
-  report_widget(response, [&] {
-    WidgetDescription d;
-    d.kind = WidgetKind::ComboBox;
-    d.enabled = enabled;
-    d.label = std::string(c.text);
-    return d;
-  });
-
   if (enabled && response.clicked()) {
     if (ctx.is_popup_open(pid)) ctx.close_popup();
     else ctx.open_popup(pid);
     consume_activation_keys(ui, response);
   }
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::ComboBox;
+    d.enabled = enabled;
+    d.label = std::string(c.accessible_label.empty() ? c.text : c.accessible_label);
+    if (!c.accessible_label.empty()) d.value_text = std::string(c.text);
+    d.expanded = ctx.is_popup_open(pid);
+    return d;
+  });
+  const AccessScope rows(ctx, id);
   if (enabled) {
     const float pw = select::popup_width(std::nullopt, width, ctx.screen_rect().width());
     Ui host = ui.child_ui(rect, ui.layout(), Id::make("popup-host"));

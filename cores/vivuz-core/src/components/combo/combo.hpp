@@ -20,6 +20,9 @@ struct ComboConfig {
   std::string_view text{};
   std::optional<Color32> text_color{};  // the theme's text colour when absent
   ControlSize size = ControlSize::Medium;
+  // The name a reader gives the field (its row's title); `text` is then its
+  // value. Empty: `text` is the name.
+  std::string_view accessible_label{};
 };
 
 namespace combo_box {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "accessibility/widget_description.hpp"
 #include "animation/transition.hpp"
 #include "components/icon_button/icon_button.hpp"
 #include "toolkit/containers.hpp"
@@ -180,6 +181,9 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
     Rect place = Rect::from_min_size({centre.x - s.card_width / 2.0f, centre.y - guess.y / 2.0f},
                                      {s.card_width, s.card_height});
     place = place.translate({0.0f, std::max(0.0f, avail.min.y - place.min.y)});
+    // A reader meets the card as a dialog holding its own controls; the
+    // keyboard focus stays inside it while it is shown.
+    DialogScope dialog(ctx, o.id, place, o.title, o.subtitle.value_or(std::string()), true);
     Ui host = ui.child_ui(place, Layout::top_down(Align::Min), Id::make("card-host"));
     const Vec2 caller_spacing = host.item_spacing();
     FrameStyle fs;
@@ -193,6 +197,7 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
                                Layout::top_down(Align::Min), Id::make("card"));
       col.set_item_spacing({caller_spacing.x, 0.0f});
       const Response head = card::show(col, [&](Ui& h) { header(h, o, t, s.card_width, result.closed); });
+      dialog.body_starts();
       const float budget =
           std::max(s.card_height - head.rect.height() - (footer ? 28.0f : 32.0f) - footer_h - 3.0f, 0.0f);
       rule(col, s.card_width, t.border);
@@ -229,6 +234,7 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
       }
       cardui.advance_after(col, Sense::hover(), Rect::from_min_size(col.max_rect().min, {s.card_width, 0}));
     }).rect;
+    dialog.set_rect(card_rect);
   });
 
   if (o.close_on_escape && !popup_before && ctx.consume_key(Modifiers::none(), Key::Escape)) result.closed = true;
@@ -246,6 +252,8 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
   if (fresh) ctx.memory().insert_temp(o.id.with("scrim-armed"), false);
   else if (o.close_on_outside_click && scrim_clicked(ctx, o.id, backdrop, card_rect)) result.closed = true;
   result.card = card_rect;
+  // The caller ends the dialog by not showing it: that frame comes at once.
+  if (result.closed) ctx.request_repaint();
   return result;
 }
 

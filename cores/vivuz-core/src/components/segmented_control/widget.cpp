@@ -45,6 +45,8 @@ Response show(const SegmentedConfig& config, Ui& ui, std::size_t& selected, std:
   const float width = std::max(std::min(wanted, avail), 4.0f);
   const Rect rect = ui.allocate_space({width, m.height});
   Response response = ui.interact(rect, id, Sense::hover());
+  std::optional<AccessGroup> group;
+  if (config.group_label) group.emplace(response, *config.group_label);
 
   std::vector<std::size_t> enabled_list;
   if (ui.is_enabled())

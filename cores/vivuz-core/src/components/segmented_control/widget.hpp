@@ -15,6 +15,8 @@ struct SegmentedConfig {
   Id id_salt{};
   std::uint8_t focus_on_click = 1;
   ControlSize size = ControlSize::Auto;
+  // The name a reader gives the group of segments (the row's title).
+  std::optional<std::string> group_label{};
 };
 
 struct Segment {

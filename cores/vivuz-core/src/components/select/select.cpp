@@ -190,14 +190,6 @@ Response show(const SelectConfig& c, Ui& ui, std::size_t& selected, std::span<co
   } else {
     shown = c.placeholder.value_or(std::string(catalog.text("select.prompt")));
   }
-  report_widget(response, [&] {
-    WidgetDescription d;
-    d.kind = WidgetKind::ComboBox;
-    d.enabled = enabled;
-    d.label = shown;
-    return d;
-  });
-
   const bool was_open = ctx.is_popup_open(pid);
   bool just_opened = false;
   if (enabled && response.clicked()) {
@@ -207,6 +199,17 @@ Response show(const SelectConfig& c, Ui& ui, std::size_t& selected, std::span<co
     if (just_opened && c.search_query) c.search_query->clear();
     consume_activation_keys(ui, response);
   }
+  report_widget(response, [&] {
+    WidgetDescription d;
+    d.kind = WidgetKind::ComboBox;
+    d.enabled = enabled;
+    d.label = c.accessible_label.value_or(shown);
+    if (c.accessible_label) d.value_text = shown;
+    d.expanded = ctx.is_popup_open(pid);
+    return d;
+  });
+  // The list's rows belong to the field.
+  const AccessScope rows(ctx, id);
 
   const float pw = popup_width(c.popup_width, width, ctx.screen_rect().width());
   PopupRun run{c, options, id, pw, just_opened, current};

@@ -24,6 +24,9 @@ struct SelectConfig {
   std::optional<std::string> clear_label{};
   ControlSize size = ControlSize::Auto;
   IconKind icon = kNoIcon;
+  // The name a reader gives the field (its row's title); the shown choice
+  // is then its value. Absent: the shown choice is the name.
+  std::optional<std::string> accessible_label{};
 };
 
 struct SelectOption {

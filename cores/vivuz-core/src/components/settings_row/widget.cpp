@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accessibility/widget_description.hpp"
 #include "components/button/button.hpp"
 #include "components/icon_button/icon_button.hpp"
 #include "fonts/kit_fonts.hpp"
@@ -21,6 +22,7 @@ void wrapped(Ui& ui, const std::string& text, float size, Color32 color, float w
   auto galley = ui.ctx().layout(text, proportional(size), color, std::max(width, 1.0f), WrapMode::Wrap);
   auto [rect, resp] = ui.allocate_exact_size({std::min(galley->size.x, width), galley->size.y}, Sense::hover());
   ui.painter().galley_with_color(rect.min, galley, color);
+  report_text(resp, text);
 }
 
 bool activated(const Response& r) { return r.clicked(); }
@@ -96,7 +98,10 @@ Response show(Ui& ui, const SectionHeadingOptions& o) {
         paint_icon(o.icon, row.painter(), Rect::from_center_size(cell.center(), {13.5f, 13.5f}), theme.accent_strong);
         row.add_space(2.0f);
       }
-      row.label_with(o.title, text_style::font_id(row, o.prominent ? 22.0f : 15.5f), theme.text);
+      auto title = row.ctx().layout(o.title, text_style::font_id(row, o.prominent ? 22.0f : 15.5f), theme.text);
+      auto [tr, r] = row.allocate_exact_size(title->size, Sense::hover());
+      row.painter().galley_with_color(tr.min, title, theme.text);
+      report_text(r, o.title, WidgetKind::Heading);
     });
     if (o.description) wrapped(col, *o.description, 12.5f, theme.muted_text, w);
     if (o.divider) {
@@ -139,9 +144,11 @@ Response show(Ui& ui, const Theme& theme, IconKind icon, const std::string& labe
       col.set_item_spacing({col.item_spacing().x, 2.0f});
       auto [tr, r1] = col.allocate_exact_size(title->size, Sense::hover());
       col.painter().galley_with_color(tr.min, title, theme.text);
+      report_text(r1, label);
       if (desc) {
         auto [dr, r2] = col.allocate_exact_size(desc->size, Sense::hover());
         col.painter().galley_with_color(dr.min, desc, theme.muted_text);
+        report_text(r2, *description);
       }
     });
   });

@@ -1,0 +1,196 @@
+// What a screen reader hears and reads of the window, apart from D-Bus: the
+// events between two frames' trees, the states of records, and the text
+// offsets of the Text interface.
+#include <gtest/gtest.h>
+
+#include "accessibility/atspi_model.hpp"
+
+namespace corvina::kit::atspi {
+namespace {
+
+AccessNode rec(std::uint64_t id, AccessRole role, std::string label = {}) {
+  AccessNode n;
+  n.id = Id::from_raw(id);
+  n.role = role;
+  n.label = std::move(label);
+  n.rect = {{10, 10}, {20, 20}};
+  return n;
+}
+
+AccessTree tree(std::vector<AccessNode> nodes, bool active = true) {
+  AccessTree t = AccessTree::build("Corvina", {100, 100}, std::move(nodes));
+  t.place.active = active;
+  return t;
+}
+
+std::string show(const std::vector<Event>& events) {
+  std::string out;
+  for (const Event& e : events) {
+    out += std::string(e.iface) + "." + std::string(e.member) + ":" + e.minor + " " + std::to_string(e.detail1) + "," +
+           std::to_string(e.detail2) + " @";
+    out += e.source.kind == Object::Kind::Application ? "app"
+           : e.source.kind == Object::Kind::Window    ? "window"
+                                                      : std::to_string(e.source.id.value());
+    if (const auto* s = std::get_if<std::string>(&e.data)) out += " '" + *s + "'";
+    if (const auto* d = std::get_if<double>(&e.data)) out += " " + std::to_string(*d);
+    if (const auto* o = std::get_if<Object>(&e.data)) out += " child " + std::to_string(o->id.value());
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(AtspiEvents, FromOneFrameToTheNext) {
+  AccessNode focused_a = rec(1, AccessRole::Button, "A"), focused_b = rec(2, AccessRole::Button, "B");
+  AccessNode a = focused_a, b = focused_b;
+  focused_a.focused = true;
+  focused_b.focused = true;
+  AccessNode check_off = rec(3, AccessRole::CheckBox, "Reduce motion"), check_on = check_off;
+  check_off.selected = false;
+  check_on.selected = true;
+  AccessNode slider = rec(4, AccessRole::Slider, "Master volume"), moved = slider;
+  slider.numeric_value = 0.72;
+  moved.numeric_value = 0.5;
+  AccessNode query = rec(5, AccessRole::SearchInput, "Search"), typed = query, fixed = query;
+  query.value = "pia";
+  typed.value = "piano";
+  fixed.value = "pno";
+  AccessNode combo = rec(6, AccessRole::ComboBox, "Language"), open = combo, other = combo;
+  combo.expanded = false;
+  combo.value = "English";
+  open.expanded = true;
+  open.value = "English";
+  other.expanded = false;
+  other.value = "Deutsch";
+  AccessNode disabled = a;
+  disabled.enabled = false;
+  AccessNode renamed = a;
+  renamed.label = "A2";
+  renamed.description = "more";
+  AccessNode panel = rec(7, AccessRole::Group, "Theme");
+  panel.rect = {{0, 0}, {50, 50}};
+  AccessNode dialog = rec(8, AccessRole::Dialog, "Settings");
+  AccessNode in_dialog = focused_b;
+  in_dialog.parent = Id::from_raw(8);
+
+  struct Case {
+    const char* name;
+    std::vector<AccessNode> before, after;
+    std::string want;
+    bool active_after = true;
+  } cases[] = {
+      {"nothing changed", {a, check_off, slider}, {a, check_off, slider}, ""},
+      {"focus moves", {focused_a, b}, {a, focused_b},
+       "Object.StateChanged:focused 0,0 @1\nFocus.Focus: 0,0 @2\nObject.StateChanged:focused 1,0 @2\n"},
+      {"focus leaves with its widget", {focused_a}, {b},
+       "Object.ChildrenChanged:remove 0,0 @window child 1\nObject.ChildrenChanged:add 0,0 @window child 2\n"},
+      {"checked", {check_off}, {check_on}, "Object.StateChanged:checked 1,0 @3\n"},
+      {"disabled", {a}, {disabled},
+       "Object.StateChanged:enabled 0,0 @1\nObject.StateChanged:sensitive 0,0 @1\n"},
+      {"name and description", {a}, {renamed},
+       "Object.PropertyChange:accessible-name 0,0 @1 'A2'\nObject.PropertyChange:accessible-description 0,0 @1 'more'\n"},
+      {"a slider moves", {slider}, {moved},
+       "Object.PropertyChange:accessible-value 0,0 @4 0.500000\nObject.ValueChanged: 0,0 @4 0.500000\n"},
+      {"typing", {query}, {typed}, "Object.TextChanged:insert 3,2 @5 'no'\n"},
+      {"an edit in the middle", {typed}, {fixed},
+       "Object.TextChanged:delete 1,2 @5 'ia'\n"},
+      {"a combo box opens", {combo}, {open}, "Object.StateChanged:expanded 1,0 @6\n"},
+      {"a combo box's choice", {combo}, {other}, "Object.PropertyChange:accessible-value 0,0 @6 'Deutsch'\n"},
+      {"a child comes into a panel", {panel}, {panel, a}, "Object.ChildrenChanged:add 0,0 @7 child 1\n"},
+      {"a dialog opens and takes the focus", {focused_a}, {a, dialog, in_dialog},
+       "Window.Deactivate: 0,0 @window 'Corvina'\nObject.ChildrenChanged:add 1,0 @app child 8\n"
+       "Window.Activate: 0,0 @8 'Settings'\n"
+       "Object.StateChanged:focused 0,0 @1\nFocus.Focus: 0,0 @2\nObject.StateChanged:focused 1,0 @2\n"},
+      {"the dialog closes and gives it back", {a, dialog, in_dialog}, {focused_a},
+       "Window.Deactivate: 0,0 @8 'Settings'\nObject.ChildrenChanged:remove 1,0 @app child 8\n"
+       "Window.Activate: 0,0 @window 'Corvina'\n"
+       "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
+      {"the window loses the input focus", {a}, {a}, "Window.Deactivate: 0,0 @window 'Corvina'\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string got = show(diff(tree(c.before), tree(c.after, c.active_after)));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(AtspiStates, ReadFromTheRecords) {
+  AccessNode toggle = rec(1, AccessRole::Button, "Sustain");
+  toggle.selected = true;
+  toggle.clickable = toggle.focusable = true;
+  AccessNode radio = rec(2, AccessRole::RadioButton, "Dark");
+  radio.selected = true;
+  AccessNode item = rec(3, AccessRole::ListItem, "Audio output");
+  item.selected = false;
+  AccessNode field = rec(4, AccessRole::SearchInput, "Search");
+  AccessNode away = rec(5, AccessRole::Label, "scrolled away");
+  away.rect = {{10, 300}, {20, 310}};
+  AccessNode dialog = rec(6, AccessRole::Dialog, "About");
+  dialog.modal = true;
+  const AccessTree t = tree({toggle, radio, item, field, away, dialog});
+  struct Case {
+    int index;
+    std::vector<State> on, off;
+  } cases[] = {
+      {0, {kPressed, kFocusable, kEnabled, kShowing}, {kChecked, kSelectable}},
+      {1, {kChecked, kCheckable}, {kPressed, kFocusable}},
+      {2, {kSelectable}, {kSelected}},
+      {3, {kEditable, kSingleLine}, {kExpandable}},
+      {4, {kVisible}, {kShowing}},
+      {5, {kModal, kActive}, {}},
+      {AccessTree::kWindow, {kEnabled, kResizable}, {kActive}},  // the dialog is on top
+  };
+  for (const Case& c : cases) {
+    const StateSet s = states_of(t, c.index);
+    for (State st : c.on) EXPECT_TRUE(has_state(s, st)) << c.index << " " << state_name(st);
+    for (State st : c.off) EXPECT_FALSE(has_state(s, st)) << c.index << " " << state_name(st);
+  }
+  EXPECT_EQ(action_of(toggle), "click");
+  AccessNode key = rec(7, AccessRole::Button, "Piano key C4 · idle");
+  key.verb = AccessVerb::Press;
+  EXPECT_EQ(action_of(key), "press");
+  key.enabled = false;
+  EXPECT_EQ(action_of(key), "") << "a disabled widget offers nothing";
+  EXPECT_EQ(action_of(radio), "") << "a record that senses no click offers nothing";
+}
+
+TEST(AtspiText, OffsetsCountCharacters) {
+  const std::string s = "Grüße aus Köln";
+  EXPECT_EQ(char_count(s), 14);
+  EXPECT_EQ(char_count(""), 0);
+  EXPECT_EQ(char_count("a\xFF" "b"), 3) << "a stray byte counts as one";
+  EXPECT_EQ(char_range(s, 2, 5), "üße");
+  EXPECT_EQ(char_range(s, 10, -1), "Köln");
+  EXPECT_EQ(char_range(s, 12, 99), "ln");
+  EXPECT_EQ(char_at(s, 2), 0xFCu);
+  EXPECT_EQ(char_at(s, 14), 0u);
+  EXPECT_EQ(char_at(s, -1), 0u);
+
+  struct Case {
+    int offset;
+    std::uint32_t granularity;
+    std::string text;
+    int start, end;
+  } at[] = {
+      {0, 0, "G", 0, 1},       {2, 1, "Grüße", 0, 5},   {5, 1, "aus", 6, 9},  // on a space: the word after
+      {14, 1, "Köln", 10, 14}, {3, 3, s, 0, 14},       {15, 1, "", 0, 0},
+  };
+  for (const Case& c : at) {
+    const TextSpan got = string_at(s, c.offset, c.granularity);
+    EXPECT_EQ(got.text, c.text) << c.offset << "/" << c.granularity;
+    EXPECT_EQ(got.start, c.start) << c.offset << "/" << c.granularity;
+    EXPECT_EQ(got.end, c.end) << c.offset << "/" << c.granularity;
+  }
+  struct Around {
+    int offset;
+    std::uint32_t boundary;
+    int where;
+    std::string text;
+  } around[] = {
+      {7, 1, 0, "aus "}, {7, 1, -1, "Grüße "}, {7, 1, 1, "Köln"}, {12, 1, 1, ""},
+      {1, 0, -1, "G"},   {1, 0, 1, "ü"},       {4, 5, 0, s},      {4, 5, 1, ""},
+  };
+  for (const Around& c : around)
+    EXPECT_EQ(text_around(s, c.offset, c.boundary, c.where).text, c.text) << c.offset << "/" << c.boundary << "/" << c.where;
+}
+
+}  // namespace
+}  // namespace corvina::kit::atspi
