@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "window_support.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace wt = corvina::window_testing;
 
@@ -119,18 +120,15 @@ const Row* find(const std::vector<Row>& rows, const std::string& role, const std
   return nullptr;
 }
 
-bool client_available() {
-  return wt::have(kLauncher) && wt::have("dbus-daemon") && wt::have("dbus-send") &&
-         std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
+bool atspi_bindings_available() {
+  return std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace
 
 TEST(WindowAccessibility, ScreenReaderReadsAndDrivesTheWindow) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "needs xvfb-run, xdotool and python3";
-  if (!client_available())
-    GTEST_SKIP() << "needs at-spi2-core (at-spi-bus-launcher), dbus-daemon and the system python3 with gir1.2-atspi-2.0 "
-                    "(scripts/install-deps installs them)";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", kLauncher, "dbus-daemon", "dbus-send", kPython);
+  CORVINA_NEEDS(atspi_bindings_available(), "the GObject bindings of AT-SPI2 for " << kPython << " (python3-gi, gir1.2-atspi-2.0)");
   wt::ScratchHome home;
   std::ofstream(home.root / "client.py") << kClientScript;
   // A session bus of our own with the accessibility bus on it, assistive

@@ -17,6 +17,7 @@
 #include "components/toggle/toggle.hpp"
 #include "corvina_testing/private_bus.hpp"
 #include "kit_test_support.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -51,7 +52,7 @@ TEST(Accessibility, WithoutABridgeNoDescriptionIsBuilt) {
 
 TEST(AtspiBridge, StaysOffWithoutAnAccessibilityBus) {
   corvina::testing::PrivateBus bus;
-  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+  CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
   const AccessibilityStatus s = read_accessibility_status(bus.address());
   EXPECT_FALSE(s.bus_present);
   EXPECT_FALSE(s.wanted());
@@ -132,7 +133,7 @@ TEST(AtspiBridge, StartsOnlyWhenTheDesktopHasAssistiveTechnologiesOn) {
   };
   for (const Case& c : cases) {
     corvina::testing::PrivateBus bus;
-    if (!bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
     FakeLauncher launcher(bus.address(), c.enabled, c.screen_reader);
     ASSERT_TRUE(launcher.owned()) << c.name;
     const AccessibilityStatus s = read_accessibility_status(bus.address());
