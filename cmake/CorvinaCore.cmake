@@ -14,6 +14,9 @@ function(corvina_test_target target)
   list(LENGTH sources count)
   if(count GREATER_EQUAL 8)
     target_precompile_headers(${target} PRIVATE ${CORVINA_TEST_PCH})
+    # With the headers precompiled, GCC 12 reads some std::string copies
+    # inlined at -O2 as writes past a temporary's end; nothing else changes.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
   endif()
 endfunction()
 

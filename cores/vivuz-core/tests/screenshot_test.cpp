@@ -11,17 +11,13 @@
 namespace corvina::kit {
 namespace {
 
-// A string of its own: GCC 12 misreads the long literal appended to a
-// temporary as a memcpy past the temporary's end (-Warray-bounds).
-const std::string kCardBinary = KIT_CARD_BINARY;
-
 // Tries the off-screen driver first, then a private Xvfb.
 std::expected<RgbaImage, std::string> render_card(float scale) {
   char name[64];
   std::snprintf(name, sizeof name, "/kit-card-%.1f.png", scale);
   const std::string out = std::string(KIT_CARD_OUTPUT_DIR) + name;
   std::remove(out.c_str());
-  const std::string args = " '" + kCardBinary + "' '" + out + "' " + std::to_string(scale);
+  const std::string args = std::string(" '") + KIT_CARD_BINARY + "' '" + out + "' " + std::to_string(scale);
   const std::string tries[] = {
       "SDL_VIDEODRIVER=offscreen timeout 120" + args,
       "SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -s '-screen 0 1600x1200x24'" + args,
@@ -105,8 +101,8 @@ TEST_P(TestCard, PixelsMatchTheCard) {
 
 std::string run_card(const std::string& arg) {
   const std::string tries[] = {
-      "SDL_VIDEODRIVER=offscreen timeout 120 '" + kCardBinary + "' " + arg,
-      "SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a '" + kCardBinary + "' " + arg,
+      std::string("SDL_VIDEODRIVER=offscreen timeout 120 '") + KIT_CARD_BINARY + "' " + arg,
+      std::string("SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a '") + KIT_CARD_BINARY + "' " + arg,
   };
   for (const std::string& cmd : tries) {
     FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
