@@ -1,23 +1,9 @@
 # corvina_test_target(<target>)
 # A test executable: its own sources build without debug information (the
-# libraries under test keep theirs) and, for executables of many sources,
-# with the standard and GoogleTest headers precompiled once. Both keep the
-# cold CI run within its budget; the checks are the same.
-set(CORVINA_TEST_PCH
-  <gtest/gtest.h>
-  <algorithm> <array> <atomic> <bit> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <expected>
-  <filesystem> <fstream> <functional> <limits> <map> <memory> <numbers> <optional> <random> <span>
-  <string> <string_view> <thread> <vector>)
+# libraries under test keep theirs), which is a quarter of their compile time
+# and most of their link time; the checks are the same.
 function(corvina_test_target target)
   target_compile_options(${target} PRIVATE -g0)
-  get_target_property(sources ${target} SOURCES)
-  list(LENGTH sources count)
-  if(count GREATER_EQUAL 8)
-    target_precompile_headers(${target} PRIVATE ${CORVINA_TEST_PCH})
-    # With the headers precompiled, GCC 12 reads some std::string copies
-    # inlined at -O2 as writes past a temporary's end; nothing else changes.
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
-  endif()
 endfunction()
 
 # corvina_core(<dir-name> NAMESPACE <alias> [DEPS <targets>...] [TEST_DEPS <targets>...])

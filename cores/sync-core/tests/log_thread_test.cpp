@@ -10,11 +10,7 @@
 #include "sync/log.hpp"
 #include "sync/thread.hpp"
 
-// In a namespace of its own: at file scope the alias would clash with
-// <cmath>'s log wherever that is included first.
-namespace {
 namespace log = corvina::sync::log;
-}  // namespace
 using corvina::sync::NamedThread;
 using corvina::sync::ThreadEnd;
 
