@@ -3,10 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 # Lock-free code also runs under ThreadSanitizer, in its own build tree with
-# only the executables that hold those tests.
+# one executable of the files that hold those tests (cmake/TsanTests.cmake).
 TSAN_BUILD ?= build-tsan
-TSAN_TARGETS = sync-core-tests pcm-core-tests midi-core-tests synth-core-tests dsp-core-tests
-TSAN_TESTS = SpscRing|MidiRingTest|MailboxFixture|LeaseMailboxThreads|CaptureThreads|FrameClockThreads|ScheduleThreads|OutputThreads|RenderAhead|BudgetThreads|SharedBackingThreads|SharedProgramThreads|StreamRing|StreamEndpoint|StreamWorker|StreamedPianoTest|EngineEffectsThreads|PerformanceRecorderThreads|ReplacementRecording|TrackReplacementThreads
 
 .PHONY: all deps configure build run test tsan bench clean
 
@@ -33,8 +31,8 @@ $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVINA_TSAN=ON
 
 tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan-tests
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done

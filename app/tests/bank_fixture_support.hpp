@@ -14,17 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvina_testing/needs.hpp"
+
 namespace corvina::testing_bank {
 
 namespace fs = std::filesystem;
 
 inline const char* test_bank() { return std::getenv("CORVINA_TEST_BANK"); }
 
-#define CORVINA_REQUIRE_TEST_BANK()                                                   \
-  do {                                                                                \
-    if (!::corvina::testing_bank::test_bank())                                        \
-      GTEST_SKIP() << "runs under ctest's bank_fixture_tests with the generated bank"; \
-  } while (0)
+#define CORVINA_REQUIRE_TEST_BANK() \
+  CORVINA_NEEDS(::corvina::testing_bank::test_bank(), \
+                "the generated bank in CORVINA_TEST_BANK (ctest's bank_fixture_tests sets it)")
 
 inline std::string read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -15,6 +15,7 @@
 #include "startup/ron.hpp"
 #include "startup/settings_json.hpp"
 #include "window_support.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace wt = corvina::window_testing;
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ void keep(const wt::ScratchHome& home, const std::string& name, const std::strin
 }  // namespace
 
 TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     std::string steps = kOpenSettings;
@@ -93,7 +94,7 @@ TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
 }
 
 TEST(SettingsUnderX, ThemeLanguageAndBufferChoicesTakeEffectAndAreStored) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   std::string steps = "sleep 2\n";
@@ -148,7 +149,7 @@ TEST(SettingsUnderX, ThemeLanguageAndBufferChoicesTakeEffectAndAreStored) {
 // Runs with the generated bank, so the About page has a NOTICE path.
 TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
   CORVINA_REQUIRE_TEST_BANK();
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   fs::create_directories(home.root / "bin");
   {
@@ -175,7 +176,7 @@ TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
 // languages, for people to look at; the program logs any character its fonts
 // have no glyph for, and none may be logged.
 TEST(SettingsUnderX, TenLanguagesWithNoMissingGlyph) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   const char* const locales[] = {"en", "zh_CN", "zh_TW", "ja", "ko", "de", "fr", "es", "pt", "ru"};
   std::optional<corvina::kit::RgbaImage> english;
   for (const char* locale : locales) {

@@ -15,6 +15,7 @@
 #include "alsa_test_config.hpp"
 #include "app/diagnostics.hpp"
 #include "smoke/runtime_entry.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::app {
 namespace {
@@ -74,7 +75,7 @@ class ProgramOnAlsa : public ::testing::Test {
 class BankFixtureProgramOnAlsa : public ProgramOnAlsa {
  protected:
   void SetUp() override {
-    if (bank().empty()) GTEST_SKIP() << "needs the generated bank (CORVINA_TEST_BANK)";
+    CORVINA_NEEDS(!bank().empty(), "the generated bank in CORVINA_TEST_BANK (ctest's bank_fixture_tests sets it)");
     ProgramOnAlsa::SetUp();
   }
 };

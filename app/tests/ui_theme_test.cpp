@@ -10,6 +10,7 @@
 #include "texts/text_catalog.hpp"
 #include "ui/color.hpp"
 #include "ui/texts.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvina;
@@ -73,7 +74,7 @@ TEST(CjkFont, CharactersWithoutAGlyphAreCountedByTheContext) {
 // Whatever face the machine has: the search of the program itself.
 TEST(CjkFont, TheFallbackFaceHoldsEveryCodePointOfTheTexts) {
   auto font = app::find_cjk_font();
-  if (!font) GTEST_SKIP() << "no CJK font installed on this machine";
+  CORVINA_NEEDS(font, "a CJK font the program's search finds (fonts-wqy-microhei)");
   kit::Context ctx;
   ASSERT_EQ(app::install_app_fonts(ctx, font), font->path);
   const ui::UiTexts& japanese = ui::ui_texts_for(4);

@@ -18,6 +18,7 @@
 #include "alsa_test_config.hpp"
 #include "tuner/fft.hpp"
 #include "window_support.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace wt = corvina::window_testing;
 
@@ -297,19 +298,16 @@ std::map<std::string, std::string> read_facts(const wt::fs::path& p) {
   return out;
 }
 
-bool client_available() {
-  return wt::have(kLauncher) && wt::have("dbus-daemon") && wt::have("dbus-send") &&
-         std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
+bool atspi_bindings_available() {
+  return std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Under CI a missing tool is a failure, elsewhere a reason to skip.
-#define REQUIRE_CLIENT()                                                                                    \
-  do {                                                                                                      \
-    const bool ok = wt::can_run_under_x() && client_available();                                           \
-    if (!ok && std::getenv("CI") && std::string(std::getenv("CI")) == "true")                               \
-      FAIL() << "needs xvfb-run, xdotool, at-spi2-core, dbus-daemon and python3 with gir1.2-atspi-2.0";     \
-    if (!ok) GTEST_SKIP() << "needs at-spi2-core, dbus-daemon and the system python3 with gir1.2-atspi-2.0 " \
-                             "(scripts/install-deps installs them)";                                        \
+#define REQUIRE_CLIENT()                                                                                  \
+  do {                                                                                                    \
+    CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", kLauncher, "dbus-daemon", "dbus-send", kPython); \
+    CORVINA_NEEDS(atspi_bindings_available(),                                                             \
+                  "the GObject bindings of AT-SPI2 for " << kPython << " (python3-gi, gir1.2-atspi-2.0)"); \
   } while (false)
 
 // A session bus of our own with the accessibility bus launcher on it;

@@ -25,6 +25,7 @@
 #include "shell/png.hpp"
 #include "ui/keybed_layout.hpp"
 #include "window_support.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace wt = corvina::window_testing;
 using corvina::kit::RgbaImage;
@@ -107,7 +108,7 @@ bool regions_differ(const RgbaImage& a, const RgbaImage& b, int x0, int y0, int 
 }  // namespace
 
 TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   // The default ALSA device is the paced test device behind the file plugin,
   // so what the window plays lands in a file.
@@ -172,7 +173,7 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
 }
 
 TEST(WindowUnderX, ThemeOverrideShowsDarkAndTheStoredLightStays) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   std::filesystem::create_directories(home.storage_file().parent_path());
   corvina::startup::AppSettings light;
@@ -195,7 +196,7 @@ TEST(WindowUnderX, ThemeOverrideShowsDarkAndTheStoredLightStays) {
 }
 
 TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   struct Case {
     const char* theme;
     Rgb background;  // the palette's background, seen in the central panel
@@ -221,7 +222,7 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
 }
 
 TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
@@ -261,7 +262,7 @@ constexpr const char* kPanic = "1234 154";
 // with another timbre, the console names the new patch and the choice is
 // stored.
 TEST(WindowUnderX, PatchSegmentSwitchesThePatch) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(
@@ -298,7 +299,7 @@ TEST(WindowUnderX, PatchSegmentSwitchesThePatch) {
 // Panic on a chord still held on the computer keys: the keys show up and
 // nothing sounds any more, although the keys stay down.
 TEST(WindowUnderX, PanicSilencesAHeldChord) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(
@@ -330,7 +331,7 @@ TEST(WindowUnderX, PanicSilencesAHeldChord) {
 
 // The octave buttons move the base octave; Z then sounds the new C.
 TEST(WindowUnderX, OctaveButtonsMoveWhereZPlays) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const int rc = wt::run_window_session(
@@ -368,7 +369,7 @@ TEST(WindowUnderX, OctaveButtonsMoveWhereZPlays) {
 // The audio output drop-down opened over the window, in both themes, with
 // the system default and the test devices listed.
 TEST(WindowUnderX, AudioOutputDropDownOpens) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
@@ -390,7 +391,7 @@ TEST(WindowUnderX, AudioOutputDropDownOpens) {
 // Without any sound card the stage shows the audio notice above the console
 // with its retry action.
 TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     // An ALSA configuration that defines no device at all.
@@ -414,7 +415,7 @@ TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
 // window manager the first frame after the resize can meet the old
 // drawable; the pointer's move asks for one more.
 TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   struct Case {
     const char* theme;
     const char* scale;
@@ -437,8 +438,7 @@ TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
 // Under a window manager: the three controls maximise and restore,
 // minimise and close the window.
 TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
-  if (!wt::can_run_under_x() || std::system("command -v openbox >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1"))
-    GTEST_SKIP() << "xvfb-run, xdotool, python3, openbox or xprop missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", "openbox", "xprop");
   wt::ScratchHome home;
   const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
   // The controls sit 21 px apart left of the bar's right margin of 12 px:
@@ -477,8 +477,7 @@ TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
 // empty title bar moves the window, a double-click maximises it and another
 // restores it where the drag left it.
 TEST(WindowUnderX, TitleBarDragMovesAndDoubleClickMaximisesAndRestores) {
-  if (!wt::can_run_under_x() || !wt::have("openbox") || !wt::have("xprop") || !wt::have("xwininfo"))
-    GTEST_SKIP() << "xvfb-run, xdotool, python3, openbox, xprop or xwininfo missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", "openbox", "xprop", "xwininfo");
   wt::ScratchHome home;
   const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
   // x y width height of the window on the screen.
@@ -534,8 +533,7 @@ TEST(WindowUnderX, TitleBarDragMovesAndDoubleClickMaximisesAndRestores) {
 // server offers an alpha visual; where it offers none the window is opaque
 // with square corners.
 TEST(WindowUnderX, ClassCompositorAndCornersAsTheDesktopOffers) {
-  if (!wt::can_run_under_x() || !wt::have("xprop") || !wt::have("xwininfo"))
-    GTEST_SKIP() << "xvfb-run, xdotool, python3, xprop or xwininfo missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", "xprop", "xwininfo");
   struct Case {
     const char* name;
     const char* server;
@@ -582,7 +580,7 @@ TEST(WindowUnderX, ClassCompositorAndCornersAsTheDesktopOffers) {
 // the button is up. With no window manager here the window is resized by
 // hand while the button is held.
 TEST(WindowUnderX, DensityHoldsWhileTheWindowIsResizedFromItsCorner) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   const int rc = wt::run_window_session(home,
                                         "xdotool mousemove --window \"$WID\" 3 3 mousedown 1; sleep 0.5\n"
@@ -609,9 +607,9 @@ TEST(WindowUnderX, DensityHoldsWhileTheWindowIsResizedFromItsCorner) {
 // "Follow the system" (the default theme) under a desktop that prefers
 // light, then switches to dark while the window is open.
 TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   corvina::testing::PrivateBus bus;
-  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
   corvina::testing::FakePortal portal;
   ASSERT_TRUE(portal.start(bus.address(), {2u, true}));
   wt::ScratchHome home;

@@ -389,7 +389,50 @@ std::expected<void, std::string> write_test_bank(const std::string& out_text, un
   if (auto ok = write_file(bank / kDefaultDocument, doc); !ok) return ok;
   if (auto ok = write_file(bank / kOtherDocument, other); !ok) return ok;
   const json m = manifest(regions, app::paths::sha256_hex(doc), doc.size(), app::paths::sha256_hex(other), other.size());
-  return write_file(out / std::string(pinned::kManifestFile), m.dump(2) + "\n");
+  if (auto ok = write_file(out / std::string(pinned::kManifestFile), m.dump(2) + "\n"); !ok) return ok;
+  return write_file(out / std::string(kMarkerFile), kMarkerText);
+}
+
+std::expected<void, std::string> check_target(const std::string& out_text) {
+  const fs::path out(out_text);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(out, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  if (ec) return std::unexpected(sync::fill("cannot look at {}: {}", out_text, ec.message()));
+  if (st.type() != fs::file_type::directory)
+    return std::unexpected(sync::fill("{} exists and is not a folder; it is left as it is", out_text));
+  fs::directory_iterator entries(out, ec);
+  if (ec) return std::unexpected(sync::fill("cannot read the folder {}: {}", out_text, ec.message()));
+  if (entries == fs::directory_iterator()) return {};
+  const fs::path marker = out / std::string(kMarkerFile);
+  const bool marked = fs::symlink_status(marker, ec).type() == fs::file_type::regular &&
+                      fs::file_size(marker, ec) == kMarkerText.size() && read_file(marker) == std::string(kMarkerText);
+  if (!marked)
+    return std::unexpected(sync::fill(
+        "{} holds files this tool did not write (it has no {}); it is left as it is: choose an empty or new folder",
+        out_text, kMarkerFile));
+  return {};
+}
+
+std::expected<void, std::string> install_bank(const std::string& staging_text, const std::string& out_text) {
+  const fs::path staging(staging_text);
+  const fs::path out(out_text);
+  if (auto ok = check_target(out_text); !ok) return ok;
+  std::error_code ec;
+  const fs::path replaced = staging / "replaced";
+  const bool had_old = fs::symlink_status(out, ec).type() == fs::file_type::directory;
+  if (had_old) {
+    fs::rename(out, replaced, ec);
+    if (ec) return std::unexpected(sync::fill("cannot move the old bank out of {}: {}", out_text, ec.message()));
+  }
+  fs::rename(staging / "bank", out, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(replaced, out, back);
+    return std::unexpected(sync::fill("cannot move the bank into {}: {}", out_text, ec.message()));
+  }
+  fs::remove_all(staging, ec);
+  return {};
 }
 
 }  // namespace corvina::tools

@@ -16,6 +16,7 @@
 #include "audio/cadence.hpp"
 #include "audio/rtkit.hpp"
 #include "corvina_testing/private_bus.hpp"
+#include "corvina_testing/needs.hpp"
 
 using namespace corvina::audio;
 using namespace std::chrono_literals;
@@ -109,7 +110,7 @@ class FakeRealtimeKit {
 
 TEST(RealtimeKitClient, AsksTheServiceToPromoteTheThread) {
   FakeRealtimeKit service;
-  if (!service.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  CORVINA_NEEDS(service.start(), "dbus-daemon for a private bus (package dbus)");
   RealtimeKitClient client(service.address);
   auto info = current_thread_info();
   ASSERT_TRUE(info);
@@ -205,7 +206,7 @@ StreamSupervision promoting(const ThreadInfo& thread) {
 // detail says so. Without a handler the signal ends the test process.
 TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
   FakeRealtimeKit service;
-  if (!service.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  CORVINA_NEEDS(service.start(), "dbus-daemon for a private bus (package dbus)");
   IdleThread audio;
   // The stand-in service changes nothing; where this process may, raise the
   // thread itself so that the drop back is seen.
@@ -244,7 +245,7 @@ TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
 TEST(RealtimeKitClient, StopIsNoticedWhileTheBusHangs) {
   for (const bool frozen_bus : {false, true}) {
     FakeRealtimeKit service;
-    if (!service.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    CORVINA_NEEDS(service.start(), "dbus-daemon for a private bus (package dbus)");
     if (frozen_bus) {
       service.freeze_bus();
     } else {

@@ -2,7 +2,9 @@
 // FIFO never stalls the open.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "sync/open_beneath.hpp"
 
@@ -149,17 +153,37 @@ TEST(OpenBeneath, DirectoriesAndPlainPaths) {
   EXPECT_EQ(open_regular_file((t.root / "d/none").string()).error().code().value(), ENOENT);
 }
 
+// Runs `f` on a thread of its own without the capabilities that let root
+// read any file (Linux keeps capabilities per thread), so that a file's
+// permissions hold there even when the tests run as root.
+template <typename F>
+auto without_read_override(F f) {
+  std::optional<decltype(f())> result;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    result.emplace(f());
+  }).join();
+  return result;
+}
+
 TEST(OpenBeneath, UnreadableFilesAreKeptOnlyWhenAsked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Tree t;
   t.write("locked", "secret");
   fs::permissions(t.root / "locked", fs::perms::none);
   auto root = open_directory(t.root.string());
-  auto refused = open_beneath(root->get(), "locked");
+  ASSERT_TRUE(root.has_value());
+  auto opened = without_read_override([&] {
+    return std::pair(open_beneath(root->get(), "locked"), open_beneath(root->get(), "locked", true));
+  });
+  ASSERT_TRUE(opened.has_value()) << "the thread could not give up its read override";
+  auto& [refused, kept] = *opened;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, BeneathRefusal::Read);
   EXPECT_EQ(refused.error().error, EACCES);
-  auto kept = open_beneath(root->get(), "locked", true);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->read_error, EACCES);
   struct stat st {};

@@ -8,6 +8,7 @@
 #include "corvina_testing/private_bus.hpp"
 #include "kit_test_support.hpp"
 #include "shell/appearance.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -39,7 +40,7 @@ TEST(DesktopAppearance, ReadsTheColourSchemeAndDarkWhenTheDesktopSaysNothing) {
   };
   for (const auto& c : cases) {
     PrivateBus bus;
-    if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
     FakePortal portal;
     if (c.portal) { ASSERT_TRUE(portal.start(bus.address(), c.options)) << c.name; }
     auto appearance = DesktopAppearance::start(bus.address(), {});
@@ -54,7 +55,7 @@ TEST(DesktopAppearance, ReadsTheColourSchemeAndDarkWhenTheDesktopSaysNothing) {
 
 TEST(DesktopAppearance, FollowsTheDesktopWhenItChangesAndWakesTheWindow) {
   PrivateBus bus;
-  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
   FakePortal portal;
   ASSERT_TRUE(portal.start(bus.address(), {1u, true}));
   std::atomic<int> changes{0};

@@ -23,6 +23,7 @@
 #include "components/toggle/toggle.hpp"
 #include "corvina_testing/private_bus.hpp"
 #include "kit_test_support.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -57,7 +58,7 @@ TEST(Accessibility, WithoutABridgeNoDescriptionIsBuilt) {
 
 TEST(AtspiBridge, StaysOffWithoutAnAccessibilityBus) {
   corvina::testing::PrivateBus bus;
-  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+  CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
   const AccessibilityStatus s = read_accessibility_status(bus.address());
   EXPECT_FALSE(s.bus_present);
   EXPECT_FALSE(s.wanted());
@@ -264,7 +265,7 @@ TEST(AtspiBridge, JoinsOnlyWhileTheDesktopHasAssistiveTechnologiesOn) {
   };
   for (const Case& c : cases) {
     corvina::testing::PrivateBus bus;
-    if (!bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
     FakeLauncher launcher(bus.address(), c.enabled, c.screen_reader);
     ASSERT_TRUE(launcher.owned()) << c.name;
     const AccessibilityStatus s = read_accessibility_status(bus.address());
@@ -291,7 +292,7 @@ TEST(AtspiBridge, JoinsOnlyWhileTheDesktopHasAssistiveTechnologiesOn) {
 TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
   corvina::testing::PrivateBus session;
   auto a11y = std::make_optional<corvina::testing::PrivateBus>();
-  if (!session.start() || !a11y->start()) GTEST_SKIP() << "no dbus-daemon here";
+  CORVINA_NEEDS(session.start() && a11y->start(), "dbus-daemon for a private bus (package dbus)");
   FakeLauncher launcher(session.address(), false, false, a11y->address());
   auto registry = std::make_optional<FakeRegistry>(a11y->address());
   ASSERT_TRUE(launcher.owned() && registry->owned());

@@ -9,6 +9,7 @@
 #include "gallery/kit_gallery.hpp"
 #include "shell/app.hpp"
 #include "toolkit/painter.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -23,7 +24,7 @@ TEST(WindowShell, TheScreensaverStaysEnabledWhileTheWindowIsOpen) {
     enabled = SDL_IsScreenSaverEnabled() == SDL_TRUE;
   };
   auto shot = render_offscreen({64, 32}, 1.0f, 1, cb);
-  if (!shot) GTEST_SKIP() << "no off-screen video driver with OpenGL: " << shell_error_text(shot.error());
+  CORVINA_NEEDS(shot, "an off-screen OpenGL driver (libgl1-mesa-dri, libegl-mesa0): " << shell_error_text(shot.error()));
   EXPECT_EQ(frames, 1);
   EXPECT_TRUE(enabled);
 }
@@ -53,7 +54,7 @@ TEST(WindowShell, RepaintingOnlyTheChangesLeavesTheSamePixels) {
       return render_offscreen({480, 360}, scale, 6, cb, repaint);
     };
     auto changes = shoot(Repaint::Changes);
-    if (!changes) GTEST_SKIP() << "no off-screen video driver with OpenGL: " << shell_error_text(changes.error());
+    CORVINA_NEEDS(changes, "an off-screen OpenGL driver (libgl1-mesa-dri, libegl-mesa0): " << shell_error_text(changes.error()));
     auto whole = shoot(Repaint::Whole);
     ASSERT_TRUE(whole.has_value());
     ASSERT_EQ(changes->rgba.size(), whole->rgba.size());

@@ -10,6 +10,7 @@
 
 #include "shell/app.hpp"
 #include "toolkit/painter.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -24,7 +25,7 @@ TEST(WindowBuffersMemory, TheContextHasNoDepthStencilOrMultisampleBuffer) {
     seen = gl_window_buffers();
   };
   auto shot = render_offscreen({32, 24}, 1.0f, 2, cb);
-  if (!shot) GTEST_SKIP() << "no video driver with OpenGL: " << shell_error_text(shot.error());
+  CORVINA_NEEDS(shot, "an off-screen OpenGL driver (libgl1-mesa-dri, libegl-mesa0): " << shell_error_text(shot.error()));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->depth_bits, 0);
   EXPECT_EQ(seen->stencil_bits, 0);

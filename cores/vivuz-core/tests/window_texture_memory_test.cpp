@@ -8,6 +8,7 @@
 
 #include "shell/app.hpp"
 #include "toolkit/painter.hpp"
+#include "corvina_testing/needs.hpp"
 
 namespace corvina::kit {
 namespace {
@@ -55,7 +56,7 @@ TEST(WindowTextureMemory, TexturesAreCountedAsTheDriverHoldsThem) {
     if (++frame == kFrames) seen = gl_texture_bytes();  // after the earlier frames' uploads
   };
   auto shot = render_offscreen(kSize, 1.0f, kFrames, cb);
-  if (!shot) GTEST_SKIP() << "no off-screen video driver with OpenGL: " << shell_error_text(shot.error());
+  CORVINA_NEEDS(shot, "an off-screen OpenGL driver (libgl1-mesa-dri, libegl-mesa0): " << shell_error_text(shot.error()));
   const auto [w, h] = headless_atlas_size(kFrames);
   ASSERT_GT(w * h, 0);
   EXPECT_EQ(seen.font_atlas, std::uint64_t(w) * std::uint64_t(h));
