@@ -279,6 +279,56 @@ TEST(AppearanceLayout, CardAndRowWidths) {
   for (std::uint32_t c : {0x7B80u, 0x7E41u, 0xAD6Du, 0x00E7u}) EXPECT_TRUE(covered(c)) << std::hex << c;
 }
 
+// The first frame of the window lays every text out where the later frames
+// do (the Language description used to wrap onto a second line at first).
+TEST(SettingsWindow, TheFirstFrameLaysOutAsTheLaterOnes) {
+  struct Case {
+    std::size_t language;
+    kit::Vec2 size;
+  } cases[] = {{1, {1280, 620}}, {6, {1280, 620}}, {4, {900, 520}}, {1, {1600, 1000}}};
+  for (const auto& c : cases) {
+    startup::AppSettings settings;
+    app::PerformanceStatus status = app::PerformanceStatus::waiting();
+    ui::UiDraft draft{.overlay = ui::OverlayKind::Settings};
+    std::vector<ui::UiAction> actions;
+    kit::Context ctx;
+    ui::WorkspaceView v;
+    v.settings = &settings;
+    v.status = &status;
+    v.reduce_motion = true;
+    struct Text {
+      std::string text;
+      kit::Pos2 pos;
+      std::size_t rows;
+      bool operator==(const Text&) const = default;
+    };
+    auto frame = [&](double time) {
+      kit::RawInput in;
+      in.screen_rect = kit::Rect::from_min_size({0, 0}, c.size);
+      in.time = time;
+      const kit::FrameOutput out = ctx.run(std::move(in), [&](kit::Context& cx) {
+        sw::show(cx, ui::Palette::dark(), ui::ui_texts_for(c.language), v, draft, actions);
+      });
+      std::vector<Text> texts;
+      for (const auto& l : out.layers)
+        for (const auto& s : l.shapes)
+          if (const auto* t = std::get_if<kit::TextShape>(&s.shape))
+            texts.push_back({t->galley->text, t->pos, t->galley->rows.size()});
+      return texts;
+    };
+    const auto first = frame(1.0);
+    frame(1.1);
+    const auto later = frame(1.2);
+    ASSERT_EQ(first.size(), later.size()) << c.language;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(first[i].text, later[i].text) << c.language;
+      EXPECT_EQ(first[i].rows, later[i].rows) << c.language << " " << later[i].text;
+      EXPECT_NEAR(first[i].pos.x, later[i].pos.x, 1e-3) << c.language << " " << later[i].text;
+      EXPECT_NEAR(first[i].pos.y, later[i].pos.y, 1e-3) << c.language << " " << later[i].text;
+    }
+  }
+}
+
 TEST(AppearanceNotices, RecoveryFirstAndTheFontWarningOnlyForCjkWithoutAFont) {
   startup::AppSettings s;
   app::PerformanceStatus st = app::PerformanceStatus::waiting();
