@@ -3,6 +3,7 @@
 // append when they are clicked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "input/keyboard_map.hpp"
@@ -153,6 +154,79 @@ TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
     const auto* n = rig.node(s, kit::AccessRole::ListItem);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->selected, std::optional<bool>(false)) << s;
+  }
+}
+
+// Gaps the pages keep between their pieces: 9 from a control row's icon
+// tile to its texts, 10 between the overlay cards, 8 between the health
+// tiles whose row then fills the page; and the output device control's
+// width and order (refresh button outermost, the field before it).
+TEST(SettingsPages, GapsBetweenTilesCardsAndTexts) {
+  auto rects = [](const kit::FrameOutput& out, auto&& keep) {
+    std::vector<kit::Rect> found;
+    for (const auto& l : out.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* r = std::get_if<kit::RectShape>(&s.shape); r && keep(*r)) found.push_back(r->rect);
+    std::sort(found.begin(), found.end(), [](kit::Rect a, kit::Rect b) { return a.min.x < b.min.x; });
+    return found;
+  };
+  auto text = [](const kit::FrameOutput& out, std::string_view s) -> std::optional<kit::TextShape> {
+    for (const auto& l : out.layers)
+      for (const auto& sh : l.shapes)
+        if (const auto* t = std::get_if<kit::TextShape>(&sh.shape); t && t->galley->text == s) return *t;
+    return std::nullopt;
+  };
+  SettingsRig rig({1280, 620});
+  rig.frames.run();
+  rig.frames.run();
+  {  // Appearance: the Language row.
+    const auto title = text(rig.frames.last, "Language");
+    ASSERT_TRUE(title);
+    const auto tiles = rects(rig.frames.last, [](const kit::RectShape& r) {
+      return r.rect.width() == 25.0f && r.rect.height() == 25.0f;
+    });
+    ASSERT_FALSE(tiles.empty());
+    const auto tile = std::find_if(tiles.rbegin(), tiles.rend(), [&](kit::Rect r) { return r.max.x <= title->pos.x; });
+    ASSERT_NE(tile, tiles.rend());
+    EXPECT_FLOAT_EQ(title->pos.x - tile->max.x, 9.0f);
+  }
+  {  // Performance: the two overlay cards side by side.
+    rig.draft.settings_section = 2;
+    rig.frames.run();
+    rig.frames.run();
+    const auto notes = rig.node("Note labels", kit::AccessRole::CheckBox);
+    const auto hints = rig.node("Key hints", kit::AccessRole::CheckBox);
+    ASSERT_TRUE(notes && hints);
+    ASSERT_FLOAT_EQ(notes->rect.min.y, hints->rect.min.y);
+    // A preview strip is its card's width less 22 and starts 10 inside it:
+    // 12 after the first strip, the 10 between the cards, 10 before the next.
+    EXPECT_FLOAT_EQ(hints->rect.min.x - notes->rect.max.x, 32.0f);
+  }
+  {  // Diagnostics: three tiles, 8 apart, as wide as the page.
+    rig.draft.settings_section = 3;
+    rig.frames.run();
+    rig.frames.run();
+    const auto tiles = rects(rig.frames.last, [](const kit::RectShape& r) { return r.rect.height() == 86.0f; });
+    ASSERT_EQ(tiles.size(), 3u);
+    EXPECT_FLOAT_EQ(tiles[1].min.x - tiles[0].max.x, 8.0f);
+    EXPECT_FLOAT_EQ(tiles[2].min.x - tiles[1].max.x, 8.0f);
+    const auto card = rects(rig.frames.last, [&](const kit::RectShape& r) {
+      return r.radius.nw == 10.0f && r.rect.min.y > tiles[0].max.y;
+    });
+    ASSERT_FALSE(card.empty());
+    EXPECT_NEAR(tiles[2].max.x, card.front().max.x, 1.0f) << "the tile row ends with the card below it";
+  }
+  {  // Audio output: the device control.
+    rig.draft.settings_section = 1;
+    rig.frames.run();
+    rig.frames.run();
+    const kit::AccessNode* combo = nullptr;
+    for (const auto& n : rig.frames.last.accessibility)
+      if (n.role == kit::AccessRole::ComboBox && n.label == "System default") combo = &n;
+    const auto* refresh = rig.node("Refresh", kit::AccessRole::Button);
+    ASSERT_TRUE(combo && refresh);
+    EXPECT_FLOAT_EQ(combo->rect.width(), 194.0f) << "clamp(available, 130, 194)";
+    EXPECT_FLOAT_EQ(refresh->rect.min.x - combo->rect.max.x, 6.0f) << "right to left like its row";
   }
 }
 
