@@ -220,8 +220,11 @@ TEST(DeckKnob, AShortenedCaptionShowsWholeAsItsTooltip) {
       if (l.layer.order == kit::Order::Tooltip)
         for (const auto& s : l.shapes)
           if (const auto* t = std::get_if<kit::TextShape>(&s.shape)) tips.push_back(t->galley->text);
-    if (c.shortened) EXPECT_EQ(tips, std::vector<std::string>{c.label});
-    else EXPECT_TRUE(tips.empty()) << c.label;
+    if (c.shortened) {
+      EXPECT_EQ(tips, std::vector<std::string>{c.label});
+    } else {
+      EXPECT_TRUE(tips.empty()) << c.label;
+    }
   }
 }
 

@@ -230,7 +230,7 @@ TEST(AboutPage, RoundedArtworkAndAWrappingLinkRow) {
   struct Case {
     kit::Vec2 window;
     bool wraps;
-  } cases[] = {{{1280, 620}, false}, {{420, 620}, true}};
+  } cases[] = {{{1280, 620}, false}, {{340, 620}, true}};
   for (const auto& c : cases) {
     WindowRig w(c.window);
     w.open_about();
@@ -278,8 +278,11 @@ TEST(AboutPage, TheOtherAppsStripFollowsTheThemesReducedMotion) {
     const auto hovered = strip_stroke();
     ASSERT_TRUE(hovered);
     const ui::Rgba full = ui::blend_color(w.palette.border, w.palette.accent, 0.3f);
-    if (reduced) EXPECT_EQ(hovered->stroke.color, full) << "reduced motion: the highlight is there at once";
-    else EXPECT_NE(hovered->stroke.color, full) << "the highlight fades in";
+    if (reduced) {
+      EXPECT_EQ(hovered->stroke.color, full) << "reduced motion: the highlight is there at once";
+    } else {
+      EXPECT_NE(hovered->stroke.color, full) << "the highlight fades in";
+    }
   }
 }
 

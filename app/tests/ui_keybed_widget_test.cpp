@@ -181,8 +181,11 @@ TEST(KeybedHousing, AKeybedThatScrollsShowsItsBarAtRest) {
             r && r->fill.a > 0 && r->rect.min.y >= keys_bottom && r->rect.height() <= 10.0f &&
             s.clip.intersect(r->rect).is_positive())
           widest = std::max(widest, r->rect.width());
-    if (c.scrolls) EXPECT_GT(widest, 100.0f) << c.width << ": no visible scroll bar";
-    else EXPECT_EQ(widest, 0.0f) << c.width;
+    if (c.scrolls) {
+      EXPECT_GT(widest, 100.0f) << c.width << ": no visible scroll bar";
+    } else {
+      EXPECT_EQ(widest, 0.0f) << c.width;
+    }
   }
 }
 

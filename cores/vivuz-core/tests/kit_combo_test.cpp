@@ -137,8 +137,11 @@ TEST(ComboBox, ThePopUpStaysInsideTheWindowAndShowsItsChosenRow) {
     ASSERT_TRUE(pop) << c.where;
     EXPECT_GE(pop->min.y, 0.0f) << c.where;
     EXPECT_LE(pop->max.y, 620.0f) << c.where << ": the list runs past the window's bottom";
-    if (c.above) EXPECT_LE(pop->max.y, r.field_rect.min.y) << c.where << ": opens above its field";
-    else EXPECT_GE(pop->min.y, r.field_rect.max.y) << c.where << ": opens below its field";
+    if (c.above) {
+      EXPECT_LE(pop->max.y, r.field_rect.min.y) << c.where << ": opens above its field";
+    } else {
+      EXPECT_GE(pop->min.y, r.field_rect.max.y) << c.where << ": opens below its field";
+    }
     EXPECT_GE(r.chosen_row.min.y, pop->min.y) << c.where << ": the chosen row is scrolled into view";
     EXPECT_LE(r.chosen_row.max.y, pop->max.y) << c.where << ": the chosen row is scrolled into view";
   }
@@ -167,7 +170,9 @@ TEST(ComboBox, ALongTextEndsInAnEllipsisWithTheWholeTextInTheTooltip) {
     const auto shown = r.texts(Order::Background);
     ASSERT_FALSE(shown.empty()) << c.text;
     EXPECT_EQ(shown.front().ends_with("…"), c.shortened) << shown.front();
-    if (!c.shortened) EXPECT_EQ(shown.front(), c.text);
+    if (!c.shortened) {
+      EXPECT_EQ(shown.front(), c.text);
+    }
     const auto tips = r.texts(Order::Tooltip);
     ASSERT_EQ(tips.size(), 1u) << c.text;
     EXPECT_EQ(tips.front(), c.hover);

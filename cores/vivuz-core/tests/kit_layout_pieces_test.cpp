@@ -68,14 +68,17 @@ TEST(LayoutPieces, SettingsRowPlacesItsTileAndTexts) {
     const TextShape* title = p.text("Output device");
     ASSERT_NE(title, nullptr);
     EXPECT_FLOAT_EQ(title->pos.x, kAt.x + c.text_x) << "10 between the 24 px tile and the texts";
+    // The icon tile (the icon's own strokes are paths and small shapes).
+    std::vector<RectShape> tiles;
+    for (const auto& r : p.rects)
+      if (r.rect.size() == Vec2{24, 24}) tiles.push_back(r);
     if (c.icon) {
-      ASSERT_EQ(p.rects.size(), 1u);
-      EXPECT_EQ(p.rects[0].rect.size(), (Vec2{24, 24}));
-      EXPECT_FLOAT_EQ(p.rects[0].rect.min.x, kAt.x);
-      EXPECT_FLOAT_EQ(p.rects[0].radius.nw, 6.0f);
-      EXPECT_FLOAT_EQ(p.rects[0].rect.center().y, row.rect.center().y) << "the tile is centred on the row";
+      ASSERT_EQ(tiles.size(), 1u);
+      EXPECT_FLOAT_EQ(tiles[0].rect.min.x, kAt.x);
+      EXPECT_FLOAT_EQ(tiles[0].radius.nw, 6.0f);
+      EXPECT_FLOAT_EQ(tiles[0].rect.center().y, row.rect.center().y) << "the tile is centred on the row";
     } else {
-      EXPECT_TRUE(p.rects.empty());
+      EXPECT_TRUE(tiles.empty());
     }
     if (c.description) {
       const TextShape* desc = p.text("Where the sound goes");
@@ -138,28 +141,30 @@ TEST(LayoutPieces, SectionHeadingStacksItsLines) {
 }
 
 TEST(LayoutPieces, CalloutIsWideOrStackedByItsTextRoom) {
+  enum class Action { Inline, Below };
   struct Case {
     const char* name;
-    float width;
-    bool action;
+    float inner;  // the width inside the callout's 13 px side margins
     bool wide;
-    Pos2 title;  // from the callout's top-left
+    Action action;
   } cases[] = {
-      // Inner width 274: text room 244, the action fits inline.
-      {"wide with an inline action", 300, true, true, {13 + 24 + 10, 10}},
-      // Inner width 74: text room 44 < 88, so icon, title and action stack.
-      {"narrow with the action below", 100, true, false, {13, 10 + 18 + 4}},
+      // Text room 270: the 76 px action fits inline (270 − 86 ≥ 170).
+      {"wide with an inline action", 300, true, Action::Inline},
+      // Text room 170: wide, but the action gets a row of its own.
+      {"wide with the action below", 200, true, Action::Below},
+      // Text room 64 < 88: icon, title, body and action stack.
+      {"narrow", 94, false, Action::Below},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Kit kit;
     CalloutResult result;
     kit.frame([&](Ui& root) {
-      Ui ui = root.child_ui({kAt, {kAt.x + c.width, 500}}, Layout::top_down(), Id::make("host"));
+      Ui ui = root.child_ui({kAt, {kAt.x + c.inner + 26, 600}}, Layout::top_down(), Id::make("host"));
       CalloutOptions o;
       o.title = "Audio output needs attention";
       o.body = "Retry the device.";
-      if (c.action) o.action_label = "Retry";
+      o.action_label = "Retry";
       o.tone = Tone::Danger;
       o.id_salt = Id::make("notice");
       result = callout::show(ui, o);
@@ -167,26 +172,36 @@ TEST(LayoutPieces, CalloutIsWideOrStackedByItsTextRoom) {
     const Painted p = painted(kit);
     const Rect frame = result.response.rect;
     EXPECT_FLOAT_EQ(frame.min.x, kAt.x);
-    EXPECT_FLOAT_EQ(frame.width(), c.width);
+    EXPECT_FLOAT_EQ(frame.width(), c.inner + 26);
     const TextShape* title = p.text("Audio output needs attention");
     const TextShape* body = p.text("Retry the device.");
     const TextShape* action = p.text("Retry");
     ASSERT_TRUE(title && body && action);
-    EXPECT_FLOAT_EQ(title->pos.x, frame.min.x + c.title.x);
-    EXPECT_FLOAT_EQ(title->pos.y, frame.min.y + c.title.y);
+    const float body_bottom = body->pos.y + body->galley->size.y;
     EXPECT_FLOAT_EQ(body->pos.x, title->pos.x);
+    std::vector<CircleShape> tints;
+    for (const auto& k : p.circles)
+      if (k.radius == 11.0f) tints.push_back(k);
     if (c.wide) {
-      // The tinted circle behind the icon: radius 11 at the 24 × 22 cell's centre.
-      ASSERT_EQ(p.circles.size(), 1u);
-      EXPECT_FLOAT_EQ(p.circles[0].radius, 11.0f);
-      EXPECT_EQ(p.circles[0].center, (Pos2{frame.min.x + 13 + 12, frame.min.y + 10 + 11}));
+      // Icon cell 24 × 22 at the top-left inside the margins, the tinted
+      // circle of radius 11 at its centre, the texts 10 to its right.
+      ASSERT_EQ(tints.size(), 1u);
+      EXPECT_EQ(tints[0].center, (Pos2{frame.min.x + 13 + 12, frame.min.y + 10 + 11}));
+      EXPECT_FLOAT_EQ(title->pos.x, frame.min.x + 13 + 24 + 10);
+      EXPECT_FLOAT_EQ(title->pos.y, frame.min.y + 10);
       EXPECT_FLOAT_EQ(body->pos.y, title->pos.y + title->galley->size.y + 3.0f);
-      EXPECT_LT(action->pos.y, body->pos.y + body->galley->size.y) << "the action sits in the row";
-      EXPECT_GT(action->pos.x, body->pos.x + 100.0f);
     } else {
-      EXPECT_TRUE(p.circles.empty()) << "the narrow form has no tinted circle";
-      EXPECT_GT(action->pos.y, body->pos.y + body->galley->size.y + 8.0f) << "the action has its own row";
+      EXPECT_TRUE(tints.empty()) << "the narrow form has no tinted circle";
+      EXPECT_FLOAT_EQ(title->pos.x, frame.min.x + 13);
+      EXPECT_GE(title->pos.y, frame.min.y + 10 + 18 + 4) << "under the 18 px icon and 4 of space";
     }
+    if (c.action == Action::Inline) {
+      EXPECT_LT(action->pos.y, body_bottom) << "the action sits in the row";
+    } else {
+      EXPECT_GT(action->pos.y, body_bottom + 8.0f) << "the action has its own row";
+      EXPECT_LT(action->pos.y, body_bottom + 8.0f + 40.0f) << "right under the text, not lower down";
+    }
+    EXPECT_LE(frame.max.y, action->pos.y + 40.0f) << "the frame ends under its last row";
   }
 }
 

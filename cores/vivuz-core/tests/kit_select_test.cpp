@@ -161,8 +161,11 @@ TEST(SelectPopUp, StaysInsideTheWindowAndShowsTheSelectedOption) {
     ASSERT_TRUE(pop) << c.where;
     EXPECT_GE(pop->min.y, 0.0f) << c.where;
     EXPECT_LE(pop->max.y, 620.0f) << c.where << ": the list runs past the window's bottom";
-    if (c.above) EXPECT_LE(pop->max.y, rig.last.rect.min.y) << c.where;
-    else EXPECT_GE(pop->min.y, rig.last.rect.max.y) << c.where;
+    if (c.above) {
+      EXPECT_LE(pop->max.y, rig.last.rect.min.y) << c.where;
+    } else {
+      EXPECT_GE(pop->min.y, rig.last.rect.max.y) << c.where;
+    }
     const AccessNode* chosen = rig.row(c.selected);
     ASSERT_NE(chosen, nullptr) << c.where;
     EXPECT_GE(chosen->rect.min.y, pop->min.y) << c.where << ": the selected option is off the list";

@@ -488,7 +488,9 @@ TEST(UiScroll, ARowAskingToBeShownIsScrolledIntoView) {
       const FrameOutput asked = frame(ctx, t += 0.1, {}, body);
       reveal = -1;
       frame(ctx, t += 0.1, {}, body);
-      if (out.offset != before) EXPECT_EQ(asked.repaint_after, 0.0) << "the moved view is drawn at once";
+      if (out.offset != before) {
+        EXPECT_EQ(asked.repaint_after, 0.0) << "the moved view is drawn at once";
+      }
     }
     EXPECT_FLOAT_EQ(out.offset, c.offset) << "last ask " << c.asks.back();
   }

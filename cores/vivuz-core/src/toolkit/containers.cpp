@@ -85,10 +85,12 @@ bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
   o.order = Order::Foreground;
   // Kept on the screen: a field near the right edge opens its list leftwards.
   const float x = std::max(screen.min.x, std::min(anchor.rect.min.x, screen.max.x - min_width - 4.0f));
-  // Its height is known from the last frame; a pop-up that may have to
-  // open upwards is laid out unseen once to learn it.
+  // Its height is known from the last frame (a list cut to the room below
+  // fills that room); a pop-up that may have to open upwards is laid out
+  // unseen once to learn it.
   const bool unsized = !last && room_above > room_below;
-  const bool up = last && last->y > room_below && room_above > room_below;
+  const bool fits_below = last && last->y < room_below - 0.5f;
+  const bool up = room_above > room_below && !fits_below;
   if (up) {
     o.pos = {x, anchor.rect.min.y - kGap};
     o.pivot = {Align::Min, Align::Max};
@@ -97,6 +99,7 @@ bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
     o.pos = {x, anchor.rect.max.y + kGap};
     o.max_height = room_below;
   }
+  if (unsized) o.pos = {x, screen.min.y};
   o.sizing_pass = unsized;
   if (unsized) o.interactable = false;
   const Rect area = show_area(ctx, o, [&](Ui& pui) {

@@ -444,6 +444,7 @@ FrameOutput Context::run(RawInput input, const std::function<void(Context&)>& fr
                                first.viewport_commands.end());
   out.open_urls.insert(out.open_urls.begin(), first.open_urls.begin(), first.open_urls.end());
   if (out.copied_text.empty()) out.copied_text = std::move(first.copied_text);
+  out.repaint_after = std::min(out.repaint_after, first.repaint_after);
   out.textures.set.insert(out.textures.set.begin(), first.textures.set.begin(), first.textures.set.end());
   out.textures.free.insert(out.textures.free.begin(), first.textures.free.begin(), first.textures.free.end());
   return out;

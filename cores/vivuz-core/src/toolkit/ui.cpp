@@ -48,6 +48,8 @@ Vec2 Ui::available_size() const {
 
 namespace {
 float cross_start(Align a, float lo, float hi, float size) {
+  // An item taller (or wider) than its band starts at the band's start, so
+  // it never reaches back over what came before the band.
   if (!std::isfinite(hi - lo)) return lo;
   switch (a) {
     case Align::Min: return lo;

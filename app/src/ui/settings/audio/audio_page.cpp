@@ -377,11 +377,14 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
   refresh.icon = kit::IconKind(93);
   refresh.variant = kit::ButtonVariant::Secondary;
   refresh.size = kit::IconButtonSize::Medium;
+  // The combo takes the room the row leaves after the button, within its
+  // floor and cap.
+  const float width = std::clamp(ui.available_rect().width() - 28.0f - 6.0f, 130.0f, 194.0f);
   // The same list as the main window's audio drop-down.
   auto field = [&](kit::Ui& row) {
     kit::ComboConfig c;
     c.id_salt = kit::Id::make("settings-audio-device");
-    c.width = std::clamp(row.available_rect().width(), 130.0f, 194.0f);
+    c.width = width;
     c.max_height = 300.0f;
     c.text = current;
     kit::combo_box::show(row, c, [&](kit::Ui& list) {
@@ -396,7 +399,7 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
   const kit::Layout row_layout = ui.layout().main_dir == kit::Direction::RightToLeft
                                      ? kit::Layout::right_to_left(kit::Align::Center)
                                      : kit::Layout::left_to_right(kit::Align::Center);
-  ui.with_layout(row_layout, [&](kit::Ui& row) {
+  ui.allocate_ui_with_layout({28 + 6 + width, 34}, row_layout, [&](kit::Ui& row) {
     row.set_item_spacing({6, 0});
     if (kit::icon_button::show(row, refresh).clicked()) actions.push_back(action::RescanAudioOutputs{});
     field(row);
@@ -417,11 +420,12 @@ void device_block(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   const kit::Theme th = kit::current_theme(ui);
   const float W = ui.available_size().x;
   if (W >= 360.0f) {
-    ui.with_layout(kit::Layout::right_to_left(kit::Align::Center), [&](kit::Ui& row) {
+    // Top-aligned: the page below is as tall as it needs.
+    ui.with_layout(kit::Layout::right_to_left(kit::Align::Min), [&](kit::Ui& row) {
       output_device_control(row, p, t, current, v, actions);
       row.add_space(std::round(std::max(12.0f - row.item_spacing().x, 0.0f) * 32.0f) / 32.0f);
       // The label reads left to right in the room left of the control.
-      row.with_layout(kit::Layout::left_to_right(kit::Align::Center), [&](kit::Ui& label) {
+      row.with_layout(kit::Layout::left_to_right(kit::Align::Min), [&](kit::Ui& label) {
         kit::settings_row::show(label, th, kit::IconKind(122), std::string(t.output_device), std::nullopt,
                                 label.available_rect().width());
       });
@@ -429,8 +433,9 @@ void device_block(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   } else {
     kit::settings_row::show(ui, th, kit::IconKind(122), std::string(t.output_device), std::nullopt, W);
     ui.add_space(8);
-    ui.with_layout(kit::Layout::right_to_left(kit::Align::Center),
-                   [&](kit::Ui& row) { output_device_control(row, p, t, current, v, actions); });
+    ui.allocate_ui_with_layout({W, std::max(32.0f, ui.spacing().interact_size.y)},
+                               kit::Layout::right_to_left(kit::Align::Center),
+                               [&](kit::Ui& row) { output_device_control(row, p, t, current, v, actions); });
   }
   const auto& scan = v.status->output_scan;
   if (scan.kind == app::OutputScanState::Kind::Requested) {
