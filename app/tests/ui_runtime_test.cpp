@@ -111,13 +111,17 @@ TEST(AppRuntime, AClickThatChangesTheScreenAsksForTheNextFrame) {
     return out;
   };
   // Each click: the pointer rests on the target until nothing animates,
-  // then the press and the release.
+  // then a quick click, press and release within one frame.
   auto click = [&](kit::Pos2 p) {
     h.frame({kit::Event::pointer_moved(p)});
     settle();
-    h.frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, true)});
-    return h.frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, false)});
+    return h.frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, true),
+                    kit::Event::pointer_button(p, kit::PointerButton::Primary, false)});
   };
+  // A hotkey's action: the deck shows the new octave from the next frame.
+  settle();
+  EXPECT_EQ(h.frame({kit::Event::key_press(kit::Key::PageUp)}).repaint_after, 0.0) << "the octave waits for a frame";
+  EXPECT_EQ(h.rt->settings().effective().computer_base_octave, 5);
   const auto settings = find(settle(), "Settings", kit::AccessRole::Button);
   ASSERT_TRUE(settings);
   EXPECT_EQ(click(settings->rect.center()).repaint_after, 0.0);
