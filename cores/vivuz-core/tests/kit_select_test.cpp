@@ -177,6 +177,14 @@ TEST(SelectPopUp, StaysInsideTheWindowAndShowsTheSelectedOption) {
     ASSERT_NE(stepped, nullptr);
     EXPECT_GE(stepped->rect.min.y, pop->min.y) << c.where;
     EXPECT_LE(stepped->rect.max.y, pop->max.y) << c.where;
+    // A row of the list, wherever it opened, is chosen by a click.
+    const std::size_t pick = rig.selected == 5 ? 6 : 5;
+    rig.run();
+    const AccessNode* row = rig.row(pick);
+    ASSERT_NE(row, nullptr);
+    rig.click(row->rect.center());
+    EXPECT_EQ(rig.selected, pick) << c.where;
+    EXPECT_FALSE(rig.open()) << c.where;
   }
 }
 

@@ -421,6 +421,38 @@ TEST(UiLayers, PopupAboveTakesThePointerAndClosesOnOutsideClick) {
   EXPECT_FALSE(ctx.is_popup_open(popup));
 }
 
+// A pop-up opened from inside a floating area (a list in the settings
+// window) is painted above the area and takes the pointer above it too.
+TEST(UiLayers, APopUpOpenedInsideAnAreaTakesThePointerOverIt) {
+  Context ctx;
+  const Id popup = Id::make("menu");
+  bool row_clicked = false, under_clicked = false;
+  auto body = [&](Ui&) {
+    AreaOptions o;
+    o.id = Id::make("window");
+    o.pos = {0, 0};
+    show_area(ctx, o, [&](Ui& ui) {
+      const Response anchor = ui.allocate_response({100, 20}, Sense::click_only());
+      under_clicked |= ui.allocate_response({300, 300}, Sense::click_only()).clicked();
+      if (anchor.clicked()) ctx.open_popup(popup);
+      popup_below(ui, popup, anchor, 100,
+                  [&](Ui& p) { row_clicked |= p.allocate_response({90, 60}, Sense::click_only()).clicked(); });
+    });
+  };
+  double t = 0.0;
+  auto click = [&](Pos2 p) {
+    frame(ctx, t += 0.1, {Event::pointer_moved(p)}, body);
+    frame(ctx, t += 0.1, {Event::pointer_button(p, PointerButton::Primary, true)}, body);
+    frame(ctx, t += 0.1, {Event::pointer_button(p, PointerButton::Primary, false)}, body);
+    frame(ctx, t += 0.1, {}, body);
+  };
+  click({10, 10});
+  ASSERT_TRUE(ctx.is_popup_open(popup));
+  click({20, 50});  // on the pop-up's row, over the area's own widget
+  EXPECT_TRUE(row_clicked);
+  EXPECT_FALSE(under_clicked) << "the click went through the pop-up";
+}
+
 TEST(UiTooltip, ShowsAfterTheDelayAndAsksForARepaintUntilThen) {
   Context ctx;
   const Pos2 p{10, 10};

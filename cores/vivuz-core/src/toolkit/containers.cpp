@@ -62,10 +62,14 @@ Rect show_area(Context& ctx, const AreaOptions& o, const std::function<void(Ui&)
   if (o.width) max_rect.max.x = pos.x + *o.width;
   if (o.max_height) max_rect.max.y = std::min(max_rect.max.y, pos.y + std::max(*o.max_height, 0.0f));
   Ui ui(ctx, layer, o.id, max_rect, o.sizing_pass ? Rect::nothing() : screen);
+  // Taken up before the contents run: a pop-up opened inside this area is
+  // painted above it and so must be hit-tested above it too.
+  const bool takes_pointer = o.interactable && !o.sizing_pass;
+  if (takes_pointer) ctx.impl().note_layer_rect(layer, Rect::nothing());
   contents(ui);
   const Rect used = ui.min_rect();
   ctx.memory().insert_temp(o.id.with("area-size"), used.size());
-  if (o.interactable && !o.sizing_pass) ctx.impl().note_layer_rect(layer, used);
+  if (takes_pointer) ctx.impl().note_layer_rect(layer, used);
   if (o.sizing_pass || (!last_size && o.pivot != Align2::left_top())) ctx.request_repaint();
   return o.sizing_pass ? Rect::nothing() : used;
 }
