@@ -1,12 +1,14 @@
 // The real window under a virtual X display in both themes, at 100 % and
-// 150 %, in German and Japanese: the main window, the settings window and
-// the About page, written as PNGs for people to look at. Each step waits
-// until the window has drawn what the click asked for and stopped changing.
+// 150 %, in German and Japanese: the main window, the settings window with
+// its language list open, and the About page, written as PNGs for people to
+// look at; and the main window at 125 %, whose keybed scrolls. Each step
+// waits until the window has drawn what it asked for and stopped changing.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "alsa_test_config.hpp"
 #include "shell/png.hpp"
@@ -51,30 +53,40 @@ TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
     const char* theme;
     float scale;
     const char* locale;
+    const char* language_select;  // where the settings window shows it, in window pixels; null: main window only
   } cases[] = {
-      {"dark", 1.0f, "german"}, {"light", 1.0f, "japanese"}, {"dark", 1.5f, "japanese"}, {"light", 1.5f, "german"},
+      {"dark", 1.0f, "german", "868 362"},    {"light", 1.0f, "japanese", "868 362"},
+      {"dark", 1.5f, "japanese", "980 504"},  {"light", 1.5f, "german", "980 504"},
+      {"dark", 1.25f, "english", nullptr},
   };
   for (const auto& c : cases) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
-    const std::string steps = std::string(kSettledGrab) +
-                              "settled main '' || exit 4\n"
-                              "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 0) + " click 1\n"
-                              "settled settings main || exit 5\n"
-                              "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 1) + " click 1\n"
-                              "settled about settings || exit 6\n";
+    std::string steps = std::string(kSettledGrab) + "settled main '' || exit 4\n";
+    std::vector<std::string> shots{"main"};
+    if (c.language_select) {
+      steps += "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 0) + " click 1\n"
+               "settled settings main || exit 5\n"
+               "xdotool mousemove --window \"$WID\" " + std::string(c.language_select) + " click 1\n"
+               "settled language settings || exit 6\n"
+               "xdotool key Escape\n"
+               "settled closed language || exit 7\n"
+               "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 1) + " click 1\n"
+               "settled about closed || exit 8\n";
+      shots.insert(shots.end(), {"settings", "language", "about"});
+    }
     char scale[16];
     std::snprintf(scale, sizeof scale, "%.2f", c.scale);
     const int rc = wt::run_window_session(home, steps,
                                           "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + c.theme +
                                               " CORVINA_UI_SCALE=" + scale + " CORVINA_LOCALE=" + c.locale);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
-    const std::string tag = std::string(c.theme) + "-" + (c.scale > 1.2f ? "150" : "100") + "-" + c.locale;
-    for (const char* shot : {"main", "settings", "about"}) {
-      auto image = corvina::kit::read_png((home.root / (std::string(shot) + ".png")).string());
+    const std::string tag = std::string(c.theme) + "-" + std::to_string(int(std::lround(c.scale * 100))) + "-" + c.locale;
+    for (const std::string& shot : shots) {
+      auto image = corvina::kit::read_png((home.root / (shot + ".png")).string());
       ASSERT_TRUE(image) << tag << " " << shot;
       EXPECT_EQ(image->width, 1280) << tag;
-      std::filesystem::copy_file(home.root / (std::string(shot) + ".png"), "window-look-" + tag + "-" + shot + ".png",
+      std::filesystem::copy_file(home.root / (shot + ".png"), "window-look-" + tag + "-" + shot + ".png",
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }

@@ -288,7 +288,7 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
   const float handle_opacity = interacting ? ss.interact_handle_opacity
                                : over_bar || o.bar_always_visible ? ss.active_handle_opacity
                                                                   : ss.dormant_handle_opacity;
-  const Color32 handle_color = ss.foreground_color ? state.fg_stroke.color : state.bg_fill;
+  const Color32 handle_color = o.handle_color ? *o.handle_color : ss.foreground_color ? state.fg_stroke.color : state.bg_fill;
   Painter p = ui.painter().with_clip_rect(ui.clip_rect().intersect(view));
   p.rect_filled(track, CornerRadius::same(width * 0.5f), v.extreme_bg_color.gamma_multiply(track_opacity));
   p.rect_filled(handle, CornerRadius::same(width * 0.5f), handle_color.gamma_multiply(handle_opacity));

@@ -62,6 +62,8 @@ struct ScrollAreaOptions {
   std::string id_salt = "scroll";
   // The bar shows while the content overflows, not only under the pointer.
   bool bar_always_visible = false;
+  // The handle's colour instead of the style's widget fill.
+  std::optional<Color32> handle_color;
   bool horizontal = false;  // scrolls sideways instead of down
   float max_height = std::numeric_limits<float>::infinity();
   Vec2 min_scrolled_size{64.0f, 64.0f};  // the view never shrinks below this
