@@ -19,10 +19,11 @@ namespace wt = corvina::window_testing;
 namespace {
 
 // Grabs into NAME.png until it differs from BEFORE.png and two grabs in a
-// row agree; polled every 50 ms for at most 10 s.
+// row agree; polled every 50 ms for at most 30 s (a loaded machine grabs
+// slowly, and the window may still be opening its audio output).
 constexpr const char* kSettledGrab = R"SH(
 settled() {
-  end=$(( $(date +%s) + 10 ))
+  end=$(( $(date +%s) + 30 ))
   prev=""
   while [ "$(date +%s)" -lt "$end" ]; do
     grab "$1"

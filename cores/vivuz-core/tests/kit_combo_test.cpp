@@ -59,14 +59,7 @@ struct ComboRig {
     frame();
   }
   bool open() const { return kit.ctx.is_popup_open(combo_box::popup_id(field)); }
-  // The pop-up's frame: the first rectangle painted on its layer.
-  std::optional<Rect> popup_frame() const {
-    for (const auto& l : kit.last.layers)
-      if (l.layer.id == combo_box::popup_id(field))
-        for (const auto& s : l.shapes)
-          if (const auto* r = std::get_if<RectShape>(&s.shape)) return r->rect;
-    return std::nullopt;
-  }
+  std::optional<Rect> popup_frame() const { return kit.first_rect_on(combo_box::popup_id(field)); }
   std::vector<std::string> texts(Order order) const {
     std::vector<std::string> out;
     for (const auto& l : kit.last.layers)

@@ -120,14 +120,7 @@ struct SelectRig {
   bool open() const { return kit.ctx.is_popup_open(select::popup_id(select_id)); }
   const AccessNode* row(std::size_t i) const { return kit.node(select::option_id(select_id, i)); }
   Pos2 field_centre() const { return last.rect.center(); }
-  // The pop-up's frame: the first rectangle painted on its layer.
-  std::optional<Rect> popup_frame() const {
-    for (const auto& l : kit.last.layers)
-      if (l.layer.id == select::popup_id(select_id))
-        for (const auto& s : l.shapes)
-          if (const auto* r = std::get_if<RectShape>(&s.shape)) return r->rect;
-    return std::nullopt;
-  }
+  std::optional<Rect> popup_frame() const { return kit.first_rect_on(select::popup_id(select_id)); }
 };
 
 // The language list of the settings window, in the window's default size.
