@@ -34,7 +34,9 @@ std::string rail(int section) { return click(356, 144 + 38 * section); }
 std::string tab(int section) { return click(90 + 110 * section, 139); }
 // A language change rebuilds the fonts; the window takes a moment for it.
 const std::string kLanguageSelect = click(868, 362, "1.5");
-std::string language_option(int index) { return click(800, 407 + 30 * index, "2"); }
+// The list opens above the field, where there is more room, its first row
+// at y 105 while the first option is the chosen one.
+std::string language_option(int index) { return click(800, 105 + 30 * index, "2"); }
 
 corvina::startup::AppSettings stored(const wt::ScratchHome& home) {
   const std::string text = wt::read_text(home.storage_file());

@@ -155,3 +155,28 @@ TEST(ComputerKeyboardInput, KeysPlayByPositionWhenThePlatformReportsIt) {
   EXPECT_TRUE(ctrl_z[0].ctrl);
   EXPECT_TRUE(ck::key_events({Event::text_input("z")}).empty());
 }
+
+// From the window's key event to what plays: Alt, Ctrl and the command key
+// (Super) keep Z silent, Shift does not.
+TEST(ComputerKeyboardInput, ModifiersThatKeepANoteFromPlaying) {
+  using corvina::kit::Event;
+  using corvina::kit::Key;
+  using corvina::kit::Modifiers;
+  struct Case {
+    const char* name;
+    Modifiers mods;
+    bool plays;
+  } cases[] = {
+      {"plain", {}, true},
+      {"Shift", {.shift = true}, true},
+      {"Ctrl", {.ctrl = true}, false},
+      {"Alt", {.alt = true}, false},
+      {"Super", {.command = true}, false},
+  };
+  for (const auto& c : cases) {
+    ck::State state;
+    std::vector<corvina::app::PerformanceCommand> out;
+    ck::collect(state, true, ck::key_events({Event::key_press(Key::Z, 29, c.mods)}), ck::Options{}, out);
+    EXPECT_EQ(!out.empty(), c.plays) << c.name;
+  }
+}

@@ -3,6 +3,9 @@
 // energy.
 #include <gtest/gtest.h>
 
+#include "fonts/kit_fonts.hpp"
+#include "ui/compact_panel.hpp"
+
 #include <cmath>
 
 #include "ui/deck.hpp"
@@ -199,6 +202,32 @@ TEST(DeckKnob, KeysStepWhileFocusedAndDoubleClickRestoresTheDefault) {
   EXPECT_EQ(k.changes, before);
 }
 
+// A caption cut to the label width ends in "…" and shows whole under the
+// pointer; one that fits has no tooltip.
+TEST(DeckKnob, AShortenedCaptionShowsWholeAsItsTooltip) {
+  struct Case {
+    const char* label;
+    bool shortened;
+  } cases[] = {{"Velocity", false}, {"Anschlagdynamik", true}};
+  for (const auto& c : cases) {
+    KnobRig k;
+    k.spec.label = c.label;
+    k.frames.run({kit::Event::pointer_moved(k.centre())});
+    k.frames.run();
+    for (int i = 0; i < 20; ++i) k.frames.run();  // 1 s: past the tooltip delay
+    std::vector<std::string> tips;
+    for (const auto& l : k.frames.last.layers)
+      if (l.layer.order == kit::Order::Tooltip)
+        for (const auto& s : l.shapes)
+          if (const auto* t = std::get_if<kit::TextShape>(&s.shape)) tips.push_back(t->galley->text);
+    if (c.shortened) {
+      EXPECT_EQ(tips, std::vector<std::string>{c.label});
+    } else {
+      EXPECT_TRUE(tips.empty()) << c.label;
+    }
+  }
+}
+
 TEST(DeckKnob, InvertedRangeOnlyShows) {
   KnobRig k;
   k.spec.min = 1.0f;
@@ -248,6 +277,36 @@ struct DeckRig {
 };
 
 }  // namespace
+
+// "Octave 4" is set in the strong (bold) monospace face, in the deck's pill
+// and in the compact panel.
+TEST(DeckControls, OctaveTextIsStrong) {
+  DeckRig d;
+  d.frames.run();
+  std::optional<kit::FontId> deck_font;
+  for (const auto& l : d.frames.last.layers)
+    for (const auto& s : l.shapes)
+      if (const auto* t = std::get_if<kit::TextShape>(&s.shape); t && t->galley->text == "Octave 4")
+        deck_font = t->galley->font;
+  ASSERT_TRUE(deck_font);
+  EXPECT_EQ(*deck_font, kit::text_style::strong_monospace(11.0f));
+
+  for (const auto density : {ui::LayoutDensity::Medium, ui::LayoutDensity::Compact}) {
+    std::optional<kit::FontId> panel_font;
+    ui_testing::Frames panel{{760, 80}, [&](kit::Ui& root) {
+                               ui::compact_panel::show(
+                                   root, {&d.palette, &ui::ui_texts_for(1), &d.view, &d.draft, &d.actions, &d.commands},
+                                   density);
+                             }};
+    panel.run();
+    for (const auto& l : panel.last.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* t = std::get_if<kit::TextShape>(&s.shape); t && t->galley->text == "Octave 4")
+          panel_font = t->galley->font;
+    ASSERT_TRUE(panel_font);
+    EXPECT_EQ(*panel_font, kit::text_style::strong_monospace(10.5f));
+  }
+}
 
 TEST(DeckControls, EachControlAppendsItsAction) {
   struct Case {

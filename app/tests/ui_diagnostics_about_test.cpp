@@ -2,7 +2,12 @@
 // layout figures, the NOTICE button and callout, tabs and closing.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "input/keyboard_map.hpp"
+#include "app/runtime_theme.hpp"
+#include "theme/theme.hpp"
+#include "ui/color.hpp"
 #include "ui/about/about_modal.hpp"
 #include "ui/settings/diagnostics_page.hpp"
 #include "ui/workspace.hpp"
@@ -192,17 +197,23 @@ struct WindowRig {
   std::optional<std::string> notice;
   bool failed = false;
   std::vector<ui::UiAction> actions;
-  ui_testing::Frames frames{{1280, 620}, [this](kit::Ui& root) {
-                              ui::WorkspaceView v;
-                              v.settings = &settings;
-                              v.status = &status;
-                              v.keyboard_map = &map;
-                              v.notice_path = notice;
-                              v.notice_open_failed = failed;
-                              v.reduce_motion = true;
-                              auto out = ui::workspace::show(root, ui::Palette::dark(), v, draft);
-                              actions.insert(actions.end(), out.actions.begin(), out.actions.end());
-                            }};
+  ui::AboutArtwork art{kit::TextureId{5}, {}};
+  ui::Palette palette = ui::Palette::dark();
+  ui_testing::Frames frames;
+  explicit WindowRig(kit::Vec2 size = {1280, 620})
+      : frames(size, [this](kit::Ui& root) {
+          ui::WorkspaceView v;
+          v.settings = &settings;
+          v.status = &status;
+          v.keyboard_map = &map;
+          v.notice_path = notice;
+          v.notice_open_failed = failed;
+          v.reduce_motion = true;
+          v.logo = kit::TextureId{6};
+          v.artwork = &art;
+          auto out = ui::workspace::show(root, palette, v, draft);
+          actions.insert(actions.end(), out.actions.begin(), out.actions.end());
+        }) {}
   const kit::AccessNode* node(std::string_view label) const {
     for (const auto& n : frames.last.accessibility)
       if (n.label == label) return &n;
@@ -218,6 +229,68 @@ struct WindowRig {
 };
 
 }  // namespace
+
+// The title-bar logo and the About artwork are cut to their corner radii;
+// the About links wrap onto a second line in a narrow dialog.
+TEST(AboutPage, RoundedArtworkAndAWrappingLinkRow) {
+  struct Case {
+    kit::Vec2 window;
+    bool wraps;
+  } cases[] = {{{1280, 620}, false}, {{340, 620}, true}};
+  for (const auto& c : cases) {
+    WindowRig w(c.window);
+    w.open_about();
+    std::map<std::uint64_t, kit::ImageShape> images;
+    for (const auto& l : w.frames.last.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* i = std::get_if<kit::ImageShape>(&s.shape)) images[i->texture.value] = *i;
+    ASSERT_TRUE(images.contains(6) && images.contains(5));
+    EXPECT_EQ(images[6].rect.size(), (kit::Vec2{19, 19}));
+    EXPECT_EQ(images[6].radius, kit::CornerRadius::same(5));
+    EXPECT_EQ(images[5].rect.size(), (kit::Vec2{56, 56}));
+    EXPECT_EQ(images[5].radius, kit::CornerRadius::same(13));
+    const auto& t = ui::ui_texts_for(1);
+    const auto* site = w.node(t.website_link);
+    const auto* privacy = w.node(t.privacy_link);
+    ASSERT_TRUE(site && privacy) << c.window.x;
+    if (c.wraps) {
+      EXPECT_GE(privacy->rect.min.y, site->rect.max.y + 7.0f) << "the second link starts a line 7 below";
+      EXPECT_FLOAT_EQ(privacy->rect.min.x, site->rect.min.x);
+    } else {
+      EXPECT_FLOAT_EQ(privacy->rect.min.y, site->rect.min.y);
+      EXPECT_FLOAT_EQ(privacy->rect.min.x, site->rect.max.x + 7.0f);
+    }
+  }
+}
+
+// The other-apps strip's hover highlight follows the theme's reduce-motion
+// setting: instant with it, animated without it.
+TEST(AboutPage, TheOtherAppsStripFollowsTheThemesReducedMotion) {
+  for (const bool reduced : {true, false}) {
+    WindowRig w;
+    kit::install_theme(app::theme_from_palette(w.palette, reduced), w.frames.ctx);
+    w.open_about();
+    auto strip_stroke = [&]() -> std::optional<kit::RectShape> {
+      for (const auto& l : w.frames.last.layers)
+        for (const auto& s : l.shapes)
+          if (const auto* r = std::get_if<kit::RectShape>(&s.shape);
+              r && r->rect.height() == 56.0f && r->fill.a == 0 && r->stroke.width == 1.0f)
+            return *r;
+      return std::nullopt;
+    };
+    const auto rest = strip_stroke();
+    ASSERT_TRUE(rest);
+    w.frames.run({kit::Event::pointer_moved(rest->rect.center())});
+    const auto hovered = strip_stroke();
+    ASSERT_TRUE(hovered);
+    const ui::Rgba full = ui::blend_color(w.palette.border, w.palette.accent, 0.3f);
+    if (reduced) {
+      EXPECT_EQ(hovered->stroke.color, full) << "reduced motion: the highlight is there at once";
+    } else {
+      EXPECT_NE(hovered->stroke.color, full) << "the highlight fades in";
+    }
+  }
+}
 
 TEST(AboutPage, OpensFromTheTitleBarAndClosesByEscapeButtonOrScrim) {
   for (int how = 0; how < 3; ++how) {

@@ -197,6 +197,54 @@ TEST(KeybedHousing, NarrowFramesScrollTheKeybedSidewaysByWheelAndBar) {
   EXPECT_FALSE(pointer.playing);
 }
 
+// A keybed wider than its frame shows that it scrolls: the bar under the
+// keys is painted even while the pointer is elsewhere (1280 px windows at
+// 150 % and 125 %); a keybed that fits has no bar.
+TEST(KeybedHousing, AKeybedThatScrollsShowsItsBarAtRest) {
+  struct Case {
+    float width;
+    bool scrolls;
+  } cases[] = {{853, true}, {1024, true}, {1400, false}};
+  for (const auto& c : cases) {
+    kit::Context ctx;
+    ctx.set_accessibility_active(true);
+    performance::KeybedView view;
+    const app::KeyboardMap map;
+    kb::PointerKeyState pointer;
+    std::vector<app::PerformanceCommand> commands;
+    kit::FrameOutput out;
+    for (int i = 0; i < 3; ++i) {
+      kit::RawInput in;
+      in.screen_rect = kit::Rect::from_min_size({0, 0}, {c.width, 300});
+      in.time = 0.05 * (i + 1);
+      ctx.begin_frame(std::move(in));
+      {
+        kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+        ui::keybed_housing::show(root, ui::Palette::dark(), ui::ui_texts_for(1), view, map, pointer, true, true, true,
+                                 commands, ui::keybed_housing::Mode::Normal);
+      }
+      out = ctx.end_frame();
+    }
+    float keys_bottom = 0.0f;
+    for (const auto& node : out.accessibility)
+      if (node.label == "Piano key A0 · idle") keys_bottom = node.rect.max.y;
+    ASSERT_GT(keys_bottom, 0.0f);
+    // Filled shapes in the band under the keys, inside the frame.
+    float widest = 0.0f;
+    for (const auto& l : out.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* r = std::get_if<kit::RectShape>(&s.shape);
+            r && r->fill.a > 0 && r->rect.min.y >= keys_bottom && r->rect.height() <= 10.0f &&
+            s.clip.intersect(r->rect).is_positive())
+          widest = std::max(widest, r->rect.width());
+    if (c.scrolls) {
+      EXPECT_GT(widest, 100.0f) << c.width << ": no visible scroll bar";
+    } else {
+      EXPECT_EQ(widest, 0.0f) << c.width;
+    }
+  }
+}
+
 TEST(KeybedWidget, NoteLabelsUseTheRegularFace) {
   kit::Context ctx;
   app::install_app_fonts(ctx, std::nullopt);  // the heading style is the emphasis family from here on

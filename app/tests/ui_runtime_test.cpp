@@ -91,6 +91,60 @@ TEST(AppRuntime, RepaintsOnlyOnInputOrAnimation) {
   EXPECT_TRUE(std::isinf(h.frame({}, 0.5).repaint_after));
 }
 
+// A click whose effect shows only in the next frame (a UI state byte or a
+// settings action) asks for that frame at once: the loop would otherwise
+// sleep with the old highlight on screen.
+TEST(AppRuntime, AClickThatChangesTheScreenAsksForTheNextFrame) {
+  Harness h;
+  h.ctx.set_accessibility_active(true);
+  auto find = [](const kit::FrameOutput& out, std::string_view label,
+                 std::optional<kit::AccessRole> role = {}) -> std::optional<kit::AccessNode> {
+    for (const auto& n : out.accessibility)
+      if (n.label == label && (!role || n.role == *role)) return n;
+    return std::nullopt;
+  };
+  auto settle = [&] {
+    kit::FrameOutput out;
+    for (int i = 0; i < 40; ++i)
+      if (std::isinf((out = h.frame({}, 0.5)).repaint_after)) return out;
+    ADD_FAILURE() << "the window never went idle";
+    return out;
+  };
+  // Each click: the pointer rests on the target until nothing animates,
+  // then a quick click, press and release within one frame.
+  auto click = [&](kit::Pos2 p) {
+    h.frame({kit::Event::pointer_moved(p)});
+    settle();
+    return h.frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, true),
+                    kit::Event::pointer_button(p, kit::PointerButton::Primary, false)});
+  };
+  // A hotkey's action: the deck shows the new octave from the next frame.
+  settle();
+  EXPECT_EQ(h.frame({kit::Event::key_press(kit::Key::PageUp)}).repaint_after, 0.0) << "the octave waits for a frame";
+  EXPECT_EQ(h.rt->settings().effective().computer_base_octave, 5);
+  const auto settings = find(settle(), "Settings", kit::AccessRole::Button);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(click(settings->rect.center()).repaint_after, 0.0);
+  ASSERT_EQ(h.rt->ui_state().overlay, ui::OverlayKind::Settings);
+
+  const auto rail = find(settle(), "Audio output", kit::AccessRole::ListItem);
+  ASSERT_TRUE(rail);
+  EXPECT_EQ(click(rail->rect.center()).repaint_after, 0.0) << "the new section's highlight waits for a frame";
+  EXPECT_EQ(h.rt->ui_state().settings_section, 1);
+  const auto shown = find(h.frame(), "Audio output", kit::AccessRole::ListItem);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->selected, std::optional<bool>(true));
+
+  // Back on Appearance, a scale segment: the pill follows from the next frame.
+  const auto first = find(settle(), "Appearance", kit::AccessRole::ListItem);
+  ASSERT_TRUE(first);
+  click(first->rect.center());
+  const auto segment = find(settle(), "125%");
+  ASSERT_TRUE(segment);
+  EXPECT_EQ(click(segment->rect.center()).repaint_after, 0.0) << "the chosen scale waits for a frame";
+  EXPECT_FLOAT_EQ(h.rt->settings().effective().ui_scale, 1.25f);
+}
+
 TEST(AppRuntime, PointerPressOutsideTheKeybedThenDraggedOntoItPlaysNothing) {
   Harness h;
   h.frame();

@@ -94,6 +94,21 @@ TEST(SelectorRow, WideLayoutFrom880PxShowsTheSegments) {
   }
 }
 
+// The wide layout reads left to right: the MIDI drop-down, then the audio
+// output drop-down.
+TEST(SelectorRow, WideLayoutOrdersMidiThenAudio) {
+  Row r(1000);
+  r.frames.run();
+  const kit::AccessNode *midi = nullptr, *audio = nullptr;
+  for (const auto& n : r.frames.last.accessibility) {
+    if (n.role != kit::AccessRole::ComboBox) continue;
+    if (n.label == std::string(texts().disconnected)) midi = &n;
+    if (n.label == std::string(texts().system_default)) audio = &n;
+  }
+  ASSERT_TRUE(midi && audio);
+  EXPECT_LT(midi->rect.max.x, audio->rect.min.x);
+}
+
 TEST(SelectorRow, SelectedTextsAndIconColours) {
   const auto& t = texts();
   struct Case {

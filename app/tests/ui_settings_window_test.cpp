@@ -3,6 +3,7 @@
 // append when they are clicked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "input/keyboard_map.hpp"
@@ -156,6 +157,92 @@ TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
   }
 }
 
+// Gaps the pages keep between their pieces: 9 from a control row's icon
+// tile to its texts, 10 between the overlay cards, 8 between the health
+// tiles whose row then fills the page; and the output device control's
+// width and order (refresh button outermost, the field before it).
+TEST(SettingsPages, GapsBetweenTilesCardsAndTexts) {
+  auto rects = [](const kit::FrameOutput& out, auto&& keep) {
+    std::vector<kit::Rect> found;
+    for (const auto& l : out.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* r = std::get_if<kit::RectShape>(&s.shape); r && keep(*r)) found.push_back(r->rect);
+    std::sort(found.begin(), found.end(), [](kit::Rect a, kit::Rect b) { return a.min.x < b.min.x; });
+    return found;
+  };
+  auto text = [](const kit::FrameOutput& out, std::string_view s) -> std::optional<kit::TextShape> {
+    for (const auto& l : out.layers)
+      for (const auto& sh : l.shapes)
+        if (const auto* t = std::get_if<kit::TextShape>(&sh.shape); t && t->galley->text == s) return *t;
+    return std::nullopt;
+  };
+  SettingsRig rig({1280, 620});
+  rig.frames.run();
+  rig.frames.run();
+  {  // Appearance: the Language row.
+    const auto title = text(rig.frames.last, "Language");
+    ASSERT_TRUE(title);
+    const auto tiles = rects(rig.frames.last, [](const kit::RectShape& r) {
+      return r.rect.width() == 25.0f && r.rect.height() == 25.0f;
+    });
+    ASSERT_FALSE(tiles.empty());
+    const auto tile = std::find_if(tiles.rbegin(), tiles.rend(), [&](kit::Rect r) { return r.max.x <= title->pos.x; });
+    ASSERT_NE(tile, tiles.rend());
+    EXPECT_FLOAT_EQ(title->pos.x - tile->max.x, 9.0f);
+  }
+  {  // Performance: the two overlay cards side by side.
+    rig.draft.settings_section = 2;
+    rig.frames.run();
+    rig.frames.run();
+    const auto notes = rig.node("Note labels", kit::AccessRole::CheckBox);
+    const auto hints = rig.node("Key hints", kit::AccessRole::CheckBox);
+    ASSERT_TRUE(notes && hints);
+    ASSERT_FLOAT_EQ(notes->rect.min.y, hints->rect.min.y);
+    // Each preview strip fills its card inside the 10 px margins: 10 after
+    // the first strip, the 10 between the cards, 10 before the next.
+    EXPECT_FLOAT_EQ(hints->rect.min.x - notes->rect.max.x, 30.0f);
+  }
+  {  // Diagnostics: three tiles, 8 apart, as wide as the page.
+    rig.draft.settings_section = 3;
+    rig.frames.run();
+    rig.frames.run();
+    // The tiles: three frames of one size side by side.
+    const auto tall = rects(rig.frames.last, [](const kit::RectShape& r) { return r.rect.height() >= 80.0f; });
+    std::vector<kit::Rect> tiles;
+    for (const kit::Rect& a : tall) {
+      std::vector<kit::Rect> same;
+      for (const kit::Rect& b : tall)
+        if (b.min.y == a.min.y && b.size() == a.size()) same.push_back(b);
+      if (same.size() == 3) {
+        tiles = same;
+        break;
+      }
+    }
+    ASSERT_EQ(tiles.size(), 3u);
+    EXPECT_FLOAT_EQ(tiles[1].min.x - tiles[0].max.x, 8.0f);
+    EXPECT_FLOAT_EQ(tiles[2].min.x - tiles[1].max.x, 8.0f);
+    const auto card = rects(rig.frames.last, [&](const kit::RectShape& r) {
+      return r.radius.nw == 10.0f && r.rect.min.y > tiles[0].max.y;
+    });
+    ASSERT_FALSE(card.empty());
+    // A tile's content is its width less 30 inside 14 + 14 margins, so each
+    // is 2 narrower than its share; the flooring of the share loses up to 2.
+    EXPECT_NEAR(card.front().max.x - tiles[2].max.x, 7.0f, 1.0f) << "the tile row ends with the card below it";
+  }
+  {  // Audio output: the device control.
+    rig.draft.settings_section = 1;
+    rig.frames.run();
+    rig.frames.run();
+    const kit::AccessNode* combo = nullptr;
+    for (const auto& n : rig.frames.last.accessibility)
+      if (n.role == kit::AccessRole::ComboBox && n.label == "System default") combo = &n;
+    const auto* refresh = rig.node("Refresh", kit::AccessRole::Button);
+    ASSERT_TRUE(combo && refresh);
+    EXPECT_FLOAT_EQ(combo->rect.width(), 194.0f) << "clamp(available, 130, 194)";
+    EXPECT_FLOAT_EQ(refresh->rect.min.x - combo->rect.max.x, 6.0f) << "right to left like its row";
+  }
+}
+
 TEST(SettingsWindow, CloseButtonAndEscapeCloseButNotWhileAPopUpWasOpen) {
   {
     SettingsRig rig({1280, 620});
@@ -277,6 +364,56 @@ TEST(AppearanceLayout, CardAndRowWidths) {
     return false;
   };
   for (std::uint32_t c : {0x7B80u, 0x7E41u, 0xAD6Du, 0x00E7u}) EXPECT_TRUE(covered(c)) << std::hex << c;
+}
+
+// The first frame of the window lays every text out where the later frames
+// do (the Language description used to wrap onto a second line at first).
+TEST(SettingsWindow, TheFirstFrameLaysOutAsTheLaterOnes) {
+  struct Case {
+    std::size_t language;
+    kit::Vec2 size;
+  } cases[] = {{1, {1280, 620}}, {6, {1280, 620}}, {4, {900, 520}}, {1, {1600, 1000}}};
+  for (const auto& c : cases) {
+    startup::AppSettings settings;
+    app::PerformanceStatus status = app::PerformanceStatus::waiting();
+    ui::UiDraft draft{.overlay = ui::OverlayKind::Settings};
+    std::vector<ui::UiAction> actions;
+    kit::Context ctx;
+    ui::WorkspaceView v;
+    v.settings = &settings;
+    v.status = &status;
+    v.reduce_motion = true;
+    struct Text {
+      std::string text;
+      kit::Pos2 pos;
+      std::size_t rows;
+      bool operator==(const Text&) const = default;
+    };
+    auto frame = [&](double time) {
+      kit::RawInput in;
+      in.screen_rect = kit::Rect::from_min_size({0, 0}, c.size);
+      in.time = time;
+      const kit::FrameOutput out = ctx.run(std::move(in), [&](kit::Context& cx) {
+        sw::show(cx, ui::Palette::dark(), ui::ui_texts_for(c.language), v, draft, actions);
+      });
+      std::vector<Text> texts;
+      for (const auto& l : out.layers)
+        for (const auto& s : l.shapes)
+          if (const auto* t = std::get_if<kit::TextShape>(&s.shape))
+            texts.push_back({t->galley->text, t->pos, t->galley->rows.size()});
+      return texts;
+    };
+    const auto first = frame(1.0);
+    frame(1.1);
+    const auto later = frame(1.2);
+    ASSERT_EQ(first.size(), later.size()) << c.language;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(first[i].text, later[i].text) << c.language;
+      EXPECT_EQ(first[i].rows, later[i].rows) << c.language << " " << later[i].text;
+      EXPECT_NEAR(first[i].pos.x, later[i].pos.x, 1e-3) << c.language << " " << later[i].text;
+      EXPECT_NEAR(first[i].pos.y, later[i].pos.y, 1e-3) << c.language << " " << later[i].text;
+    }
+  }
 }
 
 TEST(AppearanceNotices, RecoveryFirstAndTheFontWarningOnlyForCjkWithoutAFont) {

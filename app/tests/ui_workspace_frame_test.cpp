@@ -18,10 +18,12 @@ struct Window {
   app::PerformanceStatus status = app::PerformanceStatus::waiting();
   app::KeyboardMap map = app::keyboard_map::build(app::KEY_BINDINGS, 4);
   ui::UiDraft draft;
+  kit::ViewportInfo viewport;
   double time = 0.0;
   kit::FrameOutput frame(double dt) {
     kit::RawInput in;
     in.time = time += dt;
+    in.viewport = viewport;
     ctx.begin_frame(std::move(in));
     ui::WorkspaceView view;
     view.settings = &settings;
@@ -47,6 +49,30 @@ TEST(WorkspaceFrames, HeldKeysAloneAskForNoFrames) {
   EXPECT_EQ(w.frame(0.01).repaint_after, 0.0);
   for (int i = 0; i < 5; ++i) w.frame(0.5);
   EXPECT_TRUE(std::isinf(w.frame(0.5).repaint_after)) << "held keys alone ask for no frames";
+}
+
+// Only a window that is neither maximised nor fullscreen is framed: it has
+// the border and the resize zones.
+TEST(WorkspaceFrames, FramedOnlyWhenNeitherMaximisedNorFullscreen) {
+  struct Case {
+    const char* name;
+    bool maximized, fullscreen, framed;
+  } cases[] = {
+      {"normal", false, false, true},
+      {"maximised", true, false, false},
+      {"fullscreen", false, true, false},
+      {"both", true, true, false},
+  };
+  for (const auto& c : cases) {
+    Window w;
+    w.viewport.maximized = c.maximized;
+    w.viewport.fullscreen = c.fullscreen;
+    const kit::FrameOutput out = w.frame(0.1);
+    bool border = false;
+    for (const auto& l : out.layers) border |= l.layer.id == kit::Id::make("corvina-window-border") && !l.shapes.empty();
+    EXPECT_EQ(border, c.framed) << c.name;
+    EXPECT_EQ(out.zones.resizable, c.framed) << c.name;
+  }
 }
 
 // Without a screen reader (the window's bridge off, as with no

@@ -152,6 +152,10 @@ void AppRuntime::update(kit::Context& ctx) {
 
   // Final pass: commit, then dispatch in order.
   if (!draft_) sync::fatal("final UI pass must commit a working UiDraft");
+  // What this frame's actions change shows only from the next frame on, and
+  // the loop sleeps unless asked: ask for that frame now.
+  if (*draft_ != committed_ || !output.actions.empty() || !pending_shortcuts_.empty() || !output.commands.empty())
+    ctx.request_repaint();
   committed_ = *draft_;
   draft_.reset();
   for (auto& c : pending_commands_) send_with_latch_rule(std::move(c), *this, committed_);

@@ -97,7 +97,7 @@ void octave_velocity_row(kit::Ui& r, const deck::DeckContext& cx) {
   const auto& s = *cx.view->settings;
   if (octave_button::show(r, t, -1).clicked()) cx.actions->push_back(action::ShiftOctave{-1});
   r.label_with(std::string(t.octave) + " " + std::to_string(s.computer_base_octave),
-               kit::FontId{10.5f, kit::FontFamily::monospace()}, p.text);
+               kit::text_style::strong_monospace(10.5f), p.text);
   if (octave_button::show(r, t, +1).clicked()) cx.actions->push_back(action::ShiftOctave{+1});
   divider(r, p.border);
   r.label_with(std::string(t.vel_abbrev), kit::text_style::font_id(r, 9.0f), p.text_3).on_hover_text(std::string(t.velocity));

@@ -38,6 +38,7 @@ std::vector<KeyEvent> key_events(const std::vector<kit::Event>& events) {
     k.repeat = e.repeat;
     k.alt = e.modifiers.alt;
     k.ctrl = e.modifiers.ctrl;
+    k.command = e.modifiers.command;
     const bool space = e.scancode != 0 ? e.scancode == kHidSpace : e.key == kit::Key::Space;
     if (space) {
       k.target = KeyEvent::Target::Space;

@@ -154,7 +154,7 @@ void show_computer_controls(kit::Ui& ui, const DeckContext& cx) {
       if (octave_button::show(r, t, -1).clicked()) cx.actions->push_back(action::ShiftOctave{-1});
       // The octave pill.
       const Rgba fill = dark ? blend_color(p.background, p.surface_2, 0.55f) : p.surface;
-      const kit::FontId strong{11.0f, kit::FontFamily::monospace()};
+      const kit::FontId strong = kit::text_style::strong_monospace(11.0f);
       const kit::FontId small{10.0f, kit::FontFamily::monospace()};
       const std::string octave_text = std::string(t.octave) + " " + std::to_string(octave);
       const std::string range = range_text(octave);

@@ -325,6 +325,10 @@ void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const perfo
   scroll_options.horizontal = true;
   scroll_options.max_height = bed_height + s;
   scroll_options.min_scrolled_size = {64.0f, 64.0f};
+  // Keys cut off at the edge look like the whole keybed: the bar says it
+  // scrolls, in a colour that stands out from the case in either theme.
+  scroll_options.bar_always_visible = true;
+  scroll_options.handle_color = palette.faint;
   kit::scroll_area(inner, scroll_options, [&](kit::Ui& body) {
     auto shown = keybed::show(body, params);
     auto cmds = keybed::pointer_commands(shown.words);

@@ -220,7 +220,8 @@ kit::Response show(kit::Ui& ui, const DeckKnobSpec& spec) {
     if (resp.has_focus()) {
       resp.set_focus_lock_filter({false, true, true, false});
       for (const kit::Event& e : ctx.input().events()) {
-        if (e.kind != kit::Event::Kind::Key || !e.pressed || e.modifiers.alt || e.modifiers.ctrl) continue;
+        if (e.kind != kit::Event::Kind::Key || !e.pressed || e.modifiers.alt || e.modifiers.ctrl || e.modifiers.command)
+          continue;
         const float small = e.modifiers.shift ? 0.002f : 0.01f;
         switch (e.key) {
           case kit::Key::ArrowUp: case kit::Key::ArrowRight: next = step(next, min, max, small); break;
@@ -260,9 +261,12 @@ kit::Response show(kit::Ui& ui, const DeckKnobSpec& spec) {
     return node;
   });
   const kit::Theme theme = kit::current_theme(ui);
+  std::string full_label;
   kit::knob::show(ui.painter(), cell, theme, spec.label, theme.muted_text, labelled ? 15.0f : 0.0f, spec.diameter,
                   t, zero, spec.label_width.value_or(cell.width()) - 2.0f, min < 0.0f && max > 0.0f, resp.hovered(),
-                  resp.dragged(), resp.has_focus(), text, nullptr);
+                  resp.dragged(), resp.has_focus(), text, &full_label);
+  // A caption cut to fit shows whole under the pointer.
+  if (!full_label.empty()) resp.on_hover_text(full_label);
   return resp;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "components/combo/combo.hpp"
+#include "components/settings_row/widget.hpp"
 #include "icons/icon.hpp"
 #include "toolkit/containers.hpp"
 #include "toolkit/context.hpp"
@@ -18,11 +19,6 @@ namespace {
 constexpr std::uint8_t kPatchIcons[4] = {123, 219, 210, 217};
 
 kit::Id cell_id(std::string_view which) { return kit::Id::make("corvina-selector-cell").with(which); }
-
-// The field's caption as its tooltip, except over its own open list.
-void caption(const kit::Ui& ui, const kit::Response& field, std::string_view text) {
-  if (!ui.ctx().is_popup_open(kit::combo_box::popup_id(field.id))) field.on_hover_text(std::string(text));
-}
 
 // A child region under the cell's id with the given width (the rest of the
 // row when not finite).
@@ -109,18 +105,14 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
       const float inst = instrument_width(avail);
       cell(row, "instrument", spacing, [&](kit::Ui& c) { patch_selector::show(c, t, view, inst, actions); });
       const kit::Rect rest = row.available_rect();
-      kit::Ui devices = row.child_ui(rest, kit::Layout::right_to_left(kit::Align::Center), kit::Id::make("devices"));
+      kit::Ui devices = row.child_ui(rest, kit::Layout::left_to_right(kit::Align::Center), kit::Id::make("devices"));
       devices.set_item_spacing({8.0f, devices.item_spacing().y});
       const DeviceWidths dw = device_widths(avail, inst);
       cell(devices, "midi-input", 5.0f, [&](kit::Ui& c) {
         midi_input_select(c, p, t, view, dw.midi, actions);
         selector_icon(c, 127, midi_icon_color(p, view.status->midi), t.midi_input);
       });
-      {
-        const kit::Rect d = devices.allocate_space({13.0f, 18.0f});
-        const float x = d.center().x;
-        devices.painter().line_segment({x, d.min.y}, {x, d.max.y}, {1.0f, p.border});
-      }
+      kit::divider::vertical(devices);
       cell(devices, "audio-output", 5.0f, [&](kit::Ui& c) {
         audio_output_select(c, p, t, view, dw.audio, actions);
         selector_icon(c, 122, audio_icon_color(p, view.status->audio), t.audio_output);
@@ -151,7 +143,8 @@ void device_select(kit::Ui& ui, std::string_view text, float width, float max_he
   c.max_height = max_height;
   c.text = text;
   c.accessible_label = tooltip;
-  caption(ui, kit::combo_box::show(ui, c, menu), tooltip);
+  c.tooltip = tooltip;
+  kit::combo_box::show(ui, c, menu);
 }
 
 }  // namespace
@@ -179,7 +172,8 @@ void patch_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   c.text = t.patches[selected].name;
   c.text_color = p.text;
   c.accessible_label = t.piano_library;
-  const kit::Response field = kit::combo_box::show(ui, c, [&](kit::Ui& menu) {
+  c.tooltip = t.piano_library;
+  kit::combo_box::show(ui, c, [&](kit::Ui& menu) {
     menu.set_min_interact_height(34.0f);
     for (std::size_t i = 0; i < 4; ++i) {
       const std::string text = std::string(t.patches[i].name) + "  ·  " + std::string(t.patches[i].category);
@@ -193,7 +187,6 @@ void patch_select(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
       }
     }
   });
-  caption(ui, field, t.piano_library);
 }
 
 }  // namespace corvina::ui

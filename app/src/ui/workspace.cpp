@@ -104,7 +104,8 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   kit::Context& ctx = root.ctx();
   const UiTexts& texts = ui_texts_for(view.ui_language);
   const LayoutDensity density = responsive_density(ctx);
-  const bool framed = !ctx.input().viewport().maximized;
+  const bool maximized = ctx.input().viewport().maximized;
+  const bool framed = !maximized && !ctx.input().viewport().fullscreen;
   const kit::Rect screen = root.max_rect();
   // Rounded corners need a window that can show through them.
   const bool rounded = framed && ctx.input().viewport().transparent;
@@ -116,7 +117,7 @@ WorkspaceOutput show(kit::Ui& root, const Palette& palette, const WorkspaceView&
   {
     kit::Ui bar = root.child_ui({{top.min.x + 14, top.min.y + 9}, {top.max.x - 12, top.max.y - 9}},
                                 kit::Layout::left_to_right(kit::Align::Center), kit::Id::make("corvina-top-panel"));
-    title_bar::show(bar, !framed, palette, texts, view.logo, draft, out.actions);
+    title_bar::show(bar, maximized, palette, texts, view.logo, draft, out.actions);
   }
   root.painter().line_segment({top.min.x, top.max.y}, {top.max.x, top.max.y}, {1.0f, palette.border});
 

@@ -1,6 +1,8 @@
 // The free-content drop-down and its menu items headless: the field opens
 // and closes the pop-up, the content runs only while open and closes it
-// itself, the list scrolls within its maximum height, rows take the
+// itself, the list scrolls within its maximum height and inside the window
+// (opening upwards near the bottom, its chosen row scrolled into view), a
+// long text ends in "…" with the whole text in the tooltip, rows take the
 // region's interactive height, and the collapsing header keeps its state.
 #include <gtest/gtest.h>
 
@@ -15,35 +17,41 @@ using testing::Kit;
 struct ComboRig {
   Kit kit;
   int rows = 12;
+  int chosen = 1;
   float max_height = 300.0f;
+  Pos2 at{10, 10};  // the field's top-left
+  std::string text = "Pick";
+  std::string tooltip;
   int ran = 0;
   std::optional<int> clicked;
-  Rect row3;
+  Rect row3, chosen_row, field_rect;
   Id field;
-  void frame(std::vector<Event> events = {}) {
+  void frame(std::vector<Event> events = {}, double dt = 1.0 / 60.0) {
     kit.frame(
         [&](Ui& root) {
-          Ui ui = root.child_ui({{10, 10}, {400, 600}}, Layout::top_down(), Id::make("host"));
+          Ui ui = root.child_ui({at, {400, 620}}, Layout::top_down(), Id::make("host"));
           ComboConfig c;
           c.id_salt = Id::make("device");
           c.width = 150.0f;
           c.max_height = max_height;
-          c.text = "Pick";
+          c.text = text;
+          c.tooltip = tooltip;
           field = combo_box::field_id(ui, c.id_salt);
-          combo_box::show(ui, c, [&](Ui& list) {
+          field_rect = combo_box::show(ui, c, [&](Ui& list) {
             ++ran;
             list.set_min_interact_height(34.0f);
             for (int i = 0; i < rows; ++i) {
-              const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), "row", i == 1);
+              const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), "row", i == chosen);
               if (i == 3) row3 = r.rect;
+              if (i == chosen) chosen_row = r.rect;
               if (r.clicked()) {
                 clicked = i;
                 combo_box::close(list);
               }
             }
-          });
+          }).rect;
         },
-        std::move(events));
+        std::move(events), dt);
   }
   void click(Pos2 p) {
     frame(Kit::press(p));
@@ -51,6 +59,15 @@ struct ComboRig {
     frame();
   }
   bool open() const { return kit.ctx.is_popup_open(combo_box::popup_id(field)); }
+  std::optional<Rect> popup_frame() const { return kit.first_rect_on(combo_box::popup_id(field)); }
+  std::vector<std::string> texts(Order order) const {
+    std::vector<std::string> out;
+    for (const auto& l : kit.last.layers)
+      if (l.layer.order == order)
+        for (const auto& s : l.shapes)
+          if (const auto* t = std::get_if<TextShape>(&s.shape)) out.push_back(t->galley->text);
+    return out;
+  }
 };
 
 TEST(ComboBox, OpensRunsItsContentAndClosesFromIt) {
@@ -86,6 +103,73 @@ TEST(ComboBox, FieldTogglesAndTheListScrollsWithinItsHeight) {
   EXPECT_LT(tallest, 120.0f + 20.0f);
   r.click({80, 20});
   EXPECT_FALSE(r.open()) << "a second click on the field closes it";
+}
+
+TEST(ComboBox, ThePopUpStaysInsideTheWindowAndShowsItsChosenRow) {
+  struct Case {
+    const char* where;
+    float field_y;
+    int rows, chosen;
+    bool above;
+  } cases[] = {
+      {"room below", 10, 30, 25, false},
+      {"near the bottom", 560, 30, 25, true},
+      {"short list near the bottom", 560, 2, 1, true},
+      {"short list in the middle", 300, 3, 2, false},
+  };
+  for (const auto& c : cases) {
+    ComboRig r;
+    r.at = {10, c.field_y};
+    r.rows = c.rows;
+    r.chosen = c.chosen;
+    r.frame();
+    r.click(r.field_rect.center());
+    ASSERT_TRUE(r.open()) << c.where;
+    r.frame();
+    const auto pop = r.popup_frame();
+    ASSERT_TRUE(pop) << c.where;
+    EXPECT_GE(pop->min.y, 0.0f) << c.where;
+    EXPECT_LE(pop->max.y, 620.0f) << c.where << ": the list runs past the window's bottom";
+    if (c.above) {
+      EXPECT_LE(pop->max.y, r.field_rect.min.y) << c.where << ": opens above its field";
+    } else {
+      EXPECT_GE(pop->min.y, r.field_rect.max.y) << c.where << ": opens below its field";
+    }
+    EXPECT_GE(r.chosen_row.min.y, pop->min.y) << c.where << ": the chosen row is scrolled into view";
+    EXPECT_LE(r.chosen_row.max.y, pop->max.y) << c.where << ": the chosen row is scrolled into view";
+  }
+}
+
+TEST(ComboBox, ALongTextEndsInAnEllipsisWithTheWholeTextInTheTooltip) {
+  struct Case {
+    std::string text;
+    std::string tooltip;
+    bool shortened;
+    std::string hover;
+  } cases[] = {
+      {"MIDI keyboard connection interrupted", "MIDI input", true, "MIDI input\nMIDI keyboard connection interrupted"},
+      {"MIDI keyboard connection interrupted", "", true, "MIDI keyboard connection interrupted"},
+      {"Pick", "MIDI input", false, "MIDI input"},
+  };
+  for (const auto& c : cases) {
+    ComboRig r;
+    r.text = c.text;
+    r.tooltip = c.tooltip;
+    r.frame();
+    const Pos2 over = r.field_rect.center();
+    r.frame({Event::pointer_moved(over)});
+    r.frame({}, 1.0);  // past the tooltip delay
+    r.frame();
+    const auto shown = r.texts(Order::Background);
+    ASSERT_FALSE(shown.empty()) << c.text;
+    EXPECT_EQ(shown.front().ends_with("…"), c.shortened) << shown.front();
+    if (!c.shortened) {
+      EXPECT_EQ(shown.front(), c.text);
+    }
+    const auto tips = r.texts(Order::Tooltip);
+    ASSERT_EQ(tips.size(), 1u) << c.text;
+    EXPECT_EQ(tips.front(), c.hover);
+  }
 }
 
 TEST(MenuItems, CollapsingHeaderKeepsItsStatePerId) {

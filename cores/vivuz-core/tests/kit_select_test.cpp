@@ -98,6 +98,7 @@ struct SelectRig {
   std::size_t selected = 0;
   bool enabled = true;
   SelectConfig config{.id_salt = Id::make("instrument"), .search_query = &query, .size = ControlSize::Medium};
+  Rect area_rect{{40, 40}, {640, 600}};
   Response last;
   Id select_id;
   explicit SelectRig(bool dark = true) : kit(dark) {}
@@ -105,7 +106,7 @@ struct SelectRig {
   void run(std::vector<Event> events = {}) {
     kit.frame(
         [&](Ui& root) {
-          Ui area = root.child_ui(Rect{{40, 40}, {640, 600}}, Layout::top_down(Align::Min), Id::make("area"));
+          Ui area = root.child_ui(area_rect, Layout::top_down(Align::Min), Id::make("area"));
           area.set_enabled(enabled);
           select_id = select::select_id(area, config);
           last = select::show(config, area, selected, options);
@@ -119,7 +120,66 @@ struct SelectRig {
   bool open() const { return kit.ctx.is_popup_open(select::popup_id(select_id)); }
   const AccessNode* row(std::size_t i) const { return kit.node(select::option_id(select_id, i)); }
   Pos2 field_centre() const { return last.rect.center(); }
+  std::optional<Rect> popup_frame() const { return kit.first_rect_on(select::popup_id(select_id)); }
 };
+
+// The language list of the settings window, in the window's default size.
+TEST(SelectPopUp, StaysInsideTheWindowAndShowsTheSelectedOption) {
+  const char* names[] = {"System", "English", "简体中文", "繁體中文", "日本語", "한국어",
+                         "Deutsch", "Français", "Español", "Português", "Русский"};
+  struct Case {
+    const char* where;
+    float field_y;
+    std::size_t selected;
+    bool above;
+  } cases[] = {
+      {"top", 40, 10, false},
+      {"middle, more room below", 260, 9, false},
+      {"lower half", 420, 10, true},
+      {"bottom edge", 580, 0, true},
+  };
+  for (const auto& c : cases) {
+    SelectRig rig;
+    rig.options.clear();
+    for (const char* n : names) rig.options.push_back({.label = n});
+    rig.config.search_query = nullptr;
+    rig.selected = c.selected;
+    rig.area_rect = {{40, c.field_y}, {640, 620}};
+    rig.run();
+    rig.click(rig.field_centre());
+    ASSERT_TRUE(rig.open()) << c.where;
+    rig.run();
+    rig.run();
+    const auto pop = rig.popup_frame();
+    ASSERT_TRUE(pop) << c.where;
+    EXPECT_GE(pop->min.y, 0.0f) << c.where;
+    EXPECT_LE(pop->max.y, 620.0f) << c.where << ": the list runs past the window's bottom";
+    if (c.above) {
+      EXPECT_LE(pop->max.y, rig.last.rect.min.y) << c.where;
+    } else {
+      EXPECT_GE(pop->min.y, rig.last.rect.max.y) << c.where;
+    }
+    const AccessNode* chosen = rig.row(c.selected);
+    ASSERT_NE(chosen, nullptr) << c.where;
+    EXPECT_GE(chosen->rect.min.y, pop->min.y) << c.where << ": the selected option is off the list";
+    EXPECT_LE(chosen->rect.max.y, pop->max.y) << c.where << ": the selected option is off the list";
+    // Stepping to the other end keeps the selection in view.
+    rig.run({Event::key_press(c.selected == 0 ? Key::ArrowUp : Key::ArrowDown)});
+    rig.run();
+    const AccessNode* stepped = rig.row(rig.selected);
+    ASSERT_NE(stepped, nullptr);
+    EXPECT_GE(stepped->rect.min.y, pop->min.y) << c.where;
+    EXPECT_LE(stepped->rect.max.y, pop->max.y) << c.where;
+    // A row of the list, wherever it opened, is chosen by a click.
+    const std::size_t pick = rig.selected == 5 ? 6 : 5;
+    rig.run();
+    const AccessNode* row = rig.row(pick);
+    ASSERT_NE(row, nullptr);
+    rig.click(row->rect.center());
+    EXPECT_EQ(rig.selected, pick) << c.where;
+    EXPECT_FALSE(rig.open()) << c.where;
+  }
+}
 
 TEST(SelectField, AnOutOfRangeIndexBecomesTheLastAndReportsAChange) {
   struct Case {

@@ -56,6 +56,14 @@ struct Kit {
         if (const T* t = std::get_if<T>(&s.shape)) out.push_back(*t);
     return out;
   }
+  // The first rectangle painted on a layer: a pop-up's or area's frame.
+  std::optional<Rect> first_rect_on(Id layer) const {
+    for (const auto& l : last.layers)
+      if (l.layer.id == layer)
+        for (const auto& s : l.shapes)
+          if (const auto* r = std::get_if<RectShape>(&s.shape)) return r->rect;
+    return std::nullopt;
+  }
   const AccessNode* node(Id id) const {
     for (const auto& n : last.accessibility)
       if (n.id == id) return &n;

@@ -92,6 +92,67 @@ TEST(UiLayout, SpaceAndHorizontalRows) {
   });
 }
 
+// Children placed at the cursor and frames keep the same gap as plain items,
+// in every direction (rows of cards and tiles are built this way).
+TEST(UiLayout, ChildRegionsAndFramesKeepTheItemSpacing) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool use_frame;
+    Rect second;
+  };
+  // Region (0,0)-(300,200), spacing 10 × 6, two 40 × 20 items.
+  const Case cases[] = {
+      {"left-to-right children", Layout::left_to_right(Align::Min), false, {{50, 0}, {90, 20}}},
+      {"right-to-left children", Layout::right_to_left(Align::Min), false, {{210, 0}, {250, 20}}},
+      {"top-down children", Layout::top_down(Align::Min), false, {{0, 26}, {40, 46}}},
+      {"left-to-right frames", Layout::left_to_right(Align::Min), true, {{50, 0}, {90, 20}}},
+      {"right-to-left frames", Layout::right_to_left(Align::Min), true, {{210, 0}, {250, 20}}},
+      {"top-down frames", Layout::top_down(Align::Min), true, {{0, 26}, {40, 46}}},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame(ctx, 0.0, {}, [&](Ui& root) {
+      Ui ui = root.child_ui({{0, 0}, {300, 200}}, c.layout);
+      ui.set_item_spacing({10, 6});
+      Rect second;
+      for (int i = 0; i < 2; ++i) {
+        if (c.use_frame) {
+          second = frame(ui, FrameStyle{}, [&](Ui& in) { in.allocate_exact_size({40, 20}, Sense::hover()); }).rect;
+        } else {
+          const Pos2 at = ui.cursor();
+          const Rect r = c.layout.main_dir == Direction::RightToLeft ? Rect{{at.x - 40, at.y}, {at.x, at.y + 20}}
+                                                                      : Rect::from_min_size(at, {40, 20});
+          Ui child = ui.child_ui(r, Layout::top_down());
+          second = child.allocate_exact_size({40, 20}, Sense::hover()).first;
+          ui.advance_after(child, Sense::hover());
+        }
+      }
+      EXPECT_TRUE(rect_eq(second, c.second));
+    });
+  }
+}
+
+TEST(UiLayout, WrappedRowsBreakAtTheRightEdge) {
+  Context ctx;
+  frame(ctx, 0.0, {}, [&](Ui& root) {
+    Ui ui = root.child_ui({{0, 0}, {100, 200}}, Layout::top_down());
+    ui.set_item_spacing({7, 5});
+    std::vector<Rect> items;
+    ui.horizontal_wrapped([&](Ui& row) {
+      for (Vec2 size : {Vec2{40, 20}, Vec2{50, 24}, Vec2{40, 20}, Vec2{120, 10}})
+        items.push_back(row.allocate_exact_size(size, Sense::hover()).first);
+    });
+    EXPECT_TRUE(rect_eq(items[0], {{0, 0}, {40, 20}}));
+    EXPECT_TRUE(rect_eq(items[1], {{47, 0}, {97, 24}}));
+    EXPECT_TRUE(rect_eq(items[2], {{0, 29}, {40, 49}})) << "a new line under the tallest item";
+    EXPECT_TRUE(rect_eq(items[3], {{0, 54}, {120, 64}})) << "an item wider than the row gets a line of its own";
+    const Rect after = ui.allocate_exact_size({10, 10}, Sense::hover()).first;
+    EXPECT_FLOAT_EQ(after.min.y, 69.0f) << "the parent moves past every line";
+  });
+}
+
 TEST(UiIds, StableAcrossFramesAndDistinctBySalt) {
   Context ctx;
   std::vector<Id> seen[2];
@@ -360,6 +421,38 @@ TEST(UiLayers, PopupAboveTakesThePointerAndClosesOnOutsideClick) {
   EXPECT_FALSE(ctx.is_popup_open(popup));
 }
 
+// A pop-up opened from inside a floating area (a list in the settings
+// window) is painted above the area and takes the pointer above it too.
+TEST(UiLayers, APopUpOpenedInsideAnAreaTakesThePointerOverIt) {
+  Context ctx;
+  const Id popup = Id::make("menu");
+  bool row_clicked = false, under_clicked = false;
+  auto body = [&](Ui&) {
+    AreaOptions o;
+    o.id = Id::make("window");
+    o.pos = {0, 0};
+    show_area(ctx, o, [&](Ui& ui) {
+      const Response anchor = ui.allocate_response({100, 20}, Sense::click_only());
+      under_clicked |= ui.allocate_response({300, 300}, Sense::click_only()).clicked();
+      if (anchor.clicked()) ctx.open_popup(popup);
+      popup_below(ui, popup, anchor, 100,
+                  [&](Ui& p) { row_clicked |= p.allocate_response({90, 60}, Sense::click_only()).clicked(); });
+    });
+  };
+  double t = 0.0;
+  auto click = [&](Pos2 p) {
+    frame(ctx, t += 0.1, {Event::pointer_moved(p)}, body);
+    frame(ctx, t += 0.1, {Event::pointer_button(p, PointerButton::Primary, true)}, body);
+    frame(ctx, t += 0.1, {Event::pointer_button(p, PointerButton::Primary, false)}, body);
+    frame(ctx, t += 0.1, {}, body);
+  };
+  click({10, 10});
+  ASSERT_TRUE(ctx.is_popup_open(popup));
+  click({20, 50});  // on the pop-up's row, over the area's own widget
+  EXPECT_TRUE(row_clicked);
+  EXPECT_FALSE(under_clicked) << "the click went through the pop-up";
+}
+
 TEST(UiTooltip, ShowsAfterTheDelayAndAsksForARepaintUntilThen) {
   Context ctx;
   const Pos2 p{10, 10};
@@ -393,6 +486,46 @@ TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {
   EXPECT_FLOAT_EQ(out.offset, 50.0f);
   frame(ctx, 0.2, {Event::scroll({0, -5000})}, body);
   EXPECT_FLOAT_EQ(out.offset, out.content_size.y - 100.0f);
+}
+
+// A row that asks to be seen moves the view just far enough, both ways; a
+// row already in view moves nothing.
+TEST(UiScroll, ARowAskingToBeShownIsScrolledIntoView) {
+  // Ten rows of 30 in a view of 100; each step asks for one row.
+  struct Case {
+    std::vector<int> asks;
+    float offset;
+  } cases[] = {{{8}, 170}, {{8, 1}, 30}, {{8, 1, 2}, 30}, {{9}, 200}, {{0}, 0}};
+  for (const auto& c : cases) {
+    Context ctx;
+    ScrollAreaOutput out;
+    int reveal = -1;
+    auto body = [&](Ui& root) {
+      ScrollAreaOptions o;
+      o.id_salt = "list";
+      o.max_height = 100;
+      out = scroll_area(root, o, [&](Ui& ui) {
+        ui.set_item_spacing({0, 0});
+        for (int i = 0; i < 10; ++i) {
+          const Rect r = ui.allocate_exact_size({50, 30}, Sense::hover()).first;
+          if (i == reveal) ui.scroll_to_rect(r);
+        }
+      });
+    };
+    double t = 0.0;
+    frame(ctx, t, {}, body);
+    for (int row : c.asks) {
+      reveal = row;
+      const float before = out.offset;
+      const FrameOutput asked = frame(ctx, t += 0.1, {}, body);
+      reveal = -1;
+      frame(ctx, t += 0.1, {}, body);
+      if (out.offset != before) {
+        EXPECT_EQ(asked.repaint_after, 0.0) << "the moved view is drawn at once";
+      }
+    }
+    EXPECT_FLOAT_EQ(out.offset, c.offset) << "last ask " << c.asks.back();
+  }
 }
 
 // The bar of a sideways area: its look at rest, hovered and dragged comes

@@ -11,6 +11,7 @@
 #include "components/modal/widget.hpp"
 #include "components/settings_row/widget.hpp"
 #include "components/tabs/widget.hpp"
+#include "theme/theme.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "toolkit/containers.hpp"
 #include "ui/wash.hpp"
@@ -93,7 +94,7 @@ void header_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const AboutArt
       row.painter().rect_stroke(tile, kit::CornerRadius::same(16), {1.0f, blend_color(p.border, p.accent, 0.42f)});
       if (art) {
         const kit::Rect img = kit::Rect::from_center_size(tile.center(), {56, 56});
-        row.painter().image(art->own, img, {{0, 0}, {1, 1}}, Rgba::white());
+        row.painter().image(art->own, img, {{0, 0}, {1, 1}}, Rgba::white(), kit::CornerRadius::same(13));
       }
       row.vertical([&](kit::Ui& col) {
         col.set_item_spacing({0, 4});
@@ -105,8 +106,8 @@ void header_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const AboutArt
         });
         col.label_with(std::string(t.tagline), prop(12), p.text_2);
         col.add_space(1);
-        col.horizontal([&](kit::Ui& links) {
-          links.set_item_spacing({7, 0});
+        col.horizontal_wrapped([&](kit::Ui& links) {
+          links.set_item_spacing({7, 7});
           kit::ButtonOptions site;
           site.text = t.website_link;
           site.leading_icon = kit::IconKind(196);
@@ -163,7 +164,7 @@ bool other_apps_strip(kit::Ui& ui, const Palette& p, const UiTexts& t) {
     return d;
   });
   const float hov = kit::transition::animate_bool(kit::TransitionEasing::Smoothstep, ui.ctx(), id.with("hover"),
-                                                  resp.hovered(), false, 0.1f);
+                                                  resp.hovered(), kit::current_theme(ui).reduced_motion != 0, 0.1f);
   if (resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
   kit::Painter& pt = ui.painter();
   const bool dk = p.is_dark();

@@ -157,7 +157,7 @@ void show(kit::Ui& bar, bool maximized, const Palette& p, const UiTexts& t, std:
   row.set_item_spacing({8.0f, row.item_spacing().y});
   if (logo) {
     const kit::Rect cell = row.allocate_space({19.0f, 19.0f});
-    row.painter().image(*logo, cell, {{0, 0}, {1, 1}}, kit::Color32::white());
+    row.painter().image(*logo, cell, {{0, 0}, {1, 1}}, kit::Color32::white(), kit::CornerRadius::same(5));
   }
   row.label_with("Corvina", kit::text_style::font_id(row, 13.0f), p.text);
 

@@ -11,5 +11,6 @@ std::span<const std::uint8_t> inter_medium();    // weight 500
 std::span<const std::uint8_t> inter_semibold();  // weight 600
 std::span<const std::uint8_t> dejavu_sans();
 std::span<const std::uint8_t> dejavu_sans_mono();
+std::span<const std::uint8_t> dejavu_sans_mono_bold();
 
 }  // namespace corvina::kit::embedded

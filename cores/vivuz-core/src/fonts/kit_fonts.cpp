@@ -54,6 +54,11 @@ void install_fonts(FontDefinitions& defs, Style& style) {
   emphasis.insert(emphasis.end(), fallback.begin(), fallback.end());
   defs.families.insert_or_assign(FontFamily::named(std::string(kButtonFamily)), std::move(button));
   defs.families.insert_or_assign(FontFamily::named(std::string(kEmphasisFamily)), std::move(emphasis));
+  defs.font_data.insert_or_assign(std::string(kMonoBold), FontData{embedded::dejavu_sans_mono_bold(), {}, 0, {}, {}});
+  std::vector<std::string> strong_mono{std::string(kMonoBold)};
+  for (const auto& name : defs.families[FontFamily::monospace()])
+    if (name != kMonoBold) strong_mono.push_back(name);
+  defs.families.insert_or_assign(FontFamily::named(std::string(kStrongMonoFamily)), std::move(strong_mono));
   text_style::apply_kit_families(style);
 }
 
@@ -73,6 +78,8 @@ FontId font_id(const Ui& ui, float size) {
   if (auto it = s.text_styles.find(TextStyle::Body); it != s.text_styles.end()) return {size, it->second.family};
   return {size, FontFamily::proportional()};
 }
+
+FontId strong_monospace(float size) { return {size, FontFamily::named(std::string(kStrongMonoFamily))}; }
 
 }  // namespace text_style
 }  // namespace corvina::kit

@@ -1,7 +1,7 @@
 #pragma once
 // The kit's typeface: Inter at weights 400, 500 and 600 registered as the
 // first proportional font and as two named families for buttons and
-// emphasis.
+// emphasis; and DejaVu Sans Mono Bold as the strong monospace family.
 #include <string_view>
 
 #include "toolkit/fonts.hpp"
@@ -16,6 +16,8 @@ inline constexpr std::string_view kInterButton = "vivuz-inter-button";
 inline constexpr std::string_view kInterEmphasis = "vivuz-inter-emphasis";
 inline constexpr std::string_view kButtonFamily = "vivuz-button";
 inline constexpr std::string_view kEmphasisFamily = "vivuz-emphasis";
+inline constexpr std::string_view kMonoBold = "vivuz-dejavu-mono-bold";
+inline constexpr std::string_view kStrongMonoFamily = "vivuz-mono-strong";
 
 // True for an OpenType tag: one to four printable ASCII bytes, spaces only
 // as trailing padding.
@@ -34,6 +36,8 @@ void install_fonts(FontDefinitions& definitions, Style& style);
 namespace text_style {
 void apply_kit_families(Style& style);
 FontId font_id(const Ui& ui, float size);
+// Monospace in the bold face, for figures that stand out ("Octave 4").
+FontId strong_monospace(float size);
 }  // namespace text_style
 
 }  // namespace corvina::kit

@@ -144,7 +144,9 @@ Key key_of(SDL_Keycode k) {
   }
 }
 
-Modifiers mods_of(Uint16 m) { return {(m & KMOD_ALT) != 0, (m & KMOD_CTRL) != 0, (m & KMOD_SHIFT) != 0}; }
+Modifiers mods_of(Uint16 m) {
+  return {(m & KMOD_ALT) != 0, (m & KMOD_CTRL) != 0, (m & KMOD_SHIFT) != 0, (m & KMOD_GUI) != 0};
+}
 
 // Last frame's zones, read by SDL's hit-test callback.
 struct ShellZones {
@@ -662,6 +664,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     int min_w = 0, min_h = 0;
     SDL_GetWindowMinimumSize(w.window, &min_w, &min_h);
     in.viewport.maximized = (wf & SDL_WINDOW_MAXIMIZED) != 0;
+    // SDL_WINDOW_FULLSCREEN_DESKTOP carries the plain fullscreen bit too.
+    in.viewport.fullscreen = (wf & SDL_WINDOW_FULLSCREEN) != 0;
     in.viewport.minimized = (wf & SDL_WINDOW_MINIMIZED) != 0;
     in.viewport.focused = (wf & SDL_WINDOW_INPUT_FOCUS) != 0;
     in.viewport.decorated = (wf & SDL_WINDOW_BORDERLESS) == 0;
@@ -696,7 +700,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       std::lock_guard lock(zones.mutex);
       zones.zones = out.zones;
       zones.to_points = to_points;
-      zones.maximized = (wf & SDL_WINDOW_MAXIMIZED) != 0;
+      // A fullscreen window has no resize border either.
+      zones.maximized = (wf & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) != 0;
       zones.size_points = out.screen_rect.size();
     }
     // Only fixed https addresses come from the screens; anything else is

@@ -60,40 +60,65 @@ Rect show_area(Context& ctx, const AreaOptions& o, const std::function<void(Ui&)
   if (last_size) pos = o.pivot.anchor_size(o.pos, *last_size).min;
   Rect max_rect{pos, screen.max};
   if (o.width) max_rect.max.x = pos.x + *o.width;
-  Ui ui(ctx, layer, o.id, max_rect, screen);
+  if (o.max_height) max_rect.max.y = std::min(max_rect.max.y, pos.y + std::max(*o.max_height, 0.0f));
+  Ui ui(ctx, layer, o.id, max_rect, o.sizing_pass ? Rect::nothing() : screen);
+  // Taken up before the contents run: a pop-up opened inside this area is
+  // painted above it and so must be hit-tested above it too.
+  const bool takes_pointer = o.interactable && !o.sizing_pass;
+  if (takes_pointer) ctx.impl().note_layer_rect(layer, Rect::nothing());
   contents(ui);
   const Rect used = ui.min_rect();
   ctx.memory().insert_temp(o.id.with("area-size"), used.size());
-  if (o.interactable) ctx.impl().note_layer_rect(layer, used);
-  if (!last_size && o.pivot != Align2::left_top()) ctx.request_repaint();
-  return used;
+  if (takes_pointer) ctx.impl().note_layer_rect(layer, used);
+  if (o.sizing_pass || (!last_size && o.pivot != Align2::left_top())) ctx.request_repaint();
+  return o.sizing_pass ? Rect::nothing() : used;
 }
 
 bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
                  const std::function<void(Ui&)>& contents) {
   Context& ctx = ui.ctx();
   if (!ctx.is_popup_open(popup_id)) return false;
+  constexpr float kGap = 4.0f;   // between the anchor and the pop-up
+  constexpr float kEdge = 4.0f;  // kept free at the window's edges
+  const Rect screen = ctx.screen_rect();
+  const float room_below = std::max(screen.max.y - kEdge - (anchor.rect.max.y + kGap), 0.0f);
+  const float room_above = std::max(anchor.rect.min.y - kGap - (screen.min.y + kEdge), 0.0f);
+  const Vec2* last = ctx.memory().get_temp<Vec2>(popup_id.with("area-size"));
   AreaOptions o;
   o.id = popup_id;
   o.order = Order::Foreground;
   // Kept on the screen: a field near the right edge opens its list leftwards.
-  const Rect screen = ctx.screen_rect();
-  o.pos = {std::max(screen.min.x, std::min(anchor.rect.min.x, screen.max.x - min_width - 4.0f)),
-           anchor.rect.max.y + 4.0f};
+  const float x = std::max(screen.min.x, std::min(anchor.rect.min.x, screen.max.x - min_width - 4.0f));
+  // Its height is known from the last frame (a list cut to the room below
+  // fills that room); a pop-up that may have to open upwards is laid out
+  // unseen once to learn it.
+  const bool unsized = !last && room_above > room_below;
+  const bool fits_below = last && last->y < room_below - 0.5f;
+  const bool up = room_above > room_below && !fits_below;
+  if (up) {
+    o.pos = {x, anchor.rect.min.y - kGap};
+    o.pivot = {Align::Min, Align::Max};
+    o.max_height = room_above;
+  } else {
+    o.pos = {x, anchor.rect.max.y + kGap};
+    o.max_height = room_below;
+  }
+  if (unsized) o.pos = {x, screen.min.y};
+  o.sizing_pass = unsized;
+  if (unsized) o.interactable = false;
   const Rect area = show_area(ctx, o, [&](Ui& pui) {
     pui.set_style(ui.style());
     FrameStyle fs = FrameStyle::popup(*ui.style());
     frame(pui, fs, [&](Ui& inner) {
-      Ui& in = inner;
       const float w = std::max(min_width - fs.inner_margin.sum().x, 0.0f);
-      in.allocate_space({w, 0.0f});
-      contents(in);
+      inner.expand_to_include(Rect::from_min_size(inner.max_rect().min, {w, 0.0f}));
+      contents(inner);
     });
   });
   // Close on Escape, or on a release outside the pop-up and its anchor.
   bool close = ctx.input_mut().consume_key(Modifiers::none(), Key::Escape);
   const auto& input = ctx.input();
-  if (input.primary_released() && ctx.impl().popup_opened_frame_id != popup_id) {
+  if (!unsized && input.primary_released() && ctx.impl().popup_opened_frame_id != popup_id) {
     if (const auto origin = input.press_origin()) {
       if (!area.contains(*origin) && !anchor.rect.contains(*origin)) close = true;
     }
@@ -217,8 +242,19 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
   Ui child = ui.child_ui(content_max, h ? Layout::left_to_right(Align::Min) : Layout::top_down(Align::Min),
                          id.with("content"));
   child.set_clip_rect(ui.clip_rect().intersect(content_view));
+  ctx.impl().cur.scroll_target.reset();
   contents(child);
   const Vec2 content_size = child.min_rect().size();
+  // A row inside asked to be shown: move the view just far enough.
+  if (const auto target = ctx.impl().cur.scroll_target) {
+    ctx.impl().cur.scroll_target.reset();
+    const float lo = along_min(content_view, h), hi = h ? content_view.max.x : content_view.max.y;
+    const float t0 = along_min(*target, h), t1 = h ? target->max.x : target->max.y;
+    const float before = offset;
+    if (t1 - t0 >= hi - lo || t0 < lo) offset -= lo - t0;
+    else if (t1 > hi) offset += t1 - hi;
+    if (offset != before) ctx.request_repaint();
+  }
   // The view is sized from last frame's content: a new or changed size
   // needs one more frame to show at its height.
   if (!last || *last != content_size) ctx.request_repaint();
@@ -235,7 +271,11 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
   };
   const Response bar = ui.interact(track_rect(ss.bar_width), bar_id, Sense{.drag = true});
   const bool over_bar = bar.contains_pointer();
-  const float width = ss.floating && !over_bar && !interacting ? ss.floating_width : ss.bar_width;
+  const bool dormant = !over_bar && !interacting;
+  // A bar that always shows keeps, at rest, to the band set aside for it.
+  float width = ss.bar_width;
+  if (ss.floating && dormant)
+    width = o.bar_always_visible ? std::min(ss.bar_width, ss.floating_allocated_width) : ss.floating_width;
   const Rect track = track_rect(width);
   const float start = handle_start(b);
   const Rect handle = h ? Rect{{start, track.min.y}, {start + b.handle_len, track.max.y}}
@@ -243,12 +283,12 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
   const Visuals& v = ui.visuals();
   const WidgetVisuals& state = interacting ? v.widgets.active : over_bar ? v.widgets.hovered : v.widgets.inactive;
   const float track_opacity = interacting ? ss.interact_background_opacity
-                              : over_bar  ? ss.active_background_opacity
-                                          : ss.dormant_background_opacity;
+                              : over_bar || o.bar_always_visible ? ss.active_background_opacity
+                                                                 : ss.dormant_background_opacity;
   const float handle_opacity = interacting ? ss.interact_handle_opacity
-                               : over_bar  ? ss.active_handle_opacity
-                                           : ss.dormant_handle_opacity;
-  const Color32 handle_color = ss.foreground_color ? state.fg_stroke.color : state.bg_fill;
+                               : over_bar || o.bar_always_visible ? ss.active_handle_opacity
+                                                                  : ss.dormant_handle_opacity;
+  const Color32 handle_color = o.handle_color ? *o.handle_color : ss.foreground_color ? state.fg_stroke.color : state.bg_fill;
   Painter p = ui.painter().with_clip_rect(ui.clip_rect().intersect(view));
   p.rect_filled(track, CornerRadius::same(width * 0.5f), v.extreme_bg_color.gamma_multiply(track_opacity));
   p.rect_filled(handle, CornerRadius::same(width * 0.5f), handle_color.gamma_multiply(handle_opacity));

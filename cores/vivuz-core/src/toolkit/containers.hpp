@@ -31,14 +31,20 @@ struct AreaOptions {
   Pos2 pos;
   Align2 pivot = Align2::left_top();  // which corner of the area sits at pos
   std::optional<float> width;
+  std::optional<float> max_height;  // the contents see no more room than this
   bool interactable = true;
+  // Lays the contents out to learn their size without showing them.
+  bool sizing_pass = false;
 };
 // A floating layer; returns its rectangle (as laid out this frame).
 Rect show_area(Context& ctx, const AreaOptions& options, const std::function<void(Ui&)>& contents);
 
-// A menu-kind pop-up below an anchor widget, open while the context says so.
-// Closes on Escape or on a click outside both the pop-up and the anchor.
-// Returns true when it was shown this frame.
+// A menu-kind pop-up anchored to a widget, open while the context says so.
+// It opens below the anchor, or above it when it does not fit below and
+// there is more room above; its contents get no more height than that
+// room, so their scroll areas stay inside the window. Closes on Escape or
+// on a click outside both the pop-up and the anchor. Returns true when it
+// was shown this frame.
 bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
                  const std::function<void(Ui&)>& contents);
 
@@ -54,6 +60,10 @@ void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>
 
 struct ScrollAreaOptions {
   std::string id_salt = "scroll";
+  // The bar shows while the content overflows, not only under the pointer.
+  bool bar_always_visible = false;
+  // The handle's colour instead of the style's widget fill.
+  std::optional<Color32> handle_color;
   bool horizontal = false;  // scrolls sideways instead of down
   float max_height = std::numeric_limits<float>::infinity();
   Vec2 min_scrolled_size{64.0f, 64.0f};  // the view never shrinks below this

@@ -493,9 +493,33 @@ FrameOutput Context::end_frame() {
 }
 
 FrameOutput Context::run(RawInput input, const std::function<void(Context&)>& frame) {
+  RawInput again;  // the same moment and window, without the events
+  again.screen_rect = input.screen_rect;
+  again.pixels_per_point = input.pixels_per_point;
+  again.time = input.time;
+  again.modifiers = input.modifiers;
+  again.viewport = input.viewport;
+  again.system_dark = input.system_dark;
   begin_frame(std::move(input));
   frame(*this);
-  return end_frame();
+  FrameOutput first = end_frame();
+  // Text in a size the atlas did not hold yet was measured with the nearest
+  // size's metrics, so its wrapping and widths may differ from every later
+  // frame. Lay the frame out once more with the exact faces (built at the
+  // start of the pass) and show that one; the first pass's events were
+  // handled there, and its window requests still go out.
+  if (!impl_->backend->wants_repaint()) return first;
+  begin_frame(std::move(again));
+  frame(*this);
+  FrameOutput out = end_frame();
+  out.viewport_commands.insert(out.viewport_commands.begin(), first.viewport_commands.begin(),
+                               first.viewport_commands.end());
+  out.open_urls.insert(out.open_urls.begin(), first.open_urls.begin(), first.open_urls.end());
+  if (out.copied_text.empty()) out.copied_text = std::move(first.copied_text);
+  out.repaint_after = std::min(out.repaint_after, first.repaint_after);
+  out.textures.set.insert(out.textures.set.begin(), first.textures.set.begin(), first.textures.set.end());
+  out.textures.free.insert(out.textures.free.begin(), first.textures.free.begin(), first.textures.free.end());
+  return out;
 }
 
 std::uint64_t Context::frame_number() const { return impl_->frame; }
@@ -605,6 +629,9 @@ void Context::open_popup(Id id) {
 void Context::close_popup() { impl_->open_popup.reset(); }
 bool Context::is_popup_open(Id id) const { return impl_->open_popup == id; }
 bool Context::any_popup_open() const { return impl_->open_popup.has_value(); }
+bool Context::popup_just_opened() const {
+  return impl_->open_popup.has_value() && impl_->popup_opened_frame_id == impl_->open_popup;
+}
 void Context::send_viewport_cmd(ViewportCommand c) { impl_->commands.push_back(std::move(c)); }
 void Context::open_url(std::string url, bool new_tab) { impl_->open_urls.push_back({std::move(url), new_tab}); }
 void Context::add_window_drag_zone(Rect rect) { impl_->cur.zones.drag.push_back(rect); }

@@ -75,6 +75,9 @@ class Context {
   // --- Frames
   void begin_frame(RawInput input);
   FrameOutput end_frame();
+  // One frame as the window runs it: a frame whose text needed a font size
+  // the atlas lacked is laid out a second time (without its events), so a
+  // first frame lays out as the later ones.
   FrameOutput run(RawInput input, const std::function<void(Context&)>& frame);
   std::uint64_t frame_number() const;
   // Tessellates a frame's shapes (and the toolkit's own windows) into
@@ -155,6 +158,8 @@ class Context {
   void close_popup();
   bool is_popup_open(Id id) const;
   bool any_popup_open() const;
+  // The open pop-up was opened during this frame.
+  bool popup_just_opened() const;
   void send_viewport_cmd(ViewportCommand command);
   // Handed to the shell after the frame, which opens only https addresses.
   void open_url(std::string url, bool new_tab);

@@ -34,6 +34,9 @@ struct FrameRecords {
   std::vector<std::pair<LayerId, Rect>> layer_rects;  // order of first use
   WindowZones zones;
   std::vector<Id> text_inputs;  // one-line text fields shown this frame
+  // A rectangle a widget asked the scroll area around it to show; the
+  // innermost scroll area takes it after its contents ran.
+  std::optional<Rect> scroll_target;
 };
 
 struct ContextImpl {

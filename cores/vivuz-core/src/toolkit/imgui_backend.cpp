@@ -878,7 +878,19 @@ class ImguiBackend final : public Backend {
   }
 
   void draw(ImDrawList& dl, const ImageShape& s, float) {
-    dl.AddImage(im_tex(s.texture), im(s.rect.min), im(s.rect.max), im(s.uv.min), im(s.uv.max), im_col(s.tint));
+    if (s.radius.is_zero()) {
+      dl.AddImage(im_tex(s.texture), im(s.rect.min), im(s.rect.max), im(s.uv.min), im(s.uv.max), im_col(s.tint));
+      return;
+    }
+    // The rounded outline filled with the texture: its vertices take the
+    // texture coordinates of where they lie in the rectangle.
+    dl.PushTextureID(im_tex(s.texture));
+    const int first = dl.VtxBuffer.Size;
+    path_rounded_rect(dl, s.rect, s.radius);
+    dl.PathFillConvex(im_col(s.tint));
+    ImGui::ShadeVertsLinearUV(&dl, first, dl.VtxBuffer.Size, im(s.rect.min), im(s.rect.max), im(s.uv.min),
+                              im(s.uv.max), true);
+    dl.PopTextureID();
   }
 
   void draw(ImDrawList& dl, const MeshShape& s, float) {

@@ -33,6 +33,7 @@ struct Modifiers {
   bool alt = false;
   bool ctrl = false;
   bool shift = false;
+  bool command = false;  // the platform's command key: Super (the logo key) here
   static constexpr Modifiers none() { return {}; }
   friend constexpr bool operator==(Modifiers, Modifiers) = default;
 };
@@ -83,6 +84,7 @@ struct Event {
 
 struct ViewportInfo {
   bool maximized = false;
+  bool fullscreen = false;
   bool minimized = false;
   bool focused = true;
   bool decorated = false;

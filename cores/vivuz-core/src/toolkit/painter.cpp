@@ -82,8 +82,8 @@ Rect Painter::text(Pos2 pos, Align2 anchor, std::string text, const FontId& font
   galley(r.min, std::move(g));
   return r;
 }
-void Painter::image(TextureId texture, Rect r, Rect uv, Color32 tint) {
-  add(ImageShape{r, texture, uv, fade(tint)});
+void Painter::image(TextureId texture, Rect r, Rect uv, Color32 tint, CornerRadius radius) {
+  add(ImageShape{r, texture, uv, fade(tint), radius});
 }
 
 }  // namespace corvina::kit

@@ -63,7 +63,7 @@ class Painter {
   void galley_with_color(Pos2 pos, std::shared_ptr<const Galley> galley, Color32 color);
   // Lays out one line and paints it anchored at pos; returns its rectangle.
   Rect text(Pos2 pos, Align2 anchor, std::string text, const FontId& font, Color32 color);
-  void image(TextureId texture, Rect r, Rect uv, Color32 tint);
+  void image(TextureId texture, Rect r, Rect uv, Color32 tint, CornerRadius radius = {});
 
   Shape& shape_at(ShapeIdx idx);
 

@@ -106,6 +106,7 @@ struct ImageShape {
   TextureId texture;
   Rect uv = {{0, 0}, {1, 1}};
   Color32 tint = Color32::white();
+  CornerRadius radius{};  // the image is cut to this rounded rectangle
 };
 struct MeshShape {
   std::shared_ptr<const Mesh> mesh;

@@ -14,7 +14,18 @@ Ui::Ui(Context& ctx, LayerId layer, Id id, Rect max_rect, Rect clip)
   item_spacing_ = style_->spacing.item_spacing;
   cursor_ = max_rect.min;
   start_ = cursor_;
+  line_top_ = line_bottom_ = max_rect.min.y;
   min_rect_ = Rect::nothing();
+}
+
+Pos2 Ui::cursor() const {
+  if (!any_item_) return cursor_;
+  switch (layout_.main_dir) {
+    case Direction::TopDown: return {cursor_.x, cursor_.y + item_spacing_.y};
+    case Direction::LeftToRight: return {cursor_.x + item_spacing_.x, cursor_.y};
+    case Direction::RightToLeft: return {cursor_.x - item_spacing_.x, cursor_.y};
+  }
+  return cursor_;
 }
 
 void Ui::set_enabled(bool enabled) {
@@ -37,6 +48,8 @@ Vec2 Ui::available_size() const {
 
 namespace {
 float cross_start(Align a, float lo, float hi, float size) {
+  // An item taller (or wider) than its band starts at the band's start, so
+  // it never reaches back over what came before the band.
   if (!std::isfinite(hi - lo)) return lo;
   switch (a) {
     case Align::Min: return lo;
@@ -54,8 +67,14 @@ Rect Ui::next_frame(Vec2 size) const {
       return {{max_rect_.min.x, y}, {max_rect_.max.x, y + size.y}};
     }
     case Direction::LeftToRight: {
-      const float x = cursor_.x + (any_item_ ? item_spacing_.x : 0.0f);
-      return {{x, max_rect_.min.y}, {x + size.x, max_rect_.max.y}};
+      float x = cursor_.x + (any_item_ ? item_spacing_.x : 0.0f);
+      if (!layout_.main_wrap) return {{x, max_rect_.min.y}, {x + size.x, max_rect_.max.y}};
+      float top = line_top_;
+      if (any_item_ && x + size.x > max_rect_.max.x) {
+        x = max_rect_.min.x;
+        top = line_bottom_ + item_spacing_.y;
+      }
+      return {{x, top}, {x + size.x, top + size.y}};
     }
     case Direction::RightToLeft: {
       const float x = cursor_.x - (any_item_ ? item_spacing_.x : 0.0f);
@@ -81,6 +100,15 @@ void Ui::advance(Rect frame, Rect widget) {
     case Direction::TopDown: cursor_.y = std::max(frame.max.y, widget.max.y); break;
     case Direction::LeftToRight: cursor_.x = std::max(frame.max.x, widget.max.x); break;
     case Direction::RightToLeft: cursor_.x = std::min(frame.min.x, widget.min.x); break;
+  }
+  if (layout_.main_wrap && layout_.main_dir == Direction::LeftToRight) {
+    if (frame.min.y > line_top_) {
+      line_top_ = frame.min.y;
+      line_bottom_ = widget.max.y;
+    } else {
+      line_bottom_ = std::max(line_bottom_, widget.max.y);
+    }
+    cursor_.y = line_top_;
   }
   any_item_ = true;
   min_rect_ = min_rect_.union_with(widget);
@@ -122,6 +150,8 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
   return ctx_->impl().interact(layer_id(), clip_rect(), rect, id, sense, enabled_);
 }
 
+void Ui::scroll_to_rect(Rect rect) { ctx_->impl().cur.scroll_target = rect; }
+
 Ui Ui::child_ui(Rect max_rect, Layout layout, std::optional<Id> id_salt) {
   Id child_id;
   if (id_salt) {
@@ -147,14 +177,17 @@ void Ui::advance_after(const Ui& child, Sense, std::optional<Rect> frame) {
   advance(used, used);
 }
 
+void Ui::expand_to_include(Rect rect) { min_rect_ = min_rect_.union_with(rect); }
+
 namespace {
-Rect remaining(const Ui& ui, float spacing_x, float spacing_y, bool any) {
+// The rest of the region after the next item's start point.
+Rect remaining(const Ui& ui) {
   const Rect m = ui.max_rect();
   const Pos2 c = ui.cursor();
   switch (ui.layout().main_dir) {
-    case Direction::TopDown: return {{m.min.x, c.y + (any ? spacing_y : 0.0f)}, m.max};
-    case Direction::LeftToRight: return {{c.x + (any ? spacing_x : 0.0f), m.min.y}, m.max};
-    case Direction::RightToLeft: return {m.min, {c.x - (any ? spacing_x : 0.0f), m.max.y}};
+    case Direction::TopDown: return {{m.min.x, c.y}, m.max};
+    case Direction::LeftToRight: return {{c.x, m.min.y}, m.max};
+    case Direction::RightToLeft: return {m.min, {c.x, m.max.y}};
   }
   return m;
 }
@@ -166,12 +199,12 @@ void Ui::set_min_interact_height(float height) {
   style_ = std::move(s);
 }
 
-Rect Ui::available_rect() const { return remaining(*this, item_spacing_.x, item_spacing_.y, any_item_); }
+Rect Ui::available_rect() const { return remaining(*this); }
 
 Response Ui::scope(const std::function<void(Ui&)>& contents) { return with_layout(layout_, contents); }
 
 Response Ui::with_layout(Layout layout, const std::function<void(Ui&)>& contents) {
-  const Rect avail = remaining(*this, item_spacing_.x, item_spacing_.y, any_item_);
+  const Rect avail = remaining(*this);
   Ui child = child_ui(avail, layout);
   contents(child);
   advance_after(child, Sense::hover());
@@ -179,13 +212,17 @@ Response Ui::with_layout(Layout layout, const std::function<void(Ui&)>& contents
 }
 
 Response Ui::horizontal(const std::function<void(Ui&)>& contents) {
-  Rect avail = remaining(*this, item_spacing_.x, item_spacing_.y, any_item_);
+  Rect avail = remaining(*this);
   if (layout_.main_dir == Direction::TopDown)
     avail.max.y = std::min(avail.max.y, avail.min.y + style_->spacing.interact_size.y);
   Ui child = child_ui(avail, Layout::left_to_right(Align::Center));
   contents(child);
   advance_after(child, Sense::hover());
   return interact(child.min_rect(), child.id(), Sense::hover());
+}
+
+Response Ui::horizontal_wrapped(const std::function<void(Ui&)>& contents) {
+  return with_layout(Layout::left_to_right(Align::Min).with_main_wrap(true), contents);
 }
 
 Response Ui::vertical(const std::function<void(Ui&)>& contents) {
@@ -203,7 +240,7 @@ Response Ui::allocate_ui_with_layout(Vec2 size, Layout layout, const std::functi
 }
 
 Response Ui::add_enabled_ui(bool enabled, const std::function<void(Ui&)>& contents) {
-  const Rect avail = remaining(*this, item_spacing_.x, item_spacing_.y, any_item_);
+  const Rect avail = remaining(*this);
   Ui child = child_ui(avail, layout_);
   child.set_enabled(enabled);
   contents(child);
@@ -212,7 +249,7 @@ Response Ui::add_enabled_ui(bool enabled, const std::function<void(Ui&)>& conten
 }
 
 Response Ui::push_id(std::string_view salt, const std::function<void(Ui&)>& contents) {
-  const Rect avail = remaining(*this, item_spacing_.x, item_spacing_.y, any_item_);
+  const Rect avail = remaining(*this);
   Ui child = child_ui(avail, layout_, Id::make(salt));
   contents(child);
   advance_after(child, Sense::hover());

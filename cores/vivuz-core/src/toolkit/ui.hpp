@@ -22,11 +22,15 @@ struct Layout {
   Direction main_dir = Direction::TopDown;
   Align cross_align = Align::Min;
   bool cross_justify = false;  // items take the whole cross extent
+  // Left to right only: an item that would pass the right edge starts a
+  // new line below the tallest item of the line.
+  bool main_wrap = false;
 
   static constexpr Layout left_to_right(Align cross = Align::Center) { return {Direction::LeftToRight, cross, false}; }
   static constexpr Layout right_to_left(Align cross = Align::Center) { return {Direction::RightToLeft, cross, false}; }
   static constexpr Layout top_down(Align cross = Align::Min) { return {Direction::TopDown, cross, false}; }
-  constexpr Layout with_cross_justify(bool j) const { return {main_dir, cross_align, j}; }
+  constexpr Layout with_cross_justify(bool j) const { return {main_dir, cross_align, j, main_wrap}; }
+  constexpr Layout with_main_wrap(bool w) const { return {main_dir, cross_align, cross_justify, w}; }
   constexpr bool horizontal() const { return main_dir != Direction::TopDown; }
 };
 
@@ -84,7 +88,9 @@ class Ui {
   Vec2 available_size() const;
   // The rest of max_rect after the cursor (and the spacing before the next item).
   Rect available_rect() const;
-  Pos2 cursor() const { return cursor_; }
+  // Where the next item starts: past the last one and the item spacing.
+  // A child region placed here keeps the same gap as any other item.
+  Pos2 cursor() const;
   void add_space(float amount);
   // Exactly `size` along both axes, placed by the layout.
   std::pair<Rect, Response> allocate_exact_size(Vec2 size, Sense sense);
@@ -94,11 +100,15 @@ class Ui {
   // Just the layout step, no interaction.
   Rect allocate_space(Vec2 size);
   Response interact(Rect rect, Id id, Sense sense);
+  // Asks the scroll area this region is in to bring `rect` into view.
+  void scroll_to_rect(Rect rect);
 
   // --- Child regions
   Ui child_ui(Rect max_rect, Layout layout, std::optional<Id> id_salt = {});
   Response scope(const std::function<void(Ui&)>& contents);
   Response horizontal(const std::function<void(Ui&)>& contents);
+  // Left to right, wrapping onto new lines at the region's right edge.
+  Response horizontal_wrapped(const std::function<void(Ui&)>& contents);
   Response vertical(const std::function<void(Ui&)>& contents);
   Response with_layout(Layout layout, const std::function<void(Ui&)>& contents);
   // A child of exactly this size with its own layout; the parent allocates
@@ -115,6 +125,9 @@ class Ui {
   std::uint64_t auto_id_counter() const { return auto_id_counter_; }
   // After a child ran: make the parent advance past it.
   void advance_after(const Ui& child, Sense sense, std::optional<Rect> frame = {});
+  // Counts `rect` as used (a frame's width, say) without moving the cursor
+  // or adding a gap before the next item.
+  void expand_to_include(Rect rect);
 
  private:
   Rect next_frame(Vec2 size) const;
@@ -128,7 +141,9 @@ class Ui {
   Layout layout_;
   Rect max_rect_;
   Rect min_rect_;
-  Pos2 cursor_;  // next start point along the main axis
+  Pos2 cursor_;  // end of the last item along the main axis
+  float line_top_ = 0.0f;     // wrapping rows: the current line's top
+  float line_bottom_ = 0.0f;  // and its lowest item's bottom
   Pos2 start_;
   Vec2 item_spacing_;
   bool enabled_ = true;

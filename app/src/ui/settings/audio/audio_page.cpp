@@ -385,13 +385,15 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
   refresh.icon = kit::IconKind(93);
   refresh.variant = kit::ButtonVariant::Secondary;
   refresh.size = kit::IconButtonSize::Medium;
-  const float width = std::clamp(ui.available_size().x - 34.0f, 130.0f, 194.0f);
+  // The combo takes the room the row leaves after the button, within its
+  // floor and cap.
+  const float width = std::clamp(ui.available_rect().width() - 28.0f - 6.0f, 130.0f, 194.0f);
   // The same list as the main window's audio drop-down.
   auto field = [&](kit::Ui& row) {
     kit::ComboConfig c;
     c.id_salt = kit::Id::make("settings-audio-device");
     c.width = width;
-    c.max_height = 320.0f;
+    c.max_height = 300.0f;
     c.text = current;
     c.accessible_label = t.output_device;
     kit::combo_box::show(row, c, [&](kit::Ui& list) {
@@ -401,9 +403,12 @@ void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, cons
       }
     });
   };
-  // The parent's direction decides the order: right to left puts the field
-  // at the far end with the refresh button before it.
-  ui.allocate_ui_with_layout({28 + 6 + width, 34}, kit::Layout::left_to_right(kit::Align::Center), [&](kit::Ui& row) {
+  // The row runs the parent's way: right to left puts the refresh button at
+  // the far end with the field before it.
+  const kit::Layout row_layout = ui.layout().main_dir == kit::Direction::RightToLeft
+                                     ? kit::Layout::right_to_left(kit::Align::Center)
+                                     : kit::Layout::left_to_right(kit::Align::Center);
+  ui.allocate_ui_with_layout({28 + 6 + width, 34}, row_layout, [&](kit::Ui& row) {
     row.set_item_spacing({6, 0});
     if (kit::icon_button::show(row, refresh).clicked()) actions.push_back(action::RescanAudioOutputs{});
     field(row);
@@ -424,18 +429,22 @@ void device_block(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspa
   const kit::Theme th = kit::current_theme(ui);
   const float W = ui.available_size().x;
   if (W >= 360.0f) {
-    ui.with_layout(kit::Layout::left_to_right(kit::Align::Min), [&](kit::Ui& row) {
-      row.set_item_spacing({12, 0});
-      const float control = 28 + 6 + std::clamp(W - 34.0f, 130.0f, 194.0f) + 2;
-      kit::settings_row::show(row, th, kit::IconKind(122), std::string(t.output_device), std::nullopt,
-                              std::max(W - control - 12, 40.0f));
+    // Top-aligned: the page below is as tall as it needs.
+    ui.with_layout(kit::Layout::right_to_left(kit::Align::Min), [&](kit::Ui& row) {
       output_device_control(row, p, t, current, v, actions);
+      row.add_space(std::round(std::max(12.0f - row.item_spacing().x, 0.0f) * 32.0f) / 32.0f);
+      // The label reads left to right in the room left of the control.
+      row.with_layout(kit::Layout::left_to_right(kit::Align::Min), [&](kit::Ui& label) {
+        kit::settings_row::show(label, th, kit::IconKind(122), std::string(t.output_device), std::nullopt,
+                                label.available_rect().width());
+      });
     });
   } else {
     kit::settings_row::show(ui, th, kit::IconKind(122), std::string(t.output_device), std::nullopt, W);
     ui.add_space(8);
-    ui.with_layout(kit::Layout::right_to_left(kit::Align::Center),
-                   [&](kit::Ui& row) { output_device_control(row, p, t, current, v, actions); });
+    ui.allocate_ui_with_layout({W, std::max(32.0f, ui.spacing().interact_size.y)},
+                               kit::Layout::right_to_left(kit::Align::Center),
+                               [&](kit::Ui& row) { output_device_control(row, p, t, current, v, actions); });
   }
   const auto& scan = v.status->output_scan;
   if (scan.kind == app::OutputScanState::Kind::Requested) {

@@ -51,7 +51,8 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
       with_scoped_theme(inner, theme, [&](Ui& scoped) {
         // The list is as wide as the pop-up, not the rest of the screen.
         const float content_w = std::max(pw - scoped.spacing().menu_margin.sum().x, 60.0f);
-        Ui col = scoped.child_ui(Rect::from_min_size(scoped.cursor(), {content_w, std::numeric_limits<float>::infinity()}),
+        // As tall as the pop-up's room, so the list scrolls inside the window.
+        Ui col = scoped.child_ui(Rect{scoped.cursor(), {scoped.cursor().x + content_w, scoped.max_rect().max.y}},
                                  Layout::top_down(Align::Min), Id::make("combo-list"));
         ScrollAreaOptions so;
         so.id_salt = "combo-scroll";
@@ -65,8 +66,14 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
       });
     });
   }
-  select::paint_field(ui, {rect, id, response, c.text, kNoIcon, c.text_color.value_or(theme.text), m,
-                           ctx.is_popup_open(pid), enabled});
+  const bool open = ctx.is_popup_open(pid);
+  const bool shortened = select::paint_field(ui, {rect, id, response, c.text, kNoIcon, c.text_color.value_or(theme.text),
+                                                  m, open, enabled, true});
+  if (!open && (shortened || !c.tooltip.empty())) {
+    std::string hover(c.tooltip);
+    if (shortened) hover += (hover.empty() ? "" : "\n") + std::string(c.text);
+    response.on_hover_text(hover);
+  }
   return response;
 }
 
@@ -87,6 +94,8 @@ Response selectable(Ui& ui, Id id, std::string_view text, bool selected) {
   const float h = std::max({ui.spacing().interact_size.y, galley->size.y + 8.0f, 24.0f});
   const Rect rect = ui.allocate_space({ui.available_size().x, h});
   const Response r = interact_item(ui, rect, id, ui.is_enabled());
+  // A list that just opened shows its chosen row.
+  if (selected && ctx.popup_just_opened()) ui.scroll_to_rect(rect);
   report_widget(r, [&] {
     WidgetDescription d;
     d.kind = WidgetKind::SelectableItem;

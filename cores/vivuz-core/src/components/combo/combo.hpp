@@ -2,7 +2,7 @@
 // A drop-down with free content: the select's closed field showing a text,
 // and under it a scrolling pop-up in which the caller lays out whatever it
 // lists (rows, headers, buttons). Content closes the drop-down with
-// `combo_box::close`. The menu items below are what such content is made of.
+// `combo_box::close`. A text wider than the field ends in "…". The menu items below are what such content is made of.
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +23,9 @@ struct ComboConfig {
   // The name a reader gives the field (its row's title); `text` is then its
   // value. Empty: `text` is the name.
   std::string_view accessible_label{};
+  // Hover text of the closed field; a shown text cut to fit adds the whole
+  // text on a line below it.
+  std::string_view tooltip{};
 };
 
 namespace combo_box {

@@ -28,6 +28,7 @@ void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) 
   const Id rid = option_id(run.select, index);
   const Response r = interact_item(list, rect, rid, enabled);
   const bool selected = run.current == index;
+  if (selected && run.reveal_selected) list.scroll_to_rect(rect);
   report_widget(r, [&] {
     WidgetDescription d;
     d.kind = WidgetKind::SelectableItem;
@@ -100,7 +101,8 @@ void popup_contents(Ui& ui, PopupRun& run) {
   const Theme theme = current_theme(ui);
   const TextCatalog catalog = TextCatalog::for_context(ctx);
   const float content_w = std::max(run.popup_width - 14.0f, 80.0f);
-  Ui col = ui.child_ui(Rect::from_min_size(ui.cursor(), {content_w, std::numeric_limits<float>::infinity()}),
+  // As tall as the pop-up's room, so the list scrolls inside the window.
+  Ui col = ui.child_ui(Rect{ui.cursor(), {ui.cursor().x + content_w, ui.max_rect().max.y}},
                        Layout::top_down(Align::Min), Id::make("select-popup"));
   col.set_item_spacing({col.item_spacing().x, 0.0f});
 
@@ -144,6 +146,7 @@ void popup_contents(Ui& ui, PopupRun& run) {
     if (const auto next = step_selection(run.current, stepping, step)) {
       if (next != run.current) run.changed = true;
       run.current = next;
+      run.reveal_selected = true;
     }
   }
 

@@ -16,6 +16,7 @@ struct PopupRun {
   bool just_opened = false;
   std::optional<std::size_t>& current;  // the working selection, updated in place
   bool changed = false;                 // the pop-up changed the selection this frame
+  bool reveal_selected = false;         // scroll the chosen row into view (opening, stepping)
 };
 
 void popup_contents(Ui& ui, PopupRun& run);
@@ -35,8 +36,10 @@ struct FieldLook {
   SelectMetrics metrics;
   bool open = false;
   bool enabled = true;
+  bool fit_text = false;  // end a text too wide for the field in "…" instead of clipping it
 };
-void paint_field(Ui& ui, const FieldLook& look);
+// Returns whether the text was shortened to fit.
+bool paint_field(Ui& ui, const FieldLook& look);
 
 // The pop-up frame's look over the style the field runs in.
 std::shared_ptr<const Style> popup_style(const Style& base, const Theme& theme);

@@ -8,6 +8,7 @@
 #include "accessibility/widget_description.hpp"
 #include "components/search_field/widget.hpp"
 #include "components/select/popup.hpp"
+#include "text/text_fitting.hpp"
 #include "texts/text_catalog.hpp"
 #include "toolkit/containers.hpp"
 #include "toolkit/context.hpp"
@@ -105,13 +106,13 @@ std::optional<std::size_t> step_selection(std::optional<std::size_t> current, st
 
 // The pop-up's own frame replaces the style's window, menu and pop-up looks,
 // so toolkit parts inside it match.
-void paint_field(Ui& ui, const FieldLook& f) {
+bool paint_field(Ui& ui, const FieldLook& f) {
   const Theme theme = current_theme(ui);
   Context& ctx = ui.ctx();
   const Rect rect = f.rect;
   const SelectMetrics& m = f.metrics;
   const bool open = f.open, enabled = f.enabled;
-  if (!rect_visible(ui, rect)) return;
+  if (!rect_visible(ui, rect)) return false;
   const float t = hover_amount(ui, f.id, enabled && (open || f.response.hovered()), theme);
   const bool dark = theme.dark != 0;
   const Color32 base = dark ? mix_color(theme.raised_surface, theme.hover_fill, 0.72f) : theme.raised_surface;
@@ -142,11 +143,20 @@ void paint_field(Ui& ui, const FieldLook& f) {
     paint_icon(f.icon, p, Rect::from_min_size({x + 7.0f - 7.5f, cy - 7.5f}, {15, 15}), ink);
     x += 21.0f;
   }
-  auto galley = ctx.layout(std::string(f.text), FontId{m.text_size, FontFamily::proportional()}, ink);
+  const FontId font{m.text_size, FontFamily::proportional()};
   Painter text_painter = p.with_clip_rect(p.clip_rect().intersect(Rect{rect.min, {rect.max.x - 24.0f, rect.max.y}}));
-  text_painter.galley_with_color({x, cy - galley->size.y * 0.5f}, galley, ink);
+  bool shortened = false;
+  if (f.fit_text) {
+    const ElidedText e = elide_text(text_painter, f.text, font, std::max(rect.max.x - 24.0f - x, 1.0f));
+    paint_text_at(text_painter, e.galley, ink, x, cy - e.galley->size.y * 0.5f);
+    shortened = e.shortened;
+  } else {
+    auto galley = ctx.layout(std::string(f.text), font, ink);
+    text_painter.galley_with_color({x, cy - galley->size.y * 0.5f}, galley, ink);
+  }
   paint_icon(open ? IconKind::ChevronUp : IconKind::ChevronDown, p,
              Rect::from_min_size({rect.max.x - 13.0f - 7.0f, cy - 7.0f}, {14, 14}), theme.muted_text);
+  return shortened;
 }
 
 std::shared_ptr<const Style> popup_style(const Style& base, const Theme& t) {
@@ -213,6 +223,7 @@ Response show(const SelectConfig& c, Ui& ui, std::size_t& selected, std::span<co
 
   const float pw = popup_width(c.popup_width, width, ctx.screen_rect().width());
   PopupRun run{c, options, id, pw, just_opened, current};
+  run.reveal_selected = just_opened;
   if (enabled) {
     Ui host = ui.child_ui(rect, ui.layout(), Id::make("popup-host"));
     host.set_style(popup_style(*ui.style(), theme));

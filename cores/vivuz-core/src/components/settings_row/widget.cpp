@@ -230,7 +230,8 @@ CalloutResult show(Ui& ui, const CalloutOptions& o) {
     }
     if (o.action_label && !l.inline_action) {
       in.add_space(8.0f);
-      in.with_layout(Layout::right_to_left(Align::Center), action);
+      // Top-aligned: the rest of the region below can be any height.
+      in.with_layout(Layout::right_to_left(Align::Min), action);
     }
   });
   ui.advance_after(region, Sense::hover());

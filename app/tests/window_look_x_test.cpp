@@ -1,0 +1,94 @@
+// The real window under a virtual X display in both themes, at 100 % and
+// 150 %, in German and Japanese: the main window, the settings window with
+// its language list open, and the About page, written as PNGs for people to
+// look at; and the main window at 125 %, whose keybed scrolls. Each step
+// waits until the window has drawn what it asked for and stopped changing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "alsa_test_config.hpp"
+#include "shell/png.hpp"
+#include "window_support.hpp"
+
+namespace wt = corvina::window_testing;
+
+namespace {
+
+// Grabs into NAME.png until it differs from BEFORE.png and two grabs in a
+// row agree; polled every 50 ms for at most 30 s (a loaded machine grabs
+// slowly, and the window may still be opening its audio output).
+constexpr const char* kSettledGrab = R"SH(
+settled() {
+  end=$(( $(date +%s) + 30 ))
+  prev=""
+  while [ "$(date +%s)" -lt "$end" ]; do
+    grab "$1"
+    now=$(md5sum "$1.png" | cut -d' ' -f1)
+    if [ -n "$2" ] && [ "$now" = "$(md5sum "$2.png" | cut -d' ' -f1)" ]; then prev=""; sleep 0.05; continue; fi
+    [ "$now" = "$prev" ] && return 0
+    prev="$now"
+    sleep 0.05
+  done
+  return 1
+}
+)SH";
+
+// A point of the title bar's right-hand group, in window pixels: the
+// group's buttons are 30 points wide with 3 between them, right of them
+// the 15-point divider and the 55-point window controls, 12 from the edge.
+std::string button_at(float scale, int from_right) {
+  const float width_pt = 1280.0f / scale;
+  const float x_pt = width_pt - 12.0f - 55.0f - 3.0f - 15.0f - 3.0f - 15.0f - float(from_right) * 33.0f;
+  return std::to_string(int(std::lround(x_pt * scale))) + " " + std::to_string(int(std::lround(22.0f * scale)));
+}
+
+}  // namespace
+
+TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
+  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  struct Case {
+    const char* theme;
+    float scale;
+    const char* locale;
+    const char* language_select;  // where the settings window shows it, in window pixels; null: main window only
+  } cases[] = {
+      {"dark", 1.0f, "german", "868 362"},    {"light", 1.0f, "japanese", "868 362"},
+      {"dark", 1.5f, "japanese", "980 504"},  {"light", 1.5f, "german", "980 504"},
+      {"dark", 1.25f, "english", nullptr},
+  };
+  for (const auto& c : cases) {
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    std::string steps = std::string(kSettledGrab) + "settled main '' || exit 4\n";
+    std::vector<std::string> shots{"main"};
+    if (c.language_select) {
+      steps += "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 0) + " click 1\n"
+               "settled settings main || exit 5\n"
+               "xdotool mousemove --window \"$WID\" " + std::string(c.language_select) + " click 1\n"
+               "settled language settings || exit 6\n"
+               "xdotool key Escape\n"
+               "settled closed language || exit 7\n"
+               "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 1) + " click 1\n"
+               "settled about closed || exit 8\n";
+      shots.insert(shots.end(), {"settings", "language", "about"});
+    }
+    char scale[16];
+    std::snprintf(scale, sizeof scale, "%.2f", c.scale);
+    const int rc = wt::run_window_session(home, steps,
+                                          "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + c.theme +
+                                              " CORVINA_UI_SCALE=" + scale + " CORVINA_LOCALE=" + c.locale);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    const std::string tag = std::string(c.theme) + "-" + std::to_string(int(std::lround(c.scale * 100))) + "-" + c.locale;
+    for (const std::string& shot : shots) {
+      auto image = corvina::kit::read_png((home.root / (shot + ".png")).string());
+      ASSERT_TRUE(image) << tag << " " << shot;
+      EXPECT_EQ(image->width, 1280) << tag;
+      std::filesystem::copy_file(home.root / (shot + ".png"), "window-look-" + tag + "-" + shot + ".png",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
