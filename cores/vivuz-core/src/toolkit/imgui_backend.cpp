@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <numbers>
@@ -17,9 +18,13 @@
 #include "toolkit/backend.hpp"
 #include "toolkit/context_impl.hpp"
 #include "toolkit/glyph_index.hpp"
+#include "sync/log.hpp"
+#include "sync/text.hpp"
 
 namespace corvina::kit {
 namespace {
+
+constexpr std::string_view kFontLogTarget = "corvina::kit::fonts";
 
 ImU32 im_col(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec2 im(Pos2 p) { return {p.x, p.y}; }
@@ -210,7 +215,16 @@ class ImguiBackend final : public Backend {
   // tables (as long as the highest code point) to ASCII: only ImGui's text
   // field reads them, and it gets its face's whole table back.
   void build_atlas() {
+    const auto start = std::chrono::steady_clock::now();
     atlas_.Build();
+    std::size_t glyphs = 0;
+    for (const Face& f : faces_) glyphs += std::size_t(f.font->Glyphs.Size);
+    if (sync::log::enabled(kFontLogTarget, sync::log::Level::Debug)) {
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      sync::log::debug(kFontLogTarget, sync::fill("font atlas built: {} faces, {} glyphs, {} x {} pixels, {} ms",
+                                                  faces_.size(), glyphs, atlas_.TexWidth, atlas_.TexHeight,
+                                                  std::uint64_t(ms)));
+    }
     std::vector<std::uint32_t> codepoints;
     for (Face& f : faces_) {
       codepoints.clear();
