@@ -381,10 +381,26 @@ class ImguiBackend final : public Backend {
     atlas_changed_ = false;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
-    unlock_scope([&] { atlas_.GetTexDataAsRGBA32(&pixels, &w, &h); });
+    std::shared_ptr<const ColorImage> image;
+    if (atlas_.TexPixelsUseColors) {
+      unlock_scope([&] { atlas_.GetTexDataAsRGBA32(&pixels, &w, &h); });
+      if (pixels) image = std::make_shared<const ColorImage>(ColorImage::from_rgba_unmultiplied(w, h, pixels));
+    } else {
+      // Coverage alone: white premultiplied by it, made in one pass rather
+      // than through ImGui's straight RGBA copy of the whole atlas.
+      unlock_scope([&] { atlas_.GetTexDataAsAlpha8(&pixels, &w, &h); });
+      if (pixels) {
+        auto coverage = std::make_shared<ColorImage>();
+        coverage->width = w;
+        coverage->height = h;
+        const std::size_t n = std::size_t(w) * std::size_t(h);
+        coverage->pixels.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) coverage->pixels.push_back({pixels[i], pixels[i], pixels[i], pixels[i]});
+        image = std::move(coverage);
+      }
+    }
     atlas_.SetTexID(im_tex(TextureId::font_atlas()));
-    if (!pixels) return nullptr;
-    auto image = std::make_shared<const ColorImage>(ColorImage::from_rgba_unmultiplied(w, h, pixels));
+    if (!image) return nullptr;
     // The image is the atlas from here on; the next build makes new pixels.
     unlock_scope([&] { atlas_.ClearTexData(); });
     return image;
@@ -394,6 +410,12 @@ class ImguiBackend final : public Backend {
 
   void set_clipboard_reader(std::function<std::string()> reader) override { clipboard_reader_ = std::move(reader); }
   std::string take_copied_text() override { return std::exchange(copied_, std::string()); }
+
+  std::vector<FontId> faces() const override {
+    std::vector<FontId> out;
+    for (const auto& [family, points] : wanted_) out.push_back({points, family});
+    return out;
+  }
 
   void prepare(const FontId& font) override {
     const FontFamily family = family_fonts(font.family) ? font.family : FontFamily::proportional();
