@@ -208,7 +208,8 @@ std::unexpected<ShellFailure> sdl_failure(ShellError kind) {
 struct WindowRequest {
   std::string title;
   int width = 0, height = 0;
-  bool hidden = false;
+  bool hidden = false;       // never shown: an off-screen window
+  bool shown_later = false;  // for the user, shown once its first frame is drawn
   bool transparent = false;
   std::string app_id;
 };
@@ -241,7 +242,7 @@ bool create_window(Window& w, const WindowRequest& r, bool transparent) {
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (r.hidden) flags |= SDL_WINDOW_HIDDEN;
+  if (r.hidden || r.shown_later) flags |= SDL_WINDOW_HIDDEN;
   w.window = SDL_CreateWindow(r.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, r.width, r.height, flags);
   if (!w.window) return false;
   w.gl = SDL_GL_CreateContext(w.window);
@@ -490,7 +491,13 @@ bool follow_own_move(SDL_Window* w, const OwnMove& m) {
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
   Window w;
-  if (auto r = open_window(w, {o.title, int(o.inner_size.x), int(o.inner_size.y), false, o.transparent, o.app_id}); !r)
+  // Shown only once its first frame is drawn: that frame rasterises the
+  // fonts, uploads the textures and compiles the GL programs, which takes
+  // long on a software renderer; the user sees the finished window instead
+  // of an empty one.
+  if (auto r = open_window(w, {.title = o.title, .width = int(o.inner_size.x), .height = int(o.inner_size.y),
+                                  .shown_later = true, .transparent = o.transparent, .app_id = o.app_id});
+      !r)
     return r;
   SDL_SetWindowMinimumSize(w.window, int(o.min_size.x), int(o.min_size.y));
   if (!o.icon_png.empty()) {
@@ -673,6 +680,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const std::size_t missing_before = ctx.missing_glyphs_seen();
     auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
     if (painted) SDL_GL_SwapWindow(w.window);
+    if (painted && (SDL_GetWindowFlags(w.window) & SDL_WINDOW_HIDDEN)) {
+      SDL_ShowWindow(w.window);
+      shown.forget();  // what the hidden window was given is not on screen
+    }
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
       sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
@@ -749,7 +760,7 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
   FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
-  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
+  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, false, {}}); !r) return std::unexpected(r.error());
   Context ctx;
   ctx.set_pixels_per_point(ppp);
   if (cb.setup) cb.setup(ctx);
@@ -787,7 +798,7 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
   FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x)), ph = int(std::lround(size_points.y));
-  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
+  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, false, {}}); !r) return std::unexpected(r.error());
   Context ctx;
   ctx.set_pixels_per_point(1.0f);
   if (cb.setup) cb.setup(ctx);
