@@ -11,6 +11,7 @@
 #include "shell/png.hpp"
 #include "ui/icon/window_icon.hpp"
 #include "ui/keybed.hpp"
+#include "ui/window_faces.hpp"
 
 namespace corvina::app {
 
@@ -32,6 +33,9 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
   rt->reduce_motion_ = options.reduce_motion;
   // 3. Fonts with the CJK fallback.
   rt->cjk_font_path_ = install_app_fonts(ctx, find_cjk_font(options.font_candidates));
+  // Every face the screens draw with, rasterised together before the first
+  // frame rather than one atlas rebuild per screen's first frame.
+  ui::prepare_window_faces(ctx);
   // 4. The product logo of the title bar (the About artwork's first image).
   {
     auto logo = kit::decode_png(ui::window_icon_png());
@@ -144,6 +148,10 @@ void AppRuntime::update(kit::Context& ctx) {
   pending_commands_.clear();
   pending_shortcuts_.clear();
   collect_keyboard(ctx);
+  // The keys go to the actor as soon as they are read: the frame's layout
+  // (and whatever else it takes) never holds back a note. They were the
+  // first sends of the dispatch anyway, and never carry the sustain latch.
+  for (auto& c : pending_commands_) send(std::move(c));
   draft_ = committed_;
 
   if (!draft_) sync::fatal("logical UI pass must have a working UiDraft");
@@ -154,7 +162,6 @@ void AppRuntime::update(kit::Context& ctx) {
   if (!draft_) sync::fatal("final UI pass must commit a working UiDraft");
   committed_ = *draft_;
   draft_.reset();
-  for (auto& c : pending_commands_) send_with_latch_rule(std::move(c), *this, committed_);
   ActionContext cx{settings_, committed_, keyboard_map_, notice_open_failed_, *this};
   bool theme = false;
   for (const auto& a : pending_shortcuts_) theme |= apply_settings_action(a, cx).theme_affecting;
