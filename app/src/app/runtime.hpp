@@ -65,6 +65,8 @@ class AppRuntime final : ActionTarget {
   };
   void refresh_theme(kit::Context& ctx, bool force);
   void collect_keyboard(kit::Context& ctx);
+  // The locale index of the language the window writes in.
+  std::size_t interface_locale() const;
   ui::WorkspaceView frame_view() const;
 
   // ActionTarget
@@ -76,6 +78,7 @@ class AppRuntime final : ActionTarget {
   startup::StorageFile storage_;
   startup::SettingsSession settings_;
   std::optional<std::string> cjk_font_path_;
+  std::size_t fallback_locale_ = 1;  // what the CJK fallback is rasterised for
   startup::LocaleChoice system_language_ = startup::LocaleChoice::English;
   bool reduce_motion_ = false;
   std::optional<kit::TextureId> logo_;

@@ -1,15 +1,18 @@
-// Every screen of the window draws its text with faces rasterised before
-// the first frame: a face first asked for later rebuilds the whole font
-// atlas, which holds the window (and the keys read in that frame) for a
-// long time on a software renderer.
+// The window's fonts: every screen draws its text with faces rasterised
+// before the first frame (a face first asked for later rebuilds the whole
+// atlas, which holds the window, and the keys read in that frame, for a
+// long time on a software renderer), and the CJK fallback follows the
+// language the window writes in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 
+#include "app/runtime.hpp"
 #include "app/runtime_theme.hpp"
 #include "input/keyboard_map.hpp"
+#include "ui/texts.hpp"
 #include "ui/window_faces.hpp"
 #include "ui/workspace.hpp"
 
@@ -93,7 +96,7 @@ struct Window {
 
 }  // namespace
 
-TEST(WindowFaces, EveryScreenDrawsWithFacesPreparedBeforeTheFirstFrame) {
+TEST(WindowFonts, EveryScreenDrawsWithFacesPreparedBeforeTheFirstFrame) {
   struct Size {
     const char* name;
     kit::Vec2 points;
@@ -163,4 +166,58 @@ TEST(WindowFaces, EveryScreenDrawsWithFacesPreparedBeforeTheFirstFrame) {
     for (const std::string& l : late) all += "\n  " + l;
     EXPECT_TRUE(late.empty()) << s.name << ": faces missing from ui::window_faces()" << all;
   }
+}
+
+// The CJK fallback holds the glyphs of the language the window writes in:
+// chosen in the settings window, a language is rasterised before a frame
+// writes in it (one build), so no frame draws the missing-glyph box.
+TEST(WindowFonts, AnotherLanguageIsRasterisedBeforeAFrameWritesInIt) {
+  auto font = app::find_cjk_font();
+  if (!font) GTEST_SKIP() << "no CJK font installed on this machine";
+  app::RuntimeOptions o;
+  o.font_candidates = {{font->path, font->face}};
+  o.services.discover_bank = [](const app::BankProgress&, const app::CancelToken&) -> std::optional<app::BankOutcome> {
+    return std::nullopt;
+  };
+  o.overrides.locale = startup::LocaleChoice::English;
+  kit::Context ctx;
+  ctx.set_accessibility_active(true);
+  auto rt = app::AppRuntime::create(ctx, std::move(o));
+  double time = 0.0;
+  kit::FrameOutput last;
+  auto frame = [&](std::vector<kit::Event> events = {}) {
+    kit::RawInput in;
+    in.time = time += 0.05;
+    in.screen_rect = kit::Rect::from_min_size({0, 0}, {1280, 620});
+    in.events = std::move(events);
+    const std::size_t missing = ctx.missing_glyphs_seen();
+    ctx.begin_frame(std::move(in));
+    rt->update(ctx);
+    last = ctx.end_frame();
+    return ctx.missing_glyphs_seen() - missing;
+  };
+  auto click = [&](const kit::AccessNode* n) {
+    ASSERT_NE(n, nullptr);
+    const kit::Pos2 p = n->rect.center();
+    frame({kit::Event::pointer_moved(p)});
+    frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, true)});
+    frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, false)});
+  };
+  auto node = [&](kit::AccessRole role, std::string_view label) -> const kit::AccessNode* {
+    for (const auto& n : last.accessibility)
+      if (n.role == role && n.label == label) return &n;
+    return nullptr;
+  };
+  for (int i = 0; i < 3; ++i) frame();
+  click(node(kit::AccessRole::Button, "Settings"));
+  for (int i = 0; i < 6; ++i) frame();
+  click(node(kit::AccessRole::ComboBox, "English"));  // the appearance page's language
+  for (int i = 0; i < 6; ++i) frame();
+  // Down from English: Simplified and Traditional Chinese, then Japanese.
+  for (int i = 0; i < 3; ++i) frame({kit::Event::key_press(kit::Key::ArrowDown)});
+  ASSERT_EQ(rt->settings().effective().locale, startup::LocaleChoice::Japanese);
+  EXPECT_EQ(ctx.fonts().font_data.at("corvina-cjk").extra_ranges, ui::text_code_point_ranges(4));
+  std::size_t missing = 0;
+  for (int i = 0; i < 6; ++i) missing += frame();
+  EXPECT_EQ(missing, 0u) << "frames in Japanese drew characters the atlas lacked";
 }
