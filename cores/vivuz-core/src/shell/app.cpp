@@ -107,6 +107,8 @@ bool video_driver_allowed(std::string_view driver, std::string_view requested) {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvina::kit::shell";
+// A frame longer than this is logged at debug level with where it went.
+constexpr double kSlowFrame = 0.05;
 
 Key key_of(SDL_Keycode k) {
   if (k >= SDLK_a && k <= SDLK_z) return Key(int(Key::A) + (k - SDLK_a));
@@ -409,19 +411,26 @@ void apply_textures(TexturesDelta& delta) {
 struct Painted {
   FrameOutput out;
   bool painted = false;
-  double share = 0.0;  // of the drawable's pixels drawn again
+  double share = 0.0;   // of the drawable's pixels drawn again
+  double layout = 0.0;  // seconds in the frame's layout, then in its drawing
+  double drawing = 0.0;
 };
 
 Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb, ShownFrame* shown,
                     FrameDamage& damage, Repaint repaint = Repaint::Changes) {
+  const auto start = std::chrono::steady_clock::now();
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
+  const auto laid_out = std::chrono::steady_clock::now();
+  const double layout = std::chrono::duration<double>(laid_out - start).count();
+  auto since_layout = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - laid_out).count(); };
   const bool textures_changed = !out.textures.set.empty() || !out.textures.free.empty();
   apply_textures(out.textures);
   auto tess = ctx.tessellate(out);
   auto* data = static_cast<ImDrawData*>(tess->native());
-  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false, 0.0};
+  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed))
+    return {std::move(out), false, 0.0, layout, since_layout()};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
   const int kept = KitGl_BeginRetained(s.px_w, s.px_h);
@@ -446,7 +455,7 @@ Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallback
   if (kept >= 0) KitGl_PresentRetained(s.px_w, s.px_h);
   double area = 0.0;
   for (const KitGl_Rect& r : parts) area += double(r.x1 - r.x0) * double(r.y1 - r.y0);
-  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h))};
+  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h)), layout, since_layout()};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -678,8 +687,15 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
+    auto [out, painted, share, layout, drawing] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
+    const double swap_start = now_seconds();
     if (painted) SDL_GL_SwapWindow(w.window);
+    if (const double showing = now_seconds() - swap_start; layout + drawing + showing > kSlowFrame &&
+                                                           sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
+      auto ms = [](double seconds) { return std::uint64_t(std::lround(seconds * 1000.0)); };
+      sync::log::debug(kLogTarget, sync::fill("slow frame: {} ms laying out, {} ms drawing, {} ms showing",
+                                              ms(layout), ms(drawing), ms(showing)));
+    }
     if (painted && (SDL_GetWindowFlags(w.window) & SDL_WINDOW_HIDDEN)) {
       SDL_ShowWindow(w.window);
       shown.forget();  // what the hidden window was given is not on screen
