@@ -583,6 +583,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   double next_save = t0 + o.save_interval;
   bool text_input = false;
   bool quit = false;
+  bool shown_once = false;  // created hidden, shown after its first frame
   // Text is laid out again every frame, so the misses are judged per frame:
   // a frame logs only when it lacks more glyphs than any frame logged before.
   std::size_t missing_reported = 0;
@@ -696,8 +697,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       sync::log::debug(kLogTarget, sync::fill("slow frame: {} ms laying out, {} ms drawing, {} ms showing",
                                               ms(layout), ms(drawing), ms(showing)));
     }
-    if (painted && (SDL_GetWindowFlags(w.window) & SDL_WINDOW_HIDDEN)) {
+    if (painted && !shown_once) {
+      // Once: later a minimised window is hidden too, and stays so.
       SDL_ShowWindow(w.window);
+      shown_once = true;
       shown.forget();  // what the hidden window was given is not on screen
     }
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
