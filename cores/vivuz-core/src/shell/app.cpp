@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -414,6 +415,9 @@ struct Painted {
   double share = 0.0;   // of the drawable's pixels drawn again
   double layout = 0.0;  // seconds in the frame's layout, then in its drawing
   double drawing = 0.0;
+  // Where the window's pixels changed (pixels, top row first); all of them
+  // when it holds no kept frame.
+  std::vector<KitGl_Rect> parts;
 };
 
 Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb, ShownFrame* shown,
@@ -430,7 +434,7 @@ Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallback
   auto tess = ctx.tessellate(out);
   auto* data = static_cast<ImDrawData*>(tess->native());
   if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed))
-    return {std::move(out), false, 0.0, layout, since_layout()};
+    return {std::move(out), false, 0.0, layout, since_layout(), {}};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
   const int kept = KitGl_BeginRetained(s.px_w, s.px_h);
@@ -455,7 +459,9 @@ Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallback
   if (kept >= 0) KitGl_PresentRetained(s.px_w, s.px_h);
   double area = 0.0;
   for (const KitGl_Rect& r : parts) area += double(r.x1 - r.x0) * double(r.y1 - r.y0);
-  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h)), layout, since_layout()};
+  if (kept < 0) parts = {{0, 0, s.px_w, s.px_h}};
+  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h)), layout, since_layout(),
+          std::move(parts)};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -470,6 +476,55 @@ SDL_Cursor* cursor_for(CursorIcon icon) {
   if (!cache[i]) cache[i] = SDL_CreateSystemCursor(kSystem[i]);
   return cache[i];
 }
+
+// Shows a drawn frame. Where the window is an EGL surface that takes the
+// parts that changed (EGL_KHR_swap_buffers_with_damage), only those reach
+// the window: under a software driver on X the whole window otherwise
+// crosses the X connection every frame, which costs more than drawing the
+// few keys that changed. The back buffer is whole every frame (the kept
+// frame is copied into it), so what the window keeps outside the parts is
+// the frame before.
+class Presenter {
+ public:
+  // EGL functions are looked up only where SDL uses EGL: its GLX loader
+  // gives a stub for any name.
+  void start() {
+    const std::string driver = current_driver();
+    if (!(driver == "wayland" || (driver == "x11" && SDL_GetHintBoolean(SDL_HINT_VIDEO_X11_FORCE_EGL, SDL_FALSE))))
+      return;
+    auto current_display = reinterpret_cast<void* (*)()>(SDL_GL_GetProcAddress("eglGetCurrentDisplay"));
+    auto current_surface = reinterpret_cast<void* (*)(int)>(SDL_GL_GetProcAddress("eglGetCurrentSurface"));
+    auto query = reinterpret_cast<const char* (*)(void*, int)>(SDL_GL_GetProcAddress("eglQueryString"));
+    if (!current_display || !current_surface || !query) return;
+    display_ = current_display();
+    surface_ = current_surface(kEglDraw);
+    const char* extensions = display_ ? query(display_, kEglExtensions) : nullptr;
+    if (!surface_ || !extensions || !std::strstr(extensions, "EGL_KHR_swap_buffers_with_damage")) return;
+    swap_with_damage_ = reinterpret_cast<SwapWithDamage>(SDL_GL_GetProcAddress("eglSwapBuffersWithDamageKHR"));
+  }
+  // `parts` in pixels, top row first; an empty list changes nothing.
+  void swap(SDL_Window* window, const std::vector<KitGl_Rect>& parts, int height) {
+    if (!swap_with_damage_) {
+      SDL_GL_SwapWindow(window);
+      return;
+    }
+    rects_.clear();
+    for (const KitGl_Rect& r : parts) {  // EGL counts rows from the bottom
+      if (r.x1 <= r.x0 || r.y1 <= r.y0) continue;
+      rects_.insert(rects_.end(), {r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0});
+    }
+    if (rects_.empty() || !swap_with_damage_(display_, surface_, rects_.data(), int(rects_.size() / 4)))
+      SDL_GL_SwapWindow(window);
+  }
+
+ private:
+  using SwapWithDamage = unsigned (*)(void*, void*, const std::int32_t*, std::int32_t);
+  static constexpr int kEglExtensions = 0x3055, kEglDraw = 0x3059;
+  void* display_ = nullptr;
+  void* surface_ = nullptr;
+  SwapWithDamage swap_with_damage_ = nullptr;
+  std::vector<std::int32_t> rects_;
+};
 
 bool is_resize(HitZone z) { return z != HitZone::Normal && z != HitZone::Draggable; }
 
@@ -519,6 +574,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     }
   }
   SDL_GL_SetSwapInterval(1);
+  Presenter present;
+  present.start();
   SDL_StopTextInput();
   ShellZones zones;
   // On X the frame sees the title bar's presses itself (a double-click, a
@@ -688,9 +745,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    auto [out, painted, share, layout, drawing] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
+    const bool whole = !shown_once || now < settle_until || !shown.holds_frame();
+    auto [out, painted, share, layout, drawing, parts] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
     const double swap_start = now_seconds();
-    if (painted) SDL_GL_SwapWindow(w.window);
+    if (painted) present.swap(w.window, whole ? std::vector<KitGl_Rect>{{0, 0, s.px_w, s.px_h}} : parts, s.px_h);
     if (const double showing = now_seconds() - swap_start; layout + drawing + showing > kSlowFrame &&
                                                            sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
       auto ms = [](double seconds) { return std::uint64_t(std::lround(seconds * 1000.0)); };
