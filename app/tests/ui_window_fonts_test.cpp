@@ -15,6 +15,7 @@
 #include "ui/texts.hpp"
 #include "ui/window_faces.hpp"
 #include "ui/workspace.hpp"
+#include "ui_frame_support.hpp"
 
 using namespace corvina;
 
@@ -34,63 +35,46 @@ std::string describe(const kit::FontId& f) {
 // The main window headless, in a context set up as the application object
 // sets up the window's (without a CJK face, which adds glyphs, not faces).
 struct Window {
-  kit::Context ctx;
   startup::AppSettings settings;
   app::PerformanceStatus status = app::PerformanceStatus::waiting();
   app::KeyboardMap map = app::keyboard_map::build(app::KEY_BINDINGS, 4);
   ui::UiDraft draft;
   ui::Palette palette;
-  kit::Vec2 size{1280, 620};
-  double time = 0.0;
-  kit::FrameOutput last;
+  bool draw = false;  // off for a first frame that only rasterises what was asked for
+  ui_testing::Frames frames;
 
-  Window() {
-    ctx.set_accessibility_active(true);  // the tests find the pop-up fields by their records
-    (void)app::install_app_fonts(ctx, std::nullopt);
-    palette = app::apply_app_theme(ctx, startup::ThemeChoice::Dark, false, 1.0f);
-    ui::prepare_window_faces(ctx);
-  }
-  void frame(std::vector<kit::Event> events = {}, bool draw = true) {
-    kit::RawInput in;
-    in.time = time += 0.05;
-    in.screen_rect = kit::Rect::from_min_size({0, 0}, size);
-    in.events = std::move(events);
-    ctx.begin_frame(std::move(in));
-    if (draw) {
-      ui::WorkspaceView view;
-      view.settings = &settings;
-      view.status = &status;
-      view.keyboard_map = &map;
-      kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("corvina-root"), ctx.screen_rect(),
-                   ctx.screen_rect());
-      (void)ui::workspace::show(root, palette, view, draft);
-    }
-    last = ctx.end_frame();
+  explicit Window(kit::Vec2 size)
+      : frames(size, [this](kit::Ui& root) {
+          if (!draw) return;
+          ui::WorkspaceView view;
+          view.settings = &settings;
+          view.status = &status;
+          view.keyboard_map = &map;
+          (void)ui::workspace::show(root, palette, view, draft);
+        }) {
+    (void)app::install_app_fonts(frames.ctx, std::nullopt);
+    palette = app::apply_app_theme(frames.ctx, startup::ThemeChoice::Dark, false, 1.0f);
+    ui::prepare_window_faces(frames.ctx);
   }
   // Enough frames for the transitions and the density to settle.
   void settle() {
-    for (int i = 0; i < 8; ++i) frame();
+    for (int i = 0; i < 8; ++i) frames.run();
   }
-  void click(kit::Pos2 p) {
-    frame({kit::Event::pointer_moved(p)});
-    frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, true)});
-    frame({kit::Event::pointer_button(p, kit::PointerButton::Primary, false)});
-  }
-  // Opens each pop-up field of the frame in turn (a press, a frame with the
+  // Opens each pop-up field of the frame in turn (a click, a frame with the
   // list, Escape) and hovers each button long enough for its tooltip.
   void visit_popups_and_tooltips() {
-    const std::vector<kit::AccessNode> nodes = last.accessibility;
+    const std::vector<kit::AccessNode> nodes = frames.last.accessibility;
     for (const kit::AccessNode& n : nodes) {
       if (n.role == kit::AccessRole::ComboBox) {
-        click(n.rect.center());
-        frame();
-        frame({kit::Event::key_press(kit::Key::Escape)});
+        frames.click(n.rect.center());
+        frames.run();
+        frames.run({kit::Event::key_press(kit::Key::Escape)});
       } else if (n.role == kit::AccessRole::Button) {
-        frame({kit::Event::pointer_moved(n.rect.center())});
-        for (int i = 0; i < 20; ++i) frame();
+        frames.run({kit::Event::pointer_moved(n.rect.center())});
+        for (int i = 0; i < 12; ++i) frames.run();  // the tooltip's half second
       }
     }
-    frame({kit::Event::pointer_moved({-1, -1})});
+    frames.run({kit::Event::pointer_moved({-1, -1})});
   }
 };
 
@@ -107,15 +91,15 @@ TEST(WindowFonts, EveryScreenDrawsWithFacesPreparedBeforeTheFirstFrame) {
       {"maximised at scale 0.8", {1750, 1000}},
   };
   for (const Size& s : sizes) {
-    Window w;
-    w.size = s.points;
+    Window w(s.points);
     // What the first frame rasterises before it draws anything: the
     // prepared faces and the style's.
-    w.frame({}, false);
-    std::vector<kit::FontId> prepared = w.ctx.font_faces();
+    w.frames.run();
+    w.draw = true;
+    std::vector<kit::FontId> prepared = w.frames.ctx.font_faces();
     std::vector<std::string> late;
     auto check = [&](const std::string& state) {
-      for (const kit::FontId& f : w.ctx.font_faces()) {
+      for (const kit::FontId& f : w.frames.ctx.font_faces()) {
         if (std::find(prepared.begin(), prepared.end(), f) != prepared.end()) continue;
         late.push_back(describe(f) + " first in: " + state);
         prepared.push_back(f);
