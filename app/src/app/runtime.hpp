@@ -37,8 +37,9 @@ class AppRuntime final : ActionTarget {
   static std::unique_ptr<AppRuntime> create(kit::Context& ctx, RuntimeOptions options);
   ~AppRuntime() override;
 
-  // One frame: theme refresh, status copy, keyboard, layout, then the
-  // commands and actions in their order.
+  // One frame: theme refresh, status copy, keyboard (its commands go to the
+  // actor at once), layout, then the other commands and actions in their
+  // order, and the fallback font for a language newly chosen.
   void update(kit::Context& ctx);
   // The save hook: writes the settings only when they changed since the last
   // write (the first call always writes).

@@ -486,8 +486,8 @@ SDL_Cursor* cursor_for(CursorIcon icon) {
 // the frame before.
 class Presenter {
  public:
-  // EGL functions are looked up only where SDL uses EGL: its GLX loader
-  // gives a stub for any name.
+  // EGL functions are looked up only where SDL uses EGL: a GLX loader may
+  // hand back a stub for a name it does not know.
   void start() {
     const std::string driver = current_driver();
     if (!(driver == "wayland" || (driver == "x11" && SDL_GetHintBoolean(SDL_HINT_VIDEO_X11_FORCE_EGL, SDL_FALSE))))
@@ -502,7 +502,8 @@ class Presenter {
     if (!surface_ || !extensions || !std::strstr(extensions, "EGL_KHR_swap_buffers_with_damage")) return;
     swap_with_damage_ = reinterpret_cast<SwapWithDamage>(SDL_GL_GetProcAddress("eglSwapBuffersWithDamageKHR"));
   }
-  // `parts` in pixels, top row first; an empty list changes nothing.
+  // `parts` in pixels, top row first; with none, or where the call is
+  // refused, the whole frame is shown.
   void swap(SDL_Window* window, const std::vector<KitGl_Rect>& parts, int height) {
     if (!swap_with_damage_) {
       SDL_GL_SwapWindow(window);
