@@ -18,6 +18,15 @@
 //   whole:0 draws) laid out, tessellated
 //   and compared with the frame before to find what to repaint;
 //   "damage_ms" is the comparison alone;
+// - BM_WindowFirstFrames: under software GL too, in a fresh window set up as
+//   the program sets up its own (the faces prepared, the machine's CJK
+//   fallback if any): the frames that first draw a note, a chord with its
+//   name and the sustain badge (twelve frames each, as the state's fades
+//   settle), against the same frames when the state comes again after the
+//   keys were let go ("first_*_ms", and the ratios "*_first_over_again", 1
+//   when first frames do nothing more than later ones); "startup_frames_ms"
+//   is the window's first twelve, the first of which rasterises the fonts
+//   before the window shows;
 // - BM_WindowMemoryByOwner: the resident memory the hidden software-GL
 //   window adds ("window_step_mib") and the process's memory by owner once
 //   it has drawn its frames (the window's own owners: the font atlas, the
@@ -49,7 +58,9 @@
 #include "shell/shown_frame.hpp"
 #include "startup/settings.hpp"
 #include "toolkit/context.hpp"
+#include "ui/window_faces.hpp"
 #include "ui/workspace.hpp"
+#include "median.hpp"
 
 namespace {
 
@@ -88,8 +99,10 @@ struct Scene {
     status.audio = {ready};
     status.output_devices = {{"default", true}, {"pulse", false}, {"hw:CARD=PCH,DEV=0", false}};
   }
-  void setup(kit::Context& ctx, bool dark) {
-    app::install_app_fonts(ctx, std::nullopt);
+  // As the program sets up its window, the CJK fallback aside unless asked.
+  void setup(kit::Context& ctx, bool dark, bool with_fallback = false) {
+    app::install_app_fonts(ctx, with_fallback ? app::find_cjk_font() : std::nullopt);
+    ui::prepare_window_faces(ctx);
     palette = app::apply_app_theme(ctx, dark ? startup::ThemeChoice::Dark : startup::ThemeChoice::Light, false, 1.0f);
   }
   // One step of a melody over the chord: the note before is let go, the
@@ -241,6 +254,65 @@ void BM_WindowFrameSoftwareGl(benchmark::State& state) {
   const double mean = std::accumulate(times->begin(), times->end(), 0.0) / double(times->size());
   state.counters["of_budget"] = mean / 0.008;
   state.counters["repainted"] = std::accumulate(repainted.begin(), repainted.end(), 0.0) / double(std::max<std::size_t>(repainted.size(), 1));
+}
+
+// The states in the order the first-frame bench plays them, each for
+// kFirstFrameStep frames (its transitions settle): idle, then a note, a
+// chord, the chord sustained, all let go; then the same three again.
+enum class Played : std::uint8_t { Idle, Note, Chord, Sustained };
+constexpr Played kFirstFramePlan[] = {Played::Idle, Played::Note, Played::Chord, Played::Sustained,
+                                      Played::Idle, Played::Note, Played::Chord, Played::Sustained};
+constexpr int kFirstFrameStep = 12;
+
+void show_played(app::PerformanceStatus& status, Played played) {
+  status.keybed = {};
+  status.sustain = played == Played::Sustained;
+  status.keybed.any_sustain = status.sustain;
+  const int notes = played == Played::Idle ? 0 : played == Played::Note ? 1 : 3;
+  constexpr int kChord[] = {60, 64, 67};
+  for (int i = 0; i < notes; ++i) status.keybed.keys[std::size_t(kChord[i] - 21)] = {0.78f, 1, 0};
+}
+
+void BM_WindowFirstFrames(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  constexpr int kSteps = int(std::size(kFirstFramePlan));
+  std::vector<double> startup, first[3], again[3];
+  for (auto _ : state) {
+    Scene scene;
+    kit::AppCallbacks cb;
+    int frame = 0;
+    cb.setup = [&](kit::Context& ctx) { scene.setup(ctx, true, true); };
+    cb.frame = [&](kit::Context& ctx) {
+      show_played(scene.status, kFirstFramePlan[std::min(frame++ / kFirstFrameStep, kSteps - 1)]);
+      scene.draw(ctx);
+    };
+    const auto times = kit::time_offscreen_frames({1280, 620}, 0, kSteps * kFirstFrameStep, cb);
+    if (!times) {
+      state.SkipWithError(kit::describe(times.error()).c_str());
+      break;
+    }
+    // Steps 1 to 3 and the same states at 5 to 7, each the sum of its
+    // frames: a badge fades in over a few frames, and a face a frame first
+    // asks for is rasterised in the frame after.
+    auto step_seconds = [&](int step) {
+      const auto from = times->begin() + step * kFirstFrameStep;
+      return std::accumulate(from, from + kFirstFrameStep, 0.0);
+    };
+    startup.push_back(step_seconds(0));
+    for (int k = 0; k < 3; ++k) {
+      first[k].push_back(step_seconds(1 + k));
+      again[k].push_back(step_seconds(5 + k));
+    }
+    state.SetIterationTime(first[1].back());
+  }
+  const char* names[] = {"note", "chord", "sustain"};
+  for (int k = 0; k < 3; ++k) {
+    const double f = bench::median(first[k]), a = bench::median(again[k]);
+    state.counters[std::string("first_") + names[k] + "_ms"] = f * 1000.0;
+    state.counters[std::string(names[k]) + "_first_over_again"] = a > 0.0 ? f / a : 0.0;
+  }
+  state.counters["startup_frames_ms"] = bench::median(startup) * 1000.0;
 }
 
 // ---- The bare GL window ------------------------------------------------------
@@ -456,6 +528,8 @@ BENCHMARK(BM_WindowFrameSoftwareGl)
     ->UseManualTime()
     ->Iterations(120)
     ->Unit(benchmark::kMillisecond);
+// Each iteration opens a window of its own, whose first frames are timed.
+BENCHMARK(BM_WindowFirstFrames)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowMemoryByOwner)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

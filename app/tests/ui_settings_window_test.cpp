@@ -356,8 +356,9 @@ TEST(AppearanceLayout, CardAndRowWidths) {
   EXPECT_EQ(de[2].label, "简体中文");
   EXPECT_EQ(de[6].label, "Deutsch");
   EXPECT_EQ(de[10].label, "Русский");
-  // The language names reach the font atlas although no record uses 简 or 국.
-  const auto ranges = ui::text_code_point_ranges();
+  // The language names reach the font atlas, whatever the language in use,
+  // although no record uses 简 or 국.
+  const auto ranges = ui::text_code_point_ranges(6);
   auto covered = [&](std::uint32_t c) {
     for (std::size_t i = 0; i + 1 < ranges.size(); i += 2)
       if (ranges[i] <= c && c <= ranges[i + 1]) return true;

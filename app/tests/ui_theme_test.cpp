@@ -71,38 +71,44 @@ TEST(CjkFont, CharactersWithoutAGlyphAreCountedByTheContext) {
   EXPECT_EQ(ctx.missing_glyphs_seen(), 2u);
 }
 
-// Whatever face the machine has: the search of the program itself.
-TEST(CjkFont, TheFallbackFaceHoldsEveryCodePointOfTheTexts) {
+// Whatever face the machine has: the search of the program itself. The
+// fallback is rasterised for the language the window writes in, and for
+// another one once it is chosen (from the next frame).
+TEST(CjkFont, TheFallbackFaceHoldsEveryCodePointOfTheLanguageInUse) {
   auto font = app::find_cjk_font();
   CORVINA_NEEDS(font, "a CJK font the program's search finds (fonts-wqy-microhei)");
   kit::Context ctx;
-  ASSERT_EQ(app::install_app_fonts(ctx, font), font->path);
+  ASSERT_EQ(app::install_app_fonts(ctx, font, 1), font->path);
   const ui::UiTexts& japanese = ui::ui_texts_for(4);
   ASSERT_EQ(japanese.patches[0].name.find("\xE3"), 0u) << "the record at index 4 is Japanese";
+  auto missing = [&](std::string_view text, kit::FontId font_id) {
+    kit::RawInput in;
+    ctx.begin_frame(std::move(in));
+    auto g = ctx.layout(std::string(text), font_id, kit::Color32::white());
+    (void)ctx.end_frame();
+    EXPECT_GT(g->glyph_count(), 0u) << text;
+    return g->missing_glyphs;
+  };
+  EXPECT_GT(missing(japanese.tagline, {13.0f, kit::FontFamily::proportional()}), 0u)
+      << "English does not rasterise the other scripts";
+  for (std::string_view name : ui::language_own_names())
+    EXPECT_EQ(missing(name, {13.0f, kit::FontFamily::proportional()}), 0u) << "the language picker shows " << name;
   const kit::FontFamily families[] = {kit::FontFamily::proportional(), kit::FontFamily::monospace(),
                                       kit::FontFamily::named(std::string(kit::kEmphasisFamily)),
                                       kit::FontFamily::named(std::string(kit::kButtonFamily))};
-  for (const auto& family : families) {
-    auto g = ctx.layout(std::string(japanese.tagline), {13.0f, family}, kit::Color32::white());
-    EXPECT_GT(g->glyph_count(), 0u);
-    EXPECT_EQ(g->missing_glyphs, 0u) << japanese.tagline;
-  }
-  for (const ui::UiTexts* record : ui::all_ui_texts()) {
-    for (std::string_view field : record->fields()) {
-      auto g = ctx.layout(std::string(field), {12.5f, kit::FontFamily::proportional()}, kit::Color32::white());
-      EXPECT_EQ(g->missing_glyphs, 0u) << field;
-    }
-  }
-  // The kit's own texts, in all ten languages.
-  std::vector<std::span<const kit::TextEntry>> tables = {kit::TextCatalog::english()};
-  for (const kit::TranslatedTable& t : kit::TextCatalog::translated()) tables.push_back(t.entries.first(t.entry_count));
-  ASSERT_EQ(tables.size(), 10u);
-  for (const auto& table : tables) {
+  for (std::size_t locale = 1; locale <= ui::kLanguageCount; ++locale) {
+    app::set_fallback_language(ctx, locale);
+    for (const auto& family : families)
+      EXPECT_EQ(missing(ui::ui_texts_for(locale).tagline, {13.0f, family}), 0u) << locale;
+    for (std::string_view field : ui::ui_texts_for(locale).fields())
+      EXPECT_EQ(missing(field, {12.5f, kit::FontFamily::proportional()}), 0u) << locale << ": " << field;
+    // The kit's own texts in that language (its languages are one lower).
+    std::span<const kit::TextEntry> table = kit::TextCatalog::english();
+    for (const kit::TranslatedTable& t : kit::TextCatalog::translated())
+      if (std::size_t(t.language) + 1 == locale) table = t.entries.first(t.entry_count);
     for (const kit::TextEntry& e : table) {
       ASSERT_TRUE(e.text.has_value()) << e.key;
-      auto g = ctx.layout(std::string(*e.text), {12.5f, kit::FontFamily::proportional()}, kit::Color32::white());
-      EXPECT_GT(g->glyph_count(), 0u) << e.key;
-      EXPECT_EQ(g->missing_glyphs, 0u) << e.key << ": " << *e.text;
+      EXPECT_EQ(missing(*e.text, {12.5f, kit::FontFamily::proportional()}), 0u) << e.key << ": " << *e.text;
     }
   }
 }

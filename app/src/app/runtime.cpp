@@ -11,6 +11,7 @@
 #include "shell/png.hpp"
 #include "ui/icon/window_icon.hpp"
 #include "ui/keybed.hpp"
+#include "ui/window_faces.hpp"
 
 namespace corvina::app {
 
@@ -30,8 +31,15 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
   startup::SettingsSession session = startup::SettingsSession::start(&storage, options.overrides);
   std::unique_ptr<AppRuntime> rt(new AppRuntime(std::move(storage), std::move(session)));
   rt->reduce_motion_ = options.reduce_motion;
+  // 5. The system language, detected once; ahead of the fonts, whose
+  // fallback is rasterised for the language the window writes in.
+  rt->system_language_ = startup::detect_system_locale(startup::LocaleChoice::System);
+  rt->fallback_locale_ = rt->interface_locale();
   // 3. Fonts with the CJK fallback.
-  rt->cjk_font_path_ = install_app_fonts(ctx, find_cjk_font(options.font_candidates));
+  rt->cjk_font_path_ = install_app_fonts(ctx, find_cjk_font(options.font_candidates), rt->fallback_locale_);
+  // Every face the screens draw with, rasterised together before the first
+  // frame rather than one atlas rebuild per screen's first frame.
+  ui::prepare_window_faces(ctx);
   // 4. The product logo of the title bar (the About artwork's first image).
   {
     auto logo = kit::decode_png(ui::window_icon_png());
@@ -41,8 +49,6 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
                     .id;
   }
   rt->artwork_ = ui::AboutArtwork::load(ctx);
-  // 5. The system language, detected once.
-  rt->system_language_ = startup::detect_system_locale(startup::LocaleChoice::System);
   // 6. Theme.
   rt->refresh_theme(ctx, true);
   // 7. The actor, which asks for a repaint whenever it publishes a change.
@@ -108,6 +114,10 @@ void AppRuntime::collect_keyboard(kit::Context& ctx) {
   }
 }
 
+std::size_t AppRuntime::interface_locale() const {
+  return static_cast<std::size_t>(startup::interface_language(settings_.effective().locale, system_language_));
+}
+
 ui::WorkspaceView AppRuntime::frame_view() const {
   ui::WorkspaceView v;
   const auto& status = handle_->status();
@@ -127,8 +137,7 @@ ui::WorkspaceView AppRuntime::frame_view() const {
   v.settings = &settings_.effective();
   v.status = &status;
   v.keyboard_map = &keyboard_map_;
-  v.ui_language = static_cast<std::size_t>(
-      startup::interface_language(settings_.effective().locale, system_language_));
+  v.ui_language = interface_locale();
   v.notice_open_failed = notice_open_failed_;
   v.reduce_motion = reduce_motion_;
   v.logo = logo_;
@@ -144,6 +153,10 @@ void AppRuntime::update(kit::Context& ctx) {
   pending_commands_.clear();
   pending_shortcuts_.clear();
   collect_keyboard(ctx);
+  // The keys go to the actor as soon as they are read: the frame's layout
+  // (and whatever else it takes) never holds back a note. They were the
+  // first sends of the dispatch anyway, and never carry the sustain latch.
+  for (auto& c : pending_commands_) send(std::move(c));
   draft_ = committed_;
 
   if (!draft_) sync::fatal("logical UI pass must have a working UiDraft");
@@ -158,13 +171,17 @@ void AppRuntime::update(kit::Context& ctx) {
     ctx.request_repaint();
   committed_ = *draft_;
   draft_.reset();
-  for (auto& c : pending_commands_) send_with_latch_rule(std::move(c), *this, committed_);
   ActionContext cx{settings_, committed_, keyboard_map_, notice_open_failed_, *this};
   bool theme = false;
   for (const auto& a : pending_shortcuts_) theme |= apply_settings_action(a, cx).theme_affecting;
   for (auto& c : output.commands) send_with_latch_rule(std::move(c), *this, committed_);
   for (const auto& a : output.actions) theme |= apply_settings_action(a, cx).theme_affecting;
   if (theme) refresh_theme(ctx, false);
+  // A new language gets its glyphs before a frame writes in it.
+  if (const std::size_t locale = interface_locale(); locale != fallback_locale_) {
+    set_fallback_language(ctx, locale);
+    fallback_locale_ = locale;
+  }
 }
 
 // The settings store writes the file as it takes the document: one write

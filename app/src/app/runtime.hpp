@@ -37,8 +37,9 @@ class AppRuntime final : ActionTarget {
   static std::unique_ptr<AppRuntime> create(kit::Context& ctx, RuntimeOptions options);
   ~AppRuntime() override;
 
-  // One frame: theme refresh, status copy, keyboard, layout, then the
-  // commands and actions in their order.
+  // One frame: theme refresh, status copy, keyboard (its commands go to the
+  // actor at once), layout, then the other commands and actions in their
+  // order, and the fallback font for a language newly chosen.
   void update(kit::Context& ctx);
   // The save hook: writes the settings only when they changed since the last
   // write (the first call always writes).
@@ -65,6 +66,8 @@ class AppRuntime final : ActionTarget {
   };
   void refresh_theme(kit::Context& ctx, bool force);
   void collect_keyboard(kit::Context& ctx);
+  // The locale index of the language the window writes in.
+  std::size_t interface_locale() const;
   ui::WorkspaceView frame_view() const;
 
   // ActionTarget
@@ -76,6 +79,7 @@ class AppRuntime final : ActionTarget {
   startup::StorageFile storage_;
   startup::SettingsSession settings_;
   std::optional<std::string> cjk_font_path_;
+  std::size_t fallback_locale_ = 1;  // what the CJK fallback is rasterised for
   startup::LocaleChoice system_language_ = startup::LocaleChoice::English;
   bool reduce_motion_ = false;
   std::optional<kit::TextureId> logo_;

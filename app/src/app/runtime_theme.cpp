@@ -57,7 +57,12 @@ std::optional<CjkFontFile> find_cjk_font(const std::vector<FontCandidate>& candi
   return std::nullopt;
 }
 
-std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optional<CjkFontFile>& cjk) {
+namespace {
+constexpr const char* kCjkFontKey = "corvina-cjk";
+}  // namespace
+
+std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optional<CjkFontFile>& cjk,
+                                             std::size_t locale) {
   kit::FontDefinitions defs = kit::FontDefinitions::defaults();
   if (cjk) {
     kit::FontData data;
@@ -66,10 +71,10 @@ std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optio
                                      : std::span<const std::uint8_t>(cjk->bytes->data(), cjk->bytes->size());
     data.index = static_cast<int>(cjk->face);
     // The face is rasterised for what the program writes, not whole scripts.
-    data.extra_ranges = ui::text_code_point_ranges();
-    defs.font_data["corvina-cjk"] = std::move(data);
-    defs.families[kit::FontFamily::proportional()].push_back("corvina-cjk");
-    defs.families[kit::FontFamily::monospace()].push_back("corvina-cjk");
+    data.extra_ranges = ui::text_code_point_ranges(locale);
+    defs.font_data[kCjkFontKey] = std::move(data);
+    defs.families[kit::FontFamily::proportional()].push_back(kCjkFontKey);
+    defs.families[kit::FontFamily::monospace()].push_back(kCjkFontKey);
   }
   kit::Style copy = *ctx.style();
   kit::install_fonts(defs, copy);
@@ -87,6 +92,15 @@ std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optio
   }
   if (!cjk) return std::nullopt;
   return cjk->path;
+}
+
+void set_fallback_language(kit::Context& ctx, std::size_t locale) {
+  kit::FontDefinitions defs = ctx.fonts();
+  auto cjk = defs.font_data.find(kCjkFontKey);
+  if (cjk == defs.font_data.end()) return;
+  cjk->second.extra_ranges = ui::text_code_point_ranges(locale);
+  ctx.set_fonts(std::move(defs));
+  ctx.request_repaint();
 }
 
 kit::Theme theme_from_palette(const ui::Palette& p, bool reduced_motion) {

@@ -53,9 +53,14 @@ std::vector<FontCandidate> cjk_font_candidates();
 // The first candidate that can be read; its content is not checked.
 std::optional<CjkFontFile> find_cjk_font(const std::vector<FontCandidate>& candidates = cjk_font_candidates());
 
-// Installs the kit's faces and, last in both families, the CJK fallback.
-// Gives the fallback's path text.
-std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optional<CjkFontFile>& cjk);
+// Installs the kit's faces and, last in both families, the CJK fallback,
+// rasterised for what the window writes in the language of `locale` (a
+// locale index 1..10, English by default). Gives the fallback's path text.
+std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optional<CjkFontFile>& cjk,
+                                             std::size_t locale = 1);
+// Rasterises the installed CJK fallback for another language from the next
+// frame on (the atlas is built again once); nothing without a fallback.
+void set_fallback_language(kit::Context& ctx, std::size_t locale);
 
 // The kit theme filled from the palette.
 kit::Theme theme_from_palette(const ui::Palette& palette, bool reduced_motion);

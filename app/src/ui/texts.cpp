@@ -1811,7 +1811,7 @@ std::span<const std::string_view> language_own_names() {
   return kNames;
 }
 
-std::vector<std::uint32_t> text_code_point_ranges() {
+std::vector<std::uint32_t> text_code_point_ranges(std::size_t locale) {
   std::set<std::uint32_t> points;
   auto add = [&points](std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -1824,13 +1824,16 @@ std::vector<std::uint32_t> text_code_point_ranges() {
       i += d->length;
     }
   };
-  for (const UiTexts* record : all_ui_texts())
+  for (const UiTexts* record : {&ui_texts_for(1), &ui_texts_for(locale)})
     for (std::string_view field : record->fields()) add(field);
   for (std::string_view name : language_own_names()) add(name);
-  // The kit's widgets show their own texts in the same window.
+  // The kit's widgets show their own texts in the same window; the kit's
+  // language of a locale index is one lower (English is 0).
   for (const kit::TextEntry& e : kit::TextCatalog::english()) add(e.text.value_or(""));
-  for (const kit::TranslatedTable& t : kit::TextCatalog::translated())
+  for (const kit::TranslatedTable& t : kit::TextCatalog::translated()) {
+    if (std::size_t(t.language) + 1 != locale) continue;
     for (const kit::TextEntry& e : t.entries.first(t.entry_count)) add(e.text.value_or(""));
+  }
   std::vector<std::uint32_t> ranges;
   for (std::uint32_t c : points) {
     if (!ranges.empty() && ranges.back() + 1 == c) ranges.back() = c;

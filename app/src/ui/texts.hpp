@@ -204,9 +204,12 @@ std::span<const UiTexts* const> all_ui_texts();
 // The languages by their own names, for the locale indices 1..10.
 std::span<const std::string_view> language_own_names();
 
-// Every code point the ten records and the language names use, as inclusive ranges (pairs, first
-// and last) in ascending order.
-std::vector<std::uint32_t> text_code_point_ranges();
+// Every code point the window writes in the language of a locale index
+// 1..10 (its record and the kit's texts in it, English behind both) and the
+// names of all languages, as inclusive ranges (pairs, first and last) in
+// ascending order. What a fallback face is rasterised for: the scripts of
+// the other languages would only make every face larger.
+std::vector<std::uint32_t> text_code_point_ranges(std::size_t locale);
 
 // The engine label a patch's summary uses: piano for the two pianos, FM
 // electric piano for classic-ep, additive synthesis for glass-piano.

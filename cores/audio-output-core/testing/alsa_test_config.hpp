@@ -20,15 +20,19 @@ namespace corvina::audio::testing {
 struct AlsaTestConfig {
   std::filesystem::path root;     // the XDG_CONFIG_HOME to use
   std::filesystem::path capture;  // raw interleaved frames played on "paced_capture"
+  // When those frames were heard: lines "FRAME NANOSECONDS" (CLOCK_MONOTONIC)
+  // from the device under "paced_capture", see paced_pcm.c.
+  std::filesystem::path clock;
 };
 
 inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, bool paced_default = true) {
-  AlsaTestConfig config{root, root / "capture.raw"};
+  AlsaTestConfig config{root, root / "capture.raw", root / "capture.clock"};
   std::filesystem::create_directories(root / "alsa");
   std::ofstream out(root / "alsa" / "asoundrc");
   out << "pcm_type.corvina_paced { lib \"" << CORVINA_PACED_PCM_PLUGIN << "\" }\n"
       << "pcm.paced { type corvina_paced hint { show on description \"Corvina paced test device\" } }\n"
-      << "pcm.paced_capture { type file slave.pcm \"paced\" file \"" << config.capture.string()
+      << "pcm.paced_capture { type file slave.pcm { type corvina_paced clock_log \"" << config.clock.string()
+      << "\" } file \"" << config.capture.string()
       << "\" format \"raw\" hint { show on description \"Corvina paced capture\" } }\n"
       << "pcm.paced_exclusive { type corvina_paced exclusive 1 hint { show on description \"Held by one stream\" } }\n"
       << "pcm.paced_small { type corvina_paced min_periods 1 max_buffer_bytes 4096 "

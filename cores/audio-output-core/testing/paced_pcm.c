@@ -5,11 +5,18 @@
  *
  * Options: "min_periods N" (default 2) and "max_buffer_bytes N" (default no
  * bound) shape what the device holds; "exclusive 1" refuses a second open in
- * this process with EBUSY, as a sound card in use does. */
+ * this process with EBUSY, as a sound card in use does; "clock_log PATH"
+ * appends a line "FRAME NANOSECONDS" whenever the device's clock is set: at
+ * the start and whenever an empty buffer held it back. From such a line on,
+ * frame FRAME + n is played at NANOSECONDS + n / rate on CLOCK_MONOTONIC, so a
+ * test can tell when each captured frame was heard. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +31,7 @@ typedef struct {
   snd_pcm_uframes_t hw;  /* frames consumed so far */
   int running;
   int exclusive;
+  int clock_log; /* -1 without the option */
 } paced_t;
 
 /* Whether an exclusive device is open in this process. */
@@ -35,16 +43,26 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+/* Only the test device writes here, never a program under test. */
+static void log_clock(paced_t *p, uint64_t frame, uint64_t at_ns) {
+  if (p->clock_log < 0) return;
+  char line[64];
+  int n = snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 "\n", frame, at_ns);
+  if (n > 0 && write(p->clock_log, line, (size_t)n) < 0) return;
+}
+
 /* Frames consumed by now, never more than the application has written: an
  * empty buffer stalls the clock instead of underrunning. */
 static void advance(paced_t *p) {
   if (!p->running || p->io.rate == 0) return;
-  uint64_t elapsed = now_ns() - p->start_ns;
+  uint64_t now = now_ns();
+  uint64_t elapsed = now - p->start_ns;
   snd_pcm_uframes_t due = (snd_pcm_uframes_t)(elapsed * p->io.rate / 1000000000ull);
   snd_pcm_uframes_t written = p->io.appl_ptr;
   if (due > written) {
     due = written;
-    p->start_ns = now_ns() - (uint64_t)written * 1000000000ull / p->io.rate;
+    p->start_ns = now - (uint64_t)written * 1000000000ull / p->io.rate;
+    log_clock(p, written, now);
   }
   if (due > p->hw) p->hw = due;
 }
@@ -53,6 +71,7 @@ static int paced_start(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   p->start_ns = now_ns() - (uint64_t)p->hw * 1000000000ull / (io->rate ? io->rate : 1);
   p->running = 1;
+  log_clock(p, p->hw, now_ns());
   uint64_t period_ns = (uint64_t)io->period_size * 1000000000ull / (io->rate ? io->rate : 1);
   if (period_ns == 0) period_ns = 1000000;
   struct itimerspec spec;
@@ -116,6 +135,7 @@ static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
 static int paced_close(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   if (p->exclusive) exclusive_open = 0;
+  if (p->clock_log >= 0) close(p->clock_log);
   close(p->timer);
   free(p);
   return 0;
@@ -134,12 +154,17 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
 SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   (void)root;
   long min_periods = 2, max_buffer_bytes = 0, exclusive = 0;
+  const char *clock_log = NULL;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t *n = snd_config_iterator_entry(i);
     const char *id;
     if (snd_config_get_id(n, &id) < 0) continue;
     if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
+    if (!strcmp(id, "clock_log")) {
+      if (snd_config_get_string(n, &clock_log) < 0) return -EINVAL;
+      continue;
+    }
     long *value = !strcmp(id, "min_periods")        ? &min_periods
                   : !strcmp(id, "max_buffer_bytes") ? &max_buffer_bytes
                   : !strcmp(id, "exclusive")        ? &exclusive
@@ -155,6 +180,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
     free(p);
     return -errno;
   }
+  p->clock_log = -1;
+  if (clock_log) {
+    p->clock_log = open(clock_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (p->clock_log < 0) {
+      int code = -errno;
+      close(p->timer);
+      free(p);
+      return code;
+    }
+  }
   p->io.version = SND_PCM_IOPLUG_VERSION;
   p->io.name = "Corvina paced test PCM";
   p->io.callback = &paced_callbacks;
@@ -165,6 +200,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
   int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
   if (err < 0) {
+    if (p->clock_log >= 0) close(p->clock_log);
     close(p->timer);
     free(p);
     return err;

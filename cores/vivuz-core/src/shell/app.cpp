@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -107,6 +108,8 @@ bool video_driver_allowed(std::string_view driver, std::string_view requested) {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvina::kit::shell";
+// A frame longer than this is logged at debug level with where it went.
+constexpr double kSlowFrame = 0.05;
 
 Key key_of(SDL_Keycode k) {
   if (k >= SDLK_a && k <= SDLK_z) return Key(int(Key::A) + (k - SDLK_a));
@@ -213,7 +216,8 @@ std::unexpected<ShellFailure> sdl_failure(ShellError kind) {
 struct WindowRequest {
   std::string title;
   int width = 0, height = 0;
-  bool hidden = false;
+  bool hidden = false;       // never shown: an off-screen window
+  bool shown_later = false;  // for the user, shown once its first frame is drawn
   bool transparent = false;
   std::string app_id;
 };
@@ -246,7 +250,7 @@ bool create_window(Window& w, const WindowRequest& r, bool transparent) {
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (r.hidden) flags |= SDL_WINDOW_HIDDEN;
+  if (r.hidden || r.shown_later) flags |= SDL_WINDOW_HIDDEN;
   w.window = SDL_CreateWindow(r.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, r.width, r.height, flags);
   if (!w.window) return false;
   w.gl = SDL_GL_CreateContext(w.window);
@@ -413,19 +417,29 @@ void apply_textures(TexturesDelta& delta) {
 struct Painted {
   FrameOutput out;
   bool painted = false;
-  double share = 0.0;  // of the drawable's pixels drawn again
+  double share = 0.0;   // of the drawable's pixels drawn again
+  double layout = 0.0;  // seconds in the frame's layout, then in its drawing
+  double drawing = 0.0;
+  // Where the window's pixels changed (pixels, top row first); all of them
+  // when it holds no kept frame.
+  std::vector<KitGl_Rect> parts;
 };
 
 Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallbacks& cb, ShownFrame* shown,
                     FrameDamage& damage, Repaint repaint = Repaint::Changes) {
+  const auto start = std::chrono::steady_clock::now();
   FrameOutput out = ctx.run(std::move(in), [&](Context& c) {
     if (cb.frame) cb.frame(c);
   });
+  const auto laid_out = std::chrono::steady_clock::now();
+  const double layout = std::chrono::duration<double>(laid_out - start).count();
+  auto since_layout = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - laid_out).count(); };
   const bool textures_changed = !out.textures.set.empty() || !out.textures.free.empty();
   apply_textures(out.textures);
   auto tess = ctx.tessellate(out);
   auto* data = static_cast<ImDrawData*>(tess->native());
-  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed)) return {std::move(out), false, 0.0};
+  if (shown && !shown->changed(*tess, s.px_w, s.px_h, textures_changed))
+    return {std::move(out), false, 0.0, layout, since_layout(), {}};
   KitGl_NewFrame();
   glViewport(0, 0, s.px_w, s.px_h);
   const int kept = KitGl_BeginRetained(s.px_w, s.px_h);
@@ -450,7 +464,9 @@ Painted paint_frame(Context& ctx, RawInput in, const Scale& s, const AppCallback
   if (kept >= 0) KitGl_PresentRetained(s.px_w, s.px_h);
   double area = 0.0;
   for (const KitGl_Rect& r : parts) area += double(r.x1 - r.x0) * double(r.y1 - r.y0);
-  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h))};
+  if (kept < 0) parts = {{0, 0, s.px_w, s.px_h}};
+  return {std::move(out), true, area / std::max(1.0, double(s.px_w) * double(s.px_h)), layout, since_layout(),
+          std::move(parts)};
 }
 
 SDL_Cursor* cursor_for(CursorIcon icon) {
@@ -465,6 +481,56 @@ SDL_Cursor* cursor_for(CursorIcon icon) {
   if (!cache[i]) cache[i] = SDL_CreateSystemCursor(kSystem[i]);
   return cache[i];
 }
+
+// Shows a drawn frame. Where the window is an EGL surface that takes the
+// parts that changed (EGL_KHR_swap_buffers_with_damage), only those reach
+// the window: under a software driver on X the whole window otherwise
+// crosses the X connection every frame, which costs more than drawing the
+// few keys that changed. The back buffer is whole every frame (the kept
+// frame is copied into it), so what the window keeps outside the parts is
+// the frame before.
+class Presenter {
+ public:
+  // EGL functions are looked up only where SDL uses EGL: a GLX loader may
+  // hand back a stub for a name it does not know.
+  void start() {
+    const std::string driver = current_driver();
+    if (!(driver == "wayland" || (driver == "x11" && SDL_GetHintBoolean(SDL_HINT_VIDEO_X11_FORCE_EGL, SDL_FALSE))))
+      return;
+    auto current_display = reinterpret_cast<void* (*)()>(SDL_GL_GetProcAddress("eglGetCurrentDisplay"));
+    auto current_surface = reinterpret_cast<void* (*)(int)>(SDL_GL_GetProcAddress("eglGetCurrentSurface"));
+    auto query = reinterpret_cast<const char* (*)(void*, int)>(SDL_GL_GetProcAddress("eglQueryString"));
+    if (!current_display || !current_surface || !query) return;
+    display_ = current_display();
+    surface_ = current_surface(kEglDraw);
+    const char* extensions = display_ ? query(display_, kEglExtensions) : nullptr;
+    if (!surface_ || !extensions || !std::strstr(extensions, "EGL_KHR_swap_buffers_with_damage")) return;
+    swap_with_damage_ = reinterpret_cast<SwapWithDamage>(SDL_GL_GetProcAddress("eglSwapBuffersWithDamageKHR"));
+  }
+  // `parts` in pixels, top row first; with none, or where the call is
+  // refused, the whole frame is shown.
+  void swap(SDL_Window* window, const std::vector<KitGl_Rect>& parts, int height) {
+    if (!swap_with_damage_) {
+      SDL_GL_SwapWindow(window);
+      return;
+    }
+    rects_.clear();
+    for (const KitGl_Rect& r : parts) {  // EGL counts rows from the bottom
+      if (r.x1 <= r.x0 || r.y1 <= r.y0) continue;
+      rects_.insert(rects_.end(), {r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0});
+    }
+    if (rects_.empty() || !swap_with_damage_(display_, surface_, rects_.data(), int(rects_.size() / 4)))
+      SDL_GL_SwapWindow(window);
+  }
+
+ private:
+  using SwapWithDamage = unsigned (*)(void*, void*, const std::int32_t*, std::int32_t);
+  static constexpr int kEglExtensions = 0x3055, kEglDraw = 0x3059;
+  void* display_ = nullptr;
+  void* surface_ = nullptr;
+  SwapWithDamage swap_with_damage_ = nullptr;
+  std::vector<std::int32_t> rects_;
+};
 
 bool is_resize(HitZone z) { return z != HitZone::Normal && z != HitZone::Draggable; }
 
@@ -495,7 +561,13 @@ bool follow_own_move(SDL_Window* w, const OwnMove& m) {
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
   Window w;
-  if (auto r = open_window(w, {o.title, int(o.inner_size.x), int(o.inner_size.y), false, o.transparent, o.app_id}); !r)
+  // Shown only once its first frame is drawn: that frame rasterises the
+  // fonts, uploads the textures and compiles the GL programs, which takes
+  // long on a software renderer; the user sees the finished window instead
+  // of an empty one.
+  if (auto r = open_window(w, {.title = o.title, .width = int(o.inner_size.x), .height = int(o.inner_size.y),
+                                  .shown_later = true, .transparent = o.transparent, .app_id = o.app_id});
+      !r)
     return r;
   SDL_SetWindowMinimumSize(w.window, int(o.min_size.x), int(o.min_size.y));
   if (!o.icon_png.empty()) {
@@ -508,6 +580,8 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     }
   }
   SDL_GL_SetSwapInterval(1);
+  Presenter present;
+  present.start();
   SDL_StopTextInput();
   ShellZones zones;
   // On X the frame sees the title bar's presses itself (a double-click, a
@@ -573,6 +647,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   double next_save = t0 + o.save_interval;
   bool text_input = false;
   bool quit = false;
+  bool shown_once = false;  // created hidden, shown after its first frame
   // Text is laid out again every frame, so the misses are judged per frame:
   // a frame logs only when it lacks more glyphs than any frame logged before.
   std::size_t missing_reported = 0;
@@ -682,8 +757,22 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const float ppp = in.pixels_per_point * ctx.zoom_factor();
     in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
     const std::size_t missing_before = ctx.missing_glyphs_seen();
-    auto [out, painted, share] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
-    if (painted) SDL_GL_SwapWindow(w.window);
+    const bool whole = !shown_once || now < settle_until || !shown.holds_frame();
+    auto [out, painted, share, layout, drawing, parts] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
+    const double swap_start = now_seconds();
+    if (painted) present.swap(w.window, whole ? std::vector<KitGl_Rect>{{0, 0, s.px_w, s.px_h}} : parts, s.px_h);
+    if (const double showing = now_seconds() - swap_start; layout + drawing + showing > kSlowFrame &&
+                                                           sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
+      auto ms = [](double seconds) { return std::uint64_t(std::lround(seconds * 1000.0)); };
+      sync::log::debug(kLogTarget, sync::fill("slow frame: {} ms laying out, {} ms drawing, {} ms showing",
+                                              ms(layout), ms(drawing), ms(showing)));
+    }
+    if (painted && !shown_once) {
+      // Once: later a minimised window is hidden too, and stays so.
+      SDL_ShowWindow(w.window);
+      shown_once = true;
+      shown.forget();  // what the hidden window was given is not on screen
+    }
     if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
       missing_reported = missing;
       sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
@@ -761,7 +850,7 @@ std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float 
   FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
-  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
+  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, false, {}}); !r) return std::unexpected(r.error());
   Context ctx;
   ctx.set_pixels_per_point(ppp);
   if (cb.setup) cb.setup(ctx);
@@ -799,7 +888,7 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
   FrameDamage damage;
   Window w;
   const int pw = int(std::lround(size_points.x)), ph = int(std::lround(size_points.y));
-  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, {}}); !r) return std::unexpected(r.error());
+  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, false, {}}); !r) return std::unexpected(r.error());
   Context ctx;
   ctx.set_pixels_per_point(1.0f);
   if (cb.setup) cb.setup(ctx);

@@ -16,6 +16,9 @@ class ShownFrame {
   bool changed(Tessellation& tess, int pixel_width, int pixel_height, bool textures_changed);
   // The window's pixels may be gone (exposed, resized, shown again).
   void forget() { valid_ = false; }
+  // False from `forget` until the next frame is recorded: the window then
+  // needs all of that frame, not only where it changed.
+  bool holds_frame() const { return valid_; }
 
  private:
   std::vector<unsigned char> signature_, next_;

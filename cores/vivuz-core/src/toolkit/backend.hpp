@@ -17,6 +17,8 @@ class Backend {
   virtual void begin_frame(const InputState& input, float ppp) = 0;
   // Queues faces to be built together at the next frame's start.
   virtual void prepare(const FontId& font) = 0;
+  // The faces built or queued, each once.
+  virtual std::vector<FontId> faces() const = 0;
   virtual void end_frame() = 0;
   virtual std::shared_ptr<const Galley> layout(std::string text, const FontId& font, Color32 color,
                                                float width, WrapMode wrap) = 0;

@@ -408,6 +408,8 @@ void Context::begin_frame(RawInput raw) {
   }
   // The style's text sizes are rasterised together rather than one by one.
   for (const auto& [text_style, font] : m.style()->text_styles) m.backend->prepare(font);
+  for (const FontId& font : m.fonts_to_prepare) m.backend->prepare(font);
+  m.fonts_to_prepare.clear();
   m.backend->begin_frame(m.input, m.ppp);
 }
 
@@ -571,6 +573,10 @@ std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& fo
   return galley;
 }
 float Context::row_height(const FontId& font) { return impl_->backend->row_height(font); }
+void Context::prepare_fonts(std::span<const FontId> fonts) {
+  impl_->fonts_to_prepare.insert(impl_->fonts_to_prepare.end(), fonts.begin(), fonts.end());
+}
+std::vector<FontId> Context::font_faces() const { return impl_->backend->faces(); }
 std::size_t Context::missing_glyphs_seen() const noexcept { return impl_->missing_glyphs_seen; }
 float Context::glyph_width(const FontId& font, char32_t c) { return impl_->backend->glyph_width(font, c); }
 std::uint64_t Context::glyph_table_bytes() const { return impl_->backend->glyph_table_bytes(); }

@@ -108,6 +108,11 @@ class Context {
                                        float width = std::numeric_limits<float>::infinity(),
                                        WrapMode wrap = WrapMode::Extend);
   float row_height(const FontId& font);
+  // Rasterises these faces together at the next frame's start, so that the
+  // first frame that draws with one of them does not rebuild the atlas.
+  void prepare_fonts(std::span<const FontId> fonts);
+  // Every face built or asked for so far, in the order they were first asked.
+  std::vector<FontId> font_faces() const;
   // Characters laid out so far that the font atlas has no glyph for (drawn
   // as the fallback box): a language whose script no loaded face covers.
   std::size_t missing_glyphs_seen() const noexcept;

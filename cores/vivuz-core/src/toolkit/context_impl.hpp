@@ -53,6 +53,9 @@ struct ContextImpl {
 
   FontDefinitions fonts = FontDefinitions::defaults();
   bool fonts_dirty = true;
+  // Faces asked for ahead of use; handed to the back-end at the next frame's
+  // start, once it has the definitions they name.
+  std::vector<FontId> fonts_to_prepare;
   std::size_t missing_glyphs_seen = 0;
   // Pixels per point = the display's scale × the program's zoom factor;
   // requests wait for the next frame.

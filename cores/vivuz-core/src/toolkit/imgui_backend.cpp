@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <numbers>
@@ -17,9 +18,13 @@
 #include "toolkit/backend.hpp"
 #include "toolkit/context_impl.hpp"
 #include "toolkit/glyph_index.hpp"
+#include "sync/log.hpp"
+#include "sync/text.hpp"
 
 namespace corvina::kit {
 namespace {
+
+constexpr std::string_view kFontLogTarget = "corvina::kit::fonts";
 
 ImU32 im_col(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec2 im(Pos2 p) { return {p.x, p.y}; }
@@ -210,7 +215,16 @@ class ImguiBackend final : public Backend {
   // tables (as long as the highest code point) to ASCII: only ImGui's text
   // field reads them, and it gets its face's whole table back.
   void build_atlas() {
+    const auto start = std::chrono::steady_clock::now();
     atlas_.Build();
+    std::size_t glyphs = 0;
+    for (const Face& f : faces_) glyphs += std::size_t(f.font->Glyphs.Size);
+    if (sync::log::enabled(kFontLogTarget, sync::log::Level::Debug)) {
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      sync::log::debug(kFontLogTarget, sync::fill("font atlas built: {} faces, {} glyphs, {} x {} pixels, {} ms",
+                                                  faces_.size(), glyphs, atlas_.TexWidth, atlas_.TexHeight,
+                                                  std::uint64_t(ms)));
+    }
     std::vector<std::uint32_t> codepoints;
     for (Face& f : faces_) {
       codepoints.clear();
@@ -367,10 +381,26 @@ class ImguiBackend final : public Backend {
     atlas_changed_ = false;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
-    unlock_scope([&] { atlas_.GetTexDataAsRGBA32(&pixels, &w, &h); });
+    std::shared_ptr<const ColorImage> image;
+    if (atlas_.TexPixelsUseColors) {
+      unlock_scope([&] { atlas_.GetTexDataAsRGBA32(&pixels, &w, &h); });
+      if (pixels) image = std::make_shared<const ColorImage>(ColorImage::from_rgba_unmultiplied(w, h, pixels));
+    } else {
+      // Coverage alone: white premultiplied by it, made in one pass rather
+      // than through ImGui's straight RGBA copy of the whole atlas.
+      unlock_scope([&] { atlas_.GetTexDataAsAlpha8(&pixels, &w, &h); });
+      if (pixels) {
+        auto coverage = std::make_shared<ColorImage>();
+        coverage->width = w;
+        coverage->height = h;
+        const std::size_t n = std::size_t(w) * std::size_t(h);
+        coverage->pixels.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) coverage->pixels.push_back({pixels[i], pixels[i], pixels[i], pixels[i]});
+        image = std::move(coverage);
+      }
+    }
     atlas_.SetTexID(im_tex(TextureId::font_atlas()));
-    if (!pixels) return nullptr;
-    auto image = std::make_shared<const ColorImage>(ColorImage::from_rgba_unmultiplied(w, h, pixels));
+    if (!image) return nullptr;
     // The image is the atlas from here on; the next build makes new pixels.
     unlock_scope([&] { atlas_.ClearTexData(); });
     return image;
@@ -380,6 +410,12 @@ class ImguiBackend final : public Backend {
 
   void set_clipboard_reader(std::function<std::string()> reader) override { clipboard_reader_ = std::move(reader); }
   std::string take_copied_text() override { return std::exchange(copied_, std::string()); }
+
+  std::vector<FontId> faces() const override {
+    std::vector<FontId> out;
+    for (const auto& [family, points] : wanted_) out.push_back({points, family});
+    return out;
+  }
 
   void prepare(const FontId& font) override {
     const FontFamily family = family_fonts(font.family) ? font.family : FontFamily::proportional();
