@@ -112,7 +112,7 @@ TEST(WindowFonts, EveryScreenDrawsWithFacesPreparedBeforeTheFirstFrame) {
     ready.sample_rate = 48000;
     w.status.audio = {ready};
     w.status.output_devices = {{"default", true}, {"paced", false}};
-    w.status.midi = app::MidiLifecycleStatus::failed("no sequencer");
+    w.status.midi = app::MidiLifecycleStatus::interrupted("USB MIDI keyboard", "MIDI device disconnected: USB MIDI keyboard; reconnecting");
     w.settle();
     check("the window with its devices");
     w.visit_popups_and_tooltips();
