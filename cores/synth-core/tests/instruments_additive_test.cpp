@@ -150,6 +150,79 @@ TEST(AdditiveVoice, RestrikeResetsPartialLevelsButKeepsPhases) {
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(v.partial_levels()[k], 1.0f);
 }
 
+// The glass-piano patch stretches its partials relative to the fundamental,
+// which sounds at the key's own frequency.
+TEST(AdditiveGlassPiano, FundamentalSoundsAtTheKeysFrequency) {
+  const AdditiveSettings glass = AdditiveSettings::glass_piano();
+  const float b = glass.inharmonicity;
+  for (std::uint8_t key : {33, 60, 69, 96}) {
+    SCOPED_TRACE(static_cast<int>(key));
+    AdditiveInstrument additive(1, glass, 48000.0f);
+    const auto& v = struck(additive, key);
+    const auto out = test_render::render(additive, 3 * 8192);
+    const double nominal = 440.0 * std::exp2((key - 69) / 12.0);
+    // Long windows for the low keys, whose second partial lies close by.
+    const std::size_t length = nominal < 300.0 ? 8192 : 2048;
+    const double hz = test_render::measured_frequency(out.left, 48000.0, nominal, 4096, length);
+    EXPECT_NEAR(1200.0 * std::log2(hz / nominal), 0.0, 0.2);
+    for (std::size_t k = 2; k <= glass.partials; ++k) {
+      if (v.increments()[k - 1] == 0.0f) continue;  // above the limit
+      const double spread = k * std::sqrt(1.0 + b * k * k) / std::sqrt(1.0 + b);
+      EXPECT_NEAR(v.increments()[k - 1] / v.increments()[0], spread, 1e-5 * spread) << "partial " << k;
+    }
+  }
+}
+
+// A restart of a sounding voice clicks no more than a fresh attack of the
+// same note: the partials it replaces fade out over the voice fade while the
+// new ones rise. Restarts are tried from 1 ms to 2 s into the first note,
+// since how far the old partials had decayed decides the size of a jump.
+TEST(AdditiveGlassPiano, RestartsClickNoMoreThanAFreshAttack) {
+  constexpr std::size_t kWindow = 480;  // 10 ms after the event
+  const auto fresh_attack = [](std::uint8_t key) {
+    AdditiveInstrument fresh(1, AdditiveSettings::glass_piano(), 48000.0f);
+    fresh.note_on(key, 0.0f, 1.0f);
+    return test_render::largest_second_difference(test_render::render(fresh, kWindow).left, 0, kWindow);
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t first, second;
+    bool fading;  // silenced 0.5 ms before the restart
+  } cases[] = {
+      {"the same low key", 48, 48, false},
+      {"the same middle key", 60, 60, false},
+      {"another key in a full pool", 60, 67, false},
+      {"a voice still fading out", 72, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float attack = fresh_attack(c.second);
+    ASSERT_GT(attack, 0.0f);
+    float worst = 0.0f;
+    std::size_t worst_at = 0;
+    for (std::size_t before = 48; before < 96000; before = before * 5 / 4) {
+      AdditiveInstrument additive(1, AdditiveSettings::glass_piano(), 48000.0f);
+      additive.note_on(c.first, 0.0f, 1.0f);
+      std::vector<float> out = test_render::render(additive, before).left;
+      if (c.fading) {
+        additive.silence_all();
+        const auto faded = test_render::render(additive, 24).left;
+        out.insert(out.end(), faded.begin(), faded.end());
+      }
+      const std::size_t event = out.size();
+      additive.note_on(c.second, 0.0f, 1.0f);
+      const auto after = test_render::render(additive, kWindow).left;
+      out.insert(out.end(), after.begin(), after.end());
+      const float click = test_render::largest_second_difference(out, event - 8, out.size());
+      if (click > worst) {
+        worst = click;
+        worst_at = before;
+      }
+    }
+    EXPECT_LE(worst, 2.0f * attack) << "restarted after " << worst_at << " frames";
+  }
+}
+
 TEST(AdditiveInstrument, OnePartialAt440IsASteadySineOfPeak0448) {
   AdditiveInstrument additive(8, partials(1), 48000.0f);
   additive.note_on(69, 0.0f, 0.8f);

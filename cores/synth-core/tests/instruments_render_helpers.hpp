@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "synth/instrument/instrument.hpp"
@@ -57,6 +58,39 @@ inline double dft_peak(const std::vector<float>& v, double rate, double lo, doub
     }
   }
   return best;
+}
+
+// The largest |v[i + 1] - 2 v[i] + v[i - 1]| for i in [from, to): a click
+// stands out as a second difference far above the sound's own.
+inline float largest_second_difference(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  float largest = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, v.size()); ++i)
+    largest = std::max(largest, std::fabs(v[i + 1] - 2.0f * v[i] + v[i - 1]));
+  return largest;
+}
+
+// The frequency of the component near `nominal` Hz: the phase it gains
+// between two Hann-windowed demodulations of `length` frames, the second
+// starting `length` frames after the first (at `start`). Good while the
+// component is within rate / (2 length) of nominal and its neighbours are
+// several bins away.
+inline double measured_frequency(const std::vector<float>& v, double rate, double nominal, std::size_t start,
+                                 std::size_t length) {
+  const auto demodulate = [&](std::size_t from) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
+      const double a = 2.0 * std::numbers::pi * nominal * static_cast<double>(from + i) / rate;
+      re += w * v[from + i] * std::cos(a);
+      im -= w * v[from + i] * std::sin(a);
+    }
+    return std::pair{re, im};
+  };
+  const auto [re1, im1] = demodulate(start);
+  const auto [re2, im2] = demodulate(start + length);
+  // arg(z2 · conj(z1)): the phase gained over `length` frames beyond nominal.
+  const double gained = std::atan2(im2 * re1 - re2 * im1, re2 * re1 + im2 * im1);
+  return nominal + gained * rate / (2.0 * std::numbers::pi * static_cast<double>(length));
 }
 
 }  // namespace corvina::synth::test_render
