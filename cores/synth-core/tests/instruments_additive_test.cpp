@@ -181,8 +181,12 @@ TEST(AdditiveGlassPiano, RestartsClickNoMoreThanAFreshAttack) {
   constexpr std::size_t kWindow = 480;  // 10 ms after the event
   const auto fresh_attack = [](std::uint8_t key) {
     AdditiveInstrument fresh(1, AdditiveSettings::glass_piano(), 48000.0f);
+    // Silence first, so that the corner where the note begins counts too.
+    std::vector<float> out = test_render::render(fresh, 8).left;
     fresh.note_on(key, 0.0f, 1.0f);
-    return test_render::largest_second_difference(test_render::render(fresh, kWindow).left, 0, kWindow);
+    const auto attack = test_render::render(fresh, kWindow).left;
+    out.insert(out.end(), attack.begin(), attack.end());
+    return test_render::largest_second_difference(out, 0, out.size());
   };
   struct Case {
     const char* name;

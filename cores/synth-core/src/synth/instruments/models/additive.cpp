@@ -35,6 +35,7 @@ AdditiveVoice::AdditiveVoice(const AdditiveSettings& settings, float rate) noexc
   partial_level_.fill(1.0f);
   partial_decay_.fill(1.0f);
   fade_.coefficient = VoiceFade::coefficient_for(rate_);
+  restart_.fade = RestartFade::for_rate(rate_);
   prepare_spectrum();
 }
 
@@ -85,9 +86,9 @@ void AdditiveVoice::apply_settings(const AdditiveSettings& settings) noexcept {
 
 void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
   if (envelope_.idle()) {
-    restart_.weight = 0.0f;
+    restart_.fade.stop();
   } else {
-    begin_crossfade(envelope_.settled_level() * voice_gain_ * (fade_.active ? fade_.gain : 1.0f));
+    begin_crossfade();
   }
   if (fade_.active) {
     envelope_.clear();
@@ -101,15 +102,15 @@ void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) noexcep
   envelope_.trigger();
 }
 
-void AdditiveVoice::begin_crossfade(float gain) noexcept {
+void AdditiveVoice::begin_crossfade() noexcept {
   restart_.phase = phase_;
   restart_.increment = increment_;
   restart_.amplitude = amplitude_;
   restart_.level = partial_level_;
   restart_.decay = partial_decay_;
   restart_.partial_count = partial_count_;
-  restart_.gain = gain;
-  restart_.weight = 1.0f;
+  restart_.gain = envelope_.settled_level() * voice_gain_;
+  restart_.fade.begin(fade_.active, fade_.gain);
 }
 
 void AdditiveVoice::mix_crossfade(float* s, std::size_t n) noexcept {
@@ -119,17 +120,14 @@ void AdditiveVoice::mix_crossfade(float* s, std::size_t n) noexcept {
   const PartialBank bank{restart_.phase.data(), restart_.increment.data(), restart_.amplitude.data(),
                          restart_.level.data(), restart_.decay.data()};
   add_partials(kernel_path_, bank, (restart_.partial_count + 3) / 4, acc.data(), n);
-  float weight = restart_.weight;
-  for (std::size_t i = 0; i < n && weight > 0.0f; ++i) {
+  for (std::size_t i = 0; i < n && restart_.fade.active(); ++i) {
+    const float weight = restart_.fade.take();
     s[i] = s[i] * (1.0f - weight) + fast_sine::sum(acc[i]) * restart_.gain * weight;
-    weight *= fade_.coefficient;
-    if (weight < 0.001f) weight = 0.0f;
   }
-  restart_.weight = weight;
 }
 
 void AdditiveVoice::reset() noexcept {
-  restart_.weight = 0.0f;
+  restart_.fade.stop();
   envelope_.clear();
   fade_.clear();
   phase_.fill(0.0f);
@@ -149,7 +147,7 @@ void AdditiveVoice::render(float* left, float* right, std::size_t frames) noexce
     frames -= c;
   }
   // A crossfade ends with the voice.
-  if (envelope_.idle()) restart_.weight = 0.0f;
+  if (envelope_.idle()) restart_.fade.stop();
 }
 
 // The envelope and fade gains come first, each over the whole span, so that
@@ -177,7 +175,7 @@ std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t fr
       left[i] += s;
       right[i] += s;
     }
-    if (faded_out) restart_.weight = 0.0f;
+    if (faded_out) restart_.fade.stop();
     return n;
   }
   // Four frames at a time, each frame's sum in its own lane.

@@ -64,15 +64,15 @@ class AdditiveVoice {
   const std::array<float, kMaxPartials>& partial_levels() const noexcept { return partial_level_; }
   const std::array<float, kMaxPartials>& phases() const noexcept { return phase_; }
   // Whether the sound a restart replaced is still crossfading out.
-  bool crossfading() const noexcept { return restart_.weight > 0.0f; }
+  bool crossfading() const noexcept { return restart_.fade.active(); }
 
  private:
   static constexpr std::size_t kRenderSpan = 256;
 
   // The partials a restart replaced, played on at their own frequencies and
-  // levels while the new ones rise over the voice fade: the old sound keeps
-  // `weight` (from 1, times the fade coefficient a frame, ended below
-  // 0.001) and the new one 1 - weight, so no partial level jumps.
+  // levels while the new ones rise: over 3 ms the old sound keeps the
+  // restart fade's weight and the new one the rest, so no partial level
+  // jumps back to 1.
   struct Restart {
     std::array<float, kMaxPartials> phase{};
     std::array<float, kMaxPartials> increment{};
@@ -80,15 +80,15 @@ class AdditiveVoice {
     std::array<float, kMaxPartials> level{};
     std::array<float, kMaxPartials> decay{};
     std::size_t partial_count = 0;
-    float gain = 0.0f;    // the old sound's envelope, voice gain and fade at the restart
-    float weight = 0.0f;  // 0: no crossfade
+    float gain = 0.0f;  // the old sound's envelope and voice gain at the restart
+    RestartFade fade{};
   };
 
   void prepare_spectrum() noexcept;
-  // Hands the sounding partials to the crossfade; `gain` is what scaled them.
-  void begin_crossfade(float gain) noexcept;
+  // Hands the sounding partials to the crossfade.
+  void begin_crossfade() noexcept;
   // Adds the crossfade into `s` for the first n frames, weighting `s` (the
-  // new sound, already scaled) by 1 - weight.
+  // new sound, already scaled) by 1 - the old sound's weight.
   void mix_crossfade(float* s, std::size_t n) noexcept;
   void configure_envelope() noexcept;
   // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
