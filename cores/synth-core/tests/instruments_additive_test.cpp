@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "instruments_render_helpers.hpp"
@@ -178,20 +179,11 @@ TEST(AdditiveGlassPiano, FundamentalSoundsAtTheKeysFrequency) {
 // new ones rise. Restarts are tried from 1 ms to 2 s into the first note,
 // since how far the old partials had decayed decides the size of a jump.
 TEST(AdditiveGlassPiano, RestartsClickNoMoreThanAFreshAttack) {
-  constexpr std::size_t kWindow = 480;  // 10 ms after the event
-  const auto fresh_attack = [](std::uint8_t key) {
-    AdditiveInstrument fresh(1, AdditiveSettings::glass_piano(), 48000.0f);
-    // Silence first, so that the corner where the note begins counts too.
-    std::vector<float> out = test_render::render(fresh, 8).left;
-    fresh.note_on(key, 0.0f, 1.0f);
-    const auto attack = test_render::render(fresh, kWindow).left;
-    out.insert(out.end(), attack.begin(), attack.end());
-    return test_render::largest_second_difference(out, 0, out.size());
-  };
+  const auto make = [] { return std::make_unique<AdditiveInstrument>(1, AdditiveSettings::glass_piano(), 48000.0f); };
   struct Case {
     const char* name;
     std::uint8_t first, second;
-    bool fading;  // silenced 0.5 ms before the restart
+    bool fading;
   } cases[] = {
       {"the same low key", 48, 48, false},
       {"the same middle key", 60, 60, false},
@@ -200,30 +192,10 @@ TEST(AdditiveGlassPiano, RestartsClickNoMoreThanAFreshAttack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const float attack = fresh_attack(c.second);
+    const float attack = test_render::fresh_attack_click(make, c.second);
     ASSERT_GT(attack, 0.0f);
-    float worst = 0.0f;
-    std::size_t worst_at = 0;
-    for (std::size_t before = 48; before < 96000; before = before * 5 / 4) {
-      AdditiveInstrument additive(1, AdditiveSettings::glass_piano(), 48000.0f);
-      additive.note_on(c.first, 0.0f, 1.0f);
-      std::vector<float> out = test_render::render(additive, before).left;
-      if (c.fading) {
-        additive.silence_all();
-        const auto faded = test_render::render(additive, 24).left;
-        out.insert(out.end(), faded.begin(), faded.end());
-      }
-      const std::size_t event = out.size();
-      additive.note_on(c.second, 0.0f, 1.0f);
-      const auto after = test_render::render(additive, kWindow).left;
-      out.insert(out.end(), after.begin(), after.end());
-      const float click = test_render::largest_second_difference(out, event - 8, out.size());
-      if (click > worst) {
-        worst = click;
-        worst_at = before;
-      }
-    }
-    EXPECT_LE(worst, 2.0f * attack) << "restarted after " << worst_at << " frames";
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, {c.first}, c.second, c.fading);
+    EXPECT_LE(worst.click, 2.0f * attack) << "restarted after " << worst.before << " frames";
   }
 }
 

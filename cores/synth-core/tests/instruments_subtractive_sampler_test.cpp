@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -232,24 +233,15 @@ SharedPreparedSample cosine_sample(float hz, std::size_t frames) {
 
 // Restarts and steals click no more than a fresh attack of the same note.
 TEST(Sampler, RestartsAndStealsClickNoMoreThanAFreshAttack) {
-  constexpr std::size_t kWindow = 480;  // 10 ms after the event
   const SharedPreparedSample sample = cosine_sample(220.0f, 96000);
   SamplerSettings s;
   s.root_key = 57;
-  const auto fresh_attack = [&](std::uint8_t key) {
-    SamplerInstrument fresh(4, sample, s, kRate);
-    // Silence first, so that the corner where the note begins counts too.
-    std::vector<float> out = test_render::render(fresh, 8).left;
-    fresh.note_on(key, 0.0f, 1.0f);
-    const auto attack = test_render::render(fresh, kWindow).left;
-    out.insert(out.end(), attack.begin(), attack.end());
-    return test_render::largest_second_difference(out, 0, out.size());
-  };
+  const auto make = [&] { return std::make_unique<SamplerInstrument>(4, sample, s, kRate); };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> held;  // struck first, in order
     std::uint8_t next;
-    bool fading;  // silenced 0.5 ms before the next note
+    bool fading;
   } cases[] = {
       {"the same key", {57}, 57, false},
       {"a steal of the oldest of four voices", {57, 60, 64, 67}, 71, false},
@@ -257,30 +249,10 @@ TEST(Sampler, RestartsAndStealsClickNoMoreThanAFreshAttack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const float attack = fresh_attack(c.next);
+    const float attack = test_render::fresh_attack_click(make, c.next);
     ASSERT_GT(attack, 0.0f);
-    float worst = 0.0f;
-    std::size_t worst_at = 0;
-    for (std::size_t before = 97; before < 48000; before = before * 3 / 2) {
-      SamplerInstrument sampler(4, sample, s, kRate);
-      for (std::uint8_t key : c.held) sampler.note_on(key, 0.0f, 1.0f);
-      std::vector<float> out = test_render::render(sampler, before).left;
-      if (c.fading) {
-        sampler.silence_all();
-        const auto faded = test_render::render(sampler, 24).left;
-        out.insert(out.end(), faded.begin(), faded.end());
-      }
-      const std::size_t event = out.size();
-      sampler.note_on(c.next, 0.0f, 1.0f);
-      const auto after = test_render::render(sampler, kWindow).left;
-      out.insert(out.end(), after.begin(), after.end());
-      const float click = test_render::largest_second_difference(out, event - 8, out.size());
-      if (click > worst) {
-        worst = click;
-        worst_at = before;
-      }
-    }
-    EXPECT_LE(worst, 2.0f * attack) << "after " << worst_at << " frames";
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, c.held, c.next, c.fading);
+    EXPECT_LE(worst.click, 2.0f * attack) << "after " << worst.before << " frames";
   }
 }
 

@@ -230,7 +230,7 @@ TEST(ModularPooledCompile, MomentGeometriesAndSamplesHaveAPatchWideBound) {
     const auto sources = checked(document);
     EXPECT_EQ(sources.has_value(), c.admitted);
     if (!c.admitted && !sources) {
-      EXPECT_NE(sources.error().message.find("a patch holds at most 4194304"), std::string::npos) << sources.error().message;
+      EXPECT_NE(sources.error().message.find("a patch holds at most 8388608"), std::string::npos) << sources.error().message;
     }
   }
 

@@ -2,9 +2,9 @@
 
 // Sections: checks; band-limited levels; banks and samples; the whole set,
 // checked first, then built with or without a budget.
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <complex>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -84,16 +84,19 @@ std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& 
 // ---- band-limited levels --------------------------------------------------
 
 // An in-place radix-2 transform of one power-of-two length, unscaled:
-// X_k = Σ x_n e^(∓2πi·kn/N), the minus sign forward. The twiddles are each
-// computed directly, so the error stays near the rounding of one butterfly
-// per stage.
+// X_k = Σ x_n e^(∓2πi·kn/N), the minus sign forward, on separate real and
+// imaginary parts. The twiddles are each computed directly (stage by stage,
+// in the order the butterflies read them), so the error stays near the
+// rounding of one butterfly per stage.
 class Fft {
  public:
-  explicit Fft(std::size_t n) : n_(n), twiddles_(n / 2), reversed_(n) {
-    for (std::size_t k = 0; k < n / 2; ++k) {
-      const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-      twiddles_[k] = {std::cos(angle), -std::sin(angle)};
-    }
+  explicit Fft(std::size_t n) : n_(n), cos_(n > 1 ? n - 1 : 0), sin_(cos_.size()), reversed_(n) {
+    for (std::size_t half = 1, at = 0; half < n; half *= 2)
+      for (std::size_t j = 0; j < half; ++j, ++at) {
+        const double angle = std::numbers::pi * static_cast<double>(j) / static_cast<double>(half);
+        cos_[at] = std::cos(angle);
+        sin_[at] = std::sin(angle);
+      }
     const int bits = std::countr_zero(n);
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t r = 0;
@@ -102,24 +105,30 @@ class Fft {
     }
   }
 
-  void run(std::vector<std::complex<double>>& x, bool inverse) const {
+  void run(std::vector<double>& re, std::vector<double>& im, bool inverse) const {
     for (std::size_t i = 0; i < n_; ++i)
-      if (i < reversed_[i]) std::swap(x[i], x[reversed_[i]]);
-    for (std::size_t half = 1; half < n_; half *= 2) {
-      const std::size_t stride = n_ / (2 * half);
+      if (i < reversed_[i]) {
+        std::swap(re[i], re[reversed_[i]]);
+        std::swap(im[i], im[reversed_[i]]);
+      }
+    const double sign = inverse ? 1.0 : -1.0;
+    for (std::size_t half = 1, first = 0; half < n_; first += half, half *= 2)
       for (std::size_t start = 0; start < n_; start += 2 * half)
         for (std::size_t j = 0; j < half; ++j) {
-          const std::complex<double> w = inverse ? std::conj(twiddles_[j * stride]) : twiddles_[j * stride];
-          const std::complex<double> odd = w * x[start + j + half];
-          x[start + j + half] = x[start + j] - odd;
-          x[start + j] += odd;
+          const double wr = cos_[first + j], wi = sign * sin_[first + j];
+          const std::size_t a = start + j, b = a + half;
+          const double odd_re = wr * re[b] - wi * im[b];
+          const double odd_im = wr * im[b] + wi * re[b];
+          re[b] = re[a] - odd_re;
+          im[b] = im[a] - odd_im;
+          re[a] += odd_re;
+          im[a] += odd_im;
         }
-    }
   }
 
  private:
   std::size_t n_;
-  std::vector<std::complex<double>> twiddles_;
+  std::vector<double> cos_, sin_;
   std::vector<std::size_t> reversed_;
 };
 
@@ -205,26 +214,49 @@ std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const Wav
     bank.levels[v].frames.reserve(asset.frames.size());
   }
   const Fft fft(length);
-  std::vector<std::complex<double>> spectrum(length), level(length);
+  std::vector<double> c_re(length), c_im(length), z_re(length), z_im(length);
   const double scale = 1.0 / static_cast<double>(length);
   for (const std::vector<float>& frame : asset.frames) {
     long double total = 0.0L;
     for (float x : frame) total += x;
     const double mean = static_cast<double>(total / static_cast<long double>(length));
-    for (std::size_t n = 0; n < length; ++n) spectrum[n] = {frame[n], 0.0};
-    fft.run(spectrum, false);
-    // Each level: the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics,
-    // c_k = X_k / L, as the inverse transform of c_k and its conjugate.
-    for (std::size_t v = 0; v < counts.size(); ++v) {
-      std::fill(level.begin(), level.end(), std::complex<double>{});
+    for (std::size_t n = 0; n < length; ++n) {
+      c_re[n] = frame[n];
+      c_im[n] = 0.0;
+    }
+    fft.run(c_re, c_im, false);
+    for (std::size_t k = 0; k < length; ++k) {
+      c_re[k] *= scale;
+      c_im[k] *= scale;
+    }
+    // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
+    // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
+    // L - k, which is real. Two levels share one transform, the second one
+    // in the imaginary part: Z = Y_a + i·Y_b.
+    for (std::size_t v = 0; v < counts.size(); v += 2) {
+      std::fill(z_re.begin(), z_re.end(), 0.0);
+      std::fill(z_im.begin(), z_im.end(), 0.0);
       for (std::uint64_t k = 1; k <= counts[v]; ++k) {
-        level[k] = spectrum[k] * scale;
-        level[length - k] = std::conj(level[k]);
+        z_re[k] += c_re[k];
+        z_im[k] += c_im[k];
+        z_re[length - k] += c_re[k];
+        z_im[length - k] -= c_im[k];
       }
-      fft.run(level, true);
-      std::vector<float> out(length);
-      for (std::size_t n = 0; n < length; ++n) out[n] = static_cast<float>(mean + level[n].real());
-      bank.levels[v].frames.push_back(std::move(out));
+      if (v + 1 < counts.size())
+        for (std::uint64_t k = 1; k <= counts[v + 1]; ++k) {
+          z_re[k] -= c_im[k];
+          z_im[k] += c_re[k];
+          z_re[length - k] += c_im[k];
+          z_im[length - k] += c_re[k];
+        }
+      fft.run(z_re, z_im, true);
+      for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
+        const std::vector<double>& part = w == v ? z_re : z_im;
+        std::vector<float> out;  // written once, never zeroed first
+        out.reserve(length);
+        for (std::size_t n = 0; n < length; ++n) out.push_back(static_cast<float>(mean + part[n]));
+        bank.levels[w].frames.push_back(std::move(out));
+      }
     }
   }
   return bank;
@@ -300,7 +332,7 @@ std::expected<PreparedSourceStorage, PatchAdmissionError> check_prepared_sources
     if (work > kMaxMixtureGeometryWork)
       return std::unexpected(wavetable_error(
           asset, sync::fill("brings the mixture geometries of the patch's \"moment20\" wavetables to {} cell terms; "
-                            "a patch holds at most 4194304",
+                            "a patch holds at most 8388608",
                             work)));
     auto geometry = mixture_geometry_storage(asset.frames.size(), shape);
     if (!geometry) return std::unexpected(wavetable_error(asset, std::string(dsp::text(geometry.error()))));

@@ -45,7 +45,7 @@ dsp::StorageSize spectral_bank_storage(const SpectrumAsset& asset) noexcept;
 inline constexpr std::size_t kMaxSampleFrames = std::size_t{1} << 25;
 // What the "moment20" wavetables of one patch may cost to build their
 // mixture geometries together (`mixture_geometry_work`): a few seconds.
-inline constexpr std::uint64_t kMaxMixtureGeometryWork = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kMaxMixtureGeometryWork = std::uint64_t{1} << 23;
 
 // The asset's interleaved "pcm" values as a prepared sample with its reduced
 // levels (read with the windowed-sinc kernels), and its root frequency. The
