@@ -15,6 +15,8 @@ thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t frees = 0;
 thread_local std::uint64_t locks = 0;
 thread_local std::uint64_t allocated_bytes = 0;
+thread_local std::uint64_t freed_bytes = 0;
+thread_local std::uint64_t unsized_frees = 0;
 // 0: off. Otherwise every allocation of at least this many bytes fails.
 std::atomic<std::size_t> failing_from{0};
 
@@ -60,7 +62,19 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
 
 void release(void* p) noexcept {
   if (!p) return;
-  if (counting) ++frees;
+  if (counting) {
+    ++frees;
+    ++unsized_frees;
+  }
+  std::free(p);
+}
+
+void release_sized(void* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (counting) {
+    ++frees;
+    freed_bytes += size;
+  }
   std::free(p);
 }
 
@@ -74,12 +88,12 @@ void* operator new(std::size_t size, std::align_val_t align) { return allocate_a
 void* operator new[](std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t size) noexcept { release_sized(p, size); }
+void operator delete[](void* p, std::size_t size) noexcept { release_sized(p, size); }
 void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t size, std::align_val_t) noexcept { release_sized(p, size); }
+void operator delete[](void* p, std::size_t size, std::align_val_t) noexcept { release_sized(p, size); }
 
 #ifndef CORVINA_NO_LOCK_COUNTING
 // Interposed lock entry points: count on the current thread, then forward.
@@ -106,13 +120,17 @@ CORVINA_FORWARD(int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t
 
 namespace corvina::testing {
 
-AudioPathCounter::AudioPathCounter() : base_{allocations, frees, locks, allocated_bytes}, was_counting_(counting) { counting = true; }
+AudioPathCounter::AudioPathCounter()
+    : base_{allocations, frees, locks, allocated_bytes, freed_bytes, unsized_frees}, was_counting_(counting) {
+  counting = true;
+}
 
 AudioPathCounter::~AudioPathCounter() { counting = was_counting_; }
 
 AudioPathCounts AudioPathCounter::counts() const {
   return {allocations - base_.allocations, frees - base_.frees, locks - base_.locks,
-          allocated_bytes - base_.allocated_bytes};
+          allocated_bytes - base_.allocated_bytes, freed_bytes - base_.freed_bytes,
+          unsized_frees - base_.unsized_frees};
 }
 
 bool AudioPathCounter::clean() const {

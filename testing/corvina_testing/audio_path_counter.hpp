@@ -18,6 +18,11 @@ struct AudioPathCounts {
   std::uint64_t locks = 0;
   // Bytes asked of operator new (not what malloc rounds them up to).
   std::uint64_t allocated_bytes = 0;
+  // Bytes given back through the sized forms of operator delete, and the
+  // frees that did not say their size: while the latter is 0, allocated
+  // minus freed bytes is what is still held.
+  std::uint64_t freed_bytes = 0;
+  std::uint64_t unsized_frees = 0;
 };
 
 class AudioPathCounter {

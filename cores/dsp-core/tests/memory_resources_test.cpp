@@ -252,6 +252,16 @@ TEST(BudgetThreads, RandomOperationsEndAtZero) {
   EXPECT_EQ(budget.reserved(), (StorageSize{0, 0}));
 }
 
+TEST(StorageTally, BlocksArraysAndOverflow) {
+  const auto total = StorageTally{}.block(10).block(0).array(3, 8).array(0, 8).add({5, 2}).total();
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(*total, (StorageSize{39, 4})) << "empty blocks and arrays take no allocation";
+  EXPECT_EQ(StorageTally{}.array(std::uint64_t{1} << 40, std::uint64_t{1} << 30).total().error(),
+            StorageLayoutError::CapacityOverflow);
+  EXPECT_EQ(StorageTally{}.block(UINT64_MAX).block(1).total().error(), StorageLayoutError::CapacityOverflow);
+  EXPECT_EQ(StorageTally{}.add({0, UINT64_MAX}).block(1).total().error(), StorageLayoutError::CapacityOverflow);
+}
+
 TEST(StorageSize, DebugForm) { EXPECT_EQ(debug_form(StorageSize{12, 3}), "StorageSize { bytes: 12, allocations: 3 }"); }
 
 }  // namespace

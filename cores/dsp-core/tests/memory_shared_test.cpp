@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
+#include "corvina_testing/audio_path_counter.hpp"
 #include "dsp/memory/shared.hpp"
 
 namespace corvina::dsp {
@@ -52,6 +54,43 @@ TEST(SharedBacking, LastHandleFreesThePayloadThenGivesBackExactlyTheBlock) {
   EXPECT_EQ(budget.reserved(), (StorageSize{100, 1}));
 }
 
+// A backing that also pays for what its payload holds takes exactly the
+// block and the contents, and gives both back only after the payload went.
+TEST(SharedBacking, APaidPayloadGivesItsContentsBackAfterIt) {
+  using Backing = SharedBacking<WatchedPayload>;
+  SynthesisMemoryBudget budget({10000, 10});
+  const StorageSize whole{Backing::block_size + 100, 3};
+  StorageSize seen{};
+  {
+    SharedHandle<WatchedPayload> handle(Backing::make_with_contents(
+        std::move(*budget.reserve(whole.bytes, whole.allocations)), {100, 2}, WatchedPayload(&budget, &seen)));
+    EXPECT_EQ(handle.budget_identity(), budget.identity());
+    EXPECT_EQ(budget.reserved(), whole);
+  }
+  EXPECT_EQ(seen, whole);
+  EXPECT_EQ(budget.reserved(), (StorageSize{}));
+  EXPECT_EQ(SharedHandle<WatchedPayload>().budget_identity(), nullptr);
+}
+
+// What make_shared asks of the heap, found without asking it.
+TEST(SharedSizes, MakeSharedBytesIsWhatMakeSharedAllocates) {
+  struct Wide {
+    std::array<double, 9> values{};
+    std::vector<int> list;
+  };
+  const auto measured = [](auto make) {
+    testing::AudioPathCounter counter;
+    { const auto made = make(); }
+    return counter.counts();
+  };
+  const auto wide = measured([] { return std::make_shared<Wide>(); });
+  EXPECT_EQ(wide.allocations, 1u);
+  EXPECT_EQ(wide.allocated_bytes, make_shared_bytes<Wide>());
+  const auto number = measured([] { return std::make_shared<double>(2.0); });
+  EXPECT_EQ(number.allocated_bytes, make_shared_bytes<double>(2.0));
+  EXPECT_GT(make_shared_bytes<Wide>(), sizeof(Wide));
+}
+
 TEST(SharedBacking, WithoutABudgetEveryMemberIsUnaccounted) {
   EmptyBacking empty = EmptyBacking::new_empty(std::nullopt);
   EXPECT_EQ(empty.budget_identity(), nullptr);
@@ -83,6 +122,17 @@ TEST(SharedBackingDeathTest, ReservationMustBeExactlyTheBlock) {
         "shared backing must consume its exact reserved layout\n  left: \\(" + std::to_string(w.bytes) + ", " +
             std::to_string(w.allocations) + "\\)\n right: \\(" + std::to_string(EmptyBacking::block_size) + ", 1\\)");
   }
+}
+
+TEST(SharedBackingDeathTest, APaidPayloadMustBeExactlyTheBlockAndItsContents) {
+  EXPECT_DEATH(
+      {
+        SynthesisMemoryBudget budget({1000, 4});
+        (void)EmptyBacking::make_with_contents(std::move(*budget.reserve(EmptyBacking::block_size, 1)), {8, 1},
+                                               NoPayload{});
+      },
+      "shared backing must consume its exact reserved layout\n  left: \\(" + std::to_string(EmptyBacking::block_size) +
+          ", 1\\)\n right: \\(" + std::to_string(EmptyBacking::block_size + 8) + ", 2\\)");
 }
 
 TEST(SharedBackingDeathTest, CloneAtTheSignedMaximumIsFatal) {

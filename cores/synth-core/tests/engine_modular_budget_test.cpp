@@ -3,7 +3,9 @@
 // admits the n-th and refuses the (n+1)-th, whichever path starts the note.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,56 @@ TEST(EngineModularBudget, ABudgetBelowTheSoundingWorkIsRefusedAndNoneAlwaysPasse
             "GraphWorkViolation { dimension: GraphSamples, limit: 8, proposed: 12 }");
   EXPECT_TRUE(engine->set_work_budget(graph_samples_for(model, 3)).has_value());
   EXPECT_TRUE(engine->set_work_budget(std::nullopt).has_value());
+}
+
+// performance 1 → a "moment20" wavetable 2 → output 3.
+SharedProgram moment_program() {
+  PatchDocument document = nodes_of(
+      {{1, NodeKind::plain(NodeKindTag::Performance)}, {2, NodeKind::wavetable(0)}, {3, NodeKind::plain(NodeKindTag::Output)}},
+      3);
+  document.nodes[1].phase_source_law = PhaseSourceLaw::Moment20;
+  document.cables = {wire(1, 0, 2, 0), wire(2, 0, 3, 0)};
+  std::vector<float> frame(32);
+  for (std::size_t n = 0; n < frame.size(); ++n) frame[n] = static_cast<float>(std::sin(0.19634954084936207 * n));
+  document.wavetables = {WavetableAsset{0, {frame}}};
+  auto program = compile_patch(test::admitted(document));
+  if (!program) ADD_FAILURE() << program.error().message;
+  return SharedProgram::make(program ? std::move(*program) : ModularProgram{}, std::nullopt);
+}
+
+// No device callback can afford a voice of a "moment20" source, so a track
+// that would play one is held to a budget of its own unless the engine's
+// host chose one.
+TEST(EngineModularBudget, MomentSourcesAreRefusedByDefault) {
+  constexpr std::size_t kMoment = static_cast<std::size_t>(WorkDimension::MomentSteps);
+  const SharedProgram moment = moment_program();
+  const SharedProgram saw = saw_program(OversamplingFactor::X1);
+  ASSERT_EQ(moment->work_model.counters[kMoment], 1u) << "one moment step per voice and frame";
+  WorkBudget open_moments = graph_samples_for(moment->work_model, 4);
+  struct Case {
+    const char* name;
+    std::vector<TrackDescription> tracks;  // track 0 gets the note
+    std::optional<WorkBudget> engine_budget;
+    bool admitted;
+  } cases[] = {
+      {"a moment20 track", {modular_track(moment, 4)}, std::nullopt, false},
+      {"a moment20 track beside a model track", {modular_track(moment, 4), *instrument_factory::track(PluckDescription{})},
+       std::nullopt, false},
+      {"a plain modular track", {modular_track(saw, 4)}, std::nullopt, true},
+      {"a budget the host chose", {modular_track(moment, 4)}, open_moments, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSetSpec spec;
+    spec.tracks = std::move(c.tracks);
+    auto engine = SynthEngine::create(EngineConfig{.budget = c.engine_budget}, spec, nullptr, 48000.0f);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    testing::AudioPathCounter counter;
+    engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(60, 0.0f, 0.8f)));
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+    EXPECT_EQ(engine->tracks()[0].instrument->active_voice_count(), c.admitted ? 1u : 0u);
+    EXPECT_EQ(engine->budget_refused_note_ons(), c.admitted ? 0u : 1u);
+  }
 }
 
 }  // namespace

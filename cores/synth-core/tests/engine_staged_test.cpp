@@ -43,6 +43,15 @@ PatchDocument sine_patch() {
   return document;
 }
 
+// A "moment20" track plays only under a budget its host chose (without one
+// the engine refuses its notes, since no device callback could keep up):
+// here one that limits nothing, as an offline render would choose.
+SynthEngine offline(const TrackSetSpec& spec) {
+  auto engine = SynthEngine::create(EngineConfig{.budget = WorkBudget{}}, spec, nullptr, kRate);
+  if (!engine) ADD_FAILURE() << engine.error().text();
+  return std::move(*engine);
+}
+
 // A track building a modular instrument the test keeps a pointer to.
 TrackDescription held_track(const SharedProgram& program, std::uint64_t voices, ModularInstrument*& held) {
   TrackDescription d;
@@ -84,7 +93,7 @@ TEST(EngineStaged, AForcedStagingTrackRendersAsItsInstrumentsOwnStagedRender) {
   ASSERT_TRUE(track.has_value()) << track.error().text();
   TrackSetSpec spec;
   spec.tracks.push_back(std::move(*track));
-  auto engine = SynthEngine::ordinary(spec, kRate);
+  auto engine = offline(spec);
   ASSERT_NE(engine.tracks()[0].instrument->staged_block_host(), nullptr);
 
   ModularInstrument reference = ModularInstrument::build(program.clone(), 4, kRate);
@@ -124,8 +133,8 @@ TEST(EngineStaged, AFailedFrameStopsTheCallAndIsRolledBack) {
   TrackSetSpec failing_spec, healthy_spec;
   failing_spec.tracks.push_back(held_track(program, 2, failing));
   healthy_spec.tracks.push_back(held_track(program, 2, healthy));
-  auto engine = SynthEngine::ordinary(failing_spec, kRate);
-  auto reference = SynthEngine::ordinary(healthy_spec, kRate);
+  auto engine = offline(failing_spec);
+  auto reference = offline(healthy_spec);
   ASSERT_NE(failing, nullptr);
   ASSERT_NE(healthy, nullptr);
 
@@ -195,7 +204,7 @@ TEST(EngineStaged, ARepeatedFailureAtTheBlockStartSilencesItsVoice) {
   ModularInstrument* held = nullptr;
   TrackSetSpec spec;
   spec.tracks.push_back(held_track(program, 1, held));
-  auto engine = SynthEngine::ordinary(spec, kRate);
+  auto engine = offline(spec);
   engine.apply_command(EngineCommand::track_event(0, TrackEvent::note_on(69, 0.0f, 1.0f)));
   panel_budget(*held, 0) = 0;
   const Transport before = engine.transport();
@@ -230,9 +239,9 @@ TEST(EngineStaged, AnOrdinaryTrackBesideAStagedOneRendersUnchanged) {
   mixed_spec.tracks.push_back(held_track(sine_program, 2, ordinary));
   alone_spec.tracks.push_back(held_track(sine_program, 2, alone));
   staged_spec.tracks.push_back(held_track(staged_program, 2, staged_alone));
-  auto mixed = SynthEngine::ordinary(mixed_spec, kRate);
-  auto ordinary_engine = SynthEngine::ordinary(alone_spec, kRate);
-  auto staged_engine = SynthEngine::ordinary(staged_spec, kRate);
+  auto mixed = offline(mixed_spec);
+  auto ordinary_engine = offline(alone_spec);
+  auto staged_engine = offline(staged_spec);
   ASSERT_EQ(ordinary->staged_block_host(), nullptr);
 
   const ScheduledEvent mixed_events[] = {note_on(0, 69, 0), note_on(1, 64, 30)};

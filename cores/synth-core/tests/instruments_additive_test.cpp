@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "instruments_render_helpers.hpp"
@@ -148,6 +149,54 @@ TEST(AdditiveVoice, RestrikeResetsPartialLevelsButKeepsPhases) {
   additive.note_on(60, 0.0f, 1.0f);
   EXPECT_EQ(v.phases(), phases);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(v.partial_levels()[k], 1.0f);
+}
+
+// The glass-piano patch stretches its partials relative to the fundamental,
+// which sounds at the key's own frequency.
+TEST(AdditiveGlassPiano, FundamentalSoundsAtTheKeysFrequency) {
+  const AdditiveSettings glass = AdditiveSettings::glass_piano();
+  const float b = glass.inharmonicity;
+  for (std::uint8_t key : {33, 60, 69, 96}) {
+    SCOPED_TRACE(static_cast<int>(key));
+    AdditiveInstrument additive(1, glass, 48000.0f);
+    const auto& v = struck(additive, key);
+    const auto out = test_render::render(additive, 3 * 8192);
+    const double nominal = 440.0 * std::exp2((key - 69) / 12.0);
+    // Long windows for the low keys, whose second partial lies close by.
+    const std::size_t length = nominal < 300.0 ? 8192 : 2048;
+    const double hz = test_render::measured_frequency(out.left, 48000.0, nominal, 4096, length);
+    EXPECT_NEAR(1200.0 * std::log2(hz / nominal), 0.0, 0.2);
+    for (std::size_t k = 2; k <= glass.partials; ++k) {
+      if (v.increments()[k - 1] == 0.0f) continue;  // above the limit
+      const double spread = k * std::sqrt(1.0 + b * k * k) / std::sqrt(1.0 + b);
+      EXPECT_NEAR(v.increments()[k - 1] / v.increments()[0], spread, 1e-5 * spread) << "partial " << k;
+    }
+  }
+}
+
+// A restart of a sounding voice clicks no more than a fresh attack of the
+// same note: the partials it replaces fade out over the voice fade while the
+// new ones rise. Restarts are tried from 1 ms to 2 s into the first note,
+// since how far the old partials had decayed decides the size of a jump.
+TEST(AdditiveGlassPiano, RestartsClickNoMoreThanAFreshAttack) {
+  const auto make = [] { return std::make_unique<AdditiveInstrument>(1, AdditiveSettings::glass_piano(), 48000.0f); };
+  struct Case {
+    const char* name;
+    std::uint8_t first, second;
+    bool fading;
+  } cases[] = {
+      {"the same low key", 48, 48, false},
+      {"the same middle key", 60, 60, false},
+      {"another key in a full pool", 60, 67, false},
+      {"a voice still fading out", 72, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float attack = test_render::fresh_attack_click(make, c.second);
+    ASSERT_GT(attack, 0.0f);
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, {c.first}, c.second, c.fading);
+    EXPECT_LE(worst.click, 2.0f * attack) << "restarted after " << worst.before << " frames";
+  }
 }
 
 TEST(AdditiveInstrument, OnePartialAt440IsASteadySineOfPeak0448) {

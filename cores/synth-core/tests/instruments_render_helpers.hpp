@@ -1,10 +1,13 @@
 #pragma once
 // Small helpers for instrument tests: render into fresh buffers, measure
-// peaks, and find a spectral peak with a direct (windowed) DFT scan.
+// peaks, find a spectral peak with a direct (windowed) DFT scan, measure a
+// component's frequency, and clicks at note starts.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "synth/instrument/instrument.hpp"
@@ -57,6 +60,87 @@ inline double dft_peak(const std::vector<float>& v, double rate, double lo, doub
     }
   }
   return best;
+}
+
+// The largest |v[i + 1] - 2 v[i] + v[i - 1]| for i in [from, to): a click
+// stands out as a second difference far above the sound's own.
+inline float largest_second_difference(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  float largest = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, v.size()); ++i)
+    largest = std::max(largest, std::fabs(v[i + 1] - 2.0f * v[i] + v[i - 1]));
+  return largest;
+}
+
+// Clicks at a note start: the largest second difference from 8 frames
+// before it to 10 ms (at 48 kHz) after it.
+inline constexpr std::size_t kClickWindow = 480;
+
+// The click of `key` struck on a silent instrument made by `make` (velocity
+// 1), after 8 frames of silence so that the corner where it begins counts.
+template <class Make>
+float fresh_attack_click(const Make& make, std::uint8_t key) {
+  auto instrument = make();
+  std::vector<float> out = render(*instrument, 8).left;
+  instrument->note_on(key, 0.0f, 1.0f);
+  const auto attack = render(*instrument, kClickWindow).left;
+  out.insert(out.end(), attack.begin(), attack.end());
+  return largest_second_difference(out, 0, out.size());
+}
+
+struct WorstClick {
+  float click = 0.0f;
+  std::size_t before = 0;  // frames played before the note that clicked most
+};
+
+// The worst click of `next` (velocity 1) on an instrument made by `make`
+// that has played the keys `held` (velocity 1) for `before` frames, tried
+// for `before` from 1 ms to 2 s, a quarter more each time. With `fading`
+// the instrument is silenced 0.5 ms before `next`.
+template <class Make>
+WorstClick worst_restart_click(const Make& make, const std::vector<std::uint8_t>& held, std::uint8_t next,
+                               bool fading) {
+  WorstClick worst;
+  for (std::size_t before = 48; before < 96000; before = before * 5 / 4) {
+    auto instrument = make();
+    for (std::uint8_t key : held) instrument->note_on(key, 0.0f, 1.0f);
+    std::vector<float> out = render(*instrument, before).left;
+    if (fading) {
+      instrument->silence_all();
+      const auto faded = render(*instrument, 24).left;
+      out.insert(out.end(), faded.begin(), faded.end());
+    }
+    const std::size_t event = out.size();
+    instrument->note_on(next, 0.0f, 1.0f);
+    const auto after = render(*instrument, kClickWindow).left;
+    out.insert(out.end(), after.begin(), after.end());
+    const float click = largest_second_difference(out, event - 8, out.size());
+    if (click > worst.click) worst = {click, before};
+  }
+  return worst;
+}
+
+// The frequency of the component near `nominal` Hz: the phase it gains
+// between two Hann-windowed demodulations of `length` frames, the second
+// starting `length` frames after the first (at `start`). Good while the
+// component is within rate / (2 length) of nominal and its neighbours are
+// several bins away.
+inline double measured_frequency(const std::vector<float>& v, double rate, double nominal, std::size_t start,
+                                 std::size_t length) {
+  const auto demodulate = [&](std::size_t from) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
+      const double a = 2.0 * std::numbers::pi * nominal * static_cast<double>(from + i) / rate;
+      re += w * v[from + i] * std::cos(a);
+      im -= w * v[from + i] * std::sin(a);
+    }
+    return std::pair{re, im};
+  };
+  const auto [re1, im1] = demodulate(start);
+  const auto [re2, im2] = demodulate(start + length);
+  // arg(z2 · conj(z1)): the phase gained over `length` frames beyond nominal.
+  const double gained = std::atan2(im2 * re1 - re2 * im1, re2 * re1 + im2 * im1);
+  return nominal + gained * rate / (2.0 * std::numbers::pi * static_cast<double>(length));
 }
 
 }  // namespace corvina::synth::test_render

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <numbers>
+#include <vector>
 
 #include "instruments_render_helpers.hpp"
 #include "synth/instruments/models/sampler.hpp"
@@ -199,19 +202,58 @@ TEST(Sampler, LoopingStaysInsideTheLoopAndAnEndedSampleReleases) {
   EXPECT_EQ(v.envelope().stage, EnvelopeStage::Release);
 }
 
-TEST(Sampler, ASecondNoteRestartsTheSampleFromItsCurrentLevel) {
+TEST(Sampler, ASecondNoteRestartsTheSampleWhileTheOldSoundFadesOut) {
   SamplerSettings s;
   s.root_key = 60;
   SamplerInstrument sampler(1, ramp_sample(48000, 48000), s, kRate);
   sampler.note_on(60, 0.0f, 1.0f);
   test_render::render(sampler, 2400);
   auto& voice = sampler.pool().voices()[0];
-  const float level = voice.envelope().level;
   EXPECT_GT(voice.position(), 2000.0);
   sampler.note_on(60, 0.0f, 1.0f);
   EXPECT_EQ(voice.position(), 0.0);
-  EXPECT_EQ(voice.envelope().level, level);
+  EXPECT_EQ(voice.envelope().level, 0.0f);
   EXPECT_EQ(voice.envelope().stage, EnvelopeStage::Attack);
+  EXPECT_TRUE(voice.tail_sounding());
+  // 3 ms later (144 frames at 48 kHz) the tail is gone.
+  test_render::render(sampler, 143);
+  EXPECT_TRUE(voice.tail_sounding());
+  test_render::render(sampler, 1);
+  EXPECT_FALSE(voice.tail_sounding());
+}
+
+// A cosine that starts at its peak, so that a sample restarted under a
+// running envelope jumps.
+SharedPreparedSample cosine_sample(float hz, std::size_t frames) {
+  std::vector<float> l(frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    l[i] = static_cast<float>(std::cos(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+  return *PreparedSample::from_stereo(l, l, 48000);
+}
+
+// Restarts and steals click no more than a fresh attack of the same note.
+TEST(Sampler, RestartsAndStealsClickNoMoreThanAFreshAttack) {
+  const SharedPreparedSample sample = cosine_sample(220.0f, 96000);
+  SamplerSettings s;
+  s.root_key = 57;
+  const auto make = [&] { return std::make_unique<SamplerInstrument>(4, sample, s, kRate); };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> held;  // struck first, in order
+    std::uint8_t next;
+    bool fading;
+  } cases[] = {
+      {"the same key", {57}, 57, false},
+      {"a steal of the oldest of four voices", {57, 60, 64, 67}, 71, false},
+      {"a voice still fading out", {57}, 62, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float attack = test_render::fresh_attack_click(make, c.next);
+    ASSERT_GT(attack, 0.0f);
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, c.held, c.next, c.fading);
+    EXPECT_LE(worst.click, 2.0f * attack) << "after " << worst.before << " frames";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,36 @@ TEST(ModularCompilerWavetables, BanksHalveTheirHarmonicsPerLevelAndKeepTheMean) 
   double sum = 0.0;
   for (float x : bank->levels.back().frames[1]) sum += x;
   EXPECT_NEAR(sum / 64.0, -1.0 / 64.0, 1e-6);
+}
+
+// The levels of the longest frames against their definition: the frame's
+// mean plus 2·Re(c_k e^(2πi·kn/L)) over the level's harmonics, with c_k the
+// frame's discrete Fourier coefficients summed directly.
+TEST(ModularCompilerWavetables, LongFramesMatchTheirDirectResynthesis) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> frame(4096);
+  for (float& x : frame) x = u(rng);
+  auto bank = build_wavetable_bank(WavetableAsset{1, {frame}});
+  ASSERT_TRUE(bank.has_value());
+  ASSERT_EQ(bank->levels.size(), 11u);
+  const auto spectrum = frame_spectrum(frame, 2047);
+  ASSERT_TRUE(spectrum.has_value());
+  long double total = 0.0L;
+  for (float x : frame) total += x;
+  const long double mean = total / 4096.0L;
+  for (std::size_t v : {0u, 4u, 10u}) {
+    const WavetableLevel& level = bank->levels[v];
+    for (std::size_t n : {0u, 1u, 1000u, 2048u, 4095u}) {
+      long double sum = mean;
+      for (std::uint64_t k = 1; k <= level.harmonics; ++k) {
+        const long double angle = 2.0L * std::numbers::pi_v<long double> * static_cast<long double>((k * n) % 4096) / 4096.0L;
+        const HarmonicCoefficients& c = spectrum->harmonics[k - 1];
+        sum += 2.0L * (c.cosine * std::cos(angle) - c.sine * std::sin(angle));
+      }
+      EXPECT_NEAR(level.frames[0][n], static_cast<double>(sum), 2e-6) << "level " << v << " sample " << n;
+    }
+  }
 }
 
 TEST(ModularCompilerWavetables, BanksRefuseFramesTheyCannotBandLimit) {

@@ -19,6 +19,7 @@
 #include "synth/engine/engine.hpp"
 #include "synth/instrument/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/compiler/pooled_compile.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/staged_storage.hpp"
 #include "synth/modular/nodes/note_start.hpp"
@@ -112,8 +113,7 @@ TEST(ModularInstrumentPlay, AModularTrackPlaysThroughTheEngine) {
   // Inside a budget the program must have been admitted to it.
   const dsp::SynthesisMemoryBudget budget({1u << 30, 1u << 20});
   EXPECT_EQ(track->pool_admission(budget).error().kind, ResourceAdmissionError::Kind::UnadmittedPreparation);
-  const SharedProgram admitted =
-      compiled(sine_patch(), [&](ModularProgram& p) { p.reservation = *budget.reserve(64, 1); });
+  const SharedProgram admitted = *compile_patch_in_pool(test::admitted(sine_patch()), budget);
   auto in_budget = instrument_factory::track(ModularDescription{std::make_shared<const SharedProgram>(admitted.clone()), 8});
   EXPECT_TRUE(in_budget->pool_admission(budget).has_value());
 

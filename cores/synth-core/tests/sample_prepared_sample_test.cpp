@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "corvina_testing/audio_path_counter.hpp"
+
 namespace corvina::synth {
 namespace {
 
@@ -64,7 +66,19 @@ TEST(PreparedSample, KeepsFramesAndZeroesNonFiniteValues) {
 TEST(PreparedSample, PreparedInsideABudgetNamesItAndHoldsItsStorage) {
   const dsp::SynthesisMemoryBudget budget({1u << 20, 16});
   const dsp::StorageSize size = PreparedSample::storage_size(3);
-  EXPECT_EQ(size.bytes, 3 * 2 * sizeof(float) + sizeof(PreparedSample));
+  {
+    // The figure is what a sample of three frames holds.
+    testing::AudioPathCounts counts;
+    {
+      testing::AudioPathCounter counter;
+      auto plain = PreparedSample::from_stereo({0.5f, 1.0f, -1.0f}, {0.0f, 0.25f, 0.5f}, 44100);
+      counts = counter.counts();
+      ASSERT_TRUE(plain);
+    }
+    ASSERT_EQ(counts.unsized_frees, 0u);
+    EXPECT_EQ(counts.allocated_bytes - counts.freed_bytes, size.bytes);
+    EXPECT_EQ(counts.allocations - counts.frees, size.allocations);
+  }
   {
     auto sample = PreparedSample::from_stereo_in({0.5f, 1.0f, -1.0f}, {0.0f, 0.25f, 0.5f}, 44100, budget);
     ASSERT_TRUE(sample) << sample.error().text();

@@ -3,7 +3,10 @@
 // and keeps DC, both edge rules at the ends, and the two summation orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -113,6 +116,30 @@ TEST(SampleReduction, TheTwoSummationOrdersAgreeToRounding) {
   for (std::size_t i = 0; i < ordered.size(); ++i) EXPECT_NEAR(ordered[i], balanced[i], 1e-6f) << i;
   // Each order is a fixed rule: the same input gives the same bits.
   EXPECT_EQ(reduce(noise, SampleEdge::Clamp, SampleReduction::BalancedF64), balanced);
+}
+
+// ordered_f64 sums each frame's 63 products tap by tap from 0, rounded once
+// to binary32: every frame, near the ends (edge rule) and inside, of
+// lengths that leave each remainder of four frames.
+TEST(SampleReduction, OrderedSumsAddTheTapsOneByOne) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const auto& h = sample_reduction::taps();
+  for (std::size_t frames : {200u, 201u, 203u, 205u}) {
+    SCOPED_TRACE(frames);
+    std::vector<float> x(frames);
+    for (float& v : x) v = u(rng);
+    const std::vector<float> y = reduce(x, SampleEdge::Clamp, SampleReduction::OrderedF64);
+    ASSERT_EQ(y.size(), (frames + 1) / 2);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < h.size(); ++j) {
+        const long at = static_cast<long>(2 * i + j) - static_cast<long>(sample_reduction::kHalfWidth);
+        sum += h[j] * static_cast<double>(x[static_cast<std::size_t>(std::clamp<long>(at, 0, static_cast<long>(frames) - 1))]);
+      }
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(static_cast<float>(sum))) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -49,6 +49,32 @@ std::string debug_form(const StorageSize& size) {
   return sync::fill("StorageSize { bytes: {}, allocations: {} }", size.bytes, size.allocations);
 }
 
+StorageTally& StorageTally::block(std::uint64_t bytes) noexcept {
+  if (bytes == 0) return *this;
+  return add(StorageSize{bytes, 1});
+}
+
+StorageTally& StorageTally::array(std::uint64_t count, std::uint64_t element_bytes) noexcept {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, element_bytes, &bytes)) {
+    overflow_ = true;
+    return *this;
+  }
+  return block(bytes);
+}
+
+StorageTally& StorageTally::add(StorageSize size) noexcept {
+  if (__builtin_add_overflow(size_.bytes, size.bytes, &size_.bytes) ||
+      __builtin_add_overflow(size_.allocations, size.allocations, &size_.allocations))
+    overflow_ = true;
+  return *this;
+}
+
+std::expected<StorageSize, StorageLayoutError> StorageTally::total() const noexcept {
+  if (overflow_) return std::unexpected(StorageLayoutError::CapacityOverflow);
+  return size_;
+}
+
 std::string SynthesisStorageError::text() const {
   if (const auto* layout = std::get_if<StorageLayoutError>(&cause)) return std::string(dsp::text(*layout));
   return "synthesis memory budget exceeded";

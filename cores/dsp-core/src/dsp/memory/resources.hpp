@@ -34,6 +34,22 @@ struct StorageSize {
 // Debug form: "StorageSize { bytes: 1, allocations: 2 }".
 std::string debug_form(const StorageSize& size);
 
+// What a builder is about to allocate, summed before it allocates: blocks
+// (one allocation each, none for an empty one) and whole sizes. An overflow
+// anywhere is kept and reported by `total` as CapacityOverflow. Any thread.
+class StorageTally {
+ public:
+  StorageTally& block(std::uint64_t bytes) noexcept;
+  // One block of `count` elements of `element_bytes` each.
+  StorageTally& array(std::uint64_t count, std::uint64_t element_bytes) noexcept;
+  StorageTally& add(StorageSize size) noexcept;
+  std::expected<StorageSize, StorageLayoutError> total() const noexcept;
+
+ private:
+  StorageSize size_{};
+  bool overflow_ = false;
+};
+
 struct StorageLimitExceeded {
   ResourceLimits limits;
   StorageSize retained;

@@ -75,6 +75,19 @@ class SharedBacking {
     return SharedBacking(block);
   }
 
+  // A backing that also pays for what its payload holds (`contents`, the
+  // payload's own allocations): the reservation must be exactly the block
+  // plus the contents, else fatal. The block frees the payload's storage and
+  // then gives the whole amount back.
+  static SharedBacking make_with_contents(std::optional<SynthesisReservation> reservation, StorageSize contents,
+                                          Payload payload) {
+    const StorageSize whole{block_size + contents.bytes, 1 + contents.allocations};
+    if (reservation && reservation->size() != whole) detail::shared_layout_mismatch(reservation->size(), whole);
+    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
+    Block* block = new (memory) Block{{1}, take(std::move(reservation)), std::move(payload)};
+    return SharedBacking(block);
+  }
+
   // The storage plan's last piece for each modular instrument.
   static SharedBacking new_empty(
       std::optional<SynthesisReservation> reservation) requires std::same_as<Payload, NoPayload> {
@@ -184,6 +197,12 @@ class SharedHandle {
     return out;
   }
 
+  // The budget a counted backing was reserved against; null otherwise.
+  const void* budget_identity() const noexcept {
+    const auto* counted = std::get_if<SharedBacking<T>>(&state_);
+    return counted ? counted->budget_identity() : nullptr;
+  }
+
   bool is_counted() const noexcept { return state_.index() == 1; }
   bool is_plain() const noexcept { return state_.index() == 2; }
   bool is_absent() const noexcept { return state_.index() == 0; }
@@ -197,5 +216,42 @@ class SharedHandle {
  private:
   std::variant<std::monostate, SharedBacking<T>, std::shared_ptr<const T>> state_;
 };
+
+// ---------------------------------------------------------------- sizes
+
+namespace detail {
+inline thread_local std::uint64_t probed_bytes = 0;
+
+// An allocator that hands out a buffer of its own and notes what it was
+// asked for: std::allocate_shared through it shows the size of the block
+// std::make_shared allocates, without touching the heap (an empty allocator
+// takes no room in the block).
+template <class T>
+struct SizeProbe {
+  using value_type = T;
+  SizeProbe() = default;
+  template <class U>
+  SizeProbe(const SizeProbe<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    alignas(T) static thread_local unsigned char storage[sizeof(T)];
+    probed_bytes = n * sizeof(T);
+    return reinterpret_cast<T*>(storage);
+  }
+  void deallocate(T*, std::size_t) noexcept {}
+  template <class U>
+  friend bool operator==(const SizeProbe&, const SizeProbe<U>&) noexcept {
+    return true;
+  }
+};
+}  // namespace detail
+
+// The bytes of the one block std::make_shared<T>(args...) allocates (object
+// and count together). T is built from `args` in a buffer of the probe's and
+// destroyed again, so the arguments must not allocate. Any thread.
+template <class T, class... Args>
+std::uint64_t make_shared_bytes(Args&&... args) {
+  { const auto probe = std::allocate_shared<T>(detail::SizeProbe<T>{}, std::forward<Args>(args)...); }
+  return detail::probed_bytes;
+}
 
 }  // namespace corvina::dsp

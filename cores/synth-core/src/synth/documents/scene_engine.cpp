@@ -6,19 +6,37 @@
 #include "synth/output/replacement_recording.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
+#include "synth/modular/compiler/pooled_compile.hpp"
 
 namespace corvina::synth {
 
 namespace {
 
+SceneError storage_refusal(const dsp::SynthesisStorageError& refusal) {
+  EngineBuildError e;
+  e.kind = EngineBuildError::Kind::Storage;
+  e.storage = ResourceAdmissionError::from_storage(refusal);
+  return SceneError::of_build(std::move(e));
+}
+
 // A track's instrument: as described, or its modular patch admitted and
-// compiled into a program.
-std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource& source) {
+// compiled into a program, inside the budget when there is one.
+std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource& source,
+                                                               const dsp::SynthesisMemoryBudget* budget) {
   if (const auto* description = std::get_if<InstrumentDescription>(&source)) return *description;
   const ModularSource& modular = std::get<ModularSource>(source);
   if (!modular.patch) return std::unexpected(SceneError::description("modular track without its patch"));
   auto admitted = modular.patch->admit();
   if (!admitted) return std::unexpected(SceneError::description(admitted.error().display()));
+  if (budget) {
+    auto pooled = compile_patch_in_pool(*admitted, *budget);
+    if (!pooled) {
+      if (const auto* refusal = pooled.error().storage()) return std::unexpected(storage_refusal(*refusal));
+      return std::unexpected(SceneError::description(pooled.error().text()));
+    }
+    return InstrumentDescription{
+        ModularDescription{std::make_shared<const SharedProgram>(std::move(*pooled)), modular.polyphony}};
+  }
   auto program = compile_patch(*admitted);
   if (!program) return std::unexpected(SceneError::description(program.error().display()));
   return InstrumentDescription{ModularDescription{
@@ -26,13 +44,15 @@ std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource
 }
 
 // The scene's tracks with their instrument builders, after its external
-// files were checked again.
-std::expected<TrackSetSpec, SceneError> buildable_tracks(const PreparedScene& scene) {
+// files were checked again; modular patches are compiled inside the budget
+// when there is one.
+std::expected<TrackSetSpec, SceneError> buildable_tracks(const PreparedScene& scene,
+                                                         const dsp::SynthesisMemoryBudget* budget) {
   if (auto verified = scene_assets::verify(scene.references); !verified) return std::unexpected(verified.error());
   TrackSetSpec tracks = scene_track_set(scene.document);
   for (std::size_t i = 0; i < scene.document.tracks.size(); ++i) {
     const TrackDocument& t = scene.document.tracks[i];
-    auto built = instrument_of(t.source);
+    auto built = instrument_of(t.source, budget);
     if (!built) return std::unexpected(built.error());
     auto track = instrument_factory::track(*built, t.level, t.notes);
     if (!track) return std::unexpected(SceneError::description(track.error().text()));
@@ -44,7 +64,7 @@ std::expected<TrackSetSpec, SceneError> buildable_tracks(const PreparedScene& sc
 }  // namespace
 
 std::expected<SynthEngine, SceneError> SynthEngine::from_scene(const PreparedScene& scene) {
-  auto tracks = buildable_tracks(scene);
+  auto tracks = buildable_tracks(scene, nullptr);
   if (!tracks) return std::unexpected(tracks.error());
   auto engine = create(scene.config, *tracks, nullptr, static_cast<float>(scene.sample_rate));
   if (!engine) return std::unexpected(SceneError::of_build(engine.error()));
@@ -92,7 +112,7 @@ std::expected<void, std::string> check_document_facilities(const EngineDocuments
 
 std::expected<SynthEngine, SceneError> SynthEngine::from_scene_in_pool(const PreparedScene& scene,
                                                                        const dsp::SynthesisMemoryBudget& budget) {
-  auto tracks = buildable_tracks(scene);
+  auto tracks = buildable_tracks(scene, &budget);
   if (!tracks) return std::unexpected(tracks.error());
   if (auto admitted = check_pool_admission(*tracks, budget); !admitted) {
     EngineBuildError e;

@@ -355,7 +355,16 @@ std::expected<void, WorkBudgetError> SynthEngine::set_work_budget(const std::opt
 
 BudgetView SynthEngine::budget_view(std::size_t t) const {
   BudgetView view;
-  if (!budget_ || t >= tracks_.size()) return view;
+  if (t >= tracks_.size()) return view;
+  if (!budget_) {
+    // Without a budget of the engine's, a track whose sources no callback
+    // can afford is held to one of its own, over its own voices.
+    if (auto own = default_track_budget(tracks_[t].work_model)) {
+      view.budget = own;
+      view.model = *tracks_[t].work_model;
+    }
+    return view;
+  }
   if (!tracks_[t].work_model) sync::fatal("budget requires modelled tracks");
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     if (i == t) continue;

@@ -222,6 +222,9 @@ class SynthEngine {
   // tail has no model or the track does not exist. rendering thread; no alloc
   std::optional<WorkModel> old_tail_work(std::size_t track) const noexcept;
   std::expected<void, WorkBudgetError> set_work_budget(const std::optional<WorkBudget>& budget);
+  // What a note start on the track is checked against: the engine's budget
+  // over every track, or without one the track's default budget over its
+  // own voices (default_track_budget).
   BudgetView budget_view(std::size_t track) const;
 
   // Read access for the renderer, telemetry and tests.

@@ -23,6 +23,14 @@ std::optional<GraphWorkViolation> WorkBudget::check(const WorkModel& proposed) c
   return std::nullopt;
 }
 
+std::optional<WorkBudget> default_track_budget(const std::optional<WorkModel>& model) noexcept {
+  constexpr std::size_t kMoment = static_cast<std::size_t>(WorkDimension::MomentSteps);
+  if (!model || model->counters[kMoment] == 0) return std::nullopt;
+  WorkBudget budget;
+  budget.limits[kMoment] = kRealTimeMomentSteps;
+  return budget;
+}
+
 bool BudgetedInstrument::voice_limit_reached() const noexcept {
   return sync::sat_add(reserved_voices_, inner_.active_voice_count()) >= voice_limit_;
 }

@@ -25,6 +25,17 @@ struct WorkBudget {
   std::optional<GraphWorkViolation> check(const WorkModel& proposed) const noexcept;
 };
 
+// How many "moment20" steps (one sample of one such source) a device
+// callback can afford per output frame: none. One step costs many times a
+// frame's time on common processors (bench_reconstruction's moment20
+// figures), so a voice of such a source would overrun every callback.
+inline constexpr std::uint64_t kRealTimeMomentSteps = 0;
+
+// The budget a track's own voices are held to while the engine has none of
+// its own: MomentSteps at most kRealTimeMomentSteps when the track's model
+// has moment steps, else none. any thread; no alloc, no lock
+std::optional<WorkBudget> default_track_budget(const std::optional<WorkModel>& model) noexcept;
+
 // The budget part of a BudgetedInstrument for one track.
 struct BudgetView {
   std::optional<WorkBudget> budget;

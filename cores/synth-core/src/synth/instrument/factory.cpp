@@ -289,11 +289,14 @@ namespace {
 std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)> pool_admission(
     const std::shared_ptr<const InstrumentDescription>& shared) {
   using Check = std::function<std::expected<void, ResourceAdmissionError>(const dsp::SynthesisMemoryBudget&)>;
-  // A modular program built inside a budget carries a reservation of it.
+  // A modular program built inside a budget: its source payloads, then its
+  // contents and its block, each carry a reservation of it.
   if (const auto* modular = std::get_if<ModularDescription>(shared.get()))
     return Check([shared, modular](const dsp::SynthesisMemoryBudget& budget) -> std::expected<void, ResourceAdmissionError> {
       const SharedProgram& program = *modular->program;
-      if (!program->reservation || program->reservation->budget_identity() != budget.identity())
+      if (auto assets = program->check_pool_admission(budget.identity()); !assets) return assets;
+      if (!program->reservation || program->reservation->budget_identity() != budget.identity() ||
+          program.block_budget() != budget.identity())
         return std::unexpected(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnadmittedPreparation));
       return {};
     });

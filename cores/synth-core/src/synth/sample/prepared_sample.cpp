@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/memory/shared.hpp"
 #include "sync/text.hpp"
 
 namespace corvina::synth {
@@ -34,17 +35,24 @@ std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> Prepar
     }
     channel->shrink_to_fit();
   }
-  return std::shared_ptr<const PreparedSample>(new PreparedSample(std::move(left), std::move(right), sample_rate));
+  return std::allocate_shared<PreparedSample>(std::allocator<PreparedSample>{}, Key{}, std::move(left), std::move(right),
+                                              sample_rate);
 }
 
 dsp::StorageSize PreparedSample::storage_size(std::uint64_t frames) noexcept {
+  static const std::uint64_t block =
+      dsp::make_shared_bytes<PreparedSample>(Key{}, std::vector<float>{}, std::vector<float>{}, 1u);
   std::uint64_t channels = 0;
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(frames, 2 * sizeof(float), &channels) ||
-      __builtin_add_overflow(channels, sizeof(PreparedSample), &bytes)) {
+  if (__builtin_mul_overflow(frames, 2 * sizeof(float), &channels) || __builtin_add_overflow(channels, block, &bytes)) {
     bytes = UINT64_MAX;
   }
   return {bytes, 3};
+}
+
+void PreparedSample::keep(dsp::SynthesisReservation reservation) noexcept {
+  budget_identity_ = reinterpret_cast<std::uintptr_t>(reservation.budget_identity());
+  reservation_.emplace(std::move(reservation));
 }
 
 std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> PreparedSample::from_stereo_in(
@@ -60,9 +68,15 @@ std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> Prepar
     e.storage = reservation.error();
     return std::unexpected(e);
   }
-  auto* sample = const_cast<PreparedSample*>(checked->get());
-  sample->budget_identity_ = reinterpret_cast<std::uintptr_t>(budget.identity());
-  sample->reservation_.emplace(std::move(*reservation));
+  const_cast<PreparedSample*>(checked->get())->keep(std::move(*reservation));
+  return checked;
+}
+
+std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> PreparedSample::from_stereo_paid(
+    std::vector<float> left, std::vector<float> right, std::uint32_t sample_rate, dsp::SynthesisReservation paid) {
+  auto checked = from_stereo(std::move(left), std::move(right), sample_rate);
+  if (!checked) return checked;
+  const_cast<PreparedSample*>(checked->get())->keep(std::move(paid));
   return checked;
 }
 

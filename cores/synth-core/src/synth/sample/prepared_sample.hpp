@@ -41,10 +41,16 @@ class PreparedSample {
   static std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> from_stereo_in(
       std::vector<float> left, std::vector<float> right, std::uint32_t sample_rate,
       const dsp::SynthesisMemoryBudget& budget);
+  // The same checks for a sample whose storage its builder reserved first
+  // (`paid`, exactly `storage_size` of its frames); it holds the reservation
+  // and names its budget.
+  static std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> from_stereo_paid(
+      std::vector<float> left, std::vector<float> right, std::uint32_t sample_rate, dsp::SynthesisReservation paid);
   // A copy of a prepared sample admitted to the budget, as above.
   static std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> admitted_copy(
       const PreparedSample& sample, const dsp::SynthesisMemoryBudget& budget);
-  // What `from_stereo_in` reserves for a sample of that many frames.
+  // What a sample of that many frames takes: the shared block holding the
+  // object and its count, and its two channels.
   static dsp::StorageSize storage_size(std::uint64_t frames) noexcept;
 
   // Any thread; wait-free reads of immutable data.
@@ -55,9 +61,19 @@ class PreparedSample {
   // The synthesis memory budget it was admitted to; none when built without one.
   std::optional<std::uint64_t> budget_identity() const noexcept { return budget_identity_; }
 
+  // Public for std::allocate_shared, but only the factories above can name
+  // the key.
  private:
-  PreparedSample(std::vector<float> left, std::vector<float> right, std::uint32_t rate)
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  PreparedSample(Key, std::vector<float> left, std::vector<float> right, std::uint32_t rate)
       : left_(std::move(left)), right_(std::move(right)), sample_rate_(rate) {}
+
+ private:
+  void keep(dsp::SynthesisReservation reservation) noexcept;
 
   std::vector<float> left_;
   std::vector<float> right_;

@@ -9,9 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "dsp/memory/resources.hpp"
 #include "dsp/sample_sinc/reader.hpp"
 #include "synth/modular/patch/precision.hpp"
 #include "synth/sample/prepared_sample.hpp"
@@ -25,6 +27,9 @@ struct SampleLevel {
 };
 
 struct SampleLevels {
+  // Pays for this record's block and its reduced levels when they were
+  // built inside a budget; released after them (first member, last to go).
+  std::optional<dsp::SynthesisReservation> reservation;
   std::vector<SampleLevel> reduced;  // level 1 first, factors increasing above 1
   SharedPreparedSample base;
   dsp::SincKernelSet kernels;
@@ -68,9 +73,15 @@ inline constexpr std::size_t kMaxReducedLevels = 16;
 const std::array<double, 2 * kHalfWidth + 1>& taps() noexcept;
 // Control thread; allocates. One level down from `finer`.
 std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction);
-// Control thread; allocates. The levels of `base` read with `kernels`.
+// Control thread; allocates. The levels of `base` read with `kernels`; a
+// given reservation (exactly `levels_storage` of the base's frames) is kept
+// in the record.
 SharedSampleLevels prepare(SharedPreparedSample base, SampleEdge edge, SampleReduction reduction,
-                           const dsp::SincKernelSet& kernels);
+                           const dsp::SincKernelSet& kernels,
+                           std::optional<dsp::SynthesisReservation> reservation = std::nullopt);
+// What `prepare` allocates for a base of that many frames: the shared
+// record and its reduced levels (the base is the sample's own).
+dsp::StorageSize levels_storage(std::uint64_t frames) noexcept;
 }  // namespace sample_reduction
 
 }  // namespace corvina::synth

@@ -2,6 +2,7 @@
 #include <numbers>
 
 #include "dsp/delay/fractional.hpp"
+#include "dsp/memory/shared.hpp"
 #include "synth/sample/sample_levels.hpp"
 
 namespace corvina::synth::sample_reduction {
@@ -49,8 +50,29 @@ std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleR
   const auto& h = taps();
   const auto n = static_cast<std::int64_t>(finer.size());
   std::vector<float> out((finer.size() + 1) / 2);
+  // Frame i reads finer frames 2i - 31 .. 2i + 31; inside the level no edge
+  // rule applies.
+  const auto inside = [&](std::size_t i) { return 2 * i >= kHalfWidth && 2 * i + kHalfWidth < finer.size(); };
   double products[kTaps];
   for (std::size_t i = 0; i < out.size(); ++i) {
+    if (reduction == SampleReduction::OrderedF64 && i + 3 < out.size() && inside(i) && inside(i + 3)) {
+      // Four frames side by side, each summed tap by tap exactly as below:
+      // the same bits, with four chains of additions running at once.
+      const float* x = finer.data() + (2 * i - kHalfWidth);
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t j = 0; j < kTaps; ++j) {
+        s0 += h[j] * static_cast<double>(x[j]);
+        s1 += h[j] * static_cast<double>(x[j + 2]);
+        s2 += h[j] * static_cast<double>(x[j + 4]);
+        s3 += h[j] * static_cast<double>(x[j + 6]);
+      }
+      out[i] = static_cast<float>(s0);
+      out[i + 1] = static_cast<float>(s1);
+      out[i + 2] = static_cast<float>(s2);
+      out[i + 3] = static_cast<float>(s3);
+      i += 3;
+      continue;
+    }
     for (std::size_t j = 0; j < kTaps; ++j) {
       std::int64_t at = 2 * static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) -
                         static_cast<std::int64_t>(kHalfWidth);
@@ -74,8 +96,9 @@ std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleR
 }
 
 SharedSampleLevels prepare(SharedPreparedSample base, SampleEdge edge, SampleReduction reduction,
-                           const dsp::SincKernelSet& kernels) {
+                           const dsp::SincKernelSet& kernels, std::optional<dsp::SynthesisReservation> reservation) {
   auto levels = std::make_shared<SampleLevels>();
+  levels->reservation = std::move(reservation);
   levels->kernels = kernels;
   levels->edge = edge;
   std::span<const float> left = base->left(), right = base->right();
@@ -89,6 +112,16 @@ SharedSampleLevels prepare(SharedPreparedSample base, SampleEdge edge, SampleRed
   }
   levels->base = std::move(base);
   return levels;
+}
+
+dsp::StorageSize levels_storage(std::uint64_t frames) noexcept {
+  dsp::StorageTally tally;
+  tally.block(dsp::make_shared_bytes<SampleLevels>()).array(kMaxReducedLevels, sizeof(SampleLevel));
+  for (std::size_t level = 0; level < kMaxReducedLevels && frames >= 2 * kMinLevelFrames; ++level) {
+    frames = (frames + 1) / 2;
+    tally.array(frames, sizeof(float)).array(frames, sizeof(float));
+  }
+  return tally.total().value_or(dsp::StorageSize{UINT64_MAX, UINT64_MAX});
 }
 
 }  // namespace corvina::synth::sample_reduction

@@ -35,6 +35,7 @@ AdditiveVoice::AdditiveVoice(const AdditiveSettings& settings, float rate) noexc
   partial_level_.fill(1.0f);
   partial_decay_.fill(1.0f);
   fade_.coefficient = VoiceFade::coefficient_for(rate_);
+  restart_.fade = RestartFade::for_rate(rate_);
   prepare_spectrum();
 }
 
@@ -46,6 +47,7 @@ void AdditiveVoice::configure_envelope() noexcept {
 void AdditiveVoice::prepare_spectrum() noexcept {
   const float f0 = pitch_law::frequency(note_);
   partial_count_ = std::min<std::size_t>(settings_.partials, kMaxPartials);
+  const float fundamental_stretch = std::sqrt(1.0f + settings_.inharmonicity);
   float sum = 0.0f;
   for (std::size_t slot = 0; slot < kMaxPartials; ++slot) {
     const float k = static_cast<float>(slot + 1);
@@ -56,7 +58,10 @@ void AdditiveVoice::prepare_spectrum() noexcept {
       continue;
     }
     partial_decay_[slot] = std::exp(-3.0f * settings_.partial_damping * (k - 1.0f) / rate_);
-    const float fk = f0 * k * std::sqrt(1.0f + settings_.inharmonicity * k * k);
+    // The stretch is relative to the fundamental's, so that partial 1 sounds
+    // at the note's own frequency (exactly: x / x is 1).
+    const float stretch = std::sqrt(1.0f + settings_.inharmonicity * k * k) / fundamental_stretch;
+    const float fk = f0 * k * stretch;
     if (!(fk < 0.45f * rate_)) {
       amplitude_[slot] = 0.0f;
       increment_[slot] = 0.0f;
@@ -80,6 +85,11 @@ void AdditiveVoice::apply_settings(const AdditiveSettings& settings) noexcept {
 }
 
 void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+  if (envelope_.idle()) {
+    restart_.fade.stop();
+  } else {
+    begin_crossfade();
+  }
   if (fade_.active) {
     envelope_.clear();
     fade_.clear();
@@ -92,7 +102,32 @@ void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) noexcep
   envelope_.trigger();
 }
 
+void AdditiveVoice::begin_crossfade() noexcept {
+  restart_.phase = phase_;
+  restart_.increment = increment_;
+  restart_.amplitude = amplitude_;
+  restart_.level = partial_level_;
+  restart_.decay = partial_decay_;
+  restart_.partial_count = partial_count_;
+  restart_.gain = envelope_.settled_level() * voice_gain_;
+  restart_.fade.begin(fade_.active, fade_.gain);
+}
+
+void AdditiveVoice::mix_crossfade(float* s, std::size_t n) noexcept {
+  using fast_sine::f32x4;
+  std::array<f32x4, kRenderSpan> acc;
+  for (std::size_t i = 0; i < n; ++i) acc[i] = fast_sine::splat(0.0f);
+  const PartialBank bank{restart_.phase.data(), restart_.increment.data(), restart_.amplitude.data(),
+                         restart_.level.data(), restart_.decay.data()};
+  add_partials(kernel_path_, bank, (restart_.partial_count + 3) / 4, acc.data(), n);
+  for (std::size_t i = 0; i < n && restart_.fade.active(); ++i) {
+    const float weight = restart_.fade.take();
+    s[i] = s[i] * (1.0f - weight) + fast_sine::sum(acc[i]) * restart_.gain * weight;
+  }
+}
+
 void AdditiveVoice::reset() noexcept {
+  restart_.fade.stop();
   envelope_.clear();
   fade_.clear();
   phase_.fill(0.0f);
@@ -106,11 +141,13 @@ void AdditiveVoice::render(float* left, float* right, std::size_t frames) noexce
   while (frames > 0 && !envelope_.idle()) {
     const std::size_t c = frames < kRenderSpan ? frames : kRenderSpan;
     const std::size_t done = render_span(left, right, c);
-    if (done < c) return;
+    if (done < c) break;
     left += c;
     right += c;
     frames -= c;
   }
+  // A crossfade ends with the voice.
+  if (envelope_.idle()) restart_.fade.stop();
 }
 
 // The envelope and fade gains come first, each over the whole span, so that
@@ -129,6 +166,18 @@ std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t fr
   const PartialBank bank{phase_.data(), increment_.data(), amplitude_.data(), partial_level_.data(),
                          partial_decay_.data()};
   add_partials(kernel_path_, bank, (partial_count_ + 3) / 4, acc.data(), n);
+  if (crossfading()) {
+    std::array<float, kRenderSpan> mixed;
+    for (std::size_t i = 0; i < n; ++i) mixed[i] = fast_sine::sum(acc[i]) * envelope[i] * voice_gain_;
+    mix_crossfade(mixed.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float s = mixed[i] * fade[i];
+      left[i] += s;
+      right[i] += s;
+    }
+    if (faded_out) restart_.fade.stop();
+    return n;
+  }
   // Four frames at a time, each frame's sum in its own lane.
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {

@@ -63,11 +63,33 @@ class AdditiveVoice {
   const std::array<float, kMaxPartials>& increments() const noexcept { return increment_; }
   const std::array<float, kMaxPartials>& partial_levels() const noexcept { return partial_level_; }
   const std::array<float, kMaxPartials>& phases() const noexcept { return phase_; }
+  // Whether the sound a restart replaced is still crossfading out.
+  bool crossfading() const noexcept { return restart_.fade.active(); }
 
  private:
   static constexpr std::size_t kRenderSpan = 256;
 
+  // The partials a restart replaced, played on at their own frequencies and
+  // levels while the new ones rise: over 3 ms the old sound keeps the
+  // restart fade's weight and the new one the rest, so no partial level
+  // jumps back to 1.
+  struct Restart {
+    std::array<float, kMaxPartials> phase{};
+    std::array<float, kMaxPartials> increment{};
+    std::array<float, kMaxPartials> amplitude{};
+    std::array<float, kMaxPartials> level{};
+    std::array<float, kMaxPartials> decay{};
+    std::size_t partial_count = 0;
+    float gain = 0.0f;  // the old sound's envelope and voice gain at the restart
+    RestartFade fade{};
+  };
+
   void prepare_spectrum() noexcept;
+  // Hands the sounding partials to the crossfade.
+  void begin_crossfade() noexcept;
+  // Adds the crossfade into `s` for the first n frames, weighting `s` (the
+  // new sound, already scaled) by 1 - the old sound's weight.
+  void mix_crossfade(float* s, std::size_t n) noexcept;
   void configure_envelope() noexcept;
   // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
   std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
@@ -85,6 +107,7 @@ class AdditiveVoice {
   float voice_gain_ = 0.0f;
   VoiceFade fade_{};
   KernelPath kernel_path_;
+  Restart restart_{};
 };
 
 class AdditiveInstrument final : public ModelFrame<AdditiveVoice, AdditiveSettings> {

@@ -38,6 +38,7 @@ SamplerVoice::SamplerVoice(SharedPreparedSample sample, const SamplerSettings& s
   envelope_.configure(envelope_.rate, settings_.attack_ms, settings_.decay_ms, settings_.sustain, settings_.release_ms);
   envelope_.clear();
   fade_.coefficient = VoiceFade::coefficient_for(rate);
+  tail_.fade = RestartFade::for_rate(rate);
   step_ = step_for(note_);
 }
 
@@ -55,10 +56,17 @@ void SamplerVoice::apply_settings(const SamplerSettings& settings) noexcept {
 }
 
 void SamplerVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
-  if (fade_.active) {
-    envelope_.level = 0.0f;
-    fade_.clear();
+  // A sounding voice hands its sound to the tail and attacks afresh, so the
+  // new note's first frame does not jump in under a running envelope.
+  tail_.fade.stop();
+  if (!envelope_.idle() && !finished_) {
+    tail_.position = position_;
+    tail_.step = step_;
+    tail_.gain = envelope_.settled_level() * voice_gain_;
+    tail_.fade.begin(fade_.active, fade_.gain);
   }
+  envelope_.level = 0.0f;
+  fade_.clear();
   note_ = pitch_law::note_number(static_cast<float>(key), cents);
   const float v = pitch_law::velocity(velocity);
   voice_gain_ = v * v;
@@ -69,6 +77,7 @@ void SamplerVoice::start(std::uint8_t key, float cents, float velocity) noexcept
 }
 
 void SamplerVoice::silence() noexcept {
+  tail_.fade.stop();
   envelope_.clear();
   position_ = 0.0;
   finished_ = false;
@@ -82,29 +91,33 @@ void SamplerVoice::reset() noexcept {
   step_ = step_for(note_);
 }
 
-void SamplerVoice::render(float* left, float* right, std::size_t frames) noexcept {
-  const auto l_table = sample_->left();
-  const auto r_table = sample_->right();
-  const double count = static_cast<double>(sample_->frame_count());
+bool SamplerVoice::read_frame(double& position, double step, float& left, float& right) const noexcept {
+  left = catmull_rom::read(sample_->left(), position);
+  right = catmull_rom::read(sample_->right(), position);
+  position += step;
+  if (!settings_.looping) return position >= static_cast<double>(sample_->frame_count());
   const double loop_start = static_cast<double>(settings_.loop_start);
   const double loop_end = static_cast<double>(settings_.loop_end);
-  for (std::size_t i = 0; i < frames && !envelope_.idle(); ++i) {
+  if (position >= loop_end) position = loop_start + std::fmod(position - loop_start, loop_end - loop_start);
+  return false;
+}
+
+void SamplerVoice::render(float* left, float* right, std::size_t frames) noexcept {
+  for (std::size_t i = 0; i < frames && sounding(); ++i) {
     float l = 0.0f, r = 0.0f;
-    if (!finished_) {
-      l = catmull_rom::read(l_table, position_);
-      r = catmull_rom::read(r_table, position_);
-      position_ += step_;
-      if (!settings_.looping) {
-        if (position_ >= count) {
-          finished_ = true;
-          envelope_.release();
-        }
-      } else if (position_ >= loop_end) {
-        position_ = loop_start + std::fmod(position_ - loop_start, loop_end - loop_start);
-      }
+    if (!finished_ && !envelope_.idle() && read_frame(position_, step_, l, r)) {
+      finished_ = true;
+      envelope_.release();
     }
     const float e = envelope_.next_level() * voice_gain_;
     float lv = e * l, rv = e * r;
+    if (tail_.fade.active()) {
+      float tl = 0.0f, tr = 0.0f;
+      const float g = tail_.gain * tail_.fade.take();
+      if (read_frame(tail_.position, tail_.step, tl, tr)) tail_.fade.stop();
+      lv += g * tl;
+      rv += g * tr;
+    }
     if (fade_.apply(lv, rv)) silence();
     left[i] += lv;
     right[i] += rv;

@@ -39,7 +39,7 @@ class SamplerVoice {
   SamplerVoice(SharedPreparedSample sample, const SamplerSettings& settings, float rate) noexcept;
 
   // Audio thread; no alloc, no lock.
-  bool sounding() const noexcept { return !envelope_.idle(); }
+  bool sounding() const noexcept { return !envelope_.idle() || tail_.fade.active(); }
   bool released() const noexcept { return envelope_.in_release(); }
   void start(std::uint8_t key, float cents, float velocity) noexcept;
   void release() noexcept { envelope_.release(); }
@@ -52,9 +52,24 @@ class SamplerVoice {
   double position() const noexcept { return position_; }
   bool finished() const noexcept { return finished_; }
   const ModelEnvelope& envelope() const noexcept { return envelope_; }
+  // Whether the sound a restart replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_.fade.active(); }
 
  private:
+  // The sound a restart replaced: the sample read on from where it was, at
+  // its step and at the envelope and velocity gain it last had, fading out
+  // over 3 ms while the new note plays from its first frame.
+  struct Tail {
+    double position = 0.0;
+    double step = 1.0;
+    float gain = 0.0f;
+    RestartFade fade{};
+  };
+
   double step_for(float note) const noexcept;
+  // Reads the frame at `position`, then advances it by `step`; a loop wraps
+  // it. True when a sample without a loop has just been played to its end.
+  bool read_frame(double& position, double step, float& left, float& right) const noexcept;
   void silence() noexcept;
 
   double base_step_;
@@ -67,6 +82,7 @@ class SamplerVoice {
   VoiceFade fade_{};
   SamplerSettings settings_;
   bool finished_ = false;
+  Tail tail_{};
 };
 
 class SamplerInstrument final : public ModelFrame<SamplerVoice, SamplerSettings> {

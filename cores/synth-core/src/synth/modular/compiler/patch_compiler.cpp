@@ -22,7 +22,8 @@ constexpr std::size_t kMaxNodes = 128;
 }  // namespace
 
 std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDocument& admitted,
-                                                                   const TimedLoopRequest& timing) {
+                                                                   const TimedLoopRequest& timing,
+                                                                   bool without_document) {
   if (admitted.nodes.size() > kMaxNodes)
     return std::unexpected(PatchAdmissionError{"patch has " + std::to_string(admitted.nodes.size()) +
                                                " nodes; a voice holds at most 128"});
@@ -67,7 +68,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   if (*transport) install_transport(program, admitted, *graph, timing, std::move(**transport));
   program.carrier_layout = carrier_layout_of(program);
   program.summation_law = admitted.control_precision == ControlPrecision::Precise ? 1 : 0;
-  program.document = admitted;
+  if (!without_document) program.document = admitted;
   program.finish();
   return program;
 }

@@ -14,9 +14,12 @@ namespace corvina::synth {
 // patches that need none of them (`compile_patch` checks that). `timing`
 // names the delayed reads of a timed loop (documents have no field for
 // them, so callers other than tests pass none).
-// `admitted` must come from `PatchDocument::admit`. Control thread; allocates.
+// `admitted` must come from `PatchDocument::admit`. With `without_document`
+// the program is left without its copy of the document (a budgeted compile
+// pays for the copy before it makes it). Control thread; allocates.
 std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDocument& admitted,
-                                                                   const TimedLoopRequest& timing = {});
+                                                                   const TimedLoopRequest& timing = {},
+                                                                   bool without_document = false);
 
 // The program of an admitted patch, or the first refusal: faults of the
 // patch first, then what the compiler does not build yet. It never returns

@@ -1,19 +1,25 @@
 #include "synth/modular/compiler/prepared_sources.hpp"
 
+// Sections: checks; band-limited levels; banks and samples; the whole set,
+// checked first, then built with or without a budget.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <memory>
 #include <numbers>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "dsp/memory/shared.hpp"
 #include "dsp/sample_sinc/kernel_table.hpp"
+#include "sync/fatal.hpp"
 #include "sync/text.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace corvina::synth {
 namespace {
+
+// ---- checks ---------------------------------------------------------------
 
 PatchAdmissionError wavetable_error(const WavetableAsset& asset, const std::string& what) {
   return PatchAdmissionError{sync::fill("wavetable {} {}", asset.id, what)};
@@ -40,39 +46,153 @@ std::expected<void, PatchAdmissionError> check_frames(const WavetableAsset& asse
   return {};
 }
 
-// One period of the mean plus harmonics 1 .. `harmonics` of `spectrum`.
-std::vector<float> resynthesise(double mean, const SpectralFrame& spectrum, std::uint64_t harmonics,
-                                std::span<const double> cos_table, std::span<const double> sin_table) {
-  const std::size_t length = cos_table.size();
-  const std::size_t count = std::min<std::size_t>(harmonics, spectrum.harmonics.size());
-  std::vector<float> out(length);
-  for (std::size_t n = 0; n < length; ++n) {
-    double sum = mean;
-    for (std::size_t k = 1; k <= count; ++k) {
-      const std::size_t r = (k * n) & (length - 1);
-      const HarmonicCoefficients& a = spectrum.harmonics[k - 1];
-      sum += 2.0 * (a.cosine * cos_table[r] - a.sine * sin_table[r]);
-    }
-    out[n] = static_cast<float>(sum);
-  }
-  return out;
-}
-
 PatchAdmissionError spectrum_error(const SpectrumAsset& asset, const std::string& what) {
   return PatchAdmissionError{sync::fill("spectrum {} {}", asset.id, what)};
 }
 
-}  // namespace
-
-std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const SpectrumAsset& asset) {
+std::expected<void, PatchAdmissionError> check_spectrum(const SpectrumAsset& asset) {
   if (asset.frames.empty()) return std::unexpected(spectrum_error(asset, "has no frames"));
-  SpectralBank bank;
-  bank.frames.resize(asset.frames.size());
-  for (std::size_t f = 0; f < asset.frames.size(); ++f) {
+  for (std::size_t f = 0; f < asset.frames.size(); ++f)
     for (std::size_t i = 0; i < asset.frames[f].size(); ++i) {
       const SpectrumPartial& partial = asset.frames[f][i];
       if (!std::isfinite(partial.ratio) || !std::isfinite(partial.level) || !std::isfinite(partial.phase))
         return std::unexpected(spectrum_error(asset, sync::fill("frame {} partial {} is not finite", f, i)));
+    }
+  return {};
+}
+
+// The sample's frame count, or the refusal.
+std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& asset) {
+  const auto refuse = [&](const std::string& what) {
+    return std::unexpected(PatchAdmissionError::invalid_sampled_source(sync::fill("sample {} {}", asset.id, what)));
+  };
+  if (asset.channels != 1 && asset.channels != 2)
+    return refuse(sync::fill("has {} channels; a sample has 1 or 2", static_cast<unsigned>(asset.channels)));
+  if (asset.pcm.size() % asset.channels != 0)
+    return refuse(sync::fill("has {} values, not a whole number of {}-channel frames", asset.pcm.size(),
+                             static_cast<unsigned>(asset.channels)));
+  const std::size_t frames = asset.pcm.size() / asset.channels;
+  if (frames > kMaxSampleFrames) return refuse(sync::fill("has {} frames; a sample holds at most 33554432", frames));
+  if (!(std::isfinite(asset.root_frequency) && asset.root_frequency > 0.0f))
+    return refuse("has a root frequency that is not a finite positive number");
+  // What the prepared sample itself refuses.
+  if (asset.sample_rate == 0) return refuse("cannot be prepared: sample data has zero sample rate");
+  if (frames == 0) return refuse("cannot be prepared: sample data has zero frames");
+  return frames;
+}
+
+// ---- band-limited levels --------------------------------------------------
+
+// An in-place radix-2 transform of one power-of-two length, unscaled:
+// X_k = Σ x_n e^(∓2πi·kn/N), the minus sign forward, on separate real and
+// imaginary parts. The twiddles are each computed directly (stage by stage,
+// in the order the butterflies read them), so the error stays near the
+// rounding of one butterfly per stage.
+class Fft {
+ public:
+  explicit Fft(std::size_t n) : n_(n), cos_(n > 1 ? n - 1 : 0), sin_(cos_.size()), reversed_(n) {
+    for (std::size_t half = 1, at = 0; half < n; half *= 2)
+      for (std::size_t j = 0; j < half; ++j, ++at) {
+        const double angle = std::numbers::pi * static_cast<double>(j) / static_cast<double>(half);
+        cos_[at] = std::cos(angle);
+        sin_[at] = std::sin(angle);
+      }
+    const int bits = std::countr_zero(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t r = 0;
+      for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+      reversed_[i] = r;
+    }
+  }
+
+  void run(std::vector<double>& re, std::vector<double>& im, bool inverse) const {
+    for (std::size_t i = 0; i < n_; ++i)
+      if (i < reversed_[i]) {
+        std::swap(re[i], re[reversed_[i]]);
+        std::swap(im[i], im[reversed_[i]]);
+      }
+    const double sign = inverse ? 1.0 : -1.0;
+    for (std::size_t half = 1, first = 0; half < n_; first += half, half *= 2)
+      for (std::size_t start = 0; start < n_; start += 2 * half)
+        for (std::size_t j = 0; j < half; ++j) {
+          const double wr = cos_[first + j], wi = sign * sin_[first + j];
+          const std::size_t a = start + j, b = a + half;
+          const double odd_re = wr * re[b] - wi * im[b];
+          const double odd_im = wr * im[b] + wi * re[b];
+          re[b] = re[a] - odd_re;
+          im[b] = im[a] - odd_im;
+          re[a] += odd_re;
+          im[a] += odd_im;
+        }
+  }
+
+ private:
+  std::size_t n_;
+  std::vector<double> cos_, sin_;
+  std::vector<std::size_t> reversed_;
+};
+
+// ---- banks and samples ----------------------------------------------------
+
+template <class Bank>
+dsp::StorageSize whole_backing(dsp::StorageSize contents) {
+  return dsp::StorageTally{}.block(dsp::SharedBacking<Bank>::block_size).add(contents).total().value_or(
+      dsp::StorageSize{UINT64_MAX, UINT64_MAX});
+}
+
+// A bank in its shared form: counted and paid for, or plainly shared.
+template <class Bank>
+dsp::SharedHandle<Bank> shared_bank(Bank bank, dsp::StorageSize contents,
+                                    std::optional<dsp::SynthesisReservation> paid) {
+  if (!paid) return dsp::SharedHandle<Bank>(std::make_shared<const Bank>(std::move(bank)));
+  return dsp::SharedHandle<Bank>(dsp::SharedBacking<Bank>::make_with_contents(std::move(paid), contents, std::move(bank)));
+}
+
+std::vector<std::uint64_t> shape_of(const WavetableAsset& asset) {
+  return wavetable_level_harmonics(asset.frames[0].size());
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> wavetable_level_harmonics(std::uint64_t frame_length) {
+  std::vector<std::uint64_t> counts;
+  for (std::uint64_t h = frame_length / 2 - 1; h >= 1; h /= 2) counts.push_back(h);
+  return counts;
+}
+
+dsp::StorageSize wavetable_bank_storage(const WavetableAsset& asset) noexcept {
+  const std::uint64_t levels = wavetable_level_harmonics(asset.frames[0].size()).size();
+  dsp::StorageTally tally;
+  tally.array(levels, sizeof(WavetableLevel));
+  for (std::uint64_t v = 0; v < levels; ++v) {
+    tally.array(asset.frames.size(), sizeof(std::vector<float>));
+    for (std::size_t f = 0; f < asset.frames.size(); ++f) tally.array(asset.frames[0].size(), sizeof(float));
+  }
+  return tally.total().value_or(dsp::StorageSize{UINT64_MAX, UINT64_MAX});
+}
+
+dsp::StorageSize spectral_bank_storage(const SpectrumAsset& asset) noexcept {
+  dsp::StorageTally tally;
+  tally.array(asset.frames.size(), sizeof(std::vector<SpectralEntry>));
+  for (const std::vector<SpectrumPartial>& frame : asset.frames) tally.array(frame.size(), sizeof(SpectralEntry));
+  return tally.total().value_or(dsp::StorageSize{UINT64_MAX, UINT64_MAX});
+}
+
+dsp::StorageSize sample_entry_storage(std::uint64_t frames) noexcept {
+  return dsp::StorageTally{}
+      .add(PreparedSample::storage_size(frames))
+      .add(sample_reduction::levels_storage(frames))
+      .total()
+      .value_or(dsp::StorageSize{UINT64_MAX, UINT64_MAX});
+}
+
+std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const SpectrumAsset& asset) {
+  if (auto checked = check_spectrum(asset); !checked) return std::unexpected(std::move(checked.error()));
+  SpectralBank bank;
+  bank.frames.resize(asset.frames.size());
+  for (std::size_t f = 0; f < asset.frames.size(); ++f) {
+    bank.frames[f].reserve(asset.frames[f].size());
+    for (const SpectrumPartial& partial : asset.frames[f]) {
       const double angle = 2.0 * std::numbers::pi * static_cast<double>(partial.phase);
       const double level = partial.level;
       bank.frames[f].push_back(
@@ -85,114 +205,149 @@ std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const Spect
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset) {
   if (auto checked = check_frames(asset); !checked) return std::unexpected(std::move(checked.error()));
   const std::size_t length = asset.frames[0].size();
-  std::vector<double> cos_table(length), sin_table(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    const double angle = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length);
-    cos_table[i] = std::cos(angle);
-    sin_table[i] = std::sin(angle);
-  }
-  std::vector<std::uint64_t> counts;
-  for (std::uint64_t h = length / 2 - 1; h >= 1; h /= 2) counts.push_back(h);
+  const std::vector<std::uint64_t> counts = wavetable_level_harmonics(length);
 
   WavetableBank bank;
   bank.levels.resize(counts.size());
-  for (std::size_t v = 0; v < counts.size(); ++v) bank.levels[v].harmonics = counts[v];
+  for (std::size_t v = 0; v < counts.size(); ++v) {
+    bank.levels[v].harmonics = counts[v];
+    bank.levels[v].frames.reserve(asset.frames.size());
+  }
+  const Fft fft(length);
+  std::vector<double> c_re(length), c_im(length), z_re(length), z_im(length);
+  const double scale = 1.0 / static_cast<double>(length);
   for (const std::vector<float>& frame : asset.frames) {
     long double total = 0.0L;
     for (float x : frame) total += x;
     const double mean = static_cast<double>(total / static_cast<long double>(length));
-    auto spectrum = frame_spectrum(frame, counts[0]);
-    // The frames were checked above, so the transform cannot refuse them.
-    if (!spectrum) return std::unexpected(wavetable_error(asset, std::string(text(spectrum.error()))));
-    for (std::size_t v = 0; v < counts.size(); ++v)
-      bank.levels[v].frames.push_back(resynthesise(mean, *spectrum, counts[v], cos_table, sin_table));
+    for (std::size_t n = 0; n < length; ++n) {
+      c_re[n] = frame[n];
+      c_im[n] = 0.0;
+    }
+    fft.run(c_re, c_im, false);
+    for (std::size_t k = 0; k < length; ++k) {
+      c_re[k] *= scale;
+      c_im[k] *= scale;
+    }
+    // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
+    // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
+    // L - k, which is real. Two levels share one transform, the second one
+    // in the imaginary part: Z = Y_a + i·Y_b.
+    for (std::size_t v = 0; v < counts.size(); v += 2) {
+      std::fill(z_re.begin(), z_re.end(), 0.0);
+      std::fill(z_im.begin(), z_im.end(), 0.0);
+      for (std::uint64_t k = 1; k <= counts[v]; ++k) {
+        z_re[k] += c_re[k];
+        z_im[k] += c_im[k];
+        z_re[length - k] += c_re[k];
+        z_im[length - k] -= c_im[k];
+      }
+      if (v + 1 < counts.size())
+        for (std::uint64_t k = 1; k <= counts[v + 1]; ++k) {
+          z_re[k] -= c_im[k];
+          z_im[k] += c_re[k];
+          z_re[length - k] += c_im[k];
+          z_im[length - k] += c_re[k];
+        }
+      fft.run(z_re, z_im, true);
+      for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
+        const std::vector<double>& part = w == v ? z_re : z_im;
+        std::vector<float> out;  // written once, never zeroed first
+        out.reserve(length);
+        for (std::size_t n = 0; n < length; ++n) out.push_back(static_cast<float>(mean + part[n]));
+        bank.levels[w].frames.push_back(std::move(out));
+      }
+    }
   }
   return bank;
 }
 
-namespace {
-
-// One plain shared bank per asset, in asset order, or the first refusal.
-template <class Asset, class Build>
-auto shared_banks(const std::vector<Asset>& assets, Build build)
-    -> std::expected<std::vector<dsp::SharedHandle<typename std::invoke_result_t<Build, const Asset&>::value_type>>,
-                     PatchAdmissionError> {
-  using Bank = typename std::invoke_result_t<Build, const Asset&>::value_type;
-  std::vector<dsp::SharedHandle<Bank>> banks;
-  banks.reserve(assets.size());
-  for (const Asset& asset : assets) {
-    auto bank = build(asset);
-    if (!bank) return std::unexpected(std::move(bank.error()));
-    banks.emplace_back(std::make_shared<const Bank>(std::move(*bank)));
+std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(
+    const SampleAsset& asset, std::optional<dsp::SynthesisReservation> paid) {
+  auto checked = check_sample(asset);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::size_t frames = *checked;
+  std::optional<dsp::SynthesisReservation> base_paid;
+  if (paid) {
+    const dsp::StorageSize base = PreparedSample::storage_size(frames);
+    auto cut = paid->split_off(base.bytes, base.allocations);
+    if (!cut) sync::fatal("consumed resource layout split");
+    base_paid.emplace(std::move(*cut));
   }
-  return banks;
-}
-
-}  // namespace
-
-std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(const SampleAsset& asset) {
-  const auto refuse = [&](const std::string& what) {
-    return std::unexpected(PatchAdmissionError::invalid_sampled_source(sync::fill("sample {} {}", asset.id, what)));
-  };
-  if (asset.channels != 1 && asset.channels != 2)
-    return refuse(sync::fill("has {} channels; a sample has 1 or 2", static_cast<unsigned>(asset.channels)));
-  if (asset.pcm.size() % asset.channels != 0)
-    return refuse(sync::fill("has {} values, not a whole number of {}-channel frames", asset.pcm.size(),
-                             static_cast<unsigned>(asset.channels)));
-  const std::size_t frames = asset.pcm.size() / asset.channels;
-  if (frames > kMaxSampleFrames)
-    return refuse(sync::fill("has {} frames; a sample holds at most 33554432", frames));
-  if (!(std::isfinite(asset.root_frequency) && asset.root_frequency > 0.0f))
-    return refuse("has a root frequency that is not a finite positive number");
   std::vector<float> left(frames), right(frames);
   for (std::size_t i = 0; i < frames; ++i) {
     left[i] = asset.pcm[i * asset.channels];
     right[i] = asset.pcm[i * asset.channels + asset.channels - 1];
   }
-  auto base = PreparedSample::from_stereo(std::move(left), std::move(right), asset.sample_rate);
-  if (!base) return refuse(sync::fill("cannot be prepared: {}", base.error().text()));
-  return PreparedSampleEntry{
-      sample_reduction::prepare(std::move(*base), asset.edge, asset.reduction, dsp::windowed_sinc_kernels()),
-      static_cast<double>(asset.root_frequency)};
+  auto base = base_paid ? PreparedSample::from_stereo_paid(std::move(left), std::move(right), asset.sample_rate,
+                                                           std::move(*base_paid))
+                        : PreparedSample::from_stereo(std::move(left), std::move(right), asset.sample_rate);
+  if (!base)
+    return std::unexpected(PatchAdmissionError::invalid_sampled_source(
+        sync::fill("sample {} cannot be prepared: {}", asset.id, base.error().text())));
+  return PreparedSampleEntry{sample_reduction::prepare(std::move(*base), asset.edge, asset.reduction,
+                                                       dsp::windowed_sinc_kernels(), std::move(paid)),
+                             static_cast<double>(asset.root_frequency)};
 }
 
-std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
-                                                                ModularProgram& program) {
-  std::vector<PreparedSampleEntry> samples;
-  samples.reserve(admitted.samples.size());
+std::expected<PreparedSourceStorage, PatchAdmissionError> check_prepared_sources(const PatchDocument& admitted,
+                                                                                 const ModularProgram& program) {
+  PreparedSourceStorage storage;
+  dsp::StorageTally payloads;
+  std::uint64_t sample_frames = 0;
   for (const SampleAsset& asset : admitted.samples) {
-    auto entry = build_sample_entry(asset);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    samples.push_back(std::move(*entry));
+    auto frames = check_sample(asset);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    sample_frames += *frames;  // each is at most 2^25
+    if (sample_frames > kMaxSampleFrames)
+      return std::unexpected(PatchAdmissionError::invalid_sampled_source(
+          sync::fill("the patch's samples hold {} frames; a patch holds at most 33554432", sample_frames)));
+    storage.samples.push_back(sample_entry_storage(*frames));
+    payloads.add(storage.samples.back());
   }
   if (admitted.wavetables.size() > kPlanMaxWavetables)
     return std::unexpected(PatchAdmissionError{
         sync::fill("patch has {} wavetables; a patch holds at most 16", admitted.wavetables.size())});
-  auto built_banks = shared_banks(admitted.wavetables, build_wavetable_bank);
-  if (!built_banks) return std::unexpected(std::move(built_banks.error()));
-  std::vector<WavetableBankHandle>& banks = *built_banks;
+  for (const WavetableAsset& asset : admitted.wavetables) {
+    if (auto checked = check_frames(asset); !checked) return std::unexpected(std::move(checked.error()));
+    storage.wavetables.push_back(whole_backing<WavetableBank>(wavetable_bank_storage(asset)));
+    payloads.add(storage.wavetables.back());
+  }
   // Only the "moment20" law integrates the table, so only its assets pay for
   // a geometry.
-  std::vector<std::shared_ptr<const MixtureGeometry>> geometries(admitted.wavetables.size());
+  storage.geometries.assign(admitted.wavetables.size(), dsp::StorageSize{});
+  std::vector<bool> integrated(admitted.wavetables.size(), false);
+  std::uint64_t work = 0;
   for (const CompiledNode& node : program.nodes) {
     if (node.kind.tag != NodeKindTag::Wavetable || node.source_law != PhaseSourceLaw::Moment20) continue;
-    if (!node.asset_index || *node.asset_index >= banks.size())
+    if (!node.asset_index || *node.asset_index >= admitted.wavetables.size())
       return std::unexpected(PatchAdmissionError{sync::fill("node {} names no wavetable", node.id)});
     const std::uint64_t slot = *node.asset_index;
-    if (geometries[slot]) continue;
-    auto geometry = build_mixture_geometry(*banks[slot].get());
-    if (!geometry)
-      return std::unexpected(wavetable_error(admitted.wavetables[slot],
-                                             sync::fill("has no mixture geometry: {}", text(geometry.error()))));
-    geometries[slot] = std::move(*geometry);
+    if (integrated[slot]) continue;
+    integrated[slot] = true;
+    const WavetableAsset& asset = admitted.wavetables[slot];
+    const std::vector<std::uint64_t> shape = shape_of(asset);
+    const std::uint64_t cost = mixture_geometry_work(asset.frames.size(), shape);
+    work = cost > UINT64_MAX - work ? UINT64_MAX : work + cost;
+    if (work > kMaxMixtureGeometryWork)
+      return std::unexpected(wavetable_error(
+          asset, sync::fill("brings the mixture geometries of the patch's \"moment20\" wavetables to {} cell terms; "
+                            "a patch holds at most 8388608",
+                            work)));
+    auto geometry = mixture_geometry_storage(asset.frames.size(), shape);
+    if (!geometry) return std::unexpected(wavetable_error(asset, std::string(dsp::text(geometry.error()))));
+    storage.geometries[slot] = *geometry;
+    payloads.add(*geometry);
   }
-  auto built_spectra = shared_banks(admitted.spectra, build_spectral_bank);
-  if (!built_spectra) return std::unexpected(std::move(built_spectra.error()));
-  std::vector<SpectralBankHandle>& spectra = *built_spectra;
+  for (const SpectrumAsset& asset : admitted.spectra) {
+    if (auto checked = check_spectrum(asset); !checked) return std::unexpected(std::move(checked.error()));
+    storage.spectra.push_back(whole_backing<SpectralBank>(spectral_bank_storage(asset)));
+    payloads.add(storage.spectra.back());
+  }
   // A morph node reads its partial count from every frame it passes.
   for (const CompiledNode& node : program.nodes) {
     if (node.kind.tag != NodeKindTag::SpectralMorph) continue;
-    if (!node.asset_index || *node.asset_index >= spectra.size())
+    if (!node.asset_index || *node.asset_index >= admitted.spectra.size())
       return std::unexpected(PatchAdmissionError{sync::fill("node {} names no spectrum", node.id)});
     const SpectrumAsset& asset = admitted.spectra[*node.asset_index];
     for (std::size_t f = 0; f < asset.frames.size(); ++f)
@@ -201,6 +356,71 @@ std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocum
             asset, sync::fill("frame {} holds {} of the {} partials node {} plays", f, asset.frames[f].size(),
                               static_cast<unsigned>(node.kind.count), node.id)));
   }
+  auto lists = dsp::StorageTally{}
+                   .array(admitted.samples.size(), sizeof(PreparedSampleEntry))
+                   .array(admitted.wavetables.size(), sizeof(WavetableBankHandle))
+                   .array(admitted.wavetables.size(), sizeof(std::shared_ptr<const MixtureGeometry>))
+                   .array(admitted.spectra.size(), sizeof(SpectralBankHandle))
+                   .total();
+  auto total = payloads.total();
+  if (!lists || !total) return std::unexpected(PatchAdmissionError{std::string(dsp::text(dsp::StorageLayoutError::CapacityOverflow))});
+  storage.lists = *lists;
+  storage.payloads = *total;
+  return storage;
+}
+
+std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
+                                                                ModularProgram& program) {
+  auto storage = check_prepared_sources(admitted, program);
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  return build_prepared_sources(admitted, program, *storage, std::nullopt);
+}
+
+std::expected<void, PatchAdmissionError> build_prepared_sources(const PatchDocument& admitted,
+                                                                ModularProgram& program,
+                                                                const PreparedSourceStorage& storage,
+                                                                std::optional<dsp::SynthesisReservation> paid) {
+  // The payloads' parts, cut in the order they are built.
+  const auto part = [&paid](dsp::StorageSize size) -> std::optional<dsp::SynthesisReservation> {
+    if (!paid) return std::nullopt;
+    auto cut = paid->split_off(size.bytes, size.allocations);
+    if (!cut) sync::fatal("consumed resource layout split");
+    return std::move(*cut);
+  };
+  std::vector<PreparedSampleEntry> samples;
+  samples.reserve(admitted.samples.size());
+  for (std::size_t i = 0; i < admitted.samples.size(); ++i) {
+    auto entry = build_sample_entry(admitted.samples[i], part(storage.samples[i]));
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    samples.push_back(std::move(*entry));
+  }
+  std::vector<WavetableBankHandle> banks;
+  banks.reserve(admitted.wavetables.size());
+  for (std::size_t i = 0; i < admitted.wavetables.size(); ++i) {
+    auto bank = build_wavetable_bank(admitted.wavetables[i]);
+    if (!bank) return std::unexpected(std::move(bank.error()));
+    banks.push_back(shared_bank(std::move(*bank), wavetable_bank_storage(admitted.wavetables[i]),
+                                part(storage.wavetables[i])));
+  }
+  std::vector<std::shared_ptr<const MixtureGeometry>> geometries(admitted.wavetables.size());
+  for (const CompiledNode& node : program.nodes) {
+    if (node.kind.tag != NodeKindTag::Wavetable || node.source_law != PhaseSourceLaw::Moment20) continue;
+    const std::uint64_t slot = *node.asset_index;  // checked
+    if (geometries[slot]) continue;
+    auto geometry = build_mixture_geometry(*banks[slot].get(), part(storage.geometries[slot]));
+    if (!geometry)
+      return std::unexpected(wavetable_error(admitted.wavetables[slot],
+                                             sync::fill("has no mixture geometry: {}", text(geometry.error()))));
+    geometries[slot] = std::move(*geometry);
+  }
+  std::vector<SpectralBankHandle> spectra;
+  spectra.reserve(admitted.spectra.size());
+  for (std::size_t i = 0; i < admitted.spectra.size(); ++i) {
+    auto bank = build_spectral_bank(admitted.spectra[i]);
+    if (!bank) return std::unexpected(std::move(bank.error()));
+    spectra.push_back(shared_bank(std::move(*bank), spectral_bank_storage(admitted.spectra[i]), part(storage.spectra[i])));
+  }
+  if (paid) sync::ensure(paid->size() == dsp::StorageSize{}, "prepared sources consume their exact reservation");
   program.resources.samples = std::move(samples);
   program.resources.spectral_banks = std::move(spectra);
   program.resources.wavetable_banks = std::move(banks);

@@ -4,6 +4,7 @@
 
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace corvina::synth {
 
@@ -62,9 +63,71 @@ void ModularProgram::destroy_contents() noexcept {
   std::vector<WavetableBankHandle>().swap(resources.wavetable_banks);
   std::vector<SpectralBankHandle>().swap(resources.spectral_banks);
   std::vector<std::shared_ptr<const MixtureGeometry>>().swap(resources.wavetable_geometries);
+  std::vector<PreparedSampleEntry>().swap(resources.samples);
   timed_loop.reset();
   std::vector<MacroSelection>().swap(macro_selections);
   std::vector<std::uint32_t>().swap(by_identity);
+}
+
+dsp::StorageSize ModularProgram::records_storage() const noexcept {
+  dsp::StorageTally t;
+  const auto vector = [&t]<class T>(const std::vector<T>& v) { t.array(v.capacity(), sizeof(T)); };
+  vector(nodes);
+  for (const CompiledNode& node : nodes) {
+    vector(node.values.binary32);
+    vector(node.values.binary64);
+    if (node.modulation) {
+      vector(node.modulation->targets);
+      vector(node.modulation->groups);
+      for (const DenseTargetGroup& group : node.modulation->groups) vector(group.expressions);
+      vector(node.modulation->expressions);
+      for (const ModulationExpression& expression : node.modulation->expressions) vector(expression.terms);
+    }
+    vector(node.inputs);
+    for (const CompiledInput& input : node.inputs) vector(input.terms);
+  }
+  vector(graph_order);
+  vector(unit_delays);
+  vector(macros);
+  for (const ProgramMacro& macro : macros) vector(macro.routes);
+  if (timed_loop) {
+    vector(timed_loop->control_routes);
+    vector(timed_loop->values);
+  }
+  if (transport) {
+    vector(transport->taps);
+    for (const auto& taps : transport->taps) vector(taps);
+    vector(transport->routes);
+    for (const auto& inputs : transport->routes) {
+      vector(inputs);
+      for (const auto& terms : inputs) vector(terms);
+    }
+    vector(transport->gate_delays);
+    for (const auto& delays : transport->gate_delays) vector(delays);
+  }
+  vector(macro_selections);
+  vector(by_identity);
+  vector(node_kinds_);
+  vector(macro_entries_);
+  return t.total().value_or(dsp::StorageSize{UINT64_MAX, UINT64_MAX});
+}
+
+std::expected<void, ResourceAdmissionError> ModularProgram::check_pool_admission(const void* pool) const noexcept {
+  const auto admitted = [pool](const void* identity) { return identity != nullptr && identity == pool; };
+  const auto unadmitted = std::unexpected(ResourceAdmissionError::of(ResourceAdmissionError::Kind::UnadmittedAssets));
+  for (const WavetableBankHandle& bank : resources.wavetable_banks)
+    if (!admitted(bank.budget_identity())) return unadmitted;
+  for (const SpectralBankHandle& bank : resources.spectral_banks)
+    if (!admitted(bank.budget_identity())) return unadmitted;
+  for (const PreparedSampleEntry& sample : resources.samples) {
+    if (!sample.levels || !sample.levels->reservation || !admitted(sample.levels->reservation->budget_identity()))
+      return unadmitted;
+    const std::optional<std::uint64_t> base = sample.levels->base ? sample.levels->base->budget_identity() : std::nullopt;
+    if (!base || *base != reinterpret_cast<std::uintptr_t>(pool)) return unadmitted;
+  }
+  for (const std::shared_ptr<const MixtureGeometry>& geometry : resources.wavetable_geometries)
+    if (geometry && !admitted(mixture_geometry_budget(*geometry))) return unadmitted;
+  return {};
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
@@ -162,6 +163,9 @@ struct PreparedSampleEntry {
   double root_frequency = 440.0;
 };
 
+// The prepared source payloads are four lists, in the order an admission
+// check walks them: wavetable banks, spectral banks, samples, and the
+// wavetable mixture geometries (the fourth, whose entries may be empty).
 struct ProgramResources {
   std::vector<dsp::EmptyBacking> prepared_sources;
   // The document's wavetables as banks, indexed by a wavetable node's asset
@@ -231,6 +235,15 @@ class ModularProgram {
   // Steps 2..7 of the release order: document, nodes, index arrays, macro
   // routes and table, shared resources, timed loop.
   void destroy_contents() noexcept;
+
+  // What the compiled records hold on the heap: everything but the document
+  // and the resources. Any thread; no alloc.
+  dsp::StorageSize records_storage() const noexcept;
+
+  // Whether every prepared source payload, and the sample each sample entry
+  // holds, was reserved against the budget `pool` names: UnadmittedAssets
+  // otherwise (also for one built without a budget). Any thread; no alloc.
+  std::expected<void, ResourceAdmissionError> check_pool_admission(const void* pool) const noexcept;
 
  private:
   std::vector<NodeKind> node_kinds_;
@@ -314,6 +327,10 @@ class Shared {
   const T* get() const noexcept { return block_ ? &block_->payload : nullptr; }
   std::uint64_t strong_count() const noexcept { return block_->strong_count.load(std::memory_order_seq_cst); }
   const void* block() const noexcept { return block_; }
+  // The budget the block was reserved against; null without one.
+  const void* block_budget() const noexcept {
+    return block_->block_reservation ? block_->block_reservation->budget_identity() : nullptr;
+  }
 
  private:
   friend struct SharedProbe;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "dsp/cauchy/bounds.hpp"
+#include "dsp/memory/shared.hpp"
 #include "dsp/numerics/float_bits.hpp"
 #include "dsp/periodic/affine_moments/cell.hpp"
 #include "dsp/periodic/taylor/series.hpp"
@@ -18,6 +19,9 @@
 namespace corvina::synth {
 
 struct MixtureGeometryStore {
+  // Pays for the geometry, this store and all their arrays when they were
+  // built inside a budget; the first member, so the last to go.
+  std::optional<dsp::SynthesisReservation> reservation;
   struct Level {
     std::vector<HarmonicCoefficients> harmonics;     // H + 1 per frame, harmonic 0 first
     std::vector<dsp::HarmonicAmplitude> amplitudes;  // H per frame
@@ -331,14 +335,64 @@ std::string_view text(MixtureGeometryBuildError error) noexcept {
   return "wavetable geometry error";
 }
 
+std::uint64_t mixture_geometry_work(std::uint64_t frames, std::span<const std::uint64_t> level_harmonics) noexcept {
+  std::uint64_t per_frame = 0;
+  for (std::uint64_t h : level_harmonics) {
+    std::uint64_t term = 0;
+    if (__builtin_mul_overflow(cells_per_frame(h), h + 32, &term) || __builtin_add_overflow(per_frame, term, &per_frame))
+      return UINT64_MAX;
+  }
+  std::uint64_t work = 0;
+  return __builtin_mul_overflow(per_frame, frames, &work) ? UINT64_MAX : work;
+}
+
+std::expected<dsp::StorageSize, dsp::StorageLayoutError> mixture_geometry_storage(
+    std::uint64_t frames, std::span<const std::uint64_t> level_harmonics) {
+  using Level = MixtureGeometryStore::Level;
+  const std::uint64_t levels = level_harmonics.size();
+  dsp::StorageTally tally;
+  tally.block(dsp::make_shared_bytes<MixtureGeometryStore>()).array(levels, sizeof(Level));
+  tally.block(dsp::make_shared_bytes<MixtureGeometry>());
+  tally.array(levels, sizeof(std::vector<MixtureFrameEntry>))
+      .array(levels, sizeof(MixtureLevel))
+      .array(levels, sizeof(double))
+      .array(levels, sizeof(dsp::FrameGrid))
+      .array(levels, sizeof(std::vector<Interval>));
+  for (std::uint64_t h : level_harmonics) {
+    const std::uint64_t m = cells_per_frame(h);
+    std::uint64_t harmonics = 0, cells = 0, records = 0;
+    if (__builtin_mul_overflow(frames, h + 1, &harmonics) || __builtin_mul_overflow(frames, m, &cells) ||
+        __builtin_mul_overflow(frames, m / 4 - 1, &records))
+      return std::unexpected(dsp::StorageLayoutError::CapacityOverflow);
+    // The store's level: harmonics, amplitudes, factors, cells, moment
+    // records, trees and wave frames.
+    tally.array(harmonics, sizeof(HarmonicCoefficients))
+        .array(harmonics - frames, sizeof(dsp::HarmonicAmplitude))
+        .array(h, sizeof(dsp::HarmonicFactors))
+        .array(cells, sizeof(dsp::CellPolynomial))
+        .array(records, sizeof(dsp::MomentRecord))
+        .array(frames, sizeof(dsp::MomentTree))
+        .array(frames, sizeof(dsp::WaveFrame));
+    // The geometry's level: its frame entries, records and fallback ranges.
+    tally.array(frames, sizeof(MixtureFrameEntry)).array(frames, sizeof(FrameRecord)).array(frames, sizeof(Interval));
+  }
+  return tally.total();
+}
+
+const void* mixture_geometry_budget(const MixtureGeometry& geometry) noexcept {
+  if (!geometry.store || !geometry.store->reservation) return nullptr;
+  return geometry.store->reservation->budget_identity();
+}
+
 std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
-    std::span<const SpectralLevel> levels) {
+    std::span<const SpectralLevel> levels, std::optional<dsp::SynthesisReservation> reservation) {
   if (auto valid = validate(levels); !valid) return std::unexpected(valid.error());
   const auto nonfinite = std::unexpected(MixtureGeometryBuildError::NonfiniteBounds);
   const std::size_t frames = levels[0].frames.size();
   const dsp::AffineMomentTables tables = dsp::AffineMomentTables::build();
 
   auto store = std::make_shared<MixtureGeometryStore>();
+  store->reservation = std::move(reservation);
   store->levels.resize(levels.size());
   std::vector<std::vector<FrameFacts>> facts(levels.size(), std::vector<FrameFacts>(frames));
   double reader_distance = 0.0;
@@ -395,6 +449,11 @@ std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_ge
 
   // Every span below points into the store, whose vectors no longer grow.
   auto g = std::make_shared<MixtureGeometry>();
+  g->levels.reserve(levels.size());
+  g->step_bounds.reserve(levels.size());
+  g->frame_store.reserve(levels.size());
+  g->frame_grids.reserve(levels.size());
+  g->fallback_ranges.reserve(levels.size());
   double carrier = 0.0, slope = 0.0, frame_step = 0.0;
   for (std::size_t v = 0; v < levels.size(); ++v) {
     MixtureGeometryStore::Level& out = store->levels[v];
@@ -492,7 +551,8 @@ std::expected<SpectralFrame, MixtureGeometryBuildError> frame_spectrum(std::span
   return frame;
 }
 
-std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(const WavetableBank& bank) {
+std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
+    const WavetableBank& bank, std::optional<dsp::SynthesisReservation> reservation) {
   std::vector<SpectralLevel> levels(bank.levels.size());
   for (std::size_t v = 0; v < bank.levels.size(); ++v) {
     const WavetableLevel& level = bank.levels[v];
@@ -503,7 +563,7 @@ std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_ge
       levels[v].frames.push_back(std::move(*frame));
     }
   }
-  return build_mixture_geometry(levels);
+  return build_mixture_geometry(levels, std::move(reservation));
 }
 
 }  // namespace corvina::synth

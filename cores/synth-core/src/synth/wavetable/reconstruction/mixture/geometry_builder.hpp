@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "dsp/memory/resources.hpp"
 #include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
 #include "synth/wavetable/bank.hpp"
 
@@ -62,15 +64,33 @@ inline constexpr std::uint64_t kMaxMixtureHarmonics = 3449;
 // about 2^-35 of the waveform's amplitude bound.
 std::uint64_t cells_per_frame(std::uint64_t harmonics) noexcept;
 
+// What building a geometry of `frames` frames per level costs, by the
+// harmonic counts of its levels: per frame and level, its cells times the
+// level's harmonics plus 32 (each cell sums every harmonic; its moments
+// cost about as much as 32 harmonics more). Saturates. Any thread.
+std::uint64_t mixture_geometry_work(std::uint64_t frames, std::span<const std::uint64_t> level_harmonics) noexcept;
+
+// What a built geometry holds for that shape: the geometry and its store
+// (each one shared block), and their arrays. Any thread.
+std::expected<dsp::StorageSize, dsp::StorageLayoutError> mixture_geometry_storage(
+    std::uint64_t frames, std::span<const std::uint64_t> level_harmonics);
+
 // Control side; allocates. The levels come richest first, all with the same
-// frame count (1..256) and harmonic counts 1..3449 that do not increase.
+// frame count (1..256) and harmonic counts 1..3449 that do not increase. A
+// given reservation (exactly `mixture_geometry_storage` of the levels'
+// shape) is kept in the store and given back after it.
 std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
-    std::span<const SpectralLevel> levels);
+    std::span<const SpectralLevel> levels, std::optional<dsp::SynthesisReservation> reservation = std::nullopt);
 
 // The same from a wavetable bank: each frame's samples are one period, and
 // its harmonics 1 .. min(H, length / 2 - 1) are those of the samples'
 // discrete Fourier transform (H the level's harmonic count).
-std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(const WavetableBank& bank);
+std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
+    const WavetableBank& bank, std::optional<dsp::SynthesisReservation> reservation = std::nullopt);
+
+// The budget a geometry's storage was reserved against; null when it was
+// built without one.
+const void* mixture_geometry_budget(const MixtureGeometry& geometry) noexcept;
 
 // The harmonics of one bank frame (a power-of-two length of finite samples).
 std::expected<SpectralFrame, MixtureGeometryBuildError> frame_spectrum(std::span<const float> samples,
