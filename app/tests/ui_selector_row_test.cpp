@@ -102,8 +102,9 @@ TEST(SelectorRow, WideLayoutOrdersMidiThenAudio) {
   const kit::AccessNode *midi = nullptr, *audio = nullptr;
   for (const auto& n : r.frames.last.accessibility) {
     if (n.role != kit::AccessRole::ComboBox) continue;
-    if (n.label == std::string(texts().disconnected)) midi = &n;
-    if (n.label == std::string(texts().system_default)) audio = &n;
+    // The shown choice is the combo's value; its name says what it chooses.
+    if (n.value == std::string(texts().disconnected)) midi = &n;
+    if (n.value == std::string(texts().system_default)) audio = &n;
   }
   ASSERT_TRUE(midi && audio);
   EXPECT_LT(midi->rect.max.x, audio->rect.min.x);

@@ -235,7 +235,7 @@ TEST(SettingsPages, GapsBetweenTilesCardsAndTexts) {
     rig.frames.run();
     const kit::AccessNode* combo = nullptr;
     for (const auto& n : rig.frames.last.accessibility)
-      if (n.role == kit::AccessRole::ComboBox && n.label == "System default") combo = &n;
+      if (n.role == kit::AccessRole::ComboBox && n.label == "Output device" && n.value == "System default") combo = &n;
     const auto* refresh = rig.node("Refresh", kit::AccessRole::Button);
     ASSERT_TRUE(combo && refresh);
     EXPECT_FLOAT_EQ(combo->rect.width(), 194.0f) << "clamp(available, 130, 194)";

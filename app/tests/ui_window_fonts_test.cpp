@@ -189,7 +189,7 @@ TEST(WindowFonts, AnotherLanguageIsRasterisedBeforeAFrameWritesInIt) {
   };
   auto node = [&](kit::AccessRole role, std::string_view label) -> const kit::AccessNode* {
     for (const auto& n : last.accessibility)
-      if (n.role == role && n.label == label) return &n;
+      if (n.role == role && (n.label == label || n.value == label)) return &n;
     return nullptr;
   };
   for (int i = 0; i < 3; ++i) frame();

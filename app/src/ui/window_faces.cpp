@@ -10,7 +10,8 @@ std::span<const kit::FontId> window_faces() {
   using kit::FontFamily;
   static const FontFamily prop = FontFamily::proportional(), mono = FontFamily::monospace(),
                           emphasis = FontFamily::named(std::string(kit::kEmphasisFamily)),
-                          button = FontFamily::named(std::string(kit::kButtonFamily));
+                          button = FontFamily::named(std::string(kit::kButtonFamily)),
+                          strong_mono = FontFamily::named(std::string(kit::kStrongMonoFamily));
   // By family, in points; the pixel sizes follow the scale in force.
   static const kit::FontId faces[] = {
       {8.5f, prop},      {10, prop},        {10.5f, prop},     {11, prop},        {11.5f, prop},
@@ -21,6 +22,7 @@ std::span<const kit::FontId> window_faces() {
       {12, emphasis},    {12.5f, emphasis}, {13, emphasis},    {14, emphasis},    {14.5f, emphasis},
       {15.5f, emphasis}, {20.5f, emphasis},
       {12, button},      {13.5f, button},
+      {10.5f, strong_mono}, {11, strong_mono},
   };
   return faces;
 }
