@@ -15,6 +15,7 @@
 #include "ui/texts.hpp"
 #include "ui/window_faces.hpp"
 #include "ui/workspace.hpp"
+#include "corvina_testing/needs.hpp"
 #include "ui_frame_support.hpp"
 
 using namespace corvina;
@@ -157,7 +158,7 @@ TEST(WindowFonts, EveryScreenDrawsWithFacesPreparedBeforeTheFirstFrame) {
 // writes in it (one build), so no frame draws the missing-glyph box.
 TEST(WindowFonts, AnotherLanguageIsRasterisedBeforeAFrameWritesInIt) {
   auto font = app::find_cjk_font();
-  if (!font) GTEST_SKIP() << "no CJK font installed on this machine";
+  CORVINA_NEEDS(font.has_value(), "a CJK font (fonts-wqy-microhei)");
   app::RuntimeOptions o;
   o.font_candidates = {{font->path, font->face}};
   o.services.discover_bank = [](const app::BankProgress&, const app::CancelToken&) -> std::optional<app::BankOutcome> {

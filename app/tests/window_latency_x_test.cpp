@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alsa_test_config.hpp"
+#include "corvina_testing/needs.hpp"
 #include "window_support.hpp"
 
 namespace wt = corvina::window_testing;
@@ -155,7 +156,7 @@ double hz_of(int midi) { return 440.0 * std::pow(2.0, (midi - 69) / 12.0); }
 }  // namespace
 
 TEST(WindowLatencyUnderX, EachKeyOfTwoChordsIsHeardWithin60ms) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   std::ofstream(home.root / "keys.py") << kKeysScript;

@@ -12,6 +12,7 @@
 
 #include "alsa_test_config.hpp"
 #include "shell/png.hpp"
+#include "corvina_testing/needs.hpp"
 #include "window_support.hpp"
 
 namespace wt = corvina::window_testing;
@@ -49,7 +50,7 @@ std::string button_at(float scale, int from_right) {
 }  // namespace
 
 TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
-  if (!wt::can_run_under_x()) GTEST_SKIP() << "xvfb-run, xdotool or python3 missing";
+  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
   struct Case {
     const char* theme;
     float scale;

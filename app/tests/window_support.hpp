@@ -18,8 +18,6 @@ inline bool have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline bool can_run_under_x() { return have("xvfb-run") && have("xdotool") && have("python3"); }
-
 struct ScratchHome {
   fs::path root;
   ScratchHome() {
