@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "support/quad_gauss.hpp"
 #include "support/wave_table_fixture.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
@@ -297,6 +299,44 @@ TEST(AffineSpectralSum, EdgeCases) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->failure, PhaseMixtureFailure::WorkBudgetExceeded);
     EXPECT_EQ(e->interval_index, 5u);
+  }
+}
+
+
+// The packed moment rows against the scalar ones: the same outcome, counters
+// and bits, also where the sums overflow or the weights are subnormal.
+TEST(AffineSpectralSum, PackedRowsGiveTheScalarBits) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const Table saw({saw_wave(64)});
+  const Table mixed({sine_wave(), square_ish()});
+  struct Case {
+    const Table* table;
+    std::vector<double> weights;
+    double start, advance, target;
+    std::uint64_t a;
+  };
+  const Case cases[] = {
+      {&saw, {1.0}, 0.3125, 0.1, 3.75e-7, 0},     {&saw, {-0.7}, 0.0, 0.45, 3.75e-7, 0},
+      {&saw, {1.0}, 0.9, 0.01, 1e-3, 7},          {&mixed, {0.5, 0.25}, 0.125, 0.2, 3.75e-7, 4},
+      {&mixed, {0.5, -0.25}, 0.7, 0.0, 3.75e-7, 0}, {&mixed, {1e-310, 3e-320}, 0.2, 0.3, 3.75e-7, 0},
+      {&saw, {1e307}, 0.4, 0.2, 1e300, 0},        {&mixed, {1e308, 1e308}, 0.4, 0.05, 1e300, 0},
+  };
+  for (const Case& c : cases) {
+    const AffineSampleDescription sample{{c.start, c.start}, c.advance, 1.0, 0.0, 0.0};
+    PhaseMixtureWork scalar_work, packed_work;
+    const SpectralMoments scalar = AffineCarrier::spectral_moments(c.table->bound, sample, components_of(*c.table, c.weights),
+                                                                   c.a, c.target, 32, scalar_work, false);
+    const SpectralMoments packed = AffineCarrier::spectral_moments(c.table->bound, sample, components_of(*c.table, c.weights),
+                                                                   c.a, c.target, 32, packed_work, true);
+    const std::string where = std::to_string(c.weights[0]) + " from " + std::to_string(c.start) + " by " +
+                              std::to_string(c.advance);
+    ASSERT_EQ(scalar.result.index(), packed.result.index()) << where;
+    EXPECT_EQ(scalar_work, packed_work) << where;
+    const auto* a = std::get_if<SampleMomentGrid>(&scalar.result);
+    const auto* b = std::get_if<SampleMomentGrid>(&packed.result);
+    if (a == nullptr) continue;
+    for (std::size_t j = 0; j < 32; ++j)
+      for (std::size_t m = 0; m < 8; ++m) ASSERT_EQ((*a)[j][m], (*b)[j][m]) << where << ", row " << j << " moment " << m;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "dsp/numerics/float_bits.hpp"
@@ -113,6 +116,113 @@ bool constant_controls(const PhaseTrajectory& trajectory) noexcept {
   return true;
 }
 
+// One sub-interval's update of the eight moment sums,
+// row[m] += x1·re(pm) - x2·im(pm), on the sums held as their lower and upper
+// ends (lo[m], hi[m]). The same steps as the interval code below: four
+// products, their least and greatest stepped outward, exact zeros skipped.
+// x1, x2 and every pm are finite, so no product is NaN.
+struct MomentLanes {
+  alignas(32) double re_lo[8], re_hi[8], im_lo[8], im_hi[8];
+};
+
+void row_step_scalar(double* lo, double* hi, Interval x1, Interval x2, const MomentLanes& p, std::size_t m) noexcept {
+  const Interval re{p.re_lo[m], p.re_hi[m]};
+  const Interval im{p.im_lo[m], p.im_hi[m]};
+  const Interval r = zero_rule::add({lo[m], hi[m]}, zero_rule::sub(zero_rule::mul(x1, re), zero_rule::mul(x2, im)));
+  lo[m] = r.lo;
+  hi[m] = r.hi;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d next_up4(__m256d x) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256d positive = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
+  // bits + 1 above zero, bits - 1 below; +inf stays, a zero becomes the least subnormal
+  const __m256i up = _mm256_add_epi64(bits, one), down = _mm256_sub_epi64(bits, one);
+  __m256d r = _mm256_blendv_pd(_mm256_castsi256_pd(down), _mm256_castsi256_pd(up), positive);
+  r = _mm256_blendv_pd(r, x, _mm256_cmp_pd(x, inf, _CMP_EQ_OQ));
+  return _mm256_blendv_pd(r, _mm256_set1_pd(std::numeric_limits<double>::denorm_min()),
+                          _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d next_down4(__m256d x) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256d positive = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
+  const __m256i up = _mm256_add_epi64(bits, one), down = _mm256_sub_epi64(bits, one);
+  __m256d r = _mm256_blendv_pd(_mm256_castsi256_pd(up), _mm256_castsi256_pd(down), positive);
+  r = _mm256_blendv_pd(r, x, _mm256_cmp_pd(x, _mm256_sub_pd(zero, inf), _CMP_EQ_OQ));
+  return _mm256_blendv_pd(r, _mm256_set1_pd(-std::numeric_limits<double>::denorm_min()),
+                          _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d both_zero4(__m256d lo, __m256d hi) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  return _mm256_and_pd(_mm256_cmp_pd(lo, zero, _CMP_EQ_OQ), _mm256_cmp_pd(hi, zero, _CMP_EQ_OQ));
+}
+
+// Outward(l, u), or the whole line unless u >= l.
+__attribute__((target("avx2"), always_inline)) inline void outward4(__m256d l, __m256d u, __m256d& lo,
+                                                                    __m256d& hi) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d ordered = _mm256_cmp_pd(u, l, _CMP_GE_OQ);
+  lo = _mm256_blendv_pd(_mm256_sub_pd(_mm256_setzero_pd(), inf), next_down4(l), ordered);
+  hi = _mm256_blendv_pd(inf, next_up4(u), ordered);
+}
+
+// x (a non-zero finite interval) times the lanes y, zero where y is [0, 0].
+__attribute__((target("avx2"), always_inline)) inline void mul4(Interval x, __m256d ylo, __m256d yhi, __m256d& lo,
+                                                                __m256d& hi) noexcept {
+  const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
+  const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
+  const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
+  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
+  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
+  const __m256d zero = both_zero4(ylo, yhi);
+  lo = _mm256_andnot_pd(zero, next_down4(least));
+  hi = _mm256_andnot_pd(zero, next_up4(most));
+}
+
+// False when a sum is no longer finite.
+__attribute__((target("avx2"))) bool row_step_avx2(double* lo, double* hi, Interval x1, Interval x2,
+                                                   const MomentLanes& p) noexcept {
+  const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  int finite = 0xf;
+  for (std::size_t q = 0; q < 8; q += 4) {
+    __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
+    if (!x1_zero) mul4(x1, _mm256_load_pd(p.re_lo + q), _mm256_load_pd(p.re_hi + q), alo, ahi);
+    if (!x2_zero) mul4(x2, _mm256_load_pd(p.im_lo + q), _mm256_load_pd(p.im_hi + q), blo, bhi);
+    // t = a - b under the zero rule
+    const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
+    __m256d tlo, thi;
+    outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
+    tlo = _mm256_blendv_pd(tlo, _mm256_sub_pd(zero, bhi), a0);
+    thi = _mm256_blendv_pd(thi, _mm256_sub_pd(zero, blo), a0);
+    tlo = _mm256_blendv_pd(tlo, alo, b0);
+    thi = _mm256_blendv_pd(thi, ahi, b0);
+    // row + t under the zero rule
+    const __m256d rlo = _mm256_loadu_pd(lo + q), rhi = _mm256_loadu_pd(hi + q);
+    const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
+    __m256d slo, shi;
+    outward4(_mm256_add_pd(rlo, tlo), _mm256_add_pd(rhi, thi), slo, shi);
+    slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
+    shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
+    _mm256_storeu_pd(lo + q, slo);
+    _mm256_storeu_pd(hi + q, shi);
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
+                                     _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ));
+    finite &= _mm256_movemask_pd(ok);
+  }
+  return finite == 0xf;
+}
+
 }  // namespace
 
 MomentSet MomentEnclosures::widen(const MomentSet& moments, Interval radius) noexcept {
@@ -203,7 +313,7 @@ AffineCarrierOutcome AffineCarrier::assemble(const SampleMomentGrid& moments, st
 SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, const AffineSampleDescription& sample,
                                                 const AffineComponents& components, std::uint64_t a,
                                                 double accuracy_target, std::uint64_t b,
-                                                PhaseMixtureWork& work) noexcept {
+                                                PhaseMixtureWork& work, bool avx2) noexcept {
   using zero_rule::add;
   using zero_rule::mul;
   const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
@@ -225,7 +335,11 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
   const Interval theta = mul(two_pi, d);
   if (!finite(theta)) return not_applicable;
 
-  SampleMomentGrid grid{};
+  // The sums by their ends, each row eight lanes wide.
+  struct Sums {
+    double lo[32][8];
+    double hi[32][8];
+  } sums{};
   std::uint64_t harmonics = 0;
   for (std::uint64_t c = 0; c < components.count; ++c)
     if (components.items[c].frame->harmonics.size() > harmonics) harmonics = components.items[c].frame->harmonics.size();
@@ -258,17 +372,28 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
     // The factor 2 of 2·Re(...) is folded into the coefficients (exact).
     const Interval c2 = mul({2.0, 2.0}, ck);
     const Interval d2 = mul({2.0, 2.0}, dk);
+    MomentLanes lanes;
+    bool plan_finite = true;
+    for (std::size_t m = 0; m < 8; ++m) {
+      const dsp::ComplexInterval& pm = plan.moments[m];
+      lanes.re_lo[m] = pm.re.lo, lanes.re_hi[m] = pm.re.hi, lanes.im_lo[m] = pm.im.lo, lanes.im_hi[m] = pm.im.hi;
+      plan_finite = plan_finite && finite(pm.re) && finite(pm.im);
+    }
     for (std::uint64_t j = 0; j < b; ++j) {
       if (j >= a) {
         const Interval cosv = box(z->c, z->r);
         const Interval sinv = box(z->s, z->r);
         const Interval x1 = zero_rule::sub(mul(c2, cosv), mul(d2, sinv));
         const Interval x2 = add(mul(c2, sinv), mul(d2, cosv));
-        MomentSet& row = grid[j];
-        for (std::size_t m = 0; m < 8; ++m) {
-          const dsp::ComplexInterval& pm = plan.moments[m];
-          row[m] = add(row[m], zero_rule::sub(mul(x1, pm.re), mul(x2, pm.im)));
-          if (!finite(row[m])) return not_applicable;
+        double* row_lo = sums.lo[j];
+        double* row_hi = sums.hi[j];
+        if (avx2 && plan_finite && finite(x1) && finite(x2)) {
+          if (!row_step_avx2(row_lo, row_hi, x1, x2, lanes)) return not_applicable;
+        } else {
+          for (std::size_t m = 0; m < 8; ++m) {
+            row_step_scalar(row_lo, row_hi, x1, x2, lanes, m);
+            if (!std::isfinite(row_lo[m]) || !std::isfinite(row_hi[m])) return not_applicable;
+          }
         }
       }
       if (j + 1 < b) {
@@ -277,6 +402,9 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
       }
     }
   }
+  SampleMomentGrid grid;
+  for (std::size_t j = 0; j < 32; ++j)
+    for (std::size_t m = 0; m < 8; ++m) grid[j][m] = {sums.lo[j][m], sums.hi[j][m]};
   return {grid};
 }
 
@@ -335,7 +463,7 @@ AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context,
   if (!std::isfinite(r) || !(r >= 0.0)) return not_applicable;
 
   const SpectralMoments spectral =
-      spectral_moments(bound, sample, *components, a, context.limits.accuracy_target, b, work);
+      spectral_moments(bound, sample, *components, a, context.limits.accuracy_target, b, work, context.avx2);
   if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&spectral.result)) return {*e};
   const auto* grid = std::get_if<SampleMomentGrid>(&spectral.result);
   if (grid == nullptr) return not_applicable;

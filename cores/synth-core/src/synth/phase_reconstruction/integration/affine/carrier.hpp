@@ -65,7 +65,7 @@ struct AffineCarrier {
   // sub-interval with certified sine and cosine enclosures.
   static SpectralMoments spectral_moments(const RateBoundGeometry& bound, const AffineSampleDescription& sample,
                                           const AffineComponents& components, std::uint64_t a, double accuracy_target,
-                                          std::uint64_t b, PhaseMixtureWork& work) noexcept;
+                                          std::uint64_t b, PhaseMixtureWork& work, bool avx2 = false) noexcept;
 
   // The frame record of a located term; a term outside the levels or frames is fatal.
   static const FrameRecord& term_frame(const RateBoundGeometry& bound, const GeometryTerm& term) noexcept;
