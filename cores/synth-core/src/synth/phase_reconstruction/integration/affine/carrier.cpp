@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "dsp/numerics/float_bits.hpp"
 #include "dsp/periodic/bernstein/phase_moments.hpp"
@@ -115,6 +116,40 @@ bool constant_controls(const PhaseTrajectory& trajectory) noexcept {
   }
   return true;
 }
+
+// A steady tone asks for the same harmonic plans and steps sample after
+// sample: both are pure functions of their operands, so each harmonic's
+// last pair is kept per thread, keyed by the operands' bits, and handed out
+// again unchanged. Fixed storage, no allocation.
+struct PlanMemo {
+  std::uint64_t lo = 0, hi = 0, tolerance = 0, step_lo = 0, step_hi = 0;
+  bool filled = false;
+  dsp::BernsteinPhaseMoments plan{};
+  std::optional<Rotation> step;
+};
+constexpr std::size_t kPlanMemos = 64;
+thread_local PlanMemo plan_memos[kPlanMemos];
+
+const dsp::BernsteinPhaseMoments& remembered_plan(std::uint64_t k, Interval angle, double tau,
+                                                  Interval step_turns) noexcept {
+  PlanMemo& m = plan_memos[k % kPlanMemos];
+  const std::uint64_t lo = dsp::bits_of(angle.lo), hi = dsp::bits_of(angle.hi), t = dsp::bits_of(tau);
+  const std::uint64_t slo = dsp::bits_of(step_turns.lo), shi = dsp::bits_of(step_turns.hi);
+  if (!m.filled || m.lo != lo || m.hi != hi || m.tolerance != t) {
+    m.plan = dsp::BernsteinPhaseMoments::make(angle.lo, angle.hi, tau);
+    m.lo = lo, m.hi = hi, m.tolerance = t;
+    m.filled = false;  // the step below is refreshed with it
+  }
+  if (!m.filled || m.step_lo != slo || m.step_hi != shi) {
+    m.step = rotation_of(step_turns);
+    m.step_lo = slo, m.step_hi = shi;
+  }
+  m.filled = true;
+  return m.plan;
+}
+
+// The step of the harmonic whose plan was just asked for.
+const std::optional<Rotation>& remembered_step(std::uint64_t k) noexcept { return plan_memos[k % kPlanMemos].step; }
 
 // One sub-interval's update of the eight moment sums,
 // row[m] += x1·re(pm) - x2·im(pm), on the sums held as their lower and upper
@@ -360,13 +395,13 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
 
     const Interval kk = point(static_cast<double>(k));
     const Interval angle = mul(kk, theta);
-    const dsp::BernsteinPhaseMoments plan = dsp::BernsteinPhaseMoments::make(angle.lo, angle.hi, tau);
+    const dsp::BernsteinPhaseMoments& plan = remembered_plan(k, angle, tau, mul(kk, d));
     if (!add_count(work.affine_series_terms, plan.terms))
       return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
     if (plan.valid == 0) return not_applicable;
 
     std::optional<Rotation> z = rotation_of(mul(kk, sample.start_phase));
-    const std::optional<Rotation> step = rotation_of(mul(kk, d));
+    const std::optional<Rotation> step = remembered_step(k);
     if (!z || !step) return not_applicable;
 
     // The factor 2 of 2·Re(...) is folded into the coefficients (exact).
