@@ -327,9 +327,10 @@ HarmonicTable table_of(int kind, const std::vector<corvina::dsp::CellPolynomial>
 // counters per sample and the enclosure's half-width.
 template <typename Controls>
 void run_moment20(benchmark::State& state, const RateBoundGeometry& table, Controls controls_of) {
+  // The kernel forms and path byte a voice on this host takes.
   MomentSourceState source = ReconstructedOscillator::with_tables(
-      kernels_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
-      static_cast<float>(kRate), 0.0);
+      plain_kernel_tables(kernel_paths(corvina::dsp::cpu_features())),
+      PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true, static_cast<float>(kRate), 0.0);
   PhaseMixtureBudget budget;
   budget.avx2 = corvina::dsp::cpu_features().avx2;
   auto proposal = std::make_unique<MomentSampleProposal>();
