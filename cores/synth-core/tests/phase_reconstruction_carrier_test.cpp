@@ -304,34 +304,64 @@ TEST(AffineSpectralSum, EdgeCases) {
 
 
 // The packed moment rows against the scalar ones: the same outcome, counters
-// and bits, also where the sums overflow or the weights are subnormal.
+// and bits, also where the sums overflow, the weights are subnormal, sparse
+// harmonics share a remembered plan's place, counters run out part way
+// through a group of four, and rows start late.
 TEST(AffineSpectralSum, PackedRowsGiveTheScalarBits) {
   if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
   const Table saw({saw_wave(64)});
   const Table mixed({sine_wave(), square_ish()});
+  Harmonics sparse(200);
+  for (std::size_t k : {1u, 2u, 65u, 129u, 130u, 193u}) sparse[k] = {0.01 * static_cast<double>(k % 7), -0.2 / k};
+  const Table spread({sparse}, 200);
+  // At 1.5e308 a frame's fourth harmonic overflows its weighted sum.
+  const Harmonics loud_fourth = {{0.0, 0.0}, {0.0, 0.1}, {0.0, 0.1}, {0.0, 0.1}, {0.0, 0.9}};
+  const Table loud({loud_fourth, loud_fourth});
+  constexpr std::uint32_t kMax = 0xffffffffu;
   struct Case {
     const Table* table;
     std::vector<double> weights;
     double start, advance, target;
     std::uint64_t a;
+    std::uint32_t harmonics_used = 0, terms_used = 0;  // counters spent before the call
   };
   const Case cases[] = {
-      {&saw, {1.0}, 0.3125, 0.1, 3.75e-7, 0},     {&saw, {-0.7}, 0.0, 0.45, 3.75e-7, 0},
-      {&saw, {1.0}, 0.9, 0.01, 1e-3, 7},          {&mixed, {0.5, 0.25}, 0.125, 0.2, 3.75e-7, 4},
-      {&mixed, {0.5, -0.25}, 0.7, 0.0, 3.75e-7, 0}, {&mixed, {1e-310, 3e-320}, 0.2, 0.3, 3.75e-7, 0},
-      {&saw, {1e307}, 0.4, 0.2, 1e300, 0},        {&mixed, {1e308, 1e308}, 0.4, 0.05, 1e300, 0},
+      {&saw, {1.0}, 0.3125, 0.1, 3.75e-7, 0},
+      {&saw, {-0.7}, 0.0, 0.45, 3.75e-7, 0},
+      {&saw, {1.0}, 0.9, 0.01, 1e-3, 7},
+      {&saw, {1.0}, 0.6, 0.3, 3.75e-7, 31},
+      {&mixed, {0.5, 0.25}, 0.125, 0.2, 3.75e-7, 4},
+      {&mixed, {0.5, -0.25}, 0.7, 0.0, 3.75e-7, 0},
+      {&mixed, {1e-310, 3e-320}, 0.2, 0.3, 3.75e-7, 0},
+      {&saw, {1e307}, 0.4, 0.2, 1e300, 0},
+      {&mixed, {1e308, 1e308}, 0.4, 0.05, 1e300, 0},
+      {&saw, {1.7e308}, 0.4, 0.2, 1e300, 0},
+      {&loud, {1.5e308, 1.5e308}, 0.4, 0.2, 1e300, 0},
+      {&spread, {1.0}, 0.15, 0.002, 3.75e-7, 0},
+      {&spread, {2.0}, 0.85, 0.04, 1e-4, 3},
+      {&saw, {1.0}, 0.3, 0.1, 3.75e-7, 0, kMax - 6},
+      {&saw, {1.0}, 0.3, 0.1, 3.75e-7, 0, 0, kMax - 40},
   };
   for (const Case& c : cases) {
     const AffineSampleDescription sample{{c.start, c.start}, c.advance, 1.0, 0.0, 0.0};
     PhaseMixtureWork scalar_work, packed_work;
-    const SpectralMoments scalar = AffineCarrier::spectral_moments(c.table->bound, sample, components_of(*c.table, c.weights),
-                                                                   c.a, c.target, 32, scalar_work, false);
-    const SpectralMoments packed = AffineCarrier::spectral_moments(c.table->bound, sample, components_of(*c.table, c.weights),
-                                                                   c.a, c.target, 32, packed_work, true);
+    scalar_work.affine_harmonics = packed_work.affine_harmonics = c.harmonics_used;
+    scalar_work.affine_series_terms = packed_work.affine_series_terms = c.terms_used;
+    const AffineComponents components = components_of(*c.table, c.weights);
+    const SpectralMoments scalar =
+        AffineCarrier::spectral_moments(c.table->bound, sample, components, c.a, c.target, 32, scalar_work, false);
+    const SpectralMoments packed =
+        AffineCarrier::spectral_moments(c.table->bound, sample, components, c.a, c.target, 32, packed_work, true);
     const std::string where = std::to_string(c.weights[0]) + " from " + std::to_string(c.start) + " by " +
-                              std::to_string(c.advance);
+                              std::to_string(c.advance) + " at " + std::to_string(c.a);
     ASSERT_EQ(scalar.result.index(), packed.result.index()) << where;
     EXPECT_EQ(scalar_work, packed_work) << where;
+    if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&scalar.result)) {
+      const auto& f = std::get<PhaseMixtureIntegrationError>(packed.result);
+      EXPECT_EQ(e->failure, f.failure) << where;
+      EXPECT_EQ(e->interval_index, f.interval_index) << where;
+      EXPECT_EQ(e->work, f.work) << where;
+    }
     const auto* a = std::get_if<SampleMomentGrid>(&scalar.result);
     const auto* b = std::get_if<SampleMomentGrid>(&packed.result);
     if (a == nullptr) continue;

@@ -229,6 +229,7 @@ __attribute__((target("avx2"))) bool row_step_avx2(double* lo, double* hi, Inter
   const __m256d zero = _mm256_setzero_pd();
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d sign = _mm256_set1_pd(-0.0);
   int finite = 0xf;
   for (std::size_t q = 0; q < 8; q += 4) {
     __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
@@ -238,8 +239,8 @@ __attribute__((target("avx2"))) bool row_step_avx2(double* lo, double* hi, Inter
     const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
     __m256d tlo, thi;
     outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
-    tlo = _mm256_blendv_pd(tlo, _mm256_sub_pd(zero, bhi), a0);
-    thi = _mm256_blendv_pd(thi, _mm256_sub_pd(zero, blo), a0);
+    tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
+    thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
     tlo = _mm256_blendv_pd(tlo, alo, b0);
     thi = _mm256_blendv_pd(thi, ahi, b0);
     // row + t under the zero rule
@@ -256,6 +257,247 @@ __attribute__((target("avx2"))) bool row_step_avx2(double* lo, double* hi, Inter
     finite &= _mm256_movemask_pd(ok);
   }
   return finite == 0xf;
+}
+
+// Four harmonics' rotations carried from sub-interval to sub-interval side
+// by side, with the x1 = c2·cos - d2·sin and x2 = c2·sin + d2·cos each
+// sub-interval's rows take: the steps of box, advance and the zero rule
+// above, lane by lane.
+struct ChainLanes {
+  alignas(32) double zc[4], zs[4], zr[4], wc[4], ws[4], wr[4];
+  alignas(32) double c2lo[4], c2hi[4], d2lo[4], d2hi[4];
+};
+struct ChainRows {
+  Interval x1[4][32];
+  Interval x2[4][32];
+  std::int64_t failed_after[4];  // the sub-interval whose advance failed, or -1
+};
+
+struct Ends4 {
+  __m256d lo, hi;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 outward_ends4(__m256d l, __m256d u) noexcept {
+  Ends4 r;
+  outward4(l, u, r.lo, r.hi);
+  return r;
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 point4(__m256d x) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
+  return {_mm256_blendv_pd(x, _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan), _mm256_blendv_pd(x, inf, nan)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 add4(Ends4 x, Ends4 y) noexcept {
+  return outward_ends4(_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 sub4(Ends4 x, Ends4 y) noexcept {
+  return outward_ends4(_mm256_sub_pd(x.lo, y.hi), _mm256_sub_pd(x.hi, y.lo));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 imul4(Ends4 x, Ends4 y) noexcept {
+  const __m256d p1 = _mm256_mul_pd(x.lo, y.lo), p2 = _mm256_mul_pd(x.lo, y.hi);
+  const __m256d p3 = _mm256_mul_pd(x.hi, y.lo), p4 = _mm256_mul_pd(x.hi, y.hi);
+  const __m256d nan = _mm256_or_pd(_mm256_cmp_pd(p1, p2, _CMP_UNORD_Q), _mm256_cmp_pd(p3, p4, _CMP_UNORD_Q));
+  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
+  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  return {_mm256_blendv_pd(next_down4(least), _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan),
+          _mm256_blendv_pd(next_up4(most), inf, nan)};
+}
+
+// The zero rule's mul, add and sub.
+__attribute__((target("avx2"), always_inline)) inline Ends4 zmul4(Ends4 x, Ends4 y) noexcept {
+  const __m256d zero = _mm256_or_pd(both_zero4(x.lo, x.hi), both_zero4(y.lo, y.hi));
+  const Ends4 p = imul4(x, y);
+  return {_mm256_andnot_pd(zero, p.lo), _mm256_andnot_pd(zero, p.hi)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zadd4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const Ends4 s = add4(x, y);
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, x.lo, y0), y.lo, x0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, x.hi, y0), y.hi, x0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zsub4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const Ends4 s = sub4(x, y);
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, _mm256_xor_pd(y.hi, sign), x0), x.lo, y0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, _mm256_xor_pd(y.lo, sign), x0), x.hi, y0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d clamp_unit4(__m256d x) noexcept {
+  const __m256d one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0);
+  const __m256d upper = _mm256_blendv_pd(x, one, _mm256_cmp_pd(x, one, _CMP_GT_OQ));
+  return _mm256_blendv_pd(upper, minus_one, _mm256_cmp_pd(x, minus_one, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 box4(__m256d m, __m256d r) noexcept {
+  const Ends4 o = outward_ends4(_mm256_sub_pd(m, r), _mm256_add_pd(m, r));
+  return {clamp_unit4(o.lo), clamp_unit4(o.hi)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d rounding_gap4(__m256d x, Ends4 exact) noexcept {
+  const __m256d d1 = sub4(point4(x), point4(exact.lo)).hi;
+  const __m256d d2 = sub4(point4(exact.hi), point4(x)).hi;
+  const __m256d d = _mm256_blendv_pd(d2, d1, _mm256_cmp_pd(d1, d2, _CMP_GT_OQ));
+  return _mm256_blendv_pd(_mm256_setzero_pd(), d, _mm256_cmp_pd(d, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
+                                               int lanes, ChainRows& out) noexcept {
+  __m256d zc = _mm256_load_pd(in.zc), zs = _mm256_load_pd(in.zs), zr = _mm256_load_pd(in.zr);
+  const __m256d wc = _mm256_load_pd(in.wc), ws = _mm256_load_pd(in.ws), wr = _mm256_load_pd(in.wr);
+  const Ends4 c2{_mm256_load_pd(in.c2lo), _mm256_load_pd(in.c2hi)};
+  const Ends4 d2{_mm256_load_pd(in.d2lo), _mm256_load_pd(in.d2hi)};
+  const Ends4 pwc = point4(wc), pws = point4(ws), pwr = point4(wr);
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  for (std::int64_t& f : out.failed_after) f = -1;
+  int failed = 0xf & ~((1 << lanes) - 1);
+  alignas(32) double lo1[4], hi1[4], lo2[4], hi2[4];
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Ends4 cosv = box4(zc, zr), sinv = box4(zs, zr);
+      const Ends4 x1 = zsub4(zmul4(c2, cosv), zmul4(d2, sinv));
+      const Ends4 x2 = zadd4(zmul4(c2, sinv), zmul4(d2, cosv));
+      _mm256_store_pd(lo1, x1.lo), _mm256_store_pd(hi1, x1.hi);
+      _mm256_store_pd(lo2, x2.lo), _mm256_store_pd(hi2, x2.hi);
+      for (std::size_t l = 0; l < 4; ++l) {
+        out.x1[l][j] = {lo1[l], hi1[l]};
+        out.x2[l][j] = {lo2[l], hi2[l]};
+      }
+    }
+    if (j + 1 < b) {
+      const __m256d c = clamp_unit4(_mm256_sub_pd(_mm256_mul_pd(zc, wc), _mm256_mul_pd(zs, ws)));
+      const __m256d s = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(zs, wc), _mm256_mul_pd(zc, ws)));
+      const Ends4 pzc = point4(zc), pzs = point4(zs), pzr = point4(zr);
+      const Ends4 ec = sub4(imul4(pzc, pwc), imul4(pzs, pws));
+      const Ends4 es = add4(imul4(pzs, pwc), imul4(pzc, pws));
+      const Ends4 grown = add4(add4(pzr, pwr), imul4(pzr, pwr));
+      __m256d r = add4(grown, add4(point4(rounding_gap4(c, ec)), point4(rounding_gap4(s, es)))).hi;
+      const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(r, abs_mask), inf, _CMP_LT_OQ),
+                                           _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ));
+      r = _mm256_blendv_pd(r, four, _mm256_cmp_pd(r, four, _CMP_GT_OQ));
+      const int bad = ~_mm256_movemask_pd(usable) & 0xf & ~failed;
+      for (std::size_t l = 0; l < 4; ++l)
+        if (bad & (1 << l)) out.failed_after[l] = static_cast<std::int64_t>(j);
+      failed |= bad;
+      if (failed == 0xf) return;
+      zc = c, zs = s, zr = r;
+    }
+  }
+}
+
+// One harmonic as the packed path holds it between its pure steps and its
+// side effects: what the scalar loop would compute, taken ahead of the
+// counters and rows, which then follow in the scalar order.
+struct PendingHarmonic {
+  Interval c2, d2;
+  MomentLanes moments;
+  std::uint32_t terms = 0;
+  bool plan_valid = false;
+  std::optional<Rotation> z, step;
+};
+
+// The rows of `count` pending harmonics in order: each one's counters, its
+// refusals, then its sub-intervals. Nothing once every harmonic passed.
+std::optional<SpectralMoments> finish_group(const PendingHarmonic* group, int count, std::uint64_t a,
+                                            std::uint64_t b, PhaseMixtureWork& work, double (*lo)[8],
+                                            double (*hi)[8]) noexcept {
+  const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
+  ChainLanes lanes{};
+  ChainRows rows;
+  int runnable = 0;
+  for (int l = 0; l < count; ++l) {
+    const PendingHarmonic& h = group[l];
+    if (!h.z || !h.step) break;
+    lanes.zc[l] = h.z->c, lanes.zs[l] = h.z->s, lanes.zr[l] = h.z->r;
+    lanes.wc[l] = h.step->c, lanes.ws[l] = h.step->s, lanes.wr[l] = h.step->r;
+    lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
+    ++runnable;
+  }
+  if (runnable > 0) run_chains(lanes, a, b, runnable, rows);
+  for (int l = 0; l < count; ++l) {
+    const PendingHarmonic& h = group[l];
+    if (!bump(work.affine_harmonics)) return SpectralMoments{failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+    if (!add_count(work.affine_series_terms, h.terms))
+      return SpectralMoments{failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+    if (!h.plan_valid || !h.z || !h.step) return not_applicable;
+    bool plan_finite = true;
+    for (std::size_t m = 0; m < 8; ++m)
+      plan_finite = plan_finite && std::isfinite(h.moments.re_lo[m]) && std::isfinite(h.moments.re_hi[m]) &&
+                    std::isfinite(h.moments.im_lo[m]) && std::isfinite(h.moments.im_hi[m]);
+    // A rotation that failed before the first row ends the sum there.
+    if (rows.failed_after[l] >= 0 && rows.failed_after[l] < static_cast<std::int64_t>(a)) return not_applicable;
+    for (std::uint64_t j = a; j < b; ++j) {
+      const Interval x1 = rows.x1[l][j], x2 = rows.x2[l][j];
+      if (plan_finite && finite(x1) && finite(x2)) {
+        if (!row_step_avx2(lo[j], hi[j], x1, x2, h.moments)) return not_applicable;
+      } else {
+        for (std::size_t m = 0; m < 8; ++m) {
+          row_step_scalar(lo[j], hi[j], x1, x2, h.moments, m);
+          if (!std::isfinite(lo[j][m]) || !std::isfinite(hi[j][m])) return not_applicable;
+        }
+      }
+      if (rows.failed_after[l] == static_cast<std::int64_t>(j)) return not_applicable;
+    }
+  }
+  return std::nullopt;
+}
+
+// The harmonic loop of the spectral sum four harmonics at a time; a result
+// when it stops the sum early, else nothing and the rows are summed.
+std::optional<SpectralMoments> packed_harmonics(const AffineComponents& components, std::uint64_t harmonics,
+                                                Interval theta, double tau, Interval d, Interval start_phase,
+                                                std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work,
+                                                double (*lo)[8], double (*hi)[8]) noexcept {
+  using zero_rule::add;
+  using zero_rule::mul;
+  const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
+  PendingHarmonic group[4];
+  int count = 0;
+  for (std::uint64_t k = 0; k < harmonics; ++k) {
+    Interval ck{0.0, 0.0};
+    Interval dk{0.0, 0.0};
+    for (std::uint64_t c = 0; c < components.count; ++c) {
+      const AffineComponent& comp = components.items[c];
+      if (k >= comp.frame->harmonics.size()) continue;
+      const HarmonicCoefficients& h = comp.frame->harmonics[k];
+      ck = add(ck, mul(comp.weight, point(h.cosine)));
+      dk = add(dk, mul(comp.weight, point(h.sine)));
+    }
+    if (!finite(ck) || !finite(dk)) {
+      if (auto r = finish_group(group, count, a, b, work, lo, hi)) return r;
+      return not_applicable;
+    }
+    if (ck.is_zero() && dk.is_zero()) continue;
+    PendingHarmonic& h = group[count++];
+    const Interval kk = point(static_cast<double>(k));
+    const dsp::BernsteinPhaseMoments& plan = remembered_plan(k, mul(kk, theta), tau, mul(kk, d));
+    h.terms = plan.terms;
+    h.plan_valid = plan.valid != 0;
+    for (std::size_t m = 0; m < 8; ++m) {
+      const dsp::ComplexInterval& pm = plan.moments[m];
+      h.moments.re_lo[m] = pm.re.lo, h.moments.re_hi[m] = pm.re.hi;
+      h.moments.im_lo[m] = pm.im.lo, h.moments.im_hi[m] = pm.im.hi;
+    }
+    h.step = remembered_step(k);
+    h.z = h.plan_valid && h.step ? rotation_of(mul(kk, start_phase)) : std::nullopt;
+    h.c2 = mul({2.0, 2.0}, ck);
+    h.d2 = mul({2.0, 2.0}, dk);
+    // A harmonic that stops the sum ends its group.
+    if (count == 4 || !h.plan_valid || !h.z || !h.step) {
+      if (auto r = finish_group(group, count, a, b, work, lo, hi)) return r;
+      count = 0;
+    }
+  }
+  return finish_group(group, count, a, b, work, lo, hi);
 }
 
 }  // namespace
@@ -379,7 +621,12 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
   for (std::uint64_t c = 0; c < components.count; ++c)
     if (components.items[c].frame->harmonics.size() > harmonics) harmonics = components.items[c].frame->harmonics.size();
 
-  for (std::uint64_t k = 0; k < harmonics; ++k) {
+  if (avx2) {
+    const std::optional<SpectralMoments> stopped =
+        packed_harmonics(components, harmonics, theta, tau, d, sample.start_phase, a, b, work, sums.lo, sums.hi);
+    if (stopped) return *stopped;
+  }
+  for (std::uint64_t k = avx2 ? harmonics : 0; k < harmonics; ++k) {
     Interval ck{0.0, 0.0};
     Interval dk{0.0, 0.0};
     for (std::uint64_t c = 0; c < components.count; ++c) {
