@@ -209,54 +209,77 @@ __attribute__((target("avx2"), always_inline)) inline void outward4(__m256d l, _
   hi = _mm256_blendv_pd(inf, next_up4(u), ordered);
 }
 
-// x (a non-zero finite interval) times the lanes y, zero where y is [0, 0].
-__attribute__((target("avx2"), always_inline)) inline void mul4(Interval x, __m256d ylo, __m256d yhi, __m256d& lo,
-                                                                __m256d& hi) noexcept {
+// x (a non-zero finite interval) times the lanes y whose zero mask is
+// y_zero, [0, 0] where y is.
+__attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x, __m256d ylo, __m256d yhi,
+                                                                      __m256d y_zero, __m256d& lo,
+                                                                      __m256d& hi) noexcept {
   const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
   const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
   const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
   const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
   const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
-  const __m256d zero = both_zero4(ylo, yhi);
-  lo = _mm256_andnot_pd(zero, next_down4(least));
-  hi = _mm256_andnot_pd(zero, next_up4(most));
+  lo = _mm256_andnot_pd(y_zero, next_down4(least));
+  hi = _mm256_andnot_pd(y_zero, next_up4(most));
 }
 
-// False when a sum is no longer finite.
-__attribute__((target("avx2"))) bool row_step_avx2(double* lo, double* hi, Interval x1, Interval x2,
-                                                   const MomentLanes& p) noexcept {
-  const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
+// Rows a..end-1 of one harmonic with finite plan moments p: a row whose
+// factors are not both finite takes the scalar steps. False at the first
+// row whose sums are no longer finite.
+__attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
+                                               const Interval* x2s, std::uint64_t a, std::uint64_t end,
+                                               const MomentLanes& p) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d sign = _mm256_set1_pd(-0.0);
-  int finite = 0xf;
-  for (std::size_t q = 0; q < 8; q += 4) {
-    __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
-    if (!x1_zero) mul4(x1, _mm256_load_pd(p.re_lo + q), _mm256_load_pd(p.re_hi + q), alo, ahi);
-    if (!x2_zero) mul4(x2, _mm256_load_pd(p.im_lo + q), _mm256_load_pd(p.im_hi + q), blo, bhi);
-    // t = a - b under the zero rule
-    const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
-    __m256d tlo, thi;
-    outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
-    tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
-    thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
-    tlo = _mm256_blendv_pd(tlo, alo, b0);
-    thi = _mm256_blendv_pd(thi, ahi, b0);
-    // row + t under the zero rule
-    const __m256d rlo = _mm256_loadu_pd(lo + q), rhi = _mm256_loadu_pd(hi + q);
-    const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
-    __m256d slo, shi;
-    outward4(_mm256_add_pd(rlo, tlo), _mm256_add_pd(rhi, thi), slo, shi);
-    slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
-    shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
-    _mm256_storeu_pd(lo + q, slo);
-    _mm256_storeu_pd(hi + q, shi);
-    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
-                                     _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ));
-    finite &= _mm256_movemask_pd(ok);
+  __m256d re_lo[2], re_hi[2], im_lo[2], im_hi[2], re_zero[2], im_zero[2];
+  for (std::size_t h = 0; h < 2; ++h) {
+    re_lo[h] = _mm256_load_pd(p.re_lo + 4 * h), re_hi[h] = _mm256_load_pd(p.re_hi + 4 * h);
+    im_lo[h] = _mm256_load_pd(p.im_lo + 4 * h), im_hi[h] = _mm256_load_pd(p.im_hi + 4 * h);
+    re_zero[h] = both_zero4(re_lo[h], re_hi[h]), im_zero[h] = both_zero4(im_lo[h], im_hi[h]);
   }
-  return finite == 0xf;
+  for (std::uint64_t j = a; j < end; ++j) {
+    const Interval x1 = x1s[j], x2 = x2s[j];
+    if (!finite(x1) || !finite(x2)) {
+      for (std::size_t m = 0; m < 8; ++m) {
+        row_step_scalar(lo[j], hi[j], x1, x2, p, m);
+        if (!std::isfinite(lo[j][m]) || !std::isfinite(hi[j][m])) return false;
+      }
+      continue;
+    }
+    const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
+    int finite_lanes = 0xff;
+    for (std::size_t h = 0; h < 2; ++h) {
+      __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
+      if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+      if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+      // t = a - b under the zero rule
+      const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
+      __m256d tlo, thi;
+      outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
+      tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
+      thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
+      tlo = _mm256_blendv_pd(tlo, alo, b0);
+      thi = _mm256_blendv_pd(thi, ahi, b0);
+      // row + t under the zero rule
+      double* row_lo = lo[j] + 4 * h;
+      double* row_hi = hi[j] + 4 * h;
+      const __m256d rlo = _mm256_loadu_pd(row_lo), rhi = _mm256_loadu_pd(row_hi);
+      const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
+      __m256d slo, shi;
+      outward4(_mm256_add_pd(rlo, tlo), _mm256_add_pd(rhi, thi), slo, shi);
+      slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
+      shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
+      _mm256_storeu_pd(row_lo, slo);
+      _mm256_storeu_pd(row_hi, shi);
+      const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
+                                       _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ));
+      finite_lanes &= _mm256_movemask_pd(ok) << (4 * h) | (h == 0 ? 0xf0 : 0x0f);
+    }
+    if (finite_lanes != 0xff) return false;
+  }
+  return true;
 }
 
 // Four harmonics' rotations carried from sub-interval to sub-interval side
@@ -435,18 +458,19 @@ std::optional<SpectralMoments> finish_group(const PendingHarmonic* group, int co
                     std::isfinite(h.moments.im_lo[m]) && std::isfinite(h.moments.im_hi[m]);
     // A rotation that failed before the first row ends the sum there.
     if (rows.failed_after[l] >= 0 && rows.failed_after[l] < static_cast<std::int64_t>(a)) return not_applicable;
-    for (std::uint64_t j = a; j < b; ++j) {
-      const Interval x1 = rows.x1[l][j], x2 = rows.x2[l][j];
-      if (plan_finite && finite(x1) && finite(x2)) {
-        if (!row_step_avx2(lo[j], hi[j], x1, x2, h.moments)) return not_applicable;
-      } else {
+    // Rows up to the one whose rotation failed after it, then the refusal.
+    const std::int64_t failed_after = rows.failed_after[l];
+    const std::uint64_t end = failed_after >= 0 ? static_cast<std::uint64_t>(failed_after) + 1 : b;
+    if (plan_finite) {
+      if (!rows_avx2(lo, hi, rows.x1[l], rows.x2[l], a, end, h.moments)) return not_applicable;
+    } else {
+      for (std::uint64_t j = a; j < end; ++j)
         for (std::size_t m = 0; m < 8; ++m) {
-          row_step_scalar(lo[j], hi[j], x1, x2, h.moments, m);
+          row_step_scalar(lo[j], hi[j], rows.x1[l][j], rows.x2[l][j], h.moments, m);
           if (!std::isfinite(lo[j][m]) || !std::isfinite(hi[j][m])) return not_applicable;
         }
-      }
-      if (rows.failed_after[l] == static_cast<std::int64_t>(j)) return not_applicable;
     }
+    if (failed_after >= 0) return not_applicable;
   }
   return std::nullopt;
 }
@@ -655,11 +679,9 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
     const Interval c2 = mul({2.0, 2.0}, ck);
     const Interval d2 = mul({2.0, 2.0}, dk);
     MomentLanes lanes;
-    bool plan_finite = true;
     for (std::size_t m = 0; m < 8; ++m) {
       const dsp::ComplexInterval& pm = plan.moments[m];
       lanes.re_lo[m] = pm.re.lo, lanes.re_hi[m] = pm.re.hi, lanes.im_lo[m] = pm.im.lo, lanes.im_hi[m] = pm.im.hi;
-      plan_finite = plan_finite && finite(pm.re) && finite(pm.im);
     }
     for (std::uint64_t j = 0; j < b; ++j) {
       if (j >= a) {
@@ -669,13 +691,9 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
         const Interval x2 = add(mul(c2, sinv), mul(d2, cosv));
         double* row_lo = sums.lo[j];
         double* row_hi = sums.hi[j];
-        if (avx2 && plan_finite && finite(x1) && finite(x2)) {
-          if (!row_step_avx2(row_lo, row_hi, x1, x2, lanes)) return not_applicable;
-        } else {
-          for (std::size_t m = 0; m < 8; ++m) {
-            row_step_scalar(row_lo, row_hi, x1, x2, lanes, m);
-            if (!std::isfinite(row_lo[m]) || !std::isfinite(row_hi[m])) return not_applicable;
-          }
+        for (std::size_t m = 0; m < 8; ++m) {
+          row_step_scalar(row_lo, row_hi, x1, x2, lanes, m);
+          if (!std::isfinite(row_lo[m]) || !std::isfinite(row_hi[m])) return not_applicable;
         }
       }
       if (j + 1 < b) {
