@@ -417,6 +417,28 @@ __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint6
   }
 }
 
+// A group of one: the chain of the scalar loop, into the first lane.
+void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
+                  ChainRows& out) noexcept {
+  out.failed_after[0] = -1;
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Interval cosv = box(z.c, z.r);
+      const Interval sinv = box(z.s, z.r);
+      out.x1[0][j] = zero_rule::sub(zero_rule::mul(c2, cosv), zero_rule::mul(d2, sinv));
+      out.x2[0][j] = zero_rule::add(zero_rule::mul(c2, sinv), zero_rule::mul(d2, cosv));
+    }
+    if (j + 1 < b) {
+      const std::optional<Rotation> next = advance(z, step);
+      if (!next) {
+        out.failed_after[0] = static_cast<std::int64_t>(j);
+        return;
+      }
+      z = *next;
+    }
+  }
+}
+
 // One harmonic as the packed path holds it between its pure steps and its
 // side effects: what the scalar loop would compute, taken ahead of the
 // counters and rows, which then follow in the scalar order.
@@ -445,7 +467,10 @@ std::optional<SpectralMoments> finish_group(const PendingHarmonic* group, int co
     lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
     ++runnable;
   }
-  if (runnable > 0) run_chains(lanes, a, b, runnable, rows);
+  if (runnable == 1)
+    scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
+  else if (runnable > 1)
+    run_chains(lanes, a, b, runnable, rows);
   for (int l = 0; l < count; ++l) {
     const PendingHarmonic& h = group[l];
     if (!bump(work.affine_harmonics)) return SpectralMoments{failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
