@@ -3,6 +3,7 @@
 // the mixed waveform, the claimed counters, and the refusals and failures.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -302,6 +303,45 @@ TEST(AffineSpectralSum, EdgeCases) {
   }
 }
 
+
+// The whole carrier on the packed path against the scalar one: outcome,
+// counters, every enclosure, midpoint and radius, also from a late first
+// sub-interval and under a target the sums cannot meet.
+TEST(AffineCarrier, PackedPathGivesTheScalarMoments) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const Table sine({sine_wave()}), saw({saw_wave(64)}), morph({sine_wave(), square_ish()});
+  const std::pair<const Table*, double> tables[] = {{&sine, 0.0}, {&saw, 0.0}, {&morph, 0.3}};
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  for (const auto& [table, position] : tables)
+    for (double frequency : {1000.0, 5000.0, 10000.0})
+      for (double target : {3.75e-7, 1e-13})
+        for (std::uint64_t a : {0u, 5u}) {
+          SCOPED_TRACE(std::to_string(frequency) + " Hz, target " + std::to_string(target) + ", from " +
+                       std::to_string(a));
+          PhaseMixtureBudget budget;
+          budget.accuracy_target = target;
+          Sample s(*table, frequency, position, 0.8, 0.3125, budget);
+          PhaseMixtureWork scalar_work, packed_work;
+          const AffineCarrierOutcome scalar = AffineCarrier::attempt(s.context, s.trajectory, a, 32, scalar_work);
+          s.context.avx2 = true;
+          const AffineCarrierOutcome packed = AffineCarrier::attempt(s.context, s.trajectory, a, 32, packed_work);
+          ASSERT_EQ(scalar.result.index(), packed.result.index());
+          EXPECT_EQ(scalar_work, packed_work);
+          const auto* x = std::get_if<SampleMoments>(&scalar.result);
+          const auto* y = std::get_if<SampleMoments>(&packed.result);
+          if (x == nullptr) continue;
+          EXPECT_EQ(x->candidate_panels, y->candidate_panels);
+          for (std::size_t j = 0; j < 32; ++j) {
+            const SubIntervalMoments &p = x->intervals[j], &q = y->intervals[j];
+            EXPECT_EQ(p.candidate_panels, q.candidate_panels);
+            for (std::size_t m = 0; m < 8; ++m) {
+              ASSERT_EQ(p.enclosures[m], q.enclosures[m]) << j << " " << m;
+              ASSERT_EQ(bits(p.midpoints[m]), bits(q.midpoints[m])) << j << " " << m;
+              ASSERT_EQ(bits(p.radii[m]), bits(q.radii[m])) << j << " " << m;
+            }
+          }
+        }
+}
 
 // The packed moment rows against the scalar ones: the same outcome, counters
 // and bits, also where the sums overflow, the weights are subnormal, sparse

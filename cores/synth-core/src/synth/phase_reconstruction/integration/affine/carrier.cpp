@@ -549,6 +549,59 @@ std::optional<SpectralMoments> packed_harmonics(const AffineComponents& componen
   return finish_group(group, count, a, b, work, lo, hi);
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256d finite4(__m256d x) noexcept {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  return _mm256_cmp_pd(_mm256_and_pd(x, abs_mask), _mm256_set1_pd(std::numeric_limits<double>::infinity()),
+                       _CMP_LT_OQ);
+}
+
+// AffineCarrier::assemble with each sub-interval's eight moments in two
+// groups of four lanes: the same widening, radii and midpoints.
+__attribute__((target("avx2"))) AffineCarrierOutcome assemble_avx2(const SampleMomentGrid& moments, std::uint64_t a,
+                                                                   std::uint64_t b, PhaseMixtureWork& work,
+                                                                   double accuracy_target, Interval radius) noexcept {
+  const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d target = _mm256_set1_pd(accuracy_target);
+  const __m256d rlo = _mm256_set1_pd(radius.lo), rhi = _mm256_set1_pd(radius.hi);
+  const bool widened = !radius.is_zero();
+  SampleMoments out;
+  for (std::uint64_t i = a; i < b; ++i) {
+    const double* in = &moments[i][0].lo;
+    SubIntervalMoments& o = out.intervals[i];
+    for (std::size_t g = 0; g < 2; ++g) {
+      const __m256d v0 = _mm256_loadu_pd(in + 8 * g), v1 = _mm256_loadu_pd(in + 8 * g + 4);
+      // Lanes hold moments 4g + (0, 2, 1, 3).
+      __m256d lo = _mm256_unpacklo_pd(v0, v1), hi = _mm256_unpackhi_pd(v0, v1);
+      if (widened) {
+        __m256d wlo, whi;
+        outward4(_mm256_add_pd(lo, rlo), _mm256_add_pd(hi, rhi), wlo, whi);
+        const __m256d zero = both_zero4(lo, hi);
+        lo = _mm256_blendv_pd(wlo, rlo, zero);
+        hi = _mm256_blendv_pd(whi, rhi, zero);
+      }
+      if (_mm256_movemask_pd(_mm256_and_pd(finite4(lo), finite4(hi))) != 0xf) return not_applicable;
+      const __m256d mid = _mm256_add_pd(_mm256_mul_pd(hi, half), _mm256_mul_pd(lo, half));
+      const __m256d r1 = next_up4(_mm256_sub_pd(mid, lo)), r2 = next_up4(_mm256_sub_pd(hi, mid));
+      const __m256d r = _mm256_blendv_pd(r1, r2, _mm256_cmp_pd(r2, r1, _CMP_GT_OQ));
+      if (_mm256_movemask_pd(_mm256_and_pd(finite4(r), _mm256_cmp_pd(r, target, _CMP_LE_OQ))) != 0xf)
+        return not_applicable;
+      const __m256d m = _mm256_add_pd(_mm256_mul_pd(half, lo), _mm256_mul_pd(half, hi));
+      if (_mm256_movemask_pd(finite4(m)) != 0xf) return not_applicable;
+      double* e = &o.enclosures[4 * g].lo;
+      _mm256_storeu_pd(e, _mm256_unpacklo_pd(lo, hi));
+      _mm256_storeu_pd(e + 4, _mm256_unpackhi_pd(lo, hi));
+      _mm256_storeu_pd(o.radii.data() + 4 * g, _mm256_permute4x64_pd(r, 0xD8));
+      _mm256_storeu_pd(o.midpoints.data() + 4 * g, _mm256_permute4x64_pd(m, 0xD8));
+    }
+    o.candidate_panels = 1;
+  }
+  if (!add_count(work.affine_admitted_intervals, b - a))
+    return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+  out.candidate_panels = work.candidate_panels;
+  return {out};
+}
+
 }  // namespace
 
 MomentSet MomentEnclosures::widen(const MomentSet& moments, Interval radius) noexcept {
@@ -792,7 +845,9 @@ AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context,
   if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&spectral.result)) return {*e};
   const auto* grid = std::get_if<SampleMomentGrid>(&spectral.result);
   if (grid == nullptr) return not_applicable;
-  return assemble(*grid, a, b, work, context.limits.accuracy_target, r == 0.0 ? Interval{0.0, 0.0} : Interval{-r, r});
+  const Interval widening = r == 0.0 ? Interval{0.0, 0.0} : Interval{-r, r};
+  if (context.avx2) return assemble_avx2(*grid, a, b, work, context.limits.accuracy_target, widening);
+  return assemble(*grid, a, b, work, context.limits.accuracy_target, widening);
 }
 
 }  // namespace corvina::synth
