@@ -1,3 +1,8 @@
+// The affine carrier. In order: interval steps and certified rotations; the
+// harmonic plans kept per thread; the packed (AVX2) moment rows, rotation
+// chains of four harmonics and assembly, each the scalar code's steps lane by
+// lane; then the carrier's stages (components, feasibility, assembly, the
+// spectral sum and the attempt that runs them).
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 
 #include <immintrin.h>
