@@ -1,16 +1,21 @@
-// Render cost of modular voices at 48 kHz: 16 voices of a patch with two
-// oscillators, a filter and two envelopes (one shapes the level, one opens
-// the filter), binary32 and binary64 graph signals, at x1 and x2
-// oversampling. Figures are per voice over audio time, and that figure over
-// the subtractive model's per-voice cost measured in the same run with the
-// same blocks. Target: binary32 x1 within 2 × the subtractive voice.
+// Render cost of modular voices at 48 kHz against the engine's own model
+// voice of a like sound, 16 held voices each: a patch with two oscillators,
+// a filter and two envelopes (one shapes the level, one opens the filter)
+// against the subtractive model, with binary32 and binary64 graph signals,
+// at x1 and x2 oversampling, and every precision binary64; a chain of four
+// FM operators against the four-operator FM model. Each block renders both
+// sides, in alternating order, and the ratio is the median of windows of 32
+// blocks, so that drift of the host's speed within the run cancels. Figures
+// are per voice over audio time.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -44,7 +49,7 @@ PatchCable cable(NodeId from, std::uint8_t port, NodeId to, std::uint8_t input, 
 
 // performance 1 → saws 2 and 3 (3 a little sharp) → mixer 4 → filter 5 →
 // vca 8 → output 9; envelope 6 drives the vca, envelope 7 the cutoff.
-PatchDocument patch(GraphPrecision precision, OversamplingFactor quality) {
+PatchDocument subtractive_patch(GraphPrecision precision, OversamplingFactor quality) {
   PatchDocument d;
   d.nodes = {node(1, NodeKind::plain(NodeKindTag::Performance)),
              node(2, NodeKind::oscillator(OscillatorWaveform::Saw)),
@@ -66,6 +71,41 @@ PatchDocument patch(GraphPrecision precision, OversamplingFactor quality) {
   return d;
 }
 
+// Every precision and numeric law of the document and its nodes at binary64.
+PatchDocument full_binary64(PatchDocument d) {
+  d.control_precision = ControlPrecision::Precise;
+  d.signal_precision = d.parameter_precision = d.target_precision = d.mapping_precision = GraphPrecision::Binary64;
+  d.voice_envelope_law = EnvelopeLawSelection::Accurate;
+  for (PatchNode& n : d.nodes) {
+    if (n.kind.tag == NodeKindTag::Oscillator) {
+      n.oscillator_phase_law = PhaseLaw::Accurate;
+      n.oscillator_tuning_law = OscillatorTuningLaw::Binary64;
+      n.oscillator_precision = NumericsLaw::Binary64;
+    }
+    if (n.kind.tag == NodeKindTag::FmOperator) n.fm_numerics = NumericsLaw::Binary64;
+    n.envelope_law = EnvelopeLawSelection::Accurate;
+    n.parameters.precision = Precision::Binary64;
+  }
+  const auto widen = [](ParameterValue& v) { v = ParameterValue::f64(v.wide()); };
+  for (PatchCable& c : d.cables) widen(c.scale), widen(c.offset);
+  for (PatchModulation& m : d.modulations) widen(m.scale), widen(m.offset);
+  return d;
+}
+
+// FM operators 5 → 4 → 3 → 2 → output 6 at ratios 1, 3, 2, 1, as the FM
+// model's first routing plays them.
+PatchDocument fm_patch() {
+  PatchDocument d;
+  d.nodes = {node(1, NodeKind::plain(NodeKindTag::Performance)), node(2, NodeKind::plain(NodeKindTag::FmOperator)),
+             node(3, NodeKind::plain(NodeKindTag::FmOperator)),  node(4, NodeKind::plain(NodeKindTag::FmOperator)),
+             node(5, NodeKind::plain(NodeKindTag::FmOperator)),  node(6, NodeKind::plain(NodeKindTag::Output))};
+  d.output = 6;
+  d.cables = {cable(1, 0, 2, 0),       cable(1, 0, 3, 0, 2.0f), cable(1, 0, 4, 0, 3.0f), cable(1, 0, 5, 0),
+              cable(5, 0, 4, 3, 0.7f), cable(4, 0, 3, 3, 0.5f), cable(3, 0, 2, 3, 0.9f), cable(2, 0, 6, 0)};
+  d.voice.envelope = AdsrSettings{2.0f, 100.0f, 0.8f, 300.0f};
+  return d;
+}
+
 struct Voices {
   std::optional<SharedProgram> program;
   std::optional<StorageRecipe> recipe;
@@ -73,9 +113,9 @@ struct Voices {
   std::vector<ModularVoice> voices;
 };
 
-Voices build(GraphPrecision precision, OversamplingFactor quality) {
+Voices build(const PatchDocument& document) {
   Voices v;
-  auto admitted = patch(precision, quality).admit();
+  auto admitted = document.admit();
   if (!admitted) return v;
   auto compiled = compile_patch(*admitted);
   if (!compiled) return v;
@@ -90,16 +130,21 @@ Voices build(GraphPrecision precision, OversamplingFactor quality) {
   return v;
 }
 
-void BM_Modular(benchmark::State& state, GraphPrecision precision, OversamplingFactor quality) {
-  Voices v = build(precision, quality);
+double median(std::vector<double> x) {
+  if (x.empty()) return 0.0;
+  std::sort(x.begin(), x.end());
+  return x[x.size() / 2];
+}
+
+// The modular voices and `reference` (an instrument of kVoices voices) block
+// by block, which one goes first alternating.
+template <typename Reference>
+void run_against(benchmark::State& state, const PatchDocument& document, Reference& reference, const char* ratio) {
+  Voices v = build(document);
   if (v.voices.empty()) {
     state.SkipWithError("the patch does not compile");
     return;
   }
-  SubtractiveSettings settings;
-  settings.osc2_shape = 2;
-  settings.osc2_detune_cents = 7.0f;
-  SubtractiveInstrument reference(static_cast<std::uint64_t>(kVoices), settings, kRate);
   const auto strike = [&] {
     for (std::int64_t i = 0; i < kVoices; ++i) {
       v.voices[static_cast<std::size_t>(i)].start(static_cast<std::uint8_t>(36 + i), 0.0f, 0.8f);
@@ -108,29 +153,69 @@ void BM_Modular(benchmark::State& state, GraphPrecision precision, OversamplingF
   };
   strike();
   std::vector<float> left(kBlock), right(kBlock);
-  double busy = 0.0, reference_busy = 0.0;
+  double busy = 0.0, reference_busy = 0.0, window = 0.0, reference_window = 0.0;
+  std::vector<double> ratios;
   std::uint64_t blocks = 0;
-  for (auto _ : state) {
-    if (++blocks % 1024 == 0) strike();
+  const auto modular = [&] {
     const double start = thread_seconds();
     for (ModularVoice& voice : v.voices) voice.render(left, right);
-    const double middle = thread_seconds();
+    return thread_seconds() - start;
+  };
+  const auto model = [&] {
+    const double start = thread_seconds();
     reference.render(left, right);
-    reference_busy += thread_seconds() - middle;
-    busy += middle - start;
+    return thread_seconds() - start;
+  };
+  for (auto _ : state) {
+    if (++blocks % 1024 == 0) strike();
+    double a, b;
+    if (blocks % 2 == 0) {
+      a = modular();
+      b = model();
+    } else {
+      b = model();
+      a = modular();
+    }
+    busy += a, window += a;
+    reference_busy += b, reference_window += b;
+    if (blocks % 32 == 0) {
+      if (reference_window > 0.0) ratios.push_back(window / reference_window);
+      window = reference_window = 0.0;
+    }
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
   const double audio = static_cast<double>(state.iterations()) * static_cast<double>(kBlock) / kRate;
   state.counters["per_voice_pct"] = 100.0 * busy / audio / static_cast<double>(kVoices);
-  state.counters["subtractive_per_voice_pct"] = 100.0 * reference_busy / audio / static_cast<double>(kVoices);
-  state.counters["over_subtractive"] = reference_busy > 0.0 ? busy / reference_busy : 0.0;
+  state.counters["model_per_voice_pct"] = 100.0 * reference_busy / audio / static_cast<double>(kVoices);
+  state.counters[ratio] = !ratios.empty() ? median(ratios) : (reference_busy > 0.0 ? busy / reference_busy : 0.0);
 }
 
-BENCHMARK_CAPTURE(BM_Modular, binary32_x1, GraphPrecision::LegacyF32, OversamplingFactor::X1);
-BENCHMARK_CAPTURE(BM_Modular, binary32_x2, GraphPrecision::LegacyF32, OversamplingFactor::X2);
-BENCHMARK_CAPTURE(BM_Modular, binary64_x1, GraphPrecision::Binary64, OversamplingFactor::X1);
-BENCHMARK_CAPTURE(BM_Modular, binary64_x2, GraphPrecision::Binary64, OversamplingFactor::X2);
+void BM_Modular(benchmark::State& state, PatchDocument document) {
+  SubtractiveSettings settings;
+  settings.osc2_shape = 2;
+  settings.osc2_detune_cents = 7.0f;
+  SubtractiveInstrument reference(static_cast<std::uint64_t>(kVoices), settings, kRate);
+  run_against(state, document, reference, "over_subtractive");
+}
+
+void BM_ModularFm(benchmark::State& state) {
+  FmSettings settings;
+  settings.algorithm = 0;
+  const float ratios[4] = {1.0f, 2.0f, 3.0f, 1.0f};
+  for (std::size_t k = 0; k < 4; ++k) settings.operators[k].ratio = ratios[k];
+  FmInstrument reference(static_cast<std::uint64_t>(kVoices), settings, kRate);
+  run_against(state, fm_patch(), reference, "over_fm");
+}
+
+using P = GraphPrecision;
+using Q = OversamplingFactor;
+BENCHMARK_CAPTURE(BM_Modular, binary32_x1, subtractive_patch(P::LegacyF32, Q::X1));
+BENCHMARK_CAPTURE(BM_Modular, binary32_x2, subtractive_patch(P::LegacyF32, Q::X2));
+BENCHMARK_CAPTURE(BM_Modular, binary64_x1, subtractive_patch(P::Binary64, Q::X1));
+BENCHMARK_CAPTURE(BM_Modular, binary64_x2, subtractive_patch(P::Binary64, Q::X2));
+BENCHMARK_CAPTURE(BM_Modular, full_binary64_x1, full_binary64(subtractive_patch(P::Binary64, Q::X1)));
+BENCHMARK(BM_ModularFm)->Name("BM_ModularFm/binary32_x1");
 
 }  // namespace
 

@@ -9,6 +9,9 @@
 // saw and two-frame morph through the spectral sum, a 256-cell ramp through
 // the cell reader, at 1, 5 and 10 kHz): time per sample, work counters per
 // sample and the certified enclosure's half-width.
+// The FM and moment20 rows also time, within each iteration, a plain 2-point
+// polyBLEP saw written here ("over_polyblep": their cost per sample over the
+// saw's), so that the host's drift cancels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,10 +46,43 @@ bool host_runs(SimdLevel level) {
          (level == SimdLevel::Wide512 && f.avx512f && f.avx2);
 }
 
-void report_period(benchmark::State& state, std::chrono::steady_clock::time_point start, std::size_t samples) {
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  state.counters["ns_per_sample"] = elapsed.count() * 1e9 / static_cast<double>(samples);
-  state.counters["period_fraction"] = elapsed.count() / static_cast<double>(samples) * kRate;
+// The plainest band-limited saw: a phase, a ramp and a 2-point polyBLEP.
+struct PlainPolyBlepSaw {
+  double phase = 0.0;
+  double dt = 1000.0 / kRate;
+  float next() noexcept {
+    phase += dt;
+    if (phase >= 1.0) phase -= 1.0;
+    double v = 2.0 * phase - 1.0;
+    if (phase < dt) {
+      const double t = phase / dt;
+      v -= t + t - t * t - 1.0;
+    } else if (phase > 1.0 - dt) {
+      const double t = (phase - 1.0) / dt;
+      v -= t * t + t + t + 1.0;
+    }
+    return static_cast<float>(v);
+  }
+};
+
+// Seconds spent on 256 samples of the plain saw.
+double polyblep_seconds(PlainPolyBlepSaw& saw) {
+  const auto start = std::chrono::steady_clock::now();
+  float sum = 0.0f;
+  for (int i = 0; i < 256; ++i) sum += saw.next();
+  benchmark::DoNotOptimize(sum);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `busy` seconds over `samples` samples, beside `blep` seconds over
+// `blep_samples` of the plain saw.
+void report_period(benchmark::State& state, double busy, std::size_t samples, double blep, std::size_t blep_samples) {
+  const double per_sample = busy / static_cast<double>(samples);
+  state.counters["ns_per_sample"] = per_sample * 1e9;
+  state.counters["period_fraction"] = per_sample * kRate;
+  const double blep_per_sample = blep / static_cast<double>(blep_samples);
+  state.counters["ns_polyblep"] = blep_per_sample * 1e9;
+  state.counters["over_polyblep"] = blep_per_sample > 0.0 ? per_sample / blep_per_sample : 0.0;
 }
 
 // A modulated FM operator: the phase-modulation channel goes through the
@@ -57,16 +93,20 @@ void fm_sample(benchmark::State& state, PhaseSourceLaw law, SimdLevel level) {
   const std::vector<float> controls = {1, 0, 0, 1, 2, 0, 0};
   float modulator = 0.0f;
   std::size_t samples = 0;
-  const auto start = std::chrono::steady_clock::now();
+  PlainPolyBlepSaw saw;
+  double busy = 0.0, blep = 0.0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 256; ++i) {
       modulator = modulator > 1.0f ? -1.0f : modulator + 0.01f;
       const float inputs[4] = {440.0f, 0.0f, 0.0f, modulator};
       benchmark::DoNotOptimize(node.render_sample(inputs, controls));
     }
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    blep += polyblep_seconds(saw);
     samples += 256;
   }
-  report_period(state, start, samples);
+  report_period(state, busy, samples, blep, samples);
 }
 
 // The three saws, one output sample per call at 48 kHz.
@@ -287,18 +327,24 @@ HarmonicTable table_of(int kind, const std::vector<corvina::dsp::CellPolynomial>
 // counters per sample and the enclosure's half-width.
 template <typename Controls>
 void run_moment20(benchmark::State& state, const RateBoundGeometry& table, Controls controls_of) {
+  // The kernel forms and path byte a voice on this host takes.
   MomentSourceState source = ReconstructedOscillator::with_tables(
-      kernels_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
-      static_cast<float>(kRate), 0.0);
+      plain_kernel_tables(kernel_paths(corvina::dsp::cpu_features())),
+      PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true, static_cast<float>(kRate), 0.0);
   PhaseMixtureBudget budget;
   budget.avx2 = corvina::dsp::cpu_features().avx2;
   auto proposal = std::make_unique<MomentSampleProposal>();
   std::size_t samples = 0, failures = 0;
   double widest = 0.0, width_sum = 0.0;
   std::array<std::uint64_t, PhaseMixtureWork::kCounters> work{};
-  const auto start = std::chrono::steady_clock::now();
+  PlainPolyBlepSaw saw;
+  double busy = 0.0, blep = 0.0;
   for (auto _ : state) {
-    MomentSourceState::propose_sample(source, controls_of(), budget, table, *proposal);
+    const MomentSampleControls controls = controls_of();
+    const auto start = std::chrono::steady_clock::now();
+    MomentSourceState::propose_sample(source, controls, budget, table, *proposal);
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    blep += polyblep_seconds(saw);
     ++samples;
     if (const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result)) {
       MomentSourceState::commit(source, *s);
@@ -310,7 +356,7 @@ void run_moment20(benchmark::State& state, const RateBoundGeometry& table, Contr
       ++failures;
     }
   }
-  report_period(state, start, samples);
+  report_period(state, busy, samples, blep, 256 * samples);
   const double n = static_cast<double>(samples);
   state.counters["failures"] = static_cast<double>(failures);
   for (std::size_t i = 0; i < work.size(); ++i)

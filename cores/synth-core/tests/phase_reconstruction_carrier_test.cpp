@@ -3,10 +3,13 @@
 // the mixed waveform, the claimed counters, and the refusals and failures.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "support/quad_gauss.hpp"
 #include "support/wave_table_fixture.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
@@ -297,6 +300,113 @@ TEST(AffineSpectralSum, EdgeCases) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->failure, PhaseMixtureFailure::WorkBudgetExceeded);
     EXPECT_EQ(e->interval_index, 5u);
+  }
+}
+
+
+// The whole carrier on the packed path against the scalar one: outcome,
+// counters, every enclosure, midpoint and radius, also from a late first
+// sub-interval and under a target the sums cannot meet.
+TEST(AffineCarrier, PackedPathGivesTheScalarMoments) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const Table sine({sine_wave()}), saw({saw_wave(64)}), morph({sine_wave(), square_ish()});
+  const std::pair<const Table*, double> tables[] = {{&sine, 0.0}, {&saw, 0.0}, {&morph, 0.3}};
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  for (const auto& [table, position] : tables)
+    for (double frequency : {1000.0, 5000.0, 10000.0})
+      for (double target : {3.75e-7, 1e-13})
+        for (std::uint64_t a : {0u, 5u}) {
+          SCOPED_TRACE(std::to_string(frequency) + " Hz, target " + std::to_string(target) + ", from " +
+                       std::to_string(a));
+          PhaseMixtureBudget budget;
+          budget.accuracy_target = target;
+          Sample s(*table, frequency, position, 0.8, 0.3125, budget);
+          PhaseMixtureWork scalar_work, packed_work;
+          const AffineCarrierOutcome scalar = AffineCarrier::attempt(s.context, s.trajectory, a, 32, scalar_work);
+          s.context.avx2 = true;
+          const AffineCarrierOutcome packed = AffineCarrier::attempt(s.context, s.trajectory, a, 32, packed_work);
+          ASSERT_EQ(scalar.result.index(), packed.result.index());
+          EXPECT_EQ(scalar_work, packed_work);
+          const auto* x = std::get_if<SampleMoments>(&scalar.result);
+          const auto* y = std::get_if<SampleMoments>(&packed.result);
+          if (x == nullptr) continue;
+          EXPECT_EQ(x->candidate_panels, y->candidate_panels);
+          for (std::size_t j = 0; j < 32; ++j) {
+            const SubIntervalMoments &p = x->intervals[j], &q = y->intervals[j];
+            EXPECT_EQ(p.candidate_panels, q.candidate_panels);
+            for (std::size_t m = 0; m < 8; ++m) {
+              ASSERT_EQ(p.enclosures[m], q.enclosures[m]) << j << " " << m;
+              ASSERT_EQ(bits(p.midpoints[m]), bits(q.midpoints[m])) << j << " " << m;
+              ASSERT_EQ(bits(p.radii[m]), bits(q.radii[m])) << j << " " << m;
+            }
+          }
+        }
+}
+
+// The packed moment rows against the scalar ones: the same outcome, counters
+// and bits, also where the sums overflow, the weights are subnormal, sparse
+// harmonics share a remembered plan's place, counters run out part way
+// through a group of four, and rows start late.
+TEST(AffineSpectralSum, PackedRowsGiveTheScalarBits) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const Table saw({saw_wave(64)});
+  const Table mixed({sine_wave(), square_ish()});
+  Harmonics sparse(200);
+  for (std::size_t k : {1u, 2u, 65u, 129u, 130u, 193u}) sparse[k] = {0.01 * static_cast<double>(k % 7), -0.2 / k};
+  const Table spread({sparse}, 200);
+  // At 1.5e308 a frame's fourth harmonic overflows its weighted sum.
+  const Harmonics loud_fourth = {{0.0, 0.0}, {0.0, 0.1}, {0.0, 0.1}, {0.0, 0.1}, {0.0, 0.9}};
+  const Table loud({loud_fourth, loud_fourth});
+  constexpr std::uint32_t kMax = 0xffffffffu;
+  struct Case {
+    const Table* table;
+    std::vector<double> weights;
+    double start, advance, target;
+    std::uint64_t a;
+    std::uint32_t harmonics_used = 0, terms_used = 0;  // counters spent before the call
+  };
+  const Case cases[] = {
+      {&saw, {1.0}, 0.3125, 0.1, 3.75e-7, 0},
+      {&saw, {-0.7}, 0.0, 0.45, 3.75e-7, 0},
+      {&saw, {1.0}, 0.9, 0.01, 1e-3, 7},
+      {&saw, {1.0}, 0.6, 0.3, 3.75e-7, 31},
+      {&mixed, {0.5, 0.25}, 0.125, 0.2, 3.75e-7, 4},
+      {&mixed, {0.5, -0.25}, 0.7, 0.0, 3.75e-7, 0},
+      {&mixed, {1e-310, 3e-320}, 0.2, 0.3, 3.75e-7, 0},
+      {&saw, {1e307}, 0.4, 0.2, 1e300, 0},
+      {&mixed, {1e308, 1e308}, 0.4, 0.05, 1e300, 0},
+      {&saw, {1.7e308}, 0.4, 0.2, 1e300, 0},
+      {&loud, {1.5e308, 1.5e308}, 0.4, 0.2, 1e300, 0},
+      {&spread, {1.0}, 0.15, 0.002, 3.75e-7, 0},
+      {&spread, {2.0}, 0.85, 0.04, 1e-4, 3},
+      {&saw, {1.0}, 0.3, 0.1, 3.75e-7, 0, kMax - 6},
+      {&saw, {1.0}, 0.3, 0.1, 3.75e-7, 0, 0, kMax - 40},
+  };
+  for (const Case& c : cases) {
+    const AffineSampleDescription sample{{c.start, c.start}, c.advance, 1.0, 0.0, 0.0};
+    PhaseMixtureWork scalar_work, packed_work;
+    scalar_work.affine_harmonics = packed_work.affine_harmonics = c.harmonics_used;
+    scalar_work.affine_series_terms = packed_work.affine_series_terms = c.terms_used;
+    const AffineComponents components = components_of(*c.table, c.weights);
+    const SpectralMoments scalar =
+        AffineCarrier::spectral_moments(c.table->bound, sample, components, c.a, c.target, 32, scalar_work, false);
+    const SpectralMoments packed =
+        AffineCarrier::spectral_moments(c.table->bound, sample, components, c.a, c.target, 32, packed_work, true);
+    const std::string where = std::to_string(c.weights[0]) + " from " + std::to_string(c.start) + " by " +
+                              std::to_string(c.advance) + " at " + std::to_string(c.a);
+    ASSERT_EQ(scalar.result.index(), packed.result.index()) << where;
+    EXPECT_EQ(scalar_work, packed_work) << where;
+    if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&scalar.result)) {
+      const auto& f = std::get<PhaseMixtureIntegrationError>(packed.result);
+      EXPECT_EQ(e->failure, f.failure) << where;
+      EXPECT_EQ(e->interval_index, f.interval_index) << where;
+      EXPECT_EQ(e->work, f.work) << where;
+    }
+    const auto* a = std::get_if<SampleMomentGrid>(&scalar.result);
+    const auto* b = std::get_if<SampleMomentGrid>(&packed.result);
+    if (a == nullptr) continue;
+    for (std::size_t j = 0; j < 32; ++j)
+      for (std::size_t m = 0; m < 8; ++m) ASSERT_EQ((*a)[j][m], (*b)[j][m]) << where << ", row " << j << " moment " << m;
   }
 }
 

@@ -32,7 +32,7 @@ struct Interval {
   bool is_zero() const noexcept { return lo == 0.0 && hi == 0.0; }
 
   // Candidate ends stepped outward, or the whole line unless hi >= lo.
-  static Interval outward(double lower, double upper) noexcept {
+  [[gnu::always_inline]] static Interval outward(double lower, double upper) noexcept {
     if (!(upper >= lower)) return whole_line();
     return {next_down(lower), next_up(upper)};
   }

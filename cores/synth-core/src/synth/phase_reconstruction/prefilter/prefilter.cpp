@@ -1,6 +1,7 @@
 #include "synth/phase_reconstruction/prefilter/prefilter.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "dsp/enclosure/packed.hpp"
 #include "sync/fatal.hpp"
@@ -34,14 +35,18 @@ std::expected<void, SubSampleFailure> Prefilter::enclose(const PrefilterKernel& 
                                                          PrefilterResult& result) noexcept {
   if (history.position != b) return std::unexpected(SubSampleFailure{1, 0});
   std::array<dsp::Interval, 32> acc{};
-  std::array<dsp::Interval, 32> operands;
+  // Per moment j, its seven held sub-intervals then the 32 new ones: the
+  // operands of delay r are the 32 that start 7 - r in.
+  std::array<std::array<dsp::Interval, 39>, 8> lines;
+  for (std::size_t j = 0; j < 8; ++j) {
+    for (std::size_t t = 0; t < 7; ++t) lines[j][t] = history.blocks[(b + 1 + t) & 7][j];
+    for (std::size_t n = 0; n < 32; ++n) lines[j][7 + n] = moments[n].enclosures[j];
+  }
   for (std::size_t r = 0; r < 8; ++r)
     for (std::size_t j = 0; j < 8; ++j) {
       const dsp::Interval c = kernel.enclosures[r][j];
       if (c.is_zero()) continue;
-      for (std::size_t n = 0; n < 32; ++n)
-        operands[n] = n >= r ? moments[n - r].enclosures[j] : history.blocks[(b + 8 + n - r) & 7][j];
-      dsp::PackedEnclosure::enclose(kernel.packed, operands, acc, c);
+      dsp::PackedEnclosure::enclose(kernel.packed, std::span<const dsp::Interval>(lines[j].data() + 7 - r, 32), acc, c);
     }
   for (std::size_t n = 0; n < 32; ++n) {
     bool finite = finite_interval(acc[n]);

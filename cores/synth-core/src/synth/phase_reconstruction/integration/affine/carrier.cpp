@@ -1,7 +1,16 @@
+// The affine carrier. In order: interval steps and certified rotations; the
+// harmonic plans kept per thread; the packed (AVX2) moment rows, rotation
+// chains of four harmonics and assembly, each the scalar code's steps lane by
+// lane; then the carrier's stages (components, feasibility, assembly, the
+// spectral sum and the attempt that runs them).
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "dsp/numerics/float_bits.hpp"
 #include "dsp/periodic/bernstein/phase_moments.hpp"
@@ -113,6 +122,491 @@ bool constant_controls(const PhaseTrajectory& trajectory) noexcept {
   return true;
 }
 
+// A steady tone asks for the same harmonic plans and steps sample after
+// sample: both are pure functions of their operands, so each harmonic's
+// last pair is kept per thread, keyed by the operands' bits, and handed out
+// again unchanged. Fixed storage, no allocation.
+struct PlanMemo {
+  std::uint64_t lo = 0, hi = 0, tolerance = 0, step_lo = 0, step_hi = 0;
+  bool filled = false;
+  dsp::BernsteinPhaseMoments plan{};
+  std::optional<Rotation> step;
+};
+constexpr std::size_t kPlanMemos = 64;
+thread_local PlanMemo plan_memos[kPlanMemos];
+
+const dsp::BernsteinPhaseMoments& remembered_plan(std::uint64_t k, Interval angle, double tau,
+                                                  Interval step_turns) noexcept {
+  PlanMemo& m = plan_memos[k % kPlanMemos];
+  const std::uint64_t lo = dsp::bits_of(angle.lo), hi = dsp::bits_of(angle.hi), t = dsp::bits_of(tau);
+  const std::uint64_t slo = dsp::bits_of(step_turns.lo), shi = dsp::bits_of(step_turns.hi);
+  if (!m.filled || m.lo != lo || m.hi != hi || m.tolerance != t) {
+    m.plan = dsp::BernsteinPhaseMoments::make(angle.lo, angle.hi, tau);
+    m.lo = lo, m.hi = hi, m.tolerance = t;
+    m.filled = false;  // the step below is refreshed with it
+  }
+  if (!m.filled || m.step_lo != slo || m.step_hi != shi) {
+    m.step = rotation_of(step_turns);
+    m.step_lo = slo, m.step_hi = shi;
+  }
+  m.filled = true;
+  return m.plan;
+}
+
+// The step of the harmonic whose plan was just asked for.
+const std::optional<Rotation>& remembered_step(std::uint64_t k) noexcept { return plan_memos[k % kPlanMemos].step; }
+
+// One sub-interval's update of the eight moment sums,
+// row[m] += x1·re(pm) - x2·im(pm), on the sums held as their lower and upper
+// ends (lo[m], hi[m]). The same steps as the interval code below: four
+// products, their least and greatest stepped outward, exact zeros skipped.
+// x1, x2 and every pm are finite, so no product is NaN.
+struct MomentLanes {
+  alignas(32) double re_lo[8], re_hi[8], im_lo[8], im_hi[8];
+};
+
+void row_step_scalar(double* lo, double* hi, Interval x1, Interval x2, const MomentLanes& p, std::size_t m) noexcept {
+  const Interval re{p.re_lo[m], p.re_hi[m]};
+  const Interval im{p.im_lo[m], p.im_hi[m]};
+  const Interval r = zero_rule::add({lo[m], hi[m]}, zero_rule::sub(zero_rule::mul(x1, re), zero_rule::mul(x2, im)));
+  lo[m] = r.lo;
+  hi[m] = r.hi;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d next_up4(__m256d x) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256d positive = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
+  // bits + 1 above zero, bits - 1 below; +inf stays, a zero becomes the least subnormal
+  const __m256i up = _mm256_add_epi64(bits, one), down = _mm256_sub_epi64(bits, one);
+  __m256d r = _mm256_blendv_pd(_mm256_castsi256_pd(down), _mm256_castsi256_pd(up), positive);
+  r = _mm256_blendv_pd(r, x, _mm256_cmp_pd(x, inf, _CMP_EQ_OQ));
+  return _mm256_blendv_pd(r, _mm256_set1_pd(std::numeric_limits<double>::denorm_min()),
+                          _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d next_down4(__m256d x) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256d positive = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
+  const __m256i up = _mm256_add_epi64(bits, one), down = _mm256_sub_epi64(bits, one);
+  __m256d r = _mm256_blendv_pd(_mm256_castsi256_pd(up), _mm256_castsi256_pd(down), positive);
+  r = _mm256_blendv_pd(r, x, _mm256_cmp_pd(x, _mm256_sub_pd(zero, inf), _CMP_EQ_OQ));
+  return _mm256_blendv_pd(r, _mm256_set1_pd(-std::numeric_limits<double>::denorm_min()),
+                          _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d both_zero4(__m256d lo, __m256d hi) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  return _mm256_and_pd(_mm256_cmp_pd(lo, zero, _CMP_EQ_OQ), _mm256_cmp_pd(hi, zero, _CMP_EQ_OQ));
+}
+
+// Outward(l, u), or the whole line unless u >= l.
+__attribute__((target("avx2"), always_inline)) inline void outward4(__m256d l, __m256d u, __m256d& lo,
+                                                                    __m256d& hi) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d ordered = _mm256_cmp_pd(u, l, _CMP_GE_OQ);
+  lo = _mm256_blendv_pd(_mm256_sub_pd(_mm256_setzero_pd(), inf), next_down4(l), ordered);
+  hi = _mm256_blendv_pd(inf, next_up4(u), ordered);
+}
+
+// x (a non-zero finite interval) times the lanes y whose zero mask is
+// y_zero, [0, 0] where y is.
+__attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x, __m256d ylo, __m256d yhi,
+                                                                      __m256d y_zero, __m256d& lo,
+                                                                      __m256d& hi) noexcept {
+  const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
+  const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
+  const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
+  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
+  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
+  lo = _mm256_andnot_pd(y_zero, next_down4(least));
+  hi = _mm256_andnot_pd(y_zero, next_up4(most));
+}
+
+// Rows a..end-1 of one harmonic with finite plan moments p: a row whose
+// factors are not both finite takes the scalar steps. False at the first
+// row whose sums are no longer finite.
+__attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
+                                               const Interval* x2s, std::uint64_t a, std::uint64_t end,
+                                               const MomentLanes& p) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d re_lo[2], re_hi[2], im_lo[2], im_hi[2], re_zero[2], im_zero[2];
+  for (std::size_t h = 0; h < 2; ++h) {
+    re_lo[h] = _mm256_load_pd(p.re_lo + 4 * h), re_hi[h] = _mm256_load_pd(p.re_hi + 4 * h);
+    im_lo[h] = _mm256_load_pd(p.im_lo + 4 * h), im_hi[h] = _mm256_load_pd(p.im_hi + 4 * h);
+    re_zero[h] = both_zero4(re_lo[h], re_hi[h]), im_zero[h] = both_zero4(im_lo[h], im_hi[h]);
+  }
+  for (std::uint64_t j = a; j < end; ++j) {
+    const Interval x1 = x1s[j], x2 = x2s[j];
+    if (!finite(x1) || !finite(x2)) {
+      for (std::size_t m = 0; m < 8; ++m) {
+        row_step_scalar(lo[j], hi[j], x1, x2, p, m);
+        if (!std::isfinite(lo[j][m]) || !std::isfinite(hi[j][m])) return false;
+      }
+      continue;
+    }
+    const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
+    int finite_lanes = 0xff;
+    for (std::size_t h = 0; h < 2; ++h) {
+      __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
+      if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+      if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+      // t = a - b under the zero rule
+      const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
+      __m256d tlo, thi;
+      outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
+      tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
+      thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
+      tlo = _mm256_blendv_pd(tlo, alo, b0);
+      thi = _mm256_blendv_pd(thi, ahi, b0);
+      // row + t under the zero rule
+      double* row_lo = lo[j] + 4 * h;
+      double* row_hi = hi[j] + 4 * h;
+      const __m256d rlo = _mm256_loadu_pd(row_lo), rhi = _mm256_loadu_pd(row_hi);
+      const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
+      __m256d slo, shi;
+      outward4(_mm256_add_pd(rlo, tlo), _mm256_add_pd(rhi, thi), slo, shi);
+      slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
+      shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
+      _mm256_storeu_pd(row_lo, slo);
+      _mm256_storeu_pd(row_hi, shi);
+      const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
+                                       _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ));
+      finite_lanes &= _mm256_movemask_pd(ok) << (4 * h) | (h == 0 ? 0xf0 : 0x0f);
+    }
+    if (finite_lanes != 0xff) return false;
+  }
+  return true;
+}
+
+// Four harmonics' rotations carried from sub-interval to sub-interval side
+// by side, with the x1 = c2·cos - d2·sin and x2 = c2·sin + d2·cos each
+// sub-interval's rows take: the steps of box, advance and the zero rule
+// above, lane by lane.
+struct ChainLanes {
+  alignas(32) double zc[4], zs[4], zr[4], wc[4], ws[4], wr[4];
+  alignas(32) double c2lo[4], c2hi[4], d2lo[4], d2hi[4];
+};
+struct ChainRows {
+  Interval x1[4][32];
+  Interval x2[4][32];
+  std::int64_t failed_after[4];  // the sub-interval whose advance failed, or -1
+};
+
+struct Ends4 {
+  __m256d lo, hi;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 outward_ends4(__m256d l, __m256d u) noexcept {
+  Ends4 r;
+  outward4(l, u, r.lo, r.hi);
+  return r;
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 point4(__m256d x) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
+  return {_mm256_blendv_pd(x, _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan), _mm256_blendv_pd(x, inf, nan)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 add4(Ends4 x, Ends4 y) noexcept {
+  return outward_ends4(_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 sub4(Ends4 x, Ends4 y) noexcept {
+  return outward_ends4(_mm256_sub_pd(x.lo, y.hi), _mm256_sub_pd(x.hi, y.lo));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 imul4(Ends4 x, Ends4 y) noexcept {
+  const __m256d p1 = _mm256_mul_pd(x.lo, y.lo), p2 = _mm256_mul_pd(x.lo, y.hi);
+  const __m256d p3 = _mm256_mul_pd(x.hi, y.lo), p4 = _mm256_mul_pd(x.hi, y.hi);
+  const __m256d nan = _mm256_or_pd(_mm256_cmp_pd(p1, p2, _CMP_UNORD_Q), _mm256_cmp_pd(p3, p4, _CMP_UNORD_Q));
+  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
+  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  return {_mm256_blendv_pd(next_down4(least), _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan),
+          _mm256_blendv_pd(next_up4(most), inf, nan)};
+}
+
+// The zero rule's mul, add and sub.
+__attribute__((target("avx2"), always_inline)) inline Ends4 zmul4(Ends4 x, Ends4 y) noexcept {
+  const __m256d zero = _mm256_or_pd(both_zero4(x.lo, x.hi), both_zero4(y.lo, y.hi));
+  const Ends4 p = imul4(x, y);
+  return {_mm256_andnot_pd(zero, p.lo), _mm256_andnot_pd(zero, p.hi)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zadd4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const Ends4 s = add4(x, y);
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, x.lo, y0), y.lo, x0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, x.hi, y0), y.hi, x0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zsub4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const Ends4 s = sub4(x, y);
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, _mm256_xor_pd(y.hi, sign), x0), x.lo, y0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, _mm256_xor_pd(y.lo, sign), x0), x.hi, y0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d clamp_unit4(__m256d x) noexcept {
+  const __m256d one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0);
+  const __m256d upper = _mm256_blendv_pd(x, one, _mm256_cmp_pd(x, one, _CMP_GT_OQ));
+  return _mm256_blendv_pd(upper, minus_one, _mm256_cmp_pd(x, minus_one, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 box4(__m256d m, __m256d r) noexcept {
+  const Ends4 o = outward_ends4(_mm256_sub_pd(m, r), _mm256_add_pd(m, r));
+  return {clamp_unit4(o.lo), clamp_unit4(o.hi)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d rounding_gap4(__m256d x, Ends4 exact) noexcept {
+  const __m256d d1 = sub4(point4(x), point4(exact.lo)).hi;
+  const __m256d d2 = sub4(point4(exact.hi), point4(x)).hi;
+  const __m256d d = _mm256_blendv_pd(d2, d1, _mm256_cmp_pd(d1, d2, _CMP_GT_OQ));
+  return _mm256_blendv_pd(_mm256_setzero_pd(), d, _mm256_cmp_pd(d, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
+                                               int lanes, ChainRows& out) noexcept {
+  __m256d zc = _mm256_load_pd(in.zc), zs = _mm256_load_pd(in.zs), zr = _mm256_load_pd(in.zr);
+  const __m256d wc = _mm256_load_pd(in.wc), ws = _mm256_load_pd(in.ws), wr = _mm256_load_pd(in.wr);
+  const Ends4 c2{_mm256_load_pd(in.c2lo), _mm256_load_pd(in.c2hi)};
+  const Ends4 d2{_mm256_load_pd(in.d2lo), _mm256_load_pd(in.d2hi)};
+  const Ends4 pwc = point4(wc), pws = point4(ws), pwr = point4(wr);
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  for (std::int64_t& f : out.failed_after) f = -1;
+  int failed = 0xf & ~((1 << lanes) - 1);
+  alignas(32) double lo1[4], hi1[4], lo2[4], hi2[4];
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Ends4 cosv = box4(zc, zr), sinv = box4(zs, zr);
+      const Ends4 x1 = zsub4(zmul4(c2, cosv), zmul4(d2, sinv));
+      const Ends4 x2 = zadd4(zmul4(c2, sinv), zmul4(d2, cosv));
+      _mm256_store_pd(lo1, x1.lo), _mm256_store_pd(hi1, x1.hi);
+      _mm256_store_pd(lo2, x2.lo), _mm256_store_pd(hi2, x2.hi);
+      for (std::size_t l = 0; l < 4; ++l) {
+        out.x1[l][j] = {lo1[l], hi1[l]};
+        out.x2[l][j] = {lo2[l], hi2[l]};
+      }
+    }
+    if (j + 1 < b) {
+      const __m256d c = clamp_unit4(_mm256_sub_pd(_mm256_mul_pd(zc, wc), _mm256_mul_pd(zs, ws)));
+      const __m256d s = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(zs, wc), _mm256_mul_pd(zc, ws)));
+      const Ends4 pzc = point4(zc), pzs = point4(zs), pzr = point4(zr);
+      const Ends4 ec = sub4(imul4(pzc, pwc), imul4(pzs, pws));
+      const Ends4 es = add4(imul4(pzs, pwc), imul4(pzc, pws));
+      const Ends4 grown = add4(add4(pzr, pwr), imul4(pzr, pwr));
+      __m256d r = add4(grown, add4(point4(rounding_gap4(c, ec)), point4(rounding_gap4(s, es)))).hi;
+      const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(r, abs_mask), inf, _CMP_LT_OQ),
+                                           _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ));
+      r = _mm256_blendv_pd(r, four, _mm256_cmp_pd(r, four, _CMP_GT_OQ));
+      const int bad = ~_mm256_movemask_pd(usable) & 0xf & ~failed;
+      for (std::size_t l = 0; l < 4; ++l)
+        if (bad & (1 << l)) out.failed_after[l] = static_cast<std::int64_t>(j);
+      failed |= bad;
+      if (failed == 0xf) return;
+      zc = c, zs = s, zr = r;
+    }
+  }
+}
+
+// A group of one: the chain of the scalar loop, into the first lane.
+void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
+                  ChainRows& out) noexcept {
+  out.failed_after[0] = -1;
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Interval cosv = box(z.c, z.r);
+      const Interval sinv = box(z.s, z.r);
+      out.x1[0][j] = zero_rule::sub(zero_rule::mul(c2, cosv), zero_rule::mul(d2, sinv));
+      out.x2[0][j] = zero_rule::add(zero_rule::mul(c2, sinv), zero_rule::mul(d2, cosv));
+    }
+    if (j + 1 < b) {
+      const std::optional<Rotation> next = advance(z, step);
+      if (!next) {
+        out.failed_after[0] = static_cast<std::int64_t>(j);
+        return;
+      }
+      z = *next;
+    }
+  }
+}
+
+// One harmonic as the packed path holds it between its pure steps and its
+// side effects: what the scalar loop would compute, taken ahead of the
+// counters and rows, which then follow in the scalar order.
+struct PendingHarmonic {
+  Interval c2, d2;
+  MomentLanes moments;
+  std::uint32_t terms = 0;
+  bool plan_valid = false;
+  std::optional<Rotation> z, step;
+};
+
+// The rows of `count` pending harmonics in order: each one's counters, its
+// refusals, then its sub-intervals. Nothing once every harmonic passed.
+std::optional<SpectralMoments> finish_group(const PendingHarmonic* group, int count, std::uint64_t a,
+                                            std::uint64_t b, PhaseMixtureWork& work, double (*lo)[8],
+                                            double (*hi)[8]) noexcept {
+  const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
+  ChainLanes lanes{};
+  ChainRows rows;
+  int runnable = 0;
+  for (int l = 0; l < count; ++l) {
+    const PendingHarmonic& h = group[l];
+    if (!h.z || !h.step) break;
+    lanes.zc[l] = h.z->c, lanes.zs[l] = h.z->s, lanes.zr[l] = h.z->r;
+    lanes.wc[l] = h.step->c, lanes.ws[l] = h.step->s, lanes.wr[l] = h.step->r;
+    lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
+    ++runnable;
+  }
+  if (runnable == 1)
+    scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
+  else if (runnable > 1)
+    run_chains(lanes, a, b, runnable, rows);
+  for (int l = 0; l < count; ++l) {
+    const PendingHarmonic& h = group[l];
+    if (!bump(work.affine_harmonics)) return SpectralMoments{failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+    if (!add_count(work.affine_series_terms, h.terms))
+      return SpectralMoments{failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+    if (!h.plan_valid || !h.z || !h.step) return not_applicable;
+    bool plan_finite = true;
+    for (std::size_t m = 0; m < 8; ++m)
+      plan_finite = plan_finite && std::isfinite(h.moments.re_lo[m]) && std::isfinite(h.moments.re_hi[m]) &&
+                    std::isfinite(h.moments.im_lo[m]) && std::isfinite(h.moments.im_hi[m]);
+    // A rotation that failed before the first row ends the sum there.
+    if (rows.failed_after[l] >= 0 && rows.failed_after[l] < static_cast<std::int64_t>(a)) return not_applicable;
+    // Rows up to the one whose rotation failed after it, then the refusal.
+    const std::int64_t failed_after = rows.failed_after[l];
+    const std::uint64_t end = failed_after >= 0 ? static_cast<std::uint64_t>(failed_after) + 1 : b;
+    if (plan_finite) {
+      if (!rows_avx2(lo, hi, rows.x1[l], rows.x2[l], a, end, h.moments)) return not_applicable;
+    } else {
+      for (std::uint64_t j = a; j < end; ++j)
+        for (std::size_t m = 0; m < 8; ++m) {
+          row_step_scalar(lo[j], hi[j], rows.x1[l][j], rows.x2[l][j], h.moments, m);
+          if (!std::isfinite(lo[j][m]) || !std::isfinite(hi[j][m])) return not_applicable;
+        }
+    }
+    if (failed_after >= 0) return not_applicable;
+  }
+  return std::nullopt;
+}
+
+// The harmonic loop of the spectral sum four harmonics at a time; a result
+// when it stops the sum early, else nothing and the rows are summed.
+std::optional<SpectralMoments> packed_harmonics(const AffineComponents& components, std::uint64_t harmonics,
+                                                Interval theta, double tau, Interval d, Interval start_phase,
+                                                std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work,
+                                                double (*lo)[8], double (*hi)[8]) noexcept {
+  using zero_rule::add;
+  using zero_rule::mul;
+  const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
+  PendingHarmonic group[4];
+  int count = 0;
+  for (std::uint64_t k = 0; k < harmonics; ++k) {
+    Interval ck{0.0, 0.0};
+    Interval dk{0.0, 0.0};
+    for (std::uint64_t c = 0; c < components.count; ++c) {
+      const AffineComponent& comp = components.items[c];
+      if (k >= comp.frame->harmonics.size()) continue;
+      const HarmonicCoefficients& h = comp.frame->harmonics[k];
+      ck = add(ck, mul(comp.weight, point(h.cosine)));
+      dk = add(dk, mul(comp.weight, point(h.sine)));
+    }
+    if (!finite(ck) || !finite(dk)) {
+      if (auto r = finish_group(group, count, a, b, work, lo, hi)) return r;
+      return not_applicable;
+    }
+    if (ck.is_zero() && dk.is_zero()) continue;
+    PendingHarmonic& h = group[count++];
+    const Interval kk = point(static_cast<double>(k));
+    const dsp::BernsteinPhaseMoments& plan = remembered_plan(k, mul(kk, theta), tau, mul(kk, d));
+    h.terms = plan.terms;
+    h.plan_valid = plan.valid != 0;
+    for (std::size_t m = 0; m < 8; ++m) {
+      const dsp::ComplexInterval& pm = plan.moments[m];
+      h.moments.re_lo[m] = pm.re.lo, h.moments.re_hi[m] = pm.re.hi;
+      h.moments.im_lo[m] = pm.im.lo, h.moments.im_hi[m] = pm.im.hi;
+    }
+    h.step = remembered_step(k);
+    h.z = h.plan_valid && h.step ? rotation_of(mul(kk, start_phase)) : std::nullopt;
+    h.c2 = mul({2.0, 2.0}, ck);
+    h.d2 = mul({2.0, 2.0}, dk);
+    // A harmonic that stops the sum ends its group.
+    if (count == 4 || !h.plan_valid || !h.z || !h.step) {
+      if (auto r = finish_group(group, count, a, b, work, lo, hi)) return r;
+      count = 0;
+    }
+  }
+  return finish_group(group, count, a, b, work, lo, hi);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d finite4(__m256d x) noexcept {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  return _mm256_cmp_pd(_mm256_and_pd(x, abs_mask), _mm256_set1_pd(std::numeric_limits<double>::infinity()),
+                       _CMP_LT_OQ);
+}
+
+// AffineCarrier::assemble with each sub-interval's eight moments in two
+// groups of four lanes: the same widening, radii and midpoints.
+__attribute__((target("avx2"))) AffineCarrierOutcome assemble_avx2(const SampleMomentGrid& moments, std::uint64_t a,
+                                                                   std::uint64_t b, PhaseMixtureWork& work,
+                                                                   double accuracy_target, Interval radius) noexcept {
+  const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d target = _mm256_set1_pd(accuracy_target);
+  const __m256d rlo = _mm256_set1_pd(radius.lo), rhi = _mm256_set1_pd(radius.hi);
+  const bool widened = !radius.is_zero();
+  SampleMoments out;
+  for (std::uint64_t i = a; i < b; ++i) {
+    const double* in = &moments[i][0].lo;
+    SubIntervalMoments& o = out.intervals[i];
+    for (std::size_t g = 0; g < 2; ++g) {
+      const __m256d v0 = _mm256_loadu_pd(in + 8 * g), v1 = _mm256_loadu_pd(in + 8 * g + 4);
+      // Lanes hold moments 4g + (0, 2, 1, 3).
+      __m256d lo = _mm256_unpacklo_pd(v0, v1), hi = _mm256_unpackhi_pd(v0, v1);
+      if (widened) {
+        __m256d wlo, whi;
+        outward4(_mm256_add_pd(lo, rlo), _mm256_add_pd(hi, rhi), wlo, whi);
+        const __m256d zero = both_zero4(lo, hi);
+        lo = _mm256_blendv_pd(wlo, rlo, zero);
+        hi = _mm256_blendv_pd(whi, rhi, zero);
+      }
+      if (_mm256_movemask_pd(_mm256_and_pd(finite4(lo), finite4(hi))) != 0xf) return not_applicable;
+      const __m256d mid = _mm256_add_pd(_mm256_mul_pd(hi, half), _mm256_mul_pd(lo, half));
+      const __m256d r1 = next_up4(_mm256_sub_pd(mid, lo)), r2 = next_up4(_mm256_sub_pd(hi, mid));
+      const __m256d r = _mm256_blendv_pd(r1, r2, _mm256_cmp_pd(r2, r1, _CMP_GT_OQ));
+      if (_mm256_movemask_pd(_mm256_and_pd(finite4(r), _mm256_cmp_pd(r, target, _CMP_LE_OQ))) != 0xf)
+        return not_applicable;
+      const __m256d m = _mm256_add_pd(_mm256_mul_pd(half, lo), _mm256_mul_pd(half, hi));
+      if (_mm256_movemask_pd(finite4(m)) != 0xf) return not_applicable;
+      double* e = &o.enclosures[4 * g].lo;
+      _mm256_storeu_pd(e, _mm256_unpacklo_pd(lo, hi));
+      _mm256_storeu_pd(e + 4, _mm256_unpackhi_pd(lo, hi));
+      _mm256_storeu_pd(o.radii.data() + 4 * g, _mm256_permute4x64_pd(r, 0xD8));
+      _mm256_storeu_pd(o.midpoints.data() + 4 * g, _mm256_permute4x64_pd(m, 0xD8));
+    }
+    o.candidate_panels = 1;
+  }
+  if (!add_count(work.affine_admitted_intervals, b - a))
+    return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+  out.candidate_panels = work.candidate_panels;
+  return {out};
+}
+
 }  // namespace
 
 MomentSet MomentEnclosures::widen(const MomentSet& moments, Interval radius) noexcept {
@@ -203,7 +697,7 @@ AffineCarrierOutcome AffineCarrier::assemble(const SampleMomentGrid& moments, st
 SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, const AffineSampleDescription& sample,
                                                 const AffineComponents& components, std::uint64_t a,
                                                 double accuracy_target, std::uint64_t b,
-                                                PhaseMixtureWork& work) noexcept {
+                                                PhaseMixtureWork& work, bool avx2) noexcept {
   using zero_rule::add;
   using zero_rule::mul;
   const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
@@ -225,12 +719,21 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
   const Interval theta = mul(two_pi, d);
   if (!finite(theta)) return not_applicable;
 
-  SampleMomentGrid grid{};
+  // The sums by their ends, each row eight lanes wide.
+  struct Sums {
+    double lo[32][8];
+    double hi[32][8];
+  } sums{};
   std::uint64_t harmonics = 0;
   for (std::uint64_t c = 0; c < components.count; ++c)
     if (components.items[c].frame->harmonics.size() > harmonics) harmonics = components.items[c].frame->harmonics.size();
 
-  for (std::uint64_t k = 0; k < harmonics; ++k) {
+  if (avx2) {
+    const std::optional<SpectralMoments> stopped =
+        packed_harmonics(components, harmonics, theta, tau, d, sample.start_phase, a, b, work, sums.lo, sums.hi);
+    if (stopped) return *stopped;
+  }
+  for (std::uint64_t k = avx2 ? harmonics : 0; k < harmonics; ++k) {
     Interval ck{0.0, 0.0};
     Interval dk{0.0, 0.0};
     for (std::uint64_t c = 0; c < components.count; ++c) {
@@ -246,29 +749,34 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
 
     const Interval kk = point(static_cast<double>(k));
     const Interval angle = mul(kk, theta);
-    const dsp::BernsteinPhaseMoments plan = dsp::BernsteinPhaseMoments::make(angle.lo, angle.hi, tau);
+    const dsp::BernsteinPhaseMoments& plan = remembered_plan(k, angle, tau, mul(kk, d));
     if (!add_count(work.affine_series_terms, plan.terms))
       return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
     if (plan.valid == 0) return not_applicable;
 
     std::optional<Rotation> z = rotation_of(mul(kk, sample.start_phase));
-    const std::optional<Rotation> step = rotation_of(mul(kk, d));
+    const std::optional<Rotation> step = remembered_step(k);
     if (!z || !step) return not_applicable;
 
     // The factor 2 of 2·Re(...) is folded into the coefficients (exact).
     const Interval c2 = mul({2.0, 2.0}, ck);
     const Interval d2 = mul({2.0, 2.0}, dk);
+    MomentLanes lanes;
+    for (std::size_t m = 0; m < 8; ++m) {
+      const dsp::ComplexInterval& pm = plan.moments[m];
+      lanes.re_lo[m] = pm.re.lo, lanes.re_hi[m] = pm.re.hi, lanes.im_lo[m] = pm.im.lo, lanes.im_hi[m] = pm.im.hi;
+    }
     for (std::uint64_t j = 0; j < b; ++j) {
       if (j >= a) {
         const Interval cosv = box(z->c, z->r);
         const Interval sinv = box(z->s, z->r);
         const Interval x1 = zero_rule::sub(mul(c2, cosv), mul(d2, sinv));
         const Interval x2 = add(mul(c2, sinv), mul(d2, cosv));
-        MomentSet& row = grid[j];
+        double* row_lo = sums.lo[j];
+        double* row_hi = sums.hi[j];
         for (std::size_t m = 0; m < 8; ++m) {
-          const dsp::ComplexInterval& pm = plan.moments[m];
-          row[m] = add(row[m], zero_rule::sub(mul(x1, pm.re), mul(x2, pm.im)));
-          if (!finite(row[m])) return not_applicable;
+          row_step_scalar(row_lo, row_hi, x1, x2, lanes, m);
+          if (!std::isfinite(row_lo[m]) || !std::isfinite(row_hi[m])) return not_applicable;
         }
       }
       if (j + 1 < b) {
@@ -277,6 +785,9 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
       }
     }
   }
+  SampleMomentGrid grid;
+  for (std::size_t j = 0; j < 32; ++j)
+    for (std::size_t m = 0; m < 8; ++m) grid[j][m] = {sums.lo[j][m], sums.hi[j][m]};
   return {grid};
 }
 
@@ -335,11 +846,13 @@ AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context,
   if (!std::isfinite(r) || !(r >= 0.0)) return not_applicable;
 
   const SpectralMoments spectral =
-      spectral_moments(bound, sample, *components, a, context.limits.accuracy_target, b, work);
+      spectral_moments(bound, sample, *components, a, context.limits.accuracy_target, b, work, context.avx2);
   if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&spectral.result)) return {*e};
   const auto* grid = std::get_if<SampleMomentGrid>(&spectral.result);
   if (grid == nullptr) return not_applicable;
-  return assemble(*grid, a, b, work, context.limits.accuracy_target, r == 0.0 ? Interval{0.0, 0.0} : Interval{-r, r});
+  const Interval widening = r == 0.0 ? Interval{0.0, 0.0} : Interval{-r, r};
+  if (context.avx2) return assemble_avx2(*grid, a, b, work, context.limits.accuracy_target, widening);
+  return assemble(*grid, a, b, work, context.limits.accuracy_target, widening);
 }
 
 }  // namespace corvina::synth

@@ -62,10 +62,11 @@ struct AffineCarrier {
 
   // Integrates the mixed frames' harmonics along the affine phase: one
   // Bernstein phase plan per non-zero harmonic, rotated from sub-interval to
-  // sub-interval with certified sine and cosine enclosures.
+  // sub-interval with certified sine and cosine enclosures. `avx2` takes the
+  // packed form, which gives the same bits.
   static SpectralMoments spectral_moments(const RateBoundGeometry& bound, const AffineSampleDescription& sample,
                                           const AffineComponents& components, std::uint64_t a, double accuracy_target,
-                                          std::uint64_t b, PhaseMixtureWork& work) noexcept;
+                                          std::uint64_t b, PhaseMixtureWork& work, bool avx2 = false) noexcept;
 
   // The frame record of a located term; a term outside the levels or frames is fatal.
   static const FrameRecord& term_frame(const RateBoundGeometry& bound, const GeometryTerm& term) noexcept;
