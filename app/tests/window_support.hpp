@@ -47,7 +47,8 @@ struct ScratchHome {
 // pays for an interpreter's start. Every wait polls every 50 ms until its
 // deadline and then fails with what never came.
 //
-//   mark                 later waits look at frames logged from here on
+//   mark                 later waits look at frames logged from here on (and
+//                        at a still last frame before it while none came since)
 //   frame WORD... [hold=S] [within=S]
 //                        a frame line of the program (see the frame log of
 //                        the window runtime) holding every WORD: "k=v" (or
@@ -186,6 +187,10 @@ def frame_wait(args):
     while True:
         read_frames()
         before = frames[mark_at - 1] if mark_at > 0 else None
+        # What a still frame before the mark shows stays on screen until an
+        # event comes: with no frame since, it counts too.
+        if before and len(frames) == mark_at and 'still' in before[1] and matches(before, wants, None):
+            return 'ok ' + before[2]
         since = None
         for f in frames[mark_at:]:
             if not matches(f, wants, before):
@@ -399,7 +404,12 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "'" << fs::read_symlink("/proc/self/exe").string()
          << "' --gtest_filter='WindowChild.*' > program.log 2>&1 &\n"
          << "PID=$!\n"
-         << "WID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Corvina$' | head -n 1)\n"
+         // A search can meet a window SDL destroys meanwhile, and fail.
+         << "WID=\"\"\n"
+         << "for i in $(seq 1200); do\n"
+         << "  WID=$(xdotool search --onlyvisible --name '^Corvina$' 2>/dev/null | head -n 1)\n"
+         << "  [ -n \"$WID\" ] && break; kill -0 $PID 2>/dev/null || break; sleep 0.05\n"
+         << "done\n"
          << "[ -n \"$WID\" ] || { echo no window; kill $PID; kill $HELPER; exit 3; }\n"
          << "ask window \"$WID\"\n"
          << "frame still within=30\n"
