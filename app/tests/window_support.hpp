@@ -89,7 +89,13 @@ class XImage(ctypes.Structure):
                 ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
 x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(Attr)]
 x.XFree.argtypes = [ctypes.c_void_p]
-display = x.XOpenDisplay(None)
+# The server may still be starting: 50 ms polls, 10 s at most.
+display = None
+for i in range(200):
+    display = x.XOpenDisplay(None)
+    if display:
+        break
+    time.sleep(0.05)
 wid = 0
 
 def grab(name):
@@ -277,6 +283,8 @@ while True:
     try:
         if not words:
             answer = 'fail an empty step'
+        elif words[0] == 'display':
+            answer = 'ok' if display else 'fail cannot open display ' + os.environ.get('DISPLAY', '(none)')
         elif words[0] == 'window':
             wid = int(words[1])
             answer = 'ok'
@@ -400,7 +408,8 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "rm -f ask answer; mkfifo ask answer || exit 3\n"
          << "python3 helper.py 2> helper.log &\n"
          << "HELPER=$!\n"
-         << kStepFunctions << before << "\n"
+         << kStepFunctions << "ask display\n"
+         << before << "\n"
          << "'" << fs::read_symlink("/proc/self/exe").string()
          << "' --gtest_filter='WindowChild.*' > program.log 2>&1 &\n"
          << "PID=$!\n"
@@ -410,7 +419,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "  WID=$(xdotool search --onlyvisible --name '^Corvina$' 2>/dev/null | head -n 1)\n"
          << "  [ -n \"$WID\" ] && break; kill -0 $PID 2>/dev/null || break; sleep 0.05\n"
          << "done\n"
-         << "[ -n \"$WID\" ] || { echo no window; kill $PID; kill $HELPER; exit 3; }\n"
+         << "[ -n \"$WID\" ] || { echo \"no window on $DISPLAY\"; cat xvfb.log; kill $PID; kill $HELPER; exit 3; }\n"
          << "ask window \"$WID\"\n"
          << "frame still within=30\n"
          << "mark; xdotool mousemove --window \"$WID\" 640 20 windowfocus --sync \"$WID\"\n"
