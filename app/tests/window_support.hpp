@@ -56,7 +56,8 @@ struct ScratchHome {
 //                        "changed=k" (k differs from the last frame before the
 //                        mark), "still" (nothing moves and no frame follows
 //                        unasked), "painted"; with hold=S the words hold over
-//                        S seconds of frames, or up to a still frame
+//                        S seconds of frames, or up to a still frame; the
+//                        deadline is 10 s, or S with within=S
 //   grab NAME            NAME.png of the window
 //   wmstate has|lacks S  _NET_WM_STATE of the window holds S, or not
 //   gone PID             the process has ended
