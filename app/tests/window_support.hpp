@@ -404,7 +404,9 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "export DISPLAY=:" << x->display << "\n"
          << "export HOME='" << home.root.string() << "' XDG_DATA_HOME='" << (home.root / "data").string() << "'\n"
          << "export CORVINA_WINDOW_CHILD=1 SDL_VIDEODRIVER=x11 " << extra_env << "\n"
-         << "export CORVINA_LOG=\"${CORVINA_LOG:-warn},corvina::app::frames=debug\"\n"
+         // The default filter, and the frame log the waits read.
+         << "export CORVINA_LOG=\"${CORVINA_LOG:-warn,corvina::kit::shell::event_loop=error},"
+            "corvina::app::frames=debug\"\n"
          << "PID=0\n"
          << "rm -f ask answer; mkfifo ask answer || exit 3\n"
          << "python3 helper.py 2> helper.log &\n"
