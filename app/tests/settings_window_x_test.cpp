@@ -23,20 +23,27 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where things sit in the 1280 x 620 window (the settings window at
-// (268, 67.5), its rail 172 wide) and in the 627-wide one (tabs).
-constexpr const char* kOpenSettings = "xdotool mousemove --window $WID 1177 22 click 1; sleep 0.8\n";
-constexpr const char* kOpenAbout = "xdotool mousemove --window $WID 1144 22 click 1; sleep 1\n";
-std::string click(int x, int y, const char* pause = "0.8") {
-  return "xdotool mousemove --window $WID " + std::to_string(x) + " " + std::to_string(y) + " click 1; sleep " +
-         pause + "\n";
+// (268, 67.5), its rail 172 wide) and in the 627-wide one (tabs). Each
+// click waits for a still frame that took it and shows `then` (words of the
+// frame log).
+std::string click(int x, int y, const std::string& then = "") {
+  return "mark; xdotool mousemove --window $WID " + std::to_string(x) + " " + std::to_string(y) +
+         " click 1; frame changed=clicks " + then + " still\n";
 }
-std::string rail(int section) { return click(356, 144 + 38 * section); }
-std::string tab(int section) { return click(90 + 110 * section, 139); }
-// A language change rebuilds the fonts; the window takes a moment for it.
-const std::string kLanguageSelect = click(868, 362, "1.5");
+std::string key(const char* name, const std::string& then = "") {
+  return std::string("mark; xdotool key ") + name + "; frame changed=keys " + then + " still\n";
+}
+const std::string kOpenSettings = click(1177, 22, "overlay=settings");
+const std::string kOpenAbout = click(1144, 22, "overlay=about");
+const std::string kClose = key("Escape", "overlay=none");
+std::string rail(int section) { return click(356, 144 + 38 * section, "section=" + std::to_string(section)); }
+std::string tab(int section) { return click(90 + 110 * section, 139, "section=" + std::to_string(section)); }
+const std::string kLanguageSelect = click(868, 362);
 // The list opens above the field, where there is more room, its first row
 // at y 105 while the first option is the chosen one.
-std::string language_option(int index) { return click(800, 105 + 30 * index, "2"); }
+std::string language_option(int index, const char* lang) {
+  return click(800, 105 + 30 * index, std::string("lang=") + lang);
+}
 
 corvina::startup::AppSettings stored(const wt::ScratchHome& home) {
   const std::string text = wt::read_text(home.storage_file());
@@ -56,17 +63,17 @@ void keep(const wt::ScratchHome& home, const std::string& name, const std::strin
 }  // namespace
 
 TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     std::string steps = kOpenSettings;
-    steps += "grab wide-0\n" + kLanguageSelect + "grab wide-0-language\nxdotool key Escape; sleep 0.5\n";
+    steps += "grab wide-0\n" + kLanguageSelect + "grab wide-0-language\n" + key("Escape", "overlay=settings");
     for (int s = 1; s < 4; ++s) steps += rail(s) + "grab wide-" + std::to_string(s) + "\n";
-    steps += "xdotool key Escape; sleep 0.5\n";
-    steps += kOpenAbout;
-    steps += "grab about\nxdotool key Escape; sleep 0.5\n";
-    steps += "xdotool windowsize $WID 627 620; sleep 2.5; xdotool mousemove --window $WID 300 300; sleep 0.5\n";
-    steps += click(524, 22);  // the Settings button of the narrow title bar
+    steps += kClose + kOpenAbout;
+    steps += "grab about\n" + kClose;
+    steps += "mark; xdotool windowsize $WID 627 620; frame size=627x620 still\n"
+             "mark; xdotool mousemove --window $WID 300 300; frame pointer=300,300 still\n";
+    steps += click(524, 22, "overlay=settings");  // the Settings button of the narrow title bar
     steps += "grab narrow-opened\n";
     for (int s = 0; s < 4; ++s) steps += tab(s) + "grab narrow-" + std::to_string(s) + "\n";
     const int rc = wt::run_window_session(home, steps, std::string("CORVINA_THEME=") + theme);
@@ -96,20 +103,21 @@ TEST(SettingsUnderX, EverySectionWideAndNarrowAndAboutInBothThemes) {
 }
 
 TEST(SettingsUnderX, ThemeLanguageAndBufferChoicesTakeEffectAndAreStored) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
-  std::string steps = "sleep 2\n";
+  std::string steps = "frame audio=ready still\n";
   steps += kOpenSettings;
-  steps += "grab before\n" + click(909, 250, "1.2") + "grab light\n";
-  steps += kLanguageSelect + language_option(6) + "grab german\n";
+  steps += "grab before\n" + click(909, 250, "theme=light") + "grab light\n";
+  steps += kLanguageSelect + language_option(6, "german") + "grab german\n";
   // The open list steps its choice with the arrow keys: Deutsch, 한국어, 日本語.
-  steps += kLanguageSelect + "xdotool key Up; sleep 1.5; xdotool key Up; sleep 2; xdotool key Escape; sleep 1\n";
+  steps += kLanguageSelect + key("Up", "lang=korean") + key("Up", "lang=japanese") + key("Escape");
   steps += "grab japanese\n";
-  steps += kLanguageSelect + "xdotool key Up; sleep 1.5; xdotool key Up; sleep 1.5; xdotool key Up; sleep 2; xdotool key Escape; sleep 1\n";
+  steps += kLanguageSelect + key("Up", "lang=traditional-chinese") + key("Up", "lang=simplified-chinese") +
+           key("Up", "lang=english") + key("Escape");
   steps += "grab english\n";
-  steps += rail(1) + "grab audio-512\n" + click(793, 400, "3") + "grab audio-1024\n";
-  steps += "xdotool key Escape; sleep 0.5\n";
+  steps += rail(1) + "grab audio-512\n" + click(793, 400, "audio=ready buffer=1024") + "grab audio-1024\n";
+  steps += kClose;
   const int rc = wt::run_window_session(home, steps, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   auto before = corvina::kit::read_png((home.root / "before.png").string());
@@ -151,7 +159,7 @@ TEST(SettingsUnderX, ThemeLanguageAndBufferChoicesTakeEffectAndAreStored) {
 // Runs with the generated bank, so the About page has a NOTICE path.
 TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
   CORVINA_REQUIRE_TEST_BANK();
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   fs::create_directories(home.root / "bin");
   {
@@ -160,9 +168,11 @@ TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
            << "'\n";
   }
   fs::permissions(home.root / "bin" / "xdg-open", fs::perms::owner_all);
-  std::string steps = "sleep 6\n";
+  std::string steps = "frame bank=ready still within=60\n";
   steps += kOpenAbout;
-  steps += "grab about-notice\n" + click(330, 512, "1.5");
+  steps += "grab about-notice\n" + click(330, 512);
+  // The opener runs apart from the window: its file is there within 10 s.
+  steps += "for i in $(seq 200); do [ -s opened ] && break; sleep 0.05; done\n";
   steps += "grab about-notice-opened\n";
   const int rc = wt::run_window_session(home, steps,
                                         "PATH='" + (home.root / "bin").string() + "':\"$PATH\" CORVINA_RESOURCE_DIR='" +
@@ -178,14 +188,14 @@ TEST(BankFixtureWindow, OpenBundledNoticeStartsTheXdgOpenFirstOnPath) {
 // languages, for people to look at; the program logs any character its fonts
 // have no glyph for, and none may be logged.
 TEST(SettingsUnderX, TenLanguagesWithNoMissingGlyph) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   const char* const locales[] = {"en", "zh_CN", "zh_TW", "ja", "ko", "de", "fr", "es", "pt", "ru"};
   std::optional<corvina::kit::RgbaImage> english;
   for (const char* locale : locales) {
     wt::ScratchHome home;
     std::string steps = "grab main\n";
     steps += kOpenSettings;
-    steps += "grab settings\nxdotool key Escape; sleep 0.5\n";
+    steps += "grab settings\n" + kClose;
     steps += kOpenAbout;
     steps += "grab about\n";
     const int rc = wt::run_window_session(home, steps, std::string("CORVINA_LOCALE=") + locale);

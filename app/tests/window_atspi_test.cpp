@@ -310,7 +310,7 @@ bool atspi_bindings_available() {
 // Under CI a missing tool is a failure, elsewhere a reason to skip.
 #define REQUIRE_CLIENT()                                                                                  \
   do {                                                                                                    \
-    CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", kLauncher, "dbus-daemon", "dbus-send", kPython); \
+    CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", kLauncher, "dbus-daemon", "dbus-send", kPython); \
     CORVINA_NEEDS(atspi_bindings_available(),                                                             \
                   "the GObject bindings of AT-SPI2 for " << kPython << " (python3-gi, gir1.2-atspi-2.0)"); \
   } while (false)

@@ -156,7 +156,7 @@ double hz_of(int midi) { return 440.0 * std::pow(2.0, (midi - 69) / 12.0); }
 }  // namespace
 
 TEST(WindowLatencyUnderX, EachKeyOfTwoChordsIsHeardWithin60ms) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   std::ofstream(home.root / "keys.py") << kKeysScript;
@@ -178,7 +178,9 @@ TEST(WindowLatencyUnderX, EachKeyOfTwoChordsIsHeardWithin60ms) {
       "for i in $(seq 400); do [ -s '" + clock + "' ] && break; sleep 0.05; done\n"
       "[ -s '" + clock + "' ] || echo 'the output stream never started'\n"
       "python3 keys.py presses.txt " + plan + "\n"
-      "sleep 1\n",
+      // Then the capture runs on until 0.2 s past the last release, beyond
+      // the last note's analysis window.
+      "ask sound_mark '" + alsa.capture.string() + "'; ask frames '" + alsa.capture.string() + "' 9600\n",
       "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
 

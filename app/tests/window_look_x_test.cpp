@@ -19,25 +19,6 @@ namespace wt = corvina::window_testing;
 
 namespace {
 
-// Grabs into NAME.png until it differs from BEFORE.png and two grabs in a
-// row agree; polled every 50 ms for at most 30 s (a loaded machine grabs
-// slowly, and the window may still be opening its audio output).
-constexpr const char* kSettledGrab = R"SH(
-settled() {
-  end=$(( $(date +%s) + 30 ))
-  prev=""
-  while [ "$(date +%s)" -lt "$end" ]; do
-    grab "$1"
-    now=$(md5sum "$1.png" | cut -d' ' -f1)
-    if [ -n "$2" ] && [ "$now" = "$(md5sum "$2.png" | cut -d' ' -f1)" ]; then prev=""; sleep 0.05; continue; fi
-    [ "$now" = "$prev" ] && return 0
-    prev="$now"
-    sleep 0.05
-  done
-  return 1
-}
-)SH";
-
 // A point of the title bar's right-hand group, in window pixels: the
 // group's buttons are 30 points wide with 3 between them, right of them
 // the 15-point divider and the 55-point window controls, 12 from the edge.
@@ -50,7 +31,7 @@ std::string button_at(float scale, int from_right) {
 }  // namespace
 
 TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   struct Case {
     const char* theme;
     float scale;
@@ -64,17 +45,16 @@ TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
   for (const auto& c : cases) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
-    std::string steps = std::string(kSettledGrab) + "settled main '' || exit 4\n";
+    std::string steps = "frame audio=ready still; grab main\n";
     std::vector<std::string> shots{"main"};
     if (c.language_select) {
-      steps += "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 0) + " click 1\n"
-               "settled settings main || exit 5\n"
-               "xdotool mousemove --window \"$WID\" " + std::string(c.language_select) + " click 1\n"
-               "settled language settings || exit 6\n"
-               "xdotool key Escape\n"
-               "settled closed language || exit 7\n"
-               "xdotool mousemove --window \"$WID\" " + button_at(c.scale, 1) + " click 1\n"
-               "settled about closed || exit 8\n";
+      steps += "mark; xdotool mousemove --window \"$WID\" " + button_at(c.scale, 0) + " click 1\n"
+               "frame changed=clicks overlay=settings still; grab settings\n"
+               "mark; xdotool mousemove --window \"$WID\" " + std::string(c.language_select) + " click 1\n"
+               "frame changed=clicks still; grab language\n"
+               "mark; xdotool key Escape; frame changed=keys still; grab closed\n"
+               "mark; xdotool mousemove --window \"$WID\" " + button_at(c.scale, 1) + " click 1\n"
+               "frame changed=clicks overlay=about still; grab about\n";
       shots.insert(shots.end(), {"settings", "language", "about"});
     }
     char scale[16];

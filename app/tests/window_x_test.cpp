@@ -23,6 +23,7 @@
 #include "startup/ron.hpp"
 #include "startup/settings_json.hpp"
 #include "shell/png.hpp"
+#include "sync/log.hpp"
 #include "ui/keybed_layout.hpp"
 #include "window_support.hpp"
 #include "corvina_testing/needs.hpp"
@@ -34,6 +35,7 @@ using corvina::kit::RgbaImage;
 // asked to, exactly as the program's entry does, with the real devices.
 TEST(WindowChild, RunsTheWindowWhenAsked) {
   if (!std::getenv("CORVINA_WINDOW_CHILD")) GTEST_SKIP() << "only as the window process of a window test";
+  corvina::sync::log::install_from_environment();
   auto ran = corvina::app::run_gui(corvina::app::performance_services());
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
   std::fflush(stderr);
@@ -96,6 +98,12 @@ double brightness(std::span<const float> x) {
   return e > 0.0 ? std::sqrt(d / e) : 0.0;
 }
 
+// "338 74" as the frame log writes a pointer position: "338,74".
+std::string comma(std::string spot) {
+  spot[spot.find(' ')] = ',';
+  return spot;
+}
+
 bool regions_differ(const RgbaImage& a, const RgbaImage& b, int x0, int y0, int x1, int y1) {
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
@@ -108,19 +116,25 @@ bool regions_differ(const RgbaImage& a, const RgbaImage& b, int x0, int y0, int 
 }  // namespace
 
 TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   // The default ALSA device is the paced test device behind the file plugin,
   // so what the window plays lands in a file.
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
-  const int rc = wt::run_window_session(home,
-                                        // A loaded machine opens the output late: the idle
-                                        // figures are taken once it runs.
-                                        "sleep 2; grab idle\n"
-                                        "xdotool keydown z; sleep 2.5; grab pressed\n"
-                                        "xdotool keydown space; sleep 1; xdotool keyup z; sleep 2.5; grab sustained\n"
-                                        "xdotool keyup space; sleep 2.5; grab released\n",
-                                        "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  const std::string capture = alsa.capture.string();
+  const int rc = wt::run_window_session(
+      home,
+      // A loaded machine opens the output late: the idle figures are taken
+      // once it runs. The key stays down until a third of a second of its
+      // note is captured, for the pitch.
+      "frame audio=ready still; grab idle\n"
+      "ask sound_mark '" + capture + "'\n"
+      "mark; xdotool keydown z; frame held^=60 changed=voices hold=0.2; grab pressed\n"
+      "ask sound '" + capture + "' 0.4\n"
+      "mark; xdotool keydown space; frame held^=60 sustain=1\n"
+      "mark; xdotool keyup z; frame held=- kept^=60 sustain=1 hold=0.3; grab sustained\n"
+      "mark; xdotool keyup space; frame kept=- sustain=0 voices=0 still; grab released\n",
+      "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
   auto idle = corvina::kit::read_png((home.root / "idle.png").string());
@@ -173,7 +187,7 @@ TEST(WindowUnderX, KeyZPlaysC4AndSpaceSustainsIt) {
 }
 
 TEST(WindowUnderX, ThemeOverrideShowsDarkAndTheStoredLightStays) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   std::filesystem::create_directories(home.storage_file().parent_path());
   corvina::startup::AppSettings light;
@@ -196,7 +210,7 @@ TEST(WindowUnderX, ThemeOverrideShowsDarkAndTheStoredLightStays) {
 }
 
 TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   struct Case {
     const char* theme;
     Rgb background;  // the palette's background, seen in the central panel
@@ -204,7 +218,7 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
   for (const auto& c : cases) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
-    const int rc = wt::run_window_session(home, "grab shown\n",
+    const int rc = wt::run_window_session(home, "frame audio=ready still; grab shown\n",
                                           "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + c.theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
     auto shown = corvina::kit::read_png((home.root / "shown.png").string());
@@ -222,15 +236,16 @@ TEST(WindowUnderX, BothThemesAtFullSizeForPeopleToLookAt) {
 }
 
 TEST(WindowUnderX, StageNamesTheChordHeldOnTheComputerKeys) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
     // Z, C and B are C4, E4 and G4 at the default octave.
     const int rc = wt::run_window_session(home,
-                                          "grab idle\n"
-                                          "xdotool keydown z keydown c keydown b; sleep 2; grab chord\n"
-                                          "xdotool keyup z keyup c keyup b; sleep 1\n",
+                                          "frame audio=ready still; grab idle\n"
+                                          "mark; xdotool keydown z keydown c keydown b\n"
+                                          "frame held^=60 held^=64 held^=67 hold=0.3; grab chord\n"
+                                          "mark; xdotool keyup z keyup c keyup b; frame held=-\n",
                                           "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
     auto idle = corvina::kit::read_png((home.root / "idle.png").string());
@@ -262,16 +277,25 @@ constexpr const char* kPanic = "1234 154";
 // with another timbre, the console names the new patch and the choice is
 // stored.
 TEST(WindowUnderX, PatchSegmentSwitchesThePatch) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const std::string capture = alsa.capture.string();
+  // A note held until a third of a second of it is captured, then let go
+  // until nothing sounds; the capture then holds 0.6 s of silence more, the
+  // gap the analysis parts the notes by.
+  const std::string note = "ask sound_mark '" + capture + "'\n"
+                           "mark; xdotool keydown z; frame held^=60\n"
+                           "ask sound '" + capture + "' 0.3\n"
+                           "mark; xdotool keyup z; frame held=- kept=- voices=0\n"
+                           "ask sound_mark '" + capture + "'; ask frames '" + capture + "' 30000\n";
   const int rc = wt::run_window_session(
       home,
-      std::string("sleep 2; grab before\n"
-                  "xdotool keydown z; sleep 1.5; xdotool keyup z; sleep 2.5\n"
-                  "xdotool mousemove --window \"$WID\" ") + spot::kClassicEp + "; sleep 0.3; xdotool click 1; sleep 1.5\n"
-          "xdotool mousemove --window \"$WID\" 640 600; sleep 1; grab after\n"
-          "xdotool keydown z; sleep 1.5; xdotool keyup z; sleep 1.5\n",
+      "frame audio=ready still; grab before\n" + note +
+          "mark; xdotool mousemove --window \"$WID\" " + spot::kClassicEp + "; frame pointer=" + comma(spot::kClassicEp) +
+          " still\n"
+          "mark; xdotool click 1; frame patch=classic-ep still\n"
+          "mark; xdotool mousemove --window \"$WID\" 640 600; frame pointer=640,600 still; grab after\n" + note,
       "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   auto before = corvina::kit::read_png((home.root / "before.png").string());
@@ -299,16 +323,22 @@ TEST(WindowUnderX, PatchSegmentSwitchesThePatch) {
 // Panic on a chord still held on the computer keys: the keys show up and
 // nothing sounds any more, although the keys stay down.
 TEST(WindowUnderX, PanicSilencesAHeldChord) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const std::string capture = alsa.capture.string();
   const int rc = wt::run_window_session(
       home,
-      // Aimed at the deck once the output has opened and the layout settled.
-      std::string("sleep 4; xdotool keydown z keydown c keydown b; sleep 2; grab chord\n"
-                  "xdotool mousemove --window \"$WID\" ") + spot::kPanic + "; sleep 0.3; xdotool click 1\n"
-          "sleep 2.5; grab panicked\n"
-          "xdotool keyup z keyup c keyup b; sleep 0.5\n",
+      // Aimed at the deck once the output has opened and the layout settled;
+      // after the panic the keys stay down while the capture takes 1.25 s
+      // more, the silence looked for.
+      "frame audio=ready still\n"
+      "mark; xdotool keydown z keydown c keydown b; frame held^=60 held^=64 held^=67 hold=0.3; grab chord\n"
+      "mark; xdotool mousemove --window \"$WID\" " + std::string(spot::kPanic) + "; frame pointer=" +
+          comma(spot::kPanic) + "\n"
+          "mark; xdotool click 1; frame changed=clicks held=- kept=- voices=0 still; grab panicked\n"
+          "ask sound_mark '" + capture + "'; ask frames '" + capture + "' 60000\n"
+          "mark; xdotool keyup z keyup c keyup b; frame changed=keys\n",
       "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   auto chord = corvina::kit::read_png((home.root / "chord.png").string());
@@ -331,20 +361,26 @@ TEST(WindowUnderX, PanicSilencesAHeldChord) {
 
 // The octave buttons move the base octave; Z then sounds the new C.
 TEST(WindowUnderX, OctaveButtonsMoveWhereZPlays) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const std::string capture = alsa.capture.string();
+  const std::string to = "mark; xdotool mousemove --window \"$WID\" ";
   const int rc = wt::run_window_session(
       home,
-      std::string("sleep 4\n"
-                  "xdotool mousemove --window \"$WID\" ") + spot::kOctaveUp + "; sleep 0.3; xdotool click 1; sleep 1\n"
-          "xdotool mousemove --window \"$WID\" 640 600; sleep 0.5\n"
-          "xdotool keydown z; sleep 2; grab up\n"
-          "xdotool keyup z; sleep 2.5\n"
-          "xdotool mousemove --window \"$WID\" " + spot::kOctaveDown + "; sleep 0.3; xdotool click 1; sleep 0.4; xdotool click 1; sleep 1\n"
-          "xdotool mousemove --window \"$WID\" 640 600; sleep 0.5\n"
-          "xdotool keydown z; sleep 2; grab down\n"
-          "xdotool keyup z; sleep 1\n",
+      "frame audio=ready still\n" + to + spot::kOctaveUp + "; frame pointer=" + comma(spot::kOctaveUp) + " still\n"
+          "mark; xdotool click 1; frame octave=5 still\n" +
+          to + "640 600; frame pointer=640,600 still\n"
+          "ask sound_mark '" + capture + "'\n"
+          "mark; xdotool keydown z; frame held^=72 hold=0.3; grab up\n"
+          "ask sound '" + capture + "' 0.4\n"
+          "mark; xdotool keyup z; frame held=- kept=-\n" +
+          to + spot::kOctaveDown + "; frame pointer=" + comma(spot::kOctaveDown) + " still\n"
+          "mark; xdotool click 1; frame octave=4 still\n"
+          "mark; xdotool click 1; frame octave=3 still\n" +
+          to + "640 600; frame pointer=640,600 still\n"
+          "mark; xdotool keydown z; frame held^=48 hold=0.3; grab down\n"
+          "mark; xdotool keyup z; frame held=-\n",
       "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   auto up = corvina::kit::read_png((home.root / "up.png").string());
@@ -369,14 +405,16 @@ TEST(WindowUnderX, OctaveButtonsMoveWhereZPlays) {
 // The audio output drop-down opened over the window, in both themes, with
 // the system default and the test devices listed.
 TEST(WindowUnderX, AudioOutputDropDownOpens) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
     const int rc = wt::run_window_session(
         home,
-        std::string("sleep 1; grab closed\n"
-                    "xdotool mousemove --window \"$WID\" ") + spot::kAudioSelect + "; sleep 0.3; xdotool click 1; sleep 1; grab open\n",
+        "frame audio=ready still; grab closed\n"
+        "mark; xdotool mousemove --window \"$WID\" " + std::string(spot::kAudioSelect) + "; frame pointer=" +
+            comma(spot::kAudioSelect) + " still\n"
+            "mark; xdotool click 1; frame changed=clicks scan=ready still; grab open\n",
         "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_THEME=" + theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
     auto closed = corvina::kit::read_png((home.root / "closed.png").string());
@@ -391,12 +429,12 @@ TEST(WindowUnderX, AudioOutputDropDownOpens) {
 // Without any sound card the stage shows the audio notice above the console
 // with its retry action.
 TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   for (const char* theme : {"dark", "light"}) {
     wt::ScratchHome home;
     // An ALSA configuration that defines no device at all.
     std::ofstream(home.root / "empty-alsa.conf") << "\n";
-    const int rc = wt::run_window_session(home, "sleep 4; grab shown\n",  // the notice follows the failed open
+    const int rc = wt::run_window_session(home, "frame audio=error still; grab shown\n",  // the notice follows the failed open
                                           "ALSA_CONFIG_PATH='" + (home.root / "empty-alsa.conf").string() +
                                               "' CORVINA_THEME=" + theme);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
@@ -415,7 +453,7 @@ TEST(WindowUnderX, NoSoundCardShowsTheStageNotice) {
 // window manager the first frame after the resize can meet the old
 // drawable; the pointer's move asks for one more.
 TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   struct Case {
     const char* theme;
     const char* scale;
@@ -423,7 +461,10 @@ TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
   } cases[] = {{"dark", "1", "medium"}, {"light", "1", "medium"}, {"dark", "1.5", "compact"}, {"light", "1.5", "compact"}};
   for (const auto& c : cases) {
     wt::ScratchHome home;
-    const int rc = wt::run_window_session(home, "xdotool windowsize \"$WID\" 900 520; sleep 1.5; xdotool mousemove --window \"$WID\" 300 300; sleep 1.5; grab small\n",
+    const int rc = wt::run_window_session(home,
+                                          "mark; xdotool windowsize \"$WID\" 900 520; frame size=900x520 still\n"
+                                          "mark; xdotool mousemove --window \"$WID\" 300 300\n"
+                                          "frame pointer=300,300 still; grab small\n",
                                           std::string("CORVINA_THEME=") + c.theme + " CORVINA_UI_SCALE=" + c.scale);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
     auto small = corvina::kit::read_png((home.root / "small.png").string());
@@ -438,33 +479,30 @@ TEST(WindowUnderX, SmallWindowsShowTheCompactPanel) {
 // Under a window manager: the three controls maximise and restore,
 // minimise and close the window.
 TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", "openbox", "xprop");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", "openbox", "xprop");
   wt::ScratchHome home;
   const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
   // The controls sit 21 px apart left of the bar's right margin of 12 px:
-  // close at width − 18.5, maximise at − 39.5, minimise at − 60.5.
-  // Each step waits up to 8 s for the window manager's answer (a loaded
-  // machine is slow), then records the state.
-  const std::string waits = "has() { for i in $(seq 40); do " + state +
-                            " | grep -q \"$1\" && return 0; sleep 0.2; done; }\n"
-                            "lacks() { for i in $(seq 40); do " + state +
-                            " | grep -q \"$1\" || return 0; sleep 0.2; done; }\n";
+  // close at width − 18.5, maximise at − 39.5, minimise at − 60.5. Each
+  // click follows a frame that saw the pointer there; each step waits for
+  // the window manager's answer, then records the state.
+  const std::string point = "point() { mark; xdotool mousemove --window \"$WID\" $1 $2; frame pointer=$1,$2 still; }\n";
   const int rc = wt::run_window_session(
       home,
-      waits +
-          "sleep 2\n"
-          "xdotool mousemove --window \"$WID\" 1240 22; sleep 0.3; xdotool click 1; has MAXIMIZED\n" +
+      point +
+          "point 1240 22; mark; xdotool click 1; wmstate has MAXIMIZED; frame changed=size still\n" +
           state + " > max1\n"
           "W=$(xdotool getwindowgeometry --shell \"$WID\" | sed -n 's/WIDTH=//p')\n"
-          "xdotool mousemove --window \"$WID\" $((W - 40)) 22; sleep 0.3; xdotool click 1; lacks MAXIMIZED\n" +
+          "point $((W - 40)) 22; mark; xdotool click 1; wmstate lacks MAXIMIZED; frame size=1280x620 still\n" +
           state + " > max2\n"
-          "sleep 1; xdotool mousemove --window \"$WID\" 1219 22; sleep 0.3; xdotool click 1; has HIDDEN\n" +
+          "point 1219 22; xdotool click 1; wmstate has HIDDEN\n" +
           state + " > min1\n"
-          "xdotool windowactivate \"$WID\"; sleep 2\n"
-          "xdotool mousemove --window \"$WID\" 1261 22; sleep 0.3; xdotool click 1\n"
-          "for i in $(seq 40); do kill -0 $PID 2>/dev/null || break; sleep 0.2; done\n"
+          "mark; xdotool windowactivate \"$WID\"; wmstate lacks HIDDEN; frame focused=yes still\n"
+          "point 1261 22; xdotool click 1\n"
+          // A window that stays is seen as running; 10 s is the deadline.
+          "for i in $(seq 200); do kill -0 $PID 2>/dev/null || break; sleep 0.05; done\n"
           "kill -0 $PID 2>/dev/null && echo running > closed || echo gone > closed\n",
-      "", "", "openbox & sleep 2");
+      "", "", "openbox & wm_ready");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   EXPECT_NE(wt::read_text(home.root / "max1").find("MAXIMIZED"), std::string::npos) << "the green control";
   EXPECT_EQ(wt::read_text(home.root / "max2").find("MAXIMIZED"), std::string::npos) << "restores";
@@ -477,34 +515,37 @@ TEST(WindowUnderX, WindowControlsDriveTheWindowManager) {
 // empty title bar moves the window, a double-click maximises it and another
 // restores it where the drag left it.
 TEST(WindowUnderX, TitleBarDragMovesAndDoubleClickMaximisesAndRestores) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", "openbox", "xprop", "xwininfo");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", "openbox", "xprop", "xwininfo");
   wt::ScratchHome home;
   const std::string state = "xprop -id \"$WID\" _NET_WM_STATE";
   // x y width height of the window on the screen.
   const std::string helpers =
       "geom() { xwininfo -id \"$WID\" | sed -n 's/.*\\(Absolute upper-left [XY]\\|Width\\|Height\\): *//p' | "
       "tr '\\n' ' '; }\n"
-      "has() { for i in $(seq 40); do " + state + " | grep -q \"$1\" && return 0; sleep 0.2; done; }\n"
-      "lacks() { for i in $(seq 40); do " + state + " | grep -q \"$1\" || return 0; sleep 0.2; done; }\n"
-      // Steps of the pointer, up and left of nothing: left 3, down 3, until
-      // the window follows (a loaded machine is slow to start the move),
-      // then a few more; the button stays down throughout.
-      "drag() { G0=$(geom); for i in $(seq 60); do xdotool mousemove_relative -- -3 3; sleep 0.1;"
-      " [ \"$(geom)\" != \"$G0\" ] && break; done;"
-      " for i in $(seq 5); do xdotool mousemove_relative -- -3 3; sleep 0.1; done; }\n"
-      // Waits until the geometry stops changing.
-      "settle() { P=$(geom); for i in $(seq 20); do sleep 0.3; N=$(geom); [ \"$N\" = \"$P\" ] && return 0; P=$N; done; }\n";
+      // One step of the pointer, up and left of nothing: left 3, down 3;
+      // with `follow`, until the window has moved with it (at most 2 s).
+      "step() { G=$(geom); xdotool mousemove_relative -- -3 3; [ \"${1:-}\" = follow ] || return 0;"
+      " for i in $(seq 40); do [ \"$(geom)\" != \"$G\" ] && return 0; sleep 0.05; done;"
+      " echo \"the window did not follow the pointer\"; exit 8; }\n"
+      // Steps until the window follows (a loaded machine is slow to start
+      // the move), then a few more it follows; the button stays down.
+      "drag() { G0=$(geom); for i in $(seq 60); do step; for j in $(seq 4); do [ \"$(geom)\" != \"$G0\" ] && break 2;"
+      " sleep 0.05; done; done; for i in $(seq 5); do step follow; done; }\n"
+      // Waits until the geometry stops changing: the same over 0.3 s, at
+      // most 6 s.
+      "settle() { P=$(geom); for i in $(seq 20); do sleep 0.3; N=$(geom); [ \"$N\" = \"$P\" ] && return 0; P=$N; done; }\n"
+      "point() { mark; xdotool mousemove --window \"$WID\" 400 22; frame pointer=400,22 still; }\n";
   const int rc = wt::run_window_session(
       home,
       helpers +
-          "sleep 1; geom > before\n"
-          "xdotool mousemove --window \"$WID\" 400 22; sleep 0.5; xdotool mousedown 1; sleep 0.3\n"
+          "settle; geom > before\n"
+          "point; mark; xdotool mousedown 1; frame button=down\n"
           "drag; settle; xdotool mouseup 1; settle; geom > moved\n"
-          "xdotool mousemove --window \"$WID\" 400 22; sleep 0.5; xdotool click --repeat 2 --delay 120 1\n"
-          "has MAXIMIZED; settle; geom > max-geom; " + state + " > max1\n"
-          "xdotool mousemove --window \"$WID\" 400 22; sleep 0.5; xdotool click --repeat 2 --delay 120 1\n"
-          "lacks MAXIMIZED; settle; geom > restored; " + state + " > max2\n",
-      "", "", "openbox & sleep 2");
+          "point; xdotool click --repeat 2 --delay 120 1\n"
+          "wmstate has MAXIMIZED; settle; geom > max-geom; " + state + " > max1\n"
+          "point; xdotool click --repeat 2 --delay 120 1\n"
+          "wmstate lacks MAXIMIZED; settle; geom > restored; " + state + " > max2\n",
+      "", "", "openbox & wm_ready");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   auto read_geom = [&](const char* name) {
     std::istringstream in(wt::read_text(home.root / name));
@@ -533,7 +574,7 @@ TEST(WindowUnderX, TitleBarDragMovesAndDoubleClickMaximisesAndRestores) {
 // server offers an alpha visual; where it offers none the window is opaque
 // with square corners.
 TEST(WindowUnderX, ClassCompositorAndCornersAsTheDesktopOffers) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3", "xprop", "xwininfo");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", "xprop", "xwininfo");
   struct Case {
     const char* name;
     const char* server;
@@ -580,12 +621,13 @@ TEST(WindowUnderX, ClassCompositorAndCornersAsTheDesktopOffers) {
 // the button is up. With no window manager here the window is resized by
 // hand while the button is held.
 TEST(WindowUnderX, DensityHoldsWhileTheWindowIsResizedFromItsCorner) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   wt::ScratchHome home;
   const int rc = wt::run_window_session(home,
-                                        "xdotool mousemove --window \"$WID\" 3 3 mousedown 1; sleep 0.5\n"
-                                        "xdotool windowsize \"$WID\" 600 450; sleep 2; grab held\n"
-                                        "xdotool mouseup 1; sleep 2; grab released\n",
+                                        "mark; xdotool mousemove --window \"$WID\" 3 3; frame pointer=3,3 still\n"
+                                        "mark; xdotool mousedown 1; frame resizing=yes\n"
+                                        "mark; xdotool windowsize \"$WID\" 600 450; frame size=600x450 still; grab held\n"
+                                        "mark; xdotool mouseup 1; frame resizing=no changed=density still; grab released\n",
                                         "CORVINA_THEME=dark");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
   auto held = corvina::kit::read_png((home.root / "held.png").string());
@@ -607,7 +649,7 @@ TEST(WindowUnderX, DensityHoldsWhileTheWindowIsResizedFromItsCorner) {
 // "Follow the system" (the default theme) under a desktop that prefers
 // light, then switches to dark while the window is open.
 TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
-  CORVINA_NEEDS_TOOLS("xvfb-run", "xdotool", "python3");
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   corvina::testing::PrivateBus bus;
   CORVINA_NEEDS(bus.start(), "dbus-daemon for a private bus (package dbus)");
   corvina::testing::FakePortal portal;
@@ -616,15 +658,13 @@ TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
   int rc = -1;
   std::thread session([&] {
     rc = wt::run_window_session(home,
-                                "grab light; touch switch\n"
-                                "for i in $(seq 100); do [ -f switched ] && break; sleep 0.1; done; sleep 1.5\n"
-                                "grab dark\n",
+                                "frame theme=light still; grab light; mark; touch switch\n"
+                                "frame theme=dark still within=60; grab dark\n",
                                 "DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "'");
   });
   for (int i = 0; i < 1200 && !std::filesystem::exists(home.root / "switch"); ++i) usleep(100000);
   const bool asked = std::filesystem::exists(home.root / "switch");
   if (asked) portal.announce(1u);
-  std::ofstream(home.root / "switched") << "";
   session.join();
   ASSERT_TRUE(asked) << wt::read_text(home.root / "session.log");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");

@@ -1,6 +1,7 @@
 #include "app/runtime.hpp"
 
 #include <chrono>
+#include <cmath>
 
 #include "app/notice_opener.hpp"
 #include "sync/fatal.hpp"
@@ -31,6 +32,7 @@ std::unique_ptr<AppRuntime> AppRuntime::create(kit::Context& ctx, RuntimeOptions
   startup::SettingsSession session = startup::SettingsSession::start(&storage, options.overrides);
   std::unique_ptr<AppRuntime> rt(new AppRuntime(std::move(storage), std::move(session)));
   rt->reduce_motion_ = options.reduce_motion;
+  rt->describe_frames_ = options.describe_frames;
   // 5. The system language, detected once; ahead of the fonts, whose
   // fallback is rasterised for the language the window writes in.
   rt->system_language_ = startup::detect_system_locale(startup::LocaleChoice::System);
@@ -145,11 +147,77 @@ ui::WorkspaceView AppRuntime::frame_view() const {
   return v;
 }
 
+// One word per fact, "key=value", values without spaces; lists are
+// comma-separated, "-" when empty.
+void AppRuntime::describe_frame(kit::Context& ctx) {
+  const auto& eff = settings_.effective();
+  const auto& status = handle_->status();
+  std::string& out = shown_;
+  out.clear();
+  auto word = [&out](std::string_view key, std::string_view value) {
+    if (!out.empty()) out += ' ';
+    out.append(key).append("=").append(value);
+  };
+  auto number = [](auto v) { return std::to_string(v); };
+  static constexpr std::string_view kOverlays[] = {"settings", "about", "none"};
+  word("overlay", kOverlays[std::size_t(committed_.overlay)]);
+  word("section", number(int(committed_.settings_section)));
+  word("tab", number(int(committed_.about_tab)));
+  word("theme", palette_.is_dark() ? "dark" : "light");
+  word("lang", startup::kLocaleNames[interface_locale()]);
+  word("scale", sync::fill("{}", eff.ui_scale));
+  const auto* density = ctx.memory().get_temp<std::uint8_t>(kit::Id::make(ui::kDensityId));
+  static constexpr std::string_view kDensities[] = {"roomy", "medium", "compact"};
+  word("density", density && *density <= 2 ? kDensities[*density] : "-");
+  word("patch", startup::patch_name(eff.selected_patch));
+  word("octave", number(int(eff.computer_base_octave)));
+  if (const auto* ready = status.audio.ready()) {
+    word("audio", "ready");
+    word("buffer", number(ready->buffer_frames));
+    word("voices", number(ready->active_voices));
+  } else {
+    word("audio", status.audio.connecting() ? "connecting" : "error");
+    word("buffer", "-");
+    word("voices", "0");
+  }
+  static constexpr std::string_view kScans[] = {"idle", "requested", "ready", "failed"};
+  word("scan", kScans[std::size_t(status.output_scan.kind)]);
+  static constexpr std::string_view kBanks[] = {"loading", "ready", "degraded", "invalid"};
+  word("bank", kBanks[status.bank.index()]);
+  word("sustain", status.sustain ? "1" : "0");
+  std::string held, kept;
+  for (std::size_t i = 0; i < status.keybed.keys.size(); ++i) {
+    const auto& k = status.keybed.keys[i];
+    if (k.state == 2) continue;
+    std::string& list = k.held ? held : kept;
+    if (!list.empty()) list += ',';
+    list += number(int(performance::KeybedView::kLowest + i));
+  }
+  word("held", held.empty() ? "-" : held);
+  word("kept", kept.empty() ? "-" : kept);
+  const auto& input = ctx.input();
+  const float ppp = ctx.pixels_per_point();  // window pixels, as the pointer was moved
+  const auto pointer = input.pointer_pos();
+  word("pointer", pointer ? sync::fill("{},{}", int(std::lround(pointer->x * ppp)), int(std::lround(pointer->y * ppp)))
+                          : "-");
+  word("button", input.primary_down() ? "down" : "up");
+  word("resizing", input.viewport().resizing ? "yes" : "no");
+  word("clicks", number(clicks_seen_));
+  word("keys", number(keys_seen_));
+  word("focused", input.viewport().focused ? "yes" : "no");
+}
+
 void AppRuntime::update(kit::Context& ctx) {
   refresh_theme(ctx, false);
   // Logical pass: a copy of the status if the lock is free, the keyboard,
   // the working UI state.
   handle_->poll_status();
+  if (describe_frames_) {
+    // Counted before the layout, which consumes the keys it takes.
+    const auto& input = ctx.input();
+    if (input.primary_released()) ++clicks_seen_;
+    for (const auto& e : input.events()) keys_seen_ += e.kind == kit::Event::Kind::Key && e.pressed;
+  }
   pending_commands_.clear();
   pending_shortcuts_.clear();
   collect_keyboard(ctx);
@@ -162,6 +230,8 @@ void AppRuntime::update(kit::Context& ctx) {
   if (!draft_) sync::fatal("logical UI pass must have a working UiDraft");
   kit::Ui root(ctx, kit::LayerId::background(), kit::Id::make("corvina-root"), ctx.screen_rect(), ctx.screen_rect());
   ui::WorkspaceOutput output = ui::workspace::show(root, palette_, frame_view(), *draft_);
+  // Before the actions: what they change is drawn from the next frame on.
+  if (describe_frames_) describe_frame(ctx);
 
   // Final pass: commit, then dispatch in order.
   if (!draft_) sync::fatal("final UI pass must commit a working UiDraft");

@@ -30,6 +30,8 @@ struct RuntimeOptions {
   bool reduce_motion = false;
   ActorServices services;
   std::vector<FontCandidate> font_candidates = cjk_font_candidates();
+  // Each frame writes what it shows into shown() (see describe_frame).
+  bool describe_frames = false;
 };
 
 class AppRuntime final : ActionTarget {
@@ -54,6 +56,9 @@ class AppRuntime final : ActionTarget {
   const ui::computer_keyboard::State& computer_keyboard() const { return keyboard_; }
   const std::optional<std::string>& cjk_font_path() const { return cjk_font_path_; }
   PerformanceHandle& handle() { return *handle_; }
+  // What the last frame drew, as words a test can wait for ("overlay=about
+  // theme=dark held=60,64 ..."); empty unless the options asked for it.
+  const std::string& shown() const { return shown_; }
 
  private:
   AppRuntime(startup::StorageFile storage, startup::SettingsSession settings);
@@ -69,6 +74,7 @@ class AppRuntime final : ActionTarget {
   // The locale index of the language the window writes in.
   std::size_t interface_locale() const;
   ui::WorkspaceView frame_view() const;
+  void describe_frame(kit::Context& ctx);
 
   // ActionTarget
   void request(const DeviceRequest& request) override;
@@ -94,6 +100,9 @@ class AppRuntime final : ActionTarget {
   ui::UiDraft committed_;
   std::optional<ui::UiDraft> draft_;
   bool notice_open_failed_ = false;
+  bool describe_frames_ = false;
+  std::string shown_;  // written by the layout pass when describe_frames_, kept until the next
+  std::uint64_t clicks_seen_ = 0, keys_seen_ = 0;  // primary releases and key presses the frames took
 };
 
 }  // namespace corvina::app

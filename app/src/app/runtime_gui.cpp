@@ -1,5 +1,7 @@
 #include "app/runtime_gui.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "app/memory_log.hpp"
@@ -9,9 +11,19 @@
 #include "startup/env_overrides.hpp"
 #include "startup/storage.hpp"
 #include "sync/fatal.hpp"
+#include "sync/log.hpp"
+#include "sync/text.hpp"
 #include "ui/icon/window_icon.hpp"
 
 namespace corvina::app {
+
+namespace {
+
+// One debug line per frame shown, naming what it shows: tests of the window
+// wait for these instead of sleeping. Off, the frames describe nothing.
+constexpr std::string_view kFrameLogTarget = "corvina::app::frames";
+
+}  // namespace
 
 std::expected<void, std::string> run_gui(ActorServices services) {
   kit::AppOptions options;
@@ -31,6 +43,8 @@ std::expected<void, std::string> run_gui(ActorServices services) {
   MemoryLog memory_log;
   memory_log.watch_bank(services);
   runtime_options.services = std::move(services);
+  const bool log_frames = sync::log::enabled(kFrameLogTarget, sync::log::Level::Debug);
+  runtime_options.describe_frames = log_frames;
 
   std::unique_ptr<AppRuntime> runtime;
   kit::AppCallbacks callbacks;
@@ -39,6 +53,15 @@ std::expected<void, std::string> run_gui(ActorServices services) {
     runtime->update(ctx);
     memory_log.after_frame(ctx, runtime->handle().status().bank);
   };
+  if (log_frames) {
+    callbacks.presented = [&](const kit::PresentedFrame& f) {
+      if (!runtime) return;
+      sync::log::debug(kFrameLogTarget, sync::fill("frame {} ms={} size={}x{} {} {} {}", f.number,
+                                                   std::int64_t(std::llround(f.time * 1000.0)), f.width,
+                                                   f.height, f.painted ? "painted" : "same",
+                                                   f.still ? "still" : "moving", runtime->shown()));
+    };
+  }
   callbacks.save = [&] {
     if (runtime) runtime->save();
   };

@@ -651,6 +651,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // Text is laid out again every frame, so the misses are judged per frame:
   // a frame logs only when it lacks more glyphs than any frame logged before.
   std::size_t missing_reported = 0;
+  std::uint64_t frames_run = 0;
   while (!quit) {
     RawInput in;
     s = measure(w.window);
@@ -735,6 +736,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     if (!had_event && now < next_frame && !ctx.waker()->take()) continue;
     if (quit) break;
     in.time = now - t0;
+    const double in_time = in.time;
     const Uint32 wf = SDL_GetWindowFlags(w.window);
     int min_w = 0, min_h = 0;
     SDL_GetWindowMinimumSize(w.window, &min_w, &min_h);
@@ -767,6 +769,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       sync::log::debug(kLogTarget, sync::fill("slow frame: {} ms laying out, {} ms drawing, {} ms showing",
                                               ms(layout), ms(drawing), ms(showing)));
     }
+    const bool showing_now = painted && !shown_once;  // exposure and its repeats follow
     if (painted && !shown_once) {
       // Once: later a minimised window is hidden too, and stays so.
       SDL_ShowWindow(w.window);
@@ -835,10 +838,16 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
     SDL_SetCursor(cursor_for(out.cursor));
     next_frame = now_seconds() + out.repaint_after;
-    if (now < settle_until) {
+    const bool settling = now < settle_until;
+    if (settling) {
       shown.forget();
       KitGl_RefreshWindowBuffer();
       next_frame = std::min(next_frame, now_seconds() + 0.1);
+    }
+    ++frames_run;
+    if (cb.presented) {
+      if (painted) x11_sync(w.window);
+      cb.presented({frames_run, in_time, s.px_w, s.px_h, painted, out.repaint_after > 0.0 && !settling && !showing_now});
     }
   }
   if (cb.save) cb.save();

@@ -27,10 +27,24 @@ struct AppOptions {
   double save_interval = 15.0;     // seconds between save calls
 };
 
+// A frame as the window shows it, for whoever waits for what is on screen.
+struct PresentedFrame {
+  std::uint64_t number = 0;  // counted from 1, the first frame of the window
+  double time = 0.0;         // the frame clock, seconds
+  int width = 0, height = 0;  // the drawable, pixels
+  bool painted = false;       // false: unchanged, so the window already showed it
+  // No frame follows unasked: nothing is moving and no repeat after a
+  // resize or exposure is due.
+  bool still = false;
+};
+
 struct AppCallbacks {
   std::function<void(Context&)> setup;   // once, before the first frame
   std::function<void(Context&)> frame;   // every frame, between begin and end
   std::function<void()> save;            // every save_interval and once at exit
+  // After each frame, once the X server has what it painted (a round trip
+  // after the swap, which only runs when this is set).
+  std::function<void(const PresentedFrame&)> presented;
 };
 
 enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack };

@@ -75,6 +75,13 @@ X11Move x11_begin_move(SDL_Window* window) {
   return X11Move::Started;
 }
 
+void x11_sync(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  XSync(info.info.x11.display, False);
+}
+
 void x11_end_move(SDL_Window* window) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);

@@ -29,6 +29,10 @@ X11Move x11_begin_move(SDL_Window* window);
 // of the primary button that the window manager kept, where the pointer is.
 void x11_end_move(SDL_Window* window);
 
+// A round trip on the connection SDL and GL draw through: whatever the last
+// swap sent has reached the server. Nothing off X11.
+void x11_sync(SDL_Window* window);
+
 // The X server's stamp of a press or release of buttons 1-3 (SDL's left,
 // middle, right), from the window-system event SDL hands on just before the
 // button event it makes of it (with SDL_SYSWMEVENT enabled).
