@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/modular/patch/precision.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"  // PhaseReturnFailure
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 

@@ -12,7 +12,7 @@
 
 #include "synth/modular/nodes/glide.hpp"
 #include "synth/modular/nodes/node_span.hpp"
-#include "synth/modular/patch/node_kind.hpp"
+#include "synth/node_kind.hpp"
 
 namespace corvina::synth {
 

@@ -12,10 +12,10 @@
 #include "synth/engine/errors.hpp"
 #include "synth/modular/host/effective_state.hpp"
 #include "synth/modular/laws/envelope.hpp"
-#include "synth/modular/patch/node_kind.hpp"
-#include "synth/modular/patch/parameter.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/parameter.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 
