@@ -19,7 +19,7 @@
 
 #include "sync/spsc_ring.hpp"
 #include "synth/engine/commands.hpp"
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/errors.hpp"
 
 namespace corvina::synth {
 

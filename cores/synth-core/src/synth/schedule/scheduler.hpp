@@ -14,7 +14,7 @@
 
 #include "sync/fatal.hpp"
 #include "synth/engine/commands.hpp"
-#include "synth/engine/render_outcome.hpp"
+#include "synth/instrument/render_outcome.hpp"
 #include "synth/schedule/schedule_channel.hpp"
 
 namespace corvina::synth {

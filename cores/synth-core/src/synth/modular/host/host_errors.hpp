@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dsp/memory/resources.hpp"
+#include "synth/instrument/errors.hpp"  // the debug forms of the budget errors
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"  // PhaseReturnFailure
 #include "synth/precision.hpp"
 
@@ -22,10 +23,6 @@ struct Incompatible {
   friend bool operator==(const Incompatible&, const Incompatible&) = default;
 };
 
-std::string_view debug_form(dsp::StorageLayoutError error) noexcept;
-std::string debug_form(const dsp::ResourceLimits& limits);
-std::string debug_form(const dsp::StorageLimitExceeded& limit);  // LimitExceeded { required, retained, limits }
-std::string debug_form(const dsp::SynthesisStorageError& error);
 std::string debug_form(WavetableId id);
 std::string_view debug_form(Incompatible) noexcept;
 
