@@ -1,5 +1,5 @@
 #include "synth/engine/engine.hpp"
-#include "synth/output/performance_recorder.hpp"
+#include "synth/engine/performance_recorder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "sync/fatal.hpp"
-#include "synth/engine/commands.hpp"
+#include "synth/instrument/commands.hpp"
 #include "synth/instrument/render_outcome.hpp"
 #include "synth/schedule/schedule_channel.hpp"
 
@@ -21,8 +21,6 @@ namespace corvina::synth {
 
 class PerformanceRecorder;
 class SourceProgramOutput;
-
-inline constexpr std::size_t kCallbackEventBudget = 256;
 
 // Binary min-heap of records by (frame, sequence) in fixed storage.
 class PendingHeap {

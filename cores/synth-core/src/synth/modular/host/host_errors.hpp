@@ -1,7 +1,8 @@
 #pragma once
 // Debug forms of the errors and identifiers the modular host reports (a unit variant prints its name, a tuple its value in parentheses, a
 // record its fields in braces, in declared order). Any thread; allocates the
-// text. (ResourceAdmissionError lives with the engine errors.)
+// text. (ResourceAdmissionError and the budget errors' forms live with the
+// build errors, in instrument/errors.hpp.)
 #include <cstdint>
 #include <string>
 #include <string_view>
