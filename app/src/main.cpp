@@ -17,7 +17,7 @@
 //                   (synth/engine/engine.hpp) into the device's buffer.
 // Settings and the window live on the window thread; the actor alone starts
 // and stops outputs (through opener threads) and MIDI (its lifecycle worker).
-#include "app/entry.hpp"
+#include "entry.hpp"
 #include "app/runtime_gui.hpp"
 #include "input/device_services.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/entry.hpp"
+#include "entry.hpp"
 #include "bank_fixture_support.hpp"
 
 namespace corvina::app {

@@ -10,7 +10,7 @@
 #include "input/output_start.hpp"
 #include "input/patches.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 
 namespace corvina::app {
 namespace {

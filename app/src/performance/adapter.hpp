@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/command.hpp"
 #include "input/state/batch.hpp"
+#include "performance/command.hpp"
 
 namespace corvina::performance {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/errors.hpp"
 
 namespace corvina::synth {
 namespace {

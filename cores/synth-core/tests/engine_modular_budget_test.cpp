@@ -12,7 +12,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/runtime/program.hpp"
 

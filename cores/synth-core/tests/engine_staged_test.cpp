@@ -11,7 +11,7 @@
 #include "support/engine_block_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/staged_storage.hpp"

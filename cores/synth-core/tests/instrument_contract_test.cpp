@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "support/test_instrument.hpp"
-#include "synth/engine/commands.hpp"
+#include "synth/instrument/commands.hpp"
 
 namespace corvina::synth {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/instruments/models/catmull_rom.hpp"
 #include "synth/instruments/models/fast_pow2.hpp"
 #include "synth/instruments/models/fast_sine.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/pitch_law.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
 

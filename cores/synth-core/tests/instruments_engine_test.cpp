@@ -10,7 +10,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "instruments_render_helpers.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
 

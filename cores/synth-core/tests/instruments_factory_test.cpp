@@ -1,4 +1,4 @@
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 
 #include <gtest/gtest.h>
 

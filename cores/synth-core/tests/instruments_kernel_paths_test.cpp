@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/modal_voice.hpp"

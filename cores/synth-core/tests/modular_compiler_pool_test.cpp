@@ -17,7 +17,7 @@
 #include "synth/documents/engine_documents.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/compiler/pooled_compile.hpp"
 #include "synth/modular/compiler/prepared_sources.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "synth/modular/host/effective_state.hpp"
+#include "synth/instrument/effective_state.hpp"
 
 namespace corvina::synth {
 namespace {

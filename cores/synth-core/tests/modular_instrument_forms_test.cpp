@@ -20,7 +20,7 @@
 #include "support/output_fixture.hpp"
 #include "synth/documents/scene.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/staged_storage.hpp"

@@ -17,7 +17,7 @@
 #include "support/modular_instrument_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/compiler/pooled_compile.hpp"
 #include "synth/modular/host/instrument.hpp"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/envelope/envelope_law.hpp"
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/modular/laws/control_law.hpp"
-#include "synth/modular/laws/envelope.hpp"
 
 namespace corvina::synth {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "synth/modular/nodes/glide.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
+#include "synth/voice/glide.hpp"
 
 namespace corvina::synth {
 namespace {

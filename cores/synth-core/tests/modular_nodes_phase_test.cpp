@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "synth/modular/nodes/accurate_phase.hpp"
-#include "synth/modular/nodes/tuning.hpp"
+#include "synth/accurate_phase.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "synth/phase_reconstruction/sync_shape_pair.hpp"
 #include "synth/sync/sync_oscillator.hpp"
+#include "synth/sync/sync_shape_pair.hpp"
 
 namespace corvina::synth {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "synth/modular/patch/node_kind.hpp"
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/parameter.hpp"
 
 namespace corvina::synth {
 namespace {

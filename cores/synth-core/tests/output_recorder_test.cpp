@@ -6,8 +6,8 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "support/output_fixture.hpp"
-#include "synth/output/performance_recorder.hpp"
-#include "synth/output/replacement_recording.hpp"
+#include "synth/engine/performance_recorder.hpp"
+#include "synth/engine/replacement_recording.hpp"
 
 namespace sy = corvina::synth;
 namespace flag = sy::recorder_flag;

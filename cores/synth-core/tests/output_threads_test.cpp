@@ -8,7 +8,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "support/output_fixture.hpp"
-#include "synth/output/performance_recorder.hpp"
+#include "synth/engine/performance_recorder.hpp"
 
 namespace sy = corvina::synth;
 using sy::testing_support::OutputRig;

@@ -8,7 +8,7 @@
 #include "corvina_testing/audio_path_counter.hpp"
 #include "reference_decode.hpp"
 #include "streamed_fixture.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 
 namespace corvina::synth {

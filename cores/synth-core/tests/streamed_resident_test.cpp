@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
 #include "synth/instruments/piano_streaming/streamed_voice.hpp"
 

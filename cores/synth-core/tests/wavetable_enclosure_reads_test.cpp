@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "synth/wavetable/reconstruction/reads/enclosure.hpp"
+#include "synth/phase_reconstruction/integration/mixture/completion/enclosure.hpp"
 
 namespace corvina::synth {
 namespace {

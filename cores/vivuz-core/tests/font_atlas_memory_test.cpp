@@ -8,9 +8,9 @@
 #include <memory>
 #include <set>
 
-#include "fonts/embedded.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "kit_test_support.hpp"
+#include "toolkit/embedded.hpp"
 
 namespace corvina::kit {
 namespace {

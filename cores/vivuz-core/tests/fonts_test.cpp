@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fonts/embedded.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "kit_test_support.hpp"
+#include "toolkit/embedded.hpp"
 
 namespace corvina::kit {
 namespace {

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "accessibility/atspi_model.hpp"
-#include "shell/dbus_session.hpp"
+#include "accessibility/dbus_session.hpp"
 #include "sync/log.hpp"
 
 namespace corvina::kit {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fonts/embedded.hpp"
 #include "sync/fatal.hpp"
+#include "toolkit/embedded.hpp"
 #include "toolkit/ui.hpp"
 
 namespace corvina::kit {

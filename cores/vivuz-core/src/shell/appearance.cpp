@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/dbus_session.hpp"
+#include "accessibility/dbus_session.hpp"
 #include "sync/log.hpp"
 
 namespace corvina::kit {

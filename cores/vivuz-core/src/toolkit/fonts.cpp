@@ -1,6 +1,6 @@
 #include "toolkit/fonts.hpp"
 
-#include "fonts/embedded.hpp"
+#include "toolkit/embedded.hpp"
 
 namespace corvina::kit {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "synth/modular/nodes/tuning.hpp"
-#include "synth/modular/patch/node_kind.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

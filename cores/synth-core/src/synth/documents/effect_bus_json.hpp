@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fx/graph/document.hpp"
-#include "synth/documents/json_error.hpp"
+#include "synth/modular/patch/json_error.hpp"
 
 namespace corvina::synth::effect_bus_json {
 

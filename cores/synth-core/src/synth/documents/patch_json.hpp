@@ -3,8 +3,8 @@
 // play modes, tunings, control memory). Each appends at the writer's
 // current position; those that can meet a parameter index beyond its bound
 // return false and the whole document is dropped. Control thread; allocates.
-#include "synth/documents/json_error.hpp"
 #include "synth/documents/json_text.hpp"
+#include "synth/modular/patch/json_error.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 
 namespace corvina::synth::patch_json {

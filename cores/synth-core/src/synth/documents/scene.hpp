@@ -19,9 +19,9 @@
 #include "synth/documents/canonical_writer.hpp"
 #include "synth/documents/sha256.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/engine/errors.hpp"
+#include "synth/engine/factory.hpp"
 #include "synth/engine/track_set.hpp"
-#include "synth/instrument/factory.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 
 namespace corvina::synth {

@@ -1,12 +1,12 @@
 // The engine built from a prepared scene or from admitted documents.
 #include "synth/documents/engine_documents.hpp"
 #include "synth/documents/scene.hpp"
-#include "synth/output/performance_recorder.hpp"
-#include "synth/output/render_observation.hpp"
-#include "synth/output/replacement_recording.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth/engine/performance_recorder.hpp"
+#include "synth/engine/replacement_recording.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/compiler/pooled_compile.hpp"
+#include "synth/output/render_observation.hpp"
 
 namespace corvina::synth {
 

@@ -1,5 +1,5 @@
 #include "synth/engine/engine.hpp"
-#include "synth/output/performance_recorder.hpp"
+#include "synth/engine/performance_recorder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -63,12 +63,7 @@ float engine_sample_rate(float rate) noexcept {
 }
 
 float TrackDescription::modular_latency() const noexcept {
-  static constexpr float kBase[3] = {0.0f, 19.0f, 24.5f};
-  static constexpr float kFactor[3] = {1.0f, 2.0f, 4.0f};
-  const std::size_t q = oversampling_quality < 3 ? oversampling_quality : 2;
-  float latency = kBase[q];
-  if (oversampling_delay) latency += static_cast<float>(*oversampling_delay) * 0.03125f / kFactor[q];
-  return latency;
+  return modular_track_latency(oversampling_quality, oversampling_delay);
 }
 
 // ---------------------------------------------------------------- construction

@@ -21,6 +21,20 @@
 //   replacement   TrackReplacement::setup / replacement_handle  (control thread)
 //                 commit_replacements / render_old_tails  (rendering thread)
 //   rendering     render_block  (rendering thread; no alloc, no lock)
+//
+// The folders of synth/ stand in layers, each including only those below it
+// (synth/LAYERS lists them and tools/check-layers holds the build to it):
+//   the shared vocabulary at the top of synth/
+//   comb, decode, generation, generator_return, noise, sample, sync,
+//     trigger_delay: the small building blocks
+//   phase_reconstruction, then wavetable: the numeric sources
+//   envelope
+//   instrument: the contract with its build errors, work, records and commands
+//   voice, then instruments (the models), then unison and latency
+//   modular: the modular runtime and host
+//   mpe, source_program
+//   engine: the factory over every model, and this engine
+//   schedule, then output, then documents, then api
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,16 +48,16 @@
 #include "fx/smoother.hpp"
 #include "sync/lease_mailbox.hpp"
 #include "synth/engine/effects.hpp"
-#include "synth/engine/commands.hpp"
-#include "synth/engine/errors.hpp"
-#include "synth/engine/render_outcome.hpp"
 #include "synth/engine/replacement.hpp"
 #include "synth/engine/scheduled_notes.hpp"
-#include "synth/engine/telemetry.hpp"
 #include "synth/engine/track_set.hpp"
 #include "synth/engine/work_budget.hpp"
+#include "synth/instrument/commands.hpp"
+#include "synth/instrument/errors.hpp"
+#include "synth/instrument/render_outcome.hpp"
 #include "synth/latency/alignment.hpp"
 #include "synth/mpe/midi_input_host.hpp"
+#include "synth/mpe/telemetry.hpp"
 
 namespace corvina::synth {
 

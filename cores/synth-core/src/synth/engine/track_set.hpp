@@ -11,10 +11,10 @@
 
 #include "dsp/memory/resources.hpp"
 #include "fx/graph/document.hpp"
-#include "synth/engine/commands.hpp"
-#include "synth/engine/errors.hpp"
 #include "synth/engine/scheduled_notes.hpp"
 #include "synth/engine/work_budget.hpp"
+#include "synth/instrument/commands.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/mpe/mpe_zone.hpp"
 

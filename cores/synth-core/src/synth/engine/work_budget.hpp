@@ -6,15 +6,11 @@
 #include <expected>
 #include <optional>
 
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/instrument/instrument.hpp"
 
 namespace corvina::synth {
 
-// Each counter x n, saturating. any thread; no alloc, no lock
-WorkModel scaled(const WorkModel& model, std::uint64_t n) noexcept;
-// total += addend per counter, saturating.
-void add_saturating(WorkModel& total, const WorkModel& addend) noexcept;
 
 // 19 optional limits, one per work dimension, in dimension order.
 struct WorkBudget {

@@ -12,8 +12,8 @@
 #include <span>
 #include <variant>
 
-#include "synth/instruments/models/model_envelope.hpp"
-#include "synth/modular/laws/envelope.hpp"
+#include "synth/envelope/envelope_law.hpp"
+#include "synth/envelope/model_envelope.hpp"
 
 namespace corvina::synth {
 

@@ -17,10 +17,10 @@
 #include <span>
 #include <type_traits>
 
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/effective_state.hpp"
+#include "synth/instrument/errors.hpp"
+#include "synth/instrument/probe.hpp"
 #include "synth/instrument/work_model.hpp"
-#include "synth/modular/host/effective_state.hpp"
-#include "synth/modular/host/probe.hpp"
 
 namespace corvina::synth {
 

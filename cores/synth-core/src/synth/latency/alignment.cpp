@@ -9,6 +9,15 @@
 
 namespace corvina::synth {
 
+float modular_track_latency(std::uint8_t quality, std::optional<std::uint32_t> delay) noexcept {
+  static constexpr float kBase[3] = {0.0f, 19.0f, 24.5f};
+  static constexpr float kFactor[3] = {1.0f, 2.0f, 4.0f};
+  const std::size_t q = quality < 3 ? quality : 2;
+  float latency = kBase[q];
+  if (delay) latency += static_cast<float>(*delay) * 0.03125f / kFactor[q];
+  return latency;
+}
+
 namespace {
 bool valid_latency(float latency) { return std::isfinite(latency) && latency >= 0.0f && latency <= 65536.0f; }
 }  // namespace

@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/stereo_frame.hpp"
 
 namespace corvina::synth {
+
+// The latency of a modular track: base[q] + d * 0.03125 / factor[q] for the
+// oversampling quality q (0..2, larger counts as 2) and the document's extra
+// delay d. any thread; no alloc, no lock
+float modular_track_latency(std::uint8_t quality, std::optional<std::uint32_t> delay) noexcept;
 
 struct LatencyPlan {
   // The largest latency, plus 32 frames when any track's difference to it

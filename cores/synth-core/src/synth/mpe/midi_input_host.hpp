@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/engine/errors.hpp"
-#include "synth/engine/telemetry.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/mpe/mpe_receiver.hpp"
+#include "synth/mpe/telemetry.hpp"
 
 namespace corvina::synth {
 

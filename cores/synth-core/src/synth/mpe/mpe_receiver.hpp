@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "synth/engine/track_set.hpp"
 #include "synth/instrument/instrument.hpp"
+#include "synth/mpe/mpe_zone.hpp"
 
 namespace corvina::synth {
 

@@ -16,10 +16,10 @@
 
 #include "sync/return_mailbox.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth/engine/performance_recorder.hpp"
+#include "synth/engine/replacement_recording.hpp"
 #include "synth/output/command_ring.hpp"
 #include "synth/output/frame_clock.hpp"
-#include "synth/output/performance_recorder.hpp"
-#include "synth/output/replacement_recording.hpp"
 #include "synth/output/render_diagnostics.hpp"
 #include "synth/output/render_observation.hpp"
 #include "synth/schedule/scheduler.hpp"

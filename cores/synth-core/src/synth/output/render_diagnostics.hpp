@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "sync/spsc_ring.hpp"
-#include "synth/engine/render_outcome.hpp"
+#include "synth/instrument/render_outcome.hpp"
 
 namespace corvina::synth {
 

@@ -11,9 +11,17 @@
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
-#include "synth/modular/nodes/resources.hpp"
 
 namespace corvina::synth {
+
+// The identity of a window the plan may pin: equal keys share one table.
+struct GrainWindowKey {
+  std::uint64_t length = 0;
+  std::uint64_t width_bits = 0;
+  std::uint64_t peak_bits = 0;
+  std::uint8_t kind = 0;
+  friend bool operator==(const GrainWindowKey&, const GrainWindowKey&) = default;
+};
 
 enum class GrainWindowKind : std::uint8_t { Hann = 0, Triangle = 1, Gaussian = 2, Tukey = 3, None = 4, Shared = 5 };
 

@@ -15,7 +15,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "dsp/sample_sinc/reader.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/precision.hpp"
 #include "synth/sample/prepared_sample.hpp"
 
 namespace corvina::synth {

@@ -22,9 +22,22 @@
 #include <span>
 #include <type_traits>
 
-#include "synth/engine/commands.hpp"
+#include "sync/spsc_ring.hpp"
+#include "synth/instrument/commands.hpp"
 
 namespace corvina::synth {
+
+namespace command_capacity {
+inline constexpr std::uint64_t kDefault = 1024;
+inline constexpr std::uint64_t kMaximum = 16384;
+// 0 gives 1024; otherwise the setting capped at 16384.
+constexpr std::uint64_t clamp(std::uint64_t setting) noexcept {
+  if (setting == 0) return kDefault;
+  return setting > kMaximum ? kMaximum : setting;
+}
+// Slots of a ring (or schedule channel) built for the setting.
+constexpr std::uint64_t slots(std::uint64_t setting) noexcept { return sync::spsc_capacity(clamp(setting)); }
+}  // namespace command_capacity
 
 struct ScheduleGate {
   std::uint8_t slot = 0;

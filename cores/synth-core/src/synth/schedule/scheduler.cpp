@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "sync/saturating.hpp"
-#include "synth/output/command_ring.hpp"
-#include "synth/output/performance_recorder.hpp"
+#include "synth/engine/performance_recorder.hpp"
 #include "synth/source_program/source_program.hpp"
 
 namespace corvina::synth {

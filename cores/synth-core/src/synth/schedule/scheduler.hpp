@@ -13,16 +13,14 @@
 #include <utility>
 
 #include "sync/fatal.hpp"
-#include "synth/engine/commands.hpp"
-#include "synth/engine/render_outcome.hpp"
+#include "synth/instrument/commands.hpp"
+#include "synth/instrument/render_outcome.hpp"
 #include "synth/schedule/schedule_channel.hpp"
 
 namespace corvina::synth {
 
 class PerformanceRecorder;
 class SourceProgramOutput;
-
-inline constexpr std::size_t kCallbackEventBudget = 256;
 
 // Binary min-heap of records by (frame, sequence) in fixed storage.
 class PendingHeap {

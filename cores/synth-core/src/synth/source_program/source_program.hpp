@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "rhythm/timeline.hpp"
-#include "synth/engine/commands.hpp"
+#include "synth/instrument/commands.hpp"
 
 namespace corvina::synth {
 

@@ -12,8 +12,8 @@
 #include <array>
 #include <cstdint>
 
-#include "synth/modular/nodes/accurate_phase.hpp"
-#include "synth/modular/patch/precision.hpp"  // SyncFilterLaw
+#include "synth/accurate_phase.hpp"
+#include "synth/precision.hpp"  // SyncFilterLaw
 #include "synth/unit_wrap.hpp"
 
 namespace corvina::synth {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <span>
 
-#include "synth/modular/nodes/tuning.hpp"
-#include "synth/phase_reconstruction/sync_shape_pair.hpp"
 #include "synth/sync/sync_law.hpp"
+#include "synth/sync/sync_shape_pair.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

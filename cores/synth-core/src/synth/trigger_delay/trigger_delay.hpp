@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "synth/modular/nodes/value_nodes.hpp"
+#include "synth/trigger_delay/trigger_input.hpp"
 
 namespace corvina::synth {
 

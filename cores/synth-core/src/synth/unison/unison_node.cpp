@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "sync/fatal.hpp"
-#include "synth/modular/nodes/oscillator_node.hpp"
 #include "sync/float_rules.hpp"
 #include "synth/unit_wrap.hpp"
 

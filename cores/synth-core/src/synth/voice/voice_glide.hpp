@@ -5,8 +5,8 @@
 // Pitches are semitones relative to 440 Hz.
 #include <cstdint>
 
-#include "synth/modular/host/effective_state.hpp"
-#include "synth/modular/nodes/glide.hpp"
+#include "synth/instrument/effective_state.hpp"
+#include "synth/voice/glide.hpp"
 
 namespace corvina::synth {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instrument/instrument.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/voice_fade.hpp"

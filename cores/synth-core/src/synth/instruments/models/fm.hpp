@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/models/fm_kernels.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/voice_fade.hpp"

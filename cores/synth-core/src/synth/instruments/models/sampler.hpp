@@ -4,8 +4,8 @@
 // Catmull-Rom read, an optional sustain loop and the model envelope.
 #include <cstdint>
 
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instrument/instrument.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
 #include "synth/instruments/models/voice_fade.hpp"
 #include "synth/sample/prepared_sample.hpp"

@@ -8,9 +8,9 @@
 #include "synth/noise/generators.hpp"
 
 #include "filter/svf.hpp"
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/instruments/models/fast_sine.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
 #include "synth/instruments/models/model_frame.hpp"
 #include "synth/instruments/models/sine_kernels.hpp"
 #include "synth/instruments/models/subtractive_settings.hpp"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/envelope/model_envelope.hpp"
 
 namespace corvina::synth {
 

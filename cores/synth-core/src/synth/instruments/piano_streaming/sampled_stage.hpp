@@ -10,7 +10,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
 
 namespace corvina::synth {

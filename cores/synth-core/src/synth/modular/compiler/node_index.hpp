@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 
 namespace corvina::synth {
 

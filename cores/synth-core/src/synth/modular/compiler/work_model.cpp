@@ -1,6 +1,6 @@
 #include "synth/modular/compiler/work_model.hpp"
 
-#include "synth/engine/work_budget.hpp"
+#include "synth/instrument/work_model.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
 
 namespace corvina::synth {

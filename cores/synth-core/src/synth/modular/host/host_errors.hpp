@@ -1,14 +1,16 @@
 #pragma once
 // Debug forms of the errors and identifiers the modular host reports (a unit variant prints its name, a tuple its value in parentheses, a
 // record its fields in braces, in declared order). Any thread; allocates the
-// text. (ResourceAdmissionError lives with the engine errors.)
+// text. (ResourceAdmissionError and the budget errors' forms live with the
+// build errors, in instrument/errors.hpp.)
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/instrument/errors.hpp"  // the debug forms of the budget errors
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"  // PhaseReturnFailure
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 
@@ -22,10 +24,6 @@ struct Incompatible {
   friend bool operator==(const Incompatible&, const Incompatible&) = default;
 };
 
-std::string_view debug_form(dsp::StorageLayoutError error) noexcept;
-std::string debug_form(const dsp::ResourceLimits& limits);
-std::string debug_form(const dsp::StorageLimitExceeded& limit);  // LimitExceeded { required, retained, limits }
-std::string debug_form(const dsp::SynthesisStorageError& error);
 std::string debug_form(WavetableId id);
 std::string_view debug_form(Incompatible) noexcept;
 

@@ -27,13 +27,13 @@
 #include <optional>
 
 #include "dsp/memory/resources.hpp"
+#include "synth/envelope/envelope_law.hpp"
+#include "synth/instrument/effective_state.hpp"
 #include "synth/instrument/instrument.hpp"
-#include "synth/modular/host/effective_state.hpp"
+#include "synth/instrument/probe.hpp"
 #include "synth/modular/host/modular_update.hpp"
-#include "synth/modular/host/probe.hpp"
-#include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/storage/parameter_rows.hpp"
 #include "synth/modular/storage/resource_bundle.hpp"

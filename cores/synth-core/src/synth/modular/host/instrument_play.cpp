@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "sync/fatal.hpp"
+#include "synth/latency/alignment.hpp"
 #include "synth/modular/host/instrument.hpp"
-#include "synth/engine/track_set.hpp"
 #include "synth/modular/host/staged_storage.hpp"
 
 namespace corvina::synth {
@@ -138,11 +138,8 @@ std::optional<std::uint32_t> ModularInstrument::latency_word(const ModularProgra
 }
 
 std::pair<std::uint8_t, float> ModularInstrument::latency() const noexcept {
-  TrackDescription track;
-  track.kind = kModularInstrumentKind;
-  track.oversampling_quality = quality_index(*program_);
-  track.oversampling_delay = latency_word(*program_);
-  return {track.oversampling_quality, track.modular_latency()};
+  const std::uint8_t quality = quality_index(*program_);
+  return {quality, modular_track_latency(quality, latency_word(*program_))};
 }
 
 float ModularInstrument::latency_frames() const { return latency().second; }

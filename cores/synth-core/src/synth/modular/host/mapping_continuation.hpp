@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/engine/errors.hpp"
-#include "synth/modular/host/effective_state.hpp"
+#include "synth/instrument/effective_state.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/modular/host/modular_update.hpp"
 #include "synth/modular/runtime/modulation_overlay.hpp"
 #include "synth/modular/runtime/program.hpp"

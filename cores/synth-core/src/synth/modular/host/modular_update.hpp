@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "synth/envelope/envelope_law.hpp"
+#include "synth/instrument/effective_state.hpp"
 #include "synth/instrument/instrument.hpp"
-#include "synth/modular/host/effective_state.hpp"
-#include "synth/modular/laws/envelope.hpp"
 
 namespace corvina::synth {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "synth/engine/render_outcome.hpp"
+#include "synth/instrument/render_outcome.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/nodes/checked_resources.hpp"
 #include "synth/voice/voice_pool.hpp"

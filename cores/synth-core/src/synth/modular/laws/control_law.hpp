@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "synth/modular/patch/node_kind.hpp"
-#include "synth/modular/patch/parameter.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/parameter.hpp"
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "synth/modular/laws/double_double.hpp"
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 
 namespace corvina::synth {
 

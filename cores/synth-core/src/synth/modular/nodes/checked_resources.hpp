@@ -6,7 +6,7 @@
 // Built on the control side; used on the audio thread without allocation.
 #include <cstdint>
 
-#include "synth/engine/render_outcome.hpp"
+#include "synth/instrument/render_outcome.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
 
 namespace corvina::synth {

@@ -16,7 +16,7 @@
 #include "filter/ladder.hpp"
 #include "filter/svf.hpp"
 #include "synth/modular/nodes/node_span.hpp"
-#include "synth/modular/patch/node_kind.hpp"
+#include "synth/node_kind.hpp"
 
 namespace corvina::synth {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <span>
 
-#include "synth/modular/nodes/tuning.hpp"
-#include "synth/modular/patch/precision.hpp"
 #include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"
+#include "synth/precision.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

@@ -8,8 +8,8 @@
 #include <span>
 
 #include "synth/modular/nodes/resources.hpp"
-#include "synth/modular/nodes/tuning.hpp"
 #include "synth/sample/grain_cloud.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "filter/fir.hpp"
-#include "synth/modular/patch/precision.hpp"
 #include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <span>
 
+#include "synth/accurate_phase.hpp"
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
-#include "synth/modular/nodes/accurate_phase.hpp"
 #include "synth/modular/nodes/node_span.hpp"
-#include "synth/modular/nodes/tuning.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

@@ -13,7 +13,7 @@
 
 #include "dsp/memory/shared.hpp"
 #include "synth/envelope/contour_envelope.hpp"
-#include "synth/modular/nodes/tuning.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

@@ -12,9 +12,10 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/laws/control_law.hpp"
-#include "synth/modular/patch/node_kind.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/node_kind.hpp"
 #include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
+#include "synth/precision.hpp"
+#include "synth/sample/grain_window.hpp"
 
 namespace corvina::synth {
 
@@ -55,14 +56,6 @@ struct WavetablePlanRecord {
   std::uint64_t bytes = 0;                            // the rate bindings: frames × 32
   // Why a present slot records no geometry: InvalidRate or UnsupportedArithmetic.
   ReconstructionSetupError code = ReconstructionSetupError::InvalidRate;
-};
-
-struct GrainWindowKey {
-  std::uint64_t length = 0;
-  std::uint64_t width_bits = 0;
-  std::uint64_t peak_bits = 0;
-  std::uint8_t kind = 0;
-  friend bool operator==(const GrainWindowKey&, const GrainWindowKey&) = default;
 };
 
 struct PinnedWindowTable {

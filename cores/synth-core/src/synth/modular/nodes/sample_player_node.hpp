@@ -6,8 +6,8 @@
 // 9 freeze gate), outputs 4 (left, right, cursor fraction, ended).
 #include <span>
 
-#include "synth/modular/nodes/tuning.hpp"
 #include "synth/sample/sample_playback.hpp"
+#include "synth/tuning.hpp"
 
 namespace corvina::synth {
 

@@ -8,8 +8,8 @@
 #include "synth/comb/comb_resonator.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/nodes/smoother_storage.hpp"
-#include "synth/modular/patch/node_kind.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/precision.hpp"
 #include "synth/sample/grain_window.hpp"
 #include "synth/sample/sample_levels.hpp"
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "synth/modular/nodes/glide.hpp"
 #include "synth/modular/nodes/node_span.hpp"
-#include "synth/modular/patch/node_kind.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/voice/glide.hpp"
 
 namespace corvina::synth {
 

@@ -1,6 +1,5 @@
 #pragma once
 // Event-driven value nodes that exist in both signal precisions:
-//   LevelDetector       Schmitt trigger: high at t + w/2, low below t − w/2
 //   SwitchState         the sequential switch (forward, reverse, ping-pong)
 //   HoldBank            up to 32 sample-and-hold channels with their own clocks
 //   SampleHoldBankNode  the binary32 bank, held inline
@@ -14,36 +13,9 @@
 #include <variant>
 
 #include "synth/modular/nodes/utility_nodes.hpp"
+#include "synth/trigger_delay/trigger_input.hpp"
 
 namespace corvina::synth {
-
-struct LevelDetector {
-  bool high = false;
-  // Returns +1 on a rising edge, −1 on a falling edge, 0 otherwise.
-  template <class F>
-  int step(F value, float threshold, float half_width) noexcept {
-    const F t = static_cast<F>(threshold), h = static_cast<F>(half_width);
-    if (high) {
-      if (value < t - h) {
-        high = false;
-        return -1;
-      }
-      return 0;
-    }
-    if (value >= t + h) {
-      high = true;
-      return 1;
-    }
-    return 0;
-  }
-};
-
-// A control read as a byte: max(0, v) capped at 255, truncated; NaN gives 0.
-template <class C>
-std::uint8_t control_byte(C value) noexcept {
-  if (!(value > C(0))) return 0;
-  return value >= C(255) ? 255 : static_cast<std::uint8_t>(value);
-}
 
 struct SwitchControls {
   std::uint8_t channels = 1;

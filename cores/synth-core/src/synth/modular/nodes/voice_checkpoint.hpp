@@ -9,11 +9,11 @@
 #include <span>
 
 #include "synth/envelope/voice_envelope.hpp"
-#include "synth/modular/nodes/glide.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/nodes/wide_carrier.hpp"
+#include "synth/voice/glide.hpp"
 
 namespace corvina::synth {
 

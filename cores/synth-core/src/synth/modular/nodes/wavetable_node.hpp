@@ -13,9 +13,9 @@
 
 #include "dsp/memory/shared.hpp"
 #include "synth/modular/nodes/checked_resources.hpp"
-#include "synth/modular/nodes/tuning.hpp"
-#include "synth/modular/patch/precision.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
+#include "synth/precision.hpp"
+#include "synth/tuning.hpp"
 #include "synth/wavetable/bank.hpp"
 
 namespace corvina::synth {

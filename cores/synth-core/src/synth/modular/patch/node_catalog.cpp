@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 
-#include "synth/modular/patch/node_kind.hpp"
+#include "synth/node_kind.hpp"
 
 namespace corvina::synth {
 

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "synth/documents/json_error.hpp"
-#include "synth/engine/errors.hpp"
-#include "synth/modular/host/effective_state.hpp"
-#include "synth/modular/laws/envelope.hpp"
-#include "synth/modular/patch/node_kind.hpp"
-#include "synth/modular/patch/parameter.hpp"
-#include "synth/modular/patch/precision.hpp"
+#include "synth/envelope/envelope_law.hpp"
+#include "synth/instrument/effective_state.hpp"
+#include "synth/instrument/errors.hpp"
+#include "synth/modular/patch/json_error.hpp"
+#include "synth/node_kind.hpp"
+#include "synth/parameter.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "sync/fatal.hpp"
-#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/envelope/model_envelope.hpp"
 #include "synth/modular/nodes/span_columns.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/program.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Adding work records: every counter saturates at 2^64 - 1 instead of
 // wrapping, and the total remembers that it saturated.
-#include "synth/engine/render_outcome.hpp"
+#include "synth/instrument/render_outcome.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
 
 namespace corvina::synth {

@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "dsp/memory/shared.hpp"
+#include "fx/smoother.hpp"
+#include "synth/envelope/envelope_law.hpp"
 #include "synth/envelope/voice_envelope.hpp"
 #include "synth/instrument/instrument.hpp"
-#include "fx/smoother.hpp"
-#include "synth/voice/mono_voice_state.hpp"
+#include "synth/instrument/instrument.hpp"
 #include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/nodes/node_inputs.hpp"
 #include "synth/modular/nodes/voice_checkpoint.hpp"
@@ -39,9 +40,8 @@
 #include "synth/modular/runtime/program.hpp"
 #include "synth/modular/runtime/timing_history.hpp"
 #include "synth/modular/runtime/voice_pitch.hpp"
-#include "synth/instrument/instrument.hpp"
-#include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/runtime/wide_step.hpp"
+#include "synth/voice/mono_voice_state.hpp"
 
 namespace corvina::synth {
 

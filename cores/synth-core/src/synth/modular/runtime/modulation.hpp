@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "synth/modular/laws/double_double.hpp"
-#include "synth/modular/patch/parameter.hpp"
 #include "synth/modular/runtime/modulation_overlay.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/parameter.hpp"
 #include "synth/simd_level.hpp"
 
 namespace corvina::synth {

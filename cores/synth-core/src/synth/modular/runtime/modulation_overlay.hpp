@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "synth/modular/laws/double_double.hpp"
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 #include "synth/simd_level.hpp"
 
 namespace corvina::synth {

@@ -3,8 +3,8 @@
 // target (semitones from 440 Hz) after each note start, and the render moves
 // the current value toward it once per graph step. Built on the control
 // thread; the rest: audio thread; no alloc, no lock.
-#include "synth/modular/host/effective_state.hpp"
-#include "synth/modular/nodes/glide.hpp"
+#include "synth/instrument/effective_state.hpp"
+#include "synth/voice/glide.hpp"
 
 namespace corvina::synth {
 

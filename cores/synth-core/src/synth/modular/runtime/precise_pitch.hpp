@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "synth/modular/host/effective_state.hpp"
-#include "synth/modular/nodes/glide.hpp"
+#include "synth/instrument/effective_state.hpp"
+#include "synth/voice/glide.hpp"
 
 namespace corvina::synth {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fx/smoother.hpp"
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 
 namespace corvina::synth {
 

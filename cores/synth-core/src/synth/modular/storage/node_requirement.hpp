@@ -9,9 +9,9 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
-#include "synth/modular/patch/node_kind.hpp"
 #include "synth/modular/runtime/modulation.hpp"
 #include "synth/modular/runtime/smoother_storage.hpp"
+#include "synth/node_kind.hpp"
 
 namespace corvina::synth {
 

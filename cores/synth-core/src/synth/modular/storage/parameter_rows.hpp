@@ -11,7 +11,7 @@
 
 #include "synth/modular/laws/control_law.hpp"
 #include "synth/modular/nodes/function_segment.hpp"
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 
 namespace corvina::synth {
 

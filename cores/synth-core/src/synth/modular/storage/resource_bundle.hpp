@@ -11,6 +11,7 @@
 
 #include "dsp/memory/shared.hpp"
 #include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
+#include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 #include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
 #include "synth/sample/grain_window.hpp"

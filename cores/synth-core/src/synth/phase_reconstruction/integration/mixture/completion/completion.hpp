@@ -13,12 +13,12 @@
 #include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier_records.hpp"
 #include "synth/phase_reconstruction/integration/controls/validated_controls.hpp"
+#include "synth/phase_reconstruction/integration/mixture/completion/enclosure.hpp"
 #include "synth/phase_reconstruction/integration/mixture/derivative_anchors.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude_component.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
 #include "synth/phase_reconstruction/trajectory/cardinal_trajectory.hpp"
-#include "synth/wavetable/reconstruction/reads/enclosure.hpp"
 
 namespace corvina::synth {
 

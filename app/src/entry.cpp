@@ -1,4 +1,4 @@
-#include "app/entry.hpp"
+#include "entry.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,6 +10,13 @@
 
 namespace corvina::synth {
 
+// Debug forms of the budget's errors (a unit variant prints its name, a
+// record its fields in braces). Any thread; allocates the text.
+std::string_view debug_form(dsp::StorageLayoutError error) noexcept;
+std::string debug_form(const dsp::ResourceLimits& limits);
+std::string debug_form(const dsp::StorageLimitExceeded& limit);  // LimitExceeded { required, retained, limits }
+std::string debug_form(const dsp::SynthesisStorageError& error);
+
 // Building inside a synthesis memory budget.
 struct ResourceAdmissionError {
   enum class Kind : std::uint8_t {

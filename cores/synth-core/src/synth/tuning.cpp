@@ -1,4 +1,4 @@
-#include "synth/modular/nodes/tuning.hpp"
+#include "synth/tuning.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "synth/instrument/factory.hpp"
+#include "synth/engine/factory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include "synth/instrument/sustain_pedal_wrapper.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/piano_instrument.hpp"
-#include "synth/instruments/piano_streaming/resident_voice.hpp"
 #include "synth/instruments/piano_streaming/aux_voices.hpp"
+#include "synth/instruments/piano_streaming/resident_voice.hpp"
 #include "synth/instruments/piano_streaming/streamed_bank.hpp"
 #include "synth/instruments/piano_streaming/tail_record.hpp"
 #include "synth/modular/host/instrument.hpp"

@@ -1,4 +1,4 @@
-#include "synth/modular/host/effective_state.hpp"
+#include "synth/instrument/effective_state.hpp"
 
 #include <bit>
 #include <cmath>

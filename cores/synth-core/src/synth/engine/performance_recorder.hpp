@@ -18,8 +18,8 @@
 #include <span>
 
 #include "sync/spsc_ring.hpp"
-#include "synth/engine/commands.hpp"
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/commands.hpp"
+#include "synth/instrument/errors.hpp"
 
 namespace corvina::synth {
 

@@ -1,4 +1,4 @@
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 
 #include <array>
 #include <charconv>

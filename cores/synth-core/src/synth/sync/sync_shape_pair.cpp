@@ -1,4 +1,4 @@
-#include "synth/phase_reconstruction/sync_shape_pair.hpp"
+#include "synth/sync/sync_shape_pair.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "synth/modular/nodes/glide.hpp"
+#include "synth/voice/glide.hpp"
 
 #include <cmath>
 

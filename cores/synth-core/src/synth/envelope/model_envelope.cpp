@@ -1,9 +1,9 @@
-#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/envelope/model_envelope.hpp"
 
 #include <cmath>
 
 #include "sync/float_rules.hpp"
-#include "synth/modular/laws/envelope.hpp"
+#include "synth/envelope/envelope_law.hpp"
 
 namespace corvina::synth {
 

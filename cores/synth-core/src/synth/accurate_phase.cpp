@@ -1,4 +1,4 @@
-#include "synth/modular/nodes/accurate_phase.hpp"
+#include "synth/accurate_phase.hpp"
 
 #include <cmath>
 

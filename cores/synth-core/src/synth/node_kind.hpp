@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "synth/modular/patch/parameter.hpp"
+#include "synth/parameter.hpp"
 
 namespace corvina::synth {
 

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/engine/errors.hpp"
 #include "synth/engine/track_set.hpp"
+#include "synth/instrument/errors.hpp"
 #include "synth/instrument/instrument.hpp"
 #include "synth/instruments/guitar/guitar.hpp"
 #include "synth/instruments/guitar_string/guitar_string.hpp"

@@ -4,7 +4,7 @@
 // accurate envelope node). Any thread; no alloc, no lock.
 #include <cstdint>
 
-#include "synth/instruments/models/model_envelope.hpp"
+#include "synth/envelope/model_envelope.hpp"
 
 namespace corvina::synth {
 

@@ -1,8 +1,8 @@
-#include "synth/output/replacement_recording.hpp"
+#include "synth/engine/replacement_recording.hpp"
 
 #include <limits>
 
-#include "synth/output/performance_recorder.hpp"
+#include "synth/engine/performance_recorder.hpp"
 
 namespace corvina::synth {
 

@@ -1,4 +1,4 @@
-#include "synth/modular/laws/envelope.hpp"
+#include "synth/envelope/envelope_law.hpp"
 
 #include <cmath>
 

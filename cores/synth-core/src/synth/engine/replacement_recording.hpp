@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "sync/spsc_ring.hpp"
-#include "synth/engine/errors.hpp"
+#include "synth/instrument/errors.hpp"
 
 namespace corvina::synth {
 

@@ -1,4 +1,4 @@
-#include "synth/modular/patch/precision.hpp"
+#include "synth/precision.hpp"
 
 namespace corvina::synth {
 

@@ -246,6 +246,9 @@ static_assert(std::is_trivially_copyable_v<EngineCommand>);
 static_assert(sizeof(EngineCommand) == 248, "command slots are fixed-size");
 static_assert(alignof(EngineCommand) == 8);
 
+// The most events one render call applies, from every source together.
+inline constexpr std::size_t kCallbackEventBudget = 256;
+
 // One entry of a render call's event list: a command and its frame offset
 // from the start of the call.
 struct ScheduledEvent {

@@ -1,9 +1,9 @@
-#include "synth/output/performance_recorder.hpp"
+#include "synth/engine/performance_recorder.hpp"
 
 #include <limits>
 
 #include "sync/saturating.hpp"
-#include "synth/output/replacement_recording.hpp"
+#include "synth/engine/replacement_recording.hpp"
 
 namespace corvina::synth {
 

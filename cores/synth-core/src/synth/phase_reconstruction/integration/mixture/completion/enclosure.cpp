@@ -1,4 +1,4 @@
-#include "synth/wavetable/reconstruction/reads/enclosure.hpp"
+#include "synth/phase_reconstruction/integration/mixture/completion/enclosure.hpp"
 
 #include <cmath>
 

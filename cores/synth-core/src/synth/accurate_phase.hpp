@@ -5,7 +5,7 @@
 // wide. Audio thread; no alloc, no lock. Needs a correctly rounded fma.
 #include <cstdint>
 
-#include "synth/modular/patch/node_kind.hpp"
+#include "synth/node_kind.hpp"
 
 namespace corvina::synth {
 

@@ -1,4 +1,4 @@
-#include "shell/dbus_session.hpp"
+#include "accessibility/dbus_session.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "synth/modular/laws/envelope.hpp"
+#include "synth/envelope/envelope_law.hpp"
 
 namespace corvina::synth {
 
