@@ -129,6 +129,12 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
                          std::span<float> input_scratch, std::span<float> output_scratch,
                          CheckedResources* checked_resources, bool checked) noexcept;
 
+// Audio thread; no alloc, no lock. render_frame without a checked source,
+// for the graphs that hold none: nothing to report.
+void render_frame_ordinary(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
+                           const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
+                           std::span<float> input_scratch, std::span<float> output_scratch) noexcept;
+
 // Audio thread; no alloc, no lock. The binary32 evaluation of the checked
 // render path.
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,

@@ -309,6 +309,12 @@ void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& ca
                    plan.wide_signals.size() == BlockPlan::kSteps * slots,
                "index out of bounds: graph step span");
   if (steps == 0) return;
+  // Built once for the span, not per node and step.
+  union Contexts {
+    Contexts() noexcept {}
+    FrameContext at[BlockPlan::kSteps];
+  } contexts;
+  for (std::size_t t = 0; t < steps; ++t) std::construct_at(&contexts.at[t], frame_context(performance[t]));
   double* const base = plan.wide_signals.data();
   for (const std::uint64_t n : program.graph_order) {
     const CompiledNode& node = graph_step::compiled_node(program, n);
@@ -323,10 +329,8 @@ void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& ca
                                                  ? resolved.gather(t * slots, p, carrier.seconds())
                                                  : gather(program, n, signals, p, carrier.seconds(), nullptr, nullptr);
       const bool controls_changed = moving && update_controls(node, row, signals);
-      const FrameResult result =
-          render_frame(row, inputs, controls_changed, frame_context(p), graph.graph_rate, node.option != 0,
-                       output_span(signals, node), carrier.second_words(), carrier.node_words(), nullptr, false);
-      if (!result) sync::fatal("ordinary graphs contain no checked source");
+      render_frame_ordinary(row, inputs, controls_changed, contexts.at[t], graph.graph_rate, node.option != 0,
+                            output_span(signals, node), carrier.second_words(), carrier.node_words());
     }
   }
   const std::uint64_t s = graph_step::compiled_node(program, program.output_node).first_output_slot;
