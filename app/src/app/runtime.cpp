@@ -216,7 +216,8 @@ void AppRuntime::update(kit::Context& ctx) {
     // Counted before the layout, which consumes the keys it takes.
     const auto& input = ctx.input();
     if (input.primary_released()) ++clicks_seen_;
-    for (const auto& e : input.events()) keys_seen_ += e.kind == kit::Event::Kind::Key && e.pressed;
+    // Releases count too: a step that lets keys go waits for the frame that took it.
+    for (const auto& e : input.events()) keys_seen_ += e.kind == kit::Event::Kind::Key;
   }
   pending_commands_.clear();
   pending_shortcuts_.clear();

@@ -102,7 +102,7 @@ class AppRuntime final : ActionTarget {
   bool notice_open_failed_ = false;
   bool describe_frames_ = false;
   std::string shown_;  // written by the layout pass when describe_frames_, kept until the next
-  std::uint64_t clicks_seen_ = 0, keys_seen_ = 0;  // primary releases and key presses the frames took
+  std::uint64_t clicks_seen_ = 0, keys_seen_ = 0;  // primary releases and key events the frames took
 };
 
 }  // namespace corvina::app
