@@ -30,7 +30,7 @@ constexpr const char* kPython = "/usr/bin/python3";  // the system one, which ha
 // What both clients share: waiting with a deadline while the GLib loop
 // delivers events, finding things, and writing facts for the test to judge.
 constexpr const char* kClientCommon = R"PY(
-import os, sys, time, subprocess, gi
+import sys, time, subprocess, gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, GLib
 
@@ -248,11 +248,6 @@ mark = len(events)
 Atspi.Action.do_action(key, 0)
 e = wait_for(lambda: since(mark, 'object:property-change:accessible-name', 'push button'))
 fact('key.renamed', e[2] if e else 'silent')
-# The session ends once half a second of the note has reached the capture.
-capture = os.environ['CORVINA_TEST_CAPTURE']
-played = lambda: os.path.getsize(capture) if os.path.exists(capture) else 0
-start = played()
-wait_for(lambda: played() >= start + 48000 * 8 // 2, 10)
 )PY";
 
 // Accessibility switched on after the window opened.
@@ -342,9 +337,12 @@ struct ClientRun {
   std::map<std::string, std::string> facts;
 };
 
-ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now, const std::string& env) {
+// `then` are session steps after the client has ended.
+ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now, const std::string& env,
+                     const std::string& then = "") {
   std::ofstream(home.root / "client.py") << kClientCommon << script;
-  const std::string steps = std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status\n";
+  const std::string steps =
+      std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status\n" + then;
   ClientRun r;
   r.session = wt::run_window_session(home, steps, env, "", bus_setup(enable_now));
   r.status = wt::read_text(home.root / "client-status");
@@ -367,8 +365,11 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
   REQUIRE_CLIENT();
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
-  const ClientRun run = run_client(home, kClientScript, true,
-                                   "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_TEST_CAPTURE='" + alsa.capture.string() + "'");
+  // The session ends once half a second more than the client heard has
+  // reached the capture, the key it played included.
+  const std::string capture = alsa.capture.string();
+  const ClientRun run = run_client(home, kClientScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'",
+                                   "ask sound_mark '" + capture + "'; ask frames '" + capture + "' 24000\n");
   ASSERT_EQ(run.session, 0) << run.log << run.program;
   ASSERT_EQ(run.status, "0\n") << run.log << run.program;
   const auto& f = run.facts;

@@ -25,10 +25,6 @@ namespace corvina::window_testing {
 
 namespace fs = std::filesystem;
 
-inline bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct ScratchHome {
   fs::path root;
   ScratchHome() {
