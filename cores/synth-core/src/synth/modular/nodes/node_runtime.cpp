@@ -294,50 +294,13 @@ FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inp
 
 namespace {
 
-// The binary32 adapter of a node without a binary64 entry: inputs narrowed,
-// outputs widened.
+// Clears the outputs, then renders through the node's binary64 entry, its
+// wide-signal entry, or else its binary32 step `render32` over narrowed
+// inputs and context with the outputs widened back; they leave sanitised.
 template <class Render32>
-void adapted(std::span<const double> inputs, std::span<double> outputs, std::span<float> input_scratch,
-             std::span<float> output_scratch, const Render32& render32) noexcept {
-  sync::ensure(input_scratch.size() >= inputs.size(), "compiled adapter input span");
-  sync::ensure(output_scratch.size() >= outputs.size(), "compiled adapter output span");
-  const std::span<float> in32 = input_scratch.first(inputs.size());
-  const std::span<float> out32 = output_scratch.first(outputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) in32[i] = static_cast<float>(inputs[i]);
-  render32(std::span<const float>(in32), out32);
-  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = static_cast<double>(out32[i]);
-}
-
-}  // namespace
-
-void render_frame_ordinary(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
-                           const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
-                           std::span<float> input_scratch, std::span<float> output_scratch) noexcept {
-  for (double& x : outputs) x = 0.0;
-  if (row.has_controls64() && has_wide_entry(row.node)) {
-    wide_entry<double>(row.node, inputs, row.controls64, context, outputs);
-  } else if (!row.has_controls64() && has_wide_signal_entry(row.node)) {
-    wide_entry<float>(row.node, inputs, row.controls32, context, outputs);
-  } else {
-    const FrameContext32 context32 = narrow(context);
-    adapted(inputs, outputs, input_scratch, output_scratch, [&](std::span<const float> in32, std::span<float> out32) {
-      for (float& x : out32) x = 0.0f;
-      switch_f32(row, in32, row.controls32, controls_changed, context32, sample_rate, clocked, out32);
-      sanitize_outputs_f32(out32);
-    });
-  }
-  sanitize_outputs_f64(outputs);
-}
-
-FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
-                         const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
-                         std::span<float> input_scratch, std::span<float> output_scratch,
-                         CheckedResources* checked_resources, bool checked) noexcept {
-  if (!checked) {
-    render_frame_ordinary(row, inputs, controls_changed, context, sample_rate, clocked, outputs, input_scratch,
-                          output_scratch);
-    return {};
-  }
+void dispatch_frame(NodeStorageRow& row, std::span<const double> inputs, const FrameContext& context,
+                    std::span<double> outputs, std::span<float> input_scratch, std::span<float> output_scratch,
+                    const Render32& render32) noexcept {
   for (double& x : outputs) x = 0.0;
   if (row.has_controls64() && has_wide_entry(row.node)) {
     wide_entry<double>(row.node, inputs, row.controls64, context, outputs);
@@ -349,14 +312,43 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
     const std::span<float> in32 = input_scratch.first(inputs.size());
     const std::span<float> out32 = output_scratch.first(outputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) in32[i] = static_cast<float>(inputs[i]);
-    const FrameContext32 context32 = narrow(context);
-    const FrameResult r =
-        render_frame_checked(row, in32, controls_changed, context32, sample_rate, clocked, out32, checked_resources);
-    if (!r) return r;
+    render32(std::span<const float>(in32), out32, narrow(context));
     for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = static_cast<double>(out32[i]);
   }
   sanitize_outputs_f64(outputs);
-  return {};
+}
+
+}  // namespace
+
+void render_frame_ordinary(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
+                           const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
+                           std::span<float> input_scratch, std::span<float> output_scratch) noexcept {
+  dispatch_frame(row, inputs, context, outputs, input_scratch, output_scratch,
+                 [&](std::span<const float> in32, std::span<float> out32, const FrameContext32& context32) {
+                   for (float& x : out32) x = 0.0f;
+                   switch_f32(row, in32, row.controls32, controls_changed, context32, sample_rate, clocked, out32);
+                   sanitize_outputs_f32(out32);
+                 });
+}
+
+FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
+                         const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
+                         std::span<float> input_scratch, std::span<float> output_scratch,
+                         CheckedResources* checked_resources, bool checked) noexcept {
+  if (!checked) {
+    render_frame_ordinary(row, inputs, controls_changed, context, sample_rate, clocked, outputs, input_scratch,
+                          output_scratch);
+    return {};
+  }
+  // A failed checked step has cleared its binary32 outputs, so the node
+  // leaves zeros.
+  FrameResult result{};
+  dispatch_frame(row, inputs, context, outputs, input_scratch, output_scratch,
+                 [&](std::span<const float> in32, std::span<float> out32, const FrameContext32& context32) {
+                   result = render_frame_checked(row, in32, controls_changed, context32, sample_rate, clocked, out32,
+                                                 checked_resources);
+                 });
+  return result;
 }
 
 }  // namespace corvina::synth
