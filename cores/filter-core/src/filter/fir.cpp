@@ -161,6 +161,7 @@ template <class V, std::size_t B>
   for (std::size_t i = 0; i < count; ++i) {
     const float t = taps[i];
     const float* src = ((i & 1) != 0 ? p.even : p.odd) + (half + first - i / 2);
+#pragma GCC unroll 4
     for (std::size_t b = 0; b < B; ++b) {
       V x;
       load(x, src + b * kLanes<V>);
@@ -176,6 +177,7 @@ template <class V, std::size_t B>
 [[gnu::always_inline]] inline void halfband_lanes(const Phases& p, std::size_t half, const float* h,
                                                   std::size_t first, float* out) noexcept {
   V acc[B];
+#pragma GCC unroll 4
   for (std::size_t b = 0; b < B; ++b) {
     load(acc[b], p.even + half + first - 11 + b * kLanes<V>);
     acc[b] = 0.5f * acc[b];
@@ -183,6 +185,7 @@ template <class V, std::size_t B>
   for (std::size_t j = 0; j < 24; ++j) {
     const float t = h[j];
     const float* src = p.odd + (half + first - j);
+#pragma GCC unroll 4
     for (std::size_t b = 0; b < B; ++b) {
       V x;
       load(x, src + b * kLanes<V>);
