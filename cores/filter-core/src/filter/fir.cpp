@@ -118,15 +118,16 @@ struct Phases {
   alignas(64) float odd[kPhase];   // line positions 2m + 1
 };
 
-// The line of `ring` (length even, `pos` its newest) then `count` (even)
-// new samples; the rest zero, so padding lanes read defined values.
+// The line of `ring` (length even, `pos` its newest) from phase index
+// `from` on (the older part no tap reaches), then `count` (even) new
+// samples; the rest zero, so padding lanes read defined values.
 template <std::size_t Length>
-[[gnu::always_inline]] inline void split_line(Phases& p, const float* ring, std::size_t pos, const float* fresh,
-                                              std::size_t count) noexcept {
+[[gnu::always_inline]] inline void split_line(Phases& p, const float* ring, std::size_t pos, std::size_t from,
+                                              const float* fresh, std::size_t count) noexcept {
   constexpr std::size_t kMask = Length - 1;
-  for (std::size_t a = 0; a < Length; a += 2) {
-    p.even[a / 2] = ring[(pos + 1 + a) & kMask];
-    p.odd[a / 2] = ring[(pos + 2 + a) & kMask];
+  for (std::size_t m = from; m < Length / 2; ++m) {
+    p.even[m] = ring[(pos + 1 + 2 * m) & kMask];
+    p.odd[m] = ring[(pos + 2 + 2 * m) & kMask];
   }
   for (std::size_t j = 0; j < count; j += 2) {
     p.even[Length / 2 + j / 2] = fresh[j];
@@ -231,16 +232,19 @@ template <class V>
   alignas(64) float result[kPassOutputs];
   const float* pairs = in;
   if (s.factor == 2) {
-    split_line<Oversampler::kHalfbandRing>(p, s.halfband_ring, *s.halfband_pos, in, 4 * frames);
+    constexpr std::size_t kBandHalf = Oversampler::kHalfbandRing / 2;
+    split_line<Oversampler::kHalfbandRing>(p, s.halfband_ring, *s.halfband_pos, kBandHalf - 23, in, 4 * frames);
     over_groups<V>(2 * frames, [&]<std::size_t B>(std::size_t first) __attribute__((always_inline)) {
-      halfband_lanes<V, B>(p, Oversampler::kHalfbandRing / 2, s.halfband, first, mid);
+      halfband_lanes<V, B>(p, kBandHalf, s.halfband, first, mid);
     });
     store_ring<Oversampler::kHalfbandRing>(s.halfband_ring, *s.halfband_pos, in, 4 * frames);
     pairs = mid;
   }
-  split_line<Oversampler::kRing>(p, s.ring, *s.ring_pos, pairs, 2 * frames);
+  constexpr std::size_t kLineHalf = Oversampler::kRing / 2;
+  const std::size_t oldest = s.tap_count == 0 ? kLineHalf : kLineHalf - (s.tap_count - 1) / 2;
+  split_line<Oversampler::kRing>(p, s.ring, *s.ring_pos, oldest, pairs, 2 * frames);
   over_groups<V>(frames, [&]<std::size_t B>(std::size_t first) __attribute__((always_inline)) {
-    lowpass_lanes<V, B>(p, Oversampler::kRing / 2, s.taps, s.tap_count, first, result);
+    lowpass_lanes<V, B>(p, kLineHalf, s.taps, s.tap_count, first, result);
   });
   store_ring<Oversampler::kRing>(s.ring, *s.ring_pos, pairs, 2 * frames);
   std::memcpy(out, result, frames * sizeof(float));
