@@ -59,6 +59,8 @@ void LegacyStereoHistory::add_span(const float* left_samples, const float* right
     // part, the right continues from the left's state.
     std::size_t shared = 0;
     if (fresh) {
+      // Equal bytes are equal bits: one compare for a chunk that stays alike.
+      if (std::memcmp(l, r, n * factor * sizeof(float)) == 0) shared = n;
       while (shared < n && same_samples(l + shared * factor, r + shared * factor, factor)) ++shared;
       left.process_span(l, shared, yl.data());
       std::copy_n(yl.data(), shared, yr.data());
