@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/span_columns.hpp"
 
@@ -149,28 +150,21 @@ void steady_shape(BandlimitedOscillator& state, float level, const float* widths
 }
 
 // The saw at a steady frequency in two passes: the phase recurrence alone
-// (its only serial part), then each step's value from its phase, four lanes
-// at a time with the same operations in the same order as the one-step form;
-// a lane's choices are selects, which leave the bits alone.
-void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t steps) noexcept {
-  using Floats = float __attribute__((vector_size(16)));
-  alignas(16) std::array<float, NodeSpan::kSteps> phases;
-  const float dt = osc.increment;
-  float p = osc.phase;
-  for (std::size_t t = 0; t < steps; ++t) {
-    phases[t] = p;
-    float advanced = p + dt;
-    if (advanced >= 1.0f) advanced -= 1.0f;
-    p = advanced;
-  }
-  osc.phase = p;
+// (its only serial part), then each step's value from its phase, a vector
+// of lanes at a time with the same operations in the same order as the
+// one-step form; a lane's choices are selects, which leave the bits alone.
+template <class Floats>
+[[gnu::always_inline]] inline void saw_from_phases(const float* phases, float dt, float level, float* out,
+                                                   std::size_t steps) noexcept {
+  constexpr std::size_t kLanes = sizeof(Floats) / sizeof(float);
   const float edge = 1.0f - dt;
-  const Floats dts = {dt, dt, dt, dt}, edges = {edge, edge, edge, edge}, zero = {};
-  const Floats low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  Floats dts, edges, low, high;
+  for (std::size_t i = 0; i < kLanes; ++i) dts[i] = dt, edges[i] = edge, low[i] = -1.0f, high[i] = 1.0f;
+  const Floats zero = {};
   std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) {
+  for (; t + kLanes <= steps; t += kLanes) {
     Floats x;
-    std::memcpy(&x, phases.data() + t, sizeof x);
+    std::memcpy(&x, phases + t, sizeof x);
     const Floats rising = x / dts;
     const Floats falling = (x - 1.0f) / dts;
     const Floats before = 2.0f * rising - rising * rising - 1.0f;
@@ -188,11 +182,37 @@ void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t
   }
 }
 
+void saw_lanes4(const float* phases, float dt, float level, float* out, std::size_t steps) noexcept {
+  saw_from_phases<float __attribute__((vector_size(16)))>(phases, dt, level, out, steps);
+}
+
+__attribute__((target("avx2"))) void saw_lanes8(const float* phases, float dt, float level, float* out,
+                                                std::size_t steps) noexcept {
+  saw_from_phases<float __attribute__((vector_size(32)))>(phases, dt, level, out, steps);
+}
+
+void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t steps,
+                std::uint8_t vector_path) noexcept {
+  alignas(32) std::array<float, NodeSpan::kSteps> phases;
+  const float dt = osc.increment;
+  float p = osc.phase;
+  for (std::size_t t = 0; t < steps; ++t) {
+    phases[t] = p;
+    float advanced = p + dt;
+    if (advanced >= 1.0f) advanced -= 1.0f;
+    p = advanced;
+  }
+  osc.phase = p;
+  if (vector_path == 1) saw_lanes8(phases.data(), dt, level, out, steps);
+  else saw_lanes4(phases.data(), dt, level, out, steps);
+}
+
 // The legacy law over a span whose frequency inputs and controls hold one
 // value: the tuning cache and the increment reach their fixed point at the
 // first step, so they are set once; every other shape than the pulse needs
 // only the last step's width.
-void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, bool width_stands) noexcept {
+void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, bool width_stands,
+                   std::uint8_t vector_path) noexcept {
   const float* c = s.controls;
   const float* in3 = s.inputs + 3 * NodeSpan::kSteps;
   float* out = s.output(0);
@@ -201,7 +221,7 @@ void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeS
   const float level = c[3];
   switch (osc.shape) {
     case OscillatorShape::Sine: steady_shape<OscillatorShape::Sine>(osc, level, nullptr, 0.0f, out, n); break;
-    case OscillatorShape::Saw: steady_saw(osc, level, out, n); break;
+    case OscillatorShape::Saw: steady_saw(osc, level, out, n, vector_path); break;
     case OscillatorShape::Triangle: steady_shape<OscillatorShape::Triangle>(osc, level, nullptr, 0.0f, out, n); break;
     case OscillatorShape::Pulse:
       if (width_stands) {
@@ -235,7 +255,7 @@ void OscillatorNode::span_law(const NodeSpan& s) noexcept {
     TuningCache32 cache = cache32_;
     if ((SteadyControls || span_columns::steady_controls(s)) && span_columns::uniform(s, 0) &&
         span_columns::uniform(s, 1) && span_columns::uniform(s, 2)) {
-      legacy_steady(osc, cache, s, osc.shape == OscillatorShape::Pulse && span_columns::uniform(s, 3));
+      legacy_steady(osc, cache, s, osc.shape == OscillatorShape::Pulse && span_columns::uniform(s, 3), vector_path_);
     } else {
       switch (osc.shape) {
         case OscillatorShape::Sine:
