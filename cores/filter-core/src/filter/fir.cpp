@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 #include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
@@ -118,32 +119,6 @@ struct Phases {
   alignas(64) float odd[kPhase];   // line positions 2m + 1
 };
 
-// The line of `ring` (length even, `pos` its newest) from phase index
-// `from` on (the older part no tap reaches), then `count` (even) new
-// samples; the rest zero, so padding lanes read defined values.
-template <std::size_t Length>
-[[gnu::always_inline]] inline void split_line(Phases& p, const float* ring, std::size_t pos, std::size_t from,
-                                              const float* fresh, std::size_t count) noexcept {
-  constexpr std::size_t kMask = Length - 1;
-  for (std::size_t m = from; m < Length / 2; ++m) {
-    p.even[m] = ring[(pos + 1 + 2 * m) & kMask];
-    p.odd[m] = ring[(pos + 2 + 2 * m) & kMask];
-  }
-  for (std::size_t j = 0; j < count; j += 2) {
-    p.even[Length / 2 + j / 2] = fresh[j];
-    p.odd[Length / 2 + j / 2] = fresh[j + 1];
-  }
-  for (std::size_t m = Length / 2 + count / 2; m < kPhase; ++m) p.even[m] = p.odd[m] = 0.0f;
-}
-
-template <std::size_t Length>
-[[gnu::always_inline]] inline void store_ring(float* ring, std::size_t& pos, const float* fresh,
-                                              std::size_t count) noexcept {
-  constexpr std::size_t kMask = Length - 1;
-  for (std::size_t j = 0; j < count; ++j) ring[(pos + 1 + j) & kMask] = fresh[j];
-  pos = (pos + count) & kMask;
-}
-
 // By reference: a by-value 32-byte vector outside AVX code changes the ABI.
 template <class V>
 [[gnu::always_inline]] inline void load(V& v, const float* p) noexcept {
@@ -152,6 +127,65 @@ template <class V>
 
 template <class V>
 constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+
+// The lanes of a and b (the line at 2m onwards) split by parity.
+template <class V, std::size_t... I>
+[[gnu::always_inline]] inline void deinterleave(V& even, V& odd, const V& a, const V& b,
+                                                std::index_sequence<I...>) noexcept {
+  even = __builtin_shufflevector(a, b, (2 * I)...);
+  odd = __builtin_shufflevector(a, b, (2 * I + 1)...);
+}
+
+// n ≤ Length floats into the ring from index `start` on, wrapping once.
+template <std::size_t Length>
+[[gnu::always_inline]] inline void copy_into_ring(float* ring, std::size_t start, const float* src,
+                                                  std::size_t n) noexcept {
+  const std::size_t head = std::min(n, Length - start);
+  std::memcpy(ring + start, src, head * sizeof(float));
+  std::memcpy(ring, src + head, (n - head) * sizeof(float));
+}
+
+// The line of `ring` (length even, `pos` its newest) from phase index
+// `from` on (the older part no tap reaches), then `count` (even) new
+// samples; the rest zero, so padding lanes read defined values.
+template <class V, std::size_t Length>
+[[gnu::always_inline]] inline void split_line(Phases& p, const float* ring, std::size_t pos, std::size_t from,
+                                              const float* fresh, std::size_t count) noexcept {
+  constexpr std::size_t kMask = Length - 1;
+  constexpr std::size_t w = kLanes<V>;
+  alignas(64) float line[2 * kPhase];
+  const std::size_t begin = 2 * from;
+  const std::size_t start = (pos + 1 + begin) & kMask;
+  const std::size_t head = std::min(Length - begin, Length - start);
+  std::memcpy(line + begin, ring + start, head * sizeof(float));
+  std::memcpy(line + begin + head, ring, (Length - begin - head) * sizeof(float));
+  std::memcpy(line + Length, fresh, count * sizeof(float));
+  std::fill(line + Length + count, line + 2 * kPhase, 0.0f);
+  std::size_t m = from;
+  for (; m + w <= kPhase; m += w) {
+    V a, b, e, o;
+    load(a, line + 2 * m);
+    load(b, line + 2 * m + w);
+    deinterleave(e, o, a, b, std::make_index_sequence<w>{});
+    std::memcpy(p.even + m, &e, sizeof e);
+    std::memcpy(p.odd + m, &o, sizeof o);
+  }
+  for (; m < kPhase; ++m) {
+    p.even[m] = line[2 * m];
+    p.odd[m] = line[2 * m + 1];
+  }
+}
+
+// The ring after `count` new samples one by one: the last Length of them
+// where they fill it.
+template <std::size_t Length>
+[[gnu::always_inline]] inline void store_ring(float* ring, std::size_t& pos, const float* fresh,
+                                              std::size_t count) noexcept {
+  constexpr std::size_t kMask = Length - 1;
+  const std::size_t skip = count > Length ? count - Length : 0;
+  copy_into_ring<Length>(ring, (pos + 1 + skip) & kMask, fresh + skip, count - skip);
+  pos = (pos + count) & kMask;
+}
 
 // Lowpass outputs first .. first + B·lanes: output k, tap i reads the line
 // at Length + 1 + 2k − i, an odd position for even i.
@@ -233,7 +267,7 @@ template <class V>
   const float* pairs = in;
   if (s.factor == 2) {
     constexpr std::size_t kBandHalf = Oversampler::kHalfbandRing / 2;
-    split_line<Oversampler::kHalfbandRing>(p, s.halfband_ring, *s.halfband_pos, kBandHalf - 23, in, 4 * frames);
+    split_line<V, Oversampler::kHalfbandRing>(p, s.halfband_ring, *s.halfband_pos, kBandHalf - 23, in, 4 * frames);
     over_groups<V>(2 * frames, [&]<std::size_t B>(std::size_t first) __attribute__((always_inline)) {
       halfband_lanes<V, B>(p, kBandHalf, s.halfband, first, mid);
     });
@@ -242,7 +276,7 @@ template <class V>
   }
   constexpr std::size_t kLineHalf = Oversampler::kRing / 2;
   const std::size_t oldest = s.tap_count == 0 ? kLineHalf : kLineHalf - (s.tap_count - 1) / 2;
-  split_line<Oversampler::kRing>(p, s.ring, *s.ring_pos, oldest, pairs, 2 * frames);
+  split_line<V, Oversampler::kRing>(p, s.ring, *s.ring_pos, oldest, pairs, 2 * frames);
   over_groups<V>(frames, [&]<std::size_t B>(std::size_t first) __attribute__((always_inline)) {
     lowpass_lanes<V, B>(p, kLineHalf, s.taps, s.tap_count, first, result);
   });
