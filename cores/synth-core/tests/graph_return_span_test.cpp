@@ -90,6 +90,7 @@ TEST(GraphReturnSpan, OversampledLegacyStagesKeepTheFrameLawsBits) {
       {"one pair for both channels", 0, kGap, 2 * kGap, 3 * kGap, 4 * kGap, 4 * kGap},
       {"output over the left input", 0, kGap, 2 * kGap, 3 * kGap, 3, 5 * kGap},
       {"right output one frame past the left", 0, kGap, 2 * kGap, 3 * kGap, 4 * kGap, 4 * kGap + 1},
+      {"left output over the gains, shifted", 0, kGap, 2 * kGap, 3 * kGap, 2 * kGap + 2, 5 * kGap},
   };
   for (const OversamplingFactor index : {OversamplingFactor::X2, OversamplingFactor::X4}) {
     const std::size_t factor = rate_factor(index);

@@ -73,10 +73,33 @@ void LegacyStereoHistory::add_span(const float* left_samples, const float* right
       left.process_span(l + shared * factor, n - shared, yl.data() + shared);
       right.process_span(r + shared * factor, n - shared, yr.data() + shared);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      const float gain = gains[k0 + k] * levels[k0 + k];
-      out_left[k0 + k] = yl[k] * gain + out_left[k0 + k];
-      out_right[k0 + k] = yr[k] * gain + out_right[k0 + k];
+    const float* g = gains + k0;
+    const float* v = levels + k0;
+    float* ol = out_left + k0;
+    float* orr = out_right + k0;
+    std::size_t k = 0;
+    // Four frames at a time where no output overlaps the gains (one pair
+    // for both channels is fine: the right still reads the new left).
+    const auto apart = [n](const float* a, const float* b) { return a + n <= b || b + n <= a; };
+    if ((ol == orr || apart(ol, orr)) && apart(ol, g) && apart(ol, v) && apart(orr, g) && apart(orr, v)) {
+      typedef float f32x4 __attribute__((vector_size(16)));
+      const auto load = [](const float* p) {
+        f32x4 x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+      };
+      for (; k + 4 <= n; k += 4) {
+        const f32x4 gain = load(g + k) * load(v + k);
+        const f32x4 lo = load(yl.data() + k) * gain + load(ol + k);
+        std::memcpy(ol + k, &lo, sizeof lo);
+        const f32x4 ro = load(yr.data() + k) * gain + load(orr + k);
+        std::memcpy(orr + k, &ro, sizeof ro);
+      }
+    }
+    for (; k < n; ++k) {
+      const float gain = g[k] * v[k];
+      ol[k] = yl[k] * gain + ol[k];
+      orr[k] = yr[k] * gain + orr[k];
     }
   }
 }
