@@ -165,11 +165,21 @@ template <class Floats>
   for (; t + kLanes <= steps; t += kLanes) {
     Floats x;
     std::memcpy(&x, phases + t, sizeof x);
-    const Floats rising = x / dts;
-    const Floats falling = (x - 1.0f) / dts;
-    const Floats before = 2.0f * rising - rising * rising - 1.0f;
-    const Floats after = falling * falling + 2.0f * falling + 1.0f;
-    const Floats blep = x < dts ? before : (x > edges ? after : zero);
+    // Most steps lie away from both edges, where the correction is 0 and
+    // its divisions go unused.
+    const auto near = (x < dts) | (x > edges);
+    std::uint64_t words[sizeof near / sizeof(std::uint64_t)];
+    std::memcpy(words, &near, sizeof near);
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : words) any |= word;
+    Floats blep = zero;
+    if (any != 0) {
+      const Floats rising = x / dts;
+      const Floats falling = (x - 1.0f) / dts;
+      const Floats before = 2.0f * rising - rising * rising - 1.0f;
+      const Floats after = falling * falling + 2.0f * falling + 1.0f;
+      blep = x < dts ? before : (x > edges ? after : zero);
+    }
     Floats v = (2.0f * x - 1.0f) - blep;
     v = v < low ? low : v;
     v = v > high ? high : v;
