@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
@@ -11,6 +12,8 @@
 namespace corvina::synth {
 
 namespace {
+
+using Float4 = float __attribute__((vector_size(16)));
 
 float clamped_frequency(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,
                         float rate) noexcept {
@@ -107,7 +110,15 @@ void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
   rounded_sine::fill(rounded_sine::host_path(), argument.data(), out, s.steps);
   if (steady) {
     const float level = s.controls[3];
-    for (std::size_t t = 0; t < s.steps; ++t) out[t] = out[t] * level;
+    const Float4 levels = {level, level, level, level};
+    std::size_t t = 0;
+    for (; t + 4 <= s.steps; t += 4) {
+      Float4 v;
+      std::memcpy(&v, out + t, sizeof v);
+      v = v * levels;
+      std::memcpy(out + t, &v, sizeof v);
+    }
+    for (; t < s.steps; ++t) out[t] = out[t] * level;
   } else {
     for (std::size_t t = 0; t < s.steps; ++t) out[t] = out[t] * s.controls_at(t)[3];
   }

@@ -29,7 +29,7 @@ float library(double x) noexcept { return static_cast<float>(std::sin(x)); }
 
 // Lane by lane what `of` does, the branches as blends and masks; lanes
 // the bound does not settle are redone through the library.
-__attribute__((target("avx2"))) void lanes_256(const double* x, float* out) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void lanes_256(const double* x, float* out) noexcept {
   const __m256d v = _mm256_loadu_pd(x);
   const __m256d big = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(kTwoOverPi)), _mm256_set1_pd(kRound));
   const __m256d k = _mm256_sub_pd(big, _mm256_set1_pd(kRound));
@@ -42,6 +42,7 @@ __attribute__((target("avx2"))) void lanes_256(const double* x, float* out) noex
   const __m256d y2 = _mm256_mul_pd(r, r);
   const __m256d a = _mm256_blendv_pd(r, _mm256_set1_pd(1.0), odd);
   __m256d h = _mm256_blendv_pd(_mm256_set1_pd(kSin[0]), _mm256_set1_pd(kCos[0]), odd);
+#pragma GCC unroll 8
   for (std::size_t i = 1; i < 8; ++i)
     h = _mm256_add_pd(_mm256_mul_pd(h, y2), _mm256_blendv_pd(_mm256_set1_pd(kSin[i]), _mm256_set1_pd(kCos[i]), odd));
   __m256d s = _mm256_add_pd(a, _mm256_mul_pd(_mm256_mul_pd(a, y2), h));
@@ -60,7 +61,7 @@ __attribute__((target("avx2"))) void lanes_256(const double* x, float* out) noex
       if (((settled >> j) & 1) == 0) out[j] = library(x[j]);
 }
 
-__attribute__((target("avx512f,avx2"))) void lanes_512(const double* x, float* out) noexcept {
+__attribute__((target("avx512f,avx2"), always_inline)) inline void lanes_512(const double* x, float* out) noexcept {
   const __m512d v = _mm512_loadu_pd(x);
   const __m512d big = _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(kTwoOverPi)), _mm512_set1_pd(kRound));
   const __m512d k = _mm512_sub_pd(big, _mm512_set1_pd(kRound));
@@ -72,6 +73,7 @@ __attribute__((target("avx512f,avx2"))) void lanes_512(const double* x, float* o
   const __m512d y2 = _mm512_mul_pd(r, r);
   const __m512d a = _mm512_mask_blend_pd(odd, r, _mm512_set1_pd(1.0));
   __m512d h = _mm512_mask_blend_pd(odd, _mm512_set1_pd(kSin[0]), _mm512_set1_pd(kCos[0]));
+#pragma GCC unroll 8
   for (std::size_t i = 1; i < 8; ++i)
     h = _mm512_add_pd(_mm512_mul_pd(h, y2),
                       _mm512_mask_blend_pd(odd, _mm512_set1_pd(kSin[i]), _mm512_set1_pd(kCos[i])));
