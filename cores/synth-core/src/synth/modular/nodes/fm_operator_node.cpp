@@ -15,6 +15,13 @@ namespace {
 
 using Float4 = float __attribute__((vector_size(16)));
 
+// point_phase::step for an old phase and an increment in [0, 1): every sum
+// lies in [0, 2), so it wraps at most once.
+inline double unit_step(double old, double increment) noexcept {
+  const double p = old + increment;
+  return p >= 1.0 ? p - 1.0 : p;
+}
+
 float clamped_frequency(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,
                         float rate) noexcept {
   return tuning_law::clamped_frequency_hz(cache, inputs, controls, rate);
@@ -91,9 +98,16 @@ void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
         limit);
     const double increment = static_cast<double>(f) / rate;
     const double index = static_cast<double>(c[4]);
-    for (std::size_t t = 0; t < s.steps; ++t) {
-      argument[t] = index * static_cast<double>(modulator[t]) + phase * 6.283185307179586;
-      phase = point_phase::step(phase, increment);
+    if (phase >= 0.0 && phase < 1.0 && increment >= 0.0 && increment < 1.0) {
+      for (std::size_t t = 0; t < s.steps; ++t) {
+        argument[t] = index * static_cast<double>(modulator[t]) + phase * 6.283185307179586;
+        phase = unit_step(phase, increment);
+      }
+    } else {
+      for (std::size_t t = 0; t < s.steps; ++t) {
+        argument[t] = index * static_cast<double>(modulator[t]) + phase * 6.283185307179586;
+        phase = point_phase::step(phase, increment);
+      }
     }
   } else {
     for (std::size_t t = 0; t < s.steps; ++t) {
