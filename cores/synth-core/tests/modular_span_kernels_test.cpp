@@ -1,4 +1,5 @@
-// The span kernels of the oscillator, filter, envelope and utility nodes
+// The span kernels of the oscillator, FM operator, filter, envelope and
+// utility nodes
 // must give, step for step, the bits of the one-frame dispatch: the same
 // outputs (once held in range, as the graph holds them) and the same state
 // carried into the next span, with steady or per-step controls and with
@@ -33,6 +34,7 @@ struct KernelCase {
   // Port p's value at step t of the whole run (before any special value).
   std::function<float(std::size_t p, std::size_t t)> input;
   bool envelope_update = false;  // the envelope re-reads its controls
+  bool specials = true;          // special values among the inputs
 };
 
 // A special value now and then: NaN, ±inf, beyond ±1e6, −0, a subnormal.
@@ -74,6 +76,9 @@ void run_span(NodeStorageRow& row, const NodeSpan& span, bool envelope_update) {
     case NodeVariant::Filter:
       std::get<static_cast<std::size_t>(NodeVariant::Filter)>(row.node.state).render_span(span);
       return;
+    case NodeVariant::FmOperatorSource:
+      std::get<static_cast<std::size_t>(NodeVariant::FmOperatorSource)>(row.node.state).render_span(span);
+      return;
     case NodeVariant::Envelope:
       envelope_adapter::render_span(std::get<static_cast<std::size_t>(NodeVariant::Envelope)>(row.node.state), span,
                                     envelope_update);
@@ -108,6 +113,19 @@ std::vector<KernelCase> kernel_cases() {
     return v[p];
   };
   const std::vector<float> osc_c = {1.0f, 0.0f, 5.0f, 0.8f, 0.4f, 0.0f, 0.0f};
+  const auto fm = [] {
+    return NodeRuntime::of<NodeVariant::FmOperatorSource>(
+        FmOperatorNode::make(PhaseSourceLaw::LegacyPoint, nullptr, 48000.0f, 0.1f));
+  };
+  // The oscillator's pitch inputs, and a modulator swinging past ±3.
+  const auto fm_in = [osc_in](std::size_t p, std::size_t t) {
+    return p < 3 ? osc_in(p, t) : 3.5f * std::sin(0.05f * static_cast<float>(t));
+  };
+  const auto fm_steady_in = [](std::size_t p, std::size_t t) {
+    const std::array<float, 3> v = {330.0f, -0.5f, 0.0f};
+    return p < 3 ? v[p] : std::sin(0.11f * static_cast<float>(t));
+  };
+  const std::vector<float> fm_c = {2.0f, 0.0f, 5.0f, 0.8f, 1.7f, 0.0f, 0.0f};
   const auto filter = [](FilterMode m) {
     return [m] { return NodeRuntime::of<NodeVariant::Filter>(FilterNode::make(m, 48000.0f)); };
   };
@@ -138,6 +156,10 @@ std::vector<KernelCase> kernel_cases() {
       {"legacy triangle", osc(Waveform::Triangle, OscillatorLaw::Legacy), 4, 1, osc_c, osc_in},
       {"accurate saw", osc(Waveform::Saw, OscillatorLaw::Accurate), 4, 1, osc_c, osc_in},
       {"accurate wide tuning pulse", osc(Waveform::Pulse, OscillatorLaw::AccurateWideTuning), 4, 1, osc_c, osc_in},
+      {"fm operator", fm, 4, 1, fm_c, fm_in},
+      {"fm operator at a steady pitch", fm, 4, 1, fm_c, fm_steady_in, false, false},
+      {"fm operator at a pitch past the frequency bound", fm, 4, 1, {40.0f, 24.0f, 0.0f, 1.0f, 0.3f, 0.0f, 0.0f},
+       fm_steady_in, false, false},
       {"lowpass filter", filter(FilterMode::Lowpass), 3, 1, {1200.0f, 0.3f, 1.0f}, filter_in},
       {"bandpass filter", filter(FilterMode::Bandpass), 3, 1, {800.0f, 0.7f, 0.5f}, filter_in},
       {"highpass filter", filter(FilterMode::Highpass), 3, 1, {300.0f, 0.0f, 0.0f}, filter_in},
@@ -179,7 +201,10 @@ TEST(ModularSpanKernels, SpansGiveTheBitsOfTheFrameDispatch) {
         std::vector<float> moving(c.controls.size() * kColumn + 1, 0.0f);
         std::vector<FrameContext32> contexts;
         for (std::size_t t = 0; t < steps; ++t) {
-          for (std::size_t p = 0; p < c.inputs; ++p) in[p * kColumn + t] = with_specials(c.input(p, t0 + t), p, t0 + t);
+          for (std::size_t p = 0; p < c.inputs; ++p) {
+            const float v = c.input(p, t0 + t);
+            in[p * kColumn + t] = c.specials ? with_specials(v, p, t0 + t) : v;
+          }
           const std::vector<float> ct = controls_of(c, t0 + t, varying);
           std::copy(ct.begin(), ct.end(), moving.begin() + static_cast<std::ptrdiff_t>(t * ct.size()));
           contexts.push_back(context_of(t0 + t));

@@ -58,12 +58,4 @@ float tuning_law::clamped_frequency_hz(TuningCache32& cache, std::span<const flo
 
 double point_phase::start(double start) noexcept { return std::isfinite(start) ? wrap_unit(start) : 0.0; }
 
-double point_phase::step(double old, double increment) noexcept {
-  const double p = old + increment;
-  if (p >= 0.0 && p < 1.0) return p;
-  if (p >= 1.0 && p < 2.0) return p - 1.0;
-  if (p > -1.0 && p < 0.0) return p + 1.0;
-  return wrap_unit(p);
-}
-
 }  // namespace corvina::synth

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "synth/unit_wrap.hpp"
+
 namespace corvina::synth {
 
 struct TuningCache32 {
@@ -46,8 +48,14 @@ namespace point_phase {
 // fmod(start, 1), plus 1 when negative; a non-finite start counts as 0.
 double start(double start) noexcept;
 // old + increment, wrapped once when it leaves [0, 1) by less than one
-// period, else by fmod.
-double step(double old, double increment) noexcept;
+// period, else by fmod. Inline: the span kernels step it every sample.
+inline double step(double old, double increment) noexcept {
+  const double p = old + increment;
+  if (p >= 0.0 && p < 1.0) return p;
+  if (p >= 1.0 && p < 2.0) return p - 1.0;
+  if (p > -1.0 && p < 0.0) return p + 1.0;
+  return wrap_unit(p);
+}
 }  // namespace point_phase
 
 namespace binary64_tuning {

@@ -1,13 +1,26 @@
 #include "synth/modular/nodes/fm_operator_node.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
+#include "synth/modular/nodes/rounded_sine.hpp"
+#include "synth/modular/nodes/span_columns.hpp"
 
 namespace corvina::synth {
 
 namespace {
+
+using Float4 = float __attribute__((vector_size(16)));
+
+// point_phase::step for an old phase and an increment in [0, 1): every sum
+// lies in [0, 2), so it wraps at most once.
+inline double unit_step(double old, double increment) noexcept {
+  const double p = old + increment;
+  return p >= 1.0 ? p - 1.0 : p;
+}
 
 float clamped_frequency(TuningCache32& cache, std::span<const float> inputs, std::span<const float> controls,
                         float rate) noexcept {
@@ -53,7 +66,76 @@ float FmOperatorNode::render_sample(std::span<const float> inputs, std::span<con
   const float f = clamped_frequency(cache_, inputs, controls, rate_);
   const double old = phase_;
   phase_ = point_phase::step(old, static_cast<double>(f) / static_cast<double>(rate_));
-  return static_cast<float>(std::sin(modulation + old * 6.283185307179586)) * controls[3];
+  return rounded_sine::of(modulation + old * 6.283185307179586) * controls[3];
+}
+
+void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
+  sync::ensure(s.input_count >= 4 && s.control_count >= 7,
+               "internal error: entered unreachable code: fm operator port index");
+  sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: fm operator output index");
+  float* const out = s.output(0);
+  if (reconstructed_) {
+    for (std::size_t t = 0; t < s.steps; ++t) {
+      const float in[4] = {s.input(0, t), s.input(1, t), s.input(2, t), s.input(3, t)};
+      out[t] = render_sample(in, std::span<const float>(s.controls_at(t), s.control_count));
+    }
+    return;
+  }
+  // The phase recurrence gives every step's argument; the sines then go
+  // lane by lane. State in locals for the loop, stored back once.
+  alignas(64) std::array<double, NodeSpan::kSteps> argument;
+  double phase = phase_;
+  TuningCache32 cache = cache_;
+  const float limit = 0.45f * rate_;
+  const double rate = static_cast<double>(rate_);
+  const float* const modulator = s.inputs + 3 * NodeSpan::kSteps;
+  const bool steady = span_columns::steady_controls(s);
+  if (steady && span_columns::uniform(s, 0) && span_columns::uniform(s, 1) && span_columns::uniform(s, 2)) {
+    // One frequency for the span: the cache meets the same key every step.
+    const float* const c = s.controls;
+    const float f = sync::clamp_keep_nan(
+        tuning_law::frequency_of(cache, s.input(0, 0), s.input(1, 0), s.input(2, 0), c[0], c[1], c[2]), -limit,
+        limit);
+    const double increment = static_cast<double>(f) / rate;
+    const double index = static_cast<double>(c[4]);
+    if (phase >= 0.0 && phase < 1.0 && increment >= 0.0 && increment < 1.0) {
+      for (std::size_t t = 0; t < s.steps; ++t) {
+        argument[t] = index * static_cast<double>(modulator[t]) + phase * 6.283185307179586;
+        phase = unit_step(phase, increment);
+      }
+    } else {
+      for (std::size_t t = 0; t < s.steps; ++t) {
+        argument[t] = index * static_cast<double>(modulator[t]) + phase * 6.283185307179586;
+        phase = point_phase::step(phase, increment);
+      }
+    }
+  } else {
+    for (std::size_t t = 0; t < s.steps; ++t) {
+      const float* const c = s.controls_at(t);
+      const float f = sync::clamp_keep_nan(
+          tuning_law::frequency_of(cache, s.input(0, t), s.input(1, t), s.input(2, t), c[0], c[1], c[2]), -limit,
+          limit);
+      argument[t] = static_cast<double>(c[4]) * static_cast<double>(modulator[t]) + phase * 6.283185307179586;
+      phase = point_phase::step(phase, static_cast<double>(f) / rate);
+    }
+  }
+  phase_ = phase;
+  cache_ = cache;
+  rounded_sine::fill(rounded_sine::host_path(), argument.data(), out, s.steps);
+  if (steady) {
+    const float level = s.controls[3];
+    const Float4 levels = {level, level, level, level};
+    std::size_t t = 0;
+    for (; t + 4 <= s.steps; t += 4) {
+      Float4 v;
+      std::memcpy(&v, out + t, sizeof v);
+      v = v * levels;
+      std::memcpy(out + t, &v, sizeof v);
+    }
+    for (; t < s.steps; ++t) out[t] = out[t] * level;
+  } else {
+    for (std::size_t t = 0; t < s.steps; ++t) out[t] = out[t] * s.controls_at(t)[3];
+  }
 }
 
 void FmOperatorNode::set_start_phase(double start) noexcept {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "synth/modular/nodes/node_span.hpp"
 #include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"
 #include "synth/precision.hpp"
 #include "synth/tuning.hpp"
@@ -25,6 +26,9 @@ class FmOperatorNode {
 
   // Audio thread; no alloc, no lock. Output 0 before sanitising.
   float render_sample(std::span<const float> inputs, std::span<const float> controls) noexcept;
+  // render_sample over a span, step for step the same bits, into output 0.
+  // Audio thread; no alloc, no lock.
+  void render_span(const NodeSpan& span) noexcept;
   // Voice reset, or a note start with restart on: the phase goes to the note
   // start phase (non-finite counts as 0) and a reconstructed source clears its
   // history and rings. Audio thread; no alloc.

@@ -830,6 +830,18 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
                    });
         break;
       }
+      case NodeVariant::FmOperatorSource: {
+        FmOperatorNode& fm = state_of<NodeVariant::FmOperatorSource>(row);
+        if (node_columns(node, row, graph, performance, contexts, 1,
+                         [&](const NodeSpan& span) { fm.render_span(span); }))
+          break;
+        node_steps(node, row, graph, performance, contexts, 1,
+                   [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
+                     sync::ensure(!out.empty(), "internal error: entered unreachable code: fm operator output index");
+                     out[0] = fm.render_sample(in, controls);
+                   });
+        break;
+      }
       case NodeVariant::Envelope: {
         EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
         const bool modulated = row.overlay != nullptr;
