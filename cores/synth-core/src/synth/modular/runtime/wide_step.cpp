@@ -1,5 +1,6 @@
 #include "synth/modular/runtime/wide_step.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -295,6 +296,61 @@ struct WideSpanInputs {
   }
 };
 
+// One node over the whole span through its span form: every step's inputs
+// gathered first (they read only slots earlier nodes wrote for every step
+// already), then every step's control update (read back per step when the
+// row moves), then the node's steps in one call writing into the slices; the
+// input scratch left as the last step's gather leaves it. False, with
+// nothing done, for a node without a span form.
+constexpr std::size_t kSpanControls = 16;
+bool node_span(const ModularProgram& program, std::uint64_t n, const CompiledNode& node, NodeStorageRow& row,
+               WideCarrier& carrier, double* base, std::size_t slots, std::span<const WidePerformanceInputs> performance,
+               const FrameContext* contexts, const FrameContext32* contexts32, const WideSpanInputs& resolved) noexcept {
+  constexpr std::size_t kSteps = BlockPlan::kSteps;
+  const std::size_t ic = node.inputs.size(), oc = node.output_count, steps = performance.size();
+  if (!has_span_form(row, ic, oc)) return false;
+  const bool moving = row.overlay != nullptr || any_dirty(row);
+  const std::size_t n32 = row.controls32.size(), n64 = row.controls64.size();
+  if (moving && (n32 > kSpanControls || n64 > kSpanControls)) return false;
+  const std::span<double> scratch = carrier.seconds();
+  sync::ensure(ic <= scratch.size(), "index out of bounds: wide input scratch");
+  sync::ensure(node.first_output_slot <= slots && oc <= slots - node.first_output_slot,
+               "index out of bounds: node output slots");
+
+  alignas(32) std::array<double, NodeSpan::kPorts * kSteps> in;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const std::span<double> step_in(in.data() + t * ic, ic);
+    if (resolved.resolved) resolved.gather(t * slots, performance[t], step_in);
+    else gather(program, n, std::span<const double>(base + t * slots, slots), performance[t], step_in, nullptr, nullptr);
+  }
+
+  WideNodeSpan span;
+  alignas(32) std::array<float, kSpanControls * kSteps> moved32;
+  alignas(32) std::array<double, kSpanControls * kSteps> moved64;
+  if (moving) {
+    for (std::size_t t = 0; t < steps; ++t) {
+      update_controls(node, row, std::span<const double>(base + t * slots, slots));
+      std::copy_n(row.controls32.begin(), n32, moved32.begin() + static_cast<std::ptrdiff_t>(t * n32));
+      std::copy_n(row.controls64.begin(), n64, moved64.begin() + static_cast<std::ptrdiff_t>(t * n64));
+    }
+    span.controls32 = moved32.data();
+    span.controls64 = moved64.data();
+    span.stride32 = n32;
+    span.stride64 = n64;
+  }
+  span.inputs = in.data();
+  span.input_count = ic;
+  span.contexts = contexts;
+  span.contexts32 = contexts32;
+  span.outputs = base + node.first_output_slot;
+  span.output_stride = slots;
+  span.output_count = oc;
+  span.steps = steps;
+  render_span_ordinary(row, span, carrier.second_words(), carrier.node_words());
+  if (steps != 0) std::copy_n(in.data() + (steps - 1) * ic, ic, scratch.begin());
+  return true;
+}
+
 }  // namespace
 
 void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
@@ -315,11 +371,18 @@ void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& ca
     FrameContext at[BlockPlan::kSteps];
   } contexts;
   for (std::size_t t = 0; t < steps; ++t) std::construct_at(&contexts.at[t], frame_context(performance[t]));
+  union Narrowed {
+    Narrowed() noexcept {}
+    FrameContext32 at[BlockPlan::kSteps];
+  } narrowed;
+  for (std::size_t t = 0; t < steps; ++t) std::construct_at(&narrowed.at[t], narrow_context(contexts.at[t]));
   double* const base = plan.wide_signals.data();
   for (const std::uint64_t n : program.graph_order) {
     const CompiledNode& node = graph_step::compiled_node(program, n);
     NodeStorageRow& row = graph_step::node_row(graph, n);
     const WideSpanInputs resolved(program, node, base, slots);
+    if (node_span(program, n, node, row, carrier, base, slots, performance, contexts.at, narrowed.at, resolved))
+      continue;
     // Settled binary32 smoothers stay settled within a span.
     const bool moving = row.has_controls64() || row.overlay != nullptr || any_dirty(row);
     for (std::size_t t = 0; t < steps; ++t) {
