@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <type_traits>
 
 #include "sync/fatal.hpp"
@@ -261,14 +262,7 @@ void sanitize_outputs_f32(std::span<float> outputs) noexcept {
 }
 
 void sanitize_outputs_f64(std::span<double> outputs) noexcept {
-  for (double& x : outputs) {
-    if (!std::isfinite(x)) {
-      x = 0.0;
-      continue;
-    }
-    x = x < -1e6 ? -1e6 : x;
-    x = x > 1e6 ? 1e6 : x;
-  }
+  for (double& x : outputs) x = held_f64(x);
 }
 
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
@@ -395,12 +389,20 @@ std::span<const C> controls_at(const std::vector<C>& own, const C* copies, std::
 template <class C>
 void wide_steps(NodeStorageRow& row, const WideNodeSpan& s, const std::vector<C>& own, const C* copies,
                 std::size_t stride) noexcept {
+  if (row.node.variant() == NodeVariant::Utility) {
+    state_of<NodeVariant::Utility>(row.node).render_binary64_span(s, stride == 0 ? own.data() : copies, stride,
+                                                                  own.size());
+    return;
+  }
+  sync::ensure(s.input_count <= NodeSpan::kPorts, "index out of bounds: node span");
+  std::array<double, NodeSpan::kPorts> step_in;
   for (std::size_t t = 0; t < s.steps; ++t) {
-    const std::span<const double> in(s.inputs + t * s.input_count, s.input_count);
+    for (std::size_t p = 0; p < s.input_count; ++p) step_in[p] = s.inputs[p * NodeSpan::kSteps + t];
+    const std::span<const double> in(step_in.data(), s.input_count);
     const std::span<double> out(s.outputs + t * s.output_stride, s.output_count);
     for (double& x : out) x = 0.0;
     wide_entry<C>(row.node, in, controls_at(own, copies, stride, t), s.contexts[t], out);
-    sanitize_outputs_f64(out);
+    for (double& x : out) x = held_f64(x);
   }
 }
 
@@ -418,7 +420,8 @@ void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> i
   std::uint32_t uniform = 0;
   for (std::size_t p = 0; p < ic; ++p) {
     float* const col = in32.data() + p * kSteps;
-    for (std::size_t t = 0; t < steps; ++t) col[t] = static_cast<float>(s.inputs[t * ic + p]);
+    const double* const wide = s.inputs + p * kSteps;
+    for (std::size_t t = 0; t < steps; ++t) col[t] = static_cast<float>(wide[t]);
     if (steps <= 1 || span_columns::same_bits(col + 1, col, steps - 1)) uniform |= 1u << p;
   }
   // Every kernel here writes output 0 on every step; the rest stay cleared.
@@ -462,7 +465,9 @@ void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> i
 
 }  // namespace
 
-FrameContext32 narrow_context(const FrameContext& context) noexcept { return narrow(context); }
+void narrow_contexts(std::span<const FrameContext> contexts, FrameContext32* narrowed) noexcept {
+  for (std::size_t t = 0; t < contexts.size(); ++t) std::construct_at(narrowed + t, narrow(contexts[t]));
+}
 
 bool has_span_form(const NodeStorageRow& row, std::size_t inputs, std::size_t outputs) noexcept {
   if (inputs > NodeSpan::kPorts || outputs > NodeSpan::kPorts) return false;

@@ -120,6 +120,12 @@ struct NodeStorageRow {
 // Audio thread; no alloc, no lock. Non-finite → +0, else clamped to ±1e6.
 void sanitize_outputs_f32(std::span<float> outputs) noexcept;
 void sanitize_outputs_f64(std::span<double> outputs) noexcept;
+// One value of sanitize_outputs_f64, inline for the span loops.
+inline double held_f64(double x) noexcept {
+  if (!(x - x == 0.0)) return 0.0;  // x − x is 0 only for a finite x
+  x = x < -1e6 ? -1e6 : x;
+  return x > 1e6 ? 1e6 : x;
+}
 
 // Audio thread; no alloc, no lock. Advances the node by one frame and writes
 // every output port (finite, within ±1e6). Fails only with the error record
@@ -135,10 +141,10 @@ void render_frame_ordinary(NodeStorageRow& row, std::span<const double> inputs, 
                            const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
                            std::span<float> input_scratch, std::span<float> output_scratch) noexcept;
 
-// A node's ports over a span of binary64 graph steps, step-major: step t's
-// inputs at inputs[t * input_count], its outputs at outputs[t *
-// output_stride] (the graph's signal slices themselves). Controls are the
-// row's own when their stride is 0, else per-step copies.
+// A node's ports over a span of binary64 graph steps: input port p, step t
+// at inputs[p * kSteps + t]; step t's outputs at outputs[t * output_stride]
+// (the graph's signal slices themselves). Controls are the row's own when
+// their stride is 0, else per-step copies.
 struct WideNodeSpan {
   static constexpr std::size_t kSteps = NodeSpan::kSteps;
   const double* inputs = nullptr;
@@ -159,8 +165,9 @@ struct WideNodeSpan {
 // the dispatch's entries with no controls-changed or clock flag to read.
 // At most NodeSpan::kPorts inputs and outputs.
 bool has_span_form(const NodeStorageRow& row, std::size_t inputs, std::size_t outputs) noexcept;
-// The binary32 context the dispatch hands to adapted binary32 nodes.
-FrameContext32 narrow_context(const FrameContext& context) noexcept;
+// The binary32 contexts the dispatch hands to adapted binary32 nodes, one
+// per context.
+void narrow_contexts(std::span<const FrameContext> contexts, FrameContext32* narrowed) noexcept;
 // Audio thread; no alloc, no lock. render_frame_ordinary for every step of
 // the span, in order, with the same bits; `input_scratch`/`output_scratch`
 // are left as the last step left them. Fatal without a span form.

@@ -1,6 +1,7 @@
 #include "synth/modular/runtime/wide_step.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -14,10 +15,7 @@ namespace corvina::synth {
 
 namespace {
 
-double held_within_range(double x) noexcept {
-  sanitize_outputs_f64(std::span<double>(&x, 1));
-  return x;
-}
+double held_within_range(double x) noexcept { return held_f64(x); }
 
 // Term values added with TwoSum, the rounding errors kept aside and added
 // back once.
@@ -245,14 +243,15 @@ namespace {
 // as a pointer into the first slice, read at step t through t × slot count.
 struct WideSpanInputs {
   static constexpr std::size_t kPorts = 32;
+  // Written for the node's ports only, each before it is read.
   struct Port {
-    const double* source = nullptr;  // null: the default source
-    double scale = 0.0;
-    double offset = 0.0;
-    InputDefault fallback = InputDefault::Zero;
-    std::uint8_t copy = 0;
+    const double* source;  // null: the default source
+    double scale;
+    double offset;
+    InputDefault fallback;
+    std::uint8_t copy;
   };
-  std::array<Port, kPorts> ports{};
+  std::array<Port, kPorts> ports;
   std::size_t count = 0;
   bool resolved = false;  // false: the epoch's gather runs
 
@@ -273,6 +272,45 @@ struct WideSpanInputs {
       ports[i] = Port{base + term.source, term.scale.wide(), term.offset.wide(), input.fallback, 0};
     }
     resolved = true;
+  }
+
+  // gather for every step of the span, port by port: port i, step t at
+  // inputs[i * BlockPlan::kSteps + t].
+  void gather_columns(std::span<const WidePerformanceInputs> performance, std::size_t slots,
+                      double* inputs) const noexcept {
+    const std::size_t steps = performance.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Port& port = ports[i];
+      double* const col = inputs + i * BlockPlan::kSteps;
+      if (port.source && port.scale == 1.0 && std::bit_cast<std::uint64_t>(port.offset) == 0) {
+        // Every slot holds a held value already: 1 · x + 0 is x (−0
+        // becoming 0), and holding it again changes nothing.
+        for (std::size_t t = 0; t < steps; ++t) col[t] = port.source[t * slots] + 0.0;
+        continue;
+      }
+      if (port.source) {
+        for (std::size_t t = 0; t < steps; ++t)
+          col[t] = held_within_range(port.scale * port.source[t * slots] + port.offset);
+        continue;
+      }
+      switch (port.fallback) {
+        case InputDefault::Zero:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = 0.0;
+          break;
+        case InputDefault::Frequency:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
+          break;
+        case InputDefault::Gate:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
+          break;
+        case InputDefault::One:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = 1.0;
+          break;
+        case InputDefault::CopyInput:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = inputs[std::size_t{port.copy} * BlockPlan::kSteps + t];
+          break;
+      }
+    }
   }
 
   std::span<const double> gather(std::size_t offset, const WidePerformanceInputs& p,
@@ -303,6 +341,7 @@ struct WideSpanInputs {
 // input scratch left as the last step's gather leaves it. False, with
 // nothing done, for a node without a span form.
 constexpr std::size_t kSpanControls = 16;
+static_assert(WideNodeSpan::kSteps == BlockPlan::kSteps);
 bool node_span(const ModularProgram& program, std::uint64_t n, const CompiledNode& node, NodeStorageRow& row,
                WideCarrier& carrier, double* base, std::size_t slots, std::span<const WidePerformanceInputs> performance,
                const FrameContext* contexts, const FrameContext32* contexts32, const WideSpanInputs& resolved) noexcept {
@@ -318,10 +357,14 @@ bool node_span(const ModularProgram& program, std::uint64_t n, const CompiledNod
                "index out of bounds: node output slots");
 
   alignas(32) std::array<double, NodeSpan::kPorts * kSteps> in;
-  for (std::size_t t = 0; t < steps; ++t) {
-    const std::span<double> step_in(in.data() + t * ic, ic);
-    if (resolved.resolved) resolved.gather(t * slots, performance[t], step_in);
-    else gather(program, n, std::span<const double>(base + t * slots, slots), performance[t], step_in, nullptr, nullptr);
+  if (resolved.resolved) {
+    resolved.gather_columns(performance, slots, in.data());
+  } else {
+    for (std::size_t t = 0; t < steps; ++t) {
+      const std::span<const double> step_in = gather(program, n, std::span<const double>(base + t * slots, slots),
+                                                     performance[t], scratch, nullptr, nullptr);
+      for (std::size_t i = 0; i < ic; ++i) in[i * kSteps + t] = step_in[i];
+    }
   }
 
   WideNodeSpan span;
@@ -347,7 +390,8 @@ bool node_span(const ModularProgram& program, std::uint64_t n, const CompiledNod
   span.output_count = oc;
   span.steps = steps;
   render_span_ordinary(row, span, carrier.second_words(), carrier.node_words());
-  if (steps != 0) std::copy_n(in.data() + (steps - 1) * ic, ic, scratch.begin());
+  if (steps != 0)
+    for (std::size_t i = 0; i < ic; ++i) scratch[i] = in[i * kSteps + steps - 1];
   return true;
 }
 
@@ -375,7 +419,7 @@ void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& ca
     Narrowed() noexcept {}
     FrameContext32 at[BlockPlan::kSteps];
   } narrowed;
-  for (std::size_t t = 0; t < steps; ++t) std::construct_at(&narrowed.at[t], narrow_context(contexts.at[t]));
+  narrow_contexts(std::span<const FrameContext>(contexts.at, steps), narrowed.at);
   double* const base = plan.wide_signals.data();
   for (const std::uint64_t n : program.graph_order) {
     const CompiledNode& node = graph_step::compiled_node(program, n);
