@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -466,7 +467,22 @@ void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> i
 }  // namespace
 
 void narrow_contexts(std::span<const FrameContext> contexts, FrameContext32* narrowed) noexcept {
-  for (std::size_t t = 0; t < contexts.size(); ++t) std::construct_at(narrowed + t, narrow(contexts[t]));
+  // narrow's conversions two figures at a time: each lane rounds as the
+  // scalar conversion does.
+  using Double2 = double __attribute__((vector_size(16)));
+  using Float2 = float __attribute__((vector_size(8)));
+  for (std::size_t t = 0; t < contexts.size(); ++t) {
+    const FrameContext& context = contexts[t];
+    FrameContext32* const c = std::construct_at(narrowed + t);
+    c->transport = context.transport;
+    c->note = static_cast<float>(context.note);
+    for (std::size_t i = 0; i < 8; i += 2) {
+      Double2 x;
+      std::memcpy(&x, context.figures.data() + i, sizeof x);
+      const Float2 y = __builtin_convertvector(x, Float2);
+      std::memcpy(c->figures.data() + i, &y, sizeof y);
+    }
+  }
 }
 
 bool has_span_form(const NodeStorageRow& row, std::size_t inputs, std::size_t outputs) noexcept {
