@@ -1,10 +1,15 @@
 #include "synth/modular/nodes/node_runtime.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/contour_adapter.hpp"
+#include "synth/modular/nodes/span_columns.hpp"
 
 namespace corvina::synth {
 
@@ -258,14 +263,7 @@ void sanitize_outputs_f32(std::span<float> outputs) noexcept {
 }
 
 void sanitize_outputs_f64(std::span<double> outputs) noexcept {
-  for (double& x : outputs) {
-    if (!std::isfinite(x)) {
-      x = 0.0;
-      continue;
-    }
-    x = x < -1e6 ? -1e6 : x;
-    x = x > 1e6 ? 1e6 : x;
-  }
+  for (double& x : outputs) x = held_f64(x);
 }
 
 FrameResult render_frame_checked(NodeStorageRow& row, std::span<const float> inputs, bool controls_changed,
@@ -349,6 +347,158 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
                                                  checked_resources);
                  });
   return result;
+}
+
+}  // namespace corvina::synth
+
+// ---- spans of binary64 steps
+
+namespace corvina::synth {
+
+namespace {
+
+// Which of the dispatch's three entries a row takes, as dispatch_frame
+// chooses.
+enum class Entry : std::uint8_t { Wide64, Wide32, Adapted };
+Entry entry_of(const NodeStorageRow& row) noexcept {
+  if (row.has_controls64() && has_wide_entry(row.node)) return Entry::Wide64;
+  if (!row.has_controls64() && has_wide_signal_entry(row.node)) return Entry::Wide32;
+  return Entry::Adapted;
+}
+
+// The adapted binary32 nodes whose frame reads neither the controls-changed
+// flag nor the clock and whose span kernel gives its bits.
+bool has_binary32_span(const NodeRuntime& node) noexcept {
+  switch (node.variant()) {
+    case NodeVariant::Oscillator:
+    case NodeVariant::Filter:
+    case NodeVariant::Envelope:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class C>
+std::span<const C> controls_at(const std::vector<C>& own, const C* copies, std::size_t stride,
+                               std::size_t t) noexcept {
+  if (stride == 0) return own;
+  return std::span<const C>(copies + t * stride, own.size());
+}
+
+// Every step through the wide entry, as dispatch_frame runs it.
+template <class C>
+void wide_steps(NodeStorageRow& row, const WideNodeSpan& s, const std::vector<C>& own, const C* copies,
+                std::size_t stride) noexcept {
+  if (row.node.variant() == NodeVariant::Utility) {
+    state_of<NodeVariant::Utility>(row.node).render_binary64_span(s, stride == 0 ? own.data() : copies, stride,
+                                                                  own.size());
+    return;
+  }
+  sync::ensure(s.input_count <= NodeSpan::kPorts, "index out of bounds: node span");
+  std::array<double, NodeSpan::kPorts> step_in;
+  for (std::size_t t = 0; t < s.steps; ++t) {
+    for (std::size_t p = 0; p < s.input_count; ++p) step_in[p] = s.inputs[p * NodeSpan::kSteps + t];
+    const std::span<const double> in(step_in.data(), s.input_count);
+    const std::span<double> out(s.outputs + t * s.output_stride, s.output_count);
+    for (double& x : out) x = 0.0;
+    wide_entry<C>(row.node, in, controls_at(own, copies, stride, t), s.contexts[t], out);
+    for (double& x : out) x = held_f64(x);
+  }
+}
+
+// The binary32 span kernel over narrowed columns, its outputs held as the
+// binary32 frame holds them and widened back.
+void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> input_scratch,
+                  std::span<float> output_scratch) noexcept {
+  constexpr std::size_t kSteps = NodeSpan::kSteps;
+  const std::size_t ic = s.input_count, oc = s.output_count, steps = s.steps;
+  sync::ensure(ic <= NodeSpan::kPorts && oc <= NodeSpan::kPorts && steps <= kSteps, "index out of bounds: node span");
+  sync::ensure(input_scratch.size() >= ic, "compiled adapter input span");
+  sync::ensure(output_scratch.size() >= oc, "compiled adapter output span");
+  alignas(32) std::array<float, NodeSpan::kPorts * kSteps> in32;
+  alignas(32) std::array<float, NodeSpan::kPorts * kSteps> out32;
+  std::uint32_t uniform = 0;
+  for (std::size_t p = 0; p < ic; ++p) {
+    float* const col = in32.data() + p * kSteps;
+    const double* const wide = s.inputs + p * kSteps;
+    for (std::size_t t = 0; t < steps; ++t) col[t] = static_cast<float>(wide[t]);
+    if (steps <= 1 || span_columns::same_bits(col + 1, col, steps - 1)) uniform |= 1u << p;
+  }
+  // Every kernel here writes output 0 on every step; the rest stay cleared.
+  for (std::size_t k = 1; k < oc; ++k) std::fill_n(out32.data() + k * kSteps, steps, 0.0f);
+  NodeSpan span;
+  span.inputs = in32.data();
+  span.input_count = ic;
+  span.uniform_inputs = uniform;
+  span.controls = s.stride32 == 0 ? row.controls32.data() : s.controls32;
+  span.control_stride = s.stride32;
+  span.control_count = row.controls32.size();
+  span.contexts = s.contexts32;
+  span.outputs = out32.data();
+  span.output_count = oc;
+  span.steps = steps;
+  switch (row.node.variant()) {
+    case NodeVariant::Oscillator:
+      sync::ensure(oc >= 1, "internal error: entered unreachable code: oscillator output index");
+      state_of<NodeVariant::Oscillator>(row.node).render_span(span);
+      break;
+    case NodeVariant::Filter:
+      sync::ensure(oc >= 1, "internal error: entered unreachable code: filter node port index");
+      state_of<NodeVariant::Filter>(row.node).render_span(span);
+      break;
+    case NodeVariant::Envelope:
+      sync::ensure(ic >= 1 && oc >= 1, "internal error: entered unreachable code: envelope port index");
+      envelope_adapter::render_span(state_of<NodeVariant::Envelope>(row.node), span, row.overlay != nullptr);
+      break;
+    default:
+      sync::fatal("internal error: entered unreachable code: node has no binary64 span form");
+  }
+  for (std::size_t k = 0; k < oc; ++k) {
+    float* const col = out32.data() + k * kSteps;
+    sanitize_outputs_f32(std::span<float>(col, steps));
+    for (std::size_t t = 0; t < steps; ++t) s.outputs[t * s.output_stride + k] = static_cast<double>(col[t]);
+  }
+  if (steps == 0) return;
+  for (std::size_t p = 0; p < ic; ++p) input_scratch[p] = in32[p * kSteps + steps - 1];
+  for (std::size_t k = 0; k < oc; ++k) output_scratch[k] = out32[k * kSteps + steps - 1];
+}
+
+}  // namespace
+
+void narrow_contexts(std::span<const FrameContext> contexts, FrameContext32* narrowed) noexcept {
+  // narrow's conversions two figures at a time: each lane rounds as the
+  // scalar conversion does.
+  using Double2 = double __attribute__((vector_size(16)));
+  using Float2 = float __attribute__((vector_size(8)));
+  for (std::size_t t = 0; t < contexts.size(); ++t) {
+    const FrameContext& context = contexts[t];
+    FrameContext32* const c = std::construct_at(narrowed + t);
+    c->transport = context.transport;
+    c->note = static_cast<float>(context.note);
+    for (std::size_t i = 0; i < 8; i += 2) {
+      Double2 x;
+      std::memcpy(&x, context.figures.data() + i, sizeof x);
+      const Float2 y = __builtin_convertvector(x, Float2);
+      std::memcpy(c->figures.data() + i, &y, sizeof y);
+    }
+  }
+}
+
+bool has_span_form(const NodeStorageRow& row, std::size_t inputs, std::size_t outputs) noexcept {
+  if (inputs > NodeSpan::kPorts || outputs > NodeSpan::kPorts) return false;
+  return entry_of(row) != Entry::Adapted || has_binary32_span(row.node);
+}
+
+void render_span_ordinary(NodeStorageRow& row, const WideNodeSpan& span, std::span<float> input_scratch,
+                          std::span<float> output_scratch) noexcept {
+  sync::ensure(has_span_form(row, span.input_count, span.output_count),
+               "internal error: entered unreachable code: node has no binary64 span form");
+  switch (entry_of(row)) {
+    case Entry::Wide64: wide_steps<double>(row, span, row.controls64, span.controls64, span.stride64); return;
+    case Entry::Wide32: wide_steps<float>(row, span, row.controls32, span.controls32, span.stride32); return;
+    case Entry::Adapted: adapted_span(row, span, input_scratch, output_scratch); return;
+  }
 }
 
 }  // namespace corvina::synth

@@ -120,6 +120,12 @@ struct NodeStorageRow {
 // Audio thread; no alloc, no lock. Non-finite → +0, else clamped to ±1e6.
 void sanitize_outputs_f32(std::span<float> outputs) noexcept;
 void sanitize_outputs_f64(std::span<double> outputs) noexcept;
+// One value of sanitize_outputs_f64, inline for the span loops.
+inline double held_f64(double x) noexcept {
+  if (!(x - x == 0.0)) return 0.0;  // x − x is 0 only for a finite x
+  x = x < -1e6 ? -1e6 : x;
+  return x > 1e6 ? 1e6 : x;
+}
 
 // Audio thread; no alloc, no lock. Advances the node by one frame and writes
 // every output port (finite, within ±1e6). Fails only with the error record
@@ -134,6 +140,39 @@ FrameResult render_frame(NodeStorageRow& row, std::span<const double> inputs, bo
 void render_frame_ordinary(NodeStorageRow& row, std::span<const double> inputs, bool controls_changed,
                            const FrameContext& context, float sample_rate, bool clocked, std::span<double> outputs,
                            std::span<float> input_scratch, std::span<float> output_scratch) noexcept;
+
+// A node's ports over a span of binary64 graph steps: input port p, step t
+// at inputs[p * kSteps + t]; step t's outputs at outputs[t * output_stride]
+// (the graph's signal slices themselves). Controls are the row's own when
+// their stride is 0, else per-step copies.
+struct WideNodeSpan {
+  static constexpr std::size_t kSteps = NodeSpan::kSteps;
+  const double* inputs = nullptr;
+  std::size_t input_count = 0;
+  const float* controls32 = nullptr;
+  const double* controls64 = nullptr;
+  std::size_t stride32 = 0;
+  std::size_t stride64 = 0;
+  const FrameContext* contexts = nullptr;      // per step
+  const FrameContext32* contexts32 = nullptr;  // the same narrowed, per step
+  double* outputs = nullptr;
+  std::size_t output_stride = 0;
+  std::size_t output_count = 0;
+  std::size_t steps = 0;
+};
+
+// Whether render_span_ordinary takes the row: a node whose frame is one of
+// the dispatch's entries with no controls-changed or clock flag to read.
+// At most NodeSpan::kPorts inputs and outputs.
+bool has_span_form(const NodeStorageRow& row, std::size_t inputs, std::size_t outputs) noexcept;
+// The binary32 contexts the dispatch hands to adapted binary32 nodes, one
+// per context.
+void narrow_contexts(std::span<const FrameContext> contexts, FrameContext32* narrowed) noexcept;
+// Audio thread; no alloc, no lock. render_frame_ordinary for every step of
+// the span, in order, with the same bits; `input_scratch`/`output_scratch`
+// are left as the last step left them. Fatal without a span form.
+void render_span_ordinary(NodeStorageRow& row, const WideNodeSpan& span, std::span<float> input_scratch,
+                          std::span<float> output_scratch) noexcept;
 
 // Audio thread; no alloc, no lock. The binary32 evaluation of the checked
 // render path.

@@ -1,6 +1,7 @@
 #include "synth/modular/nodes/utility_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -439,6 +440,177 @@ void UtilityNode::render_binary64(std::span<const double> inputs, std::span<cons
 void UtilityNode::render_binary64_c32(std::span<const double> inputs, std::span<const float> controls,
                                       const FrameContext& context, std::span<double> outputs) noexcept {
   utility_frame<double, float>(*this, inputs, controls, context.figures, outputs);
+}
+
+namespace {
+// held_f64 on two values without a branch: x − x is 0 only for a finite x.
+using Double2 = double __attribute__((vector_size(16)));
+inline Double2 held2(Double2 x) noexcept {
+  const Double2 low = {-1e6, -1e6}, high = {1e6, 1e6}, zero = {};
+  const Double2 y = x < low ? low : (x > high ? high : x);
+  return (x - x) == zero ? y : zero;
+}
+
+inline Double2 splat2(double x) noexcept { return Double2{x, x}; }
+// Steps t and t + 1 of a port column in two lanes, and back into two
+// steps' outputs.
+inline Double2 pair(const double* column, std::size_t t) noexcept {
+  Double2 v;
+  std::memcpy(&v, column + t, sizeof v);
+  return v;
+}
+inline void store_pair(double* out, std::size_t stride, std::size_t t, Double2 v) noexcept {
+  out[t * stride] = v[0];
+  out[(t + 1) * stride] = v[1];
+}
+template <class Lanes, class One>
+inline void by_two(std::size_t n, Lanes lanes, One one) noexcept {
+  std::size_t t = 0;
+  for (; t + 2 <= n; t += 2) lanes(t);
+  if (t < n) one(t);
+}
+
+// One set of controls for the span: the mixer, the linear vca and the
+// output two steps at a time in lanes, each lane the frame's operations in
+// the frame's order. False for the other kinds and the curved vca.
+template <class C>
+bool utility_wide_steady(UtilityNode& node, const WideNodeSpan& s, const C* controls, std::size_t count) noexcept {
+  const std::size_t ic = s.input_count, oc = s.output_count, os = s.output_stride, n = s.steps;
+  const auto port = [&](std::size_t p) { return s.inputs + p * WideNodeSpan::kSteps; };
+  const auto c = [&](std::size_t i) { return static_cast<double>(controls[i]); };
+  double* const out = s.outputs;
+  switch (node.kind) {
+    case UtilityKind::Mixer: {
+      if (ic < 4 || count < 4 || oc != 1) return false;
+      const double *x0 = port(0), *x1 = port(1), *x2 = port(2), *x3 = port(3);
+      const double c0 = c(0), c1 = c(1), c2 = c(2), c3 = c(3);
+      const Double2 g0 = splat2(c0), g1 = splat2(c1), g2 = splat2(c2), g3 = splat2(c3);
+      by_two(
+          n,
+          [&](std::size_t t) {
+            store_pair(out, os, t,
+                       held2(((g0 * pair(x0, t) + g1 * pair(x1, t)) + g2 * pair(x2, t)) + g3 * pair(x3, t)));
+          },
+          [&](std::size_t t) { out[t * os] = held_f64(((c0 * x0[t] + c1 * x1[t]) + c2 * x2[t]) + c3 * x3[t]); });
+      return true;
+    }
+    case UtilityKind::Vca: {
+      if (count < 3 || ic < 2 || oc != 1 || n == 0) return false;
+      // The curve's frames re-read the same control: the update is done.
+      node.update_curve(narrow_control(controls[2]));
+      if (node.vca_curve != 0.0f) return false;
+      const double *x0 = port(0), *x1 = port(1);
+      const double level = c(0), bias = c(1);
+      const Double2 levels = splat2(level), biases = splat2(bias), zero = {}, one = splat2(1.0),
+                    inf = splat2(std::numeric_limits<double>::infinity());
+      by_two(
+          n,
+          [&](std::size_t t) {
+            // a > 0 and below +inf is the finite positive test.
+            const Double2 a = pair(x1, t) + biases;
+            const Double2 gain = ((a > zero) & (a < inf)) ? (a >= one ? one : a) : zero;
+            store_pair(out, os, t, held2((pair(x0, t) * gain) * levels));
+          },
+          [&](std::size_t t) { out[t * os] = held_f64((x0[t] * vca_gain(node, x1[t] + bias)) * level); });
+      return true;
+    }
+    case UtilityKind::Output: {
+      if (count < 2 || ic < 2 || oc != 2) return false;
+      const double *x0 = port(0), *x1 = port(1);
+      const double gain = c(0), l = std::sqrt(1.0 - c(1)), r = std::sqrt(1.0 + c(1));
+      const Double2 gains = splat2(gain), ls = splat2(l), rs = splat2(r);
+      by_two(
+          n,
+          [&](std::size_t t) {
+            store_pair(out, os, t, held2((gains * pair(x0, t)) * ls));
+            store_pair(out + 1, os, t, held2((gains * pair(x1, t)) * rs));
+          },
+          [&](std::size_t t) {
+            out[t * os] = held_f64((gain * x0[t]) * l);
+            out[t * os + 1] = held_f64((gain * x1[t]) * r);
+          });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The frame law of each common kind in a loop of its own; outputs past the
+// kind's stay cleared.
+template <class C>
+void utility_wide_span(UtilityNode& node, const WideNodeSpan& s, const C* controls, std::size_t stride,
+                       std::size_t count) noexcept {
+  const std::size_t ic = s.input_count, oc = s.output_count, os = s.output_stride, n = s.steps;
+  const auto port = [&](std::size_t p) { return s.inputs + p * WideNodeSpan::kSteps; };
+  double* const out = s.outputs;
+  const auto clear_from = [&](std::size_t first) {
+    for (std::size_t t = 0; t < n; ++t)
+      for (std::size_t k = first; k < oc; ++k) out[t * os + k] = 0.0;
+  };
+  const auto c = [&](std::size_t t, std::size_t i) { return static_cast<double>(controls[t * stride + i]); };
+  need(oc >= 1);
+  if (stride == 0 && utility_wide_steady(node, s, controls, count)) return;
+  switch (node.kind) {
+    case UtilityKind::Performance:
+      need(oc >= 8);
+      for (std::size_t t = 0; t < n; ++t) {
+        const double* figures = s.contexts[t].figures.data();
+        for (std::size_t i = 0; i < 8; i += 2) {
+          Double2 x;
+          std::memcpy(&x, figures + i, sizeof x);
+          x = held2(x);
+          std::memcpy(out + t * os + i, &x, sizeof x);
+        }
+      }
+      clear_from(8);
+      return;
+    case UtilityKind::Mixer:
+      need(ic >= 4 && count >= 4);
+      for (std::size_t t = 0; t < n; ++t)
+        out[t * os] =
+            held_f64(((c(t, 0) * port(0)[t] + c(t, 1) * port(1)[t]) + c(t, 2) * port(2)[t]) + c(t, 3) * port(3)[t]);
+      clear_from(1);
+      return;
+    case UtilityKind::Vca:
+      need(count >= 3 && ic >= 2);
+      for (std::size_t t = 0; t < n; ++t) {
+        node.update_curve(narrow_control(controls[t * stride + 2]));
+        out[t * os] = held_f64((port(0)[t] * vca_gain(node, port(1)[t] + c(t, 1))) * c(t, 0));
+      }
+      clear_from(1);
+      return;
+    case UtilityKind::Output:
+      need(count >= 2 && ic >= 2 && oc >= 2);
+      for (std::size_t t = 0; t < n; ++t) {
+        out[t * os] = held_f64((c(t, 0) * port(0)[t]) * std::sqrt(1.0 - c(t, 1)));
+        out[t * os + 1] = held_f64((c(t, 0) * port(1)[t]) * std::sqrt(1.0 + c(t, 1)));
+      }
+      clear_from(2);
+      return;
+    default:
+      break;
+  }
+  need(ic <= NodeSpan::kPorts);
+  std::array<double, NodeSpan::kPorts> step_in;
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t p = 0; p < ic; ++p) step_in[p] = port(p)[t];
+    const std::span<const double> in(step_in.data(), ic);
+    const std::span<double> out(s.outputs + t * s.output_stride, s.output_count);
+    for (double& x : out) x = 0.0;
+    utility_frame<double, C>(node, in, std::span<const C>(controls + t * stride, count), s.contexts[t].figures, out);
+    for (double& x : out) x = held_f64(x);
+  }
+}
+}  // namespace
+
+void UtilityNode::render_binary64_span(const WideNodeSpan& span, const double* controls, std::size_t stride,
+                                       std::size_t count) noexcept {
+  utility_wide_span(*this, span, controls, stride, count);
+}
+void UtilityNode::render_binary64_span(const WideNodeSpan& span, const float* controls, std::size_t stride,
+                                       std::size_t count) noexcept {
+  utility_wide_span(*this, span, controls, stride, count);
 }
 
 void SampleHoldNode::render(std::span<const float> inputs, std::span<float> outputs) noexcept {

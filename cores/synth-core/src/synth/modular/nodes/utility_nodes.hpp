@@ -18,6 +18,7 @@ namespace corvina::synth {
 
 struct FrameContext;
 struct FrameContext32;
+struct WideNodeSpan;
 
 enum class UtilityKind : std::uint8_t { Performance = 0, Mixer, Vca, Math, Constant, Output };
 
@@ -40,6 +41,14 @@ struct UtilityNode {
                        std::span<double> outputs) noexcept;
   void render_binary64_c32(std::span<const double> inputs, std::span<const float> controls,
                            const FrameContext& context, std::span<double> outputs) noexcept;
+  // render_binary64 (double controls) or render_binary64_c32 for every step
+  // of a binary64 span, each step's outputs cleared first and held in range
+  // after, as the dispatch does; step t's controls at controls + t × stride
+  // (stride 0: one set for the span).
+  void render_binary64_span(const WideNodeSpan& span, const double* controls, std::size_t stride,
+                            std::size_t count) noexcept;
+  void render_binary64_span(const WideNodeSpan& span, const float* controls, std::size_t stride,
+                            std::size_t count) noexcept;
 
   // The vca curve from control 2: non-finite → linear, else clamped to
   // [0, 8]; expm1 is recomputed only when the bits change.

@@ -1,5 +1,7 @@
 #include "synth/modular/runtime/wide_step.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -13,10 +15,7 @@ namespace corvina::synth {
 
 namespace {
 
-double held_within_range(double x) noexcept {
-  sanitize_outputs_f64(std::span<double>(&x, 1));
-  return x;
-}
+double held_within_range(double x) noexcept { return held_f64(x); }
 
 // Term values added with TwoSum, the rounding errors kept aside and added
 // back once.
@@ -244,14 +243,15 @@ namespace {
 // as a pointer into the first slice, read at step t through t × slot count.
 struct WideSpanInputs {
   static constexpr std::size_t kPorts = 32;
+  // Written for the node's ports only, each before it is read.
   struct Port {
-    const double* source = nullptr;  // null: the default source
-    double scale = 0.0;
-    double offset = 0.0;
-    InputDefault fallback = InputDefault::Zero;
-    std::uint8_t copy = 0;
+    const double* source;  // null: the default source
+    double scale;
+    double offset;
+    InputDefault fallback;
+    std::uint8_t copy;
   };
-  std::array<Port, kPorts> ports{};
+  std::array<Port, kPorts> ports;
   std::size_t count = 0;
   bool resolved = false;  // false: the epoch's gather runs
 
@@ -272,6 +272,45 @@ struct WideSpanInputs {
       ports[i] = Port{base + term.source, term.scale.wide(), term.offset.wide(), input.fallback, 0};
     }
     resolved = true;
+  }
+
+  // gather for every step of the span, port by port: port i, step t at
+  // inputs[i * BlockPlan::kSteps + t].
+  void gather_columns(std::span<const WidePerformanceInputs> performance, std::size_t slots,
+                      double* inputs) const noexcept {
+    const std::size_t steps = performance.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Port& port = ports[i];
+      double* const col = inputs + i * BlockPlan::kSteps;
+      if (port.source && port.scale == 1.0 && std::bit_cast<std::uint64_t>(port.offset) == 0) {
+        // Every slot holds a held value already: 1 · x + 0 is x (−0
+        // becoming 0), and holding it again changes nothing.
+        for (std::size_t t = 0; t < steps; ++t) col[t] = port.source[t * slots] + 0.0;
+        continue;
+      }
+      if (port.source) {
+        for (std::size_t t = 0; t < steps; ++t)
+          col[t] = held_within_range(port.scale * port.source[t * slots] + port.offset);
+        continue;
+      }
+      switch (port.fallback) {
+        case InputDefault::Zero:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = 0.0;
+          break;
+        case InputDefault::Frequency:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
+          break;
+        case InputDefault::Gate:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
+          break;
+        case InputDefault::One:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = 1.0;
+          break;
+        case InputDefault::CopyInput:
+          for (std::size_t t = 0; t < steps; ++t) col[t] = inputs[std::size_t{port.copy} * BlockPlan::kSteps + t];
+          break;
+      }
+    }
   }
 
   std::span<const double> gather(std::size_t offset, const WidePerformanceInputs& p,
@@ -295,6 +334,67 @@ struct WideSpanInputs {
   }
 };
 
+// One node over the whole span through its span form: every step's inputs
+// gathered first (they read only slots earlier nodes wrote for every step
+// already), then every step's control update (read back per step when the
+// row moves), then the node's steps in one call writing into the slices; the
+// input scratch left as the last step's gather leaves it. False, with
+// nothing done, for a node without a span form.
+constexpr std::size_t kSpanControls = 16;
+static_assert(WideNodeSpan::kSteps == BlockPlan::kSteps);
+bool node_span(const ModularProgram& program, std::uint64_t n, const CompiledNode& node, NodeStorageRow& row,
+               WideCarrier& carrier, double* base, std::size_t slots, std::span<const WidePerformanceInputs> performance,
+               const FrameContext* contexts, const FrameContext32* contexts32, const WideSpanInputs& resolved) noexcept {
+  constexpr std::size_t kSteps = BlockPlan::kSteps;
+  const std::size_t ic = node.inputs.size(), oc = node.output_count, steps = performance.size();
+  if (!has_span_form(row, ic, oc)) return false;
+  const bool moving = row.overlay != nullptr || any_dirty(row);
+  const std::size_t n32 = row.controls32.size(), n64 = row.controls64.size();
+  if (moving && (n32 > kSpanControls || n64 > kSpanControls)) return false;
+  const std::span<double> scratch = carrier.seconds();
+  sync::ensure(ic <= scratch.size(), "index out of bounds: wide input scratch");
+  sync::ensure(node.first_output_slot <= slots && oc <= slots - node.first_output_slot,
+               "index out of bounds: node output slots");
+
+  alignas(32) std::array<double, NodeSpan::kPorts * kSteps> in;
+  if (resolved.resolved) {
+    resolved.gather_columns(performance, slots, in.data());
+  } else {
+    for (std::size_t t = 0; t < steps; ++t) {
+      const std::span<const double> step_in = gather(program, n, std::span<const double>(base + t * slots, slots),
+                                                     performance[t], scratch, nullptr, nullptr);
+      for (std::size_t i = 0; i < ic; ++i) in[i * kSteps + t] = step_in[i];
+    }
+  }
+
+  WideNodeSpan span;
+  alignas(32) std::array<float, kSpanControls * kSteps> moved32;
+  alignas(32) std::array<double, kSpanControls * kSteps> moved64;
+  if (moving) {
+    for (std::size_t t = 0; t < steps; ++t) {
+      update_controls(node, row, std::span<const double>(base + t * slots, slots));
+      std::copy_n(row.controls32.begin(), n32, moved32.begin() + static_cast<std::ptrdiff_t>(t * n32));
+      std::copy_n(row.controls64.begin(), n64, moved64.begin() + static_cast<std::ptrdiff_t>(t * n64));
+    }
+    span.controls32 = moved32.data();
+    span.controls64 = moved64.data();
+    span.stride32 = n32;
+    span.stride64 = n64;
+  }
+  span.inputs = in.data();
+  span.input_count = ic;
+  span.contexts = contexts;
+  span.contexts32 = contexts32;
+  span.outputs = base + node.first_output_slot;
+  span.output_stride = slots;
+  span.output_count = oc;
+  span.steps = steps;
+  render_span_ordinary(row, span, carrier.second_words(), carrier.node_words());
+  if (steps != 0)
+    for (std::size_t i = 0; i < ic; ++i) scratch[i] = in[i * kSteps + steps - 1];
+  return true;
+}
+
 }  // namespace
 
 void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& carrier,
@@ -315,11 +415,18 @@ void run_block(const ModularProgram& program, GraphState& graph, WideCarrier& ca
     FrameContext at[BlockPlan::kSteps];
   } contexts;
   for (std::size_t t = 0; t < steps; ++t) std::construct_at(&contexts.at[t], frame_context(performance[t]));
+  union Narrowed {
+    Narrowed() noexcept {}
+    FrameContext32 at[BlockPlan::kSteps];
+  } narrowed;
+  narrow_contexts(std::span<const FrameContext>(contexts.at, steps), narrowed.at);
   double* const base = plan.wide_signals.data();
   for (const std::uint64_t n : program.graph_order) {
     const CompiledNode& node = graph_step::compiled_node(program, n);
     NodeStorageRow& row = graph_step::node_row(graph, n);
     const WideSpanInputs resolved(program, node, base, slots);
+    if (node_span(program, n, node, row, carrier, base, slots, performance, contexts.at, narrowed.at, resolved))
+      continue;
     // Settled binary32 smoothers stay settled within a span.
     const bool moving = row.has_controls64() || row.overlay != nullptr || any_dirty(row);
     for (std::size_t t = 0; t < steps; ++t) {
