@@ -59,30 +59,7 @@ double channel_value(const PointTrajectoryEntry& e, std::uint32_t channel) noexc
   return channel == 0 ? e.phase : channel == 1 ? e.phase_modulation : e.amplitude;
 }
 
-// True when every point equals point 0 (a NaN never does).
-bool constant_channel(const PointTrajectory& t, std::uint32_t channel) noexcept {
-  const double first = channel_value(t[0], channel);
-  for (const PointTrajectoryEntry& e : t)
-    if (!(channel_value(e, channel) == first)) return false;
-  return true;
-}
-
-void fill_channel(const InterpolationKernel& kernel, const PointTrajectory& t, std::uint32_t channel,
-                  Column& out) noexcept {
-  if (constant_channel(t, channel)) {
-    out.fill(channel_value(t[0], channel));
-    return;
-  }
-  weighted_sum(kernel.path, kernel, t, channel, out);
-}
-
-}  // namespace
-
-void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const PointTrajectory& trajectory,
-                  std::uint32_t channel, Column& out) noexcept {
-  sync::ensure(channel <= 2, "complete reconstruction component");
-  Values v;
-  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) v[i] = channel_value(trajectory[i], channel);
+void sums(SimdLevel path, const InterpolationKernel& kernel, const Values& v, Column& out) noexcept {
   switch (path) {
     case SimdLevel::Wide512:
       sums_512(kernel, v, out);
@@ -95,17 +72,48 @@ void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const Point
   }
 }
 
+// A channel whose every point equals point 0 (a NaN never does) is copied.
+void fill_channel(const InterpolationKernel& kernel, const Values& v, Column& out) noexcept {
+  bool constant = true;
+  for (double x : v) constant &= x == v[0];
+  if (constant)
+    out.fill(v[0]);
+  else
+    sums(kernel.path, kernel, v, out);
+}
+
+}  // namespace
+
+void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const PointTrajectory& trajectory,
+                  std::uint32_t channel, Column& out) noexcept {
+  sync::ensure(channel <= 2, "complete reconstruction component");
+  Values v;
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) v[i] = channel_value(trajectory[i], channel);
+  sums(path, kernel, v, out);
+}
+
 void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory& trajectory, bool uniform,
                        double increment, SubSampleChannels& out) noexcept {
+  PointChannels points;
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
+    points.phase[i] = trajectory[i].phase;
+    points.phase_modulation[i] = trajectory[i].phase_modulation;
+    points.amplitude[i] = trajectory[i].amplitude;
+  }
+  evaluate_channels(kernel, points, uniform, increment, out);
+}
+
+void evaluate_channels(const InterpolationKernel& kernel, const PointChannels& points, bool uniform, double increment,
+                       SubSampleChannels& out) noexcept {
   if (uniform) {
-    const double anchor = trajectory[9].phase;
+    const double anchor = points.phase[9];
     for (std::size_t k = 0; k < kSubSamples; ++k)
       out.phase[k] = ((increment * static_cast<double>(k + 1)) * 0.03125) + anchor;
   } else {
-    fill_channel(kernel, trajectory, 0, out.phase);
+    fill_channel(kernel, points.phase, out.phase);
   }
-  fill_channel(kernel, trajectory, 1, out.phase_modulation);
-  fill_channel(kernel, trajectory, 2, out.amplitude);
+  fill_channel(kernel, points.phase_modulation, out.phase_modulation);
+  fill_channel(kernel, points.amplitude, out.amplitude);
 }
 
 }  // namespace corvina::synth::subsample
