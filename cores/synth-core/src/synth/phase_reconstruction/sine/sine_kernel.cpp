@@ -34,13 +34,14 @@ void evaluate_scalar(const ReconstructionKernels& table, const Block32& phases, 
 __attribute__((target("avx"), always_inline)) inline __m256d sine_256(const double* base, __m256d x) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d scale = _mm256_set1_pd(1024.0);
-  // x - x is 0 exactly for finite x, NaN otherwise. The masks are all ones
-  // or all zeros, so an and selects x or +0; a blend with zero would be
-  // lowered lane by lane with branches where AVX2 is not enabled.
-  x = _mm256_and_pd(x, _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
+  // A non-finite x needs no replacing by 0 first: its f is NaN, so the
+  // range test below sets t to 0 as it would for x = 0 (entry 0, u = 0,
+  // c0 = +0), the same bits one step shorter.
   const __m256d f = _mm256_sub_pd(x, _mm256_floor_pd(x));
   __m256d t = _mm256_mul_pd(f, scale);
   const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, scale, _CMP_LT_OQ));
+  // The mask is all ones or all zeros, so an and selects t or +0 (a blend
+  // with zero would be lowered lane by lane with branches without AVX2).
   t = _mm256_and_pd(t, inside);
   const __m128i index = _mm256_cvttpd_epi32(t);
   const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(index));
@@ -94,8 +95,7 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(c
                                                                                __m512d x) noexcept {
   const __m512d zero = _mm512_setzero_pd();
   const __m512d scale = _mm512_set1_pd(1024.0);
-  const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_sub_pd(x, x), zero, _CMP_EQ_OQ);
-  x = _mm512_maskz_mov_pd(finite, x);
+  // Non-finite x: as in the 256-bit form.
   const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
   __m512d t = _mm512_mul_pd(f, scale);
   const __mmask8 inside = _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
