@@ -264,11 +264,16 @@ __attribute__((target("avx512f"), always_inline)) inline double lowpass_512_with
     const __m512d p = _mm512_add_pd(_mm512_loadu_pd(w + j), _mm512_permutexvar_pd(reverse, high));
     acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_loadu_pd(c + j), p));
   }
-  alignas(64) double l[8];
-  _mm512_store_pd(l, acc);
-  double s = l[0];
-  for (std::size_t r = 1; r < 8; ++r) s = s + l[r];
-  return s + k.lowpass_centre * w[64];
+  // The eight sums in index order, lane by lane, taken from the register
+  // (a store and eight reloads would wait on store forwarding).
+  const __m256d lo = _mm512_castpd512_pd256(acc), hi = _mm512_extractf64x4_pd(acc, 1);
+  const __m128d l01 = _mm256_castpd256_pd128(lo), l23 = _mm256_extractf128_pd(lo, 1);
+  const __m128d l45 = _mm256_castpd256_pd128(hi), l67 = _mm256_extractf128_pd(hi, 1);
+  __m128d s = _mm_add_sd(l01, _mm_unpackhi_pd(l01, l01));
+  s = _mm_add_sd(_mm_add_sd(s, l23), _mm_unpackhi_pd(l23, l23));
+  s = _mm_add_sd(_mm_add_sd(s, l45), _mm_unpackhi_pd(l45, l45));
+  s = _mm_add_sd(_mm_add_sd(s, l67), _mm_unpackhi_pd(l67, l67));
+  return _mm_cvtsd_f64(s) + k.lowpass_centre * w[64];
 }
 
 __attribute__((target("avx512f"))) double lowpass_512(const ReconstructionKernels& k, const double* w) noexcept {
@@ -564,9 +569,14 @@ __attribute__((target("avx512f"), always_inline)) inline double final_512(PointD
                                                                           const ReconstructionKernels& kernels,
                                                                           __m512d d) noexcept {
   const __m512d z = finite_or_zero_512(d);
-  alignas(64) double lanes[8];
-  _mm512_store_pd(lanes, z);
-  const double* w = push_final(state, lanes[0], lanes[1]);
+  const __m128d pair = _mm512_castpd512_pd128(z);
+  const std::uint64_t s0 = (state.final_position + 1) & 255;
+  const std::uint64_t s1 = (s0 + 1) & 255;
+  double* ring = state.final_ring.data();
+  ring_store_128(ring, 255, s0, pair);
+  ring_store_128(ring + 256, 255, s0, pair);
+  state.final_position = s1;
+  const double* w = ring + s1 + 128;
   return lowpass_512_with(kernels, w,
                           _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(z),
                                                                   _mm512_castpd_si512(_mm512_loadu_pd(w + 119)), 2)));

@@ -19,16 +19,29 @@ struct PointTrajectoryEntry {
 };
 using PointTrajectory = std::array<PointTrajectoryEntry, kTrajectoryPoints>;
 
+// Filled whole by `evaluate_channels`; left unset when built, since the
+// render path makes one per sample.
 struct SubSampleChannels {
-  std::array<double, kSubSamples> phase{};
-  std::array<double, kSubSamples> phase_modulation{};
-  std::array<double, kSubSamples> amplitude{};
+  std::array<double, kSubSamples> phase;
+  std::array<double, kSubSamples> phase_modulation;
+  std::array<double, kSubSamples> amplitude;
+};
+
+// The trajectory's three channels, one array each, as the sums read them.
+// Filled whole by the caller.
+struct PointChannels {
+  std::array<double, kTrajectoryPoints> phase;
+  std::array<double, kTrajectoryPoints> phase_modulation;
+  std::array<double, kTrajectoryPoints> amplitude;
 };
 
 namespace subsample {
 
 void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory& trajectory, bool uniform,
                        double increment, SubSampleChannels& out) noexcept;
+// The same from the channels laid out one array each.
+void evaluate_channels(const InterpolationKernel& kernel, const PointChannels& points, bool uniform, double increment,
+                       SubSampleChannels& out) noexcept;
 
 // Channel 0 phase, 1 phase modulation, 2 amplitude; above 2 is fatal.
 void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const PointTrajectory& trajectory,

@@ -34,12 +34,15 @@ void evaluate_scalar(const ReconstructionKernels& table, const Block32& phases, 
 __attribute__((target("avx"), always_inline)) inline __m256d sine_256(const double* base, __m256d x) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d scale = _mm256_set1_pd(1024.0);
-  // x - x is 0 exactly for finite x, NaN otherwise.
-  x = _mm256_blendv_pd(zero, x, _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ));
+  // A non-finite x needs no replacing by 0 first: its f is NaN, so the
+  // range test below sets t to 0 as it would for x = 0 (entry 0, u = 0,
+  // c0 = +0), the same bits one step shorter.
   const __m256d f = _mm256_sub_pd(x, _mm256_floor_pd(x));
   __m256d t = _mm256_mul_pd(f, scale);
   const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, scale, _CMP_LT_OQ));
-  t = _mm256_blendv_pd(zero, t, inside);
+  // The mask is all ones or all zeros, so an and selects t or +0 (a blend
+  // with zero would be lowered lane by lane with branches without AVX2).
+  t = _mm256_and_pd(t, inside);
   const __m128i index = _mm256_cvttpd_epi32(t);
   const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(index));
   alignas(16) std::int32_t lane[4];
@@ -81,24 +84,40 @@ __attribute__((target("avx"))) void evaluate_channels_256(const ReconstructionKe
   }
 }
 
+// The coefficients of table entries a and b, a's in the low half.
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d rows_512(const double* base, std::int32_t a,
+                                                                               std::int32_t b) noexcept {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(base + 4 * a)), _mm256_loadu_pd(base + 4 * b), 1);
+}
+
 // Eight phases per vector.
 __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(const double* base,
                                                                                __m512d x) noexcept {
   const __m512d zero = _mm512_setzero_pd();
   const __m512d scale = _mm512_set1_pd(1024.0);
-  const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_sub_pd(x, x), zero, _CMP_EQ_OQ);
-  x = _mm512_maskz_mov_pd(finite, x);
+  // Non-finite x: as in the 256-bit form.
   const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
   __m512d t = _mm512_mul_pd(f, scale);
   const __mmask8 inside = _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
   t = _mm512_maskz_mov_pd(inside, t);
   const __m256i index = _mm512_cvttpd_epi32(t);
   const __m512d u = _mm512_sub_pd(t, _mm512_cvtepi32_pd(index));
-  const __m256i offsets = _mm256_slli_epi32(index, 2);
-  const __m512d c0 = _mm512_i32gather_pd(offsets, base + 0, 8);
-  const __m512d c1 = _mm512_i32gather_pd(offsets, base + 1, 8);
-  const __m512d c2 = _mm512_i32gather_pd(offsets, base + 2, 8);
-  const __m512d c3 = _mm512_i32gather_pd(offsets, base + 3, 8);
+  // Each lane's four coefficients by one plain load, then an 8 x 4
+  // transpose: cheaper than four gathers on processors whose gathers are
+  // split into single loads.
+  alignas(32) std::int32_t lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
+  const __m512d r01 = rows_512(base, lane[0], lane[1]), r23 = rows_512(base, lane[2], lane[3]);
+  const __m512d r45 = rows_512(base, lane[4], lane[5]), r67 = rows_512(base, lane[6], lane[7]);
+  // Lanes 0..3 coefficient c of rows 0..3, lanes 4..7 coefficient c + 1.
+  const __m512i low = _mm512_set_epi64(13, 9, 5, 1, 12, 8, 4, 0);
+  const __m512i high = _mm512_set_epi64(15, 11, 7, 3, 14, 10, 6, 2);
+  const __m512d a01 = _mm512_permutex2var_pd(r01, low, r23), a23 = _mm512_permutex2var_pd(r01, high, r23);
+  const __m512d b01 = _mm512_permutex2var_pd(r45, low, r67), b23 = _mm512_permutex2var_pd(r45, high, r67);
+  const __m512d c0 = _mm512_shuffle_f64x2(a01, b01, 0x44);
+  const __m512d c1 = _mm512_shuffle_f64x2(a01, b01, 0xee);
+  const __m512d c2 = _mm512_shuffle_f64x2(a23, b23, 0x44);
+  const __m512d c3 = _mm512_shuffle_f64x2(a23, b23, 0xee);
   __m512d y = _mm512_add_pd(c2, _mm512_mul_pd(u, c3));
   y = _mm512_add_pd(c1, _mm512_mul_pd(u, y));
   return _mm512_add_pd(c0, _mm512_mul_pd(u, y));

@@ -84,23 +84,29 @@ double ReconstructedOscillator::advance32(PhaseHistoryBlock& block, float rate, 
 
 void ReconstructedOscillator::push(PhaseHistoryBlock& block, double frequency, double increment,
                                    double phase_modulation, double amplitude, double table_position) noexcept {
+  push_into(block.phase, block.history, block.primed, frequency, increment, phase_modulation, amplitude,
+            table_position);
+}
+
+void ReconstructedOscillator::push_into(double& phase, std::array<PhaseHistoryEntry, kTrajectoryPoints>& history,
+                                        bool& primed, double frequency, double increment, double phase_modulation,
+                                        double amplitude, double table_position) noexcept {
   // Phase advance: the common cases without a division.
-  const double start = block.phase;
+  const double start = phase;
   const double p = start + increment;
   if (p >= 0.0 && p < 1.0)
-    block.phase = p;
+    phase = p;
   else if (p >= 1.0 && p < 2.0)
-    block.phase = p - 1.0;
+    phase = p - 1.0;
   else if (p > -1.0 && p < 0.0)
-    block.phase = p + 1.0;
+    phase = p + 1.0;
   else
-    block.phase = wrap_unit(p);
+    phase = wrap_unit(p);
 
   const PhaseHistoryEntry entry{sync::finite_or_clamp(phase_modulation, 0.0, -6.4e7, 6.4e7),
                                 sync::finite_or_clamp(amplitude, 1.0, 0.0, 4.0),
                                 sync::finite_or_clamp(table_position, 0.0, 0.0, 1.0), frequency, start, increment};
-  auto& history = block.history;
-  if (block.primed) {
+  if (primed) {
     for (std::size_t k = 0; k + 1 < kTrajectoryPoints; ++k) history[k] = history[k + 1];
     history[kTrajectoryPoints - 1] = entry;
   } else {
@@ -109,7 +115,7 @@ void ReconstructedOscillator::push(PhaseHistoryBlock& block, double frequency, d
       history[k] = entry;
       history[k].start_phase = wrap_unit(-static_cast<double>(19 - k) * increment + start);
     }
-    block.primed = true;
+    primed = true;
   }
 }
 
@@ -129,25 +135,27 @@ PhaseTrajectory ReconstructedOscillator::moment_trajectory(const PhaseHistoryBlo
 
 double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
                                             double amplitude, double table_position) noexcept {
-  PhaseHistoryBlock block{phase_, history_, primed_};
-  push(block, frequency, increment, phase_modulation, amplitude, table_position);
-  commit_history(block);
+  // In place: the history is the state's own, no block copied in and out.
+  push_into(phase_, history_, primed_, frequency, increment, phase_modulation, amplitude, table_position);
 
   // Point-form trajectory, unwrapped about entry 9 unless the pitch is steady.
   bool uniform = true;
-  for (const PhaseHistoryEntry& e : history_) uniform = uniform && e.increment == increment;
-  PointTrajectory trajectory;
-  for (std::size_t i = 0; i < kTrajectoryPoints; ++i)
-    trajectory[i] = {history_[i].start_phase, history_[i].phase_modulation, history_[i].amplitude};
+  PointChannels points;
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
+    const PhaseHistoryEntry& e = history_[i];
+    uniform &= e.increment == increment;
+    points.phase[i] = e.start_phase;
+    points.phase_modulation[i] = e.phase_modulation;
+    points.amplitude[i] = e.amplitude;
+  }
   if (!uniform) {
-    for (std::size_t i = 9; i-- > 0;) trajectory[i].phase = trajectory[i + 1].phase - history_[i].increment;
-    for (std::size_t i = 10; i < kTrajectoryPoints; ++i)
-      trajectory[i].phase = trajectory[i - 1].phase + history_[i - 1].increment;
+    for (std::size_t i = 9; i-- > 0;) points.phase[i] = points.phase[i + 1] - history_[i].increment;
+    for (std::size_t i = 10; i < kTrajectoryPoints; ++i) points.phase[i] = points.phase[i - 1] + history_[i - 1].increment;
   }
 
   const ReconstructionKernels& kernels = *kernels_.get();
   SubSampleChannels channels;
-  subsample::evaluate_channels(kernels.interpolation, trajectory, uniform, increment, channels);
+  subsample::evaluate_channels(kernels.interpolation, points, uniform, increment, channels);
   sine_kernel::Block32 values;
   sine_kernel::evaluate_channels(kernels, channels, values);
   return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);

@@ -103,6 +103,9 @@ class ReconstructedOscillator {
   ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels, float rate, double phase);
   static void push(PhaseHistoryBlock& block, double frequency, double increment, double phase_modulation,
                    double amplitude, double table_position) noexcept;
+  static void push_into(double& phase, std::array<PhaseHistoryEntry, kTrajectoryPoints>& history, bool& primed,
+                        double frequency, double increment, double phase_modulation, double amplitude,
+                        double table_position) noexcept;
   // Advances the phase, pushes the history and renders from it.
   double render_from(double frequency, double increment, double phase_modulation, double amplitude,
                      double table_position) noexcept;
