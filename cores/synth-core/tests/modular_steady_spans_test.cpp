@@ -250,5 +250,36 @@ TEST(ModularSteadySpans, HeldPitchAndCutoffKeepTheBitsOfTheFrameDispatch) {
   }
 }
 
+TEST(ModularSteadySpans, SawPhasesKeepTheBitsOfTheOneStepRecurrence) {
+  // Increments of every size, ones halfway between grid points of some
+  // binades (3·2^-25, 0.1 + 2^-26), and starts near binade edges, near 1,
+  // tiny, subnormal, negative and not finite.
+  const float increments[] = {440.0f / 48000.0f, 65.4f / 96000.0f, 1e-7f, 3.0f * 0x1p-25f, 0.1f + 0x1p-26f,
+                              0x1p-24f, 0x1p-30f, 0.3f, 0.49f, 0.75f, 1.5f, 0.0f, -0.01f, kNaN, kInf};
+  const float starts[] = {0.0f, 0x1p-30f, 0x1p-101f, 1e-40f, 0.1f, 0.2499999f, 0.25f, 0.4999999f,
+                          0.5f, 0.999f, 0.99999994f, -0.25f, 1.25f, kNaN};
+  for (const float dt : increments) {
+    for (const float start : starts) {
+      SCOPED_TRACE(::testing::Message() << "increment " << dt << ", start " << start);
+      std::vector<float> fast(2000), serial(2000);
+      float p = start, q = start;
+      for (std::size_t done = 0; done < fast.size();) {
+        const std::size_t n = std::min<std::size_t>(61, fast.size() - done);  // spans of odd length
+        p = legacy_saw_phases(p, dt, fast.data() + done, n);
+        for (std::size_t t = 0; t < n; ++t) {
+          serial[done + t] = q;
+          float advanced = q + dt;
+          if (advanced >= 1.0f) advanced -= 1.0f;
+          q = advanced;
+        }
+        done += n;
+      }
+      bool same = bits(p) == bits(q);
+      for (std::size_t t = 0; t < fast.size(); ++t) same &= bits(fast[t]) == bits(serial[t]);
+      EXPECT_TRUE(same);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvina::synth

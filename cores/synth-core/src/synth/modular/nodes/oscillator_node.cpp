@@ -108,6 +108,47 @@ float OscillatorNode::frame_f32(std::span<const float> inputs, std::span<const f
   return value * controls[3];
 }
 
+float legacy_saw_phases(float phase, float increment, float* phases, std::size_t steps) noexcept {
+  const float dt = increment;
+  float p = phase;
+  std::size_t t = 0;
+  while (t < steps) {
+    // Inside one binade [2^E, 2^(E+1)) below 1 every step adds dt rounded to
+    // the binade's grid u: one multiple D of u, the same for every phase
+    // there unless dt lies halfway between two (then the even neighbour
+    // wins, which depends on the phase). Eight steps that stay inside are
+    // then p + k·D, each exact, and leave the serial chain of adds.
+    if (t + 8 <= steps && p >= 0x1p-100f && p < 1.0f && dt > 0.0f) {
+      const std::uint32_t e = std::bit_cast<std::uint32_t>(p) >> 23;
+      const float top = std::bit_cast<float>((e + 1) << 23);
+      const float half_grid = std::bit_cast<float>((e - 24) << 23);
+      const float first = p + dt;
+      if (first < top) {
+        const float d = first - p;  // exact: both on the grid, within a factor 2
+        if (std::fabs(dt - d) != half_grid) {
+          using Floats = float __attribute__((vector_size(16)));
+          const Floats low = Floats{0.0f, 1.0f, 2.0f, 3.0f} * d, high = Floats{4.0f, 5.0f, 6.0f, 7.0f} * d;
+          const float eight = 8.0f * d;
+          const std::size_t from = t;
+          for (; t + 8 <= steps && p + eight < top; t += 8) {
+            const Floats a = p + low, b = p + high;
+            std::memcpy(phases + t, &a, sizeof a);
+            std::memcpy(phases + t + 4, &b, sizeof b);
+            p = p + eight;
+          }
+          if (t != from) continue;
+        }
+      }
+    }
+    phases[t] = p;
+    float advanced = p + dt;
+    if (advanced >= 1.0f) advanced -= 1.0f;
+    p = advanced;
+    ++t;
+  }
+  return p;
+}
+
 namespace {
 // The legacy law over a span with the shape fixed: `next` is the shape's
 // sample. The increment and leak are a function of the frequency alone, so
@@ -205,14 +246,7 @@ void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t
                 std::uint8_t vector_path) noexcept {
   alignas(32) std::array<float, NodeSpan::kSteps> phases;
   const float dt = osc.increment;
-  float p = osc.phase;
-  for (std::size_t t = 0; t < steps; ++t) {
-    phases[t] = p;
-    float advanced = p + dt;
-    if (advanced >= 1.0f) advanced -= 1.0f;
-    p = advanced;
-  }
-  osc.phase = p;
+  osc.phase = legacy_saw_phases(osc.phase, dt, phases.data(), steps);
   if (vector_path == 1) saw_lanes8(phases.data(), dt, level, out, steps);
   else saw_lanes4(phases.data(), dt, level, out, steps);
 }

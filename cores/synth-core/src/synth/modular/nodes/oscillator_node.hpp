@@ -18,6 +18,11 @@ namespace corvina::synth {
 
 enum class OscillatorLaw : std::uint8_t { Legacy = 0, Accurate = 1, AccurateWideTuning = 2, Binary64 = 3 };
 
+// Any thread; no alloc. The legacy saw's phase before each of `steps`
+// steps of p ← p + increment (less 1 from 1 on), from `phase`; returns the
+// phase after the last. The steady span's form of the one-step recurrence.
+float legacy_saw_phases(float phase, float increment, float* phases, std::size_t steps) noexcept;
+
 class OscillatorNode {
  public:
   // Control thread; no alloc. Laws 0 to 2 (and law 3 from a binary32 start).
