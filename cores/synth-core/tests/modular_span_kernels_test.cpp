@@ -121,10 +121,14 @@ std::vector<KernelCase> kernel_cases() {
   const auto fm_in = [osc_in](std::size_t p, std::size_t t) {
     return p < 3 ? osc_in(p, t) : 3.5f * std::sin(0.05f * static_cast<float>(t));
   };
-  const auto fm_steady_in = [](std::size_t p, std::size_t t) {
-    const std::array<float, 3> v = {330.0f, -0.5f, 0.0f};
-    return p < 3 ? v[p] : std::sin(0.11f * static_cast<float>(t));
+  // A steady pitch (base Hz, semitones, Hz offset) under a moving modulator.
+  const auto fm_steady = [](float base, float semitones, float offset) {
+    return [=](std::size_t p, std::size_t t) {
+      const std::array<float, 3> v = {base, semitones, offset};
+      return p < 3 ? v[p] : std::sin(0.11f * static_cast<float>(t));
+    };
   };
+  const auto fm_steady_in = fm_steady(330.0f, -0.5f, 0.0f);
   const std::vector<float> fm_c = {2.0f, 0.0f, 5.0f, 0.8f, 1.7f, 0.0f, 0.0f};
   const auto filter = [](FilterMode m) {
     return [m] { return NodeRuntime::of<NodeVariant::Filter>(FilterNode::make(m, 48000.0f)); };
@@ -158,6 +162,8 @@ std::vector<KernelCase> kernel_cases() {
       {"accurate wide tuning pulse", osc(Waveform::Pulse, OscillatorLaw::AccurateWideTuning), 4, 1, osc_c, osc_in},
       {"fm operator", fm, 4, 1, fm_c, fm_in},
       {"fm operator at a steady pitch", fm, 4, 1, fm_c, fm_steady_in, false, false},
+      {"fm operator at a low steady pitch", fm, 4, 1, fm_c, fm_steady(0.75f, 0.0f, 0.0f), false, false},
+      {"fm operator at a steady negative frequency", fm, 4, 1, fm_c, fm_steady(330.0f, -0.5f, -900.0f), false, false},
       {"fm operator at a pitch past the frequency bound", fm, 4, 1, {40.0f, 24.0f, 0.0f, 1.0f, 0.3f, 0.0f, 0.0f},
        fm_steady_in, false, false},
       {"lowpass filter", filter(FilterMode::Lowpass), 3, 1, {1200.0f, 0.3f, 1.0f}, filter_in},
