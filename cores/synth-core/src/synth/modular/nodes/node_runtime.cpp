@@ -407,6 +407,46 @@ void wide_steps(NodeStorageRow& row, const WideNodeSpan& s, const std::vector<C>
   }
 }
 
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+// sanitize_outputs_f32 on four values without a branch: x − x is 0 only for
+// a finite x.
+inline Float4 held4(Float4 x) noexcept {
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
+  const Float4 y = x < low ? low : (x > high ? high : x);
+  return (x - x) == zero ? y : zero;
+}
+
+// The dispatch's narrowing of a column, four values at a time: each lane
+// rounds as the scalar conversion does.
+void narrow_column(const double* wide, float* column, std::size_t steps) noexcept {
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Double4 x;
+    std::memcpy(&x, wide + t, sizeof x);
+    const Float4 y = __builtin_convertvector(x, Float4);
+    std::memcpy(column + t, &y, sizeof y);
+  }
+  for (; t < steps; ++t) column[t] = static_cast<float>(wide[t]);
+}
+
+// A kernel's output column held as sanitize_outputs_f32 holds it, then
+// widened into step t's slot at outputs[t * stride].
+void hold_and_widen(float* column, std::size_t steps, double* outputs, std::size_t stride) noexcept {
+  std::size_t t = 0;
+  for (; t + 4 <= steps; t += 4) {
+    Float4 x;
+    std::memcpy(&x, column + t, sizeof x);
+    x = held4(x);
+    std::memcpy(column + t, &x, sizeof x);
+    const Double4 y = __builtin_convertvector(x, Double4);
+    for (std::size_t j = 0; j < 4; ++j) outputs[(t + j) * stride] = y[j];
+  }
+  sanitize_outputs_f32(std::span<float>(column + t, steps - t));
+  for (; t < steps; ++t) outputs[t * stride] = static_cast<double>(column[t]);
+}
+
 // The binary32 span kernel over narrowed columns, its outputs held as the
 // binary32 frame holds them and widened back.
 void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> input_scratch,
@@ -422,7 +462,7 @@ void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> i
   for (std::size_t p = 0; p < ic; ++p) {
     float* const col = in32.data() + p * kSteps;
     const double* const wide = s.inputs + p * kSteps;
-    for (std::size_t t = 0; t < steps; ++t) col[t] = static_cast<float>(wide[t]);
+    narrow_column(wide, col, steps);
     if (steps <= 1 || span_columns::same_bits(col + 1, col, steps - 1)) uniform |= 1u << p;
   }
   // Every kernel here writes output 0 on every step; the rest stay cleared.
@@ -456,8 +496,7 @@ void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> i
   }
   for (std::size_t k = 0; k < oc; ++k) {
     float* const col = out32.data() + k * kSteps;
-    sanitize_outputs_f32(std::span<float>(col, steps));
-    for (std::size_t t = 0; t < steps; ++t) s.outputs[t * s.output_stride + k] = static_cast<double>(col[t]);
+    hold_and_widen(col, steps, s.outputs + k, s.output_stride);
   }
   if (steps == 0) return;
   for (std::size_t p = 0; p < ic; ++p) input_scratch[p] = in32[p * kSteps + steps - 1];

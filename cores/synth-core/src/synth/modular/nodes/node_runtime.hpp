@@ -126,6 +126,13 @@ inline double held_f64(double x) noexcept {
   x = x < -1e6 ? -1e6 : x;
   return x > 1e6 ? 1e6 : x;
 }
+// The same on two values at once, without a branch.
+using Double2 = double __attribute__((vector_size(16)));
+inline Double2 held_f64x2(Double2 x) noexcept {
+  const Double2 low = {-1e6, -1e6}, high = {1e6, 1e6}, zero = {};
+  const Double2 y = x < low ? low : (x > high ? high : x);
+  return (x - x) == zero ? y : zero;
+}
 
 // Audio thread; no alloc, no lock. Advances the node by one frame and writes
 // every output port (finite, within ±1e6). Fails only with the error record

@@ -443,13 +443,7 @@ void UtilityNode::render_binary64_c32(std::span<const double> inputs, std::span<
 }
 
 namespace {
-// held_f64 on two values without a branch: x − x is 0 only for a finite x.
-using Double2 = double __attribute__((vector_size(16)));
-inline Double2 held2(Double2 x) noexcept {
-  const Double2 low = {-1e6, -1e6}, high = {1e6, 1e6}, zero = {};
-  const Double2 y = x < low ? low : (x > high ? high : x);
-  return (x - x) == zero ? y : zero;
-}
+inline Double2 held2(Double2 x) noexcept { return held_f64x2(x); }
 
 inline Double2 splat2(double x) noexcept { return Double2{x, x}; }
 // Steps t and t + 1 of a port column in two lanes, and back into two

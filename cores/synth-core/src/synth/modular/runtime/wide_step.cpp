@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "synth/modular/laws/double_double.hpp"
@@ -289,8 +290,15 @@ struct WideSpanInputs {
         continue;
       }
       if (port.source) {
-        for (std::size_t t = 0; t < steps; ++t)
-          col[t] = held_within_range(port.scale * port.source[t * slots] + port.offset);
+        // Two steps at a time in lanes, each the scalar operations.
+        const Double2 scale = {port.scale, port.scale}, offset = {port.offset, port.offset};
+        std::size_t t = 0;
+        for (; t + 2 <= steps; t += 2) {
+          const Double2 x = {port.source[t * slots], port.source[(t + 1) * slots]};
+          const Double2 y = held_f64x2(scale * x + offset);
+          std::memcpy(col + t, &y, sizeof y);
+        }
+        for (; t < steps; ++t) col[t] = held_within_range(port.scale * port.source[t * slots] + port.offset);
         continue;
       }
       switch (port.fallback) {
