@@ -45,13 +45,15 @@ __attribute__((target("avx"), always_inline)) inline __m256d sine_256(const doub
   t = _mm256_and_pd(t, inside);
   const __m128i index = _mm256_cvttpd_epi32(t);
   const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(index));
-  alignas(16) std::int32_t lane[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lane), index);
+  // Offsets in doubles (index x 4, at most 4092), scaled in the vector and
+  // read unsigned so that no lane needs a shift or a sign extension.
+  alignas(16) std::uint32_t lane[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_slli_epi32(index, 2));
   // Each lane's four coefficients, then a 4 x 4 transpose.
-  const __m256d r0 = _mm256_loadu_pd(base + 4 * lane[0]);
-  const __m256d r1 = _mm256_loadu_pd(base + 4 * lane[1]);
-  const __m256d r2 = _mm256_loadu_pd(base + 4 * lane[2]);
-  const __m256d r3 = _mm256_loadu_pd(base + 4 * lane[3]);
+  const __m256d r0 = _mm256_loadu_pd(base + lane[0]);
+  const __m256d r1 = _mm256_loadu_pd(base + lane[1]);
+  const __m256d r2 = _mm256_loadu_pd(base + lane[2]);
+  const __m256d r3 = _mm256_loadu_pd(base + lane[3]);
   const __m256d a = _mm256_unpacklo_pd(r0, r1);  // c0 c0 c2 c2
   const __m256d b = _mm256_unpackhi_pd(r0, r1);  // c1 c1 c3 c3
   const __m256d c = _mm256_unpacklo_pd(r2, r3);
@@ -84,10 +86,10 @@ __attribute__((target("avx"))) void evaluate_channels_256(const ReconstructionKe
   }
 }
 
-// The coefficients of table entries a and b, a's in the low half.
-__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d rows_512(const double* base, std::int32_t a,
-                                                                               std::int32_t b) noexcept {
-  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(base + 4 * a)), _mm256_loadu_pd(base + 4 * b), 1);
+// The coefficients at offsets a and b (in doubles), a's in the low half.
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d rows_512(const double* base, std::uint32_t a,
+                                                                               std::uint32_t b) noexcept {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(base + a)), _mm256_loadu_pd(base + b), 1);
 }
 
 // Eight phases per vector.
@@ -105,8 +107,8 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(c
   // Each lane's four coefficients by one plain load, then an 8 x 4
   // transpose: cheaper than four gathers on processors whose gathers are
   // split into single loads.
-  alignas(32) std::int32_t lane[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
+  alignas(32) std::uint32_t lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), _mm256_slli_epi32(index, 2));
   const __m512d r01 = rows_512(base, lane[0], lane[1]), r23 = rows_512(base, lane[2], lane[3]);
   const __m512d r45 = rows_512(base, lane[4], lane[5]), r67 = rows_512(base, lane[6], lane[7]);
   // Lanes 0..3 coefficient c of rows 0..3, lanes 4..7 coefficient c + 1.

@@ -84,13 +84,13 @@ double ReconstructedOscillator::advance32(PhaseHistoryBlock& block, float rate, 
 
 void ReconstructedOscillator::push(PhaseHistoryBlock& block, double frequency, double increment,
                                    double phase_modulation, double amplitude, double table_position) noexcept {
-  push_into(block.phase, block.history, block.primed, frequency, increment, phase_modulation, amplitude,
-            table_position);
+  store(block.history, block.primed,
+        advance(block.phase, frequency, increment, phase_modulation, amplitude, table_position));
 }
 
-void ReconstructedOscillator::push_into(double& phase, std::array<PhaseHistoryEntry, kTrajectoryPoints>& history,
-                                        bool& primed, double frequency, double increment, double phase_modulation,
-                                        double amplitude, double table_position) noexcept {
+PhaseHistoryEntry ReconstructedOscillator::advance(double& phase, double frequency, double increment,
+                                                   double phase_modulation, double amplitude,
+                                                   double table_position) noexcept {
   // Phase advance: the common cases without a division.
   const double start = phase;
   const double p = start + increment;
@@ -102,10 +102,12 @@ void ReconstructedOscillator::push_into(double& phase, std::array<PhaseHistoryEn
     phase = p + 1.0;
   else
     phase = wrap_unit(p);
+  return {sync::finite_or_clamp(phase_modulation, 0.0, -6.4e7, 6.4e7), sync::finite_or_clamp(amplitude, 1.0, 0.0, 4.0),
+          sync::finite_or_clamp(table_position, 0.0, 0.0, 1.0), frequency, start, increment};
+}
 
-  const PhaseHistoryEntry entry{sync::finite_or_clamp(phase_modulation, 0.0, -6.4e7, 6.4e7),
-                                sync::finite_or_clamp(amplitude, 1.0, 0.0, 4.0),
-                                sync::finite_or_clamp(table_position, 0.0, 0.0, 1.0), frequency, start, increment};
+void ReconstructedOscillator::store(std::array<PhaseHistoryEntry, kTrajectoryPoints>& history, bool& primed,
+                                    const PhaseHistoryEntry& entry) noexcept {
   if (primed) {
     for (std::size_t k = 0; k + 1 < kTrajectoryPoints; ++k) history[k] = history[k + 1];
     history[kTrajectoryPoints - 1] = entry;
@@ -113,7 +115,7 @@ void ReconstructedOscillator::push_into(double& phase, std::array<PhaseHistoryEn
     // As if the source had run at this frequency for the 19 samples before.
     for (std::size_t k = 0; k < kTrajectoryPoints; ++k) {
       history[k] = entry;
-      history[k].start_phase = wrap_unit(-static_cast<double>(19 - k) * increment + start);
+      history[k].start_phase = wrap_unit(-static_cast<double>(19 - k) * entry.increment + entry.start_phase);
     }
     primed = true;
   }
@@ -135,22 +137,31 @@ PhaseTrajectory ReconstructedOscillator::moment_trajectory(const PhaseHistoryBlo
 
 double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
                                             double amplitude, double table_position) noexcept {
-  // In place: the history is the state's own, no block copied in and out.
-  push_into(phase_, history_, primed_, frequency, increment, phase_modulation, amplitude, table_position);
+  const PhaseHistoryEntry entry = advance(phase_, frequency, increment, phase_modulation, amplitude, table_position);
+  // A primed history is read before it shifts: entries 1..19 where they were
+  // stored samples ago and the new entry from registers, since loads of the
+  // shifted copy would wait on its stores.
+  const bool shift = primed_;
+  if (!shift) store(history_, primed_, entry);
+  const PhaseHistoryEntry* older = history_.data() + (shift ? 1 : 0);
+  const PhaseHistoryEntry& newest = shift ? entry : history_[kTrajectoryPoints - 1];
 
   // Point-form trajectory, unwrapped about entry 9 unless the pitch is steady.
   bool uniform = true;
   PointChannels points;
+  std::array<double, kTrajectoryPoints> steps;
   for (std::size_t i = 0; i < kTrajectoryPoints; ++i) {
-    const PhaseHistoryEntry& e = history_[i];
+    const PhaseHistoryEntry& e = i + 1 < kTrajectoryPoints ? older[i] : newest;
     uniform &= e.increment == increment;
+    steps[i] = e.increment;
     points.phase[i] = e.start_phase;
     points.phase_modulation[i] = e.phase_modulation;
     points.amplitude[i] = e.amplitude;
   }
+  if (shift) store(history_, primed_, entry);
   if (!uniform) {
-    for (std::size_t i = 9; i-- > 0;) points.phase[i] = points.phase[i + 1] - history_[i].increment;
-    for (std::size_t i = 10; i < kTrajectoryPoints; ++i) points.phase[i] = points.phase[i - 1] + history_[i - 1].increment;
+    for (std::size_t i = 9; i-- > 0;) points.phase[i] = points.phase[i + 1] - steps[i];
+    for (std::size_t i = 10; i < kTrajectoryPoints; ++i) points.phase[i] = points.phase[i - 1] + steps[i - 1];
   }
 
   const ReconstructionKernels& kernels = *kernels_.get();

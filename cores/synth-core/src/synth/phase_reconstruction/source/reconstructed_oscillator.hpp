@@ -103,9 +103,12 @@ class ReconstructedOscillator {
   ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels, float rate, double phase);
   static void push(PhaseHistoryBlock& block, double frequency, double increment, double phase_modulation,
                    double amplitude, double table_position) noexcept;
-  static void push_into(double& phase, std::array<PhaseHistoryEntry, kTrajectoryPoints>& history, bool& primed,
-                        double frequency, double increment, double phase_modulation, double amplitude,
-                        double table_position) noexcept;
+  // The phase advance and this sample's sanitised entry.
+  static PhaseHistoryEntry advance(double& phase, double frequency, double increment, double phase_modulation,
+                                   double amplitude, double table_position) noexcept;
+  // The entry pushed, or the history primed from it.
+  static void store(std::array<PhaseHistoryEntry, kTrajectoryPoints>& history, bool& primed,
+                    const PhaseHistoryEntry& entry) noexcept;
   // Advances the phase, pushes the history and renders from it.
   double render_from(double frequency, double increment, double phase_modulation, double amplitude,
                      double table_position) noexcept;
