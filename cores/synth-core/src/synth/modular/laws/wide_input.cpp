@@ -79,5 +79,14 @@ double input_value(DoubleDouble sum) noexcept {
   return v < -1e6 ? -1e6 : (v > 1e6 ? 1e6 : v);
 }
 
+void single_term_values(const WideInputTerm& term, const double* slices, std::size_t stride, std::size_t steps,
+                        double* out) noexcept {
+  const std::span<const WideInputTerm> terms(&term, 1);
+  for (std::size_t t = 0; t < steps; ++t) {
+    const double* const slice = slices + t * stride;
+    out[t] = input_value(affine_sum(terms, [&](std::size_t, std::uint64_t source) { return slice[source]; }));
+  }
+}
+
 }  // namespace wide_input
 }  // namespace corvina::synth

@@ -55,6 +55,10 @@ DoubleDouble scaled_slice_value(std::span<const WideInputTerm> terms, std::span<
 // The gathered input: high + low rounded once, 0 when not finite, else
 // clamped to -1e6..1e6.
 double input_value(DoubleDouble sum) noexcept;
+// input_value(scaled_slice_value({term}, slice)) for the slices of a span
+// of steps: step t's slice at slices + t × stride, its value into out[t].
+void single_term_values(const WideInputTerm& term, const double* slices, std::size_t stride, std::size_t steps,
+                        double* out) noexcept;
 
 }  // namespace wide_input
 }  // namespace corvina::synth

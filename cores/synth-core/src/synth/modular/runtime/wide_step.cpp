@@ -239,9 +239,11 @@ WideEpochResult run(const ModularProgram& program, GraphState& graph, WideCarrie
 
 namespace {
 
-// One node's inputs resolved for a span under the compensated law when each
-// cabled port has one term (its sum is the term itself): the term's source
-// as a pointer into the first slice, read at step t through t × slot count.
+// One node's inputs resolved for a span when each cabled port has one term:
+// the term's source as a pointer into the first slice, read at step t
+// through t × slot count. Under the compensated law the sum is the term
+// itself; under the exact law it is the term's double-double value rounded
+// once, which the columns take from the law's own routine.
 struct WideSpanInputs {
   static constexpr std::size_t kPorts = 32;
   // Written for the node's ports only, each before it is read.
@@ -251,28 +253,35 @@ struct WideSpanInputs {
     double offset;
     InputDefault fallback;
     std::uint8_t copy;
+    const WideInputTerm* term;  // the exact law's term
   };
   std::array<Port, kPorts> ports;
   std::size_t count = 0;
-  bool resolved = false;  // false: the epoch's gather runs
+  const double* base = nullptr;
+  bool exact = false;     // the exact double-double law
+  bool columns = false;   // false: the epoch's gather runs
+  bool resolved = false;  // gather, one step at a time, runs too (the compensated law)
 
-  WideSpanInputs(const ModularProgram& program, const CompiledNode& node, const double* base,
+  WideSpanInputs(const ModularProgram& program, const CompiledNode& node, const double* slices,
                  std::size_t slots) noexcept {
     count = node.inputs.size();
-    if (program.summation_law == 1 || count > kPorts) return;
+    base = slices;
+    exact = program.summation_law == 1;
+    if (count > kPorts) return;
     for (std::size_t i = 0; i < count; ++i) {
       const CompiledInput& input = node.inputs[i];
       if (input.terms.size() > 1) return;
       if (input.terms.empty()) {
         if (input.fallback == InputDefault::CopyInput && input.copy_index >= i) return;
-        ports[i] = Port{nullptr, 0.0, 0.0, input.fallback, input.copy_index};
+        ports[i] = Port{nullptr, 0.0, 0.0, input.fallback, input.copy_index, nullptr};
         continue;
       }
       const WideInputTerm& term = input.terms.front();
       sync::ensure(term.source < slots, "wide input source index in bounds");
-      ports[i] = Port{base + term.source, term.scale.wide(), term.offset.wide(), input.fallback, 0};
+      ports[i] = Port{base + term.source, term.scale.wide(), term.offset.wide(), input.fallback, 0, &term};
     }
-    resolved = true;
+    columns = true;
+    resolved = !exact;
   }
 
   // gather for every step of the span, port by port: port i, step t at
@@ -285,8 +294,12 @@ struct WideSpanInputs {
       double* const col = inputs + i * BlockPlan::kSteps;
       if (port.source && port.scale == 1.0 && std::bit_cast<std::uint64_t>(port.offset) == 0) {
         // Every slot holds a held value already: 1 · x + 0 is x (−0
-        // becoming 0), and holding it again changes nothing.
+        // becoming 0) under either law, and holding it again changes nothing.
         for (std::size_t t = 0; t < steps; ++t) col[t] = port.source[t * slots] + 0.0;
+        continue;
+      }
+      if (port.source && exact) {
+        wide_input::single_term_values(*port.term, base, slots, steps, col);
         continue;
       }
       if (port.source) {
@@ -365,7 +378,7 @@ bool node_span(const ModularProgram& program, std::uint64_t n, const CompiledNod
                "index out of bounds: node output slots");
 
   alignas(32) std::array<double, NodeSpan::kPorts * kSteps> in;
-  if (resolved.resolved) {
+  if (resolved.columns) {
     resolved.gather_columns(performance, slots, in.data());
   } else {
     for (std::size_t t = 0; t < steps; ++t) {
