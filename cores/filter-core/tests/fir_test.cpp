@@ -1,9 +1,13 @@
 // The two windowed-sinc designs and the oversampling return stage.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <vector>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "filter/fir.hpp"
 
 namespace corvina::filter {
@@ -88,6 +92,66 @@ TEST(Oversampler, StateCopiesOnlyBetweenEqualFactorsAndResetKeepsCoefficients) {
   two.reset();
   for (float v : two.ring()) EXPECT_EQ(v, 0.0f);
   EXPECT_EQ(two.taps(), lowpass_kernel_79());
+}
+
+// Samples with every sign and a range of magnitudes, subnormals included.
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> out(n);
+  for (float& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    const float unit = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    v = (seed & 0xF0u) == 0x30u ? unit * 1e-39f : ((seed & 0xF0u) == 0x70u ? -0.0f : unit);
+  }
+  return out;
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+TEST(Oversampler, SpanFormMatchesTheSampleFormBitForBit) {
+  // The ring's position when the span starts (`lead` frames played), the
+  // span lengths across the pass size, and tap counts to past the ring.
+  struct Case {
+    std::uint8_t factor;
+    std::size_t taps;
+    std::size_t lead;
+    std::vector<std::size_t> spans;
+  };
+  const Case cases[] = {
+      {1, 79, 0, {32, 32, 32}},  {1, 79, 5, {1, 2, 3, 31, 33}},  {1, 79, 63, {64, 100, 7}},
+      {1, 1, 9, {17, 40}},       {1, 2, 2, {5, 9}},              {1, 128, 40, {32, 65}},
+      {1, 129, 3, {10, 30}},     {2, 79, 0, {16, 16, 16}},       {2, 79, 7, {1, 15, 17, 33}},
+      {2, 79, 31, {64, 5}},      {2, 40, 100, {9, 16}},          {0, 79, 4, {3, 70}},
+  };
+  std::vector<std::uint8_t> paths{0};
+  if (dsp::cpu_features().avx2) paths.push_back(1);
+  for (const std::uint8_t path : paths) {
+    for (const Case& c : cases) {
+      const std::size_t step = std::size_t{1} << c.factor;
+      Oversampler sample_form(c.factor, c.taps), span_form(c.factor, c.taps);
+      span_form.set_vector_path(path);
+      const std::vector<float> lead = noise(c.lead * step, 7u + static_cast<std::uint32_t>(c.lead));
+      for (std::size_t k = 0; k < c.lead; ++k) {
+        sample_form.process_sample(lead.data() + k * step);
+        span_form.process_sample(lead.data() + k * step);
+      }
+      bool ok = true;
+      std::uint32_t seed = 11;
+      for (const std::size_t frames : c.spans) {
+        const std::vector<float> in = noise(frames * step, seed++);
+        std::vector<float> out(frames, 1.0f);
+        span_form.process_span(in.data(), frames, out.data());
+        for (std::size_t k = 0; k < frames; ++k) ok &= same_bits(out[k], sample_form.process_sample(in.data() + k * step));
+      }
+      for (std::size_t i = 0; i < Oversampler::kRing; ++i) ok &= same_bits(span_form.ring()[i], sample_form.ring()[i]);
+      for (std::size_t i = 0; i < Oversampler::kHalfbandRing; ++i)
+        ok &= same_bits(span_form.halfband_ring()[i], sample_form.halfband_ring()[i]);
+      // The ring positions agree too: the next sample reads the same history.
+      const std::vector<float> next = noise(step, 99);
+      ok &= same_bits(span_form.process_sample(next.data()), sample_form.process_sample(next.data()));
+      EXPECT_TRUE(ok) << "path " << int(path) << " factor " << int(c.factor) << " taps " << c.taps << " lead "
+                      << c.lead;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "dsp/numerics/cpu_features.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 
 namespace corvina::synth {
@@ -188,57 +189,94 @@ std::vector<std::uint32_t> state_bits(NodeStorageRow& row) {
 }
 
 TEST(ModularSteadySpans, HeldPitchAndCutoffKeepTheBitsOfTheFrameDispatch) {
-  for (const Scenario& c : scenarios()) {
-    SCOPED_TRACE(c.name);
-    const std::vector<float> initial = c.step(0, 0, 1).controls;
-    NodeStorageRow spans{initial, {}, c.make(), false};
-    NodeStorageRow frames{initial, {}, c.make(), false};
-    for (std::size_t k = 0; k < kLengths.size(); ++k) {
-      const std::size_t n = kLengths[k];
-      SCOPED_TRACE(::testing::Message() << "span " << k << " of " << n << " steps");
-      std::vector<float> in(NodeSpan::kPorts * kColumn, 0.0f), out(NodeSpan::kPorts * kColumn, 0.0f);
-      std::vector<float> per_step;
-      std::vector<FrameContext32> contexts;
-      std::vector<Step> steps;
-      for (std::size_t t = 0; t < n; ++t) {
-        steps.push_back(c.step(k, t, n));
-        for (std::size_t p = 0; p < c.inputs; ++p) in[p * kColumn + t] = steps.back().inputs[p];
-        per_step.insert(per_step.end(), steps.back().controls.begin(), steps.back().controls.end());
-        FrameContext32 context{};
-        context.note = steps.back().note;
-        contexts.push_back(context);
+  // Every vector path of the span kernels the host has.
+  std::vector<std::uint8_t> paths{0};
+  if (dsp::cpu_features().avx2) paths.push_back(1);
+  for (const std::uint8_t path : paths) {
+    for (const Scenario& c : scenarios()) {
+      SCOPED_TRACE(c.name + ", vector path " + std::to_string(path));
+      const std::vector<float> initial = c.step(0, 0, 1).controls;
+      NodeStorageRow spans{initial, {}, c.make(), false};
+      NodeStorageRow frames{initial, {}, c.make(), false};
+      if (spans.node.variant() == NodeVariant::Oscillator) std::get<0>(spans.node.state).set_vector_path(path);
+      for (std::size_t k = 0; k < kLengths.size(); ++k) {
+        const std::size_t n = kLengths[k];
+        SCOPED_TRACE(::testing::Message() << "span " << k << " of " << n << " steps");
+        std::vector<float> in(NodeSpan::kPorts * kColumn, 0.0f), out(NodeSpan::kPorts * kColumn, 0.0f);
+        std::vector<float> per_step;
+        std::vector<FrameContext32> contexts;
+        std::vector<Step> steps;
+        for (std::size_t t = 0; t < n; ++t) {
+          steps.push_back(c.step(k, t, n));
+          for (std::size_t p = 0; p < c.inputs; ++p) in[p * kColumn + t] = steps.back().inputs[p];
+          per_step.insert(per_step.end(), steps.back().controls.begin(), steps.back().controls.end());
+          FrameContext32 context{};
+          context.note = steps.back().note;
+          contexts.push_back(context);
+        }
+        if (c.form == ControlForm::Shared) spans.controls32 = steps.front().controls;
+        NodeSpan span;
+        span.inputs = in.data();
+        span.input_count = c.inputs;
+        span.uniform_inputs = c.marks;
+        span.controls = c.form == ControlForm::Shared ? spans.controls32.data() : per_step.data();
+        span.control_stride = c.form == ControlForm::Shared ? 0 : initial.size();
+        span.control_count = initial.size();
+        span.contexts = contexts.data();
+        span.outputs = out.data();
+        span.output_count = 1;
+        span.steps = n;
+        {
+          corvina::testing::AudioPathCounter counter;
+          run_span(spans, span);
+          EXPECT_TRUE(counter.clean()) << counter.describe();
+        }
+        std::vector<std::uint32_t> span_bits, frame_bits;
+        for (std::size_t t = 0; t < n; ++t) {
+          std::vector<float> column_in(c.inputs);
+          for (std::size_t p = 0; p < c.inputs; ++p) column_in[p] = in[p * kColumn + t];
+          frames.controls32 = steps[t].controls;
+          std::array<float, 1> frame_out{};
+          ASSERT_TRUE(render_frame_checked(frames, column_in, false, contexts[t], 48000.0f, false, frame_out, nullptr));
+          float v = out[t];
+          sanitize_outputs_f32(std::span<float>(&v, 1));
+          span_bits.push_back(bits(v));
+          frame_bits.push_back(bits(frame_out[0]));
+        }
+        ASSERT_EQ(span_bits, frame_bits);
+        ASSERT_EQ(state_bits(spans), state_bits(frames));
       }
-      if (c.form == ControlForm::Shared) spans.controls32 = steps.front().controls;
-      NodeSpan span;
-      span.inputs = in.data();
-      span.input_count = c.inputs;
-      span.uniform_inputs = c.marks;
-      span.controls = c.form == ControlForm::Shared ? spans.controls32.data() : per_step.data();
-      span.control_stride = c.form == ControlForm::Shared ? 0 : initial.size();
-      span.control_count = initial.size();
-      span.contexts = contexts.data();
-      span.outputs = out.data();
-      span.output_count = 1;
-      span.steps = n;
-      {
-        corvina::testing::AudioPathCounter counter;
-        run_span(spans, span);
-        EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+  }
+}
+
+TEST(ModularSteadySpans, SawPhasesKeepTheBitsOfTheOneStepRecurrence) {
+  // Increments of every size, ones halfway between grid points of some
+  // binades (3·2^-25, 0.1 + 2^-26), and starts near binade edges, near 1,
+  // tiny, subnormal, negative and not finite.
+  const float increments[] = {440.0f / 48000.0f, 65.4f / 96000.0f, 1e-7f, 3.0f * 0x1p-25f, 0.1f + 0x1p-26f,
+                              0x1p-24f, 0x1p-30f, 0.3f, 0.49f, 0.75f, 1.5f, 0.0f, -0.01f, kNaN, kInf};
+  const float starts[] = {0.0f, 0x1p-30f, 0x1p-101f, 1e-40f, 0.1f, 0.2499999f, 0.25f, 0.4999999f,
+                          0.5f, 0.999f, 0.99999994f, -0.25f, 1.25f, kNaN};
+  for (const float dt : increments) {
+    for (const float start : starts) {
+      SCOPED_TRACE(::testing::Message() << "increment " << dt << ", start " << start);
+      std::vector<float> fast(2000), serial(2000);
+      float p = start, q = start;
+      for (std::size_t done = 0; done < fast.size();) {
+        const std::size_t n = std::min<std::size_t>(61, fast.size() - done);  // spans of odd length
+        p = legacy_saw_phases(p, dt, fast.data() + done, n);
+        for (std::size_t t = 0; t < n; ++t) {
+          serial[done + t] = q;
+          float advanced = q + dt;
+          if (advanced >= 1.0f) advanced -= 1.0f;
+          q = advanced;
+        }
+        done += n;
       }
-      std::vector<std::uint32_t> span_bits, frame_bits;
-      for (std::size_t t = 0; t < n; ++t) {
-        std::vector<float> column_in(c.inputs);
-        for (std::size_t p = 0; p < c.inputs; ++p) column_in[p] = in[p * kColumn + t];
-        frames.controls32 = steps[t].controls;
-        std::array<float, 1> frame_out{};
-        ASSERT_TRUE(render_frame_checked(frames, column_in, false, contexts[t], 48000.0f, false, frame_out, nullptr));
-        float v = out[t];
-        sanitize_outputs_f32(std::span<float>(&v, 1));
-        span_bits.push_back(bits(v));
-        frame_bits.push_back(bits(frame_out[0]));
-      }
-      ASSERT_EQ(span_bits, frame_bits);
-      ASSERT_EQ(state_bits(spans), state_bits(frames));
+      bool same = bits(p) == bits(q);
+      for (std::size_t t = 0; t < fast.size(); ++t) same &= bits(fast[t]) == bits(serial[t]);
+      EXPECT_TRUE(same);
     }
   }
 }

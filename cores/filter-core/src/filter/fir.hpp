@@ -36,6 +36,11 @@ class Oversampler {
   // audio thread; no alloc, no lock. `frame` holds 1, 2 or 4 samples at the
   // oversampled rate, oldest first; returns one output-rate sample.
   float process_sample(const float* frame) noexcept;
+  // audio thread; no alloc, no lock. `frames` output-rate samples from
+  // frames × (1, 2 or 4) samples at the oversampled rate, oldest first: the
+  // same values and state as process_sample frame by frame. Consecutive
+  // outputs go through vector lanes, each with process_sample's tap order.
+  void process_span(const float* in, std::size_t frames, float* out) noexcept;
   // audio thread; no alloc. False (no change) when the factors differ.
   bool copy_state_from(const Oversampler& source) noexcept;
   void reset() noexcept;
@@ -45,6 +50,10 @@ class Oversampler {
   const std::array<float, 24>& halfband() const noexcept { return halfband_; }
   const std::array<float, kRing>& ring() const noexcept { return ring_; }
   const std::array<float, kHalfbandRing>& halfband_ring() const noexcept { return halfband_ring_; }
+  // The span form's vector path: 1 AVX2, 0 the baseline lanes (the
+  // constructor picks the host's; tests set each path the host supports).
+  std::uint8_t vector_path() const noexcept { return vector_path_; }
+  void set_vector_path(std::uint8_t path) noexcept { vector_path_ = path; }
 
  private:
   float halfband_pair(float older, float newer) noexcept;
@@ -57,6 +66,7 @@ class Oversampler {
   std::array<float, kHalfbandRing> halfband_ring_{};
   std::size_t halfband_pos_ = 0;
   std::uint8_t factor_ = 0;
+  std::uint8_t vector_path_ = 0;
 };
 
 }  // namespace corvina::filter

@@ -11,7 +11,7 @@ namespace corvina::synth {
 
 namespace {
 
-bool same_samples(std::span<const float> a, std::span<const float> b, std::size_t n) noexcept {
+bool same_samples(const float* a, const float* b, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i)
     if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
   return true;
@@ -34,7 +34,7 @@ std::array<float, 2> LegacyStereoHistory::read(std::span<const float> left_sampl
   sync::ensure(factor <= 4 && left_samples.size() >= factor && right_samples.size() >= factor,
                "internal error: entered unreachable code: graph return sub-sample index");
   if (fresh) {
-    if (same_samples(left_samples, right_samples, factor)) {
+    if (same_samples(left_samples.data(), right_samples.data(), factor)) {
       const float y = left.process_sample(left_samples.data()) * gain;
       return {y, y};
     }
@@ -43,6 +43,65 @@ std::array<float, 2> LegacyStereoHistory::read(std::span<const float> left_sampl
     fresh = false;
   }
   return {left.process_sample(left_samples.data()) * gain, right.process_sample(right_samples.data()) * gain};
+}
+
+void LegacyStereoHistory::add_span(const float* left_samples, const float* right_samples, const float* gains,
+                                   const float* levels, std::size_t frames, float* out_left,
+                                   float* out_right) noexcept {
+  sync::ensure(factor == 2 || factor == 4, "internal error: entered unreachable code: graph return sub-sample index");
+  constexpr std::size_t kChunk = 64;
+  std::array<float, kChunk> yl, yr;
+  for (std::size_t k0 = 0; k0 < frames; k0 += kChunk) {
+    const std::size_t n = std::min(kChunk, frames - k0);
+    const float* l = left_samples + k0 * factor;
+    const float* r = right_samples + k0 * factor;
+    // While the channels stay alike only the left stage runs; where they
+    // part, the right continues from the left's state.
+    std::size_t shared = 0;
+    if (fresh) {
+      // Equal bytes are equal bits: one compare for a chunk that stays alike.
+      if (std::memcmp(l, r, n * factor * sizeof(float)) == 0) shared = n;
+      while (shared < n && same_samples(l + shared * factor, r + shared * factor, factor)) ++shared;
+      left.process_span(l, shared, yl.data());
+      std::copy_n(yl.data(), shared, yr.data());
+      if (shared < n) {
+        right.copy_state_from(left);
+        fresh = false;
+      }
+    }
+    if (shared < n) {
+      left.process_span(l + shared * factor, n - shared, yl.data() + shared);
+      right.process_span(r + shared * factor, n - shared, yr.data() + shared);
+    }
+    const float* g = gains + k0;
+    const float* v = levels + k0;
+    float* ol = out_left + k0;
+    float* orr = out_right + k0;
+    std::size_t k = 0;
+    // Four frames at a time where no output overlaps the gains (one pair
+    // for both channels is fine: the right still reads the new left).
+    const auto apart = [n](const float* a, const float* b) { return a + n <= b || b + n <= a; };
+    if ((ol == orr || apart(ol, orr)) && apart(ol, g) && apart(ol, v) && apart(orr, g) && apart(orr, v)) {
+      typedef float f32x4 __attribute__((vector_size(16)));
+      const auto load = [](const float* p) {
+        f32x4 x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+      };
+      for (; k + 4 <= n; k += 4) {
+        const f32x4 gain = load(g + k) * load(v + k);
+        const f32x4 lo = load(yl.data() + k) * gain + load(ol + k);
+        std::memcpy(ol + k, &lo, sizeof lo);
+        const f32x4 ro = load(yr.data() + k) * gain + load(orr + k);
+        std::memcpy(orr + k, &ro, sizeof ro);
+      }
+    }
+    for (; k < n; ++k) {
+      const float gain = g[k] * v[k];
+      ol[k] = yl[k] * gain + ol[k];
+      orr[k] = yr[k] * gain + orr[k];
+    }
+  }
 }
 
 void LegacyStereoHistory::reset() noexcept {
@@ -146,6 +205,18 @@ void GraphReturn::add_span(std::span<const float> left, std::span<const float> r
   sync::ensure(out_right.size() >= frames && gains.size() >= frames && levels.size() >= frames &&
                    left.size() / factor >= frames && right.size() / factor >= frames,
                "index out of bounds: graph return span");
+  const auto apart_by = [](const float* a, std::size_t na, const float* b, std::size_t nb) {
+    return a + na <= b || b + nb <= a;
+  };
+  if (!reconstructed_ && factor != 1 && apart_by(out_left.data(), frames, left.data(), frames * factor) &&
+      apart_by(out_left.data(), frames, right.data(), frames * factor) &&
+      apart_by(out_right.data(), frames, left.data(), frames * factor) &&
+      apart_by(out_right.data(), frames, right.data(), frames * factor)) {
+    // The stages read every sub-sample of a span before the outputs move.
+    legacy_->add_span(left.data(), right.data(), gains.data(), levels.data(), frames, out_left.data(),
+                      out_right.data());
+    return;
+  }
   if (!reconstructed_ && factor == 1) {
     // The legacy law at one sub-sample a frame is a product per channel.
     const float* l = left.data();
@@ -157,7 +228,7 @@ void GraphReturn::add_span(std::span<const float> left, std::span<const float> r
     std::size_t k = 0;
     // Four frames at a time where no output overlaps another column (one
     // pair for both channels is fine: the right still reads the new left).
-    const auto apart = [frames](const float* a, const float* b) { return a + frames <= b || b + frames <= a; };
+    const auto apart = [frames, apart_by](const float* a, const float* b) { return apart_by(a, frames, b, frames); };
     if ((ol == orr || apart(ol, orr)) && apart(ol, l) && apart(ol, r) && apart(ol, g) && apart(ol, v) &&
         apart(orr, l) && apart(orr, r) && apart(orr, g) && apart(orr, v)) {
       typedef float f32x4 __attribute__((vector_size(16)));

@@ -31,6 +31,11 @@ struct LegacyStereoHistory {
   // channel give one output frame, times gain.
   std::array<float, 2> read(std::span<const float> left_samples, std::span<const float> right_samples,
                             float gain) noexcept;
+  // Audio thread; no alloc, no lock. read for `frames` frames at a factor
+  // of 2 or 4, frame k's pair times gains[k] × levels[k] added into the
+  // outputs, which overlap neither input.
+  void add_span(const float* left_samples, const float* right_samples, const float* gains, const float* levels,
+                std::size_t frames, float* out_left, float* out_right) noexcept;
   // Voice reset: both stages cleared, the channels shared again.
   void reset() noexcept;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/span_columns.hpp"
 
@@ -107,6 +108,47 @@ float OscillatorNode::frame_f32(std::span<const float> inputs, std::span<const f
   return value * controls[3];
 }
 
+float legacy_saw_phases(float phase, float increment, float* phases, std::size_t steps) noexcept {
+  const float dt = increment;
+  float p = phase;
+  std::size_t t = 0;
+  while (t < steps) {
+    // Inside one binade [2^E, 2^(E+1)) below 1 every step adds dt rounded to
+    // the binade's grid u: one multiple D of u, the same for every phase
+    // there unless dt lies halfway between two (then the even neighbour
+    // wins, which depends on the phase). Eight steps that stay inside are
+    // then p + k·D, each exact, and leave the serial chain of adds.
+    if (t + 8 <= steps && p >= 0x1p-100f && p < 1.0f && dt > 0.0f) {
+      const std::uint32_t e = std::bit_cast<std::uint32_t>(p) >> 23;
+      const float top = std::bit_cast<float>((e + 1) << 23);
+      const float half_grid = std::bit_cast<float>((e - 24) << 23);
+      const float first = p + dt;
+      if (first < top) {
+        const float d = first - p;  // exact: both on the grid, within a factor 2
+        if (std::fabs(dt - d) != half_grid) {
+          using Floats = float __attribute__((vector_size(16)));
+          const Floats low = Floats{0.0f, 1.0f, 2.0f, 3.0f} * d, high = Floats{4.0f, 5.0f, 6.0f, 7.0f} * d;
+          const float eight = 8.0f * d;
+          const std::size_t from = t;
+          for (; t + 8 <= steps && p + eight < top; t += 8) {
+            const Floats a = p + low, b = p + high;
+            std::memcpy(phases + t, &a, sizeof a);
+            std::memcpy(phases + t + 4, &b, sizeof b);
+            p = p + eight;
+          }
+          if (t != from) continue;
+        }
+      }
+    }
+    phases[t] = p;
+    float advanced = p + dt;
+    if (advanced >= 1.0f) advanced -= 1.0f;
+    p = advanced;
+    ++t;
+  }
+  return p;
+}
+
 namespace {
 // The legacy law over a span with the shape fixed: `next` is the shape's
 // sample. The increment and leak are a function of the frequency alone, so
@@ -149,33 +191,36 @@ void steady_shape(BandlimitedOscillator& state, float level, const float* widths
 }
 
 // The saw at a steady frequency in two passes: the phase recurrence alone
-// (its only serial part), then each step's value from its phase, four lanes
-// at a time with the same operations in the same order as the one-step form;
-// a lane's choices are selects, which leave the bits alone.
-void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t steps) noexcept {
-  using Floats = float __attribute__((vector_size(16)));
-  alignas(16) std::array<float, NodeSpan::kSteps> phases;
-  const float dt = osc.increment;
-  float p = osc.phase;
-  for (std::size_t t = 0; t < steps; ++t) {
-    phases[t] = p;
-    float advanced = p + dt;
-    if (advanced >= 1.0f) advanced -= 1.0f;
-    p = advanced;
-  }
-  osc.phase = p;
+// (its only serial part), then each step's value from its phase, a vector
+// of lanes at a time with the same operations in the same order as the
+// one-step form; a lane's choices are selects, which leave the bits alone.
+template <class Floats>
+[[gnu::always_inline]] inline void saw_from_phases(const float* phases, float dt, float level, float* out,
+                                                   std::size_t steps) noexcept {
+  constexpr std::size_t kLanes = sizeof(Floats) / sizeof(float);
   const float edge = 1.0f - dt;
-  const Floats dts = {dt, dt, dt, dt}, edges = {edge, edge, edge, edge}, zero = {};
-  const Floats low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  Floats dts, edges, low, high;
+  for (std::size_t i = 0; i < kLanes; ++i) dts[i] = dt, edges[i] = edge, low[i] = -1.0f, high[i] = 1.0f;
+  const Floats zero = {};
   std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) {
+  for (; t + kLanes <= steps; t += kLanes) {
     Floats x;
-    std::memcpy(&x, phases.data() + t, sizeof x);
-    const Floats rising = x / dts;
-    const Floats falling = (x - 1.0f) / dts;
-    const Floats before = 2.0f * rising - rising * rising - 1.0f;
-    const Floats after = falling * falling + 2.0f * falling + 1.0f;
-    const Floats blep = x < dts ? before : (x > edges ? after : zero);
+    std::memcpy(&x, phases + t, sizeof x);
+    // Most steps lie away from both edges, where the correction is 0 and
+    // its divisions go unused.
+    const auto near = (x < dts) | (x > edges);
+    std::uint64_t words[sizeof near / sizeof(std::uint64_t)];
+    std::memcpy(words, &near, sizeof near);
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : words) any |= word;
+    Floats blep = zero;
+    if (any != 0) {
+      const Floats rising = x / dts;
+      const Floats falling = (x - 1.0f) / dts;
+      const Floats before = 2.0f * rising - rising * rising - 1.0f;
+      const Floats after = falling * falling + 2.0f * falling + 1.0f;
+      blep = x < dts ? before : (x > edges ? after : zero);
+    }
     Floats v = (2.0f * x - 1.0f) - blep;
     v = v < low ? low : v;
     v = v > high ? high : v;
@@ -188,11 +233,30 @@ void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t
   }
 }
 
+void saw_lanes4(const float* phases, float dt, float level, float* out, std::size_t steps) noexcept {
+  saw_from_phases<float __attribute__((vector_size(16)))>(phases, dt, level, out, steps);
+}
+
+__attribute__((target("avx2"))) void saw_lanes8(const float* phases, float dt, float level, float* out,
+                                                std::size_t steps) noexcept {
+  saw_from_phases<float __attribute__((vector_size(32)))>(phases, dt, level, out, steps);
+}
+
+void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t steps,
+                std::uint8_t vector_path) noexcept {
+  alignas(32) std::array<float, NodeSpan::kSteps> phases;
+  const float dt = osc.increment;
+  osc.phase = legacy_saw_phases(osc.phase, dt, phases.data(), steps);
+  if (vector_path == 1) saw_lanes8(phases.data(), dt, level, out, steps);
+  else saw_lanes4(phases.data(), dt, level, out, steps);
+}
+
 // The legacy law over a span whose frequency inputs and controls hold one
 // value: the tuning cache and the increment reach their fixed point at the
 // first step, so they are set once; every other shape than the pulse needs
 // only the last step's width.
-void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, bool width_stands) noexcept {
+void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, bool width_stands,
+                   std::uint8_t vector_path) noexcept {
   const float* c = s.controls;
   const float* in3 = s.inputs + 3 * NodeSpan::kSteps;
   float* out = s.output(0);
@@ -201,7 +265,7 @@ void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeS
   const float level = c[3];
   switch (osc.shape) {
     case OscillatorShape::Sine: steady_shape<OscillatorShape::Sine>(osc, level, nullptr, 0.0f, out, n); break;
-    case OscillatorShape::Saw: steady_saw(osc, level, out, n); break;
+    case OscillatorShape::Saw: steady_saw(osc, level, out, n, vector_path); break;
     case OscillatorShape::Triangle: steady_shape<OscillatorShape::Triangle>(osc, level, nullptr, 0.0f, out, n); break;
     case OscillatorShape::Pulse:
       if (width_stands) {
@@ -235,7 +299,7 @@ void OscillatorNode::span_law(const NodeSpan& s) noexcept {
     TuningCache32 cache = cache32_;
     if ((SteadyControls || span_columns::steady_controls(s)) && span_columns::uniform(s, 0) &&
         span_columns::uniform(s, 1) && span_columns::uniform(s, 2)) {
-      legacy_steady(osc, cache, s, osc.shape == OscillatorShape::Pulse && span_columns::uniform(s, 3));
+      legacy_steady(osc, cache, s, osc.shape == OscillatorShape::Pulse && span_columns::uniform(s, 3), vector_path_);
     } else {
       switch (osc.shape) {
         case OscillatorShape::Sine:

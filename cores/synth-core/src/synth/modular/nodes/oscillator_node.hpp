@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "synth/accurate_phase.hpp"
 #include "synth/instruments/models/bandlimited_oscillator.hpp"
 #include "synth/modular/nodes/node_span.hpp"
@@ -16,6 +17,11 @@
 namespace corvina::synth {
 
 enum class OscillatorLaw : std::uint8_t { Legacy = 0, Accurate = 1, AccurateWideTuning = 2, Binary64 = 3 };
+
+// Any thread; no alloc. The legacy saw's phase before each of `steps`
+// steps of p ← p + increment (less 1 from 1 on), from `phase`; returns the
+// phase after the last. The steady span's form of the one-step recurrence.
+float legacy_saw_phases(float phase, float increment, float* phases, std::size_t steps) noexcept;
 
 class OscillatorNode {
  public:
@@ -42,15 +48,21 @@ class OscillatorNode {
   const BandlimitedOscillator& legacy() const noexcept { return legacy_; }
   TuningCache32& cache32() noexcept { return cache32_; }
   TuningCache64& cache64() noexcept { return cache64_; }
+  // The legacy saw's span lanes: 1 AVX2, 0 the baseline (the host's at
+  // build; tests set each path the host supports).
+  std::uint8_t vector_path() const noexcept { return vector_path_; }
+  void set_vector_path(std::uint8_t path) noexcept { vector_path_ = path; }
 
  private:
-  OscillatorNode(OscillatorLaw law, float rate) noexcept : law_(law), accurate_(rate) {}
+  OscillatorNode(OscillatorLaw law, float rate) noexcept
+      : law_(law), vector_path_(dsp::vector_path_byte()), accurate_(rate) {}
   template <bool SteadyControls>
   void span_law(const NodeSpan& span) noexcept;
   template <class C>
   double wide_frame(std::span<const double> inputs, std::span<const C> controls) noexcept;
 
   OscillatorLaw law_;
+  std::uint8_t vector_path_ = 0;
   TuningCache32 cache32_;
   TuningCache64 cache64_;
   BandlimitedOscillator legacy_;
