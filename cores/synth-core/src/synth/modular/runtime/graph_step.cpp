@@ -83,21 +83,6 @@ bool one_value(const float* column, std::size_t steps) noexcept {
 
 void fill_column(float* column, std::size_t steps, float v) noexcept { envelope_detail::fill(column, steps, v); }
 
-// Whether every value is finite and within ±1e6 (NaN fails both tests).
-bool all_within(const float* column, std::size_t steps) noexcept {
-  using Mask4 = std::int32_t __attribute__((vector_size(16)));
-  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
-  Mask4 within = {-1, -1, -1, -1};
-  bool tail = true;
-  std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) {
-    Float4 x;
-    std::memcpy(&x, column + t, sizeof x);
-    within &= (x >= low) & (x <= high);
-  }
-  for (; t < steps; ++t) tail = tail && column[t] >= -1e6f && column[t] <= 1e6f;
-  return tail && (within[0] & within[1] & within[2] & within[3]) == -1;
-}
 }  // namespace
 
 namespace graph_step {
@@ -117,9 +102,33 @@ void hold_in_range(std::span<float> column) noexcept {
 
 bool hold_in_range_uniform(std::span<float> column) noexcept {
   if (column.empty()) return true;
-  // Mostly every value is within range already: the hold would change nothing.
-  if (!all_within(column.data(), column.size())) hold_in_range(column);
-  return one_value(column.data(), column.size());
+  float* const c = column.data();
+  const std::size_t n = column.size();
+  // Mostly every value is within range already, so the hold would change
+  // nothing: one pass tests both the range and the bits against the first.
+  using Mask4 = std::int32_t __attribute__((vector_size(16)));
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(c[0]);
+  const span_columns::Words first = {b, b, b, b};
+  Mask4 within = {-1, -1, -1, -1};
+  span_columns::Words lanes = {0, 0, 0, 0};
+  bool tail = true;
+  std::uint32_t differ = 0;
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    Float4 x;
+    std::memcpy(&x, c + t, sizeof x);
+    within &= (x >= low) & (x <= high);
+    lanes |= reinterpret_cast<span_columns::Words>(x) ^ first;
+  }
+  for (; t < n; ++t) {
+    tail = tail && c[t] >= -1e6f && c[t] <= 1e6f;
+    differ |= std::bit_cast<std::uint32_t>(c[t]) ^ b;
+  }
+  if (tail && (within[0] & within[1] & within[2] & within[3]) == -1)
+    return (differ | lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+  hold_in_range(column);
+  return one_value(c, n);
 }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
@@ -594,9 +603,10 @@ bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool movi
 // step; sums held in range over the whole column. True when the column
 // holds one value: a default that does not move, a copy of such a port, or
 // a sum whose every source column holds one value (worked out once).
+// `one_performance`: every step has the first step's figures.
 bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count, const float* base,
                    const std::uint8_t* flags, std::size_t slots, std::span<const PerformanceInputs> performance,
-                   std::uint32_t uniform, float* columns) noexcept {
+                   bool one_performance, std::uint32_t uniform, float* columns) noexcept {
   const std::size_t steps = performance.size();
   float* const col = columns + i * NodeSpan::kSteps;
   if (input.terms.empty()) {
@@ -604,9 +614,17 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
       case InputDefault::Zero: fill_column(col, steps, 0.0f); return true;
       case InputDefault::One: fill_column(col, steps, 1.0f); return true;
       case InputDefault::Frequency:
+        if (one_performance) {
+          fill_column(col, steps, performance[0].frequency);
+          return true;
+        }
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
         return one_value(col, steps);
       case InputDefault::Gate:
+        if (one_performance) {
+          fill_column(col, steps, performance[0].gate);
+          return true;
+        }
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
         return one_value(col, steps);
       case InputDefault::CopyInput:
@@ -683,8 +701,8 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
 // False, with nothing done, when the ports do not fit the columns.
 template <class Kernel>
 bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
-                  std::span<const PerformanceInputs> performance, std::span<const FrameContext32> contexts,
-                  std::size_t assigned, Kernel kernel) noexcept {
+                  std::span<const PerformanceInputs> performance, bool one_performance,
+                  std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const bool moving = row.overlay != nullptr || any_dirty(row);
   if (!fits_columns(node, row, moving)) return false;
   const std::size_t slots = graph.signals.size();
@@ -699,7 +717,8 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   alignas(32) std::array<float, kSpanControls * NodeSpan::kSteps> moved;
   std::uint32_t uniform = 0;
   for (std::size_t i = 0; i < inputs; ++i)
-    if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, uniform, in.data()))
+    if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, one_performance, uniform,
+                      in.data()))
       uniform |= 1u << i;
 
   NodeSpan span;
@@ -755,7 +774,7 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
 // others just the last step the carried signals keep. False, with nothing
 // done, for a node with inputs or moving controls.
 bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, GraphState& graph,
-                         std::span<const FrameContext32> contexts) noexcept {
+                         std::span<const FrameContext32> contexts, bool one_performance) noexcept {
   const std::size_t slots = graph.signals.size(), steps = contexts.size();
   const std::size_t first = node.first_output_slot, count = node.output_count;
   if (!node.inputs.empty() || count < 8 || count > NodeSpan::kPorts || row.overlay || any_dirty(row)) return false;
@@ -769,6 +788,13 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
       continue;
     }
     float* const col = base + (first + k) * BlockPlan::kSteps;
+    if (k < 8 && one_performance) {
+      // One figure held is the held column's every value.
+      fill_column(col, steps, held(contexts[0].figures[k]));
+      flag = BlockPlan::kRead | BlockPlan::kUniform;
+      graph.signals[first + k] = col[steps - 1];
+      continue;
+    }
     if (k < 8)
       for (std::size_t t = 0; t < steps; ++t) col[t] = contexts[t].figures[k];
     else
@@ -783,7 +809,7 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
 }  // namespace
 
 void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
-               std::span<float> left, std::span<float> right) noexcept {
+               std::span<float> left, std::span<float> right, bool one_performance) noexcept {
   BlockPlan& plan = graph.block;
   const std::size_t steps = performance.size();
   const std::size_t slots = graph.signals.size();
@@ -808,7 +834,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {
         OscillatorNode& oscillator = state_of<NodeVariant::Oscillator>(row);
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { oscillator.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, contexts, 1,
@@ -820,7 +846,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::Filter: {
         FilterNode& filter = state_of<NodeVariant::Filter>(row);
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { filter.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, contexts, 1,
@@ -832,7 +858,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::FmOperatorSource: {
         FmOperatorNode& fm = state_of<NodeVariant::FmOperatorSource>(row);
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { fm.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, contexts, 1,
@@ -845,7 +871,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       case NodeVariant::Envelope: {
         EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
         const bool modulated = row.overlay != nullptr;
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { envelope_adapter::render_span(envelope, span, modulated); }))
           break;
         node_steps(node, row, graph, performance, contexts, 1,
@@ -863,8 +889,8 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
                                      : utility.kind == UtilityKind::Output    ? 2
                                                                               : 1;
-        if (utility.kind == UtilityKind::Performance && performance_columns(node, row, graph, contexts)) break;
-        if (node_columns(node, row, graph, performance, contexts, assigned,
+        if (utility.kind == UtilityKind::Performance && performance_columns(node, row, graph, contexts, one_performance)) break;
+        if (node_columns(node, row, graph, performance, one_performance, contexts, assigned,
                          [&](const NodeSpan& span) { utility.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, contexts, assigned,

@@ -125,9 +125,11 @@ void keep_last_step(const ModularProgram& program, std::span<T> signals, const T
 // Audio thread; no alloc, no lock. performance.size() (at most
 // BlockPlan::kSteps) plain steps, node by node over the span, with the same
 // bits as as many calls to `run`; the output pairs go to `left`/`right`.
-// Fatal unless the plan is eligible.
+// Fatal unless the plan is eligible. `one_performance`: the caller filled
+// every step with the same figures (not checked), so their columns hold one
+// value without a look.
 void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
-               std::span<float> left, std::span<float> right) noexcept;
+               std::span<float> left, std::span<float> right, bool one_performance) noexcept;
 
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),
