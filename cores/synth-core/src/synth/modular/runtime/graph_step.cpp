@@ -52,6 +52,15 @@ FrameContext32 frame_context(const PerformanceInputs& p) noexcept {
                         p.note_pitch};
 }
 
+// Bit for bit, the transport included (a copied voice has its own).
+bool same_context(const FrameContext32& a, const FrameContext32& b) noexcept {
+  if (a.transport != b.transport || std::bit_cast<std::uint32_t>(a.note) != std::bit_cast<std::uint32_t>(b.note))
+    return false;
+  for (std::size_t i = 0; i < 8; ++i)
+    if (std::bit_cast<std::uint32_t>(a.figures[i]) != std::bit_cast<std::uint32_t>(b.figures[i])) return false;
+  return true;
+}
+
 std::span<float> output_span(std::span<float> signals, const CompiledNode& node) noexcept {
   sync::ensure(node.first_output_slot <= signals.size() && node.output_count <= signals.size() - node.first_output_slot,
                "index out of bounds: node output slots");
@@ -547,7 +556,8 @@ bool steady_modulation(const CompiledNode& node, const NodeStorageRow& row, cons
 // `assigned`: how many leading outputs the kernel writes on every step; the
 // rest stay cleared, as the dispatch clears them.
 template <class Kernel>
-void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph, std::span<const PerformanceInputs> performance,
+void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
+                std::span<const PerformanceInputs> performance, bool one_performance,
                 std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
@@ -568,8 +578,8 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
   std::span<const float> inputs;
   for (std::size_t t = 0; t < steps; ++t) {
     if (row_read) fill_row(node, base, t, graph.signals, !resolved.resolved);
-    inputs = resolved.resolved ? resolved.gather(t, performance[t])
-                               : gather(node, graph.signals, performance[t], graph.input_scratch);
+    const PerformanceInputs& p = performance[one_performance ? 0 : t];
+    inputs = resolved.resolved ? resolved.gather(t, p) : gather(node, graph.signals, p, graph.input_scratch);
     if (modulated_span) modulation.write(t);
     // Settled smoothers stay settled within a span: only moving rows update.
     const bool controls_changed = modulated_span || (moving && update_controls(node, row, graph.signals));
@@ -818,13 +828,20 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
                    plan.signals.size() == BlockPlan::kSteps * slots && plan.slot_flags.size() == slots,
                "index out of bounds: graph step span");
   if (steps == 0) return;
-  // Only the span's steps are built: no clearing of the whole array first.
-  union Contexts {
-    Contexts() noexcept {}
-    FrameContext32 at[BlockPlan::kSteps];
-  } context_array;
-  for (std::size_t t = 0; t < steps; ++t) std::construct_at(&context_array.at[t], frame_context(performance[t]));
-  const std::span<const FrameContext32> contexts(context_array.at, steps);
+  // Only the span's steps are built; a steady voice's spans mostly repeat
+  // the last span's one context.
+  FrameContext32* const built = plan.contexts.data();
+  if (one_performance) {
+    const FrameContext32 c = frame_context(performance[0]);
+    if (plan.same_contexts < steps || !same_context(built[0], c)) {
+      std::fill_n(built, steps, c);
+      plan.same_contexts = steps;
+    }
+  } else {
+    for (std::size_t t = 0; t < steps; ++t) built[t] = frame_context(performance[t]);
+    plan.same_contexts = 0;
+  }
+  const std::span<const FrameContext32> contexts(built, steps);
   const float rate = graph.graph_rate;
   float* const base = plan.signals.data();
   for (const std::uint64_t n : program.graph_order) {
@@ -837,7 +854,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { oscillator.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: oscillator output index");
                      out[0] = oscillator.frame_f32(in, controls);
@@ -849,7 +866,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { filter.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: filter node port index");
                      out[0] = filter.process_sample(controls, in, c.note);
@@ -861,7 +878,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { fm.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: fm operator output index");
                      out[0] = fm.render_sample(in, controls);
@@ -874,7 +891,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { envelope_adapter::render_span(envelope, span, modulated); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!in.empty() && !out.empty(),
                                   "internal error: entered unreachable code: envelope port index");
@@ -889,11 +906,13 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
                                      : utility.kind == UtilityKind::Output    ? 2
                                                                               : 1;
-        if (utility.kind == UtilityKind::Performance && performance_columns(node, row, graph, contexts, one_performance)) break;
+        if (utility.kind == UtilityKind::Performance &&
+            performance_columns(node, row, graph, contexts, one_performance))
+          break;
         if (node_columns(node, row, graph, performance, one_performance, contexts, assigned,
                          [&](const NodeSpan& span) { utility.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, assigned,
+        node_steps(node, row, graph, performance, one_performance, contexts, assigned,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      utility.render(in, controls, c, out);
                    });
@@ -901,7 +920,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       default:
         // The dispatch clears the whole span itself.
-        node_steps(node, row, graph, performance, contexts, node.output_count,
+        node_steps(node, row, graph, performance, one_performance, contexts, node.output_count,
                    [&](std::span<const float> in, bool changed, const FrameContext32& c, std::span<float> out) {
                      const FrameResult result =
                          render_frame_checked(row, in, changed, c, rate, node.option != 0, out, nullptr);

@@ -630,7 +630,8 @@ bool ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
                               velocity_,         lanes[1].current(),
                               lanes[2].current(), bend,
                               lanes[3].current()};
-    std::fill(out.begin(), out.end(), p);
+    // The graph's span reads no other entry.
+    if (!out.empty()) out[0] = p;
     return true;
   }
   std::array<std::array<float, kSteps>, 4> columns;

@@ -225,7 +225,8 @@ class ModularVoice {
   // The same for out.size() graph steps (BlockPlan::kSteps at most), lane
   // by lane over the span and then the pitch, with the bits of as many
   // step_performance (wide_performance) calls; span_performance tells
-  // whether it filled every step with one set of figures.
+  // whether every step has one set of figures, which it then writes to the
+  // first entry alone.
   bool span_performance(std::span<PerformanceInputs> out) noexcept;
   void span_wide_performance(std::span<WidePerformanceInputs> out) noexcept;
   // The same for one binary64 epoch: columns, tuning offset, pitch.
