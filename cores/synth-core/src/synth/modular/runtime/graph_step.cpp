@@ -319,6 +319,37 @@ bool spans_possible(const ModularProgram& program) noexcept {
   return true;
 }
 
+// Whether a node's ports fit the span columns: at most NodeSpan::kPorts
+// inputs and outputs, and copied ports reading ports gathered before them.
+bool ports_fit_columns(const CompiledNode& node) noexcept {
+  if (node.inputs.size() > NodeSpan::kPorts || node.output_count > NodeSpan::kPorts) return false;
+  for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+    const CompiledInput& input = node.inputs[i];
+    if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return false;
+  }
+  return true;
+}
+
+// Whether a modulation restores no parameter twice (a second restore of
+// one parameter would move its base), among few enough targets.
+constexpr std::size_t kSteadyTargets = 16;
+bool distinct_targets(const ModulationPlan& plan) noexcept {
+  if (!plan.groups.empty()) {
+    if (plan.groups.size() > kSteadyTargets) return false;
+    for (std::size_t j = 0; j < plan.groups.size(); ++j)
+      for (std::size_t i = 0; i < j; ++i) {
+        const DenseTargetGroup &a = plan.groups[i], &b = plan.groups[j];
+        if (a.first < b.first + b.length && b.first < a.first + a.length) return false;
+      }
+    return true;
+  }
+  if (plan.targets.size() > kSteadyTargets) return false;
+  for (std::size_t j = 0; j < plan.targets.size(); ++j)
+    for (std::size_t i = 0; i < j; ++i)
+      if (plan.targets[i].parameter == plan.targets[j].parameter) return false;
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept {
@@ -399,6 +430,8 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
     for (const CompiledInput& input : node.inputs) read(input.terms);
     if (node.modulation)
       for (const ModulationExpression& expression : node.modulation->expressions) read(expression.terms);
+    plan.column_ports[n] = ports_fit_columns(node);
+    plan.distinct_targets[n] = node.modulation && distinct_targets(*node.modulation);
   }
   plan.slot_flags[s] = plan.slot_flags[s + 1] = BlockPlan::kRead;
 }
@@ -523,30 +556,15 @@ bool modulation_over_span(const CompiledNode& node, NodeStorageRow& row, const f
 
 // Whether the control update of the span's first step stands for every
 // step: no smoother moves, every modulation source holds one value over the
-// span, and no parameter is restored twice (a second restore of one
-// parameter would move its base). Restore and apply from the same bits then
-// leave the same controls, bases and offsets on every step.
-constexpr std::size_t kSteadyTargets = 16;
+// span, and no parameter is restored twice (`distinct`, from the plan).
+// Restore and apply from the same bits then leave the same controls, bases
+// and offsets on every step.
 bool steady_modulation(const CompiledNode& node, const NodeStorageRow& row, const std::uint8_t* flags,
-                       std::size_t slots) noexcept {
-  if (!row.overlay || any_dirty(row) || !node.modulation) return false;
-  const ModulationPlan& plan = *node.modulation;
-  for (const ModulationExpression& expression : plan.expressions)
+                       std::size_t slots, bool distinct) noexcept {
+  if (!distinct || !row.overlay || any_dirty(row) || !node.modulation) return false;
+  for (const ModulationExpression& expression : node.modulation->expressions)
     for (const WideInputTerm& term : expression.terms)
       if (term.source >= slots || (flags[term.source] & BlockPlan::kUniform) == 0) return false;
-  if (!plan.groups.empty()) {
-    if (plan.groups.size() > kSteadyTargets) return false;
-    for (std::size_t j = 0; j < plan.groups.size(); ++j)
-      for (std::size_t i = 0; i < j; ++i) {
-        const DenseTargetGroup &a = plan.groups[i], &b = plan.groups[j];
-        if (a.first < b.first + b.length && b.first < a.first + a.length) return false;
-      }
-    return true;
-  }
-  if (plan.targets.size() > kSteadyTargets) return false;
-  for (std::size_t j = 0; j < plan.targets.size(); ++j)
-    for (std::size_t i = 0; i < j; ++i)
-      if (plan.targets[i].parameter == plan.targets[j].parameter) return false;
   return true;
 }
 
@@ -595,18 +613,11 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
   if (resolved.resolved) std::copy(inputs.begin(), inputs.end(), graph.input_scratch.begin());
 }
 
-// Whether a node's ports fit the span columns: at most NodeSpan::kPorts
-// inputs and outputs, copied ports reading ports gathered before them, and
-// a moving row's controls within the per-step copies.
+// Whether node n's ports fit the span columns (from the plan) and a moving
+// row's controls the per-step copies.
 constexpr std::size_t kSpanControls = 16;
-bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool moving) noexcept {
-  if (node.inputs.size() > NodeSpan::kPorts || node.output_count > NodeSpan::kPorts) return false;
-  if (moving && row.controls32.size() > kSpanControls) return false;
-  for (std::size_t i = 0; i < node.inputs.size(); ++i) {
-    const CompiledInput& input = node.inputs[i];
-    if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return false;
-  }
-  return true;
+bool fits_columns(const BlockPlan& plan, std::uint64_t n, const NodeStorageRow& row, bool moving) noexcept {
+  return plan.column_ports[n] && (!moving || row.controls32.size() <= kSpanControls);
 }
 
 // Port i's column over the span, the gather's sums and defaults step by
@@ -710,11 +721,11 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
 // others only the last step, which the carried signals keep, is held.
 // False, with nothing done, when the ports do not fit the columns.
 template <class Kernel>
-bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
+bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
                   std::span<const PerformanceInputs> performance, bool one_performance,
                   std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const bool moving = row.overlay != nullptr || any_dirty(row);
-  if (!fits_columns(node, row, moving)) return false;
+  if (!fits_columns(graph.block, index, row, moving)) return false;
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
   float* const base = graph.block.signals.data();
@@ -741,7 +752,7 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   span.output_count = count;
   span.steps = steps;
   span.controls = row.controls32.data();
-  if (moving && steady_modulation(node, row, flags, slots)) {
+  if (moving && steady_modulation(node, row, flags, slots, graph.block.distinct_targets[index])) {
     fill_row(node, base, 0, graph.signals, false);
     update_controls(node, row, graph.signals);
   } else if (moving) {
@@ -851,7 +862,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {
         OscillatorNode& oscillator = state_of<NodeVariant::Oscillator>(row);
-        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { oscillator.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, one_performance, contexts, 1,
@@ -863,7 +874,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::Filter: {
         FilterNode& filter = state_of<NodeVariant::Filter>(row);
-        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { filter.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, one_performance, contexts, 1,
@@ -875,7 +886,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::FmOperatorSource: {
         FmOperatorNode& fm = state_of<NodeVariant::FmOperatorSource>(row);
-        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { fm.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, one_performance, contexts, 1,
@@ -888,7 +899,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       case NodeVariant::Envelope: {
         EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
         const bool modulated = row.overlay != nullptr;
-        if (node_columns(node, row, graph, performance, one_performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { envelope_adapter::render_span(envelope, span, modulated); }))
           break;
         node_steps(node, row, graph, performance, one_performance, contexts, 1,
@@ -909,7 +920,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         if (utility.kind == UtilityKind::Performance &&
             performance_columns(node, row, graph, contexts, one_performance))
           break;
-        if (node_columns(node, row, graph, performance, one_performance, contexts, assigned,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, assigned,
                          [&](const NodeSpan& span) { utility.render_span(span); }))
           break;
         node_steps(node, row, graph, performance, one_performance, contexts, assigned,

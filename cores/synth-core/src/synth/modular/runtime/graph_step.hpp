@@ -4,6 +4,7 @@
 // controls and runs once, unit delays capture this step's input, and the
 // output node's first two slots are the step's stereo sample.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/runtime/compiled_input.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
 #include "synth/modular/runtime/timing_history.hpp"
@@ -51,6 +53,9 @@ struct BlockPlan {
   // hold one context, which a span of one set of figures may reuse.
   std::array<FrameContext32, kSteps> contexts{};
   std::size_t same_contexts = 0;
+  // Binary32, per node, fixed by the program: its ports fit the span
+  // columns; its modulation restores no parameter twice.
+  std::bitset<kPlanMaxNodes> column_ports, distinct_targets;
 };
 
 // The part of a voice one step reads and writes.
