@@ -52,6 +52,15 @@ FrameContext32 frame_context(const PerformanceInputs& p) noexcept {
                         p.note_pitch};
 }
 
+// Bit for bit, the transport included (a copied voice has its own).
+bool same_context(const FrameContext32& a, const FrameContext32& b) noexcept {
+  if (a.transport != b.transport || std::bit_cast<std::uint32_t>(a.note) != std::bit_cast<std::uint32_t>(b.note))
+    return false;
+  for (std::size_t i = 0; i < 8; ++i)
+    if (std::bit_cast<std::uint32_t>(a.figures[i]) != std::bit_cast<std::uint32_t>(b.figures[i])) return false;
+  return true;
+}
+
 std::span<float> output_span(std::span<float> signals, const CompiledNode& node) noexcept {
   sync::ensure(node.first_output_slot <= signals.size() && node.output_count <= signals.size() - node.first_output_slot,
                "index out of bounds: node output slots");
@@ -83,21 +92,6 @@ bool one_value(const float* column, std::size_t steps) noexcept {
 
 void fill_column(float* column, std::size_t steps, float v) noexcept { envelope_detail::fill(column, steps, v); }
 
-// Whether every value is finite and within ±1e6 (NaN fails both tests).
-bool all_within(const float* column, std::size_t steps) noexcept {
-  using Mask4 = std::int32_t __attribute__((vector_size(16)));
-  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
-  Mask4 within = {-1, -1, -1, -1};
-  bool tail = true;
-  std::size_t t = 0;
-  for (; t + 4 <= steps; t += 4) {
-    Float4 x;
-    std::memcpy(&x, column + t, sizeof x);
-    within &= (x >= low) & (x <= high);
-  }
-  for (; t < steps; ++t) tail = tail && column[t] >= -1e6f && column[t] <= 1e6f;
-  return tail && (within[0] & within[1] & within[2] & within[3]) == -1;
-}
 }  // namespace
 
 namespace graph_step {
@@ -117,9 +111,33 @@ void hold_in_range(std::span<float> column) noexcept {
 
 bool hold_in_range_uniform(std::span<float> column) noexcept {
   if (column.empty()) return true;
-  // Mostly every value is within range already: the hold would change nothing.
-  if (!all_within(column.data(), column.size())) hold_in_range(column);
-  return one_value(column.data(), column.size());
+  float* const c = column.data();
+  const std::size_t n = column.size();
+  // Mostly every value is within range already, so the hold would change
+  // nothing: one pass tests both the range and the bits against the first.
+  using Mask4 = std::int32_t __attribute__((vector_size(16)));
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(c[0]);
+  const span_columns::Words first = {b, b, b, b};
+  Mask4 within = {-1, -1, -1, -1};
+  span_columns::Words lanes = {0, 0, 0, 0};
+  bool tail = true;
+  std::uint32_t differ = 0;
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    Float4 x;
+    std::memcpy(&x, c + t, sizeof x);
+    within &= (x >= low) & (x <= high);
+    lanes |= reinterpret_cast<span_columns::Words>(x) ^ first;
+  }
+  for (; t < n; ++t) {
+    tail = tail && c[t] >= -1e6f && c[t] <= 1e6f;
+    differ |= std::bit_cast<std::uint32_t>(c[t]) ^ b;
+  }
+  if (tail && (within[0] & within[1] & within[2] & within[3]) == -1)
+    return (differ | lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+  hold_in_range(column);
+  return one_value(c, n);
 }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
@@ -301,6 +319,37 @@ bool spans_possible(const ModularProgram& program) noexcept {
   return true;
 }
 
+// Whether a node's ports fit the span columns: at most NodeSpan::kPorts
+// inputs and outputs, and copied ports reading ports gathered before them.
+bool ports_fit_columns(const CompiledNode& node) noexcept {
+  if (node.inputs.size() > NodeSpan::kPorts || node.output_count > NodeSpan::kPorts) return false;
+  for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+    const CompiledInput& input = node.inputs[i];
+    if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return false;
+  }
+  return true;
+}
+
+// Whether a modulation restores no parameter twice (a second restore of
+// one parameter would move its base), among few enough targets.
+constexpr std::size_t kSteadyTargets = 16;
+bool distinct_targets(const ModulationPlan& plan) noexcept {
+  if (!plan.groups.empty()) {
+    if (plan.groups.size() > kSteadyTargets) return false;
+    for (std::size_t j = 0; j < plan.groups.size(); ++j)
+      for (std::size_t i = 0; i < j; ++i) {
+        const DenseTargetGroup &a = plan.groups[i], &b = plan.groups[j];
+        if (a.first < b.first + b.length && b.first < a.first + a.length) return false;
+      }
+    return true;
+  }
+  if (plan.targets.size() > kSteadyTargets) return false;
+  for (std::size_t j = 0; j < plan.targets.size(); ++j)
+    for (std::size_t i = 0; i < j; ++i)
+      if (plan.targets[i].parameter == plan.targets[j].parameter) return false;
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t span_scratch_bytes(const ModularProgram& program) noexcept {
@@ -381,6 +430,8 @@ void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t w
     for (const CompiledInput& input : node.inputs) read(input.terms);
     if (node.modulation)
       for (const ModulationExpression& expression : node.modulation->expressions) read(expression.terms);
+    plan.column_ports[n] = ports_fit_columns(node);
+    plan.distinct_targets[n] = node.modulation && distinct_targets(*node.modulation);
   }
   plan.slot_flags[s] = plan.slot_flags[s + 1] = BlockPlan::kRead;
 }
@@ -505,30 +556,15 @@ bool modulation_over_span(const CompiledNode& node, NodeStorageRow& row, const f
 
 // Whether the control update of the span's first step stands for every
 // step: no smoother moves, every modulation source holds one value over the
-// span, and no parameter is restored twice (a second restore of one
-// parameter would move its base). Restore and apply from the same bits then
-// leave the same controls, bases and offsets on every step.
-constexpr std::size_t kSteadyTargets = 16;
+// span, and no parameter is restored twice (`distinct`, from the plan).
+// Restore and apply from the same bits then leave the same controls, bases
+// and offsets on every step.
 bool steady_modulation(const CompiledNode& node, const NodeStorageRow& row, const std::uint8_t* flags,
-                       std::size_t slots) noexcept {
-  if (!row.overlay || any_dirty(row) || !node.modulation) return false;
-  const ModulationPlan& plan = *node.modulation;
-  for (const ModulationExpression& expression : plan.expressions)
+                       std::size_t slots, bool distinct) noexcept {
+  if (!distinct || !row.overlay || any_dirty(row) || !node.modulation) return false;
+  for (const ModulationExpression& expression : node.modulation->expressions)
     for (const WideInputTerm& term : expression.terms)
       if (term.source >= slots || (flags[term.source] & BlockPlan::kUniform) == 0) return false;
-  if (!plan.groups.empty()) {
-    if (plan.groups.size() > kSteadyTargets) return false;
-    for (std::size_t j = 0; j < plan.groups.size(); ++j)
-      for (std::size_t i = 0; i < j; ++i) {
-        const DenseTargetGroup &a = plan.groups[i], &b = plan.groups[j];
-        if (a.first < b.first + b.length && b.first < a.first + a.length) return false;
-      }
-    return true;
-  }
-  if (plan.targets.size() > kSteadyTargets) return false;
-  for (std::size_t j = 0; j < plan.targets.size(); ++j)
-    for (std::size_t i = 0; i < j; ++i)
-      if (plan.targets[i].parameter == plan.targets[j].parameter) return false;
   return true;
 }
 
@@ -538,7 +574,8 @@ bool steady_modulation(const CompiledNode& node, const NodeStorageRow& row, cons
 // `assigned`: how many leading outputs the kernel writes on every step; the
 // rest stay cleared, as the dispatch clears them.
 template <class Kernel>
-void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph, std::span<const PerformanceInputs> performance,
+void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
+                std::span<const PerformanceInputs> performance, bool one_performance,
                 std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
@@ -559,8 +596,8 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
   std::span<const float> inputs;
   for (std::size_t t = 0; t < steps; ++t) {
     if (row_read) fill_row(node, base, t, graph.signals, !resolved.resolved);
-    inputs = resolved.resolved ? resolved.gather(t, performance[t])
-                               : gather(node, graph.signals, performance[t], graph.input_scratch);
+    const PerformanceInputs& p = performance[one_performance ? 0 : t];
+    inputs = resolved.resolved ? resolved.gather(t, p) : gather(node, graph.signals, p, graph.input_scratch);
     if (modulated_span) modulation.write(t);
     // Settled smoothers stay settled within a span: only moving rows update.
     const bool controls_changed = modulated_span || (moving && update_controls(node, row, graph.signals));
@@ -576,27 +613,21 @@ void node_steps(const CompiledNode& node, NodeStorageRow& row, GraphState& graph
   if (resolved.resolved) std::copy(inputs.begin(), inputs.end(), graph.input_scratch.begin());
 }
 
-// Whether a node's ports fit the span columns: at most NodeSpan::kPorts
-// inputs and outputs, copied ports reading ports gathered before them, and
-// a moving row's controls within the per-step copies.
+// Whether node n's ports fit the span columns (from the plan) and a moving
+// row's controls the per-step copies.
 constexpr std::size_t kSpanControls = 16;
-bool fits_columns(const CompiledNode& node, const NodeStorageRow& row, bool moving) noexcept {
-  if (node.inputs.size() > NodeSpan::kPorts || node.output_count > NodeSpan::kPorts) return false;
-  if (moving && row.controls32.size() > kSpanControls) return false;
-  for (std::size_t i = 0; i < node.inputs.size(); ++i) {
-    const CompiledInput& input = node.inputs[i];
-    if (input.terms.empty() && input.fallback == InputDefault::CopyInput && input.copy_index >= i) return false;
-  }
-  return true;
+bool fits_columns(const BlockPlan& plan, std::uint64_t n, const NodeStorageRow& row, bool moving) noexcept {
+  return plan.column_ports[n] && (!moving || row.controls32.size() <= kSpanControls);
 }
 
 // Port i's column over the span, the gather's sums and defaults step by
 // step; sums held in range over the whole column. True when the column
 // holds one value: a default that does not move, a copy of such a port, or
 // a sum whose every source column holds one value (worked out once).
+// `one_performance`: every step has the first step's figures.
 bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count, const float* base,
                    const std::uint8_t* flags, std::size_t slots, std::span<const PerformanceInputs> performance,
-                   std::uint32_t uniform, float* columns) noexcept {
+                   bool one_performance, std::uint32_t uniform, float* columns) noexcept {
   const std::size_t steps = performance.size();
   float* const col = columns + i * NodeSpan::kSteps;
   if (input.terms.empty()) {
@@ -604,9 +635,17 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
       case InputDefault::Zero: fill_column(col, steps, 0.0f); return true;
       case InputDefault::One: fill_column(col, steps, 1.0f); return true;
       case InputDefault::Frequency:
+        if (one_performance) {
+          fill_column(col, steps, performance[0].frequency);
+          return true;
+        }
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].frequency;
         return one_value(col, steps);
       case InputDefault::Gate:
+        if (one_performance) {
+          fill_column(col, steps, performance[0].gate);
+          return true;
+        }
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
         return one_value(col, steps);
       case InputDefault::CopyInput:
@@ -682,11 +721,11 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
 // others only the last step, which the carried signals keep, is held.
 // False, with nothing done, when the ports do not fit the columns.
 template <class Kernel>
-bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
-                  std::span<const PerformanceInputs> performance, std::span<const FrameContext32> contexts,
-                  std::size_t assigned, Kernel kernel) noexcept {
+bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow& row, GraphState& graph,
+                  std::span<const PerformanceInputs> performance, bool one_performance,
+                  std::span<const FrameContext32> contexts, std::size_t assigned, Kernel kernel) noexcept {
   const bool moving = row.overlay != nullptr || any_dirty(row);
-  if (!fits_columns(node, row, moving)) return false;
+  if (!fits_columns(graph.block, index, row, moving)) return false;
   const std::size_t slots = graph.signals.size();
   const std::size_t steps = performance.size();
   float* const base = graph.block.signals.data();
@@ -699,7 +738,8 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   alignas(32) std::array<float, kSpanControls * NodeSpan::kSteps> moved;
   std::uint32_t uniform = 0;
   for (std::size_t i = 0; i < inputs; ++i)
-    if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, uniform, in.data()))
+    if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, one_performance, uniform,
+                      in.data()))
       uniform |= 1u << i;
 
   NodeSpan span;
@@ -712,7 +752,7 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
   span.output_count = count;
   span.steps = steps;
   span.controls = row.controls32.data();
-  if (moving && steady_modulation(node, row, flags, slots)) {
+  if (moving && steady_modulation(node, row, flags, slots, graph.block.distinct_targets[index])) {
     fill_row(node, base, 0, graph.signals, false);
     update_controls(node, row, graph.signals);
   } else if (moving) {
@@ -755,7 +795,7 @@ bool node_columns(const CompiledNode& node, NodeStorageRow& row, GraphState& gra
 // others just the last step the carried signals keep. False, with nothing
 // done, for a node with inputs or moving controls.
 bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, GraphState& graph,
-                         std::span<const FrameContext32> contexts) noexcept {
+                         std::span<const FrameContext32> contexts, bool one_performance) noexcept {
   const std::size_t slots = graph.signals.size(), steps = contexts.size();
   const std::size_t first = node.first_output_slot, count = node.output_count;
   if (!node.inputs.empty() || count < 8 || count > NodeSpan::kPorts || row.overlay || any_dirty(row)) return false;
@@ -769,6 +809,13 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
       continue;
     }
     float* const col = base + (first + k) * BlockPlan::kSteps;
+    if (k < 8 && one_performance) {
+      // One figure held is the held column's every value.
+      fill_column(col, steps, held(contexts[0].figures[k]));
+      flag = BlockPlan::kRead | BlockPlan::kUniform;
+      graph.signals[first + k] = col[steps - 1];
+      continue;
+    }
     if (k < 8)
       for (std::size_t t = 0; t < steps; ++t) col[t] = contexts[t].figures[k];
     else
@@ -783,7 +830,7 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
 }  // namespace
 
 void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
-               std::span<float> left, std::span<float> right) noexcept {
+               std::span<float> left, std::span<float> right, bool one_performance) noexcept {
   BlockPlan& plan = graph.block;
   const std::size_t steps = performance.size();
   const std::size_t slots = graph.signals.size();
@@ -792,13 +839,20 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
                    plan.signals.size() == BlockPlan::kSteps * slots && plan.slot_flags.size() == slots,
                "index out of bounds: graph step span");
   if (steps == 0) return;
-  // Only the span's steps are built: no clearing of the whole array first.
-  union Contexts {
-    Contexts() noexcept {}
-    FrameContext32 at[BlockPlan::kSteps];
-  } context_array;
-  for (std::size_t t = 0; t < steps; ++t) std::construct_at(&context_array.at[t], frame_context(performance[t]));
-  const std::span<const FrameContext32> contexts(context_array.at, steps);
+  // Only the span's steps are built; a steady voice's spans mostly repeat
+  // the last span's one context.
+  FrameContext32* const built = plan.contexts.data();
+  if (one_performance) {
+    const FrameContext32 c = frame_context(performance[0]);
+    if (plan.same_contexts < steps || !same_context(built[0], c)) {
+      std::fill_n(built, steps, c);
+      plan.same_contexts = steps;
+    }
+  } else {
+    for (std::size_t t = 0; t < steps; ++t) built[t] = frame_context(performance[t]);
+    plan.same_contexts = 0;
+  }
+  const std::span<const FrameContext32> contexts(built, steps);
   const float rate = graph.graph_rate;
   float* const base = plan.signals.data();
   for (const std::uint64_t n : program.graph_order) {
@@ -808,10 +862,10 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {
         OscillatorNode& oscillator = state_of<NodeVariant::Oscillator>(row);
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { oscillator.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: oscillator output index");
                      out[0] = oscillator.frame_f32(in, controls);
@@ -820,10 +874,10 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::Filter: {
         FilterNode& filter = state_of<NodeVariant::Filter>(row);
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { filter.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: filter node port index");
                      out[0] = filter.process_sample(controls, in, c.note);
@@ -832,10 +886,10 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       case NodeVariant::FmOperatorSource: {
         FmOperatorNode& fm = state_of<NodeVariant::FmOperatorSource>(row);
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { fm.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!out.empty(), "internal error: entered unreachable code: fm operator output index");
                      out[0] = fm.render_sample(in, controls);
@@ -845,10 +899,10 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       case NodeVariant::Envelope: {
         EnvelopeNode& envelope = state_of<NodeVariant::Envelope>(row);
         const bool modulated = row.overlay != nullptr;
-        if (node_columns(node, row, graph, performance, contexts, 1,
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, 1,
                          [&](const NodeSpan& span) { envelope_adapter::render_span(envelope, span, modulated); }))
           break;
-        node_steps(node, row, graph, performance, contexts, 1,
+        node_steps(node, row, graph, performance, one_performance, contexts, 1,
                    [&](std::span<const float> in, bool, const FrameContext32&, std::span<float> out) {
                      sync::ensure(!in.empty() && !out.empty(),
                                   "internal error: entered unreachable code: envelope port index");
@@ -863,11 +917,13 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
         const std::size_t assigned = utility.kind == UtilityKind::Performance ? 8
                                      : utility.kind == UtilityKind::Output    ? 2
                                                                               : 1;
-        if (utility.kind == UtilityKind::Performance && performance_columns(node, row, graph, contexts)) break;
-        if (node_columns(node, row, graph, performance, contexts, assigned,
+        if (utility.kind == UtilityKind::Performance &&
+            performance_columns(node, row, graph, contexts, one_performance))
+          break;
+        if (node_columns(n, node, row, graph, performance, one_performance, contexts, assigned,
                          [&](const NodeSpan& span) { utility.render_span(span); }))
           break;
-        node_steps(node, row, graph, performance, contexts, assigned,
+        node_steps(node, row, graph, performance, one_performance, contexts, assigned,
                    [&](std::span<const float> in, bool, const FrameContext32& c, std::span<float> out) {
                      utility.render(in, controls, c, out);
                    });
@@ -875,7 +931,7 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
       }
       default:
         // The dispatch clears the whole span itself.
-        node_steps(node, row, graph, performance, contexts, node.output_count,
+        node_steps(node, row, graph, performance, one_performance, contexts, node.output_count,
                    [&](std::span<const float> in, bool changed, const FrameContext32& c, std::span<float> out) {
                      const FrameResult result =
                          render_frame_checked(row, in, changed, c, rate, node.option != 0, out, nullptr);

@@ -4,6 +4,7 @@
 // controls and runs once, unit delays capture this step's input, and the
 // output node's first two slots are the step's stereo sample.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "sync/fatal.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
+#include "synth/modular/nodes/resources.hpp"
 #include "synth/modular/runtime/compiled_input.hpp"
 #include "synth/modular/runtime/modular_transport.hpp"
 #include "synth/modular/runtime/timing_history.hpp"
@@ -47,6 +49,13 @@ struct BlockPlan {
   std::vector<float> signals;        // one column per slot: slot s, step t at [s * kSteps + t]
   std::vector<double> wide_signals;  // a binary64 carrier's slots, step by step: [t * slots + s]
   std::vector<std::uint8_t> slot_flags;  // binary32: one per slot
+  // Binary32: the step contexts of the last span; the first `same_contexts`
+  // hold one context, which a span of one set of figures may reuse.
+  std::array<FrameContext32, kSteps> contexts{};
+  std::size_t same_contexts = 0;
+  // Binary32, per node, fixed by the program: its ports fit the span
+  // columns; its modulation restores no parameter twice.
+  std::bitset<kPlanMaxNodes> column_ports, distinct_targets;
 };
 
 // The part of a voice one step reads and writes.
@@ -125,9 +134,11 @@ void keep_last_step(const ModularProgram& program, std::span<T> signals, const T
 // Audio thread; no alloc, no lock. performance.size() (at most
 // BlockPlan::kSteps) plain steps, node by node over the span, with the same
 // bits as as many calls to `run`; the output pairs go to `left`/`right`.
-// Fatal unless the plan is eligible.
+// Fatal unless the plan is eligible. `one_performance`: every step has the
+// figures of performance[0] (not checked), the only entry then read, so
+// their columns hold one value without a look.
 void run_block(const ModularProgram& program, GraphState& graph, std::span<const PerformanceInputs> performance,
-               std::span<float> left, std::span<float> right) noexcept;
+               std::span<float> left, std::span<float> right, bool one_performance) noexcept;
 
 // Audio thread; no alloc, no lock. Node `node`'s inputs into the front of
 // `inputs`: cables summed in binary32 (non-finite 0, else within ±1e6),

@@ -492,9 +492,9 @@ void ModularVoice::render(std::span<float> left, std::span<float> right) noexcep
     std::array<PerformanceInputs, BlockPlan::kSteps> performance;
     render_spans(left, right, [this, &performance](std::span<float> sub_left, std::span<float> sub_right) {
       const std::size_t steps = sub_left.size();
-      span_performance(std::span(performance.data(), steps));
+      const bool one = span_performance(std::span(performance.data(), steps));
       graph_step::run_block(*program_, graph_, std::span<const PerformanceInputs>(performance.data(), steps),
-                            sub_left, sub_right);
+                            sub_left, sub_right, one);
     });
   } else {
     render_spans(left, right, [this](std::span<float> sub_left, std::span<float> sub_right) {
@@ -608,7 +608,7 @@ void ModularVoice::render_frames(std::span<float> left, std::span<float> right, 
   }
 }
 
-void ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
+bool ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
   constexpr std::size_t kSteps = BlockPlan::kSteps;
   const std::size_t n = out.size();
   sync::ensure(n <= kSteps, "index out of bounds: graph step span");
@@ -630,8 +630,9 @@ void ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
                               velocity_,         lanes[1].current(),
                               lanes[2].current(), bend,
                               lanes[3].current()};
-    std::fill(out.begin(), out.end(), p);
-    return;
+    // The graph's span reads no other entry.
+    if (!out.empty()) out[0] = p;
+    return true;
   }
   std::array<std::array<float, kSteps>, 4> columns;
   for (std::size_t c = 0; c < 4; ++c) lanes[c].fill(std::span(columns[c].data(), n));
@@ -646,6 +647,7 @@ void ModularVoice::span_performance(std::span<PerformanceInputs> out) noexcept {
     out[k] = PerformanceInputs{&graph_.transport, frequency,     note_pitch_, gate,         velocity_,
                                columns[1][k],     columns[2][k], bend,        columns[3][k]};
   }
+  return n <= 1;
 }
 
 void ModularVoice::span_wide_performance(std::span<WidePerformanceInputs> out) noexcept {

@@ -224,8 +224,10 @@ class ModularVoice {
   PerformanceInputs step_performance() noexcept;
   // The same for out.size() graph steps (BlockPlan::kSteps at most), lane
   // by lane over the span and then the pitch, with the bits of as many
-  // step_performance (wide_performance) calls.
-  void span_performance(std::span<PerformanceInputs> out) noexcept;
+  // step_performance (wide_performance) calls; span_performance tells
+  // whether every step has one set of figures, which it then writes to the
+  // first entry alone.
+  bool span_performance(std::span<PerformanceInputs> out) noexcept;
   void span_wide_performance(std::span<WidePerformanceInputs> out) noexcept;
   // The same for one binary64 epoch: columns, tuning offset, pitch.
   WidePerformanceInputs wide_performance() noexcept;
