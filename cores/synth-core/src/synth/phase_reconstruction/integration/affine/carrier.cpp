@@ -592,7 +592,7 @@ __attribute__((target("avx2"))) AffineCarrierOutcome assemble_avx2(const SampleM
       if (_mm256_movemask_pd(_mm256_and_pd(finite4(lo), finite4(hi))) != 0xf) return not_applicable;
       const __m256d mid = _mm256_add_pd(_mm256_mul_pd(hi, half), _mm256_mul_pd(lo, half));
       const __m256d r1 = next_up4(_mm256_sub_pd(mid, lo)), r2 = next_up4(_mm256_sub_pd(hi, mid));
-      const __m256d r = _mm256_blendv_pd(r1, r2, _mm256_cmp_pd(r2, r1, _CMP_GT_OQ));
+      const __m256d r = _mm256_max_pd(r2, r1);  // r2 > r1 ? r2 : r1
       if (_mm256_movemask_pd(_mm256_and_pd(finite4(r), _mm256_cmp_pd(r, target, _CMP_LE_OQ))) != 0xf)
         return not_applicable;
       const __m256d m = _mm256_add_pd(_mm256_mul_pd(half, lo), _mm256_mul_pd(half, hi));
