@@ -264,6 +264,48 @@ TEST(MomentSource, ProposalsAndCommitsNeitherAllocateNorLock) {
   EXPECT_TRUE(counter.clean()) << counter.describe();
 }
 
+// A proposal still holding another source's success (one with an alignment
+// history, at another phase) gives the same success as a fresh proposal.
+TEST(MomentSource, AReusedProposalGivesTheFreshResult) {
+  const WaveTable table({testfix::saw_wave(8)});
+  auto source_of = [](bool alignment, double phase) {
+    return ReconstructedOscillator::with_tables(testfix::handle_at(SimdLevel::Scalar),
+                                                PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), alignment,
+                                                static_cast<float>(kSampleRate), phase);
+  };
+  for (const bool alignment : {false, true}) {
+    SCOPED_TRACE(alignment);
+    MomentSourceState other = source_of(true, 0.3), source = source_of(alignment, 0.0);
+    const MomentSampleControls controls{0.0, 2000.0f, 1.0f, 0.0f};
+    auto reused = std::make_unique<MomentSampleProposal>(), fresh = std::make_unique<MomentSampleProposal>();
+    for (int n = 0; n < 3; ++n) {
+      MomentSourceState::propose_sample(other, {0.0, 5000.0f, 1.0f, 0.0f}, {}, table.bound, *reused);
+      const auto* o = std::get_if<MomentSampleSuccess>(&reused->result);
+      ASSERT_NE(o, nullptr);
+      ASSERT_TRUE(o->alignment_updated);
+      MomentSourceState::commit(other, *o);
+    }
+    MomentSourceState::propose_sample(source, controls, {}, table.bound, *reused);
+    MomentSourceState::propose_sample(source, controls, {}, table.bound, *fresh);
+    const auto* r = std::get_if<MomentSampleSuccess>(&reused->result);
+    const auto* f = std::get_if<MomentSampleSuccess>(&fresh->result);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(f, nullptr);
+    auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+    EXPECT_EQ(r->alignment_updated, f->alignment_updated);
+    EXPECT_TRUE(same(r->alignment, f->alignment));
+    EXPECT_TRUE(same(r->history.phase, f->history.phase) && same(r->history.history, f->history.history) &&
+                r->history.primed == f->history.primed);
+    EXPECT_TRUE(same(r->prefilter.enclosures, f->prefilter.enclosures) && same(r->prefilter.values, f->prefilter.values));
+    EXPECT_TRUE(same(r->prefilter.state, f->prefilter.state) && same(r->prefilter.history, f->prefilter.history));
+    EXPECT_TRUE(same(r->point, f->point));
+    EXPECT_TRUE(same(r->bounds, f->bounds));
+    EXPECT_TRUE(same(r->value, f->value) && same(r->lower, f->lower) && same(r->upper, f->upper) &&
+                same(r->radius, f->radius) && same(r->hull, f->hull));
+    EXPECT_EQ(r->work, f->work);
+  }
+}
+
 TEST(MomentSource, PreconditionsReportTheirCodes) {
   const WaveTable table({testfix::sine_wave()});
   Source source;

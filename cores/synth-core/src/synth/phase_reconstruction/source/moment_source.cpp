@@ -94,7 +94,16 @@ std::optional<MomentSampleFailure> moment_preconditions(const MomentSourceState&
 void MomentSourceState::propose_sample(const MomentSourceState& source, const MomentSampleControls& controls,
                                        const PhaseMixtureBudget& budget, const RateBoundGeometry& geometry,
                                        MomentSampleProposal& proposal) noexcept {
-  MomentSampleSuccess& out = proposal.result.emplace<MomentSampleSuccess>();
+  // A success left from the last sample is reused: every field the success
+  // path does not assign is reset here, and the rest are overwritten below,
+  // so the large rings and histories are not zero-filled just to be copied.
+  MomentSampleSuccess* kept = std::get_if<MomentSampleSuccess>(&proposal.result);
+  MomentSampleSuccess& out = kept ? *kept : proposal.result.emplace<MomentSampleSuccess>();
+  if (kept) {
+    out.alignment_updated = false;
+    if (!source.alignment) out.alignment = AlignmentHistory{};
+    out.work = PhaseMixtureWork{};
+  }
   out.history = source.oscillator.history_block();
   const double increment = ReconstructedOscillator::advance32(out.history, source.oscillator.rate(), controls);
   const PhaseTrajectory trajectory = ReconstructedOscillator::moment_trajectory(out.history, increment);

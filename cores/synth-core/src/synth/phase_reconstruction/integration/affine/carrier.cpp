@@ -312,9 +312,11 @@ __attribute__((target("avx2"), always_inline)) inline Ends4 outward_ends4(__m256
 }
 
 __attribute__((target("avx2"), always_inline)) inline Ends4 point4(__m256d x) noexcept {
+  // max(a, b) and min(a, b) are a > b ? a : b and a < b ? a : b, so a NaN x
+  // takes the infinity and every other x is kept: the selects without a
+  // mask, which GCC would otherwise re-test lane by lane for each use.
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
-  return {_mm256_blendv_pd(x, _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan), _mm256_blendv_pd(x, inf, nan)};
+  return {_mm256_max_pd(x, _mm256_xor_pd(inf, _mm256_set1_pd(-0.0))), _mm256_min_pd(x, inf)};
 }
 
 __attribute__((target("avx2"), always_inline)) inline Ends4 add4(Ends4 x, Ends4 y) noexcept {
@@ -360,8 +362,9 @@ __attribute__((target("avx2"), always_inline)) inline Ends4 zsub4(Ends4 x, Ends4
 
 __attribute__((target("avx2"), always_inline)) inline __m256d clamp_unit4(__m256d x) noexcept {
   const __m256d one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0);
-  const __m256d upper = _mm256_blendv_pd(x, one, _mm256_cmp_pd(x, one, _CMP_GT_OQ));
-  return _mm256_blendv_pd(upper, minus_one, _mm256_cmp_pd(x, minus_one, _CMP_LT_OQ));
+  // 1 < x ? 1 : x, then -1 > upper ? -1 : upper; a NaN x stays NaN.
+  const __m256d upper = _mm256_min_pd(one, x);
+  return _mm256_max_pd(minus_one, upper);
 }
 
 __attribute__((target("avx2"), always_inline)) inline Ends4 box4(__m256d m, __m256d r) noexcept {
@@ -372,8 +375,9 @@ __attribute__((target("avx2"), always_inline)) inline Ends4 box4(__m256d m, __m2
 __attribute__((target("avx2"), always_inline)) inline __m256d rounding_gap4(__m256d x, Ends4 exact) noexcept {
   const __m256d d1 = sub4(point4(x), point4(exact.lo)).hi;
   const __m256d d2 = sub4(point4(exact.hi), point4(x)).hi;
-  const __m256d d = _mm256_blendv_pd(d2, d1, _mm256_cmp_pd(d1, d2, _CMP_GT_OQ));
-  return _mm256_blendv_pd(_mm256_setzero_pd(), d, _mm256_cmp_pd(d, _mm256_setzero_pd(), _CMP_GT_OQ));
+  // d1 > d2 ? d1 : d2, then d > 0 ? d : +0 (NaN included), as max selects.
+  const __m256d d = _mm256_max_pd(d1, d2);
+  return _mm256_max_pd(d, _mm256_setzero_pd());
 }
 
 __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
@@ -411,7 +415,7 @@ __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint6
       __m256d r = add4(grown, add4(point4(rounding_gap4(c, ec)), point4(rounding_gap4(s, es)))).hi;
       const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(r, abs_mask), inf, _CMP_LT_OQ),
                                            _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ));
-      r = _mm256_blendv_pd(r, four, _mm256_cmp_pd(r, four, _CMP_GT_OQ));
+      r = _mm256_min_pd(four, r);  // 4 < r ? 4 : r
       const int bad = ~_mm256_movemask_pd(usable) & 0xf & ~failed;
       for (std::size_t l = 0; l < 4; ++l)
         if (bad & (1 << l)) out.failed_after[l] = static_cast<std::int64_t>(j);
@@ -588,7 +592,7 @@ __attribute__((target("avx2"))) AffineCarrierOutcome assemble_avx2(const SampleM
       if (_mm256_movemask_pd(_mm256_and_pd(finite4(lo), finite4(hi))) != 0xf) return not_applicable;
       const __m256d mid = _mm256_add_pd(_mm256_mul_pd(hi, half), _mm256_mul_pd(lo, half));
       const __m256d r1 = next_up4(_mm256_sub_pd(mid, lo)), r2 = next_up4(_mm256_sub_pd(hi, mid));
-      const __m256d r = _mm256_blendv_pd(r1, r2, _mm256_cmp_pd(r2, r1, _CMP_GT_OQ));
+      const __m256d r = _mm256_max_pd(r2, r1);  // r2 > r1 ? r2 : r1
       if (_mm256_movemask_pd(_mm256_and_pd(finite4(r), _mm256_cmp_pd(r, target, _CMP_LE_OQ))) != 0xf)
         return not_applicable;
       const __m256d m = _mm256_add_pd(_mm256_mul_pd(half, lo), _mm256_mul_pd(half, hi));
