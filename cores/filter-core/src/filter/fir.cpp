@@ -187,22 +187,26 @@ template <std::size_t Length>
   pos = (pos + count) & kMask;
 }
 
+// One tap into each group's lanes: acc[b] += t · src[b·lanes ..], product
+// then sum, as the per-sample form adds it.
+template <class V, std::size_t B>
+[[gnu::always_inline]] inline void add_tap(V (&acc)[B], float t, const float* src) noexcept {
+#pragma GCC unroll 4
+  for (std::size_t b = 0; b < B; ++b) {
+    V x;
+    load(x, src + b * kLanes<V>);
+    acc[b] = acc[b] + t * x;
+  }
+}
+
 // Lowpass outputs first .. first + B·lanes: output k, tap i reads the line
 // at Length + 1 + 2k − i, an odd position for even i.
 template <class V, std::size_t B>
 [[gnu::always_inline]] inline void lowpass_lanes(const Phases& p, std::size_t half, const float* taps,
                                                  std::size_t count, std::size_t first, float* out) noexcept {
   V acc[B] = {};
-  for (std::size_t i = 0; i < count; ++i) {
-    const float t = taps[i];
-    const float* src = ((i & 1) != 0 ? p.even : p.odd) + (half + first - i / 2);
-#pragma GCC unroll 4
-    for (std::size_t b = 0; b < B; ++b) {
-      V x;
-      load(x, src + b * kLanes<V>);
-      acc[b] = acc[b] + t * x;
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    add_tap(acc, taps[i], ((i & 1) != 0 ? p.even : p.odd) + (half + first - i / 2));
   std::memcpy(out + first, acc, sizeof acc);
 }
 
@@ -217,16 +221,7 @@ template <class V, std::size_t B>
     load(acc[b], p.even + half + first - 11 + b * kLanes<V>);
     acc[b] = 0.5f * acc[b];
   }
-  for (std::size_t j = 0; j < 24; ++j) {
-    const float t = h[j];
-    const float* src = p.odd + (half + first - j);
-#pragma GCC unroll 4
-    for (std::size_t b = 0; b < B; ++b) {
-      V x;
-      load(x, src + b * kLanes<V>);
-      acc[b] = acc[b] + t * x;
-    }
-  }
+  for (std::size_t j = 0; j < 24; ++j) add_tap(acc, h[j], p.odd + (half + first - j));
   std::memcpy(out + first, acc, sizeof acc);
 }
 

@@ -117,21 +117,7 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
     node.envelope.next_levels(std::span<float>(out + t, end - t));
     t = end;
   }
-  if (s.control_stride == 0) {
-    typedef float f32x4 __attribute__((vector_size(16)));
-    const float level = s.controls[4];
-    const f32x4 level4 = {level, level, level, level};
-    std::size_t k = 0;
-    for (; k + 4 <= s.steps; k += 4) {
-      f32x4 x;
-      std::memcpy(&x, out + k, sizeof x);
-      x = x * level4;
-      std::memcpy(out + k, &x, sizeof x);
-    }
-    for (; k < s.steps; ++k) out[k] = out[k] * level;
-  } else {
-    for (std::size_t k = 0; k < s.steps; ++k) out[k] = out[k] * s.controls_at(k)[4];
-  }
+  span_columns::scale_by_control(s, 4, s.control_stride == 0, out);
 }
 
 }  // namespace envelope_adapter

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
@@ -12,8 +11,6 @@
 namespace corvina::synth {
 
 namespace {
-
-using Float4 = float __attribute__((vector_size(16)));
 
 // point_phase::step for an old phase and an increment in [0, 1): every sum
 // lies in [0, 2), so it wraps at most once.
@@ -122,20 +119,7 @@ void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
   phase_ = phase;
   cache_ = cache;
   rounded_sine::fill(rounded_sine::host_path(), argument.data(), out, s.steps);
-  if (steady) {
-    const float level = s.controls[3];
-    const Float4 levels = {level, level, level, level};
-    std::size_t t = 0;
-    for (; t + 4 <= s.steps; t += 4) {
-      Float4 v;
-      std::memcpy(&v, out + t, sizeof v);
-      v = v * levels;
-      std::memcpy(out + t, &v, sizeof v);
-    }
-    for (; t < s.steps; ++t) out[t] = out[t] * level;
-  } else {
-    for (std::size_t t = 0; t < s.steps; ++t) out[t] = out[t] * s.controls_at(t)[3];
-  }
+  span_columns::scale_by_control(s, 3, steady, out);
 }
 
 void FmOperatorNode::set_start_phase(double start) noexcept {

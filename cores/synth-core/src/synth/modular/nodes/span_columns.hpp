@@ -44,4 +44,24 @@ inline bool steady_controls(const NodeSpan& s) noexcept {
   return same_bits(s.controls + s.control_stride, s.controls, (s.steps - 1) * s.control_stride);
 }
 
+// out[t] = out[t] * control k of step t; `one_set` (the controls are the
+// same every step) lets it take four steps at a time.
+inline void scale_by_control(const NodeSpan& s, std::size_t k, bool one_set, float* out) noexcept {
+  if (!one_set) {
+    for (std::size_t t = 0; t < s.steps; ++t) out[t] = out[t] * s.controls_at(t)[k];
+    return;
+  }
+  using Floats = float __attribute__((vector_size(16)));
+  const float level = s.controls[k];
+  const Floats levels = {level, level, level, level};
+  std::size_t t = 0;
+  for (; t + 4 <= s.steps; t += 4) {
+    Floats v;
+    std::memcpy(&v, out + t, sizeof v);
+    v = v * levels;
+    std::memcpy(out + t, &v, sizeof v);
+  }
+  for (; t < s.steps; ++t) out[t] = out[t] * level;
+}
+
 }  // namespace corvina::synth::span_columns

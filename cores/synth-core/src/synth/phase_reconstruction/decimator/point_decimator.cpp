@@ -522,18 +522,25 @@ __attribute__((target("avx"))) void stage_256_memory(HalfbandStageState& state, 
   }
 }
 
+// Keeps stage 4's pair in the final ring (both copies) and returns the
+// window of the 129 newest.
+__attribute__((target("avx"), always_inline)) inline const double* keep_final_pair(PointDecimator& state,
+                                                                                   __m128d pair) noexcept {
+  const std::uint64_t s0 = (state.final_position + 1) & 255;
+  const std::uint64_t s1 = (s0 + 1) & 255;
+  double* ring = state.final_ring.data();
+  ring_store_128(ring, 255, s0, pair);
+  ring_store_128(ring + 256, 255, s0, pair);
+  state.final_position = s1;
+  return ring + s1 + 128;
+}
+
 // The final stage of the 256-bit form from stage 4's pair d.
 __attribute__((target("avx"), always_inline)) inline double final_256(PointDecimator& state,
                                                                       const ReconstructionKernels& kernels,
                                                                       __m128d d) noexcept {
   const __m128d z = finite_or_zero_128(d);
-  const std::uint64_t s0 = (state.final_position + 1) & 255;
-  const std::uint64_t s1 = (s0 + 1) & 255;
-  double* ring = state.final_ring.data();
-  ring_store_128(ring, 255, s0, z);
-  ring_store_128(ring + 256, 255, s0, z);
-  state.final_position = s1;
-  const double* w = ring + s1 + 128;
+  const double* w = keep_final_pair(state, z);
   const __m256d tail = _mm256_permute2f128_pd(_mm256_loadu_pd(w + 123), _mm256_castpd128_pd256(z), 0x21);
   return lowpass_256_with(kernels, w, tail);
 }
@@ -569,14 +576,7 @@ __attribute__((target("avx512f"), always_inline)) inline double final_512(PointD
                                                                           const ReconstructionKernels& kernels,
                                                                           __m512d d) noexcept {
   const __m512d z = finite_or_zero_512(d);
-  const __m128d pair = _mm512_castpd512_pd128(z);
-  const std::uint64_t s0 = (state.final_position + 1) & 255;
-  const std::uint64_t s1 = (s0 + 1) & 255;
-  double* ring = state.final_ring.data();
-  ring_store_128(ring, 255, s0, pair);
-  ring_store_128(ring + 256, 255, s0, pair);
-  state.final_position = s1;
-  const double* w = ring + s1 + 128;
+  const double* w = keep_final_pair(state, _mm512_castpd512_pd128(z));
   return lowpass_512_with(kernels, w,
                           _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(z),
                                                                   _mm512_castpd_si512(_mm512_loadu_pd(w + 119)), 2)));
