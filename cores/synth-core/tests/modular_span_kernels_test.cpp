@@ -216,8 +216,7 @@ TEST(ModularSpanKernels, SpansGiveTheBitsOfTheFrameDispatch) {
           contexts.push_back(context_of(t0 + t));
         }
         NodeSpan span;
-        span.inputs = in.data();
-        span.input_count = c.inputs;
+        span.set_input_block(in.data(), c.inputs);
         span.controls = varying ? moving.data() : spans.controls32.data();
         span.control_stride = varying ? c.controls.size() : 0;
         span.control_count = c.controls.size();

@@ -216,8 +216,7 @@ TEST(ModularSteadySpans, HeldPitchAndCutoffKeepTheBitsOfTheFrameDispatch) {
         }
         if (c.form == ControlForm::Shared) spans.controls32 = steps.front().controls;
         NodeSpan span;
-        span.inputs = in.data();
-        span.input_count = c.inputs;
+        span.set_input_block(in.data(), c.inputs);
         span.uniform_inputs = c.marks;
         span.controls = c.form == ControlForm::Shared ? spans.controls32.data() : per_step.data();
         span.control_stride = c.form == ControlForm::Shared ? 0 : initial.size();

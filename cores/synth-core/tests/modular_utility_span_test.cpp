@@ -143,8 +143,7 @@ TEST(ModularUtilitySpans, KernelsGiveTheBitsOfTheFrameLaw) {
           contexts.push_back(context_of(t0 + t));
         }
         NodeSpan span;
-        span.inputs = in.data();
-        span.input_count = c.inputs;
+        span.set_input_block(in.data(), c.inputs);
         span.uniform_inputs = c.uniform;
         span.controls = controls.data();
         span.control_stride = moving ? c.controls.size() : 0;
@@ -201,8 +200,7 @@ TEST(ModularUtilitySpansDeathTest, ShortPortsAreFatal) {
     SCOPED_TRACE(r.name);
     UtilityNode node = UtilityNode::make(r.kind_word, controls);
     NodeSpan span;
-    span.inputs = in.data();
-    span.input_count = r.inputs;
+    span.set_input_block(in.data(), r.inputs);
     span.controls = controls.data();
     span.control_stride = r.stride;
     span.control_count = r.controls;

@@ -284,8 +284,7 @@ TEST(EnvelopeNodeSpan, GateAndControlRunsKeepTheBitsOfEveryStep) {
             std::copy(c.begin(), c.end(), moving.begin() + static_cast<std::ptrdiff_t>(t * kEnvelopeControls));
           }
           NodeSpan span;
-          span.inputs = in.data();
-          span.input_count = 1;
+          span.set_input_block(in.data(), 1);
           // A column of one value is marked so, as the graph marks it.
           span.uniform_inputs = std::all_of(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(steps),
                                             [&](float x) { return bits({x}) == bits({in[0]}); })

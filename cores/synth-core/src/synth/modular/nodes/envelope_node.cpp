@@ -92,7 +92,7 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
   sync::ensure(s.input_count >= 1 && s.output_count >= 1,
                "internal error: entered unreachable code: envelope port index");
   float* out = s.output(0);
-  const float* gate_column = s.inputs;  // input column 0
+  const float* gate_column = s.input_column(0);
   const bool uniform_gate = s.input_uniform(0);
   // Runs of steps with no gate edge and, when updated, the same four
   // controls as the run's first step (re-reading those bits does nothing)

@@ -60,9 +60,9 @@ void FilterNode::render_span(const NodeSpan& s) noexcept {
   sync::ensure(s.control_count >= 3 && s.input_count >= 3, "index out of bounds: the filter node needs three ports");
   sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: filter node port index");
   if (s.steps == 0) return;
-  const float* in0 = s.inputs;
-  const float* in1 = in0 + NodeSpan::kSteps;
-  const float* in2 = in1 + NodeSpan::kSteps;
+  const float* in0 = s.input_column(0);
+  const float* in1 = s.input_column(1);
+  const float* in2 = s.input_column(2);
   float* out = s.output(0);
   if (span_columns::steady_controls(s) && span_columns::uniform(s, 1) && span_columns::uniform(s, 2) &&
       steady_note(s)) {

@@ -85,7 +85,7 @@ void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
   TuningCache32 cache = cache_;
   const float limit = 0.45f * rate_;
   const double rate = static_cast<double>(rate_);
-  const float* const modulator = s.inputs + 3 * NodeSpan::kSteps;
+  const float* const modulator = s.input_column(3);
   const bool steady = span_columns::steady_controls(s);
   if (steady && span_columns::uniform(s, 0) && span_columns::uniform(s, 1) && span_columns::uniform(s, 2)) {
     // One frequency for the span: the cache meets the same key every step.

@@ -468,8 +468,7 @@ void adapted_span(NodeStorageRow& row, const WideNodeSpan& s, std::span<float> i
   // Every kernel here writes output 0 on every step; the rest stay cleared.
   for (std::size_t k = 1; k < oc; ++k) std::fill_n(out32.data() + k * kSteps, steps, 0.0f);
   NodeSpan span;
-  span.inputs = in32.data();
-  span.input_count = ic;
+  span.set_input_block(in32.data(), ic);
   span.uniform_inputs = uniform;
   span.controls = s.stride32 == 0 ? row.controls32.data() : s.controls32;
   span.control_stride = s.stride32;

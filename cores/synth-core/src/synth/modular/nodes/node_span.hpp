@@ -2,6 +2,8 @@
 // A node's ports over a span of graph steps, for the kernels that run every
 // step of a span in one call: inputs as one column per port, controls per
 // step (or one set for the whole span), outputs as one column per port.
+// An input column may be a source's own column or shared between ports, so
+// kernels only read it.
 // Each kernel does per step exactly what its one-frame form does, in the
 // same order, so the bits agree. Audio thread; no alloc, no lock.
 #include <cstddef>
@@ -14,7 +16,7 @@ struct FrameContext32;
 struct NodeSpan {
   static constexpr std::size_t kSteps = 64;  // column length
   static constexpr std::size_t kPorts = 8;   // input and output columns at most
-  const float* inputs = nullptr;             // port p, step t: inputs[p * kSteps + t]
+  const float* input_columns[kPorts] = {};  // port p, step t: input_columns[p][t]
   std::size_t input_count = 0;
   // Bit p set: input column p holds the same bits on every step of the span,
   // so a kernel may take it as one value. Clear means nothing is known.
@@ -27,7 +29,14 @@ struct NodeSpan {
   std::size_t output_count = 0;
   std::size_t steps = 0;
 
-  float input(std::size_t port, std::size_t t) const noexcept { return inputs[port * kSteps + t]; }
+  float input(std::size_t port, std::size_t t) const noexcept { return input_columns[port][t]; }
+  const float* input_column(std::size_t port) const noexcept { return input_columns[port]; }
+  // Ports 0 … count − 1 as consecutive columns of `block` (port p at
+  // block + p * kSteps); count at most kPorts.
+  void set_input_block(const float* block, std::size_t count) noexcept {
+    for (std::size_t p = 0; p < count && p < kPorts; ++p) input_columns[p] = block + p * kSteps;
+    input_count = count;
+  }
   bool input_uniform(std::size_t port) const noexcept { return port < 32 && ((uniform_inputs >> port) & 1u) != 0; }
   const float* controls_at(std::size_t t) const noexcept { return controls + t * control_stride; }
   float* output(std::size_t port) const noexcept { return outputs + port * kSteps; }

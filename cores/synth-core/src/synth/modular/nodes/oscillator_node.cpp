@@ -155,10 +155,10 @@ namespace {
 // a repeated frequency keeps them.
 template <bool SteadyControls, class Next>
 void legacy_span(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, Next next) noexcept {
-  const float* in0 = s.inputs;
-  const float* in1 = in0 + NodeSpan::kSteps;
-  const float* in2 = in1 + NodeSpan::kSteps;
-  const float* in3 = in2 + NodeSpan::kSteps;
+  const float* in0 = s.input_column(0);
+  const float* in1 = s.input_column(1);
+  const float* in2 = s.input_column(2);
+  const float* in3 = s.input_column(3);
   float* out = s.output(0);
   std::uint32_t frequency_bits = 0;
   for (std::size_t t = 0; t < s.steps; ++t) {
@@ -258,7 +258,7 @@ void steady_saw(BandlimitedOscillator& osc, float level, float* out, std::size_t
 void legacy_steady(BandlimitedOscillator& osc, TuningCache32& cache, const NodeSpan& s, bool width_stands,
                    std::uint8_t vector_path) noexcept {
   const float* c = s.controls;
-  const float* in3 = s.inputs + 3 * NodeSpan::kSteps;
+  const float* in3 = s.input_column(3);
   float* out = s.output(0);
   const std::size_t n = s.steps;
   set_legacy_frequency(osc, tuning_law::frequency_of(cache, s.input(0, 0), s.input(1, 0), s.input(2, 0), c[0], c[1], c[2]));

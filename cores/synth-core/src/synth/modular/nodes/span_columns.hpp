@@ -34,7 +34,7 @@ inline bool same_bits(const float* a, const float* b, std::size_t n) noexcept {
 inline bool uniform(const NodeSpan& s, std::size_t p) noexcept {
   if (s.input_uniform(p) || s.steps <= 1) return true;
   // Each value against the one before it: all agree with the first.
-  const float* col = s.inputs + p * NodeSpan::kSteps;
+  const float* col = s.input_column(p);
   return same_bits(col + 1, col, s.steps - 1);
 }
 

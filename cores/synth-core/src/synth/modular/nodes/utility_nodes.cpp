@@ -211,7 +211,7 @@ inline Float4 math_lanes(Float4 x, Float4 y) noexcept {
 
 template <MathOperation Op>
 void math_steady(const NodeSpan& s) noexcept {
-  const float *x = s.inputs, *y = x + NodeSpan::kSteps;
+  const float *x = s.input_column(0), *y = s.input_column(1);
   float* const out = s.output(0);
   const Float4 scale = splat(s.controls[0]), offset = splat(s.controls[1]);
   by_four(s.steps, [&](std::size_t t, auto w) {
@@ -259,8 +259,8 @@ void utility_steady(UtilityNode& node, const NodeSpan& s) noexcept {
     case UtilityKind::Performance: return;  // no controls: the caller's
     case UtilityKind::Mixer: {
       need(s.input_count >= 4 && s.control_count >= 4);
-      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps, *in2 = in1 + NodeSpan::kSteps,
-                  *in3 = in2 + NodeSpan::kSteps;
+      const float *in0 = s.input_column(0), *in1 = s.input_column(1), *in2 = s.input_column(2),
+                  *in3 = s.input_column(3);
       const Float4 g0 = splat(c[0]), g1 = splat(c[1]), g2 = splat(c[2]), g3 = splat(c[3]);
       // An unused port holds one value: its product is the same every step.
       if (s.input_uniform(2) && s.input_uniform(3)) {
@@ -279,7 +279,7 @@ void utility_steady(UtilityNode& node, const NodeSpan& s) noexcept {
     }
     case UtilityKind::Vca: {
       need(s.control_count >= 3 && s.input_count >= 2);
-      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      const float *in0 = s.input_column(0), *in1 = s.input_column(1);
       node.update_curve(c[2]);
       const Float4 level = splat(c[0]);
       if (s.input_uniform(1)) {
@@ -336,7 +336,7 @@ void utility_steady(UtilityNode& node, const NodeSpan& s) noexcept {
       return;
     case UtilityKind::Output: {
       need(s.control_count >= 2 && s.input_count >= 2 && s.output_count >= 2);
-      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      const float *in0 = s.input_column(0), *in1 = s.input_column(1);
       float* const right = s.output(1);
       const Float4 gain = splat(c[0]);
       const Float4 l = splat(std::sqrt(1.0f - c[1])), r = splat(std::sqrt(1.0f + c[1]));
@@ -357,8 +357,8 @@ void utility_moving(UtilityNode& node, const NodeSpan& s) noexcept {
     case UtilityKind::Performance: return;  // no controls: the caller's
     case UtilityKind::Mixer: {
       need(s.input_count >= 4 && s.control_count >= 4);
-      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps, *in2 = in1 + NodeSpan::kSteps,
-                  *in3 = in2 + NodeSpan::kSteps;
+      const float *in0 = s.input_column(0), *in1 = s.input_column(1), *in2 = s.input_column(2),
+                  *in3 = s.input_column(3);
       for (std::size_t t = 0; t < n; ++t) {
         const float* c = s.controls_at(t);
         out[t] = ((c[0] * in0[t] + c[1] * in1[t]) + c[2] * in2[t]) + c[3] * in3[t];
@@ -367,7 +367,7 @@ void utility_moving(UtilityNode& node, const NodeSpan& s) noexcept {
     }
     case UtilityKind::Vca: {
       need(s.control_count >= 3 && s.input_count >= 2);
-      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      const float *in0 = s.input_column(0), *in1 = s.input_column(1);
       for (std::size_t t = 0; t < n; ++t) {
         const float* c = s.controls_at(t);
         node.update_curve(c[2]);
@@ -378,8 +378,8 @@ void utility_moving(UtilityNode& node, const NodeSpan& s) noexcept {
     case UtilityKind::Math: {
       need(s.control_count >= 2 && s.input_count >= 1);
       need(node.operation == MathOperation::Absolute || s.input_count >= 2);
-      const float* x = s.inputs;
-      const float* y = x + NodeSpan::kSteps;
+      const float* x = s.input_column(0);
+      const float* y = s.input_column(1);
       for (std::size_t t = 0; t < n; ++t) {
         float r;
         switch (node.operation) {
@@ -407,7 +407,7 @@ void utility_moving(UtilityNode& node, const NodeSpan& s) noexcept {
       return;
     case UtilityKind::Output: {
       need(s.control_count >= 2 && s.input_count >= 2 && s.output_count >= 2);
-      const float *in0 = s.inputs, *in1 = in0 + NodeSpan::kSteps;
+      const float *in0 = s.input_column(0), *in1 = s.input_column(1);
       float* const right = s.output(1);
       for (std::size_t t = 0; t < n; ++t) {
         const float* c = s.controls_at(t);

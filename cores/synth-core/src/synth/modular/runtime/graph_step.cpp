@@ -109,36 +109,47 @@ void hold_in_range(std::span<float> column) noexcept {
   for (; t < n; ++t) c[t] = held(c[t]);
 }
 
-bool hold_in_range_uniform(std::span<float> column) noexcept {
-  if (column.empty()) return true;
+HeldColumn hold_in_range_marked(std::span<float> column) noexcept {
+  if (column.empty()) return {};
   float* const c = column.data();
   const std::size_t n = column.size();
+  constexpr std::uint32_t kNegativeZero = 0x80000000u;
   // Mostly every value is within range already, so the hold would change
-  // nothing: one pass tests both the range and the bits against the first.
+  // nothing: one pass tests the range, the bits against the first and −0.
   using Mask4 = std::int32_t __attribute__((vector_size(16)));
   const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
   const std::uint32_t b = std::bit_cast<std::uint32_t>(c[0]);
   const span_columns::Words first = {b, b, b, b};
-  Mask4 within = {-1, -1, -1, -1};
+  const span_columns::Words negative_zero = {kNegativeZero, kNegativeZero, kNegativeZero, kNegativeZero};
+  Mask4 within = {-1, -1, -1, -1}, zeros = {0, 0, 0, 0};
   span_columns::Words lanes = {0, 0, 0, 0};
-  bool tail = true;
+  bool tail = true, zero = false;
   std::uint32_t differ = 0;
   std::size_t t = 0;
   for (; t + 4 <= n; t += 4) {
     Float4 x;
     std::memcpy(&x, c + t, sizeof x);
+    const span_columns::Words w = reinterpret_cast<span_columns::Words>(x);
     within &= (x >= low) & (x <= high);
-    lanes |= reinterpret_cast<span_columns::Words>(x) ^ first;
+    lanes |= w ^ first;
+    zeros |= reinterpret_cast<Mask4>(w == negative_zero);
   }
   for (; t < n; ++t) {
+    const std::uint32_t w = std::bit_cast<std::uint32_t>(c[t]);
     tail = tail && c[t] >= -1e6f && c[t] <= 1e6f;
-    differ |= std::bit_cast<std::uint32_t>(c[t]) ^ b;
+    differ |= w ^ b;
+    zero = zero || w == kNegativeZero;
   }
   if (tail && (within[0] & within[1] & within[2] & within[3]) == -1)
-    return (differ | lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+    return {(differ | lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0,
+            zero || (zeros[0] | zeros[1] | zeros[2] | zeros[3]) != 0};
   hold_in_range(column);
-  return one_value(c, n);
+  return {one_value(c, n), std::find_if(c, c + n, [](float x) {
+                             return std::bit_cast<std::uint32_t>(x) == kNegativeZero;
+                           }) != c + n};
 }
+
+bool hold_in_range_uniform(std::span<float> column) noexcept { return hold_in_range_marked(column).one_value; }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
   sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
@@ -620,20 +631,38 @@ bool fits_columns(const BlockPlan& plan, std::uint64_t n, const NodeStorageRow& 
   return plan.column_ports[n] && (!moving || row.controls32.size() <= kSpanControls);
 }
 
-// Port i's column over the span, the gather's sums and defaults step by
-// step; sums held in range over the whole column. True when the column
-// holds one value: a default that does not move, a copy of such a port, or
-// a sum whose every source column holds one value (worked out once).
-// `one_performance`: every step has the first step's figures.
+// The flags of a read column once held.
+std::uint8_t read_flags(graph_step::HeldColumn held) noexcept {
+  return static_cast<std::uint8_t>(BlockPlan::kRead | (held.one_value ? BlockPlan::kUniform : 0) |
+                                   (held.negative_zero ? 0 : BlockPlan::kNoNegativeZero));
+}
+
+// Columns of a constant an unconnected port reads, shared by every node.
+template <int V>
+constexpr std::array<float, NodeSpan::kSteps> kConstantColumn = [] {
+  std::array<float, NodeSpan::kSteps> c{};
+  c.fill(static_cast<float>(V));
+  return c;
+}();
+
+// Port i's column over the span into columns[i], the gather's sums and
+// defaults step by step; sums held in range over the whole column. A
+// column the port reads as it is (the source's own, a shared constant, a
+// copied port's) is not copied; any other is worked out into `scratch`'s
+// column i. True when the column holds one value: a default that does not
+// move, a copy of such a port, or a sum whose every source column holds one
+// value (worked out once). `one_performance`: every step has the first
+// step's figures.
 bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count, const float* base,
                    const std::uint8_t* flags, std::size_t slots, std::span<const PerformanceInputs> performance,
-                   bool one_performance, std::uint32_t uniform, float* columns) noexcept {
+                   bool one_performance, std::uint32_t uniform, float* scratch, const float** columns) noexcept {
   const std::size_t steps = performance.size();
-  float* const col = columns + i * NodeSpan::kSteps;
+  float* const col = scratch + i * NodeSpan::kSteps;
+  columns[i] = col;
   if (input.terms.empty()) {
     switch (input.fallback) {
-      case InputDefault::Zero: fill_column(col, steps, 0.0f); return true;
-      case InputDefault::One: fill_column(col, steps, 1.0f); return true;
+      case InputDefault::Zero: columns[i] = kConstantColumn<0>.data(); return true;
+      case InputDefault::One: columns[i] = kConstantColumn<1>.data(); return true;
       case InputDefault::Frequency:
         if (one_performance) {
           fill_column(col, steps, performance[0].frequency);
@@ -649,17 +678,43 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
         for (std::size_t t = 0; t < steps; ++t) col[t] = performance[t].gate;
         return one_value(col, steps);
       case InputDefault::CopyInput:
-        sync::ensure(input.copy_index < count, "index out of bounds: copied input");
-        std::copy_n(columns + std::size_t{input.copy_index} * NodeSpan::kSteps, steps, col);
+        sync::ensure(input.copy_index < count && input.copy_index < i, "index out of bounds: copied input");
+        columns[i] = columns[input.copy_index];
         return ((uniform >> input.copy_index) & 1u) != 0;
     }
-    std::fill_n(col, steps, 0.0f);
+    columns[i] = kConstantColumn<0>.data();
     return true;
   }
   bool steady = true;
   for (const WideInputTerm& term : input.terms) {
     sync::ensure(term.source < slots, "index out of bounds: input term source");
     steady = steady && (flags[term.source] & BlockPlan::kUniform) != 0;
+  }
+  if (input.terms.size() == 1) {
+    // One term: −0 + x is x, so the sum from −0 is the term itself.
+    const WideInputTerm& term = input.terms.front();
+    const float* src = base + term.source * BlockPlan::kSteps;
+    const float scale = narrowed(term.scale), offset = narrowed(term.offset);
+    if (scale == 1.0f && std::bit_cast<std::uint32_t>(offset) == 0) {
+      // A read column is held already: 1 · x + 0 is x (−0 becoming 0), and
+      // holding it again changes nothing. Without a −0 it reads in place.
+      if (flags[term.source] & BlockPlan::kNoNegativeZero) {
+        columns[i] = src;
+        return steady;
+      }
+      if (!steady) {
+        const Float4 zero = {};
+        std::size_t t = 0;
+        for (; t + 4 <= steps; t += 4) {
+          Float4 x;
+          std::memcpy(&x, src + t, sizeof x);
+          x = x + zero;
+          std::memcpy(col + t, &x, sizeof x);
+        }
+        for (; t < steps; ++t) col[t] = src[t] + 0.0f;
+        return false;
+      }
+    }
   }
   if (steady) {
     float v = -0.0f;
@@ -669,24 +724,9 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
     return true;
   }
   if (input.terms.size() == 1) {
-    // One term: −0 + x is x, so the sum from −0 is the term itself.
     const WideInputTerm& term = input.terms.front();
     const float* src = base + term.source * BlockPlan::kSteps;
     const float scale = narrowed(term.scale), offset = narrowed(term.offset);
-    if (scale == 1.0f && std::bit_cast<std::uint32_t>(offset) == 0) {
-      // A read column is held already: 1 · x + 0 is x (−0 becoming 0), and
-      // holding it again changes nothing.
-      const Float4 zero = {};
-      std::size_t t = 0;
-      for (; t + 4 <= steps; t += 4) {
-        Float4 x;
-        std::memcpy(&x, src + t, sizeof x);
-        x = x + zero;
-        std::memcpy(col + t, &x, sizeof x);
-      }
-      for (; t < steps; ++t) col[t] = src[t] + 0.0f;
-      return false;
-    }
     std::size_t t = 0;
     for (; t + 4 <= steps; t += 4) {
       Float4 x;
@@ -736,14 +776,13 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
 
   alignas(32) std::array<float, NodeSpan::kPorts * NodeSpan::kSteps> in;
   alignas(32) std::array<float, kSpanControls * NodeSpan::kSteps> moved;
+  NodeSpan span;
   std::uint32_t uniform = 0;
   for (std::size_t i = 0; i < inputs; ++i)
     if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, one_performance, uniform,
-                      in.data()))
+                      in.data(), span.input_columns))
       uniform |= 1u << i;
 
-  NodeSpan span;
-  span.inputs = in.data();
   span.input_count = inputs;
   span.uniform_inputs = uniform;
   span.control_count = row.controls32.size();
@@ -778,15 +817,14 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
     float* const col = span.output(k);
     std::uint8_t& flag = flags[first + k];
     if (flag & BlockPlan::kRead) {
-      const bool one = graph_step::hold_in_range_uniform(std::span<float>(col, steps));
-      flag = one ? BlockPlan::kRead | BlockPlan::kUniform : BlockPlan::kRead;
+      flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps)));
       graph.signals[first + k] = col[steps - 1];
     } else {
       graph.signals[first + k] = held(col[steps - 1]);
     }
   }
   // The scratch as the last step's gather left it.
-  for (std::size_t i = 0; i < inputs; ++i) graph.input_scratch[i] = in[i * NodeSpan::kSteps + steps - 1];
+  for (std::size_t i = 0; i < inputs; ++i) graph.input_scratch[i] = span.input(i, steps - 1);
   return true;
 }
 
@@ -811,8 +849,9 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
     float* const col = base + (first + k) * BlockPlan::kSteps;
     if (k < 8 && one_performance) {
       // One figure held is the held column's every value.
-      fill_column(col, steps, held(contexts[0].figures[k]));
-      flag = BlockPlan::kRead | BlockPlan::kUniform;
+      const float v = held(contexts[0].figures[k]);
+      fill_column(col, steps, v);
+      flag = read_flags({true, std::bit_cast<std::uint32_t>(v) == 0x80000000u});
       graph.signals[first + k] = col[steps - 1];
       continue;
     }
@@ -820,8 +859,7 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
       for (std::size_t t = 0; t < steps; ++t) col[t] = contexts[t].figures[k];
     else
       fill_column(col, steps, 0.0f);
-    const bool one = graph_step::hold_in_range_uniform(std::span<float>(col, steps));
-    flag = one ? BlockPlan::kRead | BlockPlan::kUniform : BlockPlan::kRead;
+    flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps)));
     graph.signals[first + k] = col[steps - 1];
   }
   return true;

@@ -43,8 +43,9 @@ struct BlockPlan {
   static constexpr std::size_t kSteps = 64;  // graph steps per span at most
   // Per slot of binary32 signals: kRead when a node, a modulation or the
   // output reads it within the span (fixed by the plan); kUniform when this
-  // span's column holds one value (set as the column is written).
-  static constexpr std::uint8_t kRead = 1, kUniform = 2;
+  // span's column holds one value, kNoNegativeZero when it holds no −0 (both
+  // set as the column is written; clear means nothing is known).
+  static constexpr std::uint8_t kRead = 1, kUniform = 2, kNoNegativeZero = 4;
   bool eligible = false;
   std::vector<float> signals;        // one column per slot: slot s, step t at [s * kSteps + t]
   std::vector<double> wide_signals;  // a binary64 carrier's slots, step by step: [t * slots + s]

@@ -9,4 +9,10 @@ void hold_in_range(std::span<float> column) noexcept;
 // The same, and whether every held value has the bits of the first (true
 // for an empty column).
 bool hold_in_range_uniform(std::span<float> column) noexcept;
+// The same hold, and what the held column shows.
+struct HeldColumn {
+  bool one_value = true;       // every value has the bits of the first
+  bool negative_zero = false;  // some value is −0
+};
+HeldColumn hold_in_range_marked(std::span<float> column) noexcept;
 }
