@@ -16,7 +16,9 @@ struct FrameContext32;
 struct NodeSpan {
   static constexpr std::size_t kSteps = 64;  // column length
   static constexpr std::size_t kPorts = 8;   // input and output columns at most
-  const float* input_columns[kPorts] = {};  // port p, step t: input_columns[p][t]
+  // Port p, step t: input_columns[p][t]; only ports below input_count are
+  // set (left unset so that a span costs no clearing).
+  const float* input_columns[kPorts];
   std::size_t input_count = 0;
   // Bit p set: input column p holds the same bits on every step of the span,
   // so a kernel may take it as one value. Clear means nothing is known.

@@ -645,6 +645,29 @@ constexpr std::array<float, NodeSpan::kSteps> kConstantColumn = [] {
   return c;
 }();
 
+// The commonest ports, inline: an unconnected constant, or one cable at
+// scale 1 and offset +0 from a column without −0 (held already, so the
+// gather's 1 · x + 0 and its hold change nothing), read as they are. False,
+// with nothing set, for any other port.
+[[gnu::always_inline]] inline bool column_as_is(const CompiledInput& input, const float* base,
+                                                const std::uint8_t* flags, std::size_t slots, const float*& column,
+                                                bool& one) noexcept {
+  if (input.terms.empty()) {
+    if (input.fallback != InputDefault::Zero && input.fallback != InputDefault::One) return false;
+    column = input.fallback == InputDefault::Zero ? kConstantColumn<0>.data() : kConstantColumn<1>.data();
+    one = true;
+    return true;
+  }
+  if (input.terms.size() != 1) return false;
+  const WideInputTerm& term = input.terms.front();
+  if (term.source >= slots || (flags[term.source] & BlockPlan::kNoNegativeZero) == 0 ||
+      narrowed(term.scale) != 1.0f || std::bit_cast<std::uint32_t>(narrowed(term.offset)) != 0)
+    return false;
+  column = base + term.source * BlockPlan::kSteps;
+  one = (flags[term.source] & BlockPlan::kUniform) != 0;
+  return true;
+}
+
 // Port i's column over the span into columns[i], the gather's sums and
 // defaults step by step; sums held in range over the whole column. A
 // column the port reads as it is (the source's own, a shared constant, a
@@ -728,6 +751,18 @@ bool gather_column(const CompiledInput& input, std::size_t i, std::size_t count,
     const float* src = base + term.source * BlockPlan::kSteps;
     const float scale = narrowed(term.scale), offset = narrowed(term.offset);
     std::size_t t = 0;
+    if (std::fabs(scale) <= 1.0f && offset == 0.0f) {
+      // A held x times at most 1 in size, plus ±0, is finite and within
+      // ±1e6 already: holding it changes nothing.
+      for (; t + 4 <= steps; t += 4) {
+        Float4 x;
+        std::memcpy(&x, src + t, sizeof x);
+        x = scale * x + offset;
+        std::memcpy(col + t, &x, sizeof x);
+      }
+      for (; t < steps; ++t) col[t] = scale * src[t] + offset;
+      return false;
+    }
     for (; t + 4 <= steps; t += 4) {
       Float4 x;
       std::memcpy(&x, src + t, sizeof x);
@@ -778,10 +813,14 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
   alignas(32) std::array<float, kSpanControls * NodeSpan::kSteps> moved;
   NodeSpan span;
   std::uint32_t uniform = 0;
-  for (std::size_t i = 0; i < inputs; ++i)
-    if (gather_column(node.inputs[i], i, inputs, base, flags, slots, performance, one_performance, uniform,
-                      in.data(), span.input_columns))
-      uniform |= 1u << i;
+  for (std::size_t i = 0; i < inputs; ++i) {
+    const CompiledInput& input = node.inputs[i];
+    bool one = false;
+    if (!column_as_is(input, base, flags, slots, span.input_columns[i], one))
+      one = gather_column(input, i, inputs, base, flags, slots, performance, one_performance, uniform, in.data(),
+                          span.input_columns);
+    if (one) uniform |= 1u << i;
+  }
 
   span.input_count = inputs;
   span.uniform_inputs = uniform;
