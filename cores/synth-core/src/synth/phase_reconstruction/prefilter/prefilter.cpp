@@ -42,12 +42,11 @@ std::expected<void, SubSampleFailure> Prefilter::enclose(const PrefilterKernel& 
     for (std::size_t t = 0; t < 7; ++t) lines[j][t] = history.blocks[(b + 1 + t) & 7][j];
     for (std::size_t n = 0; n < 32; ++n) lines[j][7 + n] = moments[n].enclosures[j];
   }
+  std::array<dsp::Interval, 64> taps;
+  std::array<const dsp::Interval*, 64> operands;
   for (std::size_t r = 0; r < 8; ++r)
-    for (std::size_t j = 0; j < 8; ++j) {
-      const dsp::Interval c = kernel.enclosures[r][j];
-      if (c.is_zero()) continue;
-      dsp::PackedEnclosure::enclose(kernel.packed, std::span<const dsp::Interval>(lines[j].data() + 7 - r, 32), acc, c);
-    }
+    for (std::size_t j = 0; j < 8; ++j) taps[8 * r + j] = kernel.enclosures[r][j], operands[8 * r + j] = lines[j].data() + 7 - r;
+  dsp::PackedEnclosure::enclose_taps(kernel.packed, taps, operands.data(), acc);
   for (std::size_t n = 0; n < 32; ++n) {
     bool finite = finite_interval(acc[n]);
     for (const dsp::Interval& e : moments[n].enclosures) finite = finite && finite_interval(e);
