@@ -143,7 +143,7 @@ AVX2 inline Ends accumulate_unchecked(Ends y, Ends p) noexcept {
 }
 
 // Two groups side by side: each group's taps form one dependent chain.
-constexpr std::size_t kTapGroups = 2;
+constexpr std::size_t kTapGroups = 4;
 
 }  // namespace
 
