@@ -36,11 +36,6 @@ Interval PackedEnclosure::symmetric_product(Interval a, Interval b, double h) no
   return {next_down(q2 < q1 ? q2 : q1), next_up(q2 > q1 ? q2 : q1)};
 }
 
-Interval PackedEnclosure::accumulate(Interval y, Interval p) noexcept {
-  if (p.is_zero()) return y;
-  return y.is_zero() ? p : Interval::add(y, p);
-}
-
 Interval PackedEnclosure::symmetric_step(Interval y, Interval a, Interval b, double h) noexcept {
   return accumulate(y, symmetric_product(a, b, h));
 }

@@ -55,7 +55,10 @@ struct PackedEnclosure {
   static Interval symmetric_step(Interval y, Interval a, Interval b, double h) noexcept;
   // symmetric_step split in two: the term h * (a + b), then y plus it.
   static Interval symmetric_product(Interval a, Interval b, double h) noexcept;
-  static Interval accumulate(Interval y, Interval p) noexcept;
+  static Interval accumulate(Interval y, Interval p) noexcept {
+    if (p.is_zero()) return y;
+    return y.is_zero() ? p : Interval::add(y, p);
+  }
 };
 
 namespace packed_detail {

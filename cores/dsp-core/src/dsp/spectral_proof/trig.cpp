@@ -266,8 +266,12 @@ void sin_cos_enclosures4(const double* a, const double* b, std::size_t n, SinCos
     r[i] = reduce(a[i], b[i]);
     if (r[i].kind == Reduced::Series) theta[series] = r[i].theta, lane[series++] = i;
   }
+  // One angle alone goes faster through the scalar series.
   std::pair<Interval, Interval> sc[4];
-  if (series > 0) sin_cos_series4(theta, series, sc);
+  if (series == 1)
+    sc[0] = sin_cos_series(theta[0]);
+  else if (series > 1)
+    sin_cos_series4(theta, series, sc);
   std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (r[i].kind == Reduced::Invalid) {
