@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -93,6 +94,63 @@ TEST_F(PackedPaths, VectorEqualsScalarBitForBitOnRandomSlices) {
     for (std::size_t i = 0; i < n; ++i) scalar[i] = PackedEnclosure::horner_step(c[i], x[i], scalar[i]);
     PackedEnclosure::horner_elementwise(x, c, vector);
     ASSERT_TRUE(same_bytes(scalar, vector)) << "horner_elementwise, round " << round;
+  }
+}
+
+// The whole-FIR forms against one scalar step per tap and entry: slices of
+// every length around the group sizes, taps that are zero, infinite or NaN,
+// and operands of every kind (an overflow midway through a group's taps must
+// send the group back to scalar from its first tap).
+TEST_F(PackedPaths, TapFormsEqualTheScalarStepsTapByTap) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = rng() % 21;
+    const std::size_t taps = rng() % 10;
+    const unsigned special = (rng() % 3 == 0) ? 0 : rng() % 8;
+    std::vector<std::vector<Interval>> x, a, b;
+    std::vector<const Interval*> xp, ap, bp;
+    std::vector<Interval> s(taps);
+    std::vector<double> h(taps);
+    for (std::size_t t = 0; t < taps; ++t) {
+      x.push_back(random_slice(rng, n, special));
+      a.push_back(random_slice(rng, n, special));
+      b.push_back(random_slice(rng, n, special));
+      const unsigned kind = rng() % 16;
+      s[t] = kind == 0 ? Interval{0.0, 0.0} : kind == 1 ? random_interval(rng) : random_interval(rng, 0);
+      h[t] = kind == 0   ? 0.0
+             : kind == 1 ? (rng() % 2 ? kInf : std::nan(""))
+             : random_interval(rng, 0).lo * (kind == 2 ? 1e300 : 1.0);
+    }
+    for (std::size_t t = 0; t < taps; ++t) xp.push_back(x[t].data()), ap.push_back(a[t].data()), bp.push_back(b[t].data());
+    const auto y0 = random_slice(rng, n, special);
+
+    auto expected = y0, got = y0;
+    for (std::size_t t = 0; t < taps; ++t)
+      for (std::size_t i = 0; i < n; ++i)
+        if (!s[t].is_zero()) expected[i] = PackedEnclosure::enclose_step(expected[i], s[t], x[t][i]);
+    PackedEnclosure::enclose_taps(1, s, xp.data(), got);
+    ASSERT_TRUE(same_bytes(expected, got)) << "enclose_taps, round " << round;
+
+    expected = y0, got = y0;
+    for (std::size_t t = 0; t < taps; ++t)
+      for (std::size_t i = 0; i < n; ++i)
+        if (h[t] != 0.0) expected[i] = PackedEnclosure::symmetric_step(expected[i], a[t][i], b[t][i], h[t]);
+    PackedEnclosure::symmetric_taps(1, h, ap.data(), bp.data(), got);
+    ASSERT_TRUE(same_bytes(expected, got)) << "symmetric_taps, round " << round;
+
+    // Products side by side: one tap per entry, some of them huge.
+    const auto pa = random_slice(rng, n, special), pb = random_slice(rng, n, special);
+    std::vector<double> ph(n);
+    for (double& e : ph) e = rng() % 8 == 0 ? (rng() % 2 ? 0.0 : kInf) : random_interval(rng, 0).lo * 1e300;
+    std::vector<Interval> products(n), scalar(n);
+    PackedEnclosure::symmetric_products(1, pa, pb, ph, products);
+    PackedEnclosure::symmetric_products(0, pa, pb, ph, scalar);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(products[i] == scalar[i]) << "symmetric_products, round " << round << " entry " << i;
+      ASSERT_TRUE((PackedEnclosure::accumulate(y0[i], scalar[i]) ==
+                   PackedEnclosure::symmetric_step(y0[i], pa[i], pb[i], ph[i])))
+          << "product then sum, round " << round;
+    }
   }
 }
 

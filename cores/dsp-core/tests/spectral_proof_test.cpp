@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "quad_reference.hpp"
 
 namespace corvina::dsp {
@@ -112,6 +114,55 @@ TEST(SinCosSeries, ContainsSineAndCosineOfIntervalsUpToOneRadian) {
     for (double t : {lo, hi, 0.5 * (lo + hi)}) {
       ASSERT_TRUE(contains(s, sinq(t))) << t;
       ASSERT_TRUE(contains(c, cosq(t))) << t;
+    }
+  }
+}
+
+bool same_bits(Interval x, Interval y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Four phase intervals at a time give one call's bits per lane: exact
+// quarters, points, wide and refused intervals and series angles mixed in a
+// group, groups of one to four, and the series alone on angles up to one
+// radian, a zero one and improper ones.
+TEST(SinCosSeries, FourSideBySideGiveTheBitsOfOneAtATime) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "the side-by-side form needs AVX2";
+  const double edges[][2] = {{0.0, 0.0},        {0.25, 0.25},     {-0.75, -0.75},  {0.1, 0.1},
+                             {0.1, 0.1000001},  {-3.3, -3.29},    {1e9 + 0.3, 1e9 + 0.3}, {0.2, 0.6},
+                             {kNaN, 0.1},       {0.1, kInf},      {0.5, 0.25},     {0.125, 0.125},
+                             {-0.125, 0.0},     {0.37, 0.37},     {0.999, 1.0},    {4.0e-300, 5.0e-300}};
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(-8.0, 8.0), w(0.0, 1e-3);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = 1 + rng() % 4;
+    double a[4], b[4];
+    for (std::size_t l = 0; l < n; ++l) {
+      if (rng() % 3 == 0) {
+        const auto& e = edges[rng() % std::size(edges)];
+        a[l] = e[0], b[l] = e[1];
+      } else {
+        a[l] = u(rng), b[l] = rng() % 2 ? a[l] : a[l] + w(rng);
+      }
+    }
+    SinCosEnclosure got[4];
+    spectral_proof::sin_cos_enclosures4(a, b, n, got);
+    for (std::size_t l = 0; l < n; ++l) {
+      const SinCosEnclosure one = sin_cos_enclosure(a[l], b[l]);
+      ASSERT_EQ(got[l].valid, one.valid) << a[l] << " " << b[l];
+      ASSERT_TRUE(same_bits(got[l].sin, one.sin) && same_bits(got[l].cos, one.cos)) << a[l] << " " << b[l];
+    }
+    Interval theta[4];
+    for (std::size_t l = 0; l < n; ++l) {
+      const double x = u(rng) / 8.0, y = rng() % 4 == 0 ? x : x + w(rng);
+      const unsigned kind = rng() % 16;
+      theta[l] = kind == 0 ? Interval{0.0, 0.0} : kind == 1 ? Interval{y, x} : kind == 2 ? Interval{-1.0, 1.0}
+                                                                                     : Interval{x, y};
+    }
+    std::pair<Interval, Interval> series[4];
+    spectral_proof::sin_cos_series4(theta, n, series);
+    for (std::size_t l = 0; l < n; ++l) {
+      const auto one = spectral_proof::sin_cos_series(theta[l]);
+      ASSERT_TRUE(same_bits(series[l].first, one.first) && same_bits(series[l].second, one.second))
+          << theta[l].lo << " " << theta[l].hi;
     }
   }
 }

@@ -470,6 +470,52 @@ TEST(Prefilter, FailuresLeaveTheGivenStates) {
   EXPECT_TRUE(counter.clean()) << counter.describe();
 }
 
+// The packed kernel's sums four sub-samples at a time against the scalar
+// kernel's 32 steps: every ring position, ordinary, huge (a sum overflows),
+// signed-zero, subnormal and NaN midpoints; the same values, ring or failure.
+TEST(Prefilter, PackedValuesEqualTheStepByStepOnes) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  auto scalar_kernel = std::make_shared<PrefilterKernel>(), packed_kernel = std::make_shared<PrefilterKernel>();
+  PrefilterKernel::build(*scalar_kernel);
+  PrefilterKernel::build(*packed_kernel);
+  scalar_kernel->packed = 0, packed_kernel->packed = 1;
+  Prefilter scalar{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(scalar_kernel)), {}};
+  Prefilter packed{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(packed_kernel)), {}};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> v(-1.0, 1.0);
+  auto draw = [&](int kind) {
+    switch (kind) {
+      case 1: return (rng() & 1) ? std::numeric_limits<double>::infinity() : v(rng) * 1.7e308;
+      case 2: return (rng() & 1) ? 0.0 : -0.0;
+      case 3: return v(rng) * 1e-310;
+      case 4: return std::nan("");
+      default: return v(rng);
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const int kind = round % 5;
+    std::array<SubIntervalMoments, 32> moments{};
+    for (auto& m : moments)
+      for (double& x : m.midpoints) x = rng() % 64 == 0 ? draw(kind) : v(rng);
+    PrefilterState state;
+    for (auto& block : state.blocks)
+      for (double& x : block) x = rng() % 16 == 0 ? draw(kind == 4 ? 0 : kind) : v(rng);
+    state.position = rng() % 8;
+    PrefilterHistory history;
+    history.position = state.position;
+    scalar.state = packed.state = state;
+    const auto a = Prefilter::run(scalar, history, moments);
+    const auto b = Prefilter::run(packed, history, moments);
+    ASSERT_EQ(a.has_value(), b.has_value()) << round;
+    if (!a) {
+      ASSERT_EQ(a.error(), b.error()) << round;
+      continue;
+    }
+    ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << round;
+    ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << round;
+  }
+}
+
 TEST(DenseAlignment, DelaysBothStreamsByTwentyEightSubSamples) {
   AlignmentHistory history;
   for (int block = 0; block < 3; ++block) {

@@ -27,19 +27,17 @@ Interval PackedEnclosure::horner_step(Interval c, Interval s, Interval y) noexce
   return c.is_zero() ? p : Interval::add(c, p);
 }
 
-Interval PackedEnclosure::symmetric_step(Interval y, Interval a, Interval b, double h) noexcept {
+Interval PackedEnclosure::symmetric_product(Interval a, Interval b, double h) noexcept {
   const Interval u = a.is_zero() ? b : b.is_zero() ? a : Interval::add(a, b);
-  Interval p{0.0, 0.0};
-  if (!(std::isfinite(h) && u.is_zero())) {
-    const double q1 = u.lo * h;
-    const double q2 = u.hi * h;
-    if (q1 != q1 || q2 != q2)
-      p = Interval::whole_line();
-    else
-      p = {next_down(q2 < q1 ? q2 : q1), next_up(q2 > q1 ? q2 : q1)};
-  }
-  if (p.is_zero()) return y;
-  return y.is_zero() ? p : Interval::add(y, p);
+  if (std::isfinite(h) && u.is_zero()) return {0.0, 0.0};
+  const double q1 = u.lo * h;
+  const double q2 = u.hi * h;
+  if (q1 != q1 || q2 != q2) return Interval::whole_line();
+  return {next_down(q2 < q1 ? q2 : q1), next_up(q2 > q1 ? q2 : q1)};
+}
+
+Interval PackedEnclosure::symmetric_step(Interval y, Interval a, Interval b, double h) noexcept {
+  return accumulate(y, symmetric_product(a, b, h));
 }
 
 namespace packed_detail {
@@ -60,7 +58,46 @@ void symmetric_scalar(std::span<const Interval> a, std::span<const Interval> b, 
   for (std::size_t i = 0; i < n; ++i) y[i] = PackedEnclosure::symmetric_step(y[i], a[i], b[i], h);
 }
 
+void enclose_taps_scalar(std::span<const Interval> taps, const Interval* const* x, std::size_t begin,
+                         std::span<Interval> acc) noexcept {
+  for (std::size_t t = 0; t < taps.size(); ++t)
+    if (!taps[t].is_zero())
+      enclose_scalar(std::span<const Interval>(x[t] + begin, acc.size() - begin), acc.subspan(begin), taps[t]);
+}
+
+void symmetric_taps_scalar(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                           std::size_t begin, std::span<Interval> y) noexcept {
+  const std::size_t n = y.size() - begin;
+  for (std::size_t t = 0; t < h.size(); ++t)
+    if (h[t] != 0.0)
+      symmetric_scalar(std::span<const Interval>(a[t] + begin, n), std::span<const Interval>(b[t] + begin, n),
+                       y.subspan(begin), h[t]);
+}
+
 }  // namespace packed_detail
+
+void PackedEnclosure::enclose_taps(std::uint8_t mode, std::span<const Interval> taps, const Interval* const* x,
+                                   std::span<Interval> acc) noexcept {
+  std::size_t begin = 0;
+  if (mode != 0) begin = packed_detail::enclose_taps_avx2(taps, x, acc);
+  packed_detail::enclose_taps_scalar(taps, x, begin, acc);
+}
+
+void PackedEnclosure::symmetric_taps(std::uint8_t mode, std::span<const double> h, const Interval* const* a,
+                                     const Interval* const* b, std::span<Interval> y) noexcept {
+  std::size_t begin = 0;
+  if (mode != 0) begin = packed_detail::symmetric_taps_avx2(h, a, b, y);
+  packed_detail::symmetric_taps_scalar(h, a, b, begin, y);
+}
+
+void PackedEnclosure::symmetric_products(std::uint8_t mode, std::span<const Interval> a, std::span<const Interval> b,
+                                         std::span<const double> h, std::span<Interval> p) noexcept {
+  ensure_equal_lengths(p.size(), a.size());
+  ensure_equal_lengths(a.size(), b.size());
+  ensure_equal_lengths(b.size(), h.size());
+  std::size_t i = mode != 0 ? packed_detail::symmetric_products_avx2(a, b, h, p) : 0;
+  for (; i < p.size(); ++i) p[i] = symmetric_product(a[i], b[i], h[i]);
+}
 
 void PackedEnclosure::enclose(std::uint8_t mode, std::span<const Interval> x, std::span<Interval> acc,
                               Interval s) noexcept {

@@ -32,11 +32,33 @@ struct PackedEnclosure {
   static void enclose_symmetric(std::uint8_t mode, std::span<const Interval> a, std::span<const Interval> b,
                                 std::span<Interval> y, double h) noexcept;
 
+  // Whole FIRs over one slice: enclose for every tap in order, taps of [0, 0]
+  // skipped, the operand of tap t read from x[t] (acc.size() entries each).
+  // The vector path keeps each group of four sums in registers across the
+  // taps and redoes a group in scalar if any of its steps met a value that
+  // is not finite and proper.
+  static void enclose_taps(std::uint8_t mode, std::span<const Interval> taps, const Interval* const* x,
+                           std::span<Interval> acc) noexcept;
+  // enclose_symmetric for every tap in order (taps of 0 skipped), the pair of
+  // tap t read from a[t] and b[t] (y.size() entries each); groups as above.
+  static void symmetric_taps(std::uint8_t mode, std::span<const double> h, const Interval* const* a,
+                             const Interval* const* b, std::span<Interval> y) noexcept;
+  // p[i] = the term symmetric_step adds for (a[i], b[i], h[i]), [0, 0] where
+  // it adds nothing: p[i] = symmetric_product(a[i], b[i], h[i]).
+  static void symmetric_products(std::uint8_t mode, std::span<const Interval> a, std::span<const Interval> b,
+                                 std::span<const double> h, std::span<Interval> p) noexcept;
+
   // The scalar steps every path reproduces.
   static Interval enclose_step(Interval acc, Interval s, Interval x) noexcept;
   // c + s * y; a [0, 0] multiplier or y leaves c.
   static Interval horner_step(Interval c, Interval s, Interval y) noexcept;
   static Interval symmetric_step(Interval y, Interval a, Interval b, double h) noexcept;
+  // symmetric_step split in two: the term h * (a + b), then y plus it.
+  static Interval symmetric_product(Interval a, Interval b, double h) noexcept;
+  static Interval accumulate(Interval y, Interval p) noexcept {
+    if (p.is_zero()) return y;
+    return y.is_zero() ? p : Interval::add(y, p);
+  }
 };
 
 namespace packed_detail {
@@ -45,11 +67,23 @@ void enclose_scalar(std::span<const Interval> x, std::span<Interval> acc, Interv
 void horner_scalar(std::span<const Interval> c, std::span<Interval> y, Interval s) noexcept;
 void symmetric_scalar(std::span<const Interval> a, std::span<const Interval> b, std::span<Interval> y,
                       double h) noexcept;
+// From entry `begin` of every slice to its end.
+void enclose_taps_scalar(std::span<const Interval> taps, const Interval* const* x, std::size_t begin,
+                         std::span<Interval> acc) noexcept;
+void symmetric_taps_scalar(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                           std::size_t begin, std::span<Interval> y) noexcept;
 // The AVX2 paths (packed_x86.cpp); run only where the processor has AVX2.
 void enclose_avx2(std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept;
 void horner_avx2(std::span<const Interval> c, std::span<Interval> y, Interval s) noexcept;
 void horner_elementwise_avx2(std::span<const Interval> x, std::span<const Interval> c, std::span<Interval> y) noexcept;
 void symmetric_avx2(std::span<const Interval> a, std::span<const Interval> b, std::span<Interval> y, double h) noexcept;
+// Groups from the first entry; each returns where the scalar tail starts.
+std::size_t enclose_taps_avx2(std::span<const Interval> taps, const Interval* const* x,
+                              std::span<Interval> acc) noexcept;
+std::size_t symmetric_taps_avx2(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                                std::span<Interval> y) noexcept;
+std::size_t symmetric_products_avx2(std::span<const Interval> a, std::span<const Interval> b,
+                                    std::span<const double> h, std::span<Interval> p) noexcept;
 }  // namespace packed_detail
 
 }  // namespace corvina::dsp

@@ -100,6 +100,51 @@ AVX2 inline __m256d proper(Ends e) noexcept { return _mm256_cmp_pd(e.lo, e.hi, _
 
 bool finite_interval(Interval v) noexcept { return std::isfinite(v.lo) && std::isfinite(v.hi); }
 
+// All-ones lanes where -max <= lo <= hi <= max: finite and proper. The tap
+// kernels below trust a group only if every operand and every step's result
+// passed: each step's vector result then equals the scalar step's, because
+// finite proper operands give no NaN product, ordered candidates, and an
+// overflowing candidate leaves a NaN or infinite end that fails the test.
+AVX2 inline __m256d clean(Ends e) noexcept {
+  const __m256d max = _mm256_set1_pd(1.7976931348623157e308);
+  const __m256d lo_ok = _mm256_cmp_pd(e.lo, _mm256_set1_pd(-1.7976931348623157e308), _CMP_GE_OQ);
+  const __m256d hi_ok = _mm256_cmp_pd(max, e.hi, _CMP_GE_OQ);
+  return _mm256_and_pd(_mm256_and_pd(lo_ok, hi_ok), _mm256_cmp_pd(e.hi, e.lo, _CMP_GE_OQ));
+}
+
+AVX2 inline Ends stepped(__m256d lo, __m256d hi) noexcept { return {step_down(lo), step_up(hi)}; }
+
+// acc + s * x without the checks (see clean).
+AVX2 inline Ends enclose_unchecked(Ends acc, __m256d slo, __m256d shi, Ends x) noexcept {
+  const __m256d p1 = _mm256_mul_pd(slo, x.lo);
+  const __m256d p2 = _mm256_mul_pd(slo, x.hi);
+  const __m256d p3 = _mm256_mul_pd(x.lo, shi);
+  const __m256d p4 = _mm256_mul_pd(x.hi, shi);
+  const Ends p = stepped(_mm256_min_pd(_mm256_min_pd(p1, p2), _mm256_min_pd(p3, p4)),
+                         _mm256_max_pd(_mm256_max_pd(p1, p2), _mm256_max_pd(p3, p4)));
+  const Ends sum = stepped(_mm256_add_pd(acc.lo, p.lo), _mm256_add_pd(acc.hi, p.hi));
+  return select(is_zero(x), acc, select(is_zero(acc), p, sum));
+}
+
+// h * (a + b) without the checks, [0, 0] where a + b is [0, 0].
+AVX2 inline Ends product_unchecked(Ends a, Ends b, __m256d h) noexcept {
+  const Ends pair = stepped(_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi));
+  const Ends u = select(is_zero(a), b, select(is_zero(b), a, pair));
+  const __m256d q1 = _mm256_mul_pd(u.lo, h);
+  const __m256d q2 = _mm256_mul_pd(u.hi, h);
+  const Ends p = stepped(_mm256_min_pd(q1, q2), _mm256_max_pd(q1, q2));
+  const __m256d u_zero = is_zero(u);
+  return {_mm256_andnot_pd(u_zero, p.lo), _mm256_andnot_pd(u_zero, p.hi)};
+}
+
+AVX2 inline Ends accumulate_unchecked(Ends y, Ends p) noexcept {
+  const Ends sum = stepped(_mm256_add_pd(y.lo, p.lo), _mm256_add_pd(y.hi, p.hi));
+  return select(is_zero(p), y, select(is_zero(y), p, sum));
+}
+
+// Two groups side by side: each group's taps form one dependent chain.
+constexpr std::size_t kTapGroups = 4;
+
 }  // namespace
 
 AVX2 void enclose_avx2(std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept {
@@ -207,6 +252,117 @@ AVX2 void symmetric_avx2(std::span<const Interval> a, std::span<const Interval> 
     symmetric_scalar(a.subspan(i, 4), b.subspan(i, 4), y.subspan(i, 4), h);
   }
   symmetric_scalar(a.subspan(i, n - i), b.subspan(i, n - i), y.subspan(i, n - i), h);
+}
+
+namespace {
+
+// G groups of four sums from entry i through every tap; a group that met an
+// unclean value is redone from its unchanged entries by the scalar step.
+template <std::size_t G>
+AVX2 inline void enclose_tap_groups(std::span<const Interval> taps, const Interval* const* x, Interval* acc,
+                                    std::size_t i) noexcept {
+  Ends a[G];
+  __m256d ok[G];
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) a[g] = load4(acc + i + 4 * g), ok[g] = clean(a[g]);
+  for (std::size_t t = 0; t < taps.size(); ++t) {
+    if (taps[t].is_zero()) continue;
+    const __m256d slo = _mm256_set1_pd(taps[t].lo);
+    const __m256d shi = _mm256_set1_pd(taps[t].hi);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const Ends xv = load4(x[t] + i + 4 * g);
+      a[g] = enclose_unchecked(a[g], slo, shi, xv);
+      ok[g] = _mm256_and_pd(ok[g], _mm256_and_pd(clean(xv), clean(a[g])));
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t first = i + 4 * g;
+    if (all(ok[g])) {
+      store4(acc + first, a[g]);
+      continue;
+    }
+    for (std::size_t t = 0; t < taps.size(); ++t)
+      if (!taps[t].is_zero())
+        for (std::size_t k = first; k < first + 4; ++k) acc[k] = PackedEnclosure::enclose_step(acc[k], taps[t], x[t][k]);
+  }
+}
+
+template <std::size_t G>
+AVX2 inline void symmetric_tap_groups(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                                      Interval* y, std::size_t i) noexcept {
+  Ends acc[G];
+  __m256d ok[G];
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) acc[g] = load4(y + i + 4 * g), ok[g] = clean(acc[g]);
+  for (std::size_t t = 0; t < h.size(); ++t) {
+    if (h[t] == 0.0) continue;
+    const __m256d hv = _mm256_set1_pd(h[t]);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const Ends av = load4(a[t] + i + 4 * g);
+      const Ends bv = load4(b[t] + i + 4 * g);
+      acc[g] = accumulate_unchecked(acc[g], product_unchecked(av, bv, hv));
+      ok[g] = _mm256_and_pd(ok[g], _mm256_and_pd(_mm256_and_pd(clean(av), clean(bv)), clean(acc[g])));
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t first = i + 4 * g;
+    if (all(ok[g])) {
+      store4(y + first, acc[g]);
+      continue;
+    }
+    for (std::size_t t = 0; t < h.size(); ++t)
+      if (h[t] != 0.0)
+        for (std::size_t k = first; k < first + 4; ++k)
+          y[k] = PackedEnclosure::symmetric_step(y[k], a[t][k], b[t][k], h[t]);
+  }
+}
+
+}  // namespace
+
+AVX2 std::size_t enclose_taps_avx2(std::span<const Interval> taps, const Interval* const* x,
+                                   std::span<Interval> acc) noexcept {
+  for (const Interval& s : taps)
+    if (!finite_interval(s)) return 0;
+  const std::size_t n = acc.size();
+  std::size_t i = 0;
+  for (; i + 4 * kTapGroups <= n; i += 4 * kTapGroups) enclose_tap_groups<kTapGroups>(taps, x, acc.data(), i);
+  for (; i + 4 <= n; i += 4) enclose_tap_groups<1>(taps, x, acc.data(), i);
+  return i;
+}
+
+AVX2 std::size_t symmetric_taps_avx2(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                                    std::span<Interval> y) noexcept {
+  for (double c : h)
+    if (!std::isfinite(c)) return 0;
+  const std::size_t n = y.size();
+  std::size_t i = 0;
+  for (; i + 4 * kTapGroups <= n; i += 4 * kTapGroups) symmetric_tap_groups<kTapGroups>(h, a, b, y.data(), i);
+  for (; i + 4 <= n; i += 4) symmetric_tap_groups<1>(h, a, b, y.data(), i);
+  return i;
+}
+
+AVX2 std::size_t symmetric_products_avx2(std::span<const Interval> a, std::span<const Interval> b,
+                                         std::span<const double> h, std::span<Interval> p) noexcept {
+  const std::size_t n = p.size();
+  const __m256d max = _mm256_set1_pd(1.7976931348623157e308);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Ends av = load4(&a[i]);
+    const Ends bv = load4(&b[i]);
+    // Lanes in the order 0, 2, 1, 3, as the ends after load4.
+    const __m256d hv = _mm256_permute4x64_pd(_mm256_loadu_pd(&h[i]), 0xD8);
+    const __m256d h_finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), hv), max, _CMP_LE_OQ);
+    const Ends r = product_unchecked(av, bv, hv);
+    const __m256d ok = _mm256_and_pd(_mm256_and_pd(h_finite, clean(r)), _mm256_and_pd(clean(av), clean(bv)));
+    if (all(ok)) {
+      store4(&p[i], r);
+      continue;
+    }
+    for (std::size_t k = i; k < i + 4; ++k) p[k] = PackedEnclosure::symmetric_product(a[k], b[k], h[k]);
+  }
+  return i;
 }
 
 }  // namespace corvina::dsp::packed_detail

@@ -1,5 +1,6 @@
 #include "synth/phase_reconstruction/decimator/bound_decimator.hpp"
 
+#include <array>
 #include <cmath>
 #include <span>
 
@@ -39,10 +40,22 @@ void halfband(BoundHalfbandStage& stage, const ReconstructionKernels& kernels, s
   const Interval* w = stage.even_ring.data() + ((stage.position + 64 - (30 + half)) & 63);
   const std::span<Interval> acc(out, half);
   for (Interval& a : acc) a = Interval{0.0, 0.0};
-  for (std::size_t k = 0; k < 16; ++k)
-    dsp::PackedEnclosure::enclose_symmetric(mode, std::span<const Interval>(w + k, half),
-                                            std::span<const Interval>(w + 31 - k, half), acc,
-                                            kernels.halfband_taps[k]);
+  if (half >= 4) {
+    const Interval* a[16];
+    const Interval* b[16];
+    for (std::size_t k = 0; k < 16; ++k) a[k] = w + k, b[k] = w + 31 - k;
+    dsp::PackedEnclosure::symmetric_taps(mode, kernels.halfband_taps, a, b, acc);
+  } else {
+    // Too few outputs for a group: each output's tap products side by side,
+    // then its chain of sums in tap order.
+    for (std::size_t q = 0; q < half; ++q) {
+      std::array<Interval, 16> newer, older, products;
+      for (std::size_t k = 0; k < 16; ++k) newer[k] = w[k + q], older[k] = w[31 - k + q];
+      dsp::PackedEnclosure::symmetric_products(kernels.avx2, newer, older, kernels.halfband_taps, products);
+      for (std::size_t k = 0; k < 16; ++k)
+        if (kernels.halfband_taps[k] != 0.0) acc[q] = dsp::PackedEnclosure::accumulate(acc[q], products[k]);
+    }
+  }
   for (std::size_t q = 0; q < half; ++q) acc[q] = add_product(acc[q], 0.5, stage.odd_ring[(old + 17 + q) & 31]);
 }
 
@@ -57,8 +70,7 @@ std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimat
   const Interval* in = inputs.data();
   std::size_t n = 32;
   for (std::size_t s = 0; s < 4; ++s) {
-    // The last stage's two outputs run as a plain loop.
-    halfband(state.stages[s], kernels, s < 3 ? kernels.avx2 : 0, in, n, buffers[s]);
+    halfband(state.stages[s], kernels, kernels.avx2, in, n, buffers[s]);
     n /= 2;
     if (const std::int64_t i = first_nonfinite(buffers[s], n); i >= 0)
       return std::unexpected(
@@ -73,12 +85,13 @@ std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimat
   state.final_position = s1;
   // win[128] is the newest (age 0), win[128 - a] the entry of age a.
   const Interval* win = state.final_ring.data() + s1 + 128;
+  // The tap products side by side, then their one chain of sums in tap order.
+  std::array<Interval, 64> newer, older, products;
+  for (std::size_t f = 0; f < 64; ++f) newer[f] = win[128 - f], older[f] = win[f];
+  dsp::PackedEnclosure::symmetric_products(kernels.avx2, newer, older, kernels.lowpass_taps, products);
   Interval z{0.0, 0.0};
-  for (std::size_t f = 0; f < 64; ++f) {
-    const double c = kernels.lowpass_taps[f];
-    if (c == 0.0) continue;
-    z = dsp::PackedEnclosure::symmetric_step(z, win[128 - f], win[f], c);
-  }
+  for (std::size_t f = 0; f < 64; ++f)
+    if (kernels.lowpass_taps[f] != 0.0) z = dsp::PackedEnclosure::accumulate(z, products[f]);
   if (kernels.lowpass_centre != 0.0) z = add_product(z, kernels.lowpass_centre, win[64]);
   if (!finite_interval(z)) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::FinalReturn, 0});
   return z;

@@ -61,9 +61,7 @@ bool usable_radius(double& r) noexcept {
   return true;
 }
 
-std::optional<Rotation> rotation_of(Interval turns) noexcept {
-  if (!finite(turns)) return std::nullopt;
-  const dsp::SinCosEnclosure e = dsp::spectral_proof::sin_cos_enclosure(turns.lo, turns.hi);
+std::optional<Rotation> rotation_from(const dsp::SinCosEnclosure& e) noexcept {
   if (e.valid == 0 || !finite(e.sin) || !finite(e.cos)) return std::nullopt;
   const dsp::MidpointRadius mc = Interval::midpoint_radius(e.cos.lo, e.cos.hi);
   const dsp::MidpointRadius ms = Interval::midpoint_radius(e.sin.lo, e.sin.hi);
@@ -72,6 +70,11 @@ std::optional<Rotation> rotation_of(Interval turns) noexcept {
   double r = Interval::add(point(mc.radius), point(ms.radius)).hi;
   if (!usable_radius(r)) return std::nullopt;
   return Rotation{mc.midpoint, ms.midpoint, r};
+}
+
+std::optional<Rotation> rotation_of(Interval turns) noexcept {
+  if (!finite(turns)) return std::nullopt;
+  return rotation_from(dsp::spectral_proof::sin_cos_enclosure(turns.lo, turns.hi));
 }
 
 // The distance from x to the farthest end of the exact value's enclosure.
@@ -457,14 +460,34 @@ struct PendingHarmonic {
   std::uint32_t terms = 0;
   bool plan_valid = false;
   std::optional<Rotation> z, step;
+  Interval turns{};  // of the first sub-interval, whose rotation z is
 };
+
+// The rotations z of a group, their series side by side. A harmonic whose
+// rotation fails ends the sum there, so the ones after it in the group are
+// never read: taking them into the group changes nothing.
+void group_rotations(PendingHarmonic* group, int count) noexcept {
+  double lo[4], hi[4];
+  int lane[4];
+  std::size_t n = 0;
+  for (int l = 0; l < count; ++l) {
+    PendingHarmonic& h = group[l];
+    h.z = std::nullopt;
+    if (!h.plan_valid || !h.step || !finite(h.turns)) continue;
+    lo[n] = h.turns.lo, hi[n] = h.turns.hi, lane[n++] = l;
+  }
+  dsp::SinCosEnclosure e[4];
+  if (n > 0) dsp::spectral_proof::sin_cos_enclosures4(lo, hi, n, e);
+  for (std::size_t i = 0; i < n; ++i) group[lane[i]].z = rotation_from(e[i]);
+}
 
 // The rows of `count` pending harmonics in order: each one's counters, its
 // refusals, then its sub-intervals. Nothing once every harmonic passed.
-std::optional<SpectralMoments> finish_group(const PendingHarmonic* group, int count, std::uint64_t a,
+std::optional<SpectralMoments> finish_group(PendingHarmonic* group, int count, std::uint64_t a,
                                             std::uint64_t b, PhaseMixtureWork& work, double (*lo)[8],
                                             double (*hi)[8]) noexcept {
   const SpectralMoments not_applicable{AffineCarrierNotApplicable{}};
+  group_rotations(group, count);
   ChainLanes lanes{};
   ChainRows rows;
   int runnable = 0;
@@ -546,11 +569,12 @@ std::optional<SpectralMoments> packed_harmonics(const AffineComponents& componen
       h.moments.im_lo[m] = pm.im.lo, h.moments.im_hi[m] = pm.im.hi;
     }
     h.step = remembered_step(k);
-    h.z = h.plan_valid && h.step ? rotation_of(mul(kk, start_phase)) : std::nullopt;
+    h.turns = mul(kk, start_phase);
     h.c2 = mul({2.0, 2.0}, ck);
     h.d2 = mul({2.0, 2.0}, dk);
-    // A harmonic that stops the sum ends its group.
-    if (count == 4 || !h.plan_valid || !h.z || !h.step) {
+    // A harmonic that stops the sum ends its group (one whose rotation
+    // fails ends it too, found when the group's rotations are taken).
+    if (count == 4 || !h.plan_valid || !h.step) {
       if (auto r = finish_group(group, count, a, b, work, lo, hi)) return r;
       count = 0;
     }
