@@ -429,6 +429,129 @@ __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint6
   }
 }
 
+// The chains again for lanes whose values keep every step finite: unit
+// rotations (|c|, |s| <= 1, radii in [0, 4]) and coefficients of at most
+// 2^996, so that no product, sum or step can overflow. There every
+// candidate end is finite and ordered, the point products are one product
+// stepped both ways and of the radius sums only the upper ends are read, so
+// the steps reduce to the outward steps of finite values: the same bits with
+// far fewer operations. Any other group takes run_chains.
+__attribute__((target("avx2"), always_inline)) inline __m256d up_finite4(__m256d x) noexcept {
+  // -0 + 0 is +0, which steps to the least subnormal as a zero must.
+  const __m256d y = _mm256_add_pd(x, _mm256_setzero_pd());
+  const __m256i step = _mm256_or_si256(_mm256_castpd_si256(_mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ)),
+                                       _mm256_set1_epi64x(1));
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y), step));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d down_finite4(__m256d x) noexcept {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return _mm256_xor_pd(up_finite4(_mm256_xor_pd(x, sign)), sign);  // nextDown(x) = -nextUp(-x)
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 out_finite4(__m256d l, __m256d u) noexcept {
+  return {down_finite4(l), up_finite4(u)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zmul_finite4(Ends4 x, Ends4 y) noexcept {
+  const __m256d zero = _mm256_or_pd(both_zero4(x.lo, x.hi), both_zero4(y.lo, y.hi));
+  const __m256d p1 = _mm256_mul_pd(x.lo, y.lo), p2 = _mm256_mul_pd(x.lo, y.hi);
+  const __m256d p3 = _mm256_mul_pd(x.hi, y.lo), p4 = _mm256_mul_pd(x.hi, y.hi);
+  const Ends4 p = out_finite4(_mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3)),
+                              _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3)));
+  return {_mm256_andnot_pd(zero, p.lo), _mm256_andnot_pd(zero, p.hi)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zadd_finite4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const Ends4 s = out_finite4(_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi));
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, x.lo, y0), y.lo, x0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, x.hi, y0), y.hi, x0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zsub_finite4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const Ends4 s = out_finite4(_mm256_sub_pd(x.lo, y.hi), _mm256_sub_pd(x.hi, y.lo));
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, _mm256_xor_pd(y.hi, sign), x0), x.lo, y0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, _mm256_xor_pd(y.lo, sign), x0), x.hi, y0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d within4(const double* v, __m256d bound) noexcept {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  return _mm256_cmp_pd(_mm256_and_pd(_mm256_load_pd(v), abs_mask), bound, _CMP_LE_OQ);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d radius4(const double* v) noexcept {
+  const __m256d r = _mm256_load_pd(v);
+  return _mm256_and_pd(_mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ), _mm256_cmp_pd(r, _mm256_set1_pd(4.0), _CMP_LE_OQ));
+}
+
+// The lanes run_chains_finite may take.
+__attribute__((target("avx2"))) bool finite_chains(const ChainLanes& in) noexcept {
+  const __m256d one = _mm256_set1_pd(1.0), limit = _mm256_set1_pd(0x1p996);
+  __m256d ok = _mm256_and_pd(_mm256_and_pd(within4(in.zc, one), within4(in.zs, one)),
+                             _mm256_and_pd(within4(in.wc, one), within4(in.ws, one)));
+  ok = _mm256_and_pd(ok, _mm256_and_pd(radius4(in.zr), radius4(in.wr)));
+  ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_and_pd(within4(in.c2lo, limit), within4(in.c2hi, limit)),
+                                       _mm256_and_pd(within4(in.d2lo, limit), within4(in.d2hi, limit))));
+  return _mm256_movemask_pd(ok) == 0xf;
+}
+
+__attribute__((target("avx2"))) void run_chains_finite(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
+                                                      int lanes, ChainRows& out) noexcept {
+  __m256d zc = _mm256_load_pd(in.zc), zs = _mm256_load_pd(in.zs), zr = _mm256_load_pd(in.zr);
+  const __m256d wc = _mm256_load_pd(in.wc), ws = _mm256_load_pd(in.ws), wr = _mm256_load_pd(in.wr);
+  const Ends4 c2{_mm256_load_pd(in.c2lo), _mm256_load_pd(in.c2hi)};
+  const Ends4 d2{_mm256_load_pd(in.d2lo), _mm256_load_pd(in.d2hi)};
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  for (std::int64_t& f : out.failed_after) f = -1;
+  int failed = 0xf & ~((1 << lanes) - 1);
+  alignas(32) double lo1[4], hi1[4], lo2[4], hi2[4];
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Ends4 co = out_finite4(_mm256_sub_pd(zc, zr), _mm256_add_pd(zc, zr));
+      const Ends4 so = out_finite4(_mm256_sub_pd(zs, zr), _mm256_add_pd(zs, zr));
+      const Ends4 cosv{clamp_unit4(co.lo), clamp_unit4(co.hi)}, sinv{clamp_unit4(so.lo), clamp_unit4(so.hi)};
+      const Ends4 x1 = zsub_finite4(zmul_finite4(c2, cosv), zmul_finite4(d2, sinv));
+      const Ends4 x2 = zadd_finite4(zmul_finite4(c2, sinv), zmul_finite4(d2, cosv));
+      _mm256_store_pd(lo1, x1.lo), _mm256_store_pd(hi1, x1.hi);
+      _mm256_store_pd(lo2, x2.lo), _mm256_store_pd(hi2, x2.hi);
+      for (std::size_t l = 0; l < 4; ++l) {
+        out.x1[l][j] = {lo1[l], hi1[l]};
+        out.x2[l][j] = {lo2[l], hi2[l]};
+      }
+    }
+    if (j + 1 < b) {
+      const __m256d cw = _mm256_mul_pd(zc, wc), sw = _mm256_mul_pd(zs, ws);
+      const __m256d scw = _mm256_mul_pd(zs, wc), csw = _mm256_mul_pd(zc, ws);
+      const __m256d c = clamp_unit4(_mm256_sub_pd(cw, sw));
+      const __m256d s = clamp_unit4(_mm256_add_pd(scw, csw));
+      const __m256d ec_lo = down_finite4(_mm256_sub_pd(down_finite4(cw), up_finite4(sw)));
+      const __m256d ec_hi = up_finite4(_mm256_sub_pd(up_finite4(cw), down_finite4(sw)));
+      const __m256d es_lo = down_finite4(_mm256_add_pd(down_finite4(scw), down_finite4(csw)));
+      const __m256d es_hi = up_finite4(_mm256_add_pd(up_finite4(scw), up_finite4(csw)));
+      const __m256d grown = up_finite4(_mm256_add_pd(up_finite4(_mm256_add_pd(zr, wr)), up_finite4(_mm256_mul_pd(zr, wr))));
+      const __m256d gc = _mm256_max_pd(_mm256_max_pd(up_finite4(_mm256_sub_pd(c, ec_lo)), up_finite4(_mm256_sub_pd(ec_hi, c))),
+                                       _mm256_setzero_pd());
+      const __m256d gs = _mm256_max_pd(_mm256_max_pd(up_finite4(_mm256_sub_pd(s, es_lo)), up_finite4(_mm256_sub_pd(es_hi, s))),
+                                       _mm256_setzero_pd());
+      __m256d r = up_finite4(_mm256_add_pd(grown, up_finite4(_mm256_add_pd(gc, gs))));
+      const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(r, abs_mask), inf, _CMP_LT_OQ),
+                                           _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ));
+      r = _mm256_min_pd(four, r);  // 4 < r ? 4 : r
+      const int bad = ~_mm256_movemask_pd(usable) & 0xf & ~failed;
+      for (std::size_t l = 0; l < 4; ++l)
+        if (bad & (1 << l)) out.failed_after[l] = static_cast<std::int64_t>(j);
+      failed |= bad;
+      if (failed == 0xf) return;
+      zc = c, zs = s, zr = r;
+    }
+  }
+}
+
 // A group of one: the chain of the scalar loop, into the first lane.
 void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
                   ChainRows& out) noexcept {
@@ -501,6 +624,8 @@ std::optional<SpectralMoments> finish_group(PendingHarmonic* group, int count, s
   }
   if (runnable == 1)
     scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
+  else if (runnable > 1 && finite_chains(lanes))
+    run_chains_finite(lanes, a, b, runnable, rows);
   else if (runnable > 1)
     run_chains(lanes, a, b, runnable, rows);
   for (int l = 0; l < count; ++l) {
