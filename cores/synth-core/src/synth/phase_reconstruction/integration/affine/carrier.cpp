@@ -217,6 +217,21 @@ __attribute__((target("avx2"), always_inline)) inline void outward4(__m256d l, _
   hi = _mm256_blendv_pd(inf, next_up4(u), ordered);
 }
 
+// The outward steps of finite values: next_up and next_down there, without
+// the cases of infinities and NaN.
+__attribute__((target("avx2"), always_inline)) inline __m256d up_finite4(__m256d x) noexcept {
+  // -0 + 0 is +0, which steps to the least subnormal as a zero must.
+  const __m256d y = _mm256_add_pd(x, _mm256_setzero_pd());
+  const __m256i step = _mm256_or_si256(_mm256_castpd_si256(_mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ)),
+                                       _mm256_set1_epi64x(1));
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y), step));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d down_finite4(__m256d x) noexcept {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return _mm256_xor_pd(up_finite4(_mm256_xor_pd(x, sign)), sign);  // nextDown(x) = -nextUp(-x)
+}
+
 // x (a non-zero finite interval) times the lanes y whose zero mask is
 // y_zero, [0, 0] where y is.
 __attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x, __m256d ylo, __m256d yhi,
@@ -231,9 +246,26 @@ __attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x
   hi = _mm256_andnot_pd(y_zero, next_up4(most));
 }
 
+// mul4_known for a factor and lanes whose products cannot overflow.
+__attribute__((target("avx2"), always_inline)) inline void mul4_finite(Interval x, __m256d ylo, __m256d yhi,
+                                                                       __m256d y_zero, __m256d& lo,
+                                                                       __m256d& hi) noexcept {
+  const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
+  const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
+  const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
+  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
+  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
+  lo = _mm256_andnot_pd(y_zero, down_finite4(least));
+  hi = _mm256_andnot_pd(y_zero, up_finite4(most));
+}
+
+bool small(Interval x) noexcept { return std::fabs(x.lo) <= 0x1p996 && std::fabs(x.hi) <= 0x1p996; }
+
 // Rows a..end-1 of one harmonic with finite plan moments p: a row whose
 // factors are not both finite takes the scalar steps. False at the first
-// row whose sums are no longer finite.
+// row whose sums are no longer finite. Where every moment is at most 1 and
+// the factors at most 2^996, no product or difference can overflow and
+// those take the finite steps.
 __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
                                                const Interval* x2s, std::uint64_t a, std::uint64_t end,
                                                const MomentLanes& p) noexcept {
@@ -247,6 +279,10 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
     im_lo[h] = _mm256_load_pd(p.im_lo + 4 * h), im_hi[h] = _mm256_load_pd(p.im_hi + 4 * h);
     re_zero[h] = both_zero4(re_lo[h], re_hi[h]), im_zero[h] = both_zero4(im_lo[h], im_hi[h]);
   }
+  bool unit_moments = true;
+  for (std::size_t m = 0; m < 8; ++m)
+    unit_moments = unit_moments && std::fabs(p.re_lo[m]) <= 1.0 && std::fabs(p.re_hi[m]) <= 1.0 &&
+                   std::fabs(p.im_lo[m]) <= 1.0 && std::fabs(p.im_hi[m]) <= 1.0;
   for (std::uint64_t j = a; j < end; ++j) {
     const Interval x1 = x1s[j], x2 = x2s[j];
     if (!finite(x1) || !finite(x2)) {
@@ -257,15 +293,22 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       continue;
     }
     const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
+    const bool bounded = unit_moments && small(x1) && small(x2);
     int finite_lanes = 0xff;
     for (std::size_t h = 0; h < 2; ++h) {
       __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
-      if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
-      if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+      __m256d tlo, thi;
+      if (bounded) {
+        if (!x1_zero) mul4_finite(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+        if (!x2_zero) mul4_finite(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+        tlo = down_finite4(_mm256_sub_pd(alo, bhi)), thi = up_finite4(_mm256_sub_pd(ahi, blo));
+      } else {
+        if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+        if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+        outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
+      }
       // t = a - b under the zero rule
       const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
-      __m256d tlo, thi;
-      outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
       tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
       thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
       tlo = _mm256_blendv_pd(tlo, alo, b0);
@@ -436,19 +479,6 @@ __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint6
 // stepped both ways and of the radius sums only the upper ends are read, so
 // the steps reduce to the outward steps of finite values: the same bits with
 // far fewer operations. Any other group takes run_chains.
-__attribute__((target("avx2"), always_inline)) inline __m256d up_finite4(__m256d x) noexcept {
-  // -0 + 0 is +0, which steps to the least subnormal as a zero must.
-  const __m256d y = _mm256_add_pd(x, _mm256_setzero_pd());
-  const __m256i step = _mm256_or_si256(_mm256_castpd_si256(_mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ)),
-                                       _mm256_set1_epi64x(1));
-  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y), step));
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256d down_finite4(__m256d x) noexcept {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  return _mm256_xor_pd(up_finite4(_mm256_xor_pd(x, sign)), sign);  // nextDown(x) = -nextUp(-x)
-}
-
 __attribute__((target("avx2"), always_inline)) inline Ends4 out_finite4(__m256d l, __m256d u) noexcept {
   return {down_finite4(l), up_finite4(u)};
 }
