@@ -604,6 +604,59 @@ void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint
   }
 }
 
+// scalar_chain for a unit rotation and step (|c|, |s| <= 1, radii in
+// [0, 4]), which every step keeps so: each candidate end is then finite and
+// ordered, the point products are one product stepped both ways, and of the
+// radius sums only the upper ends are read. The same bits through the
+// outward steps of finite values.
+double up_finite(double x) noexcept {
+  const double y = x + 0.0;  // -0 + 0 is +0, which steps to the least subnormal
+  const std::uint64_t b = dsp::bits_of(y);
+  return dsp::from_bits(y < 0.0 ? b - 1 : b + 1);
+}
+
+double down_finite(double x) noexcept { return -up_finite(-x); }  // nextDown(x) = -nextUp(-x)
+
+bool unit_rotation(const Rotation& z) noexcept {
+  return std::fabs(z.c) <= 1.0 && std::fabs(z.s) <= 1.0 && z.r >= 0.0 && z.r <= 4.0;
+}
+
+double gap_finite(double x, double lo, double hi) noexcept {
+  const double d1 = up_finite(x - lo);
+  const double d2 = up_finite(hi - x);
+  const double d = d1 > d2 ? d1 : d2;
+  return d > 0.0 ? d : 0.0;
+}
+
+void scalar_chain_finite(Rotation z, Rotation w, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
+                         ChainRows& out) noexcept {
+  out.failed_after[0] = -1;
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Interval cosv{clamp_unit(down_finite(z.c - z.r)), clamp_unit(up_finite(z.c + z.r))};
+      const Interval sinv{clamp_unit(down_finite(z.s - z.r)), clamp_unit(up_finite(z.s + z.r))};
+      out.x1[0][j] = zero_rule::sub(zero_rule::mul(c2, cosv), zero_rule::mul(d2, sinv));
+      out.x2[0][j] = zero_rule::add(zero_rule::mul(c2, sinv), zero_rule::mul(d2, cosv));
+    }
+    if (j + 1 < b) {
+      const double cw = z.c * w.c, sw = z.s * w.s, scw = z.s * w.c, csw = z.c * w.s;
+      const double c = clamp_unit(cw - sw);
+      const double s = clamp_unit(scw + csw);
+      const double ec_lo = down_finite(down_finite(cw) - up_finite(sw));
+      const double ec_hi = up_finite(up_finite(cw) - down_finite(sw));
+      const double es_lo = down_finite(down_finite(scw) + down_finite(csw));
+      const double es_hi = up_finite(up_finite(scw) + up_finite(csw));
+      const double grown = up_finite(up_finite(z.r + w.r) + up_finite(z.r * w.r));
+      double r = up_finite(grown + up_finite(gap_finite(c, ec_lo, ec_hi) + gap_finite(s, es_lo, es_hi)));
+      if (!usable_radius(r)) {
+        out.failed_after[0] = static_cast<std::int64_t>(j);
+        return;
+      }
+      z = Rotation{c, s, r};
+    }
+  }
+}
+
 // One harmonic as the packed path holds it between its pure steps and its
 // side effects: what the scalar loop would compute, taken ahead of the
 // counters and rows, which then follow in the scalar order.
@@ -652,7 +705,9 @@ std::optional<SpectralMoments> finish_group(PendingHarmonic* group, int count, s
     lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
     ++runnable;
   }
-  if (runnable == 1)
+  if (runnable == 1 && unit_rotation(*group[0].z) && unit_rotation(*group[0].step))
+    scalar_chain_finite(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
+  else if (runnable == 1)
     scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
   else if (runnable > 1 && finite_chains(lanes))
     run_chains_finite(lanes, a, b, runnable, rows);
