@@ -262,8 +262,8 @@ __attribute__((target("avx2"), always_inline)) inline void mul4_finite(Interval 
 bool small(Interval x) noexcept { return std::fabs(x.lo) <= 0x1p996 && std::fabs(x.hi) <= 0x1p996; }
 
 // Rows a..end-1 of one harmonic with finite plan moments p: a row whose
-// factors are not both finite takes the scalar steps. False at the first
-// row whose sums are no longer finite. Where every moment is at most 1 and
+// factors are not both finite takes the scalar steps. False if any row's
+// sums are no longer finite. Where every moment is at most 1 and
 // the factors at most 2^996, no product or difference can overflow and
 // those take the finite steps.
 __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
@@ -283,6 +283,7 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
   for (std::size_t m = 0; m < 8; ++m)
     unit_moments = unit_moments && std::fabs(p.re_lo[m]) <= 1.0 && std::fabs(p.re_hi[m]) <= 1.0 &&
                    std::fabs(p.im_lo[m]) <= 1.0 && std::fabs(p.im_hi[m]) <= 1.0;
+  __m256d finite_rows = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   for (std::uint64_t j = a; j < end; ++j) {
     const Interval x1 = x1s[j], x2 = x2s[j];
     if (!finite(x1) || !finite(x2)) {
@@ -294,7 +295,6 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
     }
     const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
     const bool bounded = unit_moments && small(x1) && small(x2);
-    int finite_lanes = 0xff;
     for (std::size_t h = 0; h < 2; ++h) {
       __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
       __m256d tlo, thi;
@@ -318,19 +318,20 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       double* row_hi = hi[j] + 4 * h;
       const __m256d rlo = _mm256_loadu_pd(row_lo), rhi = _mm256_loadu_pd(row_hi);
       const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
-      __m256d slo, shi;
-      outward4(_mm256_add_pd(rlo, tlo), _mm256_add_pd(rhi, thi), slo, shi);
+      // The row and t are finite and proper, so finite candidates take the
+      // finite steps; an overflowing one gives a NaN or infinite end, which
+      // fails the check below as the infinite end of outward4 would.
+      __m256d slo = down_finite4(_mm256_add_pd(rlo, tlo)), shi = up_finite4(_mm256_add_pd(rhi, thi));
       slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
       shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
       _mm256_storeu_pd(row_lo, slo);
       _mm256_storeu_pd(row_hi, shi);
-      const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
-                                       _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ));
-      finite_lanes &= _mm256_movemask_pd(ok) << (4 * h) | (h == 0 ? 0xf0 : 0x0f);
+      finite_rows = _mm256_and_pd(finite_rows, _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
+                                                             _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ)));
     }
-    if (finite_lanes != 0xff) return false;
   }
-  return true;
+  // A failed row ends the sum whichever row it was: nothing reads the rows then.
+  return _mm256_movemask_pd(finite_rows) == 0xf;
 }
 
 // Four harmonics' rotations carried from sub-interval to sub-interval side
