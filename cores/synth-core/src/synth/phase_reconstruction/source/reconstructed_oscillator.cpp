@@ -1,5 +1,6 @@
 #include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sync/fatal.hpp"
@@ -74,6 +75,25 @@ double ReconstructedOscillator::render_sample32(const MomentSampleControls& c) n
                      static_cast<double>(c.table_position));
 }
 
+void ReconstructedOscillator::render_span32(const MomentSampleControls* controls, std::size_t count,
+                                           double* out) noexcept {
+  // The sub-samples of a batch first, then its decimation in one pass.
+  constexpr std::size_t kBatch = 16;
+  std::array<sine_kernel::Block32, kBatch> values;
+  const float limit = 0.45f * rate_;
+  const double rate = static_cast<double>(rate_);
+  for (std::size_t t = 0; t < count; t += kBatch) {
+    const std::size_t n = std::min(kBatch, count - t);
+    for (std::size_t i = 0; i < n; ++i) {
+      const MomentSampleControls& c = controls[t + i];
+      const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
+      sub_samples(f, f / rate, c.phase_modulation, static_cast<double>(c.amplitude),
+                  static_cast<double>(c.table_position), values[i]);
+    }
+    PointDecimator::push32_span(*decimator_, *decimator_kernels_.get(), values.data(), n, out + t);
+  }
+}
+
 double ReconstructedOscillator::advance32(PhaseHistoryBlock& block, float rate, const MomentSampleControls& c) noexcept {
   const float limit = 0.45f * rate;
   const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
@@ -137,6 +157,14 @@ PhaseTrajectory ReconstructedOscillator::moment_trajectory(const PhaseHistoryBlo
 
 double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
                                             double amplitude, double table_position) noexcept {
+  sine_kernel::Block32 values;
+  sub_samples(frequency, increment, phase_modulation, amplitude, table_position, values);
+  return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);
+}
+
+void ReconstructedOscillator::sub_samples(double frequency, double increment, double phase_modulation,
+                                          double amplitude, double table_position,
+                                          sine_kernel::Block32& values) noexcept {
   const PhaseHistoryEntry entry = advance(phase_, frequency, increment, phase_modulation, amplitude, table_position);
   // A primed history is read before it shifts: entries 1..19 where they were
   // stored samples ago and the new entry from registers, since loads of the
@@ -167,9 +195,7 @@ double ReconstructedOscillator::render_from(double frequency, double increment, 
   const ReconstructionKernels& kernels = *kernels_.get();
   SubSampleChannels channels;
   subsample::evaluate_channels(kernels.interpolation, points, uniform, increment, channels);
-  sine_kernel::Block32 values;
   sine_kernel::evaluate_channels(kernels, channels, values);
-  return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);
 }
 
 }  // namespace corvina::synth
