@@ -119,6 +119,14 @@ class ReconstructedOscillator {
   // The same up to the decimator: this sample's 32 sub-samples.
   void sub_samples(double frequency, double increment, double phase_modulation, double amplitude,
                    double table_position, sine_kernel::Block32& values) noexcept;
+  // The sub-samples from the trajectory's points (unwrapped here unless
+  // uniform) and their steps.
+  void from_points(PointChannels& points, const double* steps, bool uniform, double increment,
+                   sine_kernel::Block32& values) const noexcept;
+  // The sub-samples of n <= kSpanBatch consecutive samples of a primed
+  // source, advancing it as n render_sample32 calls would.
+  static constexpr std::size_t kSpanBatch = 16;
+  void primed_sub_samples(const MomentSampleControls* controls, std::size_t n, sine_kernel::Block32* values) noexcept;
 
   KernelTablesHandle kernels_;
   KernelTablesHandle decimator_kernels_;
