@@ -1,6 +1,7 @@
 // Reconstructed phase sources: the cost of one "reconstructed20" FM sample
-// per kernel form and of one "legacy_point" sample ("period_fraction" = time
-// per sample over a 48 kHz period), and, in one run, the alias power of a
+// per kernel form, per call and through the node's span form, and of one
+// "legacy_point" sample ("period_fraction" = time per sample over a 48 kHz
+// period), and, in one run, the alias power of a
 // saw through the reconstruction decimator against the node spine's 2-point
 // polyBLEP saw and a naive saw oversampled 4x, with their cost ratios and
 // times per sample (also of the decimator alone, the reconstructed saw's
@@ -101,6 +102,47 @@ void fm_sample(benchmark::State& state, PhaseSourceLaw law, SimdLevel level) {
       modulator = modulator > 1.0f ? -1.0f : modulator + 0.01f;
       const float inputs[4] = {440.0f, 0.0f, 0.0f, modulator};
       benchmark::DoNotOptimize(node.render_sample(inputs, controls));
+    }
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    blep += polyblep_seconds(saw);
+    samples += 256;
+  }
+  report_period(state, busy, samples, blep, samples);
+}
+
+// The same modulated operator through its span form, in spans of the
+// runtime's length, steady controls as the runtime passes them.
+void fm_span(benchmark::State& state, SimdLevel level) {
+  const KernelTablesHandle kernels = kernels_at(level);
+  FmOperatorNode node = FmOperatorNode::make(PhaseSourceLaw::Reconstructed20, &kernels, static_cast<float>(kRate), 0.0f);
+  const std::vector<float> controls = {1, 0, 0, 1, 2, 0, 0};
+  constexpr std::size_t kSteps = NodeSpan::kSteps;
+  std::vector<float> inputs(4 * kSteps, 0.0f), outputs(kSteps, 0.0f);
+  std::fill(inputs.begin(), inputs.begin() + kSteps, 440.0f);
+  NodeSpan span;
+  span.inputs = inputs.data();
+  span.input_count = 4;
+  span.uniform_inputs = 0b0111;
+  span.controls = controls.data();
+  span.control_stride = 0;
+  span.control_count = controls.size();
+  span.outputs = outputs.data();
+  span.output_count = 1;
+  span.steps = kSteps;
+  float modulator = 0.0f;
+  std::size_t samples = 0;
+  PlainPolyBlepSaw saw;
+  double busy = 0.0, blep = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 256; i += kSteps) {
+      for (std::size_t t = 0; t < kSteps; ++t) {
+        modulator = modulator > 1.0f ? -1.0f : modulator + 0.01f;
+        inputs[3 * kSteps + t] = modulator;
+      }
+      node.render_span(span);
+      benchmark::DoNotOptimize(outputs.data());
+      benchmark::ClobberMemory();
     }
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     blep += polyblep_seconds(saw);
@@ -410,6 +452,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("BM_Reconstructed20FmSample/") + names[static_cast<int>(level)]).c_str(),
                                  fm_sample, PhaseSourceLaw::Reconstructed20, level);
   }
+  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512})
+    if (host_runs(level))
+      benchmark::RegisterBenchmark((std::string("BM_Reconstructed20FmSpan/") + names[static_cast<int>(level)]).c_str(),
+                                   fm_span, level);
   benchmark::RegisterBenchmark("BM_LegacyPointFmSample", fm_sample, PhaseSourceLaw::LegacyPoint, SimdLevel::Scalar);
   const char* tables[] = {"sine", "saw64", "morph", "ramp256cells"};
   for (int t = 0; t < 4; ++t)

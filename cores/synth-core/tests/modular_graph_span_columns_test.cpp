@@ -16,6 +16,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_voice_fixture.hpp"
+#include "dsp/numerics/cpu_features.hpp"
 #include "synth/modular/nodes/note_start.hpp"
 #include "synth/modular/runtime/span_hold.hpp"
 
@@ -92,8 +93,9 @@ std::string first_difference(const Snapshot& a, const Snapshot& b) {
   return "fade or sounding";
 }
 
-Snapshot render_block(ModularVoice& voice, std::size_t frames, bool reference) {
-  std::vector<float> left(frames, 0.25f), right(frames, 0.25f);
+// `under`: what the outputs hold before the voice adds to them.
+Snapshot render_block(ModularVoice& voice, std::size_t frames, bool reference, float under = 0.25f) {
+  std::vector<float> left(frames, under), right(frames, under);
   corvina::testing::AudioPathCounter counter;
   if (reference) voice.render_reference(left, right);
   else voice.render(left, right);
@@ -189,24 +191,37 @@ TEST(ModularGraphSpanColumns, HeldColumnsTellWhetherTheyHoldOneValue) {
     v[at] = x;
     return v;
   };
+  constexpr float kSubnormal = 0x1p-140f;
   struct Case {
     std::string name;
     std::vector<float> column;
     bool one_value;
+    bool negative_zero;  // some held value is −0
   };
   const std::vector<Case> cases = {
-      {"empty", {}, true},
-      {"one step", {2.5f}, true},
-      {"a whole span", repeated(0.7f, 64), true},
-      {"a span with a tail", repeated(-3.0f, 39), true},
-      {"the last step differs in the tail", with(repeated(0.7f, 39), 38, 0.70000005f), false},
-      {"the last step differs in the body", with(repeated(0.7f, 64), 63, 0.6f), false},
-      {"the first step differs", with(repeated(0.7f, 12), 0, 0.6f), false},
-      {"-0 among 0", with(repeated(0.0f, 9), 5, -0.0f), false},
-      {"NaN and inf held to 0 among 0", with(with(repeated(0.0f, 10), 2, kNaN), 9, -kInf), true},
-      {"beyond the bound among the bound", with(with(repeated(1e6f, 7), 0, 3e6f), 6, 5e6f), true},
-      {"held to opposite bounds", with(repeated(-2e6f, 8), 4, 2e6f), false},
+      {"empty", {}, true, false},
+      {"one step", {2.5f}, true, false},
+      {"a whole span", repeated(0.7f, 64), true, false},
+      {"a span with a tail", repeated(-3.0f, 39), true, false},
+      {"the last step differs in the tail", with(repeated(0.7f, 39), 38, 0.70000005f), false, false},
+      {"the last step differs in the body", with(repeated(0.7f, 64), 63, 0.6f), false, false},
+      {"the first step differs", with(repeated(0.7f, 12), 0, 0.6f), false, false},
+      {"-0 among 0", with(repeated(0.0f, 9), 5, -0.0f), false, true},
+      {"-0 in the body", with(repeated(0.5f, 64), 17, -0.0f), false, true},
+      {"-0 in the tail", with(repeated(0.5f, 63), 62, -0.0f), false, true},
+      {"-0 on every step", repeated(-0.0f, 64), true, true},
+      {"-0 beside a value beyond the bound", with(with(repeated(1.0f, 20), 3, -0.0f), 11, -4e6f), false, true},
+      {"subnormals stay as they are", with(repeated(kSubnormal, 64), 40, -kSubnormal), false, false},
+      {"NaN and inf held to 0 among 0", with(with(repeated(0.0f, 10), 2, kNaN), 9, -kInf), true, false},
+      {"NaN held to 0 among -0", with(repeated(-0.0f, 16), 8, -kNaN), false, true},
+      {"the bound itself is within", with(repeated(1e6f, 16), 5, -1e6f), false, false},
+      {"just beyond the bound", with(repeated(0.0f, 16), 9, std::nextafter(1e6f, 2e6f)), false, false},
+      {"beyond the bound among the bound", with(with(repeated(1e6f, 7), 0, 3e6f), 6, 5e6f), true, false},
+      {"held to opposite bounds", with(repeated(-2e6f, 8), 4, 2e6f), false, false},
   };
+  // The four-lane test and, where the host has it, the eight-lane one.
+  std::vector<std::uint8_t> paths = {0};
+  if (dsp::cpu_has_avx2() == 1) paths.push_back(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> column = c.column, each = c.column;
@@ -216,6 +231,86 @@ TEST(ModularGraphSpanColumns, HeldColumnsTellWhetherTheyHoldOneValue) {
     sanitize_outputs_f32(each);
     EXPECT_EQ(bits(column), bits(each));
     EXPECT_EQ(one, c.one_value);
+    for (const std::uint8_t path : paths) {
+      SCOPED_TRACE(path == 1 ? "eight lanes" : "four lanes");
+      std::vector<float> marked = c.column;
+      const graph_step::HeldColumn held = graph_step::hold_in_range_marked(marked, path);
+      EXPECT_EQ(bits(marked), bits(each));
+      EXPECT_EQ(held.one_value, c.one_value);
+      EXPECT_EQ(held.negative_zero, c.negative_zero);
+    }
+  }
+}
+
+// performance 1 → saw 2; vca 3 plays the gate negated with a −0 offset
+// (−1 while held, −0 from the release on, mid-span); vca 4 the saw at a
+// scale that leaves subnormals; mixer 5 four times the negated gate held
+// to −1e6, its sum beyond the bound held to −1e6 beside −0; mixer 6 four
+// times the saw at 1e6, held to ±1e6 on most steps. The output 9 reads them as each case wires it:
+// a column read as it is must give what its gathered copy gives (1 · x + 0
+// turns −0 into 0). The outputs start at −0, so a −0 the voice adds shows.
+PatchDocument edge_columns(std::vector<PatchCable> into_output, bool gain_modulated) {
+  PatchDocument d = nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
+                              {2, NodeKind::oscillator(OscillatorWaveform::Saw)},
+                              {3, NodeKind::plain(NodeKindTag::Vca)},
+                              {4, NodeKind::plain(NodeKindTag::Vca)},
+                              {5, NodeKind::plain(NodeKindTag::Mixer)},
+                              {6, NodeKind::plain(NodeKindTag::Mixer)},
+                              {9, NodeKind::plain(NodeKindTag::Output)}},
+                             9);
+  d.cables = {wire(1, 0, 2, 0), wire(1, 2, 3, 0, -1.0f, -0.0f), wire(2, 0, 4, 0, 0x1p-126f)};
+  for (std::uint8_t p = 0; p < 4; ++p) {
+    d.cables.push_back(wire(1, 2, 5, p, -1e6f, -0.0f));
+    d.cables.push_back(wire(2, 0, 6, p, 1e6f));
+  }
+  d.cables.insert(d.cables.end(), into_output.begin(), into_output.end());
+  if (gain_modulated) d.modulations = {modulation(3, key(9, "gain"), 0.5f)};
+  d.voice.envelope = AdsrSettings{2.0f, 30.0f, 0.7f, 400.0f};
+  return d;
+}
+
+TEST(ModularGraphSpanColumns, ColumnsReadAsTheyAreKeepTheGatheredCopysBits) {
+  struct Case {
+    std::string name;
+    std::vector<PatchCable> into_output;
+    bool gain_modulated = false;
+  };
+  const std::vector<Case> cases = {
+      {"-0 at unit scale, and with a -0 offset", {wire(3, 0, 9, 0), wire(3, 0, 9, 1, 1.0f, -0.0f)}},
+      {"-0 at unit scale on both ports", {wire(3, 0, 9, 0), wire(3, 0, 9, 1)}},
+      {"-0 halved and negated", {wire(3, 0, 9, 0, 0.5f), wire(3, 0, 9, 1, -1.0f)}},
+      {"subnormals at unit scale and halved", {wire(4, 0, 9, 0), wire(4, 0, 9, 1, 0.5f)}},
+      {"held beyond the bound, -0 beside it", {wire(5, 0, 9, 0), wire(5, 0, 9, 1, -1.0f, -0.0f)}},
+      {"held beyond the bound, scaled beyond it again", {wire(5, 0, 9, 0, 4.0f), wire(5, 0, 9, 1, 1.0f, 0.5f)}},
+      {"a moving column held at the bounds, scaled", {wire(6, 0, 9, 0, 4.0f), wire(6, 0, 9, 1, -0.5f)}},
+      {"a moving column held at the bounds, as it is", {wire(6, 0, 9, 0), wire(6, 0, 9, 1, -1.0f, -0.0f)}},
+      {"two sources on one port", {wire(3, 0, 9, 0), wire(4, 0, 9, 0), wire(5, 0, 9, 1), wire(3, 0, 9, 1)}},
+      {"the right port unconnected", {wire(3, 0, 9, 0)}},
+      {"the saw at unit scale and offset", {wire(2, 0, 9, 0), wire(2, 0, 9, 1, 1.0f, 0.25f)}},
+      {"-0 at unit scale into a modulated gain", {wire(3, 0, 9, 0), wire(4, 0, 9, 1)}, true},
+  };
+  const auto none = [](ModularVoice&) {};
+  const std::vector<Step> steps = {
+      {[](ModularVoice& v) { v.start(57, 0.0f, 0.9f); }, 100},
+      {none, 250},
+      {[](ModularVoice& v) { v.release(); }, 37},
+      {none, 300},
+      {[](ModularVoice& v) { v.start(64, 0.0f, 0.5f); }, 130},
+      {[](ModularVoice& v) { v.release(); }, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = test::build_voices(edge_columns(c.into_output, c.gain_modulated), 2);
+    ASSERT_TRUE(built);
+    ModularVoice spans = built->voice(0), frames = built->voice(0);
+    ASSERT_TRUE(spans.graph().block.eligible);
+    for (const Step& step : steps) {
+      step.event(spans);
+      step.event(frames);
+      const Snapshot a = render_block(spans, step.frames, false, -0.0f);
+      const Snapshot b = render_block(frames, step.frames, true, -0.0f);
+      ASSERT_EQ(a, b) << "block of " << step.frames << ": " << first_difference(a, b);
+    }
   }
 }
 

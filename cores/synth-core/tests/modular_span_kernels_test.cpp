@@ -1,5 +1,5 @@
-// The span kernels of the oscillator, FM operator, filter, envelope and
-// utility nodes
+// The span kernels of the oscillator, FM operator (both phase laws), filter,
+// envelope and utility nodes
 // must give, step for step, the bits of the one-frame dispatch: the same
 // outputs (once held in range, as the graph holds them) and the same state
 // carried into the next span, with steady or per-step controls and with
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "dsp/numerics/cpu_features.hpp"
 #include "synth/modular/nodes/node_runtime.hpp"
 #include "synth/modular/runtime/span_hold.hpp"
 
@@ -180,6 +181,24 @@ std::vector<KernelCase> kernel_cases() {
       {"constant", utility(31, {}), 0, 1, {0.75f}, wave},
       {"output", utility(32, {}), 2, 2, {0.8f, -0.3f}, wave},
   };
+  // The reconstructed law on every form the host runs: its span form
+  // batches the decimation across steps.
+  const dsp::CpuFeatures& features = dsp::cpu_features();
+  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512}) {
+    if ((level == SimdLevel::Wide256 && !features.avx) ||
+        (level == SimdLevel::Wide512 && !(features.avx512f && features.avx2)))
+      continue;
+    const auto reconstructed = [level] {
+      const KernelTablesHandle k =
+          plain_kernel_tables(KernelPaths{level, level, level, static_cast<std::uint8_t>(level != SimdLevel::Scalar)});
+      return NodeRuntime::of<NodeVariant::FmOperatorSource>(
+          FmOperatorNode::make(PhaseSourceLaw::Reconstructed20, &k, 48000.0f, 0.1f));
+    };
+    const std::string form = " (form " + std::to_string(static_cast<int>(level)) + ")";
+    cases.push_back({"reconstructed fm operator" + form, reconstructed, 4, 1, fm_c, fm_in});
+    cases.push_back({"reconstructed fm operator at a steady pitch" + form, reconstructed, 4, 1, fm_c, fm_steady_in,
+                     false, false});
+  }
   const char* const operations[] = {"add", "subtract", "multiply", "minimum", "maximum", "absolute", "clamp"};
   for (std::uint32_t op = 0; op < 7; ++op)
     cases.push_back({std::string("math ") + operations[op], utility(18 | (op << 8), {}), 2, 1, {1.5f, -0.25f}, wave});

@@ -72,10 +72,20 @@ void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
   sync::ensure(s.output_count >= 1, "internal error: entered unreachable code: fm operator output index");
   float* const out = s.output(0);
   if (reconstructed_) {
+    sync::ensure(s.steps <= NodeSpan::kSteps, "index out of bounds: fm operator span");
+    // Each step's controls as render_sample forms them, then the source's
+    // span form over all of them.
+    std::array<MomentSampleControls, NodeSpan::kSteps> steps;
+    std::array<double, NodeSpan::kSteps> rendered;
     for (std::size_t t = 0; t < s.steps; ++t) {
       const float in[4] = {s.input(0, t), s.input(1, t), s.input(2, t), s.input(3, t)};
-      out[t] = render_sample(in, std::span<const float>(s.controls_at(t), s.control_count));
+      const float* const c = s.controls_at(t);
+      const double modulation = static_cast<double>(c[4]) * static_cast<double>(in[3]);
+      const float f = clamped_frequency(reconstructed_->cache, in, std::span<const float>(c, s.control_count), rate_);
+      steps[t] = {modulation, f, c[3], 0.0f};
     }
+    reconstructed_->source.render_span32(steps.data(), s.steps, rendered.data());
+    for (std::size_t t = 0; t < s.steps; ++t) out[t] = static_cast<float>(rendered[t]);
     return;
   }
   // The phase recurrence gives every step's argument; the sines then go

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
 #include "synth/envelope/model_envelope.hpp"
 #include "synth/modular/nodes/span_columns.hpp"
@@ -109,47 +110,77 @@ void hold_in_range(std::span<float> column) noexcept {
   for (; t < n; ++t) c[t] = held(c[t]);
 }
 
-HeldColumn hold_in_range_marked(std::span<float> column) noexcept {
-  if (column.empty()) return {};
-  float* const c = column.data();
-  const std::size_t n = column.size();
-  constexpr std::uint32_t kNegativeZero = 0x80000000u;
-  // Mostly every value is within range already, so the hold would change
-  // nothing: one pass tests the range, the bits against the first and −0.
-  using Mask4 = std::int32_t __attribute__((vector_size(16)));
-  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f};
+}  // namespace graph_step
+
+namespace {
+constexpr std::uint32_t kNegativeZeroBits = 0x80000000u;
+constexpr std::uint32_t kMagnitude = 0x7fffffffu;
+constexpr std::uint32_t kBoundBits = 0x49742400u;  // 1e6f
+
+// Mostly every value is within range already, so the hold would change
+// nothing: one pass tests the range, the bits against the first and −0,
+// `Lanes` values at a time. Within range is |x| ≤ 1e6 on the magnitude's
+// bits (a NaN's and an infinity's lie above the bound's). False with
+// nothing told when some value is out of range.
+template <class Words, class Signed>
+[[gnu::always_inline]] inline bool marked_when_within(const float* c, std::size_t n,
+                                                      graph_step::HeldColumn& held) noexcept {
+  constexpr std::size_t Lanes = sizeof(Words) / sizeof(std::uint32_t);
   const std::uint32_t b = std::bit_cast<std::uint32_t>(c[0]);
-  const span_columns::Words first = {b, b, b, b};
-  const span_columns::Words negative_zero = {kNegativeZero, kNegativeZero, kNegativeZero, kNegativeZero};
-  Mask4 within = {-1, -1, -1, -1}, zeros = {0, 0, 0, 0};
-  span_columns::Words lanes = {0, 0, 0, 0};
-  bool tail = true, zero = false;
-  std::uint32_t differ = 0;
+  const Words first = Words{} + b, magnitude = Words{} + kMagnitude, negative_zero = Words{} + kNegativeZeroBits;
+  const Signed bound = Signed{} + static_cast<std::int32_t>(kBoundBits);
+  Words lanes = {}, zeros = {};
+  Signed beyond = {};
   std::size_t t = 0;
-  for (; t + 4 <= n; t += 4) {
-    Float4 x;
-    std::memcpy(&x, c + t, sizeof x);
-    const span_columns::Words w = reinterpret_cast<span_columns::Words>(x);
-    within &= (x >= low) & (x <= high);
+  for (; t + Lanes <= n; t += Lanes) {
+    Words w;
+    std::memcpy(&w, c + t, sizeof w);
+    beyond |= reinterpret_cast<Signed>(w & magnitude) > bound;
     lanes |= w ^ first;
-    zeros |= reinterpret_cast<Mask4>(w == negative_zero);
+    zeros |= reinterpret_cast<Words>(w == negative_zero);
+  }
+  std::uint32_t out = 0, differ = 0, zero = 0;
+  for (std::size_t k = 0; k < Lanes; ++k) {
+    out |= static_cast<std::uint32_t>(beyond[k]);
+    differ |= lanes[k];
+    zero |= zeros[k];
   }
   for (; t < n; ++t) {
     const std::uint32_t w = std::bit_cast<std::uint32_t>(c[t]);
-    tail = tail && c[t] >= -1e6f && c[t] <= 1e6f;
+    out |= (w & kMagnitude) > kBoundBits ? 1u : 0u;
     differ |= w ^ b;
-    zero = zero || w == kNegativeZero;
+    zero |= w == kNegativeZeroBits ? 1u : 0u;
   }
-  if (tail && (within[0] & within[1] & within[2] & within[3]) == -1)
-    return {(differ | lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0,
-            zero || (zeros[0] | zeros[1] | zeros[2] | zeros[3]) != 0};
+  if (out != 0) return false;
+  held = {differ == 0, zero != 0};
+  return true;
+}
+
+bool marked_when_within4(const float* c, std::size_t n, graph_step::HeldColumn& held) noexcept {
+  return marked_when_within<std::uint32_t __attribute__((vector_size(16))), std::int32_t __attribute__((vector_size(16)))>(c, n, held);
+}
+
+__attribute__((target("avx2"))) bool marked_when_within8(const float* c, std::size_t n,
+                                                          graph_step::HeldColumn& held) noexcept {
+  return marked_when_within<std::uint32_t __attribute__((vector_size(32))), std::int32_t __attribute__((vector_size(32)))>(c, n, held);
+}
+}  // namespace
+
+namespace graph_step {
+
+HeldColumn hold_in_range_marked(std::span<float> column, std::uint8_t vector_path) noexcept {
+  if (column.empty()) return {};
+  float* const c = column.data();
+  const std::size_t n = column.size();
+  HeldColumn held;
+  if (vector_path == 1 ? marked_when_within8(c, n, held) : marked_when_within4(c, n, held)) return held;
   hold_in_range(column);
   return {one_value(c, n), std::find_if(c, c + n, [](float x) {
-                             return std::bit_cast<std::uint32_t>(x) == kNegativeZero;
+                             return std::bit_cast<std::uint32_t>(x) == kNegativeZeroBits;
                            }) != c + n};
 }
 
-bool hold_in_range_uniform(std::span<float> column) noexcept { return hold_in_range_marked(column).one_value; }
+bool hold_in_range_uniform(std::span<float> column) noexcept { return hold_in_range_marked(column, 0).one_value; }
 
 const CompiledNode& compiled_node(const ModularProgram& program, std::uint64_t index) noexcept {
   sync::ensure(index < program.nodes.size(), "index out of bounds: compiled node");
@@ -378,6 +409,7 @@ std::uint64_t span_scratch_allocations(const ModularProgram& program) noexcept {
 void plan_blocks(const ModularProgram& program, GraphState& graph, std::size_t wide_slots) {
   BlockPlan& plan = graph.block;
   plan = BlockPlan{};
+  plan.vector_path = dsp::vector_path_byte();
   const std::size_t slots = wide_slots != 0 ? wide_slots : graph.signals.size();
   if (graph.has_musical_clock || !spans_possible(program) || slots == 0 || slots != program.output_cells ||
       program.nodes.size() > kPlanMaxNodes)
@@ -856,7 +888,7 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
     float* const col = span.output(k);
     std::uint8_t& flag = flags[first + k];
     if (flag & BlockPlan::kRead) {
-      flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps)));
+      flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps), graph.block.vector_path));
       graph.signals[first + k] = col[steps - 1];
     } else {
       graph.signals[first + k] = held(col[steps - 1]);
@@ -898,7 +930,7 @@ bool performance_columns(const CompiledNode& node, const NodeStorageRow& row, Gr
       for (std::size_t t = 0; t < steps; ++t) col[t] = contexts[t].figures[k];
     else
       fill_column(col, steps, 0.0f);
-    flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps)));
+    flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps), graph.block.vector_path));
     graph.signals[first + k] = col[steps - 1];
   }
   return true;

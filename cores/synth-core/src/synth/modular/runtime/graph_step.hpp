@@ -54,6 +54,7 @@ struct BlockPlan {
   // hold one context, which a span of one set of figures may reuse.
   std::array<FrameContext32, kSteps> contexts{};
   std::size_t same_contexts = 0;
+  std::uint8_t vector_path = 0;  // binary32: dsp::vector_path_byte() for the column tests
   // Binary32, per node, fixed by the program: its ports fit the span
   // columns; its modulation restores no parameter twice.
   std::bitset<kPlanMaxNodes> column_ports, distinct_targets;

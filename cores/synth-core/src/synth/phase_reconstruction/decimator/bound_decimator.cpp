@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "dsp/enclosure/packed.hpp"
@@ -25,6 +26,30 @@ Interval add_product(Interval acc, double c, Interval x) noexcept {
   if (x.is_zero()) return acc;
   const Interval p = Interval::mul(Interval::point(c), x);
   return acc.is_zero() ? p : Interval::add(acc, p);
+}
+
+// PackedEnclosure::accumulate over the products of the non-zero taps in
+// order, from [0, 0], with the sum's ends held apart so that the chain stays
+// in registers.
+template <std::size_t N>
+Interval chain_of_sums(const std::array<double, N>& taps, const std::array<Interval, N>& products) noexcept {
+  double lo = 0.0, hi = 0.0;
+  for (std::size_t f = 0; f < N; ++f) {
+    if (taps[f] == 0.0) continue;
+    const Interval p = products[f];
+    if (p.is_zero()) continue;
+    if (lo == 0.0 && hi == 0.0) {
+      lo = p.lo, hi = p.hi;
+      continue;
+    }
+    const double l = lo + p.lo, u = hi + p.hi;
+    if (!(u >= l)) {
+      lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
+      continue;
+    }
+    lo = dsp::next_down(l), hi = dsp::next_up(u);
+  }
+  return {lo, hi};
 }
 
 void halfband(BoundHalfbandStage& stage, const ReconstructionKernels& kernels, std::uint8_t mode, const Interval* in,
@@ -52,8 +77,7 @@ void halfband(BoundHalfbandStage& stage, const ReconstructionKernels& kernels, s
       std::array<Interval, 16> newer, older, products;
       for (std::size_t k = 0; k < 16; ++k) newer[k] = w[k + q], older[k] = w[31 - k + q];
       dsp::PackedEnclosure::symmetric_products(kernels.avx2, newer, older, kernels.halfband_taps, products);
-      for (std::size_t k = 0; k < 16; ++k)
-        if (kernels.halfband_taps[k] != 0.0) acc[q] = dsp::PackedEnclosure::accumulate(acc[q], products[k]);
+      acc[q] = chain_of_sums(kernels.halfband_taps, products);
     }
   }
   for (std::size_t q = 0; q < half; ++q) acc[q] = add_product(acc[q], 0.5, stage.odd_ring[(old + 17 + q) & 31]);
@@ -89,9 +113,7 @@ std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimat
   std::array<Interval, 64> newer, older, products;
   for (std::size_t f = 0; f < 64; ++f) newer[f] = win[128 - f], older[f] = win[f];
   dsp::PackedEnclosure::symmetric_products(kernels.avx2, newer, older, kernels.lowpass_taps, products);
-  Interval z{0.0, 0.0};
-  for (std::size_t f = 0; f < 64; ++f)
-    if (kernels.lowpass_taps[f] != 0.0) z = dsp::PackedEnclosure::accumulate(z, products[f]);
+  Interval z = chain_of_sums(kernels.lowpass_taps, products);
   if (kernels.lowpass_centre != 0.0) z = add_product(z, kernels.lowpass_centre, win[64]);
   if (!finite_interval(z)) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::FinalReturn, 0});
   return z;

@@ -1,6 +1,8 @@
 #include "synth/phase_reconstruction/source/reconstructed_oscillator.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "sync/fatal.hpp"
 #include "sync/float_rules.hpp"
@@ -74,6 +76,28 @@ double ReconstructedOscillator::render_sample32(const MomentSampleControls& c) n
                      static_cast<double>(c.table_position));
 }
 
+void ReconstructedOscillator::render_span32(const MomentSampleControls* controls, std::size_t count,
+                                           double* out) noexcept {
+  // The sub-samples of a batch first, then its decimation in one pass.
+  std::array<sine_kernel::Block32, kSpanBatch> values;
+  const float limit = 0.45f * rate_;
+  const double rate = static_cast<double>(rate_);
+  for (std::size_t t = 0; t < count; t += kSpanBatch) {
+    const std::size_t n = std::min(kSpanBatch, count - t);
+    std::size_t i = 0;
+    if (!primed_) {
+      // The first sample primes the history.
+      const MomentSampleControls& c = controls[t];
+      const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
+      sub_samples(f, f / rate, c.phase_modulation, static_cast<double>(c.amplitude),
+                  static_cast<double>(c.table_position), values[0]);
+      i = 1;
+    }
+    primed_sub_samples(controls + t + i, n - i, values.data() + i);
+    PointDecimator::push32_span(*decimator_, *decimator_kernels_.get(), values.data(), n, out + t);
+  }
+}
+
 double ReconstructedOscillator::advance32(PhaseHistoryBlock& block, float rate, const MomentSampleControls& c) noexcept {
   const float limit = 0.45f * rate;
   const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
@@ -137,6 +161,14 @@ PhaseTrajectory ReconstructedOscillator::moment_trajectory(const PhaseHistoryBlo
 
 double ReconstructedOscillator::render_from(double frequency, double increment, double phase_modulation,
                                             double amplitude, double table_position) noexcept {
+  sine_kernel::Block32 values;
+  sub_samples(frequency, increment, phase_modulation, amplitude, table_position, values);
+  return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);
+}
+
+void ReconstructedOscillator::sub_samples(double frequency, double increment, double phase_modulation,
+                                          double amplitude, double table_position,
+                                          sine_kernel::Block32& values) noexcept {
   const PhaseHistoryEntry entry = advance(phase_, frequency, increment, phase_modulation, amplitude, table_position);
   // A primed history is read before it shifts: entries 1..19 where they were
   // stored samples ago and the new entry from registers, since loads of the
@@ -159,17 +191,60 @@ double ReconstructedOscillator::render_from(double frequency, double increment, 
     points.amplitude[i] = e.amplitude;
   }
   if (shift) store(history_, primed_, entry);
+  from_points(points, steps.data(), uniform, increment, values);
+}
+
+void ReconstructedOscillator::from_points(PointChannels& points, const double* steps, bool uniform, double increment,
+                                          sine_kernel::Block32& values) const noexcept {
   if (!uniform) {
     for (std::size_t i = 9; i-- > 0;) points.phase[i] = points.phase[i + 1] - steps[i];
     for (std::size_t i = 10; i < kTrajectoryPoints; ++i) points.phase[i] = points.phase[i - 1] + steps[i - 1];
   }
-
   const ReconstructionKernels& kernels = *kernels_.get();
   SubSampleChannels channels;
   subsample::evaluate_channels(kernels.interpolation, points, uniform, increment, channels);
-  sine_kernel::Block32 values;
   sine_kernel::evaluate_channels(kernels, channels, values);
-  return PointDecimator::push32(*decimator_, *decimator_kernels_.get(), values);
+}
+
+void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* controls, std::size_t n,
+                                                 sine_kernel::Block32* values) noexcept {
+  // The history as one run per field, its 20 entries and then each new one,
+  // so that sample i reads entries i + 1 .. i + 20 where they were written
+  // instead of the history shifting every sample; the last 20 are stored
+  // back.
+  constexpr std::size_t kRun = kTrajectoryPoints + kSpanBatch;
+  std::array<double, kRun> start, modulation, amplitude, step, frequency, position;
+  const auto keep = [&](std::size_t c, const PhaseHistoryEntry& e) {
+    start[c] = e.start_phase;
+    modulation[c] = e.phase_modulation;
+    amplitude[c] = e.amplitude;
+    step[c] = e.increment;
+    frequency[c] = e.frequency_hz;
+    position[c] = e.table_position;
+  };
+  for (std::size_t c = 0; c < kTrajectoryPoints; ++c) keep(c, history_[c]);
+  const float limit = 0.45f * rate_;
+  const double rate = static_cast<double>(rate_);
+  constexpr std::size_t kBytes = kTrajectoryPoints * sizeof(double);
+  for (std::size_t i = 0; i < n; ++i) {
+    const MomentSampleControls& c = controls[i];
+    const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
+    const double increment = f / rate;
+    keep(kTrajectoryPoints + i, advance(phase_, f, increment, c.phase_modulation, static_cast<double>(c.amplitude),
+                                        static_cast<double>(c.table_position)));
+    const std::size_t from = i + 1;
+    bool uniform = true;
+    for (std::size_t k = 0; k < kTrajectoryPoints; ++k) uniform &= step[from + k] == increment;
+    PointChannels points;
+    std::memcpy(points.phase.data(), start.data() + from, kBytes);
+    std::memcpy(points.phase_modulation.data(), modulation.data() + from, kBytes);
+    std::memcpy(points.amplitude.data(), amplitude.data() + from, kBytes);
+    from_points(points, step.data() + from, uniform, increment, values[i]);
+  }
+  for (std::size_t k = 0; k < kTrajectoryPoints; ++k) {
+    const std::size_t c = n + k;
+    history_[k] = {modulation[c], amplitude[c], position[c], frequency[c], start[c], step[c]};
+  }
 }
 
 }  // namespace corvina::synth

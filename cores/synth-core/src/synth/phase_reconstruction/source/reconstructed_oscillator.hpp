@@ -13,6 +13,7 @@
 #include "synth/phase_reconstruction/interpolation/subsample.hpp"
 #include "synth/phase_reconstruction/kernels/kernels.hpp"
 #include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
+#include "synth/phase_reconstruction/sine/sine_kernel.hpp"
 #include "synth/phase_reconstruction/trajectory/cardinal_trajectory.hpp"
 #include "synth/unit_wrap.hpp"
 
@@ -67,6 +68,9 @@ class ReconstructedOscillator {
   double render_sample(const FmSampleControls& controls) noexcept;
   // The binary32 control form; the caller narrows the result.
   double render_sample32(const MomentSampleControls& controls) noexcept;
+  // out[t] = render_sample32(controls[t]) for t < count, step for step, the
+  // decimator run over batches of samples. No alloc, no lock.
+  void render_span32(const MomentSampleControls* controls, std::size_t count, double* out) noexcept;
 
   // The moment source's state around this oscillator. Control thread; allocates.
   static MomentSourceState with_tables(const KernelTablesHandle& kernels, const PrefilterKernelHandle& prefilter,
@@ -112,6 +116,17 @@ class ReconstructedOscillator {
   // Advances the phase, pushes the history and renders from it.
   double render_from(double frequency, double increment, double phase_modulation, double amplitude,
                      double table_position) noexcept;
+  // The same up to the decimator: this sample's 32 sub-samples.
+  void sub_samples(double frequency, double increment, double phase_modulation, double amplitude,
+                   double table_position, sine_kernel::Block32& values) noexcept;
+  // The sub-samples from the trajectory's points (unwrapped here unless
+  // uniform) and their steps.
+  void from_points(PointChannels& points, const double* steps, bool uniform, double increment,
+                   sine_kernel::Block32& values) const noexcept;
+  // The sub-samples of n <= kSpanBatch consecutive samples of a primed
+  // source, advancing it as n render_sample32 calls would.
+  static constexpr std::size_t kSpanBatch = 16;
+  void primed_sub_samples(const MomentSampleControls* controls, std::size_t n, sine_kernel::Block32* values) noexcept;
 
   KernelTablesHandle kernels_;
   KernelTablesHandle decimator_kernels_;

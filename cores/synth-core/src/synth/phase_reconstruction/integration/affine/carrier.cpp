@@ -217,6 +217,21 @@ __attribute__((target("avx2"), always_inline)) inline void outward4(__m256d l, _
   hi = _mm256_blendv_pd(inf, next_up4(u), ordered);
 }
 
+// The outward steps of finite values: next_up and next_down there, without
+// the cases of infinities and NaN.
+__attribute__((target("avx2"), always_inline)) inline __m256d up_finite4(__m256d x) noexcept {
+  // -0 + 0 is +0, which steps to the least subnormal as a zero must.
+  const __m256d y = _mm256_add_pd(x, _mm256_setzero_pd());
+  const __m256i step = _mm256_or_si256(_mm256_castpd_si256(_mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ)),
+                                       _mm256_set1_epi64x(1));
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y), step));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d down_finite4(__m256d x) noexcept {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return _mm256_xor_pd(up_finite4(_mm256_xor_pd(x, sign)), sign);  // nextDown(x) = -nextUp(-x)
+}
+
 // x (a non-zero finite interval) times the lanes y whose zero mask is
 // y_zero, [0, 0] where y is.
 __attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x, __m256d ylo, __m256d yhi,
@@ -231,9 +246,26 @@ __attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x
   hi = _mm256_andnot_pd(y_zero, next_up4(most));
 }
 
+// mul4_known for a factor and lanes whose products cannot overflow.
+__attribute__((target("avx2"), always_inline)) inline void mul4_finite(Interval x, __m256d ylo, __m256d yhi,
+                                                                       __m256d y_zero, __m256d& lo,
+                                                                       __m256d& hi) noexcept {
+  const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
+  const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
+  const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
+  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
+  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
+  lo = _mm256_andnot_pd(y_zero, down_finite4(least));
+  hi = _mm256_andnot_pd(y_zero, up_finite4(most));
+}
+
+bool small(Interval x) noexcept { return std::fabs(x.lo) <= 0x1p996 && std::fabs(x.hi) <= 0x1p996; }
+
 // Rows a..end-1 of one harmonic with finite plan moments p: a row whose
-// factors are not both finite takes the scalar steps. False at the first
-// row whose sums are no longer finite.
+// factors are not both finite takes the scalar steps. False if any row's
+// sums are no longer finite. Where every moment is at most 1 and
+// the factors at most 2^996, no product or difference can overflow and
+// those take the finite steps.
 __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
                                                const Interval* x2s, std::uint64_t a, std::uint64_t end,
                                                const MomentLanes& p) noexcept {
@@ -247,6 +279,11 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
     im_lo[h] = _mm256_load_pd(p.im_lo + 4 * h), im_hi[h] = _mm256_load_pd(p.im_hi + 4 * h);
     re_zero[h] = both_zero4(re_lo[h], re_hi[h]), im_zero[h] = both_zero4(im_lo[h], im_hi[h]);
   }
+  bool unit_moments = true;
+  for (std::size_t m = 0; m < 8; ++m)
+    unit_moments = unit_moments && std::fabs(p.re_lo[m]) <= 1.0 && std::fabs(p.re_hi[m]) <= 1.0 &&
+                   std::fabs(p.im_lo[m]) <= 1.0 && std::fabs(p.im_hi[m]) <= 1.0;
+  __m256d finite_rows = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   for (std::uint64_t j = a; j < end; ++j) {
     const Interval x1 = x1s[j], x2 = x2s[j];
     if (!finite(x1) || !finite(x2)) {
@@ -257,15 +294,21 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       continue;
     }
     const bool x1_zero = x1.is_zero(), x2_zero = x2.is_zero();
-    int finite_lanes = 0xff;
+    const bool bounded = unit_moments && small(x1) && small(x2);
     for (std::size_t h = 0; h < 2; ++h) {
       __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
-      if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
-      if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+      __m256d tlo, thi;
+      if (bounded) {
+        if (!x1_zero) mul4_finite(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+        if (!x2_zero) mul4_finite(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+        tlo = down_finite4(_mm256_sub_pd(alo, bhi)), thi = up_finite4(_mm256_sub_pd(ahi, blo));
+      } else {
+        if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+        if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+        outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
+      }
       // t = a - b under the zero rule
       const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
-      __m256d tlo, thi;
-      outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
       tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
       thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
       tlo = _mm256_blendv_pd(tlo, alo, b0);
@@ -275,19 +318,20 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       double* row_hi = hi[j] + 4 * h;
       const __m256d rlo = _mm256_loadu_pd(row_lo), rhi = _mm256_loadu_pd(row_hi);
       const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
-      __m256d slo, shi;
-      outward4(_mm256_add_pd(rlo, tlo), _mm256_add_pd(rhi, thi), slo, shi);
+      // The row and t are finite and proper, so finite candidates take the
+      // finite steps; an overflowing one gives a NaN or infinite end, which
+      // fails the check below as the infinite end of outward4 would.
+      __m256d slo = down_finite4(_mm256_add_pd(rlo, tlo)), shi = up_finite4(_mm256_add_pd(rhi, thi));
       slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
       shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
       _mm256_storeu_pd(row_lo, slo);
       _mm256_storeu_pd(row_hi, shi);
-      const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
-                                       _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ));
-      finite_lanes &= _mm256_movemask_pd(ok) << (4 * h) | (h == 0 ? 0xf0 : 0x0f);
+      finite_rows = _mm256_and_pd(finite_rows, _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
+                                                             _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ)));
     }
-    if (finite_lanes != 0xff) return false;
   }
-  return true;
+  // A failed row ends the sum whichever row it was: nothing reads the rows then.
+  return _mm256_movemask_pd(finite_rows) == 0xf;
 }
 
 // Four harmonics' rotations carried from sub-interval to sub-interval side
@@ -429,6 +473,116 @@ __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint6
   }
 }
 
+// The chains again for lanes whose values keep every step finite: unit
+// rotations (|c|, |s| <= 1, radii in [0, 4]) and coefficients of at most
+// 2^996, so that no product, sum or step can overflow. There every
+// candidate end is finite and ordered, the point products are one product
+// stepped both ways and of the radius sums only the upper ends are read, so
+// the steps reduce to the outward steps of finite values: the same bits with
+// far fewer operations. Any other group takes run_chains.
+__attribute__((target("avx2"), always_inline)) inline Ends4 out_finite4(__m256d l, __m256d u) noexcept {
+  return {down_finite4(l), up_finite4(u)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zmul_finite4(Ends4 x, Ends4 y) noexcept {
+  const __m256d zero = _mm256_or_pd(both_zero4(x.lo, x.hi), both_zero4(y.lo, y.hi));
+  const __m256d p1 = _mm256_mul_pd(x.lo, y.lo), p2 = _mm256_mul_pd(x.lo, y.hi);
+  const __m256d p3 = _mm256_mul_pd(x.hi, y.lo), p4 = _mm256_mul_pd(x.hi, y.hi);
+  const Ends4 p = out_finite4(_mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3)),
+                              _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3)));
+  return {_mm256_andnot_pd(zero, p.lo), _mm256_andnot_pd(zero, p.hi)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zadd_finite4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const Ends4 s = out_finite4(_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi));
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, x.lo, y0), y.lo, x0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, x.hi, y0), y.hi, x0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline Ends4 zsub_finite4(Ends4 x, Ends4 y) noexcept {
+  const __m256d x0 = both_zero4(x.lo, x.hi), y0 = both_zero4(y.lo, y.hi);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const Ends4 s = out_finite4(_mm256_sub_pd(x.lo, y.hi), _mm256_sub_pd(x.hi, y.lo));
+  return {_mm256_blendv_pd(_mm256_blendv_pd(s.lo, _mm256_xor_pd(y.hi, sign), x0), x.lo, y0),
+          _mm256_blendv_pd(_mm256_blendv_pd(s.hi, _mm256_xor_pd(y.lo, sign), x0), x.hi, y0)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d within4(const double* v, __m256d bound) noexcept {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  return _mm256_cmp_pd(_mm256_and_pd(_mm256_load_pd(v), abs_mask), bound, _CMP_LE_OQ);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d radius4(const double* v) noexcept {
+  const __m256d r = _mm256_load_pd(v);
+  return _mm256_and_pd(_mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ), _mm256_cmp_pd(r, _mm256_set1_pd(4.0), _CMP_LE_OQ));
+}
+
+// The lanes run_chains_finite may take.
+__attribute__((target("avx2"))) bool finite_chains(const ChainLanes& in) noexcept {
+  const __m256d one = _mm256_set1_pd(1.0), limit = _mm256_set1_pd(0x1p996);
+  __m256d ok = _mm256_and_pd(_mm256_and_pd(within4(in.zc, one), within4(in.zs, one)),
+                             _mm256_and_pd(within4(in.wc, one), within4(in.ws, one)));
+  ok = _mm256_and_pd(ok, _mm256_and_pd(radius4(in.zr), radius4(in.wr)));
+  ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_and_pd(within4(in.c2lo, limit), within4(in.c2hi, limit)),
+                                       _mm256_and_pd(within4(in.d2lo, limit), within4(in.d2hi, limit))));
+  return _mm256_movemask_pd(ok) == 0xf;
+}
+
+__attribute__((target("avx2"))) void run_chains_finite(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
+                                                      int lanes, ChainRows& out) noexcept {
+  __m256d zc = _mm256_load_pd(in.zc), zs = _mm256_load_pd(in.zs), zr = _mm256_load_pd(in.zr);
+  const __m256d wc = _mm256_load_pd(in.wc), ws = _mm256_load_pd(in.ws), wr = _mm256_load_pd(in.wr);
+  const Ends4 c2{_mm256_load_pd(in.c2lo), _mm256_load_pd(in.c2hi)};
+  const Ends4 d2{_mm256_load_pd(in.d2lo), _mm256_load_pd(in.d2hi)};
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  for (std::int64_t& f : out.failed_after) f = -1;
+  int failed = 0xf & ~((1 << lanes) - 1);
+  alignas(32) double lo1[4], hi1[4], lo2[4], hi2[4];
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Ends4 co = out_finite4(_mm256_sub_pd(zc, zr), _mm256_add_pd(zc, zr));
+      const Ends4 so = out_finite4(_mm256_sub_pd(zs, zr), _mm256_add_pd(zs, zr));
+      const Ends4 cosv{clamp_unit4(co.lo), clamp_unit4(co.hi)}, sinv{clamp_unit4(so.lo), clamp_unit4(so.hi)};
+      const Ends4 x1 = zsub_finite4(zmul_finite4(c2, cosv), zmul_finite4(d2, sinv));
+      const Ends4 x2 = zadd_finite4(zmul_finite4(c2, sinv), zmul_finite4(d2, cosv));
+      _mm256_store_pd(lo1, x1.lo), _mm256_store_pd(hi1, x1.hi);
+      _mm256_store_pd(lo2, x2.lo), _mm256_store_pd(hi2, x2.hi);
+      for (std::size_t l = 0; l < 4; ++l) {
+        out.x1[l][j] = {lo1[l], hi1[l]};
+        out.x2[l][j] = {lo2[l], hi2[l]};
+      }
+    }
+    if (j + 1 < b) {
+      const __m256d cw = _mm256_mul_pd(zc, wc), sw = _mm256_mul_pd(zs, ws);
+      const __m256d scw = _mm256_mul_pd(zs, wc), csw = _mm256_mul_pd(zc, ws);
+      const __m256d c = clamp_unit4(_mm256_sub_pd(cw, sw));
+      const __m256d s = clamp_unit4(_mm256_add_pd(scw, csw));
+      const __m256d ec_lo = down_finite4(_mm256_sub_pd(down_finite4(cw), up_finite4(sw)));
+      const __m256d ec_hi = up_finite4(_mm256_sub_pd(up_finite4(cw), down_finite4(sw)));
+      const __m256d es_lo = down_finite4(_mm256_add_pd(down_finite4(scw), down_finite4(csw)));
+      const __m256d es_hi = up_finite4(_mm256_add_pd(up_finite4(scw), up_finite4(csw)));
+      const __m256d grown = up_finite4(_mm256_add_pd(up_finite4(_mm256_add_pd(zr, wr)), up_finite4(_mm256_mul_pd(zr, wr))));
+      const __m256d gc = _mm256_max_pd(_mm256_max_pd(up_finite4(_mm256_sub_pd(c, ec_lo)), up_finite4(_mm256_sub_pd(ec_hi, c))),
+                                       _mm256_setzero_pd());
+      const __m256d gs = _mm256_max_pd(_mm256_max_pd(up_finite4(_mm256_sub_pd(s, es_lo)), up_finite4(_mm256_sub_pd(es_hi, s))),
+                                       _mm256_setzero_pd());
+      __m256d r = up_finite4(_mm256_add_pd(grown, up_finite4(_mm256_add_pd(gc, gs))));
+      const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(r, abs_mask), inf, _CMP_LT_OQ),
+                                           _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ));
+      r = _mm256_min_pd(four, r);  // 4 < r ? 4 : r
+      const int bad = ~_mm256_movemask_pd(usable) & 0xf & ~failed;
+      for (std::size_t l = 0; l < 4; ++l)
+        if (bad & (1 << l)) out.failed_after[l] = static_cast<std::int64_t>(j);
+      failed |= bad;
+      if (failed == 0xf) return;
+      zc = c, zs = s, zr = r;
+    }
+  }
+}
+
 // A group of one: the chain of the scalar loop, into the first lane.
 void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
                   ChainRows& out) noexcept {
@@ -447,6 +601,59 @@ void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint
         return;
       }
       z = *next;
+    }
+  }
+}
+
+// scalar_chain for a unit rotation and step (|c|, |s| <= 1, radii in
+// [0, 4]), which every step keeps so: each candidate end is then finite and
+// ordered, the point products are one product stepped both ways, and of the
+// radius sums only the upper ends are read. The same bits through the
+// outward steps of finite values.
+double up_finite(double x) noexcept {
+  const double y = x + 0.0;  // -0 + 0 is +0, which steps to the least subnormal
+  const std::uint64_t b = dsp::bits_of(y);
+  return dsp::from_bits(y < 0.0 ? b - 1 : b + 1);
+}
+
+double down_finite(double x) noexcept { return -up_finite(-x); }  // nextDown(x) = -nextUp(-x)
+
+bool unit_rotation(const Rotation& z) noexcept {
+  return std::fabs(z.c) <= 1.0 && std::fabs(z.s) <= 1.0 && z.r >= 0.0 && z.r <= 4.0;
+}
+
+double gap_finite(double x, double lo, double hi) noexcept {
+  const double d1 = up_finite(x - lo);
+  const double d2 = up_finite(hi - x);
+  const double d = d1 > d2 ? d1 : d2;
+  return d > 0.0 ? d : 0.0;
+}
+
+void scalar_chain_finite(Rotation z, Rotation w, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
+                         ChainRows& out) noexcept {
+  out.failed_after[0] = -1;
+  for (std::uint64_t j = 0; j < b; ++j) {
+    if (j >= a) {
+      const Interval cosv{clamp_unit(down_finite(z.c - z.r)), clamp_unit(up_finite(z.c + z.r))};
+      const Interval sinv{clamp_unit(down_finite(z.s - z.r)), clamp_unit(up_finite(z.s + z.r))};
+      out.x1[0][j] = zero_rule::sub(zero_rule::mul(c2, cosv), zero_rule::mul(d2, sinv));
+      out.x2[0][j] = zero_rule::add(zero_rule::mul(c2, sinv), zero_rule::mul(d2, cosv));
+    }
+    if (j + 1 < b) {
+      const double cw = z.c * w.c, sw = z.s * w.s, scw = z.s * w.c, csw = z.c * w.s;
+      const double c = clamp_unit(cw - sw);
+      const double s = clamp_unit(scw + csw);
+      const double ec_lo = down_finite(down_finite(cw) - up_finite(sw));
+      const double ec_hi = up_finite(up_finite(cw) - down_finite(sw));
+      const double es_lo = down_finite(down_finite(scw) + down_finite(csw));
+      const double es_hi = up_finite(up_finite(scw) + up_finite(csw));
+      const double grown = up_finite(up_finite(z.r + w.r) + up_finite(z.r * w.r));
+      double r = up_finite(grown + up_finite(gap_finite(c, ec_lo, ec_hi) + gap_finite(s, es_lo, es_hi)));
+      if (!usable_radius(r)) {
+        out.failed_after[0] = static_cast<std::int64_t>(j);
+        return;
+      }
+      z = Rotation{c, s, r};
     }
   }
 }
@@ -499,8 +706,12 @@ std::optional<SpectralMoments> finish_group(PendingHarmonic* group, int count, s
     lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
     ++runnable;
   }
-  if (runnable == 1)
+  if (runnable == 1 && unit_rotation(*group[0].z) && unit_rotation(*group[0].step))
+    scalar_chain_finite(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
+  else if (runnable == 1)
     scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
+  else if (runnable > 1 && finite_chains(lanes))
+    run_chains_finite(lanes, a, b, runnable, rows);
   else if (runnable > 1)
     run_chains(lanes, a, b, runnable, rows);
   for (int l = 0; l < count; ++l) {

@@ -1,0 +1,281 @@
+// The span form of the point decimator: a batch of consecutive samples goes
+// through the chain stage by stage, each stage over the batch's whole input
+// stream, with vector lanes across consecutive outputs. One sample's chain is
+// a string of short dependent sums; across samples the stages only share
+// their rings, so the batch turns that latency into throughput. Every output
+// adds its taps in the per-sample order, multiply and add apart, and the
+// rings end as the per-sample form leaves them.
+// The vector helpers are only ever inlined into the forms' target functions,
+// so no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "synth/phase_reconstruction/decimator/point_decimator.hpp"
+
+namespace corvina::synth {
+
+namespace {
+
+// Samples per batch: the final lowpass fills one 512-bit or two 256-bit
+// vectors, and stage 4's 16 outputs split into whole vectors of evens and
+// odds.
+constexpr std::size_t kBatch = 8;
+
+// Older values each stream carries in front of the batch's: the 31 evens and
+// 16 odds a halfband window reaches back, the final window's 127.
+constexpr std::size_t kEvenHistory = 31;
+constexpr std::size_t kOddHistory = 16;
+constexpr std::size_t kFinalHistory = 127;
+
+template <std::size_t L>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  using V = double __attribute__((vector_size(32)));
+  using M = std::int64_t __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<8> {
+  using V = double __attribute__((vector_size(64)));
+  using M = std::int64_t __attribute__((vector_size(64)));
+};
+
+template <std::size_t L>
+using Vec = typename Lanes<L>::V;
+
+template <std::size_t L>
+__attribute__((always_inline)) inline Vec<L> load(const double* p) noexcept {
+  Vec<L> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <std::size_t L>
+__attribute__((always_inline)) inline void store(double* p, const Vec<L>& v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <std::size_t L>
+__attribute__((always_inline)) inline Vec<L> broadcast(double x) noexcept {
+  return Vec<L>{} + x;
+}
+
+// Non-finite lanes as +0, the others' bits kept.
+template <std::size_t L>
+__attribute__((always_inline)) inline Vec<L> finite_or_zero(const Vec<L>& x) noexcept {
+  using M = typename Lanes<L>::M;
+  const Vec<L> magnitude = (Vec<L>)((M)x & (M{} + 0x7fffffffffffffffLL));
+  const M keep = magnitude < broadcast<L>(INFINITY);
+  return (Vec<L>)((M)x & keep);
+}
+
+// The even and odd lanes of the 2L values a, b.
+template <std::size_t L>
+__attribute__((always_inline)) inline void split(const Vec<L>& a, const Vec<L>& b, Vec<L>& even,
+                                                 Vec<L>& odd) noexcept {
+  using M = typename Lanes<L>::M;
+  if constexpr (L == 4) {
+    even = __builtin_shuffle(a, b, M{0, 2, 4, 6});
+    odd = __builtin_shuffle(a, b, M{1, 3, 5, 7});
+  } else {
+    static_assert(L == 8);
+    even = __builtin_shuffle(a, b, M{0, 2, 4, 6, 8, 10, 12, 14});
+    odd = __builtin_shuffle(a, b, M{1, 3, 5, 7, 9, 11, 13, 15});
+  }
+}
+
+// One halfband stage's streams: evens (kEvenHistory older first) and odds
+// (kOddHistory older first), sanitised as they enter.
+template <std::size_t N>
+struct StageStreams {
+  double even[kEvenHistory + N];
+  double odd[kOddHistory + N];
+};
+
+// The final ring's stream F (kFinalHistory older values, then the batch's)
+// split into F[2i] and F[2i + 1], so that the lanes of consecutive outputs,
+// two values apart in F, load as runs.
+struct FinalStreams {
+  double even[64 + kBatch];
+  double odd[63 + kBatch];
+};
+
+// Even ring slots of the older evens, the odd ring's older odds.
+template <std::size_t N>
+void load_history(const HalfbandStageState& state, StageStreams<N>& s) noexcept {
+  const std::uint64_t old = state.position;
+  std::memcpy(s.even, state.even.data() + ((old + 64 - 30) & 63), kEvenHistory * sizeof(double));
+  for (std::size_t i = 0; i < kOddHistory; ++i) s.odd[i] = state.odd[(old + 17 + i) & 31];
+}
+
+// Values v[0 .. count) (count <= size) at slots s, s + 1, ... of a ring of
+// `size` slots stored twice.
+void mirrored_write(double* ring, std::size_t size, std::size_t s, const double* v, std::size_t count) noexcept {
+  std::memcpy(ring + s, v, count * sizeof(double));
+  const std::size_t below = std::min(count, size - s);
+  std::memcpy(ring + s + size, v, below * sizeof(double));
+  if (count > below) std::memcpy(ring, v + below, (count - below) * sizeof(double));
+}
+
+// The rings as N per-sample inputs in order leave them: the newest 64 evens
+// and 32 odds, each at its slot.
+template <std::size_t N>
+void store_history(HalfbandStageState& state, const StageStreams<N>& s) noexcept {
+  const std::uint64_t old = state.position;
+  constexpr std::size_t evens = std::min<std::size_t>(N, 64), odds = std::min<std::size_t>(N, 32);
+  mirrored_write(state.even.data(), 64, (old + 1 + N - evens) & 63, s.even + kEvenHistory + N - evens, evens);
+  for (std::size_t n = N - odds; n < N; ++n) state.odd[(old + 1 + n) & 31] = s.odd[kOddHistory + n];
+  state.position = (old + N) & 63;
+}
+
+// Inputs x[0 .. 2n) (n a multiple of L) into the streams from entry `at`.
+template <std::size_t L, std::size_t N>
+__attribute__((always_inline)) inline void enter(const double* x, std::size_t n, StageStreams<N>& s) noexcept {
+  for (std::size_t i = 0; i < n; i += L) {
+    Vec<L> even, odd;
+    split<L>(load<L>(x + 2 * i), load<L>(x + 2 * i + L), even, odd);
+    store<L>(s.even + kEvenHistory + i, finite_or_zero<L>(even));
+    store<L>(s.odd + kOddHistory + i, finite_or_zero<L>(odd));
+  }
+}
+
+// Outputs m .. m + L - 1 of a halfband stage from their window w (the
+// stream's evens from m) and centres c: each lane's taps in the per-sample
+// order, partial sum j mod 4 over j = r, r + 4, r + 8, r + 12.
+template <std::size_t L>
+__attribute__((always_inline)) inline Vec<L> halfband_lanes(const double* w, const double* c,
+                                                            const double* h) noexcept {
+  Vec<L> a[4] = {};
+#pragma GCC unroll 16
+  for (std::size_t j = 0; j < 16; ++j) {
+    const Vec<L> p = load<L>(w + j) + load<L>(w + 31 - j);
+    a[j % 4] = a[j % 4] + broadcast<L>(h[j]) * p;
+  }
+  const Vec<L> sum = ((a[0] + a[1]) + a[2]) + a[3];
+  return broadcast<L>(0.5) * load<L>(c) + sum;
+}
+
+// Hides where p points, so that the compiler neither keeps values loaded in
+// one pass for the next (more than the registers hold) nor hoists the
+// taps' broadcasts.
+template <class T>
+__attribute__((always_inline)) inline T* opaque(T* p) noexcept {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// A stage's N outputs, two vectors at a time, split into the next stage's
+// evens and odds (sanitised) at `even` and `odd`.
+template <std::size_t L, std::size_t N>
+__attribute__((always_inline)) inline void halfband_batch(const StageStreams<N>& s, const double* h, double* even,
+                                                          double* odd) noexcept {
+  static_assert(N % (2 * L) == 0);
+  for (std::size_t m = 0; m < N; m += 2 * L) {
+    const double* w = opaque(s.even + m);
+    const double* c = opaque(s.odd + m);
+    const double* taps = opaque(h);
+    const Vec<L> lo = halfband_lanes<L>(w, c, taps);
+    const Vec<L> hi = halfband_lanes<L>(w + L, c + L, taps);
+    Vec<L> e, o;
+    split<L>(lo, hi, e, o);
+    store<L>(even + m / 2, finite_or_zero<L>(e));
+    store<L>(odd + m / 2, finite_or_zero<L>(o));
+  }
+}
+
+// Outputs b .. b + L - 1 of the final lowpass: tap j pairs F[2b + j] with
+// F[2b + 128 - j], partial sum j mod 8 in the per-sample order.
+template <std::size_t L>
+__attribute__((always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams& f, std::size_t b,
+                                                           const ReconstructionKernels& k) noexcept {
+  const double* taps = opaque(k.lowpass_taps.data());
+  const double* even = opaque(f.even + b);
+  const double* odd = opaque(f.odd + b);
+  Vec<L> l[8] = {};
+#pragma GCC unroll 8
+  for (std::size_t rep = 0; rep < 8; ++rep) {
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t j = r + 8 * rep;
+      const std::size_t m = j / 2;
+      const Vec<L> p = r % 2 == 0 ? load<L>(even + m) + load<L>(even + 64 - m) : load<L>(odd + m) + load<L>(odd + 63 - m);
+      l[r] = l[r] + broadcast<L>(taps[j]) * p;
+    }
+  }
+  Vec<L> sum = l[0];
+#pragma GCC unroll 8
+  for (std::size_t r = 1; r < 8; ++r) sum = sum + l[r];
+  return sum + broadcast<L>(k.lowpass_centre) * load<L>(even + 32);
+}
+
+// kBatch samples' chains; `values` holds their 32 sub-samples each in order.
+template <std::size_t L>
+__attribute__((always_inline)) inline void batch(PointDecimator& state, const ReconstructionKernels& k,
+                                                 const double* values, double* out) noexcept {
+  StageStreams<4 * kBatch> s3;
+  StageStreams<2 * kBatch> s4;
+  FinalStreams f;
+  const double* h = k.halfband_taps.data();
+  // Stages 1 and 2 sample by sample: their 16 and 8 outputs already fill
+  // whole vectors of independent sums.
+  const SimdLevel form = k.lowpass_path;
+  double second[8 * kBatch];
+  for (std::size_t b = 0; b < kBatch; ++b) halfband_stage::first_two(state, k, form, values + 32 * b, second + 8 * b);
+  load_history(state.stages[2], s3);
+  load_history(state.stages[3], s4);
+  enter<L>(second, 4 * kBatch, s3);
+  halfband_batch<L>(s3, h, s4.even + kEvenHistory, s4.odd + kOddHistory);
+
+  // F[i] sits at final slot (position - 126 + i); stage 4's output n is
+  // F[127 + n], so its evens go to F's odd entries from 63 and its odds to
+  // F's even entries from 64.
+  const std::uint64_t p = state.final_position;
+  const double* older = state.final_ring.data() + ((p + 256 - 126) & 255);
+  for (std::size_t i = 0; i < 64; ++i) f.even[i] = older[2 * i];
+  for (std::size_t i = 0; i < 63; ++i) f.odd[i] = older[2 * i + 1];
+  halfband_batch<L>(s4, h, f.odd + 63, f.even + 64);
+  for (std::size_t b = 0; b < kBatch; b += L) store<L>(out + b, lowpass_lanes<L>(f, b, k));
+
+  store_history(state.stages[2], s3);
+  store_history(state.stages[3], s4);
+  double pairs[2 * kBatch];
+  for (std::size_t b = 0; b < kBatch; ++b) {
+    pairs[2 * b] = f.odd[63 + b];
+    pairs[2 * b + 1] = f.even[64 + b];
+  }
+  mirrored_write(state.final_ring.data(), 256, (p + 1) & 255, pairs, 2 * kBatch);
+  state.final_position = (p + 2 * kBatch) & 255;
+}
+
+__attribute__((target("avx"))) void batch_256(PointDecimator& state, const ReconstructionKernels& k,
+                                             const double* values, double* out) noexcept {
+  batch<4>(state, k, values, out);
+}
+
+__attribute__((target("avx512f"))) void batch_512(PointDecimator& state, const ReconstructionKernels& k,
+                                                 const double* values, double* out) noexcept {
+  batch<8>(state, k, values, out);
+}
+
+}  // namespace
+
+void PointDecimator::push32_span(PointDecimator& state, const ReconstructionKernels& kernels, const Block32* values,
+                                 std::size_t count, double* out) noexcept {
+  const SimdLevel level = kernels.lowpass_path;
+  std::size_t t = 0;
+  if (level != SimdLevel::Scalar) {
+    for (; t + kBatch <= count; t += kBatch) {
+      if (level == SimdLevel::Wide512)
+        batch_512(state, kernels, values[t].data(), out + t);
+      else
+        batch_256(state, kernels, values[t].data(), out + t);
+    }
+  }
+  for (; t < count; ++t) out[t] = push32(state, kernels, values[t]);
+}
+
+}  // namespace corvina::synth
