@@ -120,8 +120,7 @@ void fm_span(benchmark::State& state, SimdLevel level) {
   std::vector<float> inputs(4 * kSteps, 0.0f), outputs(kSteps, 0.0f);
   std::fill(inputs.begin(), inputs.begin() + kSteps, 440.0f);
   NodeSpan span;
-  span.inputs = inputs.data();
-  span.input_count = 4;
+  span.set_input_block(inputs.data(), 4);
   span.uniform_inputs = 0b0111;
   span.controls = controls.data();
   span.control_stride = 0;
