@@ -211,7 +211,8 @@ inline Float4 math_lanes(Float4 x, Float4 y) noexcept {
 
 template <MathOperation Op>
 void math_steady(const NodeSpan& s) noexcept {
-  const float *x = s.input_column(0), *y = s.input_column(1);
+  // The absolute value has no second port.
+  const float *x = s.input_column(0), *y = Op == MathOperation::Absolute ? x : s.input_column(1);
   float* const out = s.output(0);
   const Float4 scale = splat(s.controls[0]), offset = splat(s.controls[1]);
   by_four(s.steps, [&](std::size_t t, auto w) {
@@ -379,7 +380,7 @@ void utility_moving(UtilityNode& node, const NodeSpan& s) noexcept {
       need(s.control_count >= 2 && s.input_count >= 1);
       need(node.operation == MathOperation::Absolute || s.input_count >= 2);
       const float* x = s.input_column(0);
-      const float* y = s.input_column(1);
+      const float* y = node.operation == MathOperation::Absolute ? x : s.input_column(1);
       for (std::size_t t = 0; t < n; ++t) {
         float r;
         switch (node.operation) {
