@@ -606,10 +606,10 @@ void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint
 }
 
 // scalar_chain for a unit rotation and step (|c|, |s| <= 1, radii in
-// [0, 4]), which every step keeps so: each candidate end is then finite and
-// ordered, the point products are one product stepped both ways, and of the
-// radius sums only the upper ends are read. The same bits through the
-// outward steps of finite values.
+// [0, 4]), which every step keeps so, and coefficients of at most 2^996:
+// each candidate end is then finite and ordered, the point products are one
+// product stepped both ways, and of the radius sums only the upper ends are
+// read. The same bits through the outward steps of finite values.
 double up_finite(double x) noexcept {
   const double y = x + 0.0;  // -0 + 0 is +0, which steps to the least subnormal
   const std::uint64_t b = dsp::bits_of(y);
@@ -629,16 +629,38 @@ double gap_finite(double x, double lo, double hi) noexcept {
   return d > 0.0 ? d : 0.0;
 }
 
+// The rows of a lone chain's rotations, four sub-intervals side by side:
+// lane l of a group is sub-interval j + l, with the steps of scalar_chain's
+// rows for a coefficient pair of at most 2^996.
+__attribute__((target("avx2"))) void lone_chain_rows(const double* zc, const double* zs, const double* zr,
+                                                    Interval c2, Interval d2, std::uint64_t a, std::uint64_t end,
+                                                    ChainRows& out) noexcept {
+  const Ends4 c2v{_mm256_set1_pd(c2.lo), _mm256_set1_pd(c2.hi)}, d2v{_mm256_set1_pd(d2.lo), _mm256_set1_pd(d2.hi)};
+  alignas(32) double lo1[4], hi1[4], lo2[4], hi2[4];
+  for (std::uint64_t j = a; j < end; j += 4) {
+    const __m256d c = _mm256_loadu_pd(zc + j), sn = _mm256_loadu_pd(zs + j), r = _mm256_loadu_pd(zr + j);
+    const Ends4 co = out_finite4(_mm256_sub_pd(c, r), _mm256_add_pd(c, r));
+    const Ends4 so = out_finite4(_mm256_sub_pd(sn, r), _mm256_add_pd(sn, r));
+    const Ends4 cosv{clamp_unit4(co.lo), clamp_unit4(co.hi)}, sinv{clamp_unit4(so.lo), clamp_unit4(so.hi)};
+    const Ends4 x1 = zsub_finite4(zmul_finite4(c2v, cosv), zmul_finite4(d2v, sinv));
+    const Ends4 x2 = zadd_finite4(zmul_finite4(c2v, sinv), zmul_finite4(d2v, cosv));
+    _mm256_store_pd(lo1, x1.lo), _mm256_store_pd(hi1, x1.hi);
+    _mm256_store_pd(lo2, x2.lo), _mm256_store_pd(hi2, x2.hi);
+    for (std::uint64_t l = 0; l < 4 && j + l < end; ++l) {
+      out.x1[0][j + l] = {lo1[l], hi1[l]};
+      out.x2[0][j + l] = {lo2[l], hi2[l]};
+    }
+  }
+}
+
+// The chain first, keeping each sub-interval's rotation, then its rows.
 void scalar_chain_finite(Rotation z, Rotation w, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
                          ChainRows& out) noexcept {
   out.failed_after[0] = -1;
+  alignas(32) double zc[36] = {}, zs[36] = {}, zr[36] = {};
+  std::uint64_t end = b;
   for (std::uint64_t j = 0; j < b; ++j) {
-    if (j >= a) {
-      const Interval cosv{clamp_unit(down_finite(z.c - z.r)), clamp_unit(up_finite(z.c + z.r))};
-      const Interval sinv{clamp_unit(down_finite(z.s - z.r)), clamp_unit(up_finite(z.s + z.r))};
-      out.x1[0][j] = zero_rule::sub(zero_rule::mul(c2, cosv), zero_rule::mul(d2, sinv));
-      out.x2[0][j] = zero_rule::add(zero_rule::mul(c2, sinv), zero_rule::mul(d2, cosv));
-    }
+    zc[j] = z.c, zs[j] = z.s, zr[j] = z.r;
     if (j + 1 < b) {
       const double cw = z.c * w.c, sw = z.s * w.s, scw = z.s * w.c, csw = z.c * w.s;
       const double c = clamp_unit(cw - sw);
@@ -651,11 +673,13 @@ void scalar_chain_finite(Rotation z, Rotation w, Interval c2, Interval d2, std::
       double r = up_finite(grown + up_finite(gap_finite(c, ec_lo, ec_hi) + gap_finite(s, es_lo, es_hi)));
       if (!usable_radius(r)) {
         out.failed_after[0] = static_cast<std::int64_t>(j);
-        return;
+        end = j + 1;
+        break;
       }
       z = Rotation{c, s, r};
     }
   }
+  lone_chain_rows(zc, zs, zr, c2, d2, a, end, out);
 }
 
 // One harmonic as the packed path holds it between its pure steps and its
@@ -706,7 +730,8 @@ std::optional<SpectralMoments> finish_group(PendingHarmonic* group, int count, s
     lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
     ++runnable;
   }
-  if (runnable == 1 && unit_rotation(*group[0].z) && unit_rotation(*group[0].step))
+  if (runnable == 1 && unit_rotation(*group[0].z) && unit_rotation(*group[0].step) && small(group[0].c2) &&
+      small(group[0].d2))
     scalar_chain_finite(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
   else if (runnable == 1)
     scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
