@@ -273,6 +273,7 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   __m256d re_lo[2], re_hi[2], im_lo[2], im_hi[2], re_zero[2], im_zero[2];
   for (std::size_t h = 0; h < 2; ++h) {
     re_lo[h] = _mm256_load_pd(p.re_lo + 4 * h), re_hi[h] = _mm256_load_pd(p.re_hi + 4 * h);
@@ -307,8 +308,10 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
         if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
         outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
       }
-      // t = a - b under the zero rule
-      const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
+      // t = a - b under the zero rule. A product stepped outward is never
+      // [0, 0] (its ends would be the least subnormal of both signs), so a
+      // product is [0, 0] exactly where a factor is, and t where both are.
+      const __m256d a0 = x1_zero ? ones : re_zero[h], b0 = x2_zero ? ones : im_zero[h];
       tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
       thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
       tlo = _mm256_blendv_pd(tlo, alo, b0);
@@ -317,7 +320,7 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       double* row_lo = lo[j] + 4 * h;
       double* row_hi = hi[j] + 4 * h;
       const __m256d rlo = _mm256_loadu_pd(row_lo), rhi = _mm256_loadu_pd(row_hi);
-      const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
+      const __m256d r0 = both_zero4(rlo, rhi), t0 = _mm256_and_pd(a0, b0);
       // The row and t are finite and proper, so finite candidates take the
       // finite steps; an overflowing one gives a NaN or infinite end, which
       // fails the check below as the infinite end of outward4 would.
