@@ -126,6 +126,19 @@ AVX2 inline Ends enclose_unchecked(Ends acc, __m256d slo, __m256d shi, Ends x) n
   return select(is_zero(x), acc, select(is_zero(acc), p, sum));
 }
 
+// enclose_unchecked for 0 <= s.lo <= s.hi: with x proper, s.lo·x.lo and
+// s.hi·x.lo hold the least product and s.lo·x.hi and s.hi·x.hi the
+// greatest, so two comparisons find what four do.
+AVX2 inline Ends enclose_unchecked_nonnegative(Ends acc, __m256d slo, __m256d shi, Ends x) noexcept {
+  const __m256d p1 = _mm256_mul_pd(slo, x.lo);
+  const __m256d p2 = _mm256_mul_pd(slo, x.hi);
+  const __m256d p3 = _mm256_mul_pd(x.lo, shi);
+  const __m256d p4 = _mm256_mul_pd(x.hi, shi);
+  const Ends p = stepped(_mm256_min_pd(p1, p3), _mm256_max_pd(p2, p4));
+  const Ends sum = stepped(_mm256_add_pd(acc.lo, p.lo), _mm256_add_pd(acc.hi, p.hi));
+  return select(is_zero(x), acc, select(is_zero(acc), p, sum));
+}
+
 // h * (a + b) without the checks, [0, 0] where a + b is [0, 0].
 AVX2 inline Ends product_unchecked(Ends a, Ends b, __m256d h) noexcept {
   const Ends pair = stepped(_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi));
@@ -269,6 +282,15 @@ AVX2 inline void enclose_tap_groups(std::span<const Interval> taps, const Interv
     if (taps[t].is_zero()) continue;
     const __m256d slo = _mm256_set1_pd(taps[t].lo);
     const __m256d shi = _mm256_set1_pd(taps[t].hi);
+    if (taps[t].lo >= 0.0 && taps[t].hi >= taps[t].lo) {
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) {
+        const Ends xv = load4(x[t] + i + 4 * g);
+        a[g] = enclose_unchecked_nonnegative(a[g], slo, shi, xv);
+        ok[g] = _mm256_and_pd(ok[g], _mm256_and_pd(clean(xv), clean(a[g])));
+      }
+      continue;
+    }
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < G; ++g) {
       const Ends xv = load4(x[t] + i + 4 * g);

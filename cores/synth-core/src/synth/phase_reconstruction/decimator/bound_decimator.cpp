@@ -76,11 +76,14 @@ void halfband(BoundHalfbandStage& stage, const ReconstructionKernels& kernels, s
     for (std::size_t q = 0; q < half; ++q) {
       std::array<Interval, 16> newer, older, products;
       for (std::size_t k = 0; k < 16; ++k) newer[k] = w[k + q], older[k] = w[31 - k + q];
-      dsp::PackedEnclosure::symmetric_products(kernels.avx2, newer, older, kernels.halfband_taps, products);
+      dsp::PackedEnclosure::symmetric_products(mode, newer, older, kernels.halfband_taps, products);
       acc[q] = chain_of_sums(kernels.halfband_taps, products);
     }
   }
-  for (std::size_t q = 0; q < half; ++q) acc[q] = add_product(acc[q], 0.5, stage.odd_ring[(old + 17 + q) & 31]);
+  // The centre tap 0.5 on the odd ring: add_product, one enclose step per output.
+  Interval odd[16];
+  for (std::size_t q = 0; q < half; ++q) odd[q] = stage.odd_ring[(old + 17 + q) & 31];
+  dsp::PackedEnclosure::enclose(mode, std::span<const Interval>(odd, half), acc, Interval::point(0.5));
 }
 
 }  // namespace

@@ -273,6 +273,7 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   __m256d re_lo[2], re_hi[2], im_lo[2], im_hi[2], re_zero[2], im_zero[2];
   for (std::size_t h = 0; h < 2; ++h) {
     re_lo[h] = _mm256_load_pd(p.re_lo + 4 * h), re_hi[h] = _mm256_load_pd(p.re_hi + 4 * h);
@@ -307,8 +308,10 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
         if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
         outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
       }
-      // t = a - b under the zero rule
-      const __m256d a0 = both_zero4(alo, ahi), b0 = both_zero4(blo, bhi);
+      // t = a - b under the zero rule. A product stepped outward is never
+      // [0, 0] (its ends would be the least subnormal of both signs), so a
+      // product is [0, 0] exactly where a factor is, and t where both are.
+      const __m256d a0 = x1_zero ? ones : re_zero[h], b0 = x2_zero ? ones : im_zero[h];
       tlo = _mm256_blendv_pd(tlo, _mm256_xor_pd(bhi, sign), a0);
       thi = _mm256_blendv_pd(thi, _mm256_xor_pd(blo, sign), a0);
       tlo = _mm256_blendv_pd(tlo, alo, b0);
@@ -317,7 +320,7 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       double* row_lo = lo[j] + 4 * h;
       double* row_hi = hi[j] + 4 * h;
       const __m256d rlo = _mm256_loadu_pd(row_lo), rhi = _mm256_loadu_pd(row_hi);
-      const __m256d r0 = both_zero4(rlo, rhi), t0 = both_zero4(tlo, thi);
+      const __m256d r0 = both_zero4(rlo, rhi), t0 = _mm256_and_pd(a0, b0);
       // The row and t are finite and proper, so finite candidates take the
       // finite steps; an overflowing one gives a NaN or infinite end, which
       // fails the check below as the infinite end of outward4 would.
@@ -606,10 +609,10 @@ void scalar_chain(Rotation z, Rotation step, Interval c2, Interval d2, std::uint
 }
 
 // scalar_chain for a unit rotation and step (|c|, |s| <= 1, radii in
-// [0, 4]), which every step keeps so: each candidate end is then finite and
-// ordered, the point products are one product stepped both ways, and of the
-// radius sums only the upper ends are read. The same bits through the
-// outward steps of finite values.
+// [0, 4]), which every step keeps so, and coefficients of at most 2^996:
+// each candidate end is then finite and ordered, the point products are one
+// product stepped both ways, and of the radius sums only the upper ends are
+// read. The same bits through the outward steps of finite values.
 double up_finite(double x) noexcept {
   const double y = x + 0.0;  // -0 + 0 is +0, which steps to the least subnormal
   const std::uint64_t b = dsp::bits_of(y);
@@ -629,16 +632,38 @@ double gap_finite(double x, double lo, double hi) noexcept {
   return d > 0.0 ? d : 0.0;
 }
 
+// The rows of a lone chain's rotations, four sub-intervals side by side:
+// lane l of a group is sub-interval j + l, with the steps of scalar_chain's
+// rows for a coefficient pair of at most 2^996.
+__attribute__((target("avx2"))) void lone_chain_rows(const double* zc, const double* zs, const double* zr,
+                                                    Interval c2, Interval d2, std::uint64_t a, std::uint64_t end,
+                                                    ChainRows& out) noexcept {
+  const Ends4 c2v{_mm256_set1_pd(c2.lo), _mm256_set1_pd(c2.hi)}, d2v{_mm256_set1_pd(d2.lo), _mm256_set1_pd(d2.hi)};
+  alignas(32) double lo1[4], hi1[4], lo2[4], hi2[4];
+  for (std::uint64_t j = a; j < end; j += 4) {
+    const __m256d c = _mm256_loadu_pd(zc + j), sn = _mm256_loadu_pd(zs + j), r = _mm256_loadu_pd(zr + j);
+    const Ends4 co = out_finite4(_mm256_sub_pd(c, r), _mm256_add_pd(c, r));
+    const Ends4 so = out_finite4(_mm256_sub_pd(sn, r), _mm256_add_pd(sn, r));
+    const Ends4 cosv{clamp_unit4(co.lo), clamp_unit4(co.hi)}, sinv{clamp_unit4(so.lo), clamp_unit4(so.hi)};
+    const Ends4 x1 = zsub_finite4(zmul_finite4(c2v, cosv), zmul_finite4(d2v, sinv));
+    const Ends4 x2 = zadd_finite4(zmul_finite4(c2v, sinv), zmul_finite4(d2v, cosv));
+    _mm256_store_pd(lo1, x1.lo), _mm256_store_pd(hi1, x1.hi);
+    _mm256_store_pd(lo2, x2.lo), _mm256_store_pd(hi2, x2.hi);
+    for (std::uint64_t l = 0; l < 4 && j + l < end; ++l) {
+      out.x1[0][j + l] = {lo1[l], hi1[l]};
+      out.x2[0][j + l] = {lo2[l], hi2[l]};
+    }
+  }
+}
+
+// The chain first, keeping each sub-interval's rotation, then its rows.
 void scalar_chain_finite(Rotation z, Rotation w, Interval c2, Interval d2, std::uint64_t a, std::uint64_t b,
                          ChainRows& out) noexcept {
   out.failed_after[0] = -1;
+  alignas(32) double zc[36] = {}, zs[36] = {}, zr[36] = {};
+  std::uint64_t end = b;
   for (std::uint64_t j = 0; j < b; ++j) {
-    if (j >= a) {
-      const Interval cosv{clamp_unit(down_finite(z.c - z.r)), clamp_unit(up_finite(z.c + z.r))};
-      const Interval sinv{clamp_unit(down_finite(z.s - z.r)), clamp_unit(up_finite(z.s + z.r))};
-      out.x1[0][j] = zero_rule::sub(zero_rule::mul(c2, cosv), zero_rule::mul(d2, sinv));
-      out.x2[0][j] = zero_rule::add(zero_rule::mul(c2, sinv), zero_rule::mul(d2, cosv));
-    }
+    zc[j] = z.c, zs[j] = z.s, zr[j] = z.r;
     if (j + 1 < b) {
       const double cw = z.c * w.c, sw = z.s * w.s, scw = z.s * w.c, csw = z.c * w.s;
       const double c = clamp_unit(cw - sw);
@@ -651,11 +676,13 @@ void scalar_chain_finite(Rotation z, Rotation w, Interval c2, Interval d2, std::
       double r = up_finite(grown + up_finite(gap_finite(c, ec_lo, ec_hi) + gap_finite(s, es_lo, es_hi)));
       if (!usable_radius(r)) {
         out.failed_after[0] = static_cast<std::int64_t>(j);
-        return;
+        end = j + 1;
+        break;
       }
       z = Rotation{c, s, r};
     }
   }
+  lone_chain_rows(zc, zs, zr, c2, d2, a, end, out);
 }
 
 // One harmonic as the packed path holds it between its pure steps and its
@@ -706,7 +733,8 @@ std::optional<SpectralMoments> finish_group(PendingHarmonic* group, int count, s
     lanes.c2lo[l] = h.c2.lo, lanes.c2hi[l] = h.c2.hi, lanes.d2lo[l] = h.d2.lo, lanes.d2hi[l] = h.d2.hi;
     ++runnable;
   }
-  if (runnable == 1 && unit_rotation(*group[0].z) && unit_rotation(*group[0].step))
+  if (runnable == 1 && unit_rotation(*group[0].z) && unit_rotation(*group[0].step) && small(group[0].c2) &&
+      small(group[0].d2))
     scalar_chain_finite(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
   else if (runnable == 1)
     scalar_chain(*group[0].z, *group[0].step, group[0].c2, group[0].d2, a, b, rows);
