@@ -65,10 +65,10 @@ std::string fm_node_digest(PhaseSourceLaw law, SimdLevel level) {
 
 // `samples` moment20 samples of `table` at `hz` (the position sweeping when
 // `sweep`), each success's value, bounds and counters, each failure's kind.
-void moment_samples(Digest& d, const RateBoundGeometry& table, float hz, bool sweep, int samples, bool avx2) {
+void moment_samples(Digest& d, const RateBoundGeometry& table, float hz, bool sweep, int samples, bool avx2,
+                    const KernelTablesHandle& kernels = testfix::handle_at(SimdLevel::Scalar)) {
   MomentSourceState source = ReconstructedOscillator::with_tables(
-      testfix::handle_at(SimdLevel::Scalar), PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true,
-      48000.0f, 0.0);
+      kernels, PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true, 48000.0f, 0.0);
   PhaseMixtureBudget budget;
   budget.avx2 = avx2;
   auto proposal = std::make_unique<MomentSampleProposal>();
@@ -103,6 +103,56 @@ std::string moment_digest(bool avx2) {
     moment_samples(d, sine.bound, hz, false, 96, avx2);
     moment_samples(d, saw.bound, hz, false, 24, avx2);
     moment_samples(d, morph.bound, hz, true, 24, avx2);
+  }
+  return d.hex();
+}
+
+// A table of harmonic frames with no cells, so that every sample goes
+// through the spectral sum, as the moment bench plays it.
+struct SpectralTable {
+  std::vector<testfix::Frame> frames;  // harmonic 0 first
+  RateBoundGeometry bound;
+
+  explicit SpectralTable(const std::vector<testfix::Frame>& from) {
+    auto g = std::make_shared<MixtureGeometry>();
+    MixtureLevel level;
+    level.frame_count = from.size();
+    level.harmonics = 64;
+    for (const testfix::Frame& h : from) {
+      frames.push_back({{0.0, 0.0}});
+      frames.back().insert(frames.back().end(), h.begin(), h.end());
+    }
+    for (const testfix::Frame& h : frames) {
+      double m = 0.0;
+      for (const auto& c : h) m += 2.0 * (std::fabs(c.cosine) + std::fabs(c.sine));
+      FrameRecord r;
+      r.harmonics = {h.data(), h.size()};
+      r.bounds.fill(m * (1.0 + 1e-12));
+      r.scale = r.bounds[0];
+      g->carrier_scale = std::max(g->carrier_scale, r.bounds[0]);
+      level.frames.push_back(r);
+    }
+    g->levels.push_back(level);
+    g->step_bounds.push_back(0.0);
+    g->frame_store.emplace_back(frames.size(), MixtureFrameEntry{});
+    g->phase_slope_bound = 2.0 * M_PI * 64.0 * g->carrier_scale;
+    g->frame_step_bound = g->carrier_scale;
+    auto b = MixtureGeometry::bind_rate({g, 48000.0 * 32.0, 1, sizeof(RateBinding)}, {});
+    EXPECT_TRUE(b);
+    bound = std::move(*b);
+  }
+};
+
+// The spectral sum's samples with the given kernels and packed steps.
+std::string spectral_digest(const KernelTablesHandle& kernels, bool avx2) {
+  const SpectralTable sine({testfix::sine_frame()});
+  const SpectralTable saw({testfix::saw_frame(64)});
+  const SpectralTable morph({testfix::sine_frame(), testfix::saw_frame(64)});
+  Digest d;
+  for (float hz : {1000.0f, 5000.0f, 10000.0f}) {
+    moment_samples(d, sine.bound, hz, false, 48, avx2, kernels);
+    moment_samples(d, saw.bound, hz, false, 12, avx2, kernels);
+    moment_samples(d, morph.bound, hz, true, 12, avx2, kernels);
   }
   return d.hex();
 }
@@ -235,6 +285,8 @@ const Row kRows[] = {
      "f997ed775e85fcd1b7c22648fb44e45e5bd2439ad081eaecf10dccd515237080"},
     {"moment20 samples", [] { return moment_digest(false); },
      "be3252d2c64bce4a3a029e1c838e5ec48c4f4b3a0b554e06ead773214172071d"},
+    {"moment20 spectral sum", [] { return spectral_digest(testfix::handle_at(SimdLevel::Scalar), false); },
+     "84fd78d491ddb4429a508a41f493f8268856fe02273daea73142267217a6a724"},
     {"moment20 voice", [] { return moment_voice_digest(false); },
      "52b7442d181af77f94ec6abfd8c9beb225577d9651ba68504fb903ef78e4817d"},
     // The packed cell reader encloses the same moments with bits of its own.
@@ -280,6 +332,14 @@ TEST(RenderHash, EveryKernelFormGivesTheScalarBits) {
     for (PhaseSourceLaw law : {Point, Rec})
       EXPECT_EQ(fm_node_digest(law, level), fm_node_digest(law, SimdLevel::Scalar)) << static_cast<int>(level);
   }
+}
+
+// The spectral sum, its packed steps and the decimators' forms on this host
+// give the scalar bits.
+TEST(RenderHash, TheHostsMomentFormsGiveTheScalarBits) {
+  const KernelTablesHandle host = plain_kernel_tables(kernel_paths(dsp::cpu_features()));
+  EXPECT_EQ(spectral_digest(host, dsp::cpu_features().avx2),
+            spectral_digest(testfix::handle_at(SimdLevel::Scalar), false));
 }
 
 }  // namespace
