@@ -69,7 +69,7 @@ class ReconstructedOscillator {
   // The binary32 control form; the caller narrows the result.
   double render_sample32(const MomentSampleControls& controls) noexcept;
   // out[t] = render_sample32(controls[t]) for t < count, step for step, the
-  // decimator run over batches of samples. No alloc, no lock.
+  // decimator run over batches of samples. Audio thread; no alloc, no lock.
   void render_span32(const MomentSampleControls* controls, std::size_t count, double* out) noexcept;
 
   // The moment source's state around this oscillator. Control thread; allocates.
