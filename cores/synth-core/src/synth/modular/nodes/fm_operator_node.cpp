@@ -77,12 +77,18 @@ void FmOperatorNode::render_span(const NodeSpan& s) noexcept {
     // span form over all of them.
     std::array<MomentSampleControls, NodeSpan::kSteps> steps;
     std::array<double, NodeSpan::kSteps> rendered;
+    // A held pitch meets the tuning cache with one key every step: one look-up.
+    const bool held = span_columns::steady_controls(s) && span_columns::uniform(s, 0) &&
+                      span_columns::uniform(s, 1) && span_columns::uniform(s, 2);
+    float held_frequency = 0.0f;
     for (std::size_t t = 0; t < s.steps; ++t) {
       const float in[4] = {s.input(0, t), s.input(1, t), s.input(2, t), s.input(3, t)};
       const float* const c = s.controls_at(t);
       const double modulation = static_cast<double>(c[4]) * static_cast<double>(in[3]);
-      const float f = clamped_frequency(reconstructed_->cache, in, std::span<const float>(c, s.control_count), rate_);
-      steps[t] = {modulation, f, c[3], 0.0f};
+      if (!held || t == 0)
+        held_frequency =
+            clamped_frequency(reconstructed_->cache, in, std::span<const float>(c, s.control_count), rate_);
+      steps[t] = {modulation, held_frequency, c[3], 0.0f};
     }
     reconstructed_->source.render_span32(steps.data(), s.steps, rendered.data());
     for (std::size_t t = 0; t < s.steps; ++t) out[t] = static_cast<float>(rendered[t]);

@@ -674,17 +674,6 @@ void process(HalfbandStageState& state, const ReconstructionKernels& kernels, Si
   }
 }
 
-__attribute__((target("avx"))) void first_two_256(PointDecimator& state, const ReconstructionKernels& kernels,
-                                                 const double* values, double* out) noexcept {
-  __m256d x[8], a[4], b[2];
-#pragma GCC unroll 16
-  for (std::size_t i = 0; i < 8; ++i) x[i] = _mm256_loadu_pd(values + 4 * i);
-  stage_256<16>(state.stages[0], kernels, x, a);
-  stage_256<8>(state.stages[1], kernels, a, b);
-  _mm256_storeu_pd(out, b[0]);
-  _mm256_storeu_pd(out + 4, b[1]);
-}
-
 __attribute__((target("avx512f"))) void first_two_512(PointDecimator& state, const ReconstructionKernels& kernels,
                                                      const double* values, double* out) noexcept {
   __m512d x[4], a[2], b[2];
@@ -692,15 +681,6 @@ __attribute__((target("avx512f"))) void first_two_512(PointDecimator& state, con
   stage_512<16>(state.stages[0], kernels, x, a);
   stage_512<8>(state.stages[1], kernels, a, b);
   _mm512_storeu_pd(out, b[0]);
-}
-
-void first_two(PointDecimator& state, const ReconstructionKernels& kernels, SimdLevel form, const double* values,
-               double* out) noexcept {
-  if (form == SimdLevel::Wide512) return first_two_512(state, kernels, values, out);
-  if (form == SimdLevel::Wide256) return first_two_256(state, kernels, values, out);
-  double a[16];
-  process_fixed<16>(state.stages[0], kernels, form, values, a);
-  process_fixed<8>(state.stages[1], kernels, form, a, out);
 }
 
 }  // namespace halfband_stage

@@ -37,7 +37,8 @@ struct PointDecimator {
   // Non-finite values enter the rings as 0.
   static double push32(PointDecimator& state, const ReconstructionKernels& kernels, const Block32& values) noexcept;
   // `count` consecutive samples, out[t] the push32 of values[t], in batches
-  // where the form has them; the rings end as count push32 calls leave them.
+  // of eight in the 512-bit form; the rings end as count push32 calls leave
+  // them.
   static void push32_span(PointDecimator& state, const ReconstructionKernels& kernels, const Block32* values,
                           std::size_t count, double* out) noexcept;
   static DecimationOutcome push32_checked(PointDecimator& state, const ReconstructionKernels& kernels,
@@ -48,10 +49,10 @@ namespace halfband_stage {
 // n = 32, 16, 8 or 4 inputs, n / 2 outputs, in the given form.
 void process(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form, const double* in,
              std::size_t n, double* out) noexcept;
-// Stages 1 and 2 of one sample (32 values in, 8 out) in the given form,
-// handed from one to the other in registers.
-void first_two(PointDecimator& state, const ReconstructionKernels& kernels, SimdLevel form, const double* values,
-               double* out) noexcept;
+// Stages 1 and 2 of one sample (32 values in, 8 out) in the 512-bit form,
+// handed from one to the other in registers; the host must run AVX-512F.
+void first_two_512(PointDecimator& state, const ReconstructionKernels& kernels, const double* values,
+                   double* out) noexcept;
 }  // namespace halfband_stage
 
 namespace final_lowpass {

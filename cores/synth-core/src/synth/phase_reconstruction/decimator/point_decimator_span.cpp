@@ -1,10 +1,13 @@
-// The span form of the point decimator: a batch of consecutive samples goes
-// through the chain stage by stage, each stage over the batch's whole input
-// stream, with vector lanes across consecutive outputs. One sample's chain is
-// a string of short dependent sums; across samples the stages only share
-// their rings, so the batch turns that latency into throughput. Every output
+// The span form of the point decimator. In the 512-bit form a batch of
+// consecutive samples runs stages 1 and 2 sample by sample (their 16 and 8
+// outputs fill whole vectors already), then stages 3, 4 and the final
+// lowpass each over the batch's whole stream, with vector lanes across
+// consecutive outputs: one sample's 4, 2 and 1 outputs are short dependent
+// sums, and across samples the stages only share their rings. Every output
 // adds its taps in the per-sample order, multiply and add apart, and the
-// rings end as the per-sample form leaves them.
+// rings end as the per-sample form leaves them. The 256-bit form measured
+// slower batched than its per-sample chain (which overlaps across calls),
+// so it and the scalar form run sample by sample.
 // The vector helpers are only ever inlined into the forms' target functions,
 // so no vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -20,24 +23,17 @@ namespace corvina::synth {
 
 namespace {
 
-// Samples per batch: the final lowpass fills one 512-bit or two 256-bit
-// vectors, and stage 4's 16 outputs split into whole vectors of evens and
-// odds.
+// Samples per batch: the final lowpass fills one 512-bit vector, and stage
+// 4's 16 outputs split into whole vectors of evens and odds.
 constexpr std::size_t kBatch = 8;
 
 // Older values each stream carries in front of the batch's: the 31 evens and
-// 16 odds a halfband window reaches back, the final window's 127.
+// 16 odds a halfband window reaches back (the final window reaches 127).
 constexpr std::size_t kEvenHistory = 31;
 constexpr std::size_t kOddHistory = 16;
-constexpr std::size_t kFinalHistory = 127;
 
 template <std::size_t L>
 struct Lanes;
-template <>
-struct Lanes<4> {
-  using V = double __attribute__((vector_size(32)));
-  using M = std::int64_t __attribute__((vector_size(32)));
-};
 template <>
 struct Lanes<8> {
   using V = double __attribute__((vector_size(64)));
@@ -78,14 +74,9 @@ template <std::size_t L>
 __attribute__((always_inline)) inline void split(const Vec<L>& a, const Vec<L>& b, Vec<L>& even,
                                                  Vec<L>& odd) noexcept {
   using M = typename Lanes<L>::M;
-  if constexpr (L == 4) {
-    even = __builtin_shuffle(a, b, M{0, 2, 4, 6});
-    odd = __builtin_shuffle(a, b, M{1, 3, 5, 7});
-  } else {
-    static_assert(L == 8);
-    even = __builtin_shuffle(a, b, M{0, 2, 4, 6, 8, 10, 12, 14});
-    odd = __builtin_shuffle(a, b, M{1, 3, 5, 7, 9, 11, 13, 15});
-  }
+  static_assert(L == 8);
+  even = __builtin_shuffle(a, b, M{0, 2, 4, 6, 8, 10, 12, 14});
+  odd = __builtin_shuffle(a, b, M{1, 3, 5, 7, 9, 11, 13, 15});
 }
 
 // One halfband stage's streams: evens (kEvenHistory older first) and odds
@@ -96,7 +87,7 @@ struct StageStreams {
   double odd[kOddHistory + N];
 };
 
-// The final ring's stream F (kFinalHistory older values, then the batch's)
+// The final ring's stream F (127 older values, then the batch's)
 // split into F[2i] and F[2i + 1], so that the lanes of consecutive outputs,
 // two values apart in F, load as runs.
 struct FinalStreams {
@@ -132,7 +123,8 @@ void store_history(HalfbandStageState& state, const StageStreams<N>& s) noexcept
   state.position = (old + N) & 63;
 }
 
-// Inputs x[0 .. 2n) (n a multiple of L) into the streams from entry `at`.
+// Inputs x[0 .. 2n) (n a multiple of L) into the streams after their older
+// values.
 template <std::size_t L, std::size_t N>
 __attribute__((always_inline)) inline void enter(const double* x, std::size_t n, StageStreams<N>& s) noexcept {
   for (std::size_t i = 0; i < n; i += L) {
@@ -222,9 +214,8 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   const double* h = k.halfband_taps.data();
   // Stages 1 and 2 sample by sample: their 16 and 8 outputs already fill
   // whole vectors of independent sums.
-  const SimdLevel form = k.lowpass_path;
   double second[8 * kBatch];
-  for (std::size_t b = 0; b < kBatch; ++b) halfband_stage::first_two(state, k, form, values + 32 * b, second + 8 * b);
+  for (std::size_t b = 0; b < kBatch; ++b) halfband_stage::first_two_512(state, k, values + 32 * b, second + 8 * b);
   load_history(state.stages[2], s3);
   load_history(state.stages[3], s4);
   enter<L>(second, 4 * kBatch, s3);
@@ -235,8 +226,14 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   // F's even entries from 64.
   const std::uint64_t p = state.final_position;
   const double* older = state.final_ring.data() + ((p + 256 - 126) & 255);
-  for (std::size_t i = 0; i < 64; ++i) f.even[i] = older[2 * i];
-  for (std::size_t i = 0; i < 63; ++i) f.odd[i] = older[2 * i + 1];
+  // Split two vectors at a time; the last odd entry read (slot position +
+  // 1) is overwritten by stage 4's first output below.
+  for (std::size_t i = 0; i < 64; i += L) {
+    Vec<L> e, o;
+    split<L>(load<L>(older + 2 * i), load<L>(older + 2 * i + L), e, o);
+    store<L>(f.even + i, e);
+    store<L>(f.odd + i, o);
+  }
   halfband_batch<L>(s4, h, f.odd + 63, f.even + 64);
   for (std::size_t b = 0; b < kBatch; b += L) store<L>(out + b, lowpass_lanes<L>(f, b, k));
 
@@ -251,11 +248,6 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   state.final_position = (p + 2 * kBatch) & 255;
 }
 
-__attribute__((target("avx"))) void batch_256(PointDecimator& state, const ReconstructionKernels& k,
-                                             const double* values, double* out) noexcept {
-  batch<4>(state, k, values, out);
-}
-
 __attribute__((target("avx512f"))) void batch_512(PointDecimator& state, const ReconstructionKernels& k,
                                                  const double* values, double* out) noexcept {
   batch<8>(state, k, values, out);
@@ -265,16 +257,9 @@ __attribute__((target("avx512f"))) void batch_512(PointDecimator& state, const R
 
 void PointDecimator::push32_span(PointDecimator& state, const ReconstructionKernels& kernels, const Block32* values,
                                  std::size_t count, double* out) noexcept {
-  const SimdLevel level = kernels.lowpass_path;
   std::size_t t = 0;
-  if (level != SimdLevel::Scalar) {
-    for (; t + kBatch <= count; t += kBatch) {
-      if (level == SimdLevel::Wide512)
-        batch_512(state, kernels, values[t].data(), out + t);
-      else
-        batch_256(state, kernels, values[t].data(), out + t);
-    }
-  }
+  if (kernels.lowpass_path == SimdLevel::Wide512)
+    for (; t + kBatch <= count; t += kBatch) batch_512(state, kernels, values[t].data(), out + t);
   for (; t < count; ++t) out[t] = push32(state, kernels, values[t]);
 }
 

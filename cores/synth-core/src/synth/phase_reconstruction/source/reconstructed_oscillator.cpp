@@ -223,6 +223,10 @@ void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* con
     position[c] = e.table_position;
   };
   for (std::size_t c = 0; c < kTrajectoryPoints; ++c) keep(c, history_[c]);
+  // How many entries up to the newest hold its increment: the window is
+  // uniform once 20 do (increments are finite, so == chains).
+  std::size_t same = 1;
+  while (same < kTrajectoryPoints && step[kTrajectoryPoints - 1 - same] == step[kTrajectoryPoints - 1]) ++same;
   const float limit = 0.45f * rate_;
   const double rate = static_cast<double>(rate_);
   constexpr std::size_t kBytes = kTrajectoryPoints * sizeof(double);
@@ -232,9 +236,10 @@ void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* con
     const double increment = f / rate;
     keep(kTrajectoryPoints + i, advance(phase_, f, increment, c.phase_modulation, static_cast<double>(c.amplitude),
                                         static_cast<double>(c.table_position)));
+    const std::size_t newest = kTrajectoryPoints + i;
+    same = step[newest] == step[newest - 1] ? same + 1 : 1;
+    const bool uniform = same >= kTrajectoryPoints;
     const std::size_t from = i + 1;
-    bool uniform = true;
-    for (std::size_t k = 0; k < kTrajectoryPoints; ++k) uniform &= step[from + k] == increment;
     PointChannels points;
     std::memcpy(points.phase.data(), start.data() + from, kBytes);
     std::memcpy(points.phase_modulation.data(), modulation.data() + from, kBytes);

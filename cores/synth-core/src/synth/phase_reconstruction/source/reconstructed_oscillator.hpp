@@ -68,8 +68,9 @@ class ReconstructedOscillator {
   double render_sample(const FmSampleControls& controls) noexcept;
   // The binary32 control form; the caller narrows the result.
   double render_sample32(const MomentSampleControls& controls) noexcept;
-  // out[t] = render_sample32(controls[t]) for t < count, step for step, the
-  // decimator run over batches of samples. No alloc, no lock.
+  // out[t] = render_sample32(controls[t]) for t < count, step for step: the
+  // history read as one run, the decimator over batches where its form has
+  // them. Audio thread; no alloc, no lock.
   void render_span32(const MomentSampleControls* controls, std::size_t count, double* out) noexcept;
 
   // The moment source's state around this oscillator. Control thread; allocates.
