@@ -30,6 +30,7 @@
 #include "dsp/periodic/cell_polynomial.hpp"
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
+#include "support/harmonic_table_fixture.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace {
@@ -86,6 +87,22 @@ void report_period(benchmark::State& state, double busy, std::size_t samples, do
   state.counters["over_polyblep"] = blep_per_sample > 0.0 ? per_sample / blep_per_sample : 0.0;
 }
 
+// 256 samples of `render` per iteration, timed beside the plain saw.
+template <typename Render>
+void time_fm(benchmark::State& state, Render render) {
+  std::size_t samples = 0;
+  PlainPolyBlepSaw saw;
+  double busy = 0.0, blep = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    render();
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    blep += polyblep_seconds(saw);
+    samples += 256;
+  }
+  report_period(state, busy, samples, blep, samples);
+}
+
 // A modulated FM operator: the phase-modulation channel goes through the
 // interpolation sums every sample.
 void fm_sample(benchmark::State& state, PhaseSourceLaw law, SimdLevel level) {
@@ -93,21 +110,13 @@ void fm_sample(benchmark::State& state, PhaseSourceLaw law, SimdLevel level) {
   FmOperatorNode node = FmOperatorNode::make(law, &kernels, static_cast<float>(kRate), 0.0f);
   const std::vector<float> controls = {1, 0, 0, 1, 2, 0, 0};
   float modulator = 0.0f;
-  std::size_t samples = 0;
-  PlainPolyBlepSaw saw;
-  double busy = 0.0, blep = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  time_fm(state, [&] {
     for (int i = 0; i < 256; ++i) {
       modulator = modulator > 1.0f ? -1.0f : modulator + 0.01f;
       const float inputs[4] = {440.0f, 0.0f, 0.0f, modulator};
       benchmark::DoNotOptimize(node.render_sample(inputs, controls));
     }
-    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    blep += polyblep_seconds(saw);
-    samples += 256;
-  }
-  report_period(state, busy, samples, blep, samples);
+  });
 }
 
 // The same modulated operator through its span form, in spans of the
@@ -129,11 +138,7 @@ void fm_span(benchmark::State& state, SimdLevel level) {
   span.output_count = 1;
   span.steps = kSteps;
   float modulator = 0.0f;
-  std::size_t samples = 0;
-  PlainPolyBlepSaw saw;
-  double busy = 0.0, blep = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  time_fm(state, [&] {
     for (std::size_t i = 0; i < 256; i += kSteps) {
       for (std::size_t t = 0; t < kSteps; ++t) {
         modulator = modulator > 1.0f ? -1.0f : modulator + 0.01f;
@@ -143,11 +148,7 @@ void fm_span(benchmark::State& state, SimdLevel level) {
       benchmark::DoNotOptimize(outputs.data());
       benchmark::ClobberMemory();
     }
-    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    blep += polyblep_seconds(saw);
-    samples += 256;
-  }
-  report_period(state, busy, samples, blep, samples);
+  });
 }
 
 // The three saws, one output sample per call at 48 kHz.
@@ -300,47 +301,7 @@ void saw_aliasing(benchmark::State& state, SimdLevel level) {
   }
 }
 
-// A one-level table of frames given by harmonics (f = sum of 2 Re((c + i s)
-// e^(2 pi i k phase))), bound at 32 x 48 kHz, as the geometry builder will
-// hand it over.
-struct HarmonicTable {
-  std::vector<std::vector<HarmonicCoefficients>> frames;
-  RateBoundGeometry bound;
-
-  // With cells, one frame of them whose values lie within [-1, 1] and change
-  // by at most 2 per turn.
-  explicit HarmonicTable(std::vector<std::vector<HarmonicCoefficients>> f,
-                         const std::vector<corvina::dsp::CellPolynomial>* cells = nullptr)
-      : frames(std::move(f)) {
-    auto g = std::make_shared<MixtureGeometry>();
-    MixtureLevel level;
-    level.frame_count = frames.size();
-    level.harmonics = 64;
-    for (const auto& h : frames) {
-      double m = 0.0;
-      for (const auto& c : h) m += 2.0 * (std::fabs(c.cosine) + std::fabs(c.sine));
-      FrameRecord r;
-      r.harmonics = {h.data(), h.size()};
-      r.bounds.fill(m * (1.0 + 1e-12));
-      r.scale = r.bounds[0];
-      g->carrier_scale = std::max(g->carrier_scale, r.bounds[0]);
-      level.frames.push_back(r);
-    }
-    g->levels.push_back(level);
-    g->step_bounds.push_back(0.0);
-    g->frame_store.emplace_back(frames.size(), MixtureFrameEntry{});
-    g->phase_slope_bound = 2.0 * M_PI * 64.0 * g->carrier_scale;
-    g->frame_step_bound = g->carrier_scale;
-    if (cells != nullptr) {
-      g->frame_store[0][0] = {cells->data(), cells->size(), nullptr};
-      g->levels[0].frames[0].bounds.fill(1.0);
-      g->levels[0].frames[0].scale = 1.0;
-      g->carrier_scale = 1.0;
-      g->phase_slope_bound = 2.0;
-    }
-    bound = std::move(*MixtureGeometry::bind_rate({g, kRate * 32.0, 1, sizeof(RateBinding)}, {}));
-  }
-};
+using corvina::synth::testfix::HarmonicTable;
 
 std::vector<HarmonicCoefficients> sine_frame() { return {{0.0, 0.0}, {0.0, -0.5}}; }
 std::vector<HarmonicCoefficients> saw_frame(int n) {

@@ -19,6 +19,7 @@
 
 #include "dsp/numerics/cpu_features.hpp"
 #include "support/built_table_fixture.hpp"
+#include "support/harmonic_table_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
@@ -107,47 +108,21 @@ std::string moment_digest(bool avx2) {
   return d.hex();
 }
 
-// A table of harmonic frames with no cells, so that every sample goes
-// through the spectral sum, as the moment bench plays it.
-struct SpectralTable {
-  std::vector<testfix::Frame> frames;  // harmonic 0 first
-  RateBoundGeometry bound;
-
-  explicit SpectralTable(const std::vector<testfix::Frame>& from) {
-    auto g = std::make_shared<MixtureGeometry>();
-    MixtureLevel level;
-    level.frame_count = from.size();
-    level.harmonics = 64;
-    for (const testfix::Frame& h : from) {
-      frames.push_back({{0.0, 0.0}});
-      frames.back().insert(frames.back().end(), h.begin(), h.end());
-    }
-    for (const testfix::Frame& h : frames) {
-      double m = 0.0;
-      for (const auto& c : h) m += 2.0 * (std::fabs(c.cosine) + std::fabs(c.sine));
-      FrameRecord r;
-      r.harmonics = {h.data(), h.size()};
-      r.bounds.fill(m * (1.0 + 1e-12));
-      r.scale = r.bounds[0];
-      g->carrier_scale = std::max(g->carrier_scale, r.bounds[0]);
-      level.frames.push_back(r);
-    }
-    g->levels.push_back(level);
-    g->step_bounds.push_back(0.0);
-    g->frame_store.emplace_back(frames.size(), MixtureFrameEntry{});
-    g->phase_slope_bound = 2.0 * M_PI * 64.0 * g->carrier_scale;
-    g->frame_step_bound = g->carrier_scale;
-    auto b = MixtureGeometry::bind_rate({g, 48000.0 * 32.0, 1, sizeof(RateBinding)}, {});
-    EXPECT_TRUE(b);
-    bound = std::move(*b);
+// The moment bench's tables (harmonic 0 first), read by the spectral sum.
+testfix::HarmonicTable spectral_table(const std::vector<testfix::Frame>& from) {
+  std::vector<std::vector<HarmonicCoefficients>> frames;
+  for (const testfix::Frame& h : from) {
+    frames.push_back({{0.0, 0.0}});
+    frames.back().insert(frames.back().end(), h.begin(), h.end());
   }
-};
+  return testfix::HarmonicTable(std::move(frames));
+}
 
 // The spectral sum's samples with the given kernels and packed steps.
 std::string spectral_digest(const KernelTablesHandle& kernels, bool avx2) {
-  const SpectralTable sine({testfix::sine_frame()});
-  const SpectralTable saw({testfix::saw_frame(64)});
-  const SpectralTable morph({testfix::sine_frame(), testfix::saw_frame(64)});
+  const testfix::HarmonicTable sine = spectral_table({testfix::sine_frame()});
+  const testfix::HarmonicTable saw = spectral_table({testfix::saw_frame(64)});
+  const testfix::HarmonicTable morph = spectral_table({testfix::sine_frame(), testfix::saw_frame(64)});
   Digest d;
   for (float hz : {1000.0f, 5000.0f, 10000.0f}) {
     moment_samples(d, sine.bound, hz, false, 48, avx2, kernels);

@@ -233,30 +233,23 @@ __attribute__((target("avx2"), always_inline)) inline __m256d down_finite4(__m25
 }
 
 // x (a non-zero finite interval) times the lanes y whose zero mask is
-// y_zero, [0, 0] where y is.
-__attribute__((target("avx2"), always_inline)) inline void mul4_known(Interval x, __m256d ylo, __m256d yhi,
-                                                                      __m256d y_zero, __m256d& lo,
-                                                                      __m256d& hi) noexcept {
+// y_zero, [0, 0] where y is. Finite: the products cannot overflow, so the
+// outward steps need not handle infinities.
+template <bool Finite>
+__attribute__((target("avx2"), always_inline)) inline void mul4(Interval x, __m256d ylo, __m256d yhi, __m256d y_zero,
+                                                                __m256d& lo, __m256d& hi) noexcept {
   const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
   const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
   const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
   const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
   const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
-  lo = _mm256_andnot_pd(y_zero, next_down4(least));
-  hi = _mm256_andnot_pd(y_zero, next_up4(most));
-}
-
-// mul4_known for a factor and lanes whose products cannot overflow.
-__attribute__((target("avx2"), always_inline)) inline void mul4_finite(Interval x, __m256d ylo, __m256d yhi,
-                                                                       __m256d y_zero, __m256d& lo,
-                                                                       __m256d& hi) noexcept {
-  const __m256d xl = _mm256_set1_pd(x.lo), xh = _mm256_set1_pd(x.hi);
-  const __m256d p1 = _mm256_mul_pd(xl, ylo), p2 = _mm256_mul_pd(xl, yhi);
-  const __m256d p3 = _mm256_mul_pd(xh, ylo), p4 = _mm256_mul_pd(xh, yhi);
-  const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
-  const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
-  lo = _mm256_andnot_pd(y_zero, down_finite4(least));
-  hi = _mm256_andnot_pd(y_zero, up_finite4(most));
+  if constexpr (Finite) {
+    lo = _mm256_andnot_pd(y_zero, down_finite4(least));
+    hi = _mm256_andnot_pd(y_zero, up_finite4(most));
+  } else {
+    lo = _mm256_andnot_pd(y_zero, next_down4(least));
+    hi = _mm256_andnot_pd(y_zero, next_up4(most));
+  }
 }
 
 bool small(Interval x) noexcept { return std::fabs(x.lo) <= 0x1p996 && std::fabs(x.hi) <= 0x1p996; }
@@ -300,12 +293,12 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       __m256d alo = zero, ahi = zero, blo = zero, bhi = zero;
       __m256d tlo, thi;
       if (bounded) {
-        if (!x1_zero) mul4_finite(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
-        if (!x2_zero) mul4_finite(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+        if (!x1_zero) mul4<true>(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+        if (!x2_zero) mul4<true>(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
         tlo = down_finite4(_mm256_sub_pd(alo, bhi)), thi = up_finite4(_mm256_sub_pd(ahi, blo));
       } else {
-        if (!x1_zero) mul4_known(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
-        if (!x2_zero) mul4_known(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
+        if (!x1_zero) mul4<false>(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
+        if (!x2_zero) mul4<false>(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
         outward4(_mm256_sub_pd(alo, bhi), _mm256_sub_pd(ahi, blo), tlo, thi);
       }
       // t = a - b under the zero rule. A product stepped outward is never
