@@ -118,12 +118,15 @@ class ReconstructedOscillator {
   double render_from(double frequency, double increment, double phase_modulation, double amplitude,
                      double table_position) noexcept;
   // The same up to the decimator: this sample's 32 sub-samples.
-  void sub_samples(double frequency, double increment, double phase_modulation, double amplitude,
-                   double table_position, sine_kernel::Block32& values) noexcept;
+  // Inlined: the per-sample path would otherwise pay a call and a spill of
+  // the block for the split.
+  [[gnu::always_inline]] inline void sub_samples(double frequency, double increment, double phase_modulation,
+                                                 double amplitude, double table_position,
+                                                 sine_kernel::Block32& values) noexcept;
   // The sub-samples from the trajectory's points (unwrapped here unless
   // uniform) and their steps.
-  void from_points(PointChannels& points, const double* steps, bool uniform, double increment,
-                   sine_kernel::Block32& values) const noexcept;
+  [[gnu::always_inline]] inline void from_points(PointChannels& points, const double* steps, bool uniform,
+                                                 double increment, sine_kernel::Block32& values) const noexcept;
   // The sub-samples of n <= kSpanBatch consecutive samples of a primed
   // source, advancing it as n render_sample32 calls would.
   static constexpr std::size_t kSpanBatch = 16;
