@@ -256,10 +256,7 @@ FrameContext32 narrow(const FrameContext& context) noexcept {
 }  // namespace
 
 void sanitize_outputs_f32(std::span<float> outputs) noexcept {
-  for (float& x : outputs) {
-    if (!std::isfinite(x)) x = 0.0f;
-    else x = x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
-  }
+  for (float& x : outputs) x = span_columns::held(x);
 }
 
 void sanitize_outputs_f64(std::span<double> outputs) noexcept {
@@ -407,16 +404,9 @@ void wide_steps(NodeStorageRow& row, const WideNodeSpan& s, const std::vector<C>
   }
 }
 
-using Float4 = float __attribute__((vector_size(16)));
+using span_columns::Float4;
+using span_columns::held4;
 using Double4 = double __attribute__((vector_size(32)));
-
-// sanitize_outputs_f32 on four values without a branch: x − x is 0 only for
-// a finite x.
-inline Float4 held4(Float4 x) noexcept {
-  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
-  const Float4 y = x < low ? low : (x > high ? high : x);
-  return (x - x) == zero ? y : zero;
-}
 
 // The dispatch's narrowing of a column, four values at a time: each lane
 // rounds as the scalar conversion does.

@@ -3,6 +3,7 @@
 // for the whole span: a recurrence fed the same bits every step gives the
 // same bits as running it per step. Audio thread; no alloc, no lock.
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,32 @@
 namespace corvina::synth::span_columns {
 
 using Words = std::uint32_t __attribute__((vector_size(16)));
+using Float4 = float __attribute__((vector_size(16)));
+
+// The hold every input sum and node output follows: non-finite 0, else
+// within ±1e6.
+inline float held(float x) noexcept {
+  if (!std::isfinite(x)) return 0.0f;
+  return x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
+}
+// The same, four values at once without a branch: x − x is 0 only for a
+// finite x.
+inline Float4 held4(Float4 x) noexcept {
+  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
+  const Float4 y = x < low ? low : (x > high ? high : x);
+  return (x - x) == zero ? y : zero;
+}
+// The hold over n values in place, four at a time.
+inline void hold(float* c, std::size_t n) noexcept {
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    Float4 x;
+    std::memcpy(&x, c + t, sizeof x);
+    x = held4(x);
+    std::memcpy(c + t, &x, sizeof x);
+  }
+  for (; t < n; ++t) c[t] = held(c[t]);
+}
 
 // The bits of a[i] and b[i] agree for every i < n. No early exit: four
 // lanes at a time.

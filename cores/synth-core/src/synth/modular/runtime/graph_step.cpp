@@ -71,20 +71,10 @@ std::span<float> output_span(std::span<float> signals, const CompiledNode& node)
 }  // namespace
 
 namespace {
-using Float4 = float __attribute__((vector_size(16)));
+using span_columns::Float4;
+using span_columns::held;
+using span_columns::held4;
 
-// Non-finite 0, else within ±1e6, inline for the span loops.
-inline float held(float x) noexcept {
-  if (!std::isfinite(x)) return 0.0f;
-  return x < -1e6f ? -1e6f : (x > 1e6f ? 1e6f : x);
-}
-// The same, four values at once without a branch: x − x is 0 only for a
-// finite x.
-inline Float4 held4(Float4 x) noexcept {
-  const Float4 low = {-1e6f, -1e6f, -1e6f, -1e6f}, high = {1e6f, 1e6f, 1e6f, 1e6f}, zero = {};
-  const Float4 y = x < low ? low : (x > high ? high : x);
-  return (x - x) == zero ? y : zero;
-}
 bool one_value(const float* column, std::size_t steps) noexcept {
   // A moving column mostly shows it at its last step already.
   if (std::bit_cast<std::uint32_t>(column[steps - 1]) != std::bit_cast<std::uint32_t>(column[0])) return false;
@@ -97,18 +87,7 @@ void fill_column(float* column, std::size_t steps, float v) noexcept { envelope_
 
 namespace graph_step {
 
-void hold_in_range(std::span<float> column) noexcept {
-  float* const c = column.data();
-  const std::size_t n = column.size();
-  std::size_t t = 0;
-  for (; t + 4 <= n; t += 4) {
-    Float4 x;
-    std::memcpy(&x, c + t, sizeof x);
-    x = held4(x);
-    std::memcpy(c + t, &x, sizeof x);
-  }
-  for (; t < n; ++t) c[t] = held(c[t]);
-}
+void hold_in_range(std::span<float> column) noexcept { span_columns::hold(column.data(), column.size()); }
 
 }  // namespace graph_step
 
