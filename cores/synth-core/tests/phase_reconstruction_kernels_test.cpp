@@ -131,6 +131,18 @@ TEST(ReconstructionKernels, BackingConsumesItsExactReservation) {
   EXPECT_DEATH(new_kernel_tables(*budget.reserve(38591, 1)), "shared backing must consume its exact reserved layout");
 }
 
+// The render paths load whole rows of the weights and the sine table: a
+// record off a cache line's start splits every such load in two.
+TEST(ReconstructionKernels, TablesStartOnCacheLines) {
+  const auto line_offset = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64; };
+  const KernelTablesBacking backing = new_kernel_tables(std::nullopt);
+  const KernelTablesHandle plain = plain_kernel_tables(KernelPaths{});
+  for (const ReconstructionKernels* k : {&backing.payload(), plain.get()}) {
+    EXPECT_EQ(line_offset(k->sine_table.data()), 0u);
+    EXPECT_EQ(line_offset(k->interpolation.weights.data()), 0u);
+  }
+}
+
 TEST(ReconstructionKernels, SharedBackingLayoutPerSourceLaw) {
   struct Case {
     PhaseSourceNeeds needs;

@@ -4,6 +4,7 @@
 // reservation that paid for the block, and the payload. Built on a control
 // thread; handles are cloned and dropped on any thread (wait-free apart from
 // the last drop, which frees and then locks the budget).
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -41,12 +42,16 @@ template <class Payload>
 class SharedBacking {
   // The head is the count and the reservation (an unaccounted one when the
   // backing has no budget): 32 bytes, which the storage plan's sizes rely on.
+  // It follows the payload, so that a block on a cache line's start puts the
+  // payload's tables there too (vector loads of a row then never straddle
+  // two lines), at no extra byte.
   struct Block {
+    [[no_unique_address]] Payload payload;
     std::atomic<std::uint64_t> count;
     SynthesisReservation reservation;
-    [[no_unique_address]] Payload payload;
   };
   static_assert(sizeof(std::atomic<std::uint64_t>) + sizeof(SynthesisReservation) == 32);
+  static constexpr std::align_val_t kBlockAlign{std::max<std::size_t>(alignof(Block), 64)};
 
  public:
   // The exact amount a storage plan reserves for one backing of this kind.
@@ -58,8 +63,8 @@ class SharedBacking {
   static SharedBacking make(std::optional<SynthesisReservation> reservation, Payload payload) {
     if (reservation && reservation->size() != reserved_layout)
       detail::shared_layout_mismatch(reservation->size(), reserved_layout);
-    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
-    Block* block = new (memory) Block{{1}, take(std::move(reservation)), std::move(payload)};
+    void* memory = ::operator new (sizeof(Block), kBlockAlign);
+    Block* block = new (memory) Block{std::move(payload), {1}, take(std::move(reservation))};
     return SharedBacking(block);
   }
 
@@ -69,8 +74,8 @@ class SharedBacking {
   static SharedBacking make_in_place(std::optional<SynthesisReservation> reservation, Fill&& fill) {
     if (reservation && reservation->size() != reserved_layout)
       detail::shared_layout_mismatch(reservation->size(), reserved_layout);
-    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
-    Block* block = new (memory) Block{{1}, take(std::move(reservation)), Payload{}};
+    void* memory = ::operator new (sizeof(Block), kBlockAlign);
+    Block* block = new (memory) Block{Payload{}, {1}, take(std::move(reservation))};
     fill(block->payload);
     return SharedBacking(block);
   }
@@ -83,8 +88,8 @@ class SharedBacking {
                                           Payload payload) {
     const StorageSize whole{block_size + contents.bytes, 1 + contents.allocations};
     if (reservation && reservation->size() != whole) detail::shared_layout_mismatch(reservation->size(), whole);
-    void* memory = ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
-    Block* block = new (memory) Block{{1}, take(std::move(reservation)), std::move(payload)};
+    void* memory = ::operator new (sizeof(Block), kBlockAlign);
+    Block* block = new (memory) Block{std::move(payload), {1}, take(std::move(reservation))};
     return SharedBacking(block);
   }
 
@@ -137,7 +142,7 @@ class SharedBacking {
     {
       SynthesisReservation reservation = std::move(block->reservation);
       block->~Block();
-      ::operator delete (block, std::align_val_t{alignof(Block)});
+      ::operator delete (block, kBlockAlign);
     }
   }
 

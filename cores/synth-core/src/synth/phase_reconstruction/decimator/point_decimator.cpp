@@ -674,15 +674,6 @@ void process(HalfbandStageState& state, const ReconstructionKernels& kernels, Si
   }
 }
 
-__attribute__((target("avx512f"))) void first_two_512(PointDecimator& state, const ReconstructionKernels& kernels,
-                                                     const double* values, double* out) noexcept {
-  __m512d x[4], a[2], b[2];
-  for (std::size_t i = 0; i < 4; ++i) x[i] = _mm512_loadu_pd(values + 8 * i);
-  stage_512<16>(state.stages[0], kernels, x, a);
-  stage_512<8>(state.stages[1], kernels, a, b);
-  _mm512_storeu_pd(out, b[0]);
-}
-
 }  // namespace halfband_stage
 
 namespace final_lowpass {

@@ -49,10 +49,6 @@ namespace halfband_stage {
 // n = 32, 16, 8 or 4 inputs, n / 2 outputs, in the given form.
 void process(HalfbandStageState& state, const ReconstructionKernels& kernels, SimdLevel form, const double* in,
              std::size_t n, double* out) noexcept;
-// Stages 1 and 2 of one sample (32 values in, 8 out) in the 512-bit form,
-// handed from one to the other in registers; the host must run AVX-512F.
-void first_two_512(PointDecimator& state, const ReconstructionKernels& kernels, const double* values,
-                   double* out) noexcept;
 }  // namespace halfband_stage
 
 namespace final_lowpass {

@@ -1,11 +1,11 @@
 // The span form of the point decimator. In the 512-bit form a batch of
-// consecutive samples runs stages 1 and 2 sample by sample (their 16 and 8
-// outputs fill whole vectors already), then stages 3, 4 and the final
-// lowpass each over the batch's whole stream, with vector lanes across
-// consecutive outputs: one sample's 4, 2 and 1 outputs are short dependent
-// sums, and across samples the stages only share their rings. Every output
-// adds its taps in the per-sample order, multiply and add apart, and the
-// rings end as the per-sample form leaves them. The 256-bit form measured
+// consecutive samples runs each stage and the final lowpass over the
+// batch's whole stream, with vector lanes across consecutive outputs: one
+// sample's 4, 2 and 1 outputs of the later stages are short dependent sums,
+// and sample by sample the first stages' windows would be read back from
+// the ring stores of the call before. Across samples the stages only share
+// their rings. Every output adds its taps in the per-sample order, multiply
+// and add apart, and the rings end as the per-sample form leaves them. The 256-bit form measured
 // slower batched than its per-sample chain (which overlaps across calls),
 // so it and the scalar form run sample by sample.
 // The vector helpers are only ever inlined into the forms' target functions,
@@ -212,13 +212,15 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   StageStreams<2 * kBatch> s4;
   FinalStreams f;
   const double* h = k.halfband_taps.data();
-  // Stages 1 and 2 sample by sample: their 16 and 8 outputs already fill
-  // whole vectors of independent sums.
-  double second[8 * kBatch];
-  for (std::size_t b = 0; b < kBatch; ++b) halfband_stage::first_two_512(state, k, values + 32 * b, second + 8 * b);
+  StageStreams<16 * kBatch> s1;
+  StageStreams<8 * kBatch> s2;
+  load_history(state.stages[0], s1);
+  load_history(state.stages[1], s2);
   load_history(state.stages[2], s3);
   load_history(state.stages[3], s4);
-  enter<L>(second, 4 * kBatch, s3);
+  enter<L>(values, 16 * kBatch, s1);
+  halfband_batch<L>(s1, h, s2.even + kEvenHistory, s2.odd + kOddHistory);
+  halfband_batch<L>(s2, h, s3.even + kEvenHistory, s3.odd + kOddHistory);
   halfband_batch<L>(s3, h, s4.even + kEvenHistory, s4.odd + kOddHistory);
 
   // F[i] sits at final slot (position - 126 + i); stage 4's output n is
@@ -237,6 +239,8 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   halfband_batch<L>(s4, h, f.odd + 63, f.even + 64);
   for (std::size_t b = 0; b < kBatch; b += L) store<L>(out + b, lowpass_lanes<L>(f, b, k));
 
+  store_history(state.stages[0], s1);
+  store_history(state.stages[1], s2);
   store_history(state.stages[2], s3);
   store_history(state.stages[3], s4);
   double pairs[2 * kBatch];

@@ -117,9 +117,13 @@ KernelTablesBacking new_kernel_tables(std::optional<dsp::SynthesisReservation> r
 }
 
 KernelTablesHandle plain_kernel_tables(const KernelPaths& paths) {
-  auto record = std::make_shared<ReconstructionKernels>();
+  constexpr std::align_val_t align{64};
+  auto* record = new (::operator new(sizeof(ReconstructionKernels), align)) ReconstructionKernels{};
   ReconstructionKernels::build(*record, paths);
-  return KernelTablesHandle(std::shared_ptr<const ReconstructionKernels>(std::move(record)));
+  return KernelTablesHandle(std::shared_ptr<const ReconstructionKernels>(record, [](const ReconstructionKernels* k) {
+    k->~ReconstructionKernels();
+    ::operator delete(const_cast<ReconstructionKernels*>(k), align);
+  }));
 }
 
 }  // namespace corvina::synth

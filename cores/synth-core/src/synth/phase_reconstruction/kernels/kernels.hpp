@@ -41,8 +41,8 @@ struct KernelPaths {
 KernelPaths kernel_paths(const dsp::CpuFeatures& features) noexcept;
 
 struct ReconstructionKernels {
-  InterpolationKernel interpolation;
   std::array<SineCubic, 1024> sine_table{};
+  InterpolationKernel interpolation;
   SimdLevel sine_path = SimdLevel::Scalar;
   std::array<double, 16> halfband_taps{};
   std::array<double, 64> lowpass_taps{};
