@@ -1,7 +1,8 @@
 // Reconstructed phase sources: the cost of one "reconstructed20" FM sample
 // per kernel form, per call and through the node's span form, and of one
 // "legacy_point" sample ("period_fraction" = time per sample over a 48 kHz
-// period), and, in one run, the alias power of a
+// period), the point decimator's span form alone beside its per-sample
+// push, and, in one run, the alias power of a
 // saw through the reconstruction decimator against the node spine's 2-point
 // polyBLEP saw and a naive saw oversampled 4x, with their cost ratios and
 // times per sample (also of the decimator alone, the reconstructed saw's
@@ -149,6 +150,39 @@ void fm_span(benchmark::State& state, SimdLevel level) {
       benchmark::ClobberMemory();
     }
   });
+}
+
+// The decimator's span form alone: 256 samples per iteration in spans of 16
+// (the reconstructed source's batch), and in the same iteration the same
+// blocks through the per-sample push ("over_per_sample": span time over
+// per-sample time, so that the host's drift cancels).
+void decimator_span(benchmark::State& state, SimdLevel level) {
+  const KernelTablesHandle kernels = kernels_at(level);
+  auto span = std::make_unique<PointDecimator>();
+  auto per_sample = std::make_unique<PointDecimator>();
+  std::vector<PointDecimator::Block32> blocks(256);
+  for (std::size_t t = 0; t < blocks.size(); ++t)
+    for (std::size_t i = 0; i < 32; ++i) blocks[t][i] = std::sin(0.013 * static_cast<double>(32 * t + i));
+  std::vector<double> out(blocks.size());
+  double busy = 0.0, reference = 0.0;
+  std::size_t samples = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t t = 0; t < blocks.size(); t += 16)
+      PointDecimator::push32_span(*span, *kernels.get(), blocks.data() + t, 16, out.data() + t);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    for (std::size_t t = 0; t < blocks.size(); ++t) out[t] = PointDecimator::push32(*per_sample, *kernels.get(), blocks[t]);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    reference += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    samples += blocks.size();
+  }
+  state.counters["ns_per_sample"] = busy / static_cast<double>(samples) * 1e9;
+  state.counters["ns_per_sample_push32"] = reference / static_cast<double>(samples) * 1e9;
+  state.counters["over_per_sample"] = reference > 0.0 ? busy / reference : 0.0;
 }
 
 // The three saws, one output sample per call at 48 kHz.
@@ -416,6 +450,10 @@ int main(int argc, char** argv) {
     if (host_runs(level))
       benchmark::RegisterBenchmark((std::string("BM_Reconstructed20FmSpan/") + names[static_cast<int>(level)]).c_str(),
                                    fm_span, level);
+  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512})
+    if (host_runs(level))
+      benchmark::RegisterBenchmark((std::string("BM_PointDecimatorSpan/") + names[static_cast<int>(level)]).c_str(),
+                                   decimator_span, level);
   benchmark::RegisterBenchmark("BM_LegacyPointFmSample", fm_sample, PhaseSourceLaw::LegacyPoint, SimdLevel::Scalar);
   const char* tables[] = {"sine", "saw64", "morph", "ramp256cells"};
   for (int t = 0; t < 4; ++t)
