@@ -19,6 +19,13 @@
 
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 
+// GCC 12's AVX-512 headers self-initialise their undefined operands, which
+// -Wuninitialized reports at every inlined use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 namespace corvina::synth {
 
 namespace {
@@ -55,9 +62,12 @@ __attribute__((always_inline)) inline void store(double* p, const Vec<L>& v) noe
   std::memcpy(p, &v, sizeof v);
 }
 
+// Every lane x, its bits kept (0 + x would turn -0 into +0, and costs an
+// add).
 template <std::size_t L>
 __attribute__((always_inline)) inline Vec<L> broadcast(double x) noexcept {
-  return Vec<L>{} + x;
+  static_assert(L == 8);
+  return Vec<L>{x, x, x, x, x, x, x, x};
 }
 
 // Non-finite lanes as +0, the others' bits kept.
@@ -83,43 +93,73 @@ __attribute__((always_inline)) inline void split(const Vec<L>& a, const Vec<L>& 
 // (kOddHistory older first), sanitised as they enter.
 template <std::size_t N>
 struct StageStreams {
-  double even[kEvenHistory + N];
-  double odd[kOddHistory + N];
+  // One slot in front, so that the batch's evens, like its odds, start on
+  // a cache line.
+  alignas(64) double even_run[1 + kEvenHistory + N];
+  alignas(64) double odd_run[kOddHistory + N];
+  double* even() noexcept { return even_run + 1; }
+  const double* even() const noexcept { return even_run + 1; }
+  double* odd() noexcept { return odd_run; }
+  const double* odd() const noexcept { return odd_run; }
 };
 
 // The final ring's stream F (127 older values, then the batch's)
 // split into F[2i] and F[2i + 1], so that the lanes of consecutive outputs,
 // two values apart in F, load as runs.
 struct FinalStreams {
-  double even[64 + kBatch];
-  double odd[63 + kBatch];
+  alignas(64) double even[64 + kBatch];
+  alignas(64) double odd_run[1 + 63 + kBatch];
+  double* odd = odd_run + 1;
 };
 
 // Even ring slots of the older evens, the odd ring's older odds.
 template <std::size_t N>
 void load_history(const HalfbandStageState& state, StageStreams<N>& s) noexcept {
   const std::uint64_t old = state.position;
-  std::memcpy(s.even, state.even.data() + ((old + 64 - 30) & 63), kEvenHistory * sizeof(double));
-  for (std::size_t i = 0; i < kOddHistory; ++i) s.odd[i] = state.odd[(old + 17 + i) & 31];
+  std::memcpy(s.even(), state.even.data() + ((old + 64 - 30) & 63), kEvenHistory * sizeof(double));
+  for (std::size_t i = 0; i < kOddHistory; ++i) s.odd()[i] = state.odd[(old + 17 + i) & 31];
 }
 
-// Values v[0 .. count) (count <= size) at slots s, s + 1, ... of a ring of
-// `size` slots stored twice.
-void mirrored_write(double* ring, std::size_t size, std::size_t s, const double* v, std::size_t count) noexcept {
-  std::memcpy(ring + s, v, count * sizeof(double));
-  const std::size_t below = std::min(count, size - s);
-  std::memcpy(ring + s + size, v, below * sizeof(double));
-  if (count > below) std::memcpy(ring, v + below, (count - below) * sizeof(double));
+// Eight lanes at slot t of a ring of n slots, a run past the end going on
+// at slot 0 (as two masked stores).
+__attribute__((target("avx512f"), always_inline)) inline void ring_store(double* ring, std::size_t n,
+                                                                          std::size_t t, const Vec<8>& v) noexcept {
+  if (__builtin_expect(t + 8 <= n, 1)) return store<8>(ring + t, v);
+  using M = Lanes<8>::M;
+  const std::size_t first = n - t;
+  const M down = (M{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<std::int64_t>(first)) & 7;
+  _mm512_mask_storeu_pd(ring + t, static_cast<__mmask8>((1u << first) - 1), v);
+  _mm512_mask_storeu_pd(ring, static_cast<__mmask8>((1u << (8 - first)) - 1), __builtin_shuffle(v, down));
+}
+
+// `count` values (a multiple of 8) from v at slots t, t + 1, ... of a ring
+// of n slots stored twice (slot i mirrored at i + n): each vector at its
+// slot, its run reaching into the mirror where it passes slot n - 1, and
+// again n entries further on, wrapping at 2n.
+__attribute__((target("avx512f"), always_inline)) inline void mirrored_write(double* ring, std::size_t n,
+                                                                              std::size_t t, const double* v,
+                                                                              std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; i += 8) {
+    const std::size_t slot = (t + i) & (n - 1);
+    const Vec<8> x = load<8>(v + i);
+    store<8>(ring + slot, x);
+    ring_store(ring, 2 * n, slot + n, x);
+  }
 }
 
 // The rings as N per-sample inputs in order leave them: the newest 64 evens
-// and 32 odds, each at its slot.
+// and 32 odds, each at its slot, in whole vectors from the streams (whose
+// newest runs start on cache lines, so that each load meets one store).
 template <std::size_t N>
-void store_history(HalfbandStageState& state, const StageStreams<N>& s) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void store_history(HalfbandStageState& state,
+                                                                             const StageStreams<N>& s) noexcept {
   const std::uint64_t old = state.position;
   constexpr std::size_t evens = std::min<std::size_t>(N, 64), odds = std::min<std::size_t>(N, 32);
-  mirrored_write(state.even.data(), 64, (old + 1 + N - evens) & 63, s.even + kEvenHistory + N - evens, evens);
-  for (std::size_t n = N - odds; n < N; ++n) state.odd[(old + 1 + n) & 31] = s.odd[kOddHistory + n];
+  mirrored_write(state.even.data(), 64, (old + 1 + N - evens) & 63, s.even() + kEvenHistory + N - evens, evens);
+  const double* o = s.odd() + kOddHistory + N - odds;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < odds; i += 8)
+    ring_store(state.odd.data(), 32, (old + 1 + N - odds + i) & 31, load<8>(o + i));
   state.position = (old + N) & 63;
 }
 
@@ -130,8 +170,8 @@ __attribute__((always_inline)) inline void enter(const double* x, std::size_t n,
   for (std::size_t i = 0; i < n; i += L) {
     Vec<L> even, odd;
     split<L>(load<L>(x + 2 * i), load<L>(x + 2 * i + L), even, odd);
-    store<L>(s.even + kEvenHistory + i, finite_or_zero<L>(even));
-    store<L>(s.odd + kOddHistory + i, finite_or_zero<L>(odd));
+    store<L>(s.even() + kEvenHistory + i, finite_or_zero<L>(even));
+    store<L>(s.odd() + kOddHistory + i, finite_or_zero<L>(odd));
   }
 }
 
@@ -167,8 +207,8 @@ __attribute__((always_inline)) inline void halfband_batch(const StageStreams<N>&
                                                           double* odd) noexcept {
   static_assert(N % (2 * L) == 0);
   for (std::size_t m = 0; m < N; m += 2 * L) {
-    const double* w = opaque(s.even + m);
-    const double* c = opaque(s.odd + m);
+    const double* w = opaque(s.even() + m);
+    const double* c = opaque(s.odd() + m);
     const double* taps = opaque(h);
     const Vec<L> lo = halfband_lanes<L>(w, c, taps);
     const Vec<L> hi = halfband_lanes<L>(w + L, c + L, taps);
@@ -206,8 +246,9 @@ __attribute__((always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams& f
 
 // kBatch samples' chains; `values` holds their 32 sub-samples each in order.
 template <std::size_t L>
-__attribute__((always_inline)) inline void batch(PointDecimator& state, const ReconstructionKernels& k,
-                                                 const double* values, double* out) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void batch(PointDecimator& state,
+                                                                   const ReconstructionKernels& k,
+                                                                   const double* values, double* out) noexcept {
   StageStreams<4 * kBatch> s3;
   StageStreams<2 * kBatch> s4;
   FinalStreams f;
@@ -219,9 +260,9 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   load_history(state.stages[2], s3);
   load_history(state.stages[3], s4);
   enter<L>(values, 16 * kBatch, s1);
-  halfband_batch<L>(s1, h, s2.even + kEvenHistory, s2.odd + kOddHistory);
-  halfband_batch<L>(s2, h, s3.even + kEvenHistory, s3.odd + kOddHistory);
-  halfband_batch<L>(s3, h, s4.even + kEvenHistory, s4.odd + kOddHistory);
+  halfband_batch<L>(s1, h, s2.even() + kEvenHistory, s2.odd() + kOddHistory);
+  halfband_batch<L>(s2, h, s3.even() + kEvenHistory, s3.odd() + kOddHistory);
+  halfband_batch<L>(s3, h, s4.even() + kEvenHistory, s4.odd() + kOddHistory);
 
   // F[i] sits at final slot (position - 126 + i); stage 4's output n is
   // F[127 + n], so its evens go to F's odd entries from 63 and its odds to
@@ -243,12 +284,15 @@ __attribute__((always_inline)) inline void batch(PointDecimator& state, const Re
   store_history(state.stages[1], s2);
   store_history(state.stages[2], s3);
   store_history(state.stages[3], s4);
-  double pairs[2 * kBatch];
-  for (std::size_t b = 0; b < kBatch; ++b) {
-    pairs[2 * b] = f.odd[63 + b];
-    pairs[2 * b + 1] = f.even[64 + b];
+  // Stage 4's outputs in order again: F[127 + n].
+  alignas(64) double newest[2 * kBatch];
+  for (std::size_t b = 0; b < kBatch; b += L) {
+    using M = typename Lanes<L>::M;
+    const Vec<L> e = load<L>(f.odd + 63 + b), o = load<L>(f.even + 64 + b);
+    store<L>(newest + 2 * b, __builtin_shuffle(e, o, M{0, 8, 1, 9, 2, 10, 3, 11}));
+    store<L>(newest + 2 * b + L, __builtin_shuffle(e, o, M{4, 12, 5, 13, 6, 14, 7, 15}));
   }
-  mirrored_write(state.final_ring.data(), 256, (p + 1) & 255, pairs, 2 * kBatch);
+  mirrored_write(state.final_ring.data(), 256, (p + 1) & 255, newest, 2 * kBatch);
   state.final_position = (p + 2 * kBatch) & 255;
 }
 
