@@ -30,9 +30,13 @@ namespace corvina::synth {
 
 namespace {
 
-// Samples per batch: the final lowpass fills one 512-bit vector, and stage
-// 4's 16 outputs split into whole vectors of evens and odds.
+// Samples per batch: the final lowpass fills whole 512-bit vectors, and
+// stage 4's outputs split into whole vectors of evens and odds. A span runs
+// as few batches as it can: each batch starts from the rings, and the
+// rings a batch has just written would be read back at once, each load
+// waiting for the stores to reach the cache.
 constexpr std::size_t kBatch = 8;
+constexpr std::size_t kLongBatch = 16;
 
 // Older values each stream carries in front of the batch's: the 31 evens and
 // 16 odds a halfband window reaches back (the final window reaches 127).
@@ -106,9 +110,10 @@ struct StageStreams {
 // The final ring's stream F (127 older values, then the batch's)
 // split into F[2i] and F[2i + 1], so that the lanes of consecutive outputs,
 // two values apart in F, load as runs.
+template <std::size_t B>
 struct FinalStreams {
-  alignas(64) double even[64 + kBatch];
-  alignas(64) double odd_run[1 + 63 + kBatch];
+  alignas(64) double even[64 + B];
+  alignas(64) double odd_run[1 + 63 + B];
   double* odd = odd_run + 1;
 };
 
@@ -221,8 +226,8 @@ __attribute__((always_inline)) inline void halfband_batch(const StageStreams<N>&
 
 // Outputs b .. b + L - 1 of the final lowpass: tap j pairs F[2b + j] with
 // F[2b + 128 - j], partial sum j mod 8 in the per-sample order.
-template <std::size_t L>
-__attribute__((always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams& f, std::size_t b,
+template <std::size_t L, std::size_t B>
+__attribute__((always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams<B>& f, std::size_t b,
                                                            const ReconstructionKernels& k) noexcept {
   const double* taps = opaque(k.lowpass_taps.data());
   const double* even = opaque(f.even + b);
@@ -244,22 +249,22 @@ __attribute__((always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams& f
   return sum + broadcast<L>(k.lowpass_centre) * load<L>(even + 32);
 }
 
-// kBatch samples' chains; `values` holds their 32 sub-samples each in order.
-template <std::size_t L>
+// B samples' chains; `values` holds their 32 sub-samples each in order.
+template <std::size_t L, std::size_t B>
 __attribute__((target("avx512f"), always_inline)) inline void batch(PointDecimator& state,
                                                                    const ReconstructionKernels& k,
                                                                    const double* values, double* out) noexcept {
-  StageStreams<4 * kBatch> s3;
-  StageStreams<2 * kBatch> s4;
-  FinalStreams f;
+  StageStreams<4 * B> s3;
+  StageStreams<2 * B> s4;
+  FinalStreams<B> f;
   const double* h = k.halfband_taps.data();
-  StageStreams<16 * kBatch> s1;
-  StageStreams<8 * kBatch> s2;
+  StageStreams<16 * B> s1;
+  StageStreams<8 * B> s2;
   load_history(state.stages[0], s1);
   load_history(state.stages[1], s2);
   load_history(state.stages[2], s3);
   load_history(state.stages[3], s4);
-  enter<L>(values, 16 * kBatch, s1);
+  enter<L>(values, 16 * B, s1);
   halfband_batch<L>(s1, h, s2.even() + kEvenHistory, s2.odd() + kOddHistory);
   halfband_batch<L>(s2, h, s3.even() + kEvenHistory, s3.odd() + kOddHistory);
   halfband_batch<L>(s3, h, s4.even() + kEvenHistory, s4.odd() + kOddHistory);
@@ -278,27 +283,28 @@ __attribute__((target("avx512f"), always_inline)) inline void batch(PointDecimat
     store<L>(f.odd + i, o);
   }
   halfband_batch<L>(s4, h, f.odd + 63, f.even + 64);
-  for (std::size_t b = 0; b < kBatch; b += L) store<L>(out + b, lowpass_lanes<L>(f, b, k));
+  for (std::size_t b = 0; b < B; b += L) store<L>(out + b, lowpass_lanes<L, B>(f, b, k));
 
   store_history(state.stages[0], s1);
   store_history(state.stages[1], s2);
   store_history(state.stages[2], s3);
   store_history(state.stages[3], s4);
   // Stage 4's outputs in order again: F[127 + n].
-  alignas(64) double newest[2 * kBatch];
-  for (std::size_t b = 0; b < kBatch; b += L) {
+  alignas(64) double newest[2 * B];
+  for (std::size_t b = 0; b < B; b += L) {
     using M = typename Lanes<L>::M;
     const Vec<L> e = load<L>(f.odd + 63 + b), o = load<L>(f.even + 64 + b);
     store<L>(newest + 2 * b, __builtin_shuffle(e, o, M{0, 8, 1, 9, 2, 10, 3, 11}));
     store<L>(newest + 2 * b + L, __builtin_shuffle(e, o, M{4, 12, 5, 13, 6, 14, 7, 15}));
   }
-  mirrored_write(state.final_ring.data(), 256, (p + 1) & 255, newest, 2 * kBatch);
-  state.final_position = (p + 2 * kBatch) & 255;
+  mirrored_write(state.final_ring.data(), 256, (p + 1) & 255, newest, 2 * B);
+  state.final_position = (p + 2 * B) & 255;
 }
 
+template <std::size_t B>
 __attribute__((target("avx512f"))) void batch_512(PointDecimator& state, const ReconstructionKernels& k,
                                                  const double* values, double* out) noexcept {
-  batch<8>(state, k, values, out);
+  batch<8, B>(state, k, values, out);
 }
 
 }  // namespace
@@ -306,8 +312,10 @@ __attribute__((target("avx512f"))) void batch_512(PointDecimator& state, const R
 void PointDecimator::push32_span(PointDecimator& state, const ReconstructionKernels& kernels, const Block32* values,
                                  std::size_t count, double* out) noexcept {
   std::size_t t = 0;
-  if (kernels.lowpass_path == SimdLevel::Wide512)
-    for (; t + kBatch <= count; t += kBatch) batch_512(state, kernels, values[t].data(), out + t);
+  if (kernels.lowpass_path == SimdLevel::Wide512) {
+    for (; t + kLongBatch <= count; t += kLongBatch) batch_512<kLongBatch>(state, kernels, values[t].data(), out + t);
+    for (; t + kBatch <= count; t += kBatch) batch_512<kBatch>(state, kernels, values[t].data(), out + t);
+  }
   for (; t < count; ++t) out[t] = push32(state, kernels, values[t]);
 }
 
