@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 
@@ -180,20 +181,61 @@ __attribute__((always_inline)) inline void enter(const double* x, std::size_t n,
   }
 }
 
-// Outputs m .. m + L - 1 of a halfband stage from their window w (the
-// stream's evens from m) and centres c: each lane's taps in the per-sample
-// order, partial sum j mod 4 over j = r, r + 4, r + 8, r + 12.
+// Lanes K .. K + 7 of the window whose lanes 8i .. 8i + 7 W[i] holds:
+// loaded where K < 16, cut from two of W elsewhere. A load that crosses a
+// cache line takes the load unit twice, and one output vector's 32 window
+// runs all would; the cuts take the shuffle unit instead, so the two share
+// the work.
+template <std::size_t K>
+__attribute__((target("avx512f"), always_inline)) inline Vec<8> window_at(const Vec<8> (&W)[5],
+                                                                          const double* w) noexcept {
+  if constexpr (K % 8 == 0)
+    return W[K / 8];
+  else if constexpr (K < 16)
+    return load<8>(w + K);
+  else
+    return (Vec<8>)_mm512_alignr_epi64((__m512i)W[K / 8 + 1], (__m512i)W[K / 8], K % 8);
+}
+
+// Every lane *p, spread by the load unit: the compiler would rather load
+// the taps as vectors and spread each with a shuffle, taking the unit the
+// window cuts need.
+__attribute__((target("avx512f"), always_inline)) inline Vec<8> loaded_broadcast(const double* p) noexcept {
+  Vec<8> v;
+  asm("vbroadcastsd %1, %0" : "=v"(v) : "m"(*p));
+  return v;
+}
+
+// Tap j of one output vector: h(j) times the pair of window runs j and
+// 31 - j, added to partial sum j mod 4. The empty asm first renames W, so
+// that each tap cuts its runs next to its adds (the compiler would cut
+// every run up front and spill them).
+template <std::size_t J>
+__attribute__((target("avx512f"), always_inline)) inline void halfband_tap(Vec<8> (&W)[5], const double* w,
+                                                                           const double* h, Vec<8> (&a)[4]) noexcept {
+  asm("" : "+v"(W[0]), "+v"(W[1]), "+v"(W[2]), "+v"(W[3]), "+v"(W[4]));
+  a[J % 4] = a[J % 4] + loaded_broadcast(h + J) * (window_at<J>(W, w) + window_at<31 - J>(W, w));
+}
+
+template <std::size_t... J>
+__attribute__((target("avx512f"), always_inline)) inline void halfband_taps(Vec<8> (&W)[5], const double* w,
+                                                                            const double* h, Vec<8> (&a)[4],
+                                                                            std::index_sequence<J...>) noexcept {
+  (halfband_tap<J>(W, w, h, a), ...);
+}
+
+// Outputs m .. m + 7 of a halfband stage from their window w (the stream's
+// evens from m) and centres c: each lane's taps in the per-sample order,
+// partial sum j mod 4 over j = r, r + 4, r + 8, r + 12.
 template <std::size_t L>
-__attribute__((always_inline)) inline Vec<L> halfband_lanes(const double* w, const double* c,
-                                                            const double* h) noexcept {
-  Vec<L> a[4] = {};
-#pragma GCC unroll 16
-  for (std::size_t j = 0; j < 16; ++j) {
-    const Vec<L> p = load<L>(w + j) + load<L>(w + 31 - j);
-    a[j % 4] = a[j % 4] + broadcast<L>(h[j]) * p;
-  }
-  const Vec<L> sum = ((a[0] + a[1]) + a[2]) + a[3];
-  return broadcast<L>(0.5) * load<L>(c) + sum;
+__attribute__((target("avx512f"), always_inline)) inline Vec<L> halfband_lanes(const double* w, const double* c,
+                                                                               const double* h) noexcept {
+  static_assert(L == 8);
+  Vec<8> W[5] = {load<8>(w), load<8>(w + 8), load<8>(w + 16), load<8>(w + 24), load<8>(w + 32)};
+  Vec<8> a[4] = {};
+  halfband_taps(W, w, h, a, std::make_index_sequence<16>{});
+  const Vec<8> sum = ((a[0] + a[1]) + a[2]) + a[3];
+  return broadcast<8>(0.5) * load<8>(c) + sum;
 }
 
 // Hides where p points, so that the compiler neither keeps values loaded in
@@ -208,7 +250,7 @@ __attribute__((always_inline)) inline T* opaque(T* p) noexcept {
 // A stage's N outputs, two vectors at a time, split into the next stage's
 // evens and odds (sanitised) at `even` and `odd`.
 template <std::size_t L, std::size_t N>
-__attribute__((always_inline)) inline void halfband_batch(const StageStreams<N>& s, const double* h, double* even,
+__attribute__((target("avx512f"), always_inline)) inline void halfband_batch(const StageStreams<N>& s, const double* h, double* even,
                                                           double* odd) noexcept {
   static_assert(N % (2 * L) == 0);
   for (std::size_t m = 0; m < N; m += 2 * L) {
