@@ -1,11 +1,11 @@
 #include "synth/phase_reconstruction/sine/sine_kernel.hpp"
 
 // GCC 12's AVX-512 headers self-initialise their undefined operands, which
-// -Wuninitialized reports at every inlined use.
-#pragma GCC diagnostic push
+// -Wuninitialized and, once many vectors are inlined into one function,
+// -Wmaybe-uninitialized report at every use; the lanes are all written.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdint>
@@ -131,16 +131,88 @@ __attribute__((target("avx2,avx512f"))) void evaluate_512(const ReconstructionKe
     _mm512_storeu_pd(&out[k], sine_512(&table.sine_table[0].c0, _mm512_loadu_pd(&phases[k])));
 }
 
+// The FM sub-samples of `count` blocks, 4 vectors each, one step at a time
+// over all of them: a vector's steps depend on each other all the way, and
+// taken one vector after another they fill the scheduler with ops that
+// wait, leaving too little independent work in flight to hide the latency.
+template <std::size_t count>
+__attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
+    const ReconstructionKernels& table, const SubSampleChannels* const* channels, Block32* const* out) noexcept {
+  constexpr std::size_t kVectors = 4 * count;
+  const double* const base = &table.sine_table[0].c0;
+  const __m512d turn = _mm512_set1_pd(kTurnRadians);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d scale = _mm512_set1_pd(1024.0);
+  __m512d t[kVectors], u[kVectors];
+  // The same steps as sine_512, lane by lane.
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    const SubSampleChannels& c = *channels[j / 4];
+    const std::size_t k = 8 * (j % 4);
+    const __m512d x =
+        _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&c.phase_modulation[k]), turn), _mm512_loadu_pd(&c.phase[k]));
+    const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    t[j] = _mm512_mul_pd(f, scale);
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    const __mmask8 inside = _mm512_cmp_pd_mask(t[j], zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t[j], scale, _CMP_LT_OQ);
+    t[j] = _mm512_maskz_mov_pd(inside, t[j]);
+  }
+  alignas(32) std::uint32_t lane[kVectors][8];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    const __m256i index = _mm512_cvttpd_epi32(t[j]);
+    u[j] = _mm512_sub_pd(t[j], _mm512_cvtepi32_pd(index));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane[j]), _mm256_slli_epi32(index, 2));
+  }
+  const __m512i low = _mm512_set_epi64(13, 9, 5, 1, 12, 8, 4, 0);
+  const __m512i high = _mm512_set_epi64(15, 11, 7, 3, 14, 10, 6, 2);
+  __m512d c0[kVectors], c1[kVectors], c2[kVectors], c3[kVectors];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    const std::uint32_t* l = lane[j];
+    const __m512d r01 = rows_512(base, l[0], l[1]), r23 = rows_512(base, l[2], l[3]);
+    const __m512d r45 = rows_512(base, l[4], l[5]), r67 = rows_512(base, l[6], l[7]);
+    const __m512d a01 = _mm512_permutex2var_pd(r01, low, r23), a23 = _mm512_permutex2var_pd(r01, high, r23);
+    const __m512d b01 = _mm512_permutex2var_pd(r45, low, r67), b23 = _mm512_permutex2var_pd(r45, high, r67);
+    c0[j] = _mm512_shuffle_f64x2(a01, b01, 0x44);
+    c1[j] = _mm512_shuffle_f64x2(a01, b01, 0xee);
+    c2[j] = _mm512_shuffle_f64x2(a23, b23, 0x44);
+    c3[j] = _mm512_shuffle_f64x2(a23, b23, 0xee);
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) c3[j] = _mm512_add_pd(c2[j], _mm512_mul_pd(u[j], c3[j]));
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) c3[j] = _mm512_add_pd(c1[j], _mm512_mul_pd(u[j], c3[j]));
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) c3[j] = _mm512_add_pd(c0[j], _mm512_mul_pd(u[j], c3[j]));
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    const std::size_t k = 8 * (j % 4);
+    _mm512_storeu_pd(&(*out[j / 4])[k], _mm512_mul_pd(_mm512_loadu_pd(&channels[j / 4]->amplitude[k]), c3[j]));
+  }
+}
+
 __attribute__((target("avx2,avx512f"))) void evaluate_channels_512(const ReconstructionKernels& table,
                                                                    const SubSampleChannels& channels,
                                                                    Block32& out) noexcept {
-  const __m512d turn = _mm512_set1_pd(kTurnRadians);
-  for (std::size_t k = 0; k < kSubSamples; k += 8) {
-    const __m512d x = _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&channels.phase_modulation[k]), turn),
-                                    _mm512_loadu_pd(&channels.phase[k]));
-    _mm512_storeu_pd(&out[k],
-                     _mm512_mul_pd(_mm512_loadu_pd(&channels.amplitude[k]), sine_512(&table.sine_table[0].c0, x)));
+  const SubSampleChannels* const in[1] = {&channels};
+  Block32* const to[1] = {&out};
+  channels_512<1>(table, in, to);
+}
+
+// Two blocks at a time: twice the independent work in flight.
+__attribute__((target("avx2,avx512f"))) void evaluate_channels_span_512(const ReconstructionKernels& table,
+                                                                        const SubSampleChannels* channels,
+                                                                        std::size_t n, Block32* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const SubSampleChannels* const in[2] = {channels + i, channels + i + 1};
+    Block32* const to[2] = {out + i, out + i + 1};
+    channels_512<2>(table, in, to);
   }
+  if (i < n) evaluate_channels_512(table, channels[i], out[i]);
 }
 
 void evaluate_channels_scalar(const ReconstructionKernels& table, const SubSampleChannels& channels,
@@ -176,6 +248,12 @@ void evaluate_channels(const ReconstructionKernels& table, const SubSampleChanne
     default:
       evaluate_channels_scalar(table, channels, out);
   }
+}
+
+void evaluate_channels_span(const ReconstructionKernels& table, const SubSampleChannels* channels, std::size_t n,
+                            Block32* out) noexcept {
+  if (table.sine_path == SimdLevel::Wide512) return evaluate_channels_span_512(table, channels, n, out);
+  for (std::size_t i = 0; i < n; ++i) evaluate_channels(table, channels[i], out[i]);
 }
 
 }  // namespace corvina::synth::sine_kernel

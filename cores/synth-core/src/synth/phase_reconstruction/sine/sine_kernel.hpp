@@ -21,6 +21,9 @@ inline constexpr double kTurnRadians = 6.283185307179586;
 // phase)) at each position, rounded step by step as written, in the table's
 // form.
 void evaluate_channels(const ReconstructionKernels& table, const SubSampleChannels& channels, Block32& out) noexcept;
+// out[i] = evaluate_channels(channels[i]) for i < n, several at a time.
+void evaluate_channels_span(const ReconstructionKernels& table, const SubSampleChannels* channels, std::size_t n,
+                            Block32* out) noexcept;
 
 // One phase, the scalar form every path reproduces.
 double evaluate_one(const ReconstructionKernels& table, double x) noexcept;

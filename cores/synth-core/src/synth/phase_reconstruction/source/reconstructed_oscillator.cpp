@@ -196,14 +196,18 @@ void ReconstructedOscillator::sub_samples(double frequency, double increment, do
 
 void ReconstructedOscillator::from_points(PointChannels& points, const double* steps, bool uniform, double increment,
                                           sine_kernel::Block32& values) const noexcept {
+  SubSampleChannels channels;
+  channels_from_points(points, steps, uniform, increment, channels);
+  sine_kernel::evaluate_channels(*kernels_.get(), channels, values);
+}
+
+void ReconstructedOscillator::channels_from_points(PointChannels& points, const double* steps, bool uniform,
+                                                   double increment, SubSampleChannels& channels) const noexcept {
   if (!uniform) {
     for (std::size_t i = 9; i-- > 0;) points.phase[i] = points.phase[i + 1] - steps[i];
     for (std::size_t i = 10; i < kTrajectoryPoints; ++i) points.phase[i] = points.phase[i - 1] + steps[i - 1];
   }
-  const ReconstructionKernels& kernels = *kernels_.get();
-  SubSampleChannels channels;
-  subsample::evaluate_channels(kernels.interpolation, points, uniform, increment, channels);
-  sine_kernel::evaluate_channels(kernels, channels, values);
+  subsample::evaluate_channels(kernels_.get()->interpolation, points, uniform, increment, channels);
 }
 
 void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* controls, std::size_t n,
@@ -229,7 +233,10 @@ void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* con
   while (same < kTrajectoryPoints && step[kTrajectoryPoints - 1 - same] == step[kTrajectoryPoints - 1]) ++same;
   const float limit = 0.45f * rate_;
   const double rate = static_cast<double>(rate_);
-  constexpr std::size_t kBytes = kTrajectoryPoints * sizeof(double);
+  // The phase and history advance first, then the sub-samples over the
+  // finished runs: their loads then never wait on the run's fresh stores.
+  std::array<double, kSpanBatch> increments;
+  std::array<bool, kSpanBatch> uniform;
   for (std::size_t i = 0; i < n; ++i) {
     const MomentSampleControls& c = controls[i];
     const double f = static_cast<double>(sync::finite_or_clamp(c.frequency_hz, 440.0f, -limit, limit));
@@ -238,13 +245,24 @@ void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* con
                                         static_cast<double>(c.table_position)));
     const std::size_t newest = kTrajectoryPoints + i;
     same = step[newest] == step[newest - 1] ? same + 1 : 1;
-    const bool uniform = same >= kTrajectoryPoints;
-    const std::size_t from = i + 1;
-    PointChannels points;
-    std::memcpy(points.phase.data(), start.data() + from, kBytes);
-    std::memcpy(points.phase_modulation.data(), modulation.data() + from, kBytes);
-    std::memcpy(points.amplitude.data(), amplitude.data() + from, kBytes);
-    from_points(points, step.data() + from, uniform, increment, values[i]);
+    uniform[i] = same >= kTrajectoryPoints;
+    increments[i] = increment;
+  }
+  // Two samples' channels, then their sines together.
+  constexpr std::size_t kBytes = kTrajectoryPoints * sizeof(double);
+  const ReconstructionKernels& kernels = *kernels_.get();
+  for (std::size_t i = 0; i < n; i += 2) {
+    const std::size_t m = std::min<std::size_t>(2, n - i);
+    std::array<SubSampleChannels, 2> channels;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t from = i + j + 1;
+      PointChannels points;
+      std::memcpy(points.phase.data(), start.data() + from, kBytes);
+      std::memcpy(points.phase_modulation.data(), modulation.data() + from, kBytes);
+      std::memcpy(points.amplitude.data(), amplitude.data() + from, kBytes);
+      channels_from_points(points, step.data() + from, uniform[i + j], increments[i + j], channels[j]);
+    }
+    sine_kernel::evaluate_channels_span(kernels, channels.data(), m, values + i);
   }
   for (std::size_t k = 0; k < kTrajectoryPoints; ++k) {
     const std::size_t c = n + k;
