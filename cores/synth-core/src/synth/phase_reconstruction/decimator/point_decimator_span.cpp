@@ -37,7 +37,8 @@ namespace {
 // rings a batch has just written would be read back at once, each load
 // waiting for the stores to reach the cache.
 constexpr std::size_t kBatch = 8;
-constexpr std::size_t kLongBatch = 16;
+constexpr std::size_t kMidBatch = 16;
+constexpr std::size_t kLongBatch = 32;
 
 // Older values each stream carries in front of the batch's: the 31 evens and
 // 16 odds a halfband window reaches back (the final window reaches 127).
@@ -356,6 +357,10 @@ void PointDecimator::push32_span(PointDecimator& state, const ReconstructionKern
   std::size_t t = 0;
   if (kernels.lowpass_path == SimdLevel::Wide512) {
     for (; t + kLongBatch <= count; t += kLongBatch) batch_512<kLongBatch>(state, kernels, values[t].data(), out + t);
+    if (t + kMidBatch <= count) {
+      batch_512<kMidBatch>(state, kernels, values[t].data(), out + t);
+      t += kMidBatch;
+    }
     for (; t + kBatch <= count; t += kBatch) batch_512<kBatch>(state, kernels, values[t].data(), out + t);
   }
   for (; t < count; ++t) out[t] = push32(state, kernels, values[t]);

@@ -129,7 +129,7 @@ class ReconstructedOscillator {
                                                  double increment, sine_kernel::Block32& values) const noexcept;
   // The sub-samples of n <= kSpanBatch consecutive samples of a primed
   // source, advancing it as n render_sample32 calls would.
-  static constexpr std::size_t kSpanBatch = 16;
+  static constexpr std::size_t kSpanBatch = 32;
   void primed_sub_samples(const MomentSampleControls* controls, std::size_t n, sine_kernel::Block32* values) noexcept;
 
   KernelTablesHandle kernels_;
