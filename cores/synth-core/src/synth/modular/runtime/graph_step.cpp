@@ -837,6 +837,7 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
   span.uniform_inputs = uniform;
   span.control_count = row.controls32.size();
   span.contexts = contexts.data();
+  span.one_context = graph.block.same_contexts >= steps;
   span.outputs = base + first * NodeSpan::kSteps;
   span.output_count = count;
   span.steps = steps;
@@ -943,9 +944,19 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
   const std::span<const FrameContext32> contexts(built, steps);
   const float rate = graph.graph_rate;
   float* const base = plan.signals.data();
-  for (const std::uint64_t n : program.graph_order) {
+  const std::span<const std::uint64_t> order = program.graph_order;
+  for (std::size_t o = 0; o < order.size(); ++o) {
+    const std::uint64_t n = order[o];
     const CompiledNode& node = graph_step::compiled_node(program, n);
     NodeStorageRow& row = graph_step::node_row(graph, n);
+    // The next row's head, state and tail lines are far apart: fetch them
+    // while this node runs.
+    if (o + 1 < order.size() && order[o + 1] < graph.nodes.size()) {
+      const NodeStorageRow& next = graph.nodes[order[o + 1]];
+      __builtin_prefetch(&next);
+      __builtin_prefetch(&next.node);
+      __builtin_prefetch(&next.overlay);
+    }
     const std::span<const float> controls = row.controls32;
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {
