@@ -152,7 +152,7 @@ void fm_span(benchmark::State& state, SimdLevel level) {
   });
 }
 
-// The decimator's span form alone: 256 samples per iteration in spans of 16
+// The decimator's span form alone: 256 samples per iteration in spans of 32
 // (the reconstructed source's batch), and in the same iteration the same
 // blocks through the per-sample push ("over_per_sample": span time over
 // per-sample time, so that the host's drift cancels).
@@ -168,8 +168,8 @@ void decimator_span(benchmark::State& state, SimdLevel level) {
   std::size_t samples = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    for (std::size_t t = 0; t < blocks.size(); t += 16)
-      PointDecimator::push32_span(*span, *kernels.get(), blocks.data() + t, 16, out.data() + t);
+    for (std::size_t t = 0; t < blocks.size(); t += 32)
+      PointDecimator::push32_span(*span, *kernels.get(), blocks.data() + t, 32, out.data() + t);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

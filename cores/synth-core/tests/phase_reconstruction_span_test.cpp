@@ -145,6 +145,14 @@ std::vector<SourceCase> source_cases() {
        [](std::size_t t) {
          return MomentSampleControls{0.0, (t / 23) % 2 == 0 ? 1000.0f : 1500.0f, 1.0f, 0.0f};
        }},
+      {"modulation and amplitude held for runs between moves",
+       [](std::size_t t) {
+         // Each channel constant over some windows and not others, starting
+         // at different steps, under a pitch that steps too.
+         const double pm = (t / 31) % 2 == 0 ? 1.5 : std::sin(0.07 * static_cast<double>(t));
+         const float amplitude = (t / 26) % 2 == 0 ? 0.5f : 0.5f + 0.01f * static_cast<float>(t % 26);
+         return MomentSampleControls{pm, (t / 57) % 2 == 0 ? 660.0f : 495.0f, amplitude, 0.0f};
+       }},
       {"modulation and amplitude at and past their bounds",
        [](std::size_t t) {
          const double pm[] = {6.4e7, -6.4e7, 1e12, -1e12, 0.0, 3.0e7};

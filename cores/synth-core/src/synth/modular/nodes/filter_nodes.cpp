@@ -49,6 +49,7 @@ void steady_ticks(filter::Svf32& state, const float* x, float* out, std::size_t 
 }
 
 bool steady_note(const NodeSpan& s) noexcept {
+  if (s.one_context) return true;
   const std::uint32_t first = std::bit_cast<std::uint32_t>(s.contexts[0].note);
   for (std::size_t t = 1; t < s.steps; ++t)
     if (std::bit_cast<std::uint32_t>(s.contexts[t].note) != first) return false;

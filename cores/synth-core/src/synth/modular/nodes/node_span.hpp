@@ -27,6 +27,7 @@ struct NodeSpan {
   std::size_t control_stride = 0;   // 0: one set of controls for every step
   std::size_t control_count = 0;
   const FrameContext32* contexts = nullptr;  // per step
+  bool one_context = false;  // every step's context has the bits of contexts[0]
   float* outputs = nullptr;      // port k, step t: outputs[k * kSteps + t]
   std::size_t output_count = 0;
   std::size_t steps = 0;

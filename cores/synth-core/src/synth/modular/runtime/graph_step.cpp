@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <immintrin.h>
+
 #include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
 #include "synth/envelope/model_envelope.hpp"
@@ -139,9 +141,35 @@ bool marked_when_within4(const float* c, std::size_t n, graph_step::HeldColumn& 
   return marked_when_within<std::uint32_t __attribute__((vector_size(16))), std::int32_t __attribute__((vector_size(16)))>(c, n, held);
 }
 
+// The same eight lanes at a time; each verdict leaves the lanes by one test
+// instead of a fold of shuffles.
 __attribute__((target("avx2"))) bool marked_when_within8(const float* c, std::size_t n,
                                                           graph_step::HeldColumn& held) noexcept {
-  return marked_when_within<std::uint32_t __attribute__((vector_size(32))), std::int32_t __attribute__((vector_size(32)))>(c, n, held);
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(c[0]);
+  const __m256i first = _mm256_set1_epi32(static_cast<std::int32_t>(b));
+  const __m256i magnitude = _mm256_set1_epi32(static_cast<std::int32_t>(kMagnitude));
+  const __m256i bound = _mm256_set1_epi32(static_cast<std::int32_t>(kBoundBits));
+  const __m256i negative_zero = _mm256_set1_epi32(static_cast<std::int32_t>(kNegativeZeroBits));
+  __m256i beyond = _mm256_setzero_si256(), lanes = beyond, zeros = beyond;
+  std::size_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + t));
+    beyond = _mm256_or_si256(beyond, _mm256_cmpgt_epi32(_mm256_and_si256(w, magnitude), bound));
+    lanes = _mm256_or_si256(lanes, _mm256_xor_si256(w, first));
+    zeros = _mm256_or_si256(zeros, _mm256_cmpeq_epi32(w, negative_zero));
+  }
+  std::uint32_t out = _mm256_testz_si256(beyond, beyond) ? 0u : 1u;
+  std::uint32_t differ = _mm256_testz_si256(lanes, lanes) ? 0u : 1u;
+  std::uint32_t zero = _mm256_testz_si256(zeros, zeros) ? 0u : 1u;
+  for (; t < n; ++t) {
+    const std::uint32_t w = std::bit_cast<std::uint32_t>(c[t]);
+    out |= (w & kMagnitude) > kBoundBits ? 1u : 0u;
+    differ |= w ^ b;
+    zero |= w == kNegativeZeroBits ? 1u : 0u;
+  }
+  if (out != 0) return false;
+  held = {differ == 0, zero != 0};
+  return true;
 }
 }  // namespace
 
@@ -837,6 +865,7 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
   span.uniform_inputs = uniform;
   span.control_count = row.controls32.size();
   span.contexts = contexts.data();
+  span.one_context = graph.block.same_contexts >= steps;
   span.outputs = base + first * NodeSpan::kSteps;
   span.output_count = count;
   span.steps = steps;
@@ -943,9 +972,19 @@ void run_block(const ModularProgram& program, GraphState& graph, std::span<const
   const std::span<const FrameContext32> contexts(built, steps);
   const float rate = graph.graph_rate;
   float* const base = plan.signals.data();
-  for (const std::uint64_t n : program.graph_order) {
+  const std::span<const std::uint64_t> order = program.graph_order;
+  for (std::size_t o = 0; o < order.size(); ++o) {
+    const std::uint64_t n = order[o];
     const CompiledNode& node = graph_step::compiled_node(program, n);
     NodeStorageRow& row = graph_step::node_row(graph, n);
+    // The next row's head, state and tail lines are far apart: fetch them
+    // while this node runs.
+    if (o + 1 < order.size() && order[o + 1] < graph.nodes.size()) {
+      const NodeStorageRow& next = graph.nodes[order[o + 1]];
+      __builtin_prefetch(&next);
+      __builtin_prefetch(&next.node);
+      __builtin_prefetch(&next.overlay);
+    }
     const std::span<const float> controls = row.controls32;
     switch (row.node.variant()) {
       case NodeVariant::Oscillator: {

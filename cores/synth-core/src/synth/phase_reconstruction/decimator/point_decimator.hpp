@@ -37,8 +37,8 @@ struct PointDecimator {
   // Non-finite values enter the rings as 0.
   static double push32(PointDecimator& state, const ReconstructionKernels& kernels, const Block32& values) noexcept;
   // `count` consecutive samples, out[t] the push32 of values[t], in batches
-  // of eight in the 512-bit form; the rings end as count push32 calls leave
-  // them.
+  // of 32, 16 and 8 in the 512-bit form; the rings end as count push32 calls
+  // leave them.
   static void push32_span(PointDecimator& state, const ReconstructionKernels& kernels, const Block32* values,
                           std::size_t count, double* out) noexcept;
   static DecimationOutcome push32_checked(PointDecimator& state, const ReconstructionKernels& kernels,

@@ -37,7 +37,8 @@ namespace {
 // rings a batch has just written would be read back at once, each load
 // waiting for the stores to reach the cache.
 constexpr std::size_t kBatch = 8;
-constexpr std::size_t kLongBatch = 16;
+constexpr std::size_t kMidBatch = 16;
+constexpr std::size_t kLongBatch = 32;
 
 // Older values each stream carries in front of the batch's: the 31 evens and
 // 16 odds a halfband window reaches back (the final window reaches 127).
@@ -197,31 +198,23 @@ __attribute__((target("avx512f"), always_inline)) inline Vec<8> window_at(const 
     return (Vec<8>)_mm512_alignr_epi64((__m512i)W[K / 8 + 1], (__m512i)W[K / 8], K % 8);
 }
 
-// Every lane *p, spread by the load unit: the compiler would rather load
-// the taps as vectors and spread each with a shuffle, taking the unit the
-// window cuts need.
-__attribute__((target("avx512f"), always_inline)) inline Vec<8> loaded_broadcast(const double* p) noexcept {
-  Vec<8> v;
-  asm("vbroadcastsd %1, %0" : "=v"(v) : "m"(*p));
-  return v;
-}
-
-// Tap j of one output vector: h(j) times the pair of window runs j and
-// 31 - j, added to partial sum j mod 4. The empty asm first renames W, so
-// that each tap cuts its runs next to its adds (the compiler would cut
-// every run up front and spill them).
+// Tap j of one output vector: tap j (spread over the lanes in T[j]) times
+// the pair of window runs j and 31 - j, added to partial sum j mod 4. The
+// empty asm first renames W, so that each tap cuts its runs next to its
+// adds (the compiler would cut every run up front and spill them).
 template <std::size_t J>
 __attribute__((target("avx512f"), always_inline)) inline void halfband_tap(Vec<8> (&W)[5], const double* w,
-                                                                           const double* h, Vec<8> (&a)[4]) noexcept {
+                                                                           const Vec<8> (&T)[16],
+                                                                           Vec<8> (&a)[4]) noexcept {
   asm("" : "+v"(W[0]), "+v"(W[1]), "+v"(W[2]), "+v"(W[3]), "+v"(W[4]));
-  a[J % 4] = a[J % 4] + loaded_broadcast(h + J) * (window_at<J>(W, w) + window_at<31 - J>(W, w));
+  a[J % 4] = a[J % 4] + T[J] * (window_at<J>(W, w) + window_at<31 - J>(W, w));
 }
 
 template <std::size_t... J>
 __attribute__((target("avx512f"), always_inline)) inline void halfband_taps(Vec<8> (&W)[5], const double* w,
-                                                                            const double* h, Vec<8> (&a)[4],
+                                                                            const Vec<8> (&T)[16], Vec<8> (&a)[4],
                                                                             std::index_sequence<J...>) noexcept {
-  (halfband_tap<J>(W, w, h, a), ...);
+  (halfband_tap<J>(W, w, T, a), ...);
 }
 
 // Outputs m .. m + 7 of a halfband stage from their window w (the stream's
@@ -229,18 +222,18 @@ __attribute__((target("avx512f"), always_inline)) inline void halfband_taps(Vec<
 // partial sum j mod 4 over j = r, r + 4, r + 8, r + 12.
 template <std::size_t L>
 __attribute__((target("avx512f"), always_inline)) inline Vec<L> halfband_lanes(const double* w, const double* c,
-                                                                               const double* h) noexcept {
+                                                                               const Vec<8> (&T)[16]) noexcept {
   static_assert(L == 8);
   Vec<8> W[5] = {load<8>(w), load<8>(w + 8), load<8>(w + 16), load<8>(w + 24), load<8>(w + 32)};
   Vec<8> a[4] = {};
-  halfband_taps(W, w, h, a, std::make_index_sequence<16>{});
+  halfband_taps(W, w, T, a, std::make_index_sequence<16>{});
   const Vec<8> sum = ((a[0] + a[1]) + a[2]) + a[3];
   return broadcast<8>(0.5) * load<8>(c) + sum;
 }
 
 // Hides where p points, so that the compiler neither keeps values loaded in
 // one pass for the next (more than the registers hold) nor hoists the
-// taps' broadcasts.
+// lowpass taps' 64 broadcasts.
 template <class T>
 __attribute__((always_inline)) inline T* opaque(T* p) noexcept {
   asm("" : "+r"(p));
@@ -253,12 +246,16 @@ template <std::size_t L, std::size_t N>
 __attribute__((target("avx512f"), always_inline)) inline void halfband_batch(const StageStreams<N>& s, const double* h, double* even,
                                                           double* odd) noexcept {
   static_assert(N % (2 * L) == 0);
+  // The taps stay spread over the stage: spreading them in every pass
+  // took the load unit 32 times a pass.
+  Vec<L> T[16];
+#pragma GCC unroll 16
+  for (std::size_t j = 0; j < 16; ++j) T[j] = broadcast<L>(h[j]);
   for (std::size_t m = 0; m < N; m += 2 * L) {
     const double* w = opaque(s.even() + m);
     const double* c = opaque(s.odd() + m);
-    const double* taps = opaque(h);
-    const Vec<L> lo = halfband_lanes<L>(w, c, taps);
-    const Vec<L> hi = halfband_lanes<L>(w + L, c + L, taps);
+    const Vec<L> lo = halfband_lanes<L>(w, c, T);
+    const Vec<L> hi = halfband_lanes<L>(w + L, c + L, T);
     Vec<L> e, o;
     split<L>(lo, hi, e, o);
     store<L>(even + m / 2, finite_or_zero<L>(e));
@@ -356,6 +353,10 @@ void PointDecimator::push32_span(PointDecimator& state, const ReconstructionKern
   std::size_t t = 0;
   if (kernels.lowpass_path == SimdLevel::Wide512) {
     for (; t + kLongBatch <= count; t += kLongBatch) batch_512<kLongBatch>(state, kernels, values[t].data(), out + t);
+    if (t + kMidBatch <= count) {
+      batch_512<kMidBatch>(state, kernels, values[t].data(), out + t);
+      t += kMidBatch;
+    }
     for (; t + kBatch <= count; t += kBatch) batch_512<kBatch>(state, kernels, values[t].data(), out + t);
   }
   for (; t < count; ++t) out[t] = push32(state, kernels, values[t]);

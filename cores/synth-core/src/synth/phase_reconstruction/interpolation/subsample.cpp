@@ -16,14 +16,14 @@ namespace {
 using Column = std::array<double, kSubSamples>;
 using Values = std::array<double, kTrajectoryPoints>;
 
-void sums_scalar(const InterpolationKernel& kernel, const Values& v, Column& out) noexcept {
+void sums_scalar(const InterpolationKernel& kernel, const double* v, Column& out) noexcept {
   Column acc{};
   for (std::size_t i = 0; i < kTrajectoryPoints; ++i)
     for (std::size_t k = 0; k < kSubSamples; ++k) acc[k] = acc[k] + kernel.weights[i][k] * v[i];
   out = acc;
 }
 
-__attribute__((target("avx"))) void sums_256(const InterpolationKernel& kernel, const Values& v,
+__attribute__((target("avx"))) void sums_256(const InterpolationKernel& kernel, const double* v,
                                              Column& out) noexcept {
   // The sums stay in registers (unrolled), and leave in whole vectors for
   // the next kernel's loads of the same width.
@@ -40,7 +40,7 @@ __attribute__((target("avx"))) void sums_256(const InterpolationKernel& kernel, 
   for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_pd(&out[4 * j], acc[j]);
 }
 
-__attribute__((target("avx512f"))) void sums_512(const InterpolationKernel& kernel, const Values& v,
+__attribute__((target("avx512f"))) void sums_512(const InterpolationKernel& kernel, const double* v,
                                                  Column& out) noexcept {
   __m512d acc[4];
 #pragma GCC unroll 4
@@ -59,7 +59,7 @@ double channel_value(const PointTrajectoryEntry& e, std::uint32_t channel) noexc
   return channel == 0 ? e.phase : channel == 1 ? e.phase_modulation : e.amplitude;
 }
 
-void sums(SimdLevel path, const InterpolationKernel& kernel, const Values& v, Column& out) noexcept {
+void sums(SimdLevel path, const InterpolationKernel& kernel, const double* v, Column& out) noexcept {
   switch (path) {
     case SimdLevel::Wide512:
       sums_512(kernel, v, out);
@@ -73,9 +73,9 @@ void sums(SimdLevel path, const InterpolationKernel& kernel, const Values& v, Co
 }
 
 // A channel whose every point equals point 0 (a NaN never does) is copied.
-void fill_channel(const InterpolationKernel& kernel, const Values& v, Column& out) noexcept {
+void fill_channel(const InterpolationKernel& kernel, const double* v, Column& out) noexcept {
   bool constant = true;
-  for (double x : v) constant &= x == v[0];
+  for (std::size_t i = 0; i < kTrajectoryPoints; ++i) constant &= v[i] == v[0];
   if (constant)
     out.fill(v[0]);
   else
@@ -91,7 +91,7 @@ alignas(64) constexpr std::array<double, kSubSamples> kPositions = [] {
 
 // The vector forms below run the scalar steps lane by lane: the ramp's
 // multiply, multiply, add per position, the same equality test per point.
-__attribute__((target("avx"))) void fill_channel_256(const InterpolationKernel& kernel, const Values& v,
+__attribute__((target("avx"))) void fill_channel_256(const InterpolationKernel& kernel, const double* v,
                                                     Column& out) noexcept {
   const __m256d first = _mm256_broadcast_sd(&v[0]);
   __m256d equal = _mm256_cmp_pd(_mm256_loadu_pd(&v[0]), first, _CMP_EQ_OQ);
@@ -103,7 +103,7 @@ __attribute__((target("avx"))) void fill_channel_256(const InterpolationKernel& 
   for (std::size_t k = 0; k < kSubSamples; k += 4) _mm256_storeu_pd(&out[k], first);
 }
 
-__attribute__((target("avx"))) void channels_256(const InterpolationKernel& kernel, const PointChannels& points,
+__attribute__((target("avx"))) void channels_256(const InterpolationKernel& kernel, const ChannelPoints& points,
                                                 bool uniform, double increment, SubSampleChannels& out) noexcept {
   if (uniform) {
     const __m256d step = _mm256_set1_pd(increment), anchor = _mm256_set1_pd(points.phase[9]);
@@ -119,7 +119,7 @@ __attribute__((target("avx"))) void channels_256(const InterpolationKernel& kern
   fill_channel_256(kernel, points.amplitude, out.amplitude);
 }
 
-__attribute__((target("avx512f"))) void fill_channel_512(const InterpolationKernel& kernel, const Values& v,
+__attribute__((target("avx512f"))) void fill_channel_512(const InterpolationKernel& kernel, const double* v,
                                                         Column& out) noexcept {
   const __m512d first = _mm512_set1_pd(v[0]);
   const __mmask8 low = _mm512_cmp_pd_mask(_mm512_loadu_pd(&v[0]), first, _CMP_EQ_OQ);
@@ -130,7 +130,7 @@ __attribute__((target("avx512f"))) void fill_channel_512(const InterpolationKern
   for (std::size_t k = 0; k < kSubSamples; k += 8) _mm512_storeu_pd(&out[k], first);
 }
 
-__attribute__((target("avx512f"))) void channels_512(const InterpolationKernel& kernel, const PointChannels& points,
+__attribute__((target("avx512f"))) void channels_512(const InterpolationKernel& kernel, const ChannelPoints& points,
                                                     bool uniform, double increment, SubSampleChannels& out) noexcept {
   if (uniform) {
     const __m512d step = _mm512_set1_pd(increment), anchor = _mm512_set1_pd(points.phase[9]);
@@ -153,7 +153,7 @@ void weighted_sum(SimdLevel path, const InterpolationKernel& kernel, const Point
   sync::ensure(channel <= 2, "complete reconstruction component");
   Values v;
   for (std::size_t i = 0; i < kTrajectoryPoints; ++i) v[i] = channel_value(trajectory[i], channel);
-  sums(path, kernel, v, out);
+  sums(path, kernel, v.data(), out);
 }
 
 void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory& trajectory, bool uniform,
@@ -168,6 +168,12 @@ void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory&
 }
 
 void evaluate_channels(const InterpolationKernel& kernel, const PointChannels& points, bool uniform, double increment,
+                       SubSampleChannels& out) noexcept {
+  evaluate_channels(kernel, {points.phase.data(), points.phase_modulation.data(), points.amplitude.data()}, uniform,
+                    increment, out);
+}
+
+void evaluate_channels(const InterpolationKernel& kernel, const ChannelPoints& points, bool uniform, double increment,
                        SubSampleChannels& out) noexcept {
   if (kernel.path == SimdLevel::Wide512) return channels_512(kernel, points, uniform, increment, out);
   if (kernel.path == SimdLevel::Wide256) return channels_256(kernel, points, uniform, increment, out);

@@ -35,12 +35,21 @@ struct PointChannels {
   std::array<double, kTrajectoryPoints> amplitude;
 };
 
+// The same channels where they already lie: 20 points from each pointer.
+struct ChannelPoints {
+  const double* phase;
+  const double* phase_modulation;
+  const double* amplitude;
+};
+
 namespace subsample {
 
 void evaluate_channels(const InterpolationKernel& kernel, const PointTrajectory& trajectory, bool uniform,
                        double increment, SubSampleChannels& out) noexcept;
 // The same from the channels laid out one array each.
 void evaluate_channels(const InterpolationKernel& kernel, const PointChannels& points, bool uniform, double increment,
+                       SubSampleChannels& out) noexcept;
+void evaluate_channels(const InterpolationKernel& kernel, const ChannelPoints& points, bool uniform, double increment,
                        SubSampleChannels& out) noexcept;
 
 // Channel 0 phase, 1 phase modulation, 2 amplitude; above 2 is fatal.

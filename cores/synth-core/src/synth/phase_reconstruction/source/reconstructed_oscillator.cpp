@@ -14,6 +14,12 @@ namespace {
 
 float sanitised_rate(float rate) noexcept { return sync::finite_or_clamp(rate, 48000.0f, 8000.0f, 1536000.0f); }
 
+// The phases unwrapped about entry 9 by the steps between them.
+inline void unwrap(std::array<double, kTrajectoryPoints>& phase, const double* steps) noexcept {
+  for (std::size_t i = 9; i-- > 0;) phase[i] = phase[i + 1] - steps[i];
+  for (std::size_t i = 10; i < kTrajectoryPoints; ++i) phase[i] = phase[i - 1] + steps[i - 1];
+}
+
 }  // namespace
 
 ReconstructedOscillator::ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels,
@@ -196,18 +202,11 @@ void ReconstructedOscillator::sub_samples(double frequency, double increment, do
 
 void ReconstructedOscillator::from_points(PointChannels& points, const double* steps, bool uniform, double increment,
                                           sine_kernel::Block32& values) const noexcept {
+  if (!uniform) unwrap(points.phase, steps);
+  const ReconstructionKernels& kernels = *kernels_.get();
   SubSampleChannels channels;
-  channels_from_points(points, steps, uniform, increment, channels);
-  sine_kernel::evaluate_channels(*kernels_.get(), channels, values);
-}
-
-void ReconstructedOscillator::channels_from_points(PointChannels& points, const double* steps, bool uniform,
-                                                   double increment, SubSampleChannels& channels) const noexcept {
-  if (!uniform) {
-    for (std::size_t i = 9; i-- > 0;) points.phase[i] = points.phase[i + 1] - steps[i];
-    for (std::size_t i = 10; i < kTrajectoryPoints; ++i) points.phase[i] = points.phase[i - 1] + steps[i - 1];
-  }
-  subsample::evaluate_channels(kernels_.get()->interpolation, points, uniform, increment, channels);
+  subsample::evaluate_channels(kernels.interpolation, points, uniform, increment, channels);
+  sine_kernel::evaluate_channels(kernels, channels, values);
 }
 
 void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* controls, std::size_t n,
@@ -255,12 +254,18 @@ void ReconstructedOscillator::primed_sub_samples(const MomentSampleControls* con
     const std::size_t m = std::min<std::size_t>(2, n - i);
     std::array<SubSampleChannels, 2> channels;
     for (std::size_t j = 0; j < m; ++j) {
+      // Read in place; only an unsteady pitch's phases are copied, to be
+      // unwrapped.
       const std::size_t from = i + j + 1;
-      PointChannels points;
-      std::memcpy(points.phase.data(), start.data() + from, kBytes);
-      std::memcpy(points.phase_modulation.data(), modulation.data() + from, kBytes);
-      std::memcpy(points.amplitude.data(), amplitude.data() + from, kBytes);
-      channels_from_points(points, step.data() + from, uniform[i + j], increments[i + j], channels[j]);
+      std::array<double, kTrajectoryPoints> unwrapped;
+      const double* phase = start.data() + from;
+      if (!uniform[i + j]) {
+        std::memcpy(unwrapped.data(), phase, kBytes);
+        unwrap(unwrapped, step.data() + from);
+        phase = unwrapped.data();
+      }
+      subsample::evaluate_channels(kernels.interpolation, {phase, modulation.data() + from, amplitude.data() + from},
+                                   uniform[i + j], increments[i + j], channels[j]);
     }
     sine_kernel::evaluate_channels_span(kernels, channels.data(), m, values + i);
   }

@@ -127,12 +127,9 @@ class ReconstructedOscillator {
   // uniform) and their steps.
   [[gnu::always_inline]] inline void from_points(PointChannels& points, const double* steps, bool uniform,
                                                  double increment, sine_kernel::Block32& values) const noexcept;
-  // The same up to the sines: the sub-sample channels.
-  [[gnu::always_inline]] inline void channels_from_points(PointChannels& points, const double* steps, bool uniform,
-                                                          double increment, SubSampleChannels& channels) const noexcept;
   // The sub-samples of n <= kSpanBatch consecutive samples of a primed
   // source, advancing it as n render_sample32 calls would.
-  static constexpr std::size_t kSpanBatch = 16;
+  static constexpr std::size_t kSpanBatch = 32;
   void primed_sub_samples(const MomentSampleControls* controls, std::size_t n, sine_kernel::Block32* values) noexcept;
 
   KernelTablesHandle kernels_;
