@@ -108,9 +108,11 @@ class ReconstructedOscillator {
   ReconstructedOscillator(KernelTablesHandle kernels, KernelTablesHandle decimator_kernels, float rate, double phase);
   static void push(PhaseHistoryBlock& block, double frequency, double increment, double phase_modulation,
                    double amplitude, double table_position) noexcept;
-  // The phase advance and this sample's sanitised entry.
-  static PhaseHistoryEntry advance(double& phase, double frequency, double increment, double phase_modulation,
-                                   double amplitude, double table_position) noexcept;
+  // The phase advance and this sample's sanitised entry. Inlined: the
+  // span's advance loop would otherwise pass the entry through memory.
+  [[gnu::always_inline]] static inline PhaseHistoryEntry advance(double& phase, double frequency, double increment,
+                                                                 double phase_modulation, double amplitude,
+                                                                 double table_position) noexcept;
   // The entry pushed, or the history primed from it.
   static void store(std::array<PhaseHistoryEntry, kTrajectoryPoints>& history, bool& primed,
                     const PhaseHistoryEntry& entry) noexcept;
