@@ -164,7 +164,7 @@ TEST(VoiceEnvelopeSpan, LevelsAndStateAreThoseOfStepByStep) {
       VoiceEnvelope spanned = VoiceEnvelope::make(settings, wide, c.rate);
       std::vector<float> expected, got;
       std::size_t span = 0;
-      bool idled = false, settled = false;
+      bool idled = false, settled = false, stood = false;
       for (const Phase& phase : c.phases) {
         phase.event(stepped);
         phase.event(spanned);
@@ -173,14 +173,20 @@ TEST(VoiceEnvelopeSpan, LevelsAndStateAreThoseOfStepByStep) {
           const StateBits before = state_of(stepped);
           const std::size_t idle_from = step_by_step(stepped, expected, n);
           got.assign(n, -1.0f);
-          std::size_t reported = 0;
+          std::size_t reported = 0, steady_from = n + 1;
           {
             corvina::testing::AudioPathCounter counter;
-            reported = spanned.next_levels(got);
+            reported = spanned.next_levels(got, steady_from);
             EXPECT_TRUE(counter.clean()) << counter.describe();
           }
           ASSERT_EQ(bits(got), bits(expected)) << "span of " << n << " after " << done;
           ASSERT_EQ(reported, idle_from) << "span of " << n << " after " << done;
+          // A span told to stand from some step holds that step's bits on.
+          ASSERT_LE(steady_from, n) << "span of " << n << " after " << done;
+          const std::vector<std::uint32_t> levels = bits(got);
+          for (std::size_t k = steady_from; k < n; ++k)
+            ASSERT_EQ(levels[k], levels[steady_from]) << "step " << k << " of a span of " << n << " after " << done;
+          stood = stood || steady_from < n;
           ASSERT_EQ(state_of(spanned), state_of(stepped)) << "span of " << n << " after " << done;
           idled = idled || (idle_from > 0 && idle_from < n);
           settled = settled || (n > 1 && before.stage != EnvelopeStage::Idle && state_of(stepped) == before);
@@ -190,6 +196,8 @@ TEST(VoiceEnvelopeSpan, LevelsAndStateAreThoseOfStepByStep) {
       // The case reaches what it was built for.
       EXPECT_EQ(idled, c.idles);
       EXPECT_EQ(settled, wide ? c.wide_settles : c.narrow_settles);
+      // Settling or going idle shows as a span that stands.
+      if (settled || idled) EXPECT_TRUE(stood);
     }
   }
 }

@@ -121,8 +121,9 @@ StateBits bits_of(const VoiceEnvelope::Narrow& n) noexcept {
 float value_of(double level) noexcept { return static_cast<float>(level); }
 
 template <class Form, class Step>
-std::size_t run(Form& f, std::span<float> out, Step step) noexcept {
+std::size_t run(Form& f, std::span<float> out, std::size_t& steady_from, Step step) noexcept {
   const std::size_t n = out.size();
+  steady_from = 0;
   if (f.stage == EnvelopeStage::Idle) {
     envelope_detail::fill(out.data(), n, value_of(unit(f.level)));
     return 0;
@@ -134,9 +135,11 @@ std::size_t run(Form& f, std::span<float> out, Step step) noexcept {
     const bool idle = f.stage == EnvelopeStage::Idle;
     if (idle || bits_of(f) == before) {
       envelope_detail::fill(out.data() + i + 1, n - i - 1, v);
+      steady_from = i;
       return idle ? i + 1 : n;
     }
   }
+  steady_from = n;
   return n;
 }
 
@@ -172,8 +175,13 @@ double VoiceEnvelope::next_level_wide() noexcept {
 float VoiceEnvelope::next_level() noexcept { return static_cast<float>(next_level_wide()); }
 
 std::size_t VoiceEnvelope::next_levels(std::span<float> out) noexcept {
-  if (Wide* w = std::get_if<Wide>(&form_)) return run(*w, out, [](Wide& f) { return step_wide(f); });
-  return run(std::get<Narrow>(form_), out, [](Narrow& f) { return step_narrow(f); });
+  std::size_t steady_from = 0;
+  return next_levels(out, steady_from);
+}
+
+std::size_t VoiceEnvelope::next_levels(std::span<float> out, std::size_t& steady_from) noexcept {
+  if (Wide* w = std::get_if<Wide>(&form_)) return run(*w, out, steady_from, [](Wide& f) { return step_wide(f); });
+  return run(std::get<Narrow>(form_), out, steady_from, [](Narrow& f) { return step_narrow(f); });
 }
 
 void VoiceEnvelope::set_stage(EnvelopeStage stage) noexcept {

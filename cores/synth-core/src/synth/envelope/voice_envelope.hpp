@@ -50,6 +50,10 @@ class VoiceEnvelope {
   // steps would; returns after how many steps the envelope was idle
   // (out.size() when it still runs at the end, 0 when it was idle).
   std::size_t next_levels(std::span<float> out) noexcept;
+  // The same; `steady_from` is the first step from which every level has
+  // that step's bits (the state stopped moving), out.size() when it moved
+  // to the end.
+  std::size_t next_levels(std::span<float> out, std::size_t& steady_from) noexcept;
 
   void set_stage(EnvelopeStage stage) noexcept;
   // Idle with level 0 (the voice reset), in the form in use.

@@ -98,6 +98,8 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
   // controls as the run's first step (re-reading those bits does nothing)
   // go through the envelope a run at a time.
   const bool moving_controls = update && s.control_stride != 0;
+  // Whether the envelope stood still from the span's first step on.
+  bool standing = false;
   std::size_t t = 0;
   while (t < s.steps) {
     const float* controls = s.controls_at(t);
@@ -114,8 +116,17 @@ void render_span(EnvelopeNode& node, const NodeSpan& s, bool update) noexcept {
     while (end < s.steps && (uniform_gate || (gate_column[end] >= 0.5f) == gate) &&
            (!moving_controls || span_columns::same_bits(s.controls_at(end), controls, 4)))
       ++end;
-    node.envelope.next_levels(std::span<float>(out + t, end - t));
+    std::size_t steady_from = 0;
+    node.envelope.next_levels(std::span<float>(out + t, end - t), steady_from);
+    standing = t == 0 && end == s.steps && steady_from == 0;
     t = end;
+  }
+  if (standing && s.control_stride == 0) {
+    // One level times one control: the product is every step's.
+    const float v = out[0] * s.controls[4];
+    envelope_detail::fill(out, s.steps, v);
+    span_columns::mark_one_value(s, 0, v);
+    return;
   }
   span_columns::scale_by_control(s, 4, s.control_stride == 0, out);
 }

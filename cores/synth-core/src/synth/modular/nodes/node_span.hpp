@@ -13,6 +13,17 @@ namespace corvina::synth {
 
 struct FrameContext32;
 
+// What a kernel knows of its output columns from how it wrote them, so that
+// the graph need not read them again: bit k of `checked` set when every
+// value of output k is finite and within ±1e6 (the hold leaves such a
+// column as it is); then bit k of `one_value` tells that every value has
+// the same bits, bit k of `negative_zero` that some value is −0.
+struct OutputMarks {
+  std::uint32_t checked = 0;
+  std::uint32_t one_value = 0;
+  std::uint32_t negative_zero = 0;
+};
+
 struct NodeSpan {
   static constexpr std::size_t kSteps = 64;  // column length
   static constexpr std::size_t kPorts = 8;   // input and output columns at most
@@ -31,6 +42,7 @@ struct NodeSpan {
   float* outputs = nullptr;      // port k, step t: outputs[k * kSteps + t]
   std::size_t output_count = 0;
   std::size_t steps = 0;
+  mutable OutputMarks marks{};  // the kernel's, for the graph to read after it
 
   float input(std::size_t port, std::size_t t) const noexcept { return input_columns[port][t]; }
   const float* input_column(std::size_t port) const noexcept { return input_columns[port]; }

@@ -40,6 +40,16 @@ inline void hold(float* c, std::size_t n) noexcept {
   for (; t < n; ++t) c[t] = held(c[t]);
 }
 
+// Output k holds v on every step: its marks, when the hold would leave v.
+inline void mark_one_value(const NodeSpan& s, std::size_t k, float v) noexcept {
+  const std::uint32_t w = std::bit_cast<std::uint32_t>(v);
+  if ((w & 0x7fffffffu) > 0x49742400u) return;  // above 1e6 in size, or not finite
+  const std::uint32_t bit = 1u << k;
+  s.marks.checked |= bit;
+  s.marks.one_value |= bit;
+  if (w == 0x80000000u) s.marks.negative_zero |= bit;
+}
+
 // The bits of a[i] and b[i] agree for every i < n. No early exit: four
 // lanes at a time.
 inline bool same_bits(const float* a, const float* b, std::size_t n) noexcept {

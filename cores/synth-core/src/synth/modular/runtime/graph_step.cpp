@@ -896,7 +896,12 @@ bool node_columns(std::uint64_t index, const CompiledNode& node, NodeStorageRow&
     float* const col = span.output(k);
     std::uint8_t& flag = flags[first + k];
     if (flag & BlockPlan::kRead) {
-      flag = read_flags(graph_step::hold_in_range_marked(std::span<float>(col, steps), graph.block.vector_path));
+      // A column the kernel marked is held already.
+      const std::uint32_t bit = 1u << k;
+      flag = read_flags(span.marks.checked & bit
+                            ? graph_step::HeldColumn{(span.marks.one_value & bit) != 0,
+                                                     (span.marks.negative_zero & bit) != 0}
+                            : graph_step::hold_in_range_marked(std::span<float>(col, steps), graph.block.vector_path));
       graph.signals[first + k] = col[steps - 1];
     } else {
       graph.signals[first + k] = held(col[steps - 1]);
