@@ -98,6 +98,22 @@ constexpr std::uint32_t kNegativeZeroBits = 0x80000000u;
 constexpr std::uint32_t kMagnitude = 0x7fffffffu;
 constexpr std::uint32_t kBoundBits = 0x49742400u;  // 1e6f
 
+// The values from t on one at a time, then the verdict of the lanes'
+// folds (`out` beyond the range, `differ` from the first, `zero` a −0).
+[[gnu::always_inline]] inline bool finish_marks(const float* c, std::size_t t, std::size_t n, std::uint32_t b,
+                                                std::uint32_t out, std::uint32_t differ, std::uint32_t zero,
+                                                graph_step::HeldColumn& held) noexcept {
+  for (; t < n; ++t) {
+    const std::uint32_t w = std::bit_cast<std::uint32_t>(c[t]);
+    out |= (w & kMagnitude) > kBoundBits ? 1u : 0u;
+    differ |= w ^ b;
+    zero |= w == kNegativeZeroBits ? 1u : 0u;
+  }
+  if (out != 0) return false;
+  held = {differ == 0, zero != 0};
+  return true;
+}
+
 // Mostly every value is within range already, so the hold would change
 // nothing: one pass tests the range, the bits against the first and −0,
 // `Lanes` values at a time. Within range is |x| ≤ 1e6 on the magnitude's
@@ -126,15 +142,7 @@ template <class Words, class Signed>
     differ |= lanes[k];
     zero |= zeros[k];
   }
-  for (; t < n; ++t) {
-    const std::uint32_t w = std::bit_cast<std::uint32_t>(c[t]);
-    out |= (w & kMagnitude) > kBoundBits ? 1u : 0u;
-    differ |= w ^ b;
-    zero |= w == kNegativeZeroBits ? 1u : 0u;
-  }
-  if (out != 0) return false;
-  held = {differ == 0, zero != 0};
-  return true;
+  return finish_marks(c, t, n, b, out, differ, zero, held);
 }
 
 bool marked_when_within4(const float* c, std::size_t n, graph_step::HeldColumn& held) noexcept {
@@ -161,15 +169,7 @@ __attribute__((target("avx2"))) bool marked_when_within8(const float* c, std::si
   std::uint32_t out = _mm256_testz_si256(beyond, beyond) ? 0u : 1u;
   std::uint32_t differ = _mm256_testz_si256(lanes, lanes) ? 0u : 1u;
   std::uint32_t zero = _mm256_testz_si256(zeros, zeros) ? 0u : 1u;
-  for (; t < n; ++t) {
-    const std::uint32_t w = std::bit_cast<std::uint32_t>(c[t]);
-    out |= (w & kMagnitude) > kBoundBits ? 1u : 0u;
-    differ |= w ^ b;
-    zero |= w == kNegativeZeroBits ? 1u : 0u;
-  }
-  if (out != 0) return false;
-  held = {differ == 0, zero != 0};
-  return true;
+  return finish_marks(c, t, n, b, out, differ, zero, held);
 }
 }  // namespace
 
