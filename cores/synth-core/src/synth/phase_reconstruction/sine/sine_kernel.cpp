@@ -103,7 +103,9 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(c
   const __mmask8 inside = _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
   t = _mm512_maskz_mov_pd(inside, t);
   const __m256i index = _mm512_cvttpd_epi32(t);
-  const __m512d u = _mm512_sub_pd(t, _mm512_cvtepi32_pd(index));
+  // t is in [0, 1024), so its truncation is exact either way; rounding in
+  // the vector is one op shorter than converting the index back.
+  const __m512d u = _mm512_sub_pd(t, _mm512_roundscale_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
   // Each lane's four coefficients by one plain load, then an 8 x 4
   // transpose: cheaper than four gathers on processors whose gathers are
   // split into single loads.
@@ -141,7 +143,6 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
   constexpr std::size_t kVectors = 4 * count;
   const double* const base = &table.sine_table[0].c0;
   const __m512d turn = _mm512_set1_pd(kTurnRadians);
-  const __m512d zero = _mm512_setzero_pd();
   const __m512d scale = _mm512_set1_pd(1024.0);
   __m512d t[kVectors], u[kVectors];
   // The same steps as sine_512, lane by lane.
@@ -156,14 +157,15 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
   }
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < kVectors; ++j) {
-    const __mmask8 inside = _mm512_cmp_pd_mask(t[j], zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t[j], scale, _CMP_LT_OQ);
-    t[j] = _mm512_maskz_mov_pd(inside, t[j]);
+    // x minus its floor is never below +0, so only the top and NaN need
+    // the test.
+    t[j] = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(t[j], scale, _CMP_LT_OQ), t[j]);
   }
   alignas(32) std::uint32_t lane[kVectors][8];
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < kVectors; ++j) {
     const __m256i index = _mm512_cvttpd_epi32(t[j]);
-    u[j] = _mm512_sub_pd(t[j], _mm512_cvtepi32_pd(index));
+    u[j] = _mm512_sub_pd(t[j], _mm512_roundscale_pd(t[j], _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
     _mm256_store_si256(reinterpret_cast<__m256i*>(lane[j]), _mm256_slli_epi32(index, 2));
   }
   const __m512i low = _mm512_set_epi64(13, 9, 5, 1, 12, 8, 4, 0);
