@@ -143,7 +143,7 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
   constexpr std::size_t kVectors = 4 * count;
   const double* const base = &table.sine_table[0].c0;
   const __m512d turn = _mm512_set1_pd(kTurnRadians);
-  const __m512d scale = _mm512_set1_pd(1024.0);
+  const __m512d scale = _mm512_set1_pd(1024.0), one = _mm512_set1_pd(1.0);
   __m512d t[kVectors], u[kVectors];
   // The same steps as sine_512, lane by lane.
 #pragma GCC unroll 8
@@ -153,13 +153,10 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
     const __m512d x =
         _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&c.phase_modulation[k]), turn), _mm512_loadu_pd(&c.phase[k]));
     const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-    t[j] = _mm512_mul_pd(f, scale);
-  }
-#pragma GCC unroll 8
-  for (std::size_t j = 0; j < kVectors; ++j) {
     // x minus its floor is never below +0, so only the top and NaN need
-    // the test.
-    t[j] = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(t[j], scale, _CMP_LT_OQ), t[j]);
+    // the range test, and f < 1 exactly when f x 1024 < 1024: the test
+    // runs beside the multiply instead of after it.
+    t[j] = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(f, one, _CMP_LT_OQ), f, scale);
   }
   alignas(32) std::uint32_t lane[kVectors][8];
 #pragma GCC unroll 8
