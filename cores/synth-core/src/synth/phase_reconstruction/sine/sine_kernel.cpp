@@ -95,13 +95,13 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d rows_512(c
 // Eight phases per vector.
 __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(const double* base,
                                                                                __m512d x) noexcept {
-  const __m512d zero = _mm512_setzero_pd();
-  const __m512d scale = _mm512_set1_pd(1024.0);
+  const __m512d scale = _mm512_set1_pd(1024.0), one = _mm512_set1_pd(1.0);
   // Non-finite x: as in the 256-bit form.
   const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-  __m512d t = _mm512_mul_pd(f, scale);
-  const __mmask8 inside = _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, scale, _CMP_LT_OQ);
-  t = _mm512_maskz_mov_pd(inside, t);
+  // x minus its floor is never below +0, so only the top and NaN need the
+  // range test, and f < 1 exactly when f x 1024 < 1024: the test runs
+  // beside the multiply instead of after it.
+  const __m512d t = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(f, one, _CMP_LT_OQ), f, scale);
   const __m256i index = _mm512_cvttpd_epi32(t);
   // t is in [0, 1024), so its truncation is exact either way; rounding in
   // the vector is one op shorter than converting the index back.
@@ -153,9 +153,6 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
     const __m512d x =
         _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&c.phase_modulation[k]), turn), _mm512_loadu_pd(&c.phase[k]));
     const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-    // x minus its floor is never below +0, so only the top and NaN need
-    // the range test, and f < 1 exactly when f x 1024 < 1024: the test
-    // runs beside the multiply instead of after it.
     t[j] = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(f, one, _CMP_LT_OQ), f, scale);
   }
   alignas(32) std::uint32_t lane[kVectors][8];
