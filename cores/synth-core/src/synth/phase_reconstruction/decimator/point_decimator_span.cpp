@@ -69,16 +69,17 @@ __attribute__((always_inline)) inline void store(double* p, const Vec<L>& v) noe
 }
 
 // Every lane x, its bits kept (0 + x would turn -0 into +0, and costs an
-// add).
+// add). One broadcast: the compiler builds the lane-by-lane initialiser as
+// eight masked moves (from memory, eight loads) where it is not hoisted.
 template <std::size_t L>
-__attribute__((always_inline)) inline Vec<L> broadcast(double x) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline Vec<L> broadcast(double x) noexcept {
   static_assert(L == 8);
-  return Vec<L>{x, x, x, x, x, x, x, x};
+  return (Vec<L>)_mm512_set1_pd(x);
 }
 
 // Non-finite lanes as +0, the others' bits kept.
 template <std::size_t L>
-__attribute__((always_inline)) inline Vec<L> finite_or_zero(const Vec<L>& x) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline Vec<L> finite_or_zero(const Vec<L>& x) noexcept {
   using M = typename Lanes<L>::M;
   const Vec<L> magnitude = (Vec<L>)((M)x & (M{} + 0x7fffffffffffffffLL));
   const M keep = magnitude < broadcast<L>(INFINITY);
@@ -173,7 +174,7 @@ __attribute__((target("avx512f"), always_inline)) inline void store_history(Half
 // Inputs x[0 .. 2n) (n a multiple of L) into the streams after their older
 // values.
 template <std::size_t L, std::size_t N>
-__attribute__((always_inline)) inline void enter(const double* x, std::size_t n, StageStreams<N>& s) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void enter(const double* x, std::size_t n, StageStreams<N>& s) noexcept {
   for (std::size_t i = 0; i < n; i += L) {
     Vec<L> even, odd;
     split<L>(load<L>(x + 2 * i), load<L>(x + 2 * i + L), even, odd);
@@ -266,7 +267,7 @@ __attribute__((target("avx512f"), always_inline)) inline void halfband_batch(con
 // Outputs b .. b + L - 1 of the final lowpass: tap j pairs F[2b + j] with
 // F[2b + 128 - j], partial sum j mod 8 in the per-sample order.
 template <std::size_t L, std::size_t B>
-__attribute__((always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams<B>& f, std::size_t b,
+__attribute__((target("avx512f"), always_inline)) inline Vec<L> lowpass_lanes(const FinalStreams<B>& f, std::size_t b,
                                                            const ReconstructionKernels& k) noexcept {
   const double* taps = opaque(k.lowpass_taps.data());
   const double* even = opaque(f.even + b);
