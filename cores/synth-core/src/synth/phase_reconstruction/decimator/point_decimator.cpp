@@ -1,5 +1,7 @@
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 
+#include "synth/phase_reconstruction/decimator/ring_vectors.hpp"
+
 // GCC 12's AVX-512 headers self-initialise their undefined operands, which
 // -Wuninitialized reports at every inlined use.
 #pragma GCC diagnostic push
@@ -117,17 +119,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d ring_load_512(c
   return _mm512_permutex2var_pd(_mm512_loadu_pd(ring + n - 8), lanes, _mm512_loadu_pd(ring));
 }
 
-// A run that wraps goes as two masked stores, the second rotated to slot 0.
-__attribute__((target("avx512f"), always_inline)) inline void ring_store_512(double* ring, std::uint64_t mask,
-                                                                             std::uint64_t s, __m512d v) noexcept {
-  const std::uint64_t n = mask + 1;
-  if (__builtin_expect(s + 8 <= n, 1)) return _mm512_storeu_pd(ring + s, v);
-  const std::uint64_t first = n - s;
-  _mm512_mask_storeu_pd(ring + s, static_cast<__mmask8>((1u << first) - 1), v);
-  const __m512i lanes = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
-                                         _mm512_set1_epi64(static_cast<long long>(first)));
-  _mm512_mask_storeu_pd(ring, static_cast<__mmask8>((1u << (8 - first)) - 1), _mm512_permutex2var_pd(v, lanes, v));
-}
+using ring_vectors::store_512;
 
 // A whole stage of 2 x Half inputs (Half = 16 or 8) in the 512-bit form,
 // from registers to registers: `in` holds the inputs 8 to a vector, `out`
@@ -170,8 +162,8 @@ __attribute__((target("avx512f"), always_inline)) inline void stage_512(Halfband
     // s - 64.
     const std::uint64_t s = ((old + 1) & 63) + 8 * g;
     _mm512_storeu_pd(state.even.data() + s, E[g]);
-    ring_store_512(state.even.data(), 127, (s + 64) & 127, E[g]);
-    ring_store_512(state.odd.data(), 31, (old + 1 + 8 * g) & 31, O[g]);
+    store_512(state.even.data(), 127, (s + 64) & 127, E[g]);
+    store_512(state.odd.data(), 31, (old + 1 + 8 * g) & 31, O[g]);
   }
   state.position = (old + Half) & 63;
 

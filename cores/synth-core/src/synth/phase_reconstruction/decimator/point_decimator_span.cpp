@@ -5,9 +5,9 @@
 // and sample by sample the first stages' windows would be read back from
 // the ring stores of the call before. Across samples the stages only share
 // their rings. Every output adds its taps in the per-sample order, multiply
-// and add apart, and the rings end as the per-sample form leaves them. The 256-bit form measured
-// slower batched than its per-sample chain (which overlaps across calls),
-// so it and the scalar form run sample by sample.
+// and add apart, and the rings end as the per-sample form leaves them. The
+// 256-bit form measured slower batched than its per-sample chain (which
+// overlaps across calls), so it and the scalar form run sample by sample.
 // The vector helpers are only ever inlined into the forms' target functions,
 // so no vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
+#include "synth/phase_reconstruction/decimator/ring_vectors.hpp"
 
 // GCC 12's AVX-512 headers self-initialise their undefined operands, which
 // -Wuninitialized reports at every inlined use.
@@ -117,7 +118,8 @@ template <std::size_t B>
 struct FinalStreams {
   alignas(64) double even[64 + B];
   alignas(64) double odd_run[1 + 63 + B];
-  double* odd = odd_run + 1;
+  double* odd() noexcept { return odd_run + 1; }
+  const double* odd() const noexcept { return odd_run + 1; }
 };
 
 // Even ring slots of the older evens, the odd ring's older odds.
@@ -126,18 +128,6 @@ void load_history(const HalfbandStageState& state, StageStreams<N>& s) noexcept 
   const std::uint64_t old = state.position;
   std::memcpy(s.even(), state.even.data() + ((old + 64 - 30) & 63), kEvenHistory * sizeof(double));
   for (std::size_t i = 0; i < kOddHistory; ++i) s.odd()[i] = state.odd[(old + 17 + i) & 31];
-}
-
-// Eight lanes at slot t of a ring of n slots, a run past the end going on
-// at slot 0 (as two masked stores).
-__attribute__((target("avx512f"), always_inline)) inline void ring_store(double* ring, std::size_t n,
-                                                                          std::size_t t, const Vec<8>& v) noexcept {
-  if (__builtin_expect(t + 8 <= n, 1)) return store<8>(ring + t, v);
-  using M = Lanes<8>::M;
-  const std::size_t first = n - t;
-  const M down = (M{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<std::int64_t>(first)) & 7;
-  _mm512_mask_storeu_pd(ring + t, static_cast<__mmask8>((1u << first) - 1), v);
-  _mm512_mask_storeu_pd(ring, static_cast<__mmask8>((1u << (8 - first)) - 1), __builtin_shuffle(v, down));
 }
 
 // `count` values (a multiple of 8) from v at slots t, t + 1, ... of a ring
@@ -151,7 +141,7 @@ __attribute__((target("avx512f"), always_inline)) inline void mirrored_write(dou
     const std::size_t slot = (t + i) & (n - 1);
     const Vec<8> x = load<8>(v + i);
     store<8>(ring + slot, x);
-    ring_store(ring, 2 * n, slot + n, x);
+    ring_vectors::store_512(ring, 2 * n - 1, slot + n, (__m512d)x);
   }
 }
 
@@ -167,7 +157,7 @@ __attribute__((target("avx512f"), always_inline)) inline void store_history(Half
   const double* o = s.odd() + kOddHistory + N - odds;
 #pragma GCC unroll 4
   for (std::size_t i = 0; i < odds; i += 8)
-    ring_store(state.odd.data(), 32, (old + 1 + N - odds + i) & 31, load<8>(o + i));
+    ring_vectors::store_512(state.odd.data(), 31, (old + 1 + N - odds + i) & 31, (__m512d)load<8>(o + i));
   state.position = (old + N) & 63;
 }
 
@@ -271,7 +261,7 @@ __attribute__((target("avx512f"), always_inline)) inline Vec<L> lowpass_lanes(co
                                                            const ReconstructionKernels& k) noexcept {
   const double* taps = opaque(k.lowpass_taps.data());
   const double* even = opaque(f.even + b);
-  const double* odd = opaque(f.odd + b);
+  const double* odd = opaque(f.odd() + b);
   Vec<L> l[8] = {};
 #pragma GCC unroll 8
   for (std::size_t rep = 0; rep < 8; ++rep) {
@@ -320,9 +310,9 @@ __attribute__((target("avx512f"), always_inline)) inline void batch(PointDecimat
     Vec<L> e, o;
     split<L>(load<L>(older + 2 * i), load<L>(older + 2 * i + L), e, o);
     store<L>(f.even + i, e);
-    store<L>(f.odd + i, o);
+    store<L>(f.odd() + i, o);
   }
-  halfband_batch<L>(s4, h, f.odd + 63, f.even + 64);
+  halfband_batch<L>(s4, h, f.odd() + 63, f.even + 64);
   for (std::size_t b = 0; b < B; b += L) store<L>(out + b, lowpass_lanes<L, B>(f, b, k));
 
   store_history(state.stages[0], s1);
@@ -333,7 +323,7 @@ __attribute__((target("avx512f"), always_inline)) inline void batch(PointDecimat
   alignas(64) double newest[2 * B];
   for (std::size_t b = 0; b < B; b += L) {
     using M = typename Lanes<L>::M;
-    const Vec<L> e = load<L>(f.odd + 63 + b), o = load<L>(f.even + 64 + b);
+    const Vec<L> e = load<L>(f.odd() + 63 + b), o = load<L>(f.even + 64 + b);
     store<L>(newest + 2 * b, __builtin_shuffle(e, o, M{0, 8, 1, 9, 2, 10, 3, 11}));
     store<L>(newest + 2 * b + L, __builtin_shuffle(e, o, M{4, 12, 5, 13, 6, 14, 7, 15}));
   }
