@@ -92,25 +92,35 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d rows_512(c
   return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(base + a)), _mm256_loadu_pd(base + b), 1);
 }
 
-// Eight phases per vector.
-__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(const double* base,
-                                                                               __m512d x) noexcept {
+// The steps of eight phases per vector, in three parts so that the FM form
+// can take each over many vectors together.
+// The position in the table, t = 1024 (x - floor(x)), +0 where that is not
+// below 1024. Non-finite x: as in the 256-bit form.
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d table_position_512(__m512d x) noexcept {
   const __m512d scale = _mm512_set1_pd(1024.0), one = _mm512_set1_pd(1.0);
-  // Non-finite x: as in the 256-bit form.
   const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
   // x minus its floor is never below +0, so only the top and NaN need the
   // range test, and f < 1 exactly when f x 1024 < 1024: the test runs
   // beside the multiply instead of after it.
-  const __m512d t = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(f, one, _CMP_LT_OQ), f, scale);
+  return _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(f, one, _CMP_LT_OQ), f, scale);
+}
+
+// The lanes' row offsets (in doubles) into `lane`; returns u = t - trunc(t).
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d row_offsets_512(__m512d t,
+                                                                                      std::uint32_t* lane) noexcept {
   const __m256i index = _mm512_cvttpd_epi32(t);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), _mm256_slli_epi32(index, 2));
   // t is in [0, 1024), so its truncation is exact either way; rounding in
   // the vector is one op shorter than converting the index back.
-  const __m512d u = _mm512_sub_pd(t, _mm512_roundscale_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-  // Each lane's four coefficients by one plain load, then an 8 x 4
-  // transpose: cheaper than four gathers on processors whose gathers are
-  // split into single loads.
-  alignas(32) std::uint32_t lane[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), _mm256_slli_epi32(index, 2));
+  return _mm512_sub_pd(t, _mm512_roundscale_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+}
+
+// Each lane's four coefficients by one plain load, then an 8 x 4
+// transpose: cheaper than four gathers on processors whose gathers are
+// split into single loads.
+__attribute__((target("avx2,avx512f"), always_inline)) inline void coefficients_512(const double* base,
+                                                                                    const std::uint32_t* lane,
+                                                                                    __m512d (&c)[4]) noexcept {
   const __m512d r01 = rows_512(base, lane[0], lane[1]), r23 = rows_512(base, lane[2], lane[3]);
   const __m512d r45 = rows_512(base, lane[4], lane[5]), r67 = rows_512(base, lane[6], lane[7]);
   // Lanes 0..3 coefficient c of rows 0..3, lanes 4..7 coefficient c + 1.
@@ -118,13 +128,22 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(c
   const __m512i high = _mm512_set_epi64(15, 11, 7, 3, 14, 10, 6, 2);
   const __m512d a01 = _mm512_permutex2var_pd(r01, low, r23), a23 = _mm512_permutex2var_pd(r01, high, r23);
   const __m512d b01 = _mm512_permutex2var_pd(r45, low, r67), b23 = _mm512_permutex2var_pd(r45, high, r67);
-  const __m512d c0 = _mm512_shuffle_f64x2(a01, b01, 0x44);
-  const __m512d c1 = _mm512_shuffle_f64x2(a01, b01, 0xee);
-  const __m512d c2 = _mm512_shuffle_f64x2(a23, b23, 0x44);
-  const __m512d c3 = _mm512_shuffle_f64x2(a23, b23, 0xee);
-  __m512d y = _mm512_add_pd(c2, _mm512_mul_pd(u, c3));
-  y = _mm512_add_pd(c1, _mm512_mul_pd(u, y));
-  return _mm512_add_pd(c0, _mm512_mul_pd(u, y));
+  c[0] = _mm512_shuffle_f64x2(a01, b01, 0x44);
+  c[1] = _mm512_shuffle_f64x2(a01, b01, 0xee);
+  c[2] = _mm512_shuffle_f64x2(a23, b23, 0x44);
+  c[3] = _mm512_shuffle_f64x2(a23, b23, 0xee);
+}
+
+// Eight phases per vector.
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m512d sine_512(const double* base,
+                                                                               __m512d x) noexcept {
+  alignas(32) std::uint32_t lane[8];
+  const __m512d u = row_offsets_512(table_position_512(x), lane);
+  __m512d c[4];
+  coefficients_512(base, lane, c);
+  __m512d y = _mm512_add_pd(c[2], _mm512_mul_pd(u, c[3]));
+  y = _mm512_add_pd(c[1], _mm512_mul_pd(u, y));
+  return _mm512_add_pd(c[0], _mm512_mul_pd(u, y));
 }
 
 __attribute__((target("avx2,avx512f"))) void evaluate_512(const ReconstructionKernels& table, const Block32& phases,
@@ -143,50 +162,32 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void channels_512(
   constexpr std::size_t kVectors = 4 * count;
   const double* const base = &table.sine_table[0].c0;
   const __m512d turn = _mm512_set1_pd(kTurnRadians);
-  const __m512d scale = _mm512_set1_pd(1024.0), one = _mm512_set1_pd(1.0);
   __m512d t[kVectors], u[kVectors];
-  // The same steps as sine_512, lane by lane.
+  // The steps of sine_512, each over all the vectors.
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < kVectors; ++j) {
     const SubSampleChannels& c = *channels[j / 4];
     const std::size_t k = 8 * (j % 4);
-    const __m512d x =
-        _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&c.phase_modulation[k]), turn), _mm512_loadu_pd(&c.phase[k]));
-    const __m512d f = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-    t[j] = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(f, one, _CMP_LT_OQ), f, scale);
+    t[j] = table_position_512(
+        _mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(&c.phase_modulation[k]), turn), _mm512_loadu_pd(&c.phase[k])));
   }
   alignas(32) std::uint32_t lane[kVectors][8];
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < kVectors; ++j) {
-    const __m256i index = _mm512_cvttpd_epi32(t[j]);
-    u[j] = _mm512_sub_pd(t[j], _mm512_roundscale_pd(t[j], _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lane[j]), _mm256_slli_epi32(index, 2));
-  }
-  const __m512i low = _mm512_set_epi64(13, 9, 5, 1, 12, 8, 4, 0);
-  const __m512i high = _mm512_set_epi64(15, 11, 7, 3, 14, 10, 6, 2);
-  __m512d c0[kVectors], c1[kVectors], c2[kVectors], c3[kVectors];
+  for (std::size_t j = 0; j < kVectors; ++j) u[j] = row_offsets_512(t[j], lane[j]);
+  __m512d c[kVectors][4];
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < kVectors; ++j) {
-    const std::uint32_t* l = lane[j];
-    const __m512d r01 = rows_512(base, l[0], l[1]), r23 = rows_512(base, l[2], l[3]);
-    const __m512d r45 = rows_512(base, l[4], l[5]), r67 = rows_512(base, l[6], l[7]);
-    const __m512d a01 = _mm512_permutex2var_pd(r01, low, r23), a23 = _mm512_permutex2var_pd(r01, high, r23);
-    const __m512d b01 = _mm512_permutex2var_pd(r45, low, r67), b23 = _mm512_permutex2var_pd(r45, high, r67);
-    c0[j] = _mm512_shuffle_f64x2(a01, b01, 0x44);
-    c1[j] = _mm512_shuffle_f64x2(a01, b01, 0xee);
-    c2[j] = _mm512_shuffle_f64x2(a23, b23, 0x44);
-    c3[j] = _mm512_shuffle_f64x2(a23, b23, 0xee);
-  }
+  for (std::size_t j = 0; j < kVectors; ++j) coefficients_512(base, lane[j], c[j]);
+  __m512d y[kVectors];
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < kVectors; ++j) c3[j] = _mm512_add_pd(c2[j], _mm512_mul_pd(u[j], c3[j]));
+  for (std::size_t j = 0; j < kVectors; ++j) y[j] = _mm512_add_pd(c[j][2], _mm512_mul_pd(u[j], c[j][3]));
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < kVectors; ++j) c3[j] = _mm512_add_pd(c1[j], _mm512_mul_pd(u[j], c3[j]));
+  for (std::size_t j = 0; j < kVectors; ++j) y[j] = _mm512_add_pd(c[j][1], _mm512_mul_pd(u[j], y[j]));
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < kVectors; ++j) c3[j] = _mm512_add_pd(c0[j], _mm512_mul_pd(u[j], c3[j]));
+  for (std::size_t j = 0; j < kVectors; ++j) y[j] = _mm512_add_pd(c[j][0], _mm512_mul_pd(u[j], y[j]));
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < kVectors; ++j) {
     const std::size_t k = 8 * (j % 4);
-    _mm512_storeu_pd(&(*out[j / 4])[k], _mm512_mul_pd(_mm512_loadu_pd(&channels[j / 4]->amplitude[k]), c3[j]));
+    _mm512_storeu_pd(&(*out[j / 4])[k], _mm512_mul_pd(_mm512_loadu_pd(&channels[j / 4]->amplitude[k]), y[j]));
   }
 }
 
