@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "dsp/enclosure/packed.hpp"
@@ -173,12 +175,91 @@ TEST_F(PackedPaths, GroupsAndTailsAgreeWithTheScalarStep) {
   }
 }
 
+// The paths this processor runs: the scalar one, and the AVX2 one where the
+// processor has it (the packed kernels have no wider form).
+std::vector<std::uint8_t> supported_modes() {
+  return cpu_has_avx2() ? std::vector<std::uint8_t>{0, 1} : std::vector<std::uint8_t>{0};
+}
+
+// Operands whose sums or products overflow at one end. The vector kernels
+// form these without checks; a stepped infinity is a NaN there, and a
+// minimum or maximum that dropped it gave a finite interval that misses the
+// exact range. Each case sits in every lane of a group of four beside clean
+// lanes, and in the tail of a slice of seven; every path must give the
+// scalar step's bits, and the scalar step keeps the infinite end.
+TEST(PackedEnclosure, OverflowAtEitherEndGivesTheScalarBits) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    Interval a, b, y;
+  };
+  const Case cases[] = {
+      {"lower pair sum overflows", {-1.5e308, 1}, {-1.5e308, 2}, {0.25, 0.5}},
+      {"upper pair sum overflows", {-1, 1.5e308}, {-2, 1.5e308}, {0.25, 0.5}},
+      {"both pair ends overflow", {-1.5e308, 1.5e308}, {-1.5e308, 1.5e308}, {0.25, 0.5}},
+      {"lower pair sum rounds to the largest finite", {-kMax, 0}, {-1, 0}, {0, 0}},
+      {"upper pair sum rounds to the largest finite", {0, kMax}, {0, 1}, {0, 0}},
+      {"lower sum into y overflows", {-1e308, 0}, {-1e308, 0}, {-1.7e308, 1}},
+      {"upper sum into y overflows", {0, 1e308}, {0, 1e308}, {-1, 1.7e308}},
+  };
+  const double taps[] = {0.5, -0.5, 0.0, 1e-300, 2.0};
+  const Interval clean_lane{-0.75, 1.25};
+
+  for (const Case& c : cases)
+    for (double h : taps)
+      for (std::size_t n : {std::size_t{4}, std::size_t{7}})
+        for (std::size_t lane = 0; lane < n; ++lane) {
+          std::vector<Interval> a(n, clean_lane), b(n, clean_lane), y(n, clean_lane);
+          a[lane] = c.a, b[lane] = c.b, y[lane] = c.y;
+          const std::vector<double> hs(n, h);
+          std::vector<Interval> products(n), sums(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            products[i] = PackedEnclosure::symmetric_product(a[i], b[i], h);
+            sums[i] = PackedEnclosure::symmetric_step(y[i], a[i], b[i], h);
+          }
+          // The same operands as an interval multiplier: s = [h, h] times a
+          // (acc + s * x), which overflows where h * a.lo or h * a.hi does.
+          const Interval s = Interval::point(h * 1e10);
+          std::vector<Interval> macs(n);
+          for (std::size_t i = 0; i < n; ++i) macs[i] = PackedEnclosure::enclose_step(y[i], s, a[i]);
+          const Interval* ap[] = {a.data()};
+          const Interval* bp[] = {b.data()};
+          std::ostringstream where_text;
+          where_text << c.name << ", h " << h << ", lane " << lane << " of " << n;
+          const std::string where = where_text.str();
+
+          for (std::uint8_t mode : supported_modes()) {
+            std::vector<Interval> got(n);
+            PackedEnclosure::symmetric_products(mode, a, b, hs, got);
+            EXPECT_TRUE(same_bytes(got, products)) << "symmetric_products, mode " << int(mode) << ", " << where;
+            got = y;
+            PackedEnclosure::symmetric_taps(mode, std::span(&h, 1), ap, bp, got);
+            EXPECT_TRUE(h == 0.0 ? same_bytes(got, y) : same_bytes(got, sums))
+                << "symmetric_taps, mode " << int(mode) << ", " << where;
+            got = y;
+            PackedEnclosure::enclose_symmetric(mode, a, b, got, h);
+            EXPECT_TRUE(h == 0.0 ? same_bytes(got, y) : same_bytes(got, sums))
+                << "enclose_symmetric, mode " << int(mode) << ", " << where;
+            got = y;
+            PackedEnclosure::enclose_taps(mode, std::span(&s, 1), ap, got);
+            EXPECT_TRUE(h == 0.0 ? same_bytes(got, y) : same_bytes(got, macs))
+                << "enclose_taps, mode " << int(mode) << ", " << where;
+          }
+        }
+
+  // The scalar step itself, on the first case: the exact range is
+  // [-1.5e308, 1.5], so the lower end stays infinite.
+  const Interval p = PackedEnclosure::symmetric_product({-1.5e308, 1}, {-1.5e308, 2}, 0.5);
+  EXPECT_EQ(p.lo, -kInf);
+  EXPECT_EQ(p.hi, 1.5000000000000004);
+  const Interval undefined = PackedEnclosure::symmetric_product({-1.5e308, 1}, {-1.5e308, 2}, 0.0);
+  EXPECT_TRUE(undefined == Interval::whole_line()) << "-inf times 0 is undefined";
+}
+
 TEST(PackedEnclosure, ZeroRules) {
   const std::vector<Interval> x = {{1, 2}, {0, 0}, {-3, -2}, {0.5, 0.5}, {2, 2}};
   const std::vector<Interval> c = {{1, 1}, {2, 2}, {0, 0}, {4, 4}, {5, 5}};
-  const std::vector<std::uint8_t> modes =
-      cpu_has_avx2() ? std::vector<std::uint8_t>{0, 1} : std::vector<std::uint8_t>{0};
-  for (std::uint8_t mode : modes) {
+  for (std::uint8_t mode : supported_modes()) {
     std::vector<Interval> acc = {{0, 0}, {7, 8}, {0, 0}, {1, 1}, {0, 0}};
     const auto before = acc;
     PackedEnclosure::enclose(mode, x, acc, {0, 0});

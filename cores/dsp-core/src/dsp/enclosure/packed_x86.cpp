@@ -139,13 +139,18 @@ AVX2 inline Ends enclose_unchecked_nonnegative(Ends acc, __m256d slo, __m256d sh
   return select(is_zero(x), acc, select(is_zero(acc), p, sum));
 }
 
-// h * (a + b) without the checks, [0, 0] where a + b is [0, 0].
+// h * (a + b) without the checks, [0, 0] where a + b is [0, 0]. A pair sum
+// that overflows steps to a NaN end, and the minimum and maximum must carry
+// it on for clean to see: min_pd and max_pd return their second operand when
+// either is NaN, so q1 (from the lower end) goes second in the minimum and q2
+// (from the upper end) second in the maximum. Over NaN-free products the
+// order changes at most the sign of a zero, which the step replaces.
 AVX2 inline Ends product_unchecked(Ends a, Ends b, __m256d h) noexcept {
   const Ends pair = stepped(_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi));
   const Ends u = select(is_zero(a), b, select(is_zero(b), a, pair));
   const __m256d q1 = _mm256_mul_pd(u.lo, h);
   const __m256d q2 = _mm256_mul_pd(u.hi, h);
-  const Ends p = stepped(_mm256_min_pd(q1, q2), _mm256_max_pd(q1, q2));
+  const Ends p = stepped(_mm256_min_pd(q2, q1), _mm256_max_pd(q1, q2));
   const __m256d u_zero = is_zero(u);
   return {_mm256_andnot_pd(u_zero, p.lo), _mm256_andnot_pd(u_zero, p.hi)};
 }
