@@ -8,9 +8,10 @@
 // times per sample (also of the decimator alone, the reconstructed saw's
 // larger share), per kernel form; and
 // one "moment20" wavetable sample with constant controls (sine, 64-harmonic
-// saw and two-frame morph through the spectral sum, a 256-cell ramp through
-// the cell reader, at 1, 5 and 10 kHz): time per sample, work counters per
-// sample and the certified enclosure's half-width.
+// saw and two-frame morph, built by the geometry builder as a patch's table
+// is, so that steady samples go through the cell reader, at 1, 5 and
+// 10 kHz): time per sample, work counters per sample and the certified
+// enclosure's half-width.
 // The FM and moment20 rows also time, within each iteration, a plain 2-point
 // polyBLEP saw written here ("over_polyblep": their cost per sample over the
 // saw's), so that the host's drift cancels.
@@ -28,11 +29,9 @@
 #include "filter/fir.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
-#include "dsp/periodic/cell_polynomial.hpp"
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
 #include "support/harmonic_table_fixture.hpp"
-#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace {
 
@@ -336,26 +335,15 @@ void saw_aliasing(benchmark::State& state, SimdLevel level) {
 }
 
 using corvina::synth::testfix::HarmonicTable;
+using corvina::synth::testfix::saw_frame;
+using corvina::synth::testfix::sine_frame;
 
-std::vector<HarmonicCoefficients> sine_frame() { return {{0.0, 0.0}, {0.0, -0.5}}; }
-std::vector<HarmonicCoefficients> saw_frame(int n) {
-  std::vector<HarmonicCoefficients> h(n + 1);
-  for (int k = 1; k <= n; ++k) h[k] = {0.0, -((k % 2 == 1) ? 1.0 : -1.0) / (M_PI * k)};
-  return h;
-}
-
-// A 256-cell ramp (the plain saw 2 phase - 1) as the reader integrates it.
-std::vector<corvina::dsp::CellPolynomial> ramp_cells() {
-  std::vector<corvina::dsp::CellPolynomial> cells(256);
-  for (std::size_t k = 0; k < cells.size(); ++k) cells[k].c = {2.0 * k / 256.0 - 1.0, 2.0 / 256.0, 0, 0, 0, 0, 0, 0};
-  return cells;
-}
-
-HarmonicTable table_of(int kind, const std::vector<corvina::dsp::CellPolynomial>& cells) {
-  if (kind == 0) return HarmonicTable({sine_frame()});
-  if (kind == 1) return HarmonicTable({saw_frame(64)});
-  if (kind == 2) return HarmonicTable({sine_frame(), saw_frame(64)});
-  return HarmonicTable({{}}, &cells);
+// The tables as a patch's wavetable builds them: sine, 64-harmonic saw and
+// the two-frame morph between them, through the geometry builder.
+HarmonicTable table_of(int kind) {
+  if (kind == 0) return HarmonicTable({sine_frame()}, 1);
+  if (kind == 1) return HarmonicTable({saw_frame(64)}, 64);
+  return HarmonicTable({sine_frame(), saw_frame(64)}, 64);
 }
 
 // One sample proposed and committed per iteration, under the controls
@@ -403,34 +391,18 @@ void run_moment20(benchmark::State& state, const RateBoundGeometry& table, Contr
 }
 
 void moment20_sample(benchmark::State& state, int table_kind, float frequency) {
-  const std::vector<corvina::dsp::CellPolynomial> cells = ramp_cells();
-  const HarmonicTable table = table_of(table_kind, cells);
+  const HarmonicTable table = table_of(table_kind);
   const MomentSampleControls controls{0.0, frequency, 1.0f, table_kind == 2 ? 0.4f : 0.0f};
   run_moment20(state, table.bound, [&] { return controls; });
 }
 
-// The same tables built by the geometry builder, with the table position
-// sweeping 0.001 per sample between 0.1 and 0.9: the carrier declines and
-// the mixture completion integrates every sample.
-RateBoundGeometry built_table(int kind) {
-  auto frame = [](const std::vector<HarmonicCoefficients>& h) {  // harmonic 0 dropped
-    return SpectralFrame{std::vector<HarmonicCoefficients>(h.begin() + 1, h.end())};
-  };
-  SpectralLevel level{{}, kind == 0 ? 1u : 64u};
-  if (kind != 1) level.frames.push_back(frame(sine_frame()));
-  if (kind != 0) level.frames.push_back(frame(saw_frame(64)));
-  const std::vector<SpectralLevel> levels{level};
-  auto g = build_mixture_geometry(levels);
-  if (!g) std::abort();
-  auto b = MixtureGeometry::bind_rate({*g, kRate * 32.0, 1, sizeof(RateBinding)}, {});
-  if (!b) std::abort();
-  return std::move(*b);
-}
-
+// The same tables with the table position sweeping 0.001 per sample between
+// 0.1 and 0.9: the carrier declines and the mixture completion integrates
+// every sample.
 void moment20_modulated(benchmark::State& state, int table_kind, float frequency) {
-  const RateBoundGeometry table = built_table(table_kind);
+  const HarmonicTable table = table_of(table_kind);
   float position = 0.1f, step = 0.001f;
-  run_moment20(state, table, [&] {
+  run_moment20(state, table.bound, [&] {
     if (position + step > 0.9f || position + step < 0.1f) step = -step;
     position += step;
     return MomentSampleControls{0.0, frequency, 1.0f, position};
@@ -455,8 +427,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((std::string("BM_PointDecimatorSpan/") + names[static_cast<int>(level)]).c_str(),
                                    decimator_span, level);
   benchmark::RegisterBenchmark("BM_LegacyPointFmSample", fm_sample, PhaseSourceLaw::LegacyPoint, SimdLevel::Scalar);
-  const char* tables[] = {"sine", "saw64", "morph", "ramp256cells"};
-  for (int t = 0; t < 4; ++t)
+  const char* tables[] = {"sine", "saw64", "morph"};
+  for (int t = 0; t < 3; ++t)
     for (float f : {1000.0f, 5000.0f, 10000.0f})
       benchmark::RegisterBenchmark(
           (std::string("BM_Moment20Sample/") + tables[t] + "/" + std::to_string(static_cast<int>(f)) + "Hz").c_str(),

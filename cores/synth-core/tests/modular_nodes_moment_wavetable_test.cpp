@@ -183,8 +183,7 @@ TEST(ModularMomentWavetable, FailuresReportTheirCodesAndLeaveTheSourceAsItWas) {
       {"candidate panel budget 0", &t.bank,
        [](WavetableNode& n) { n.moment()->budget.candidate_panel_budget = 0; },
        static_cast<std::uint32_t>(PhaseMixtureFailure::WorkBudgetExceeded)},
-      {"table beyond the enclosures", &loud.bank, nullptr,
-       static_cast<std::uint32_t>(PhaseMixtureFailure::NonfiniteEnclosure)},
+      {"table beyond the enclosures", &loud.bank, nullptr, static_cast<std::uint32_t>(PhaseMixtureFailure::DepthLimit)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

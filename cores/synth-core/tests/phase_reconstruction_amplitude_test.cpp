@@ -521,7 +521,7 @@ TEST(ReaderAmplitudeSolve, PreparationAndRefusals) {
   EXPECT_EQ(refused_context.error().code, 2);
 }
 
-// One level of one frame whose cells all hold the same polynomial.
+// One level of one silent frame whose cells all hold the same polynomial.
 struct CellGeometry {
   std::vector<dsp::CellPolynomial> cells;
   RateBoundGeometry bound;
@@ -536,9 +536,12 @@ struct CellGeometry {
     level.harmonics = 64;
     g->levels.push_back(level);
     g->step_bounds.push_back(0.0);
-    g->frame_store.push_back({MixtureFrameEntry{cells.data(), declared, nullptr}});
+    g->frame_store.push_back({MixtureFrameEntry{}});
     g->reader_base_bound = base;
     bound = std::move(*MixtureGeometry::bind_rate({g, 48000.0 * 32.0, 1, sizeof(RateBinding)}, {}));
+    // Cells that no harmonics give: binding would refuse them, so they come
+    // after it.
+    g->frame_store[0][0] = {cells.data(), declared, nullptr};
     location = MixtureGeometry::locate(bound, true, true, {0.0, 0.0}, {1000.0, 1000.0}, {1000.0, 1000.0}, 0.0, 1000.0);
   }
 };

@@ -26,7 +26,12 @@ using testfix::kSampleRate;
 using testfix::saw_wave;
 using testfix::sine_wave;
 using testfix::square_ish;
-using Table = testfix::WaveTable;
+// The builder's tables with their cells dropped: the reader declines, and
+// the carrier takes its spectral sum.
+struct Table : testfix::WaveTable {
+  explicit Table(std::vector<Harmonics> frames, std::uint64_t harmonics = 64)
+      : WaveTable(std::move(frames), harmonics, testfix::TableRoute::SpectralSum) {}
+};
 
 struct Sample {
   PhaseTrajectory trajectory;
@@ -83,7 +88,7 @@ TEST(AffineCarrier, ConstantControlsTakeTheCarrierAndHoldTheQuadMoments) {
   const std::vector<TableCase> cases = {
       {"sine", {sine_wave()}, 0.0, 1},
       {"saw64", {saw_wave(64)}, 0.0, 64},
-      {"morph", {sine_wave(), square_ish()}, 0.3, 3},
+      {"morph", {sine_wave(), square_ish()}, 0.3, 2},
   };
   for (const TableCase& c : cases) {
     const Table table(c.frames);
@@ -267,7 +272,7 @@ TEST(AffineSpectralSum, EdgeCases) {
                                                                 4, 3.75e-7, 32, work);
     const auto* grid = std::get_if<SampleMomentGrid>(&out.result);
     ASSERT_NE(grid, nullptr);
-    EXPECT_EQ(work.affine_harmonics, 3u);  // harmonic 2 is zero in both
+    EXPECT_EQ(work.affine_harmonics, 2u);  // harmonic 2 is zero in both, and no table holds a constant
     static const testfix::GaussLegendre64 gl;
     for (int j = 0; j < 32; ++j)
       for (int m = 0; m < 8; ++m) {

@@ -5,6 +5,7 @@
 #include <quadmath.h>
 #include <xmmintrin.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -15,7 +16,7 @@ namespace corvina::synth {
 namespace {
 
 constexpr double kRate = 48000.0 * 32.0;
-const dsp::CellPolynomial kCellMarker{};
+const std::array<dsp::CellPolynomial, 8> kCells{};  // silent, as the frames
 
 bool contains(Interval v, double x) { return v.lo <= x && x <= v.hi; }
 
@@ -28,7 +29,7 @@ std::shared_ptr<MixtureGeometry> geometry(std::vector<std::uint64_t> harmonics, 
     level.harmonics = h;
     g->levels.push_back(level);
     g->step_bounds.push_back(0.01);
-    g->frame_store.emplace_back(frames, MixtureFrameEntry{&kCellMarker, 8, nullptr});
+    g->frame_store.emplace_back(frames, MixtureFrameEntry{kCells.data(), kCells.size(), nullptr});
   }
   g->base_bound = 1e-12;
   g->phase_slope_bound = 40.0;
@@ -283,7 +284,7 @@ TEST(MixtureGeometry, FrameView) {
   RateBoundGeometry b = bind({64, 32}, 3);
   const MixtureFrameEntry* e = MixtureGeometry::frame_view(b, 1, 2);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->cells, &kCellMarker);
+  EXPECT_EQ(e->cells, kCells.data());
   EXPECT_EQ(e->cell_count, 8u);
   EXPECT_EQ(MixtureGeometry::frame_view(b, 2, 0), nullptr);
   EXPECT_EQ(MixtureGeometry::frame_view(b, 0, 3), nullptr);

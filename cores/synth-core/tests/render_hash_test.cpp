@@ -108,21 +108,17 @@ std::string moment_digest(bool avx2) {
   return d.hex();
 }
 
-// The moment bench's tables (harmonic 0 first), read by the spectral sum.
-testfix::HarmonicTable spectral_table(const std::vector<testfix::Frame>& from) {
-  std::vector<std::vector<HarmonicCoefficients>> frames;
-  for (const testfix::Frame& h : from) {
-    frames.push_back({{0.0, 0.0}});
-    frames.back().insert(frames.back().end(), h.begin(), h.end());
-  }
-  return testfix::HarmonicTable(std::move(frames));
+// The moment tables as the builder makes them, with their cells dropped so
+// that steady samples take the spectral sum.
+testfix::HarmonicTable spectral_table(std::vector<testfix::Frame> frames, std::uint64_t harmonics) {
+  return testfix::HarmonicTable(std::move(frames), harmonics, testfix::TableRoute::SpectralSum);
 }
 
 // The spectral sum's samples with the given kernels and packed steps.
 std::string spectral_digest(const KernelTablesHandle& kernels, bool avx2) {
-  const testfix::HarmonicTable sine = spectral_table({testfix::sine_frame()});
-  const testfix::HarmonicTable saw = spectral_table({testfix::saw_frame(64)});
-  const testfix::HarmonicTable morph = spectral_table({testfix::sine_frame(), testfix::saw_frame(64)});
+  const testfix::HarmonicTable sine = spectral_table({testfix::sine_frame()}, 1);
+  const testfix::HarmonicTable saw = spectral_table({testfix::saw_frame(64)}, 64);
+  const testfix::HarmonicTable morph = spectral_table({testfix::sine_frame(), testfix::saw_frame(64)}, 64);
   Digest d;
   for (float hz : {1000.0f, 5000.0f, 10000.0f}) {
     moment_samples(d, sine.bound, hz, false, 48, avx2, kernels);
@@ -261,7 +257,7 @@ const Row kRows[] = {
     {"moment20 samples", [] { return moment_digest(false); },
      "be3252d2c64bce4a3a029e1c838e5ec48c4f4b3a0b554e06ead773214172071d"},
     {"moment20 spectral sum", [] { return spectral_digest(testfix::handle_at(SimdLevel::Scalar), false); },
-     "84fd78d491ddb4429a508a41f493f8268856fe02273daea73142267217a6a724"},
+     "3df8a198b9eb9964636b8ce1aa737c67676d01694ce8f38b41e39867b243bd62"},
     {"moment20 voice", [] { return moment_voice_digest(false); },
      "52b7442d181af77f94ec6abfd8c9beb225577d9651ba68504fb903ef78e4817d"},
     // The packed cell reader encloses the same moments with bits of its own.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "dsp/periodic/taylor/batch.hpp"
@@ -298,6 +299,117 @@ TEST(MixtureGeometryBuilder, BuiltTablesBindLocateAndView) {
     EXPECT_EQ(e, &g.frame_store[0][0]);
     EXPECT_NE(e->moment_tree, nullptr);
   }
+}
+
+// Binding trusts a geometry's derived fields as bounds of its harmonic
+// waveform, so it refuses one whose fields say otherwise: each case edits
+// one field of the built two-level morph (frames sine and odd square) the
+// way a hand-made geometry gets it wrong. The built geometry, the same with
+// its cells dropped (the reader then declines) and a silent one all bind.
+TEST(MixtureGeometryBuilder, BindingRefusesDerivedFieldsThatDisagreeWithTheHarmonics) {
+  using E = ReconstructionSetupError;
+  const SharedMixtureGeometry original = built(morph_table());
+  const MixtureGeometry& o = *original;
+  // What the edits point at: frame 1's harmonics with a constant term, its
+  // harmonic factors at twice the turn rate, and a grid whose frame 0 reads
+  // frame 1's cells.
+  struct Parts {
+    std::vector<HarmonicCoefficients> with_constant;
+    std::vector<dsp::HarmonicFactors> doubled_rate;
+    std::vector<dsp::WaveFrame> swapped_grid;
+  } parts;
+  const FrameRecord& square = o.levels[0].frames[1];
+  parts.with_constant.assign(square.harmonics.begin(), square.harmonics.end());
+  parts.with_constant[0] = {0.1, 0.0};
+  parts.doubled_rate.assign(square.taylor.factors.begin(), square.taylor.factors.end());
+  for (dsp::HarmonicFactors& row : parts.doubled_rate) row[0] = Interval::mul(row[0], {2.0, 2.0});
+  parts.swapped_grid = {o.frame_grids[0].frames[1], o.frame_grids[0].frames[1]};
+  using Edit = void (*)(MixtureGeometry&, const Parts&);
+  const struct {
+    const char* what;
+    Edit edit;
+    std::optional<E> refusal;
+  } cases[] = {
+      {"as built", [](MixtureGeometry&, const Parts&) {}, std::nullopt},
+      {"cells dropped",
+       [](MixtureGeometry& g, const Parts&) {
+         for (auto& row : g.frame_store)
+           for (MixtureFrameEntry& e : row) e = {};
+       },
+       std::nullopt},
+      {"a constant term",
+       [](MixtureGeometry& g, const Parts& p) { g.levels[0].frames[1].harmonics = p.with_constant; },
+       E::HarmonicPreparation},
+      {"more harmonics than the level holds", [](MixtureGeometry& g, const Parts&) { g.levels[1].harmonics = 4; },
+       E::HarmonicPreparation},
+      {"amplitude bound halved", [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].bounds[0] *= 0.5; },
+       E::HarmonicPreparation},
+      {"every order bounded by the amplitude",
+       [](MixtureGeometry& g, const Parts&) {
+         FrameRecord& r = g.levels[0].frames[1];
+         r.bounds.fill(r.bounds[0]);
+         r.scale = r.bounds[0];
+       },
+       E::HarmonicPreparation},
+      {"order-20 bound halved", [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].bounds[20] *= 0.5; },
+       E::HarmonicPreparation},
+      {"scale below the order-24 bound",
+       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].scale *= 0.5; }, E::HarmonicPreparation},
+      {"Cauchy parameter below the highest harmonic",
+       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].cauchy_parameter = 14; },
+       E::HarmonicPreparation},
+      {"carrier scale halved", [](MixtureGeometry& g, const Parts&) { g.carrier_scale *= 0.5; },
+       E::HarmonicPreparation},
+      {"phase slope bound halved", [](MixtureGeometry& g, const Parts&) { g.phase_slope_bound *= 0.5; },
+       E::HarmonicPreparation},
+      {"frame step bound zero", [](MixtureGeometry& g, const Parts&) { g.frame_step_bound = 0.0; },
+       E::HarmonicPreparation},
+      {"level step bound zero", [](MixtureGeometry& g, const Parts&) { g.step_bounds[0] = 0.0; },
+       E::HarmonicPreparation},
+      {"no Taylor data", [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].taylor = {}; },
+       E::TaylorPreparation},
+      {"Taylor amplitudes of the other frame",
+       [](MixtureGeometry& g, const Parts&) {
+         g.levels[0].frames[1].taylor.amplitudes = g.levels[0].frames[0].taylor.amplitudes;
+       },
+       E::TaylorPreparation},
+      {"Taylor order bound halved",
+       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].taylor.order_bounds[5] *= 0.5; },
+       E::TaylorPreparation},
+      {"a sounding frame's Taylor data marked silent",
+       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].taylor.silent = 1; }, E::TaylorPreparation},
+      {"harmonic factors of the wrong turn rate",
+       [](MixtureGeometry& g, const Parts& p) { g.levels[0].frames[1].taylor.factors = p.doubled_rate; },
+       E::TaylorPreparation},
+      {"cells of the other frame",
+       [](MixtureGeometry& g, const Parts&) { g.frame_store[0][0] = g.frame_store[0][1]; },
+       E::ReaderPreparation},
+      {"a fallback range that misses the waveform",
+       [](MixtureGeometry& g, const Parts&) { g.fallback_ranges[0][1] = {0.0, 0.0}; }, E::ReaderPreparation},
+      {"grid cells of the other frame",
+       [](MixtureGeometry& g, const Parts& p) { g.frame_grids[0].frames = p.swapped_grid; }, E::ReaderPreparation},
+  };
+  const dsp::SynthesisMemoryBudget budget({1 << 20, 16});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = std::make_shared<MixtureGeometry>(o);
+    c.edit(*g, parts);
+    const std::uint64_t levels = g->levels.size();
+    auto lease = budget.reserve(levels * sizeof(RateBinding), 1);
+    ASSERT_TRUE(lease);
+    const auto bound = MixtureGeometry::bind_rate({g, kRate, levels, levels * sizeof(RateBinding)}, {std::move(*lease)});
+    if (!c.refusal) {
+      EXPECT_TRUE(bound);
+      continue;
+    }
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), *c.refusal);
+    EXPECT_EQ(budget.reserved(), (dsp::StorageSize{0, 0})) << "a refusal gives the lease back";
+  }
+
+  // Silent frames with silent cells agree with their (absent) harmonics.
+  const SharedMixtureGeometry silent = built(std::vector<SpectralLevel>{{{SpectralFrame{}}, 4}});
+  EXPECT_TRUE(MixtureGeometry::bind_rate({silent, kRate, 1, sizeof(RateBinding)}, {}));
 }
 
 TEST(MixtureGeometryBuilder, RefusalsNameTheirFault) {

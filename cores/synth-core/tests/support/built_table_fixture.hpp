@@ -1,42 +1,19 @@
 #pragma once
 // Wavetables built by the geometry builder from their harmonics (one level),
 // bound to the internal rate, with their binary128 waveform.
-#include <gtest/gtest.h>
-
-#include <memory>
+#include <algorithm>
 #include <vector>
 
+#include "support/harmonic_table_fixture.hpp"
 #include "support/wave_table_fixture.hpp"
-#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 namespace corvina::synth::testfix {
 
-using Frame = std::vector<HarmonicCoefficients>;  // harmonic 1 first
-
-inline Frame sine_frame() { return {{0.0, -0.5}}; }
-inline Frame saw_frame(int n) {
-  Frame f;
-  for (int k = 1; k <= n; ++k) f.push_back({0.0, static_cast<double>((k % 2 ? -1.0 : 1.0) / (qpi() * k))});
-  return f;
-}
-
-struct BuiltTable {
+struct BuiltTable : HarmonicTable {
   const char* name;
-  std::vector<Frame> frames;
-  std::shared_ptr<const MixtureGeometry> geometry;
-  RateBoundGeometry bound;
 
-  BuiltTable(const char* n, std::vector<Frame> f, std::uint64_t harmonics) : name(n), frames(std::move(f)) {
-    SpectralLevel level{{}, harmonics};
-    for (const Frame& h : frames) level.frames.push_back({h});
-    const std::vector<SpectralLevel> levels{level};
-    auto g = build_mixture_geometry(levels);
-    EXPECT_TRUE(g) << n;
-    geometry = *g;
-    auto b = MixtureGeometry::bind_rate({geometry, kRate, 1, sizeof(RateBinding)}, {});
-    EXPECT_TRUE(b) << n;
-    bound = std::move(*b);
-  }
+  BuiltTable(const char* n, std::vector<Frame> f, std::uint64_t harmonics, TableRoute route = TableRoute::Cells)
+      : HarmonicTable(std::move(f), harmonics, route), name(n) {}
 
   // The harmonic waveform, crossfaded linearly between neighbouring frames.
   Quad value(Quad phase, Quad position) const {

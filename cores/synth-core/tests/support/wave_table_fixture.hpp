@@ -1,7 +1,7 @@
 #pragma once
-// Hand-built one-level wavetable geometries bound at 32 x 48 kHz: frames given
-// by their harmonics (f = sum of 2 Re((c + i s) e^(2 pi i k phase))), bounds
-// from the coefficient magnitudes, and the mixed waveform in binary128.
+// One-level wavetables bound at 32 x 48 kHz, built by the geometry builder
+// from frames given by their harmonics (f = sum of 2 Re((c + i s)
+// e^(2 pi i k phase)), harmonic 0 first), and the mixed waveform in binary128.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/harmonic_table_fixture.hpp"
 #include "support/quad_gauss.hpp"
-#include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
 
 namespace corvina::synth::testfix {
 
@@ -39,44 +39,26 @@ inline Harmonics saw_wave(int n) {
   return h;
 }
 
-inline Harmonics square_ish() { return {{0.1, 0.0}, {0.25, 0.0}, {0.0, 0.0}, {0.0, 0.1}}; }
+// A constant term is no part of a table (the geometry holds none).
+inline Harmonics square_ish() { return {{0.0, 0.0}, {0.25, 0.0}, {0.0, 0.0}, {0.0, 0.1}}; }
 
-inline double magnitude_sum(const Harmonics& h) {
-  double s = 0.0;
-  for (const auto& c : h) s += 2.0 * (std::fabs(c.cosine) + std::fabs(c.sine));
-  return s * (1.0 + 1e-12);
-}
-
+// Frames by their harmonics, harmonic 0 first (zero), built by the geometry
+// builder as one level of `harmonics` (see HarmonicTable).
 struct WaveTable {
   std::vector<Harmonics> frames;
   std::shared_ptr<MixtureGeometry> geometry;
   RateBoundGeometry bound;
 
-  explicit WaveTable(std::vector<Harmonics> f, std::uint64_t harmonics = 64) : frames(std::move(f)) {
-    geometry = std::make_shared<MixtureGeometry>();
-    MixtureLevel level;
-    level.frame_count = frames.size();
-    level.harmonics = harmonics;
-    double scale = 0.0;
+  explicit WaveTable(std::vector<Harmonics> f, std::uint64_t harmonics = 64, TableRoute route = TableRoute::Cells)
+      : frames(std::move(f)) {
+    std::vector<Frame> spectral;
     for (const Harmonics& h : frames) {
-      FrameRecord r;
-      r.harmonics = std::span<const HarmonicCoefficients>(h.data(), h.size());
-      r.bounds[0] = magnitude_sum(h);
-      for (std::size_t k = 1; k < 24; ++k) r.bounds[k] = r.bounds[0];
-      r.scale = r.bounds[0];
-      scale = std::max(scale, r.bounds[0]);
-      level.frames.push_back(r);
+      EXPECT_TRUE(h.empty() || (h[0].cosine == 0.0 && h[0].sine == 0.0)) << "a table has no constant term";
+      spectral.emplace_back(h.empty() ? h.begin() : h.begin() + 1, h.end());
     }
-    geometry->levels.push_back(level);
-    geometry->step_bounds.push_back(0.0);
-    geometry->frame_store.emplace_back(frames.size(), MixtureFrameEntry{});
-    geometry->carrier_scale = scale;
-    geometry->phase_slope_bound = 2.0 * M_PI * 64.0 * scale;
-    geometry->frame_step_bound = scale;
-    geometry->base_bound = 0.0;
-    auto b = MixtureGeometry::bind_rate({geometry, kRate, 1, sizeof(RateBinding)}, {});
-    EXPECT_TRUE(b);
-    bound = std::move(*b);
+    HarmonicTable built(std::move(spectral), harmonics, route, kRate);
+    geometry = std::move(built.geometry);
+    bound = std::move(built.bound);
   }
 
   // The mixed waveform in binary128 at a position between frames.

@@ -181,6 +181,14 @@ std::expected<RateBoundGeometry, ReconstructionSetupError> MixtureGeometry::bind
     release(lease);
     return std::unexpected(ReconstructionSetupError::NonfiniteBounds);
   }
+  // The certified paths read the derived fields as bounds of the harmonic
+  // waveform; a geometry whose fields say otherwise would certify values
+  // the waveform does not have.
+  if (const auto wrong = mixture_geometry::disagreement(*request.geometry)) {
+    bindings = {};
+    release(lease);
+    return std::unexpected(*wrong);
+  }
   bindings.shrink_to_fit();
   RateBoundGeometry bound;
   bound.geometry = request.geometry;

@@ -153,6 +153,11 @@ using TemplateBacking = dsp::SharedBacking<RateBoundGeometry>;
 namespace mixture_geometry {
 std::vector<RateBinding> collect_rate_bindings(std::uint64_t level_count, const MixtureGeometry& geometry,
                                                double band_limit);
+// Why a geometry's derived fields disagree with its frames' harmonics (a
+// constant term, bounds or Taylor data below or beside what the harmonics
+// give, cells or fallback ranges away from the waveform), or none. Control
+// side; binding refuses such a geometry.
+std::optional<ReconstructionSetupError> disagreement(const MixtureGeometry& geometry) noexcept;
 }  // namespace mixture_geometry
 
 namespace interval_ops {
