@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/built_table_fixture.hpp"
+#include "support/moment_reference.hpp"
 #include "support/quad_gauss.hpp"
 #include "support/reconstruction_fixture.hpp"
 #include "support/spur_fixture.hpp"
@@ -30,78 +31,11 @@ using testfix::Harmonics;
 using testfix::kSampleRate;
 using testfix::Quad;
 
-using QuadBlock = std::array<Quad, 8>;
-using QuadMoments = std::array<QuadBlock, 32>;
-
-// One linear stream through prefilter, delay and decimation, every input
-// kept (indices before the first sample read as zero). With `absolute` every
-// tap counts by its magnitude.
-class QuadChain {
- public:
-  QuadChain(const ReconstructionKernels& k, bool absolute) {
-    const PrefilterNumerators n = prefilter_numerators();
-    for (int r = 0; r < 8; ++r)
-      for (int j = 0; j < 8; ++j) spline_[r][j] = static_cast<Quad>(n[r][j]) / 5040;
-    auto tap = [&](double c) { return static_cast<Quad>(absolute ? std::fabs(c) : c); };
-    for (int j = 0; j < 16; ++j) halfband_[j] = tap(k.halfband_taps[j]);
-    for (int f = 0; f < 64; ++f) lowpass_[f] = tap(k.lowpass_taps[f]);
-    lowpass_[64] = tap(k.lowpass_centre);
-  }
-
-  Quad push(const QuadMoments& moments) {
-    for (const QuadBlock& b : moments) {
-      blocks_.push_back(b);
-      const long g = static_cast<long>(blocks_.size()) - 1;
-      Quad y = 0;
-      for (long r = 0; r < 8 && r <= g; ++r) {
-        const QuadBlock& older = blocks_[static_cast<std::size_t>(g - r)];
-        for (int j = 0; j < 8; ++j) y += spline_[r][j] * older[j];
-      }
-      subsamples_.push_back(y);
-    }
-    // The delay: the block decimated now ends 4 sub-samples into this sample.
-    std::vector<Quad>* in = &stages_[0];
-    const long first = static_cast<long>(in->size());
-    for (long i = first; i < first + 32; ++i) in->push_back(at(subsamples_, i - 28));
-    for (int s = 0; s < 4; ++s) {
-      const std::vector<Quad>& x = stages_[s];
-      std::vector<Quad>& y = s < 3 ? stages_[s + 1] : final_;
-      const long outputs = static_cast<long>(x.size()) / 2;
-      for (long m = static_cast<long>(y.size()); m < outputs; ++m) {
-        Quad acc = 0.5 * at(x, 2 * m - 31);
-        for (long j = 0; j < 16; ++j) acc += halfband_[j] * (at(x, 2 * m - 62 + 2 * j) + at(x, 2 * m - 2 * j));
-        y.push_back(acc);
-      }
-    }
-    const long newest = static_cast<long>(final_.size()) - 1;
-    Quad z = lowpass_[64] * at(final_, newest - 64);
-    for (long f = 0; f < 64; ++f) z += lowpass_[f] * (at(final_, newest - f) + at(final_, newest - 128 + f));
-    return z;
-  }
-
- private:
-  template <typename T>
-  static T at(const std::vector<T>& v, long i) {
-    return i < 0 ? T{} : v[static_cast<std::size_t>(i)];
-  }
-
-  std::array<std::array<Quad, 8>, 8> spline_{};
-  std::array<Quad, 16> halfband_{};
-  std::array<Quad, 65> lowpass_{};
-  std::vector<QuadBlock> blocks_;
-  std::vector<Quad> subsamples_;
-  std::array<std::vector<Quad>, 4> stages_;
-  std::vector<Quad> final_;
-};
-
-struct Complex {
-  Quad re = 0, im = 0;
-  Complex operator*(const Complex& o) const { return {re * o.re - im * o.im, re * o.im + im * o.re}; }
-  Complex operator+(const Complex& o) const { return {re + o.re, im + o.im}; }
-  Complex scaled(Quad s) const { return {re * s, im * s}; }
-};
-
-Complex turns(Quad phase) { return {cosq(2 * testfix::qpi() * phase), sinq(2 * testfix::qpi() * phase)}; }
+using testfix::Complex;
+using testfix::QuadChain;
+using testfix::QuadMoments;
+using testfix::TrueMoments;
+using testfix::turns;
 
 // Moments of a steady sample of a hand-built table: with phase S + (j + t) d
 // on sub-interval j, harmonic k contributes 2 Re(C_k e^(2 pi i k (S + j d))
@@ -316,81 +250,6 @@ TEST(MomentSourceEndToEnd, ModulatedSamplesHoldTheIntervalChainOfTheirMoments) {
     }
   }
 }
-
-// The true moments of one sample, independent of the integrator: its
-// controls are the 20-node Lagrange interpolants of the trajectory (the
-// phase a line when the trajectory is uniform), evaluated in barycentric
-// form in binary128, the table is its harmonics crossfaded between frames,
-// and each of the 32 sub-intervals is integrated against the Bernstein basis
-// by 64-point Gauss-Legendre quadrature.
-class TrueMoments {
- public:
-  explicit TrueMoments(const testfix::BuiltTable& table) : frames_(table.frames) {
-    // Equispaced nodes i - 9: weights (-1)^i C(19, i), up to a common factor.
-    Quad c = 1;
-    for (int i = 0; i < 20; ++i) {
-      weights_[i] = (i % 2 ? -c : c);
-      c = c * (19 - i) / (i + 1);
-    }
-    for (int k = 0; k < 64; ++k)
-      for (int m = 0; m < 8; ++m) basis_[k][m] = gl_.w[k] / 2 * testfix::bernstein(m, (gl_.x[k] + 1) / 2);
-  }
-
-  QuadMoments of(const PhaseTrajectory& t) const {
-    QuadMoments out{};
-    for (int j = 0; j < 32; ++j)
-      for (int k = 0; k < 64; ++k) {
-        const Quad f = integrand(t, (j + (gl_.x[k] + 1) / 2) / 32);
-        for (int m = 0; m < 8; ++m) out[j][m] += f * basis_[k][m];
-      }
-    return out;
-  }
-
- private:
-  // Amplitude times the mixed table along the trajectory at step time u.
-  Quad integrand(const PhaseTrajectory& t, Quad u) const {
-    std::array<Quad, 20> b{};
-    Quad total = 0;
-    for (int i = 0; i < 20; ++i) {
-      b[i] = weights_[i] / (u - (i - 9));
-      total += b[i];
-    }
-    auto channel = [&](auto member) {
-      Quad sum = 0;
-      for (int i = 0; i < 20; ++i) sum += b[i] * static_cast<Quad>(t.entries[i].*member);
-      return sum / total;
-    };
-    const Quad phase = t.uniform ? static_cast<Quad>(t.entries[9].phase) + u * static_cast<Quad>(t.increment)
-                                 : channel(&MomentTrajectoryEntry::phase);
-    const Quad modulation = channel(&MomentTrajectoryEntry::phase_modulation) / (2 * testfix::qpi());
-    return channel(&MomentTrajectoryEntry::amplitude) *
-           table(phase + modulation, channel(&MomentTrajectoryEntry::table_position));
-  }
-
-  // Frames by their harmonics (harmonic 1 first), crossfaded linearly.
-  Quad table(Quad phase, Quad position) const {
-    const Complex turn = turns(phase);
-    auto wave = [&](const testfix::Frame& h) {
-      Quad sum = 0;
-      Complex power = turn;
-      for (const HarmonicCoefficients& c : h) {
-        sum += 2 * (c.cosine * power.re - c.sine * power.im);
-        power = power * turn;
-      }
-      return sum;
-    };
-    const std::size_t n = frames_.size();
-    if (n == 1) return wave(frames_[0]);
-    const Quad x = position * (n - 1);
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(x), n - 2);
-    return (1 - (x - k)) * wave(frames_[k]) + (x - k) * wave(frames_[k + 1]);
-  }
-
-  const std::vector<testfix::Frame>& frames_;
-  testfix::GaussLegendre64 gl_;
-  std::array<Quad, 20> weights_{};
-  std::array<std::array<Quad, 8>, 64> basis_{};
-};
 
 // Vibrato, tremolo and a table sweep: every moment enclosure holds the true
 // moment of the sample's trajectory, and the true moments through the

@@ -21,6 +21,7 @@
 #include "support/built_table_fixture.hpp"
 #include "support/harmonic_table_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
+#include "support/moment_reference.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
 #include "synth/documents/sha256.hpp"
@@ -104,6 +105,90 @@ std::string moment_digest(bool avx2) {
     moment_samples(d, sine.bound, hz, false, 96, avx2);
     moment_samples(d, saw.bound, hz, false, 24, avx2);
     moment_samples(d, morph.bound, hz, true, 24, avx2);
+  }
+  return d.hex();
+}
+
+// Linear control ramps through the mixture completion, from a fresh source:
+// tremolo (the amplitude), sweep (the table position) and both, in steps a
+// binary32 holds exactly, so that the trajectory's channels are lines once
+// the ramp fills the history. Each sample's value, bounds and counters go
+// into the digest, and its certified enclosure must hold the exact output:
+// the true moments of its trajectory through the binary128 chain.
+struct Ramp {
+  const char* name;
+  float hz;
+  float amplitude_step, position_step;
+  static constexpr int kSamples = 28;
+
+  MomentSampleControls at(int n) const {
+    return {0.0, hz, 0.25f + amplitude_step * static_cast<float>(n), 0.125f + position_step * static_cast<float>(n)};
+  }
+};
+constexpr Ramp kRamps[] = {{"tremolo", 1000.0f, 1.0f / 64, 0.0f},
+                           {"sweep", 5000.0f, 0.0f, 1.0f / 128},
+                           {"both", 10000.0f, 1.0f / 64, 1.0f / 128}};
+
+const testfix::BuiltTable& ramp_table() {
+  static const testfix::BuiltTable morph("morph", {testfix::sine_frame(), testfix::saw_frame(8)}, 8);
+  return morph;
+}
+
+MomentSourceState fresh_source() {
+  return ReconstructedOscillator::with_tables(testfix::handle_at(SimdLevel::Scalar),
+                                              PrefilterKernelHandle(new_prefilter_kernel(std::nullopt)), true, 48000.0f,
+                                              0.0);
+}
+
+// The exact outputs of each ramp (the trajectories depend on the controls
+// alone), worked out once for both digests.
+const std::vector<std::vector<testfix::Quad>>& exact_ramp_outputs() {
+  static const std::vector<std::vector<testfix::Quad>> outputs = [] {
+    const testfix::TrueMoments truth(ramp_table());
+    std::vector<std::vector<testfix::Quad>> all;
+    for (const Ramp& r : kRamps) {
+      MomentSourceState source = fresh_source();
+      testfix::QuadChain exact(source.oscillator.kernels(), false);
+      PhaseHistoryBlock block = source.oscillator.history_block();
+      all.emplace_back();
+      for (int n = 0; n < Ramp::kSamples; ++n) {
+        const double increment = ReconstructedOscillator::advance32(block, source.oscillator.rate(), r.at(n));
+        all.back().push_back(exact.push(truth.of(ReconstructedOscillator::moment_trajectory(block, increment))));
+      }
+    }
+    return all;
+  }();
+  return outputs;
+}
+
+std::string ramp_digest(bool avx2) {
+  const std::vector<std::vector<testfix::Quad>>& exact = exact_ramp_outputs();
+  Digest d;
+  for (std::size_t k = 0; k < std::size(kRamps); ++k) {
+    SCOPED_TRACE(kRamps[k].name);
+    MomentSourceState source = fresh_source();
+    PhaseMixtureBudget budget;
+    budget.avx2 = avx2;
+    auto proposal = std::make_unique<MomentSampleProposal>();
+    for (int n = 0; n < Ramp::kSamples; ++n) {
+      MomentSourceState::propose_sample(source, kRamps[k].at(n), budget, ramp_table().bound, *proposal);
+      const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result);
+      if (s == nullptr) {
+        ADD_FAILURE() << n << ": " << debug_form(std::get<MomentSampleFailure>(proposal->result));
+        return "failed";
+      }
+      const testfix::Quad out = exact[k][static_cast<std::size_t>(n)];
+      EXPECT_TRUE(s->lower <= out && out <= s->upper)
+          << n << ": " << static_cast<double>(out) << " outside [" << s->lower << ", " << s->upper << "]";
+      // The first sample primes the history with its controls: it is steady.
+      if (n > 0) EXPECT_EQ(s->work.affine_attempts, 0u) << n << ": a moving control takes the completion";
+      d.add(s->value);
+      d.add(s->lower);
+      d.add(s->upper);
+      d.add(s->radius);
+      for (std::size_t i = 0; i < PhaseMixtureWork::kCounters; ++i) d.add(s->work.counter(i));
+      MomentSourceState::commit(source, *s);
+    }
   }
   return d.hex();
 }
@@ -258,11 +343,15 @@ const Row kRows[] = {
      "be3252d2c64bce4a3a029e1c838e5ec48c4f4b3a0b554e06ead773214172071d"},
     {"moment20 spectral sum", [] { return spectral_digest(testfix::handle_at(SimdLevel::Scalar), false); },
      "3df8a198b9eb9964636b8ce1aa737c67676d01694ce8f38b41e39867b243bd62"},
+    {"moment20 linear ramps", [] { return ramp_digest(false); },
+     "f8c794dc16f4340a1e3cb498c7f6add27ba43b3dce8a2b8becc9de378671444f"},
     {"moment20 voice", [] { return moment_voice_digest(false); },
      "52b7442d181af77f94ec6abfd8c9beb225577d9651ba68504fb903ef78e4817d"},
     // The packed cell reader encloses the same moments with bits of its own.
     {"moment20 samples, packed reader", [] { return moment_digest(true); },
      "f09c8960a09c993e9ae6801ad121a85e73e6714317b09ac61c19f45df11eb079", true},
+    {"moment20 linear ramps, packed steps", [] { return ramp_digest(true); },
+     "7e503eb8ca64f5009fa1b2b50efc835beed7cea7777284357429e265cd1203c9", true},
     {"moment20 voice, packed reader", [] { return moment_voice_digest(true); },
      "52b7442d181af77f94ec6abfd8c9beb225577d9651ba68504fb903ef78e4817d", true},
     {"subtractive-like binary32 x1", [] { return patch_digest(subtractive_like(F32, X1)); },

@@ -9,7 +9,10 @@ namespace corvina::synth::testfix {
 
 using Quad = __float128;
 
-inline Quad qpi() { return acosq(static_cast<Quad>(-1)); }
+inline Quad qpi() {
+  static const Quad pi = acosq(static_cast<Quad>(-1));
+  return pi;
+}
 
 inline Quad bernstein(int i, Quad t) {
   static constexpr int kBinom7[] = {1, 7, 21, 35, 35, 21, 7, 1};
