@@ -12,6 +12,8 @@
 // is, so that steady samples go through the cell reader, at 1, 5 and
 // 10 kHz): time per sample, work counters per sample and the certified
 // enclosure's half-width.
+// The same "moment20" sounds through a modular voice (the instrument's path):
+// time per sample over a 48 kHz period.
 // The FM and moment20 rows also time, within each iteration, a plain 2-point
 // polyBLEP saw written here ("over_polyblep": their cost per sample over the
 // saw's), so that the host's drift cancels.
@@ -22,13 +24,17 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dsp/numerics/cpu_features.hpp"
 #include "filter/fir.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
+#include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/nodes/oscillator_node.hpp"
+#include "synth/modular/host/instrument.hpp"
+#include "synth/modular/host/staged_storage.hpp"
 #include "synth/phase_reconstruction/decimator/point_decimator.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
 #include "support/harmonic_table_fixture.hpp"
@@ -409,6 +415,69 @@ void moment20_modulated(benchmark::State& state, int table_kind, float frequency
   });
 }
 
+// The same sounds through the instrument: a modular voice whose patch is a
+// "moment20" wavetable node (one frame of bank samples, its levels and
+// geometry built by the patch compiler) into the output, rendered in blocks
+// of 64 frames. Frames of 4 samples give the exact sine (one harmonic), of
+// 64 and 128 samples a saw of 31 and 63 harmonics (a frame of n samples holds
+// n / 2 - 1). Notes 83, 111 and 123 are 988, 4978 and 9956 Hz.
+std::vector<float> bank_frame(int kind) {
+  const std::size_t n = kind == 0 ? 4 : kind == 1 ? 64 : 128;
+  std::vector<float> frame(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double phase = static_cast<double>(i) / static_cast<double>(n);
+    frame[i] = kind == 0 ? static_cast<float>(std::sin(2.0 * M_PI * phase)) : static_cast<float>(2.0 * phase - 1.0);
+  }
+  return frame;
+}
+
+// A one-voice modular instrument of that patch, or none when it does not
+// compile.
+std::optional<ModularInstrument> moment_instrument(std::vector<float> frame) {
+  PatchDocument d;
+  d.nodes.resize(2);
+  d.nodes[0].id = 1;
+  d.nodes[0].kind = NodeKind::wavetable(5);
+  d.nodes[0].phase_source_law = PhaseSourceLaw::Moment20;
+  d.nodes[1].id = 2;
+  d.nodes[1].kind = NodeKind::plain(NodeKindTag::Output);
+  d.output = 2;
+  d.cables = {PatchCable{{1, 0}, {2, 0}, ParameterValue::f32(1.0f), ParameterValue::f32(0.0f)}};
+  d.wavetables = {WavetableAsset{5, {std::move(frame)}}};
+  d.voice.envelope = AdsrSettings{0.5f, 1.0f, 1.0f, 30000.0f};
+  auto admitted = d.admit();
+  if (!admitted) return std::nullopt;
+  auto compiled = compile_patch(*admitted);
+  if (!compiled) return std::nullopt;
+  return ModularInstrument::build(SharedProgram::make(std::move(*compiled), std::nullopt), 1, static_cast<float>(kRate));
+}
+
+void moment20_voice(benchmark::State& state, int frame_kind, int note) {
+  std::optional<ModularInstrument> instrument = moment_instrument(bank_frame(frame_kind));
+  if (!instrument) {
+    state.SkipWithError("the patch does not compile");
+    return;
+  }
+  instrument->note_on(static_cast<std::uint8_t>(note), 0.0f, 1.0f);
+  std::vector<float> left(64), right(64);
+  PlainPolyBlepSaw saw;
+  double busy = 0.0, blep = 0.0;
+  std::size_t samples = 0, short_blocks = 0;
+  float peak = 0.0f;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const StagedBlockOutcome out = instrument->render_staged(left, right);
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    short_blocks += out.frames != left.size() ? 1 : 0;
+    for (float x : left) peak = std::max(peak, std::fabs(x));
+    blep += polyblep_seconds(saw);
+    samples += left.size();
+  }
+  report_period(state, busy, samples, blep, 256 * static_cast<std::size_t>(state.iterations()));
+  state.counters["peak"] = peak;  // sound, not a refused note's silence
+  state.counters["failed_blocks"] = static_cast<double>(short_blocks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,6 +509,13 @@ int main(int argc, char** argv) {
                                     std::to_string(static_cast<int>(f)) + "Hz")
                                        .c_str(),
                                    moment20_modulated, t, f)
+          ->Unit(benchmark::kMicrosecond);
+  const char* frames[] = {"sine4", "saw64", "saw128"};
+  for (int k = 0; k < 3; ++k)
+    for (int note : {83, 111, 123})
+      benchmark::RegisterBenchmark(
+          (std::string("BM_Moment20Voice/") + frames[k] + "/note" + std::to_string(note)).c_str(), moment20_voice, k,
+          note)
           ->Unit(benchmark::kMicrosecond);
   for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512})
     if (host_runs(level))
