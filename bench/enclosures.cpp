@@ -1,5 +1,6 @@
 // Certified periodic enclosures, per call: one affine moment cell (full,
-// partial, midpoint, packed flag), one sin_cos_enclosure and one periodic
+// partial, midpoint, packed flag), a batch of cells side by side (per
+// piece), one sin_cos_enclosure and one periodic
 // Taylor batch. The band-limited oscillators spend these per sample, so each
 // reports `of_sample_48k`: the call's time over one sample period at 48 kHz.
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "dsp/numerics/cpu_features.hpp"
+#include "dsp/periodic/affine_moments/batch.hpp"
 #include "dsp/periodic/affine_moments/cell.hpp"
 #include "dsp/periodic/taylor/batch.hpp"
 #include "dsp/spectral_proof/trig.hpp"
@@ -41,6 +43,33 @@ void BM_AffineMomentCell(benchmark::State& state) {
   report_fraction(state);
 }
 BENCHMARK(BM_AffineMomentCell)->ArgNames({"partial", "packed"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+
+// 64 pieces of one cell side by side, per piece; lane path 0, 1 or 2.
+void BM_AffineMomentBatch(benchmark::State& state) {
+  const bool full = state.range(0) == 0;
+  const auto path = static_cast<std::uint8_t>(state.range(1));
+  if (path > dsp::AffineMomentBatch::lane_path(dsp::cpu_features())) {
+    state.SkipWithError("the lanes are not on this host");
+    return;
+  }
+  const dsp::AffineMomentTables tables = dsp::AffineMomentTables::build();
+  const dsp::CellPolynomial p = cell();
+  std::vector<dsp::AffinePiece> pieces(64);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const double x = 0.2 + 0.001 * static_cast<double>(i);
+    pieces[i] = {&p, full ? dsp::AffineSegment{{x, x + 1e-7}, {x + 0.2, x + 0.2000001}, {0, 0}, {1, 1}}
+                          : dsp::AffineSegment{{x, x + 1e-7}, {x + 0.2, x + 0.2000001}, {0.1, 0.1}, {0.8, 0.8}}};
+  }
+  std::vector<dsp::AffineMoments> out(pieces.size());
+  for (auto _ : state) {
+    dsp::AffineMomentBatch::integrate_packed(path, tables, pieces, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pieces.size()));
+}
+BENCHMARK(BM_AffineMomentBatch)
+    ->ArgNames({"partial", "lanes"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 void BM_AffineMomentMidpoint(benchmark::State& state) {
   const dsp::CellPolynomial p = cell();

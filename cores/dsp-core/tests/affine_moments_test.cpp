@@ -3,12 +3,14 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "../../../tools/gauss-rules/legendre_rule.hpp"
 #include "dsp/numerics/cpu_features.hpp"
+#include "dsp/periodic/affine_moments/batch.hpp"
 #include "quad_reference.hpp"
 
 namespace corvina::dsp {
@@ -253,6 +255,104 @@ TEST(AffineMomentsPacked, KernelsAgreeWithTheScalarPathAndFallBack) {
   AffineMomentPacked::accumulate_node_packed(tpow, spow, a, {1.0, 1.0});
   EXPECT_EQ(a[5].lo, -kInf);
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(Rational(BINOMIAL7[k] * 0.25).inside(a[k]));
+}
+
+// Pieces side by side give each piece's own bits on every lane path this
+// host has: lanes of one kind and of both, tails shorter than the lanes, and
+// lanes that must be redone alone (refusals, overflow) among ordinary ones.
+TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "the packed path needs AVX2";
+  const AffineMomentTables tables = AffineMomentTables::build();
+  std::vector<std::uint8_t> paths{0, 1};
+  if (AffineMomentBatch::lane_path(cpu_features()) == 2) paths.push_back(2);
+  EXPECT_EQ(AffineMomentBatch::lane_path({}), 0);
+  EXPECT_EQ(AffineMomentBatch::lane_path({true, true, true, false}), 1);
+
+  const double big = 1.7e308, tiny = 0x1p-1074, max = std::numeric_limits<double>::max();
+  const CellPolynomial ramp{{0.5, -0.25, 0.125, 0.3, -0.7, 0.2, 0.1, -0.05}};
+  const struct {
+    const char* what;
+    CellPolynomial p;
+    AffineSegment s;
+    std::uint64_t enclosed;
+  } edges[] = {
+      {"silent cell, full", {}, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {1, 1}}, 1},
+      {"silent cell, partial", {}, {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 1},
+      {"constant, starting at the cell start", {{0.75}}, {{0, 0}, {0.5, 0.5}, {0, 0}, {1, 1}}, 1},
+      {"rising from the cell start, full", ramp, {{0, 0}, {0.5, 0.5}, {0, 0}, {1, 1}}, 1},
+      {"rising from the cell start, from t = 0", ramp, {{0, 0}, {0.3, 0.3}, {0, 0}, {0.4, 0.4}}, 1},
+      {"y = x rising from the cell start", {{0, 1}}, {{0, 0}, {1, 1}, {0.25, 0.25}, {0.75, 0.75}}, 1},
+      {"y = x rising, from t = 0", {{0, 1}}, {{0.25, 0.25}, {0.5, 0.5}, {0, 0}, {0.75, 0.75}}, 1},
+      {"falling phase to the cell start", ramp, {{0.3, 0.3}, {0, 0}, {0.6, 0.6}, {1, 1}}, 1},
+      {"t0 at 0, t1 at 1 with radii", ramp, {{0.1, 0.1}, {0.9, 0.9}, {0, 1e-17}, {1 - 1e-16, 1}}, 1},
+      {"t0.lo == t1.hi", ramp, {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}, {0.4, 0.5}}, 1},
+      {"constant phase", ramp, {{0.4, 0.4}, {0.4, 0.4}, {0.1, 0.1}, {0.9, 0.9}}, 1},
+      {"negative zero ends", ramp, {{-0.0, 0.25}, {0.5, 0.5}, {-0.0, -0.0}, {0.5, 0.5}}, 1},
+      {"subnormal ends", {{tiny, -tiny, 0, 0, 0, 0, 0, tiny}}, {{tiny, tiny}, {tiny, 2 * tiny}, {tiny, tiny}, {0.5, 0.5}}, 1},
+      {"near overflow, finite", {{1e307, -1e307, 1e307, 0, 0, 0, 0, 0}}, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {1, 1}}, 1},
+      {"Horner overflows, partial", {{big, big, big, big, big, big, big, big}}, {{0.5, 1}, {0, 1}, {0.1, 0.1}, {0.9, 0.9}}, 0},
+      // DX = [0, 1]: q1 = [-tiny, inf], and inf · 0 is NaN in the next product.
+      {"composition overflows from the cell start", {{0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, max}},
+       {{0, 0}, {tiny, 1}, {0, 0}, {1, 1}}, 0},
+      {"composition overflows, full", {{big, big, big, big, big, big, big, big}}, {{0.5, 1}, {0, 1}, {0, 0}, {1, 1}}, 0},
+      // y = big + x·(big + x) with x.lo = 0: only the upper end overflows.
+      {"upper end of y overflows alone", {{big, big, 1}}, {{0, 0.5}, {0, 0.5}, {0.1, 0.1}, {0.9, 0.9}}, 0},
+      {"sum overflows from x = 0", {{big, big, 0, 0, 0, 0, 0, 0}}, {{0, 0}, {1, 1}, {0.25, 0.25}, {0.75, 0.75}}, 0},
+      {"infinite coefficient", {{0.5, kInf}}, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {1, 1}}, 0},
+      {"NaN coefficient", {{kNaN}}, {{0.2, 0.2}, {0.7, 0.7}, {0.2, 0.2}, {1, 1}}, 0},
+      {"x outside the unit", ramp, {{0.2, 1 + 0x1p-52}, {0.7, 0.7}, {0, 0}, {1, 1}}, 0},
+      {"reversed x", ramp, {{0.3, 0.2}, {0.7, 0.7}, {0.2, 0.2}, {0.6, 0.6}}, 1},
+      {"reversed t", ramp, {{0.2, 0.3}, {0.7, 0.7}, {0.4, 0.2}, {0.6, 0.6}}, 1},
+      {"t0 after t1", ramp, {{0.2, 0.2}, {0.7, 0.7}, {0.6, 0.6}, {0.5, 0.5}}, 0},
+      {"NaN time", ramp, {{0.2, 0.2}, {0.7, 0.7}, {kNaN, 0.2}, {0.5, 0.5}}, 0},
+  };
+
+  std::mt19937_64 rng(65);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), unit(0.0, 1.0);
+  std::vector<CellPolynomial> cells;
+  std::vector<AffineSegment> segments;
+  for (const auto& e : edges) cells.push_back(e.p), segments.push_back(e.s);
+  for (int i = 0; i < 600; ++i) {
+    CellPolynomial cell;
+    const double scale = i % 7 == 0 ? 1e150 : 1.0;
+    for (double& c : cell.c) c = unit(rng) < 0.2 ? 0.0 : scale * u(rng);
+    const double r = i % 2 ? 0.0 : 1e-9 * unit(rng);
+    double t0 = unit(rng), t1 = unit(rng);
+    if (t0 > t1) std::swap(t0, t1);
+    const bool full = i % 3 == 0;
+    segments.push_back({around(unit(rng), r), around(unit(rng), r), full ? Interval{0, 0} : around(t0, r),
+                        full ? Interval{1, 1} : around(t1, r)});
+    cells.push_back(cell);
+  }
+
+  // Batches of every length from 1 to 37 through the whole list, edges and
+  // random pieces interleaved in one order.
+  std::vector<AffinePiece> pieces;
+  for (std::size_t i = 0; i < cells.size(); ++i) pieces.push_back({&cells[i], segments[i]});
+  std::shuffle(pieces.begin(), pieces.end(), rng);
+  std::vector<AffineMoments> want;
+  for (const AffinePiece& p : pieces) want.push_back(AffineMomentCell::integrate(tables, *p.cell, true, p.segment));
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    for (const auto& e : edges)
+      if (pieces[i].cell == &cells[static_cast<std::size_t>(&e - edges)])
+        EXPECT_EQ(want[i].enclosed, e.enclosed) << e.what;
+  for (std::uint8_t path : paths)
+    for (std::size_t length = 1; length <= 37; length += length < 9 ? 1 : 7) {
+      std::vector<AffineMoments> got(pieces.size());
+      for (std::size_t at = 0; at < pieces.size(); at += length) {
+        const std::size_t n = std::min(length, pieces.size() - at);
+        AffineMomentBatch::integrate_packed(path, tables, std::span(pieces).subspan(at, n),
+                                            std::span(got).subspan(at, n));
+      }
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_EQ(got[i].enclosed, want[i].enclosed) << "path " << int(path) << " length " << length << " piece " << i;
+        for (int k = 0; k < 8; ++k)
+          ASSERT_EQ(got[i].moments[k], want[i].moments[k])
+              << "path " << int(path) << " length " << length << " piece " << i << " k " << k << ": ["
+              << got[i].moments[k].lo << ", " << got[i].moments[k].hi << "] want [" << want[i].moments[k].lo << ", "
+              << want[i].moments[k].hi << "]";
+      }
+    }
 }
 
 // The checked-in tables are what the generator makes from binary128.

@@ -1,0 +1,95 @@
+#include "dsp/periodic/affine_moments/batch.hpp"
+
+#include <cmath>
+
+#include "sync/fatal.hpp"
+#include "sync/text.hpp"
+
+namespace corvina::dsp {
+namespace {
+
+enum class Kind { Alone, Full, Partial };
+
+bool proper_in_unit(Interval v) noexcept {
+  return std::isfinite(v.lo) && std::isfinite(v.hi) && v.lo >= 0.0 && v.hi <= 1.0 && v.lo <= v.hi;
+}
+
+// Which lane kernel reproduces integrate for this piece; Alone where its
+// inputs lead integrate to a refusal or to values no lane kernel forms.
+Kind kind_of(const AffinePiece& piece) noexcept {
+  for (double c : piece.cell->c)
+    if (!std::isfinite(c)) return Kind::Alone;
+  const AffineSegment& s = piece.segment;
+  if (!proper_in_unit(s.x0) || !proper_in_unit(s.x1)) return Kind::Alone;
+  if (s.t0.lo == 0.0 && s.t0.hi == 0.0 && s.t1.lo == 1.0 && s.t1.hi == 1.0) return Kind::Full;
+  if (!proper_in_unit(s.t0) || !proper_in_unit(s.t1) || !(s.t0.lo <= s.t1.hi)) return Kind::Alone;
+  return Kind::Partial;
+}
+
+using LaneKernel = void (*)(const AffineMomentTables&, const AffinePiece* const*, std::size_t, AffineMoments* const*,
+                            std::uint8_t*) noexcept;
+
+// Pieces of one kind gathered until the lanes are full.
+struct Gathered {
+  LaneKernel kernel;
+  std::size_t lanes;
+  const AffinePiece* pieces[8];
+  AffineMoments* out[8];
+  std::size_t count = 0;
+
+  void run(const AffineMomentTables& tables) noexcept {
+    if (count == 0) return;
+    std::uint8_t simple[8];
+    kernel(tables, pieces, count, out, simple);
+    for (std::size_t l = 0; l < count; ++l)
+      if (simple[l] == 0) *out[l] = AffineMomentCell::integrate(tables, *pieces[l]->cell, true, pieces[l]->segment);
+    count = 0;
+  }
+
+  void add(const AffineMomentTables& tables, const AffinePiece& piece, AffineMoments& result) noexcept {
+    pieces[count] = &piece;
+    out[count] = &result;
+    if (++count == lanes) run(tables);
+  }
+};
+
+}  // namespace
+
+std::uint8_t AffineMomentBatch::lane_path(const CpuFeatures& cpu) noexcept {
+  if (!cpu.avx2) return 0;
+  return cpu.avx512f ? 2 : 1;
+}
+
+void AffineMomentBatch::integrate_packed(std::uint8_t path, const AffineMomentTables& tables,
+                                         std::span<const AffinePiece> pieces, std::span<AffineMoments> out) noexcept {
+  if (pieces.size() != out.size()) [[unlikely]]
+    sync::fatal(sync::fill("assertion `left == right` failed\n  left: {}\n right: {}", pieces.size(), out.size()));
+  if (path == 0) {
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      out[i] = AffineMomentCell::integrate(tables, *pieces[i].cell, true, pieces[i].segment);
+    return;
+  }
+  const bool eight = path == 2;
+  Gathered full{eight ? affine_batch_detail::full_lanes8 : affine_batch_detail::full_lanes4, eight ? 8u : 4u, {}, {}};
+  Gathered partial{eight ? affine_batch_detail::partial_lanes8 : affine_batch_detail::partial_lanes4,
+                   eight ? 8u : 4u,
+                   {},
+                   {}};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    switch (kind_of(pieces[i])) {
+      case Kind::Alone:
+        out[i] = AffineMomentCell::integrate(tables, *pieces[i].cell, true, pieces[i].segment);
+        break;
+      case Kind::Full:
+        full.add(tables, pieces[i], out[i]);
+        break;
+      case Kind::Partial:
+        partial.add(tables, pieces[i], out[i]);
+        break;
+    }
+  }
+  full.run(tables);
+  partial.run(tables);
+}
+
+}  // namespace corvina::dsp

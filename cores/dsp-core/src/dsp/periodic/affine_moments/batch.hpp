@@ -1,0 +1,49 @@
+#pragma once
+// Many cell pieces integrated side by side: the packed path of
+// AffineMomentCell::integrate with one piece per vector lane, four lanes
+// under AVX2 and eight under AVX-512F. Every lane gives the bits the packed
+// path gives for its piece alone. A lane runs the lane kernel only when its
+// inputs are finite and proper and every value it forms stays finite; any
+// other lane is redone by AffineMomentCell::integrate, so refusals and
+// overflow keep the single-piece results too.
+// any thread; no alloc, no lock. The lane path comes from the caller.
+#include <cstdint>
+#include <span>
+
+#include "dsp/numerics/cpu_features.hpp"
+#include "dsp/periodic/affine_moments/cell.hpp"
+
+namespace corvina::dsp {
+
+struct AffinePiece {
+  const CellPolynomial* cell = nullptr;
+  AffineSegment segment{};
+};
+
+struct AffineMomentBatch {
+  // 0: one piece at a time through integrate; 1: four lanes (AVX2); 2: eight
+  // lanes (AVX-512F with AVX2).
+  static std::uint8_t lane_path(const CpuFeatures& cpu) noexcept;
+
+  // out[i] = AffineMomentCell::integrate(tables, *pieces[i].cell, true, pieces[i].segment)
+  // bit for bit; out.size() == pieces.size(). Path 0 also needs AVX2, as the
+  // packed flag does.
+  static void integrate_packed(std::uint8_t path, const AffineMomentTables& tables,
+                               std::span<const AffinePiece> pieces, std::span<AffineMoments> out) noexcept;
+};
+
+namespace affine_batch_detail {
+// The lane kernels (batch_x86.cpp) over `count` pieces of one kind (all full
+// or all partial), count <= lanes; `simple` gets one flag per piece: 1 where
+// out holds the lane result, 0 where the piece must be redone alone.
+void full_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
+                 AffineMoments* const* out, std::uint8_t* simple) noexcept;
+void partial_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
+                    AffineMoments* const* out, std::uint8_t* simple) noexcept;
+void full_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
+                 AffineMoments* const* out, std::uint8_t* simple) noexcept;
+void partial_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
+                    AffineMoments* const* out, std::uint8_t* simple) noexcept;
+}  // namespace affine_batch_detail
+
+}  // namespace corvina::dsp
