@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
+#include "dsp/enclosure/packed.hpp"
+#include "dsp/numerics/cpu_features.hpp"
+#include "dsp/periodic/affine_moments/batch.hpp"
 #include "sync/fatal.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 #include "synth/phase_reconstruction/integration/zero_rule.hpp"
@@ -39,59 +43,140 @@ Interval crossing(const CellSpan& span, double boundary) noexcept {
   return Interval::clamp_into(t, {0.0, 1.0});
 }
 
-}  // namespace
+struct ReaderTables {
+  dsp::AffineMomentTables tables;
+  std::uint8_t lane_path;
+};
 
-const dsp::AffineMomentTables& affine_moment_tables() noexcept {
-  static const dsp::AffineMomentTables tables = dsp::AffineMomentTables::build();
+const ReaderTables& reader_tables() noexcept {
+  static const ReaderTables tables{dsp::AffineMomentTables::build(),
+                                   dsp::AffineMomentBatch::lane_path(dsp::cpu_features())};
   return tables;
 }
 
-void moment_enclosures::accumulate_scaled(MomentSet& sums, const MomentSet& moments, Interval weight) noexcept {
-  for (std::size_t k = 0; k < 8; ++k) sums[k] = zero_rule::add(sums[k], zero_rule::mul(weight, moments[k]));
-}
+std::uint8_t reader_lane_path() noexcept { return reader_tables().lane_path; }
 
-ReaderMoments AffineReader::sub_interval_moments(const std::array<CellSpan, 4>& spans,
-                                                 const ReaderComponents& components, std::uint64_t i, bool avx2,
-                                                 PhaseMixtureWork& work) noexcept {
+}  // namespace
+
+const dsp::AffineMomentTables& affine_moment_tables() noexcept { return reader_tables().tables; }
+
+namespace {
+
+// Storage its owner fills before reading, left uninitialised.
+template <typename T, std::size_t N>
+union Slots {
+  Slots() noexcept {}
+  T at[N];
+};
+
+// The cell pieces of the sub-intervals [a, b), in the order their sums take
+// them, integrated a batch ahead of the sums: pieces are generated from a
+// cursor that runs ahead of the consumer, and a batch ends where the pieces
+// do or at a piece without coordinates (the consumer stops there).
+class PieceStream {
+ public:
+  PieceStream(const std::array<std::array<CellSpan, 4>, 32>& spans, const ReaderComponents& components,
+              std::uint64_t a, std::uint64_t b, bool avx2) noexcept
+      : spans_(spans), components_(components), i_(a), b_(b), avx2_(avx2) {}
+
+  // The next piece's moments in the consumer's order, or nullptr for a piece
+  // without coordinates; the consumer never asks past the last piece or past
+  // one without coordinates.
+  const dsp::AffineMoments* next() noexcept {
+    if (taken_ == filled_) refill();
+    sync::ensure(taken_ < filled_, "internal error: entered unreachable code: a cell piece asked for past the last");
+    const std::size_t k = taken_++;
+    return k < placed_ ? &moments_.at[k] : nullptr;
+  }
+
+ private:
+  void refill() noexcept {
+    filled_ = taken_ = placed_ = 0;
+    while (filled_ < kReadAhead && i_ < b_) {
+      if (c_ >= components_.count || components_.items[c_].weight.is_zero()) {
+        advance_component();
+        continue;
+      }
+      const ReaderComponent& comp = components_.items[c_];
+      const CellSpan& span = spans_[i_][c_];
+      const std::int64_t index = span.first + static_cast<std::int64_t>(j_) * span.direction;
+      Interval t_end{1.0, 1.0};
+      if (j_ + 1 < span.count) t_end = crossing(span, static_cast<double>(span.direction > 0 ? index + 1 : index));
+      const auto coordinates = CellSpan::piece_coordinates(span, index, t_start_, t_end);
+      ++filled_;
+      if (!coordinates) {
+        i_ = b_;  // the consumer stops here
+        break;
+      }
+      pieces_.at[placed_++] = {&comp.cells[cell_of(index, comp.cell_count)],
+                               {coordinates->u0, coordinates->u1, t_start_, t_end}};
+      t_start_ = t_end;
+      if (++j_ == span.count) advance_component();
+    }
+    const dsp::AffineMomentTables& tables = affine_moment_tables();
+    if (avx2_) {
+      dsp::AffineMomentBatch::integrate_packed(reader_lane_path(), tables, std::span(pieces_.at).first(placed_),
+                                               std::span(moments_.at).first(placed_));
+      return;
+    }
+    for (std::size_t k = 0; k < placed_; ++k)
+      moments_.at[k] = dsp::AffineMomentCell::integrate(tables, *pieces_.at[k].cell, false, pieces_.at[k].segment);
+  }
+
+  void advance_component() noexcept {
+    j_ = 0;
+    t_start_ = {0.0, 0.0};
+    if (++c_ < components_.count) return;
+    c_ = 0;
+    ++i_;
+  }
+
+  static constexpr std::size_t kReadAhead = 64;
+
+  const std::array<std::array<CellSpan, 4>, 32>& spans_;
+  const ReaderComponents& components_;
+  std::uint64_t i_, b_;
+  bool avx2_;
+  std::uint64_t c_ = 0, j_ = 0;
+  Interval t_start_{0.0, 0.0};
+  Slots<dsp::AffinePiece, kReadAhead> pieces_;
+  Slots<dsp::AffineMoments, kReadAhead> moments_;
+  std::size_t filled_ = 0, taken_ = 0, placed_ = 0;
+};
+
+// One sub-interval's sums, taking its pieces from the stream; the counters
+// and the outcome as if each piece were integrated where it is taken.
+ReaderMoments sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& spans,
+                                   const ReaderComponents& components, std::uint64_t i, bool avx2,
+                                   PhaseMixtureWork& work) noexcept {
   ReaderMoments out;
   MomentSet sums{};
-  const dsp::AffineMomentTables& tables = affine_moment_tables();
   for (std::uint64_t c = 0; c < components.count; ++c) {
     const ReaderComponent& comp = components.items[c];
     if (comp.weight.is_zero()) continue;
     const CellSpan& span = spans[c];
-    const std::uint64_t m = comp.cell_count;
-    Interval t_start{0.0, 0.0};
-    std::uint64_t j = 0;
-    while (j < span.count) {
-      const std::int64_t index = span.first + static_cast<std::int64_t>(j) * span.direction;
-      const std::uint64_t cell = cell_of(index, m);
-      // One piece: from the last crossing to the cell's far boundary (1 for the last piece).
-      Interval t_end{1.0, 1.0};
-      if (j + 1 < span.count) {
-        t_end = crossing(span, static_cast<double>(span.direction > 0 ? index + 1 : index));
-        if (!bump(work.reader_cell_boundaries)) {
-          out.result = failed(i, work);
-          return out;
-        }
+    for (std::uint64_t j = 0; j < span.count; ++j) {
+      const dsp::AffineMoments* piece = stream.next();
+      if (j + 1 < span.count && !bump(work.reader_cell_boundaries)) {
+        out.result = failed(i, work);
+        return out;
       }
-      const auto coordinates = CellSpan::piece_coordinates(span, index, t_start, t_end);
-      if (!coordinates) return out;
+      if (piece == nullptr) return out;
       if (!bump(work.reader_cell_pieces)) {
         out.result = failed(i, work);
         return out;
       }
-      const dsp::AffineMoments piece = dsp::AffineMomentCell::integrate(
-          tables, comp.cells[cell], avx2, {coordinates->u0, coordinates->u1, t_start, t_end});
-      if (piece.enclosed == 0) return out;
-      moment_enclosures::accumulate_scaled(sums, piece.moments, comp.weight);
-      t_start = t_end;
-      ++j;
+      if (piece->enclosed == 0) return out;
+      // sums[k] + weight·moments[k] with exact zeros kept: enclose skips a
+      // [0, 0] weight or moment and starts a [0, 0] sum with the product.
+      dsp::PackedEnclosure::enclose(avx2 ? 1 : 0, piece->moments, sums, comp.weight);
     }
   }
   out.result = sums;
   return out;
 }
+
+}  // namespace
 
 std::optional<SubIntervalMoments> AffineReader::admit(const MomentSet& moments, double radius,
                                                       double accuracy_target) noexcept {
@@ -157,9 +242,10 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
   }
 
   SampleMoments out;
+  PieceStream stream(spans, components, a, b, context.avx2);
   for (std::uint64_t i = a; i < b; ++i) {
     // Without moment-tree blocks a second pass would repeat this one.
-    const ReaderMoments moments = sub_interval_moments(spans[i], components, i, context.avx2, work);
+    const ReaderMoments moments = sub_interval_moments(stream, spans[i], components, i, context.avx2, work);
     if (auto* e = std::get_if<PhaseMixtureIntegrationError>(&moments.result)) return {*e};
     const auto* m = std::get_if<MomentSet>(&moments.result);
     if (m == nullptr) return not_applicable;

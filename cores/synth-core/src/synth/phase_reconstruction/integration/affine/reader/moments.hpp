@@ -32,18 +32,10 @@ struct ReaderMoments {
   std::variant<std::monostate, MomentSet, PhaseMixtureIntegrationError> result;  // monostate: none
 };
 
-namespace moment_enclosures {
-// sums[k] += weight x moments[k], exact zeros kept exact.
-void accumulate_scaled(MomentSet& sums, const MomentSet& moments, Interval weight) noexcept;
-}  // namespace moment_enclosures
-
 struct AffineReader {
   static AffineCarrierOutcome read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
                                    const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
                                    PhaseMixtureWork& work) noexcept;
-
-  static ReaderMoments sub_interval_moments(const std::array<CellSpan, 4>& spans, const ReaderComponents& components,
-                                            std::uint64_t i, bool avx2, PhaseMixtureWork& work) noexcept;
 
   static std::optional<SubIntervalMoments> admit(const MomentSet& moments, double radius,
                                                  double accuracy_target) noexcept;
