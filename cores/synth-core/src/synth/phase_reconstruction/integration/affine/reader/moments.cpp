@@ -176,6 +176,68 @@ ReaderMoments sub_interval_moments(PieceStream& stream, const std::array<CellSpa
   return out;
 }
 
+#define READER_AVX2 __attribute__((target("avx2")))
+using v4d = double __attribute__((vector_size(32)));
+using v4i = long long __attribute__((vector_size(32)));
+
+// next_up of finite values on the bit patterns (-0 is made +0 first).
+READER_AVX2 inline v4d next_up4(v4d v) noexcept {
+  const v4i u = (v4i)(v + 0.0);
+  return (v4d)(u + ((u < 0) | 1));
+}
+
+READER_AVX2 inline v4d next_down4(v4d v) noexcept { return -next_up4(-v); }
+
+READER_AVX2 inline bool all4(v4i mask) noexcept { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
+
+READER_AVX2 inline v4i finite4(v4d v) noexcept {
+  const v4d magnitude = (v4d)((v4i)v & 0x7fffffffffffffffLL);
+  return magnitude <= 1.7976931348623157e308;
+}
+
+// AffineReader::admit with four rows side by side, into `out`: the same
+// steps, so the same bits. Values it does not form that way (moments that
+// are not finite and proper, a widening or radius that overflows) go to
+// admit itself.
+READER_AVX2 bool admit_rows(const MomentSet& moments, double radius, double target, SubIntervalMoments& out) noexcept {
+  if (!std::isfinite(radius) || !(radius >= 0.0)) return false;
+  const v4d r{radius, radius, radius, radius};
+  for (std::size_t h = 0; h < 8; h += 4) {
+    v4d a, b;
+    __builtin_memcpy(&a, &moments[h], sizeof a);
+    __builtin_memcpy(&b, &moments[h + 2], sizeof b);
+    v4d lo = __builtin_shuffle(a, b, v4i{0, 2, 4, 6});
+    v4d hi = __builtin_shuffle(a, b, v4i{1, 3, 5, 7});
+    bool plain = all4(finite4(lo) & finite4(hi) & (lo <= hi));
+    if (radius != 0.0) {  // MomentEnclosures::widen by [-r, r]: a [0, 0] row takes it whole
+      const v4i zero = (lo == 0.0) & (hi == 0.0);
+      const v4d wlo = next_down4(lo - r), whi = next_up4(hi + r);
+      lo = zero ? -r : wlo;
+      hi = zero ? r : whi;
+    }
+    plain = plain && all4(finite4(lo) & finite4(hi));
+    // moment_radii and moment_midpoints.
+    const v4d mid = hi * 0.5 + lo * 0.5;
+    const v4d r1 = next_up4(mid - lo), r2 = next_up4(hi - mid);
+    const v4d rad = r2 > r1 ? r2 : r1;
+    plain = plain && all4(finite4(rad) & finite4(mid));
+    if (!plain) {
+      const std::optional<SubIntervalMoments> admitted = AffineReader::admit(moments, radius, target);
+      if (admitted) out = *admitted;
+      return admitted.has_value();
+    }
+    if (!all4(rad <= target)) return false;
+    const v4d first = __builtin_shuffle(lo, hi, v4i{0, 4, 1, 5});
+    const v4d second = __builtin_shuffle(lo, hi, v4i{2, 6, 3, 7});
+    __builtin_memcpy(static_cast<void*>(&out.enclosures[h]), &first, sizeof first);
+    __builtin_memcpy(static_cast<void*>(&out.enclosures[h + 2]), &second, sizeof second);
+    __builtin_memcpy(&out.midpoints[h], &mid, sizeof mid);
+    __builtin_memcpy(&out.radii[h], &rad, sizeof rad);
+  }
+  out.candidate_panels = 1;
+  return true;
+}
+
 }  // namespace
 
 std::optional<SubIntervalMoments> AffineReader::admit(const MomentSet& moments, double radius,
@@ -249,6 +311,10 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
     if (auto* e = std::get_if<PhaseMixtureIntegrationError>(&moments.result)) return {*e};
     const auto* m = std::get_if<MomentSet>(&moments.result);
     if (m == nullptr) return not_applicable;
+    if (context.avx2) {
+      if (!admit_rows(*m, radius[i], target, out.intervals[i])) return not_applicable;
+      continue;
+    }
     const std::optional<SubIntervalMoments> admitted = admit(*m, radius[i], target);
     if (!admitted) return not_applicable;
     out.intervals[i] = *admitted;
