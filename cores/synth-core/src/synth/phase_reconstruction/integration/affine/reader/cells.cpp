@@ -53,15 +53,17 @@ std::optional<CellSpan> CellSpan::make(const PhaseWindow& window, std::uint64_t 
   return span;
 }
 
+Interval CellSpan::phase_at(const CellSpan& span, Interval t) noexcept {
+  return zero_rule::add(Interval::point(span.x), zero_rule::mul(Interval::point(span.d), t));
+}
+
+Interval CellSpan::local(Interval phase, std::int64_t cell) noexcept {
+  return Interval::clamp_into(zero_rule::sub(phase, Interval::point(static_cast<double>(cell))), {0.0, 1.0});
+}
+
 std::optional<CellSpan::Coordinates> CellSpan::piece_coordinates(const CellSpan& span, std::int64_t cell,
                                                                  Interval t0, Interval t1) noexcept {
-  const Interval x = Interval::point(span.x);
-  const Interval c = Interval::point(static_cast<double>(cell));
-  auto local = [&](Interval t) {
-    const Interval u = zero_rule::sub(zero_rule::add(x, zero_rule::mul(Interval::point(span.d), t)), c);
-    return Interval::clamp_into(u, {0.0, 1.0});
-  };
-  const Coordinates out{local(t0), local(t1)};
+  const Coordinates out{local(phase_at(span, t0), cell), local(phase_at(span, t1), cell)};
   if (!zero_rule::finite(out.u0) || !zero_rule::finite(out.u1)) return std::nullopt;
   return out;
 }

@@ -34,6 +34,10 @@ struct CellSpan {
   };
   static std::optional<Coordinates> piece_coordinates(const CellSpan& span, std::int64_t cell, Interval t0,
                                                       Interval t1) noexcept;
+  // The two steps of a coordinate: x + d t, the same for the two pieces that
+  // meet at t, then that less the cell, clamped into [0, 1].
+  static Interval phase_at(const CellSpan& span, Interval t) noexcept;
+  static Interval local(Interval phase, std::int64_t cell) noexcept;
 };
 
 // The outward product, exactly [0, 0] when either factor is exactly zero.

@@ -75,7 +75,7 @@ union Slots {
 // do or at a piece without coordinates (the consumer stops there).
 class PieceStream {
  public:
-  PieceStream(const std::array<std::array<CellSpan, 4>, 32>& spans, const ReaderComponents& components,
+  PieceStream(const std::array<CellSpan, 4>* spans, const ReaderComponents& components,
               std::uint64_t a, std::uint64_t b, bool avx2) noexcept
       : spans_(spans), components_(components), i_(a), b_(b), avx2_(avx2) {}
 
@@ -102,15 +102,19 @@ class PieceStream {
       const std::int64_t index = span.first + static_cast<std::int64_t>(j_) * span.direction;
       Interval t_end{1.0, 1.0};
       if (j_ + 1 < span.count) t_end = crossing(span, static_cast<double>(span.direction > 0 ? index + 1 : index));
-      const auto coordinates = CellSpan::piece_coordinates(span, index, t_start_, t_end);
+      // CellSpan::piece_coordinates, the phase at t_start kept from the
+      // piece before.
+      if (j_ == 0) phase_start_ = CellSpan::phase_at(span, t_start_);
+      const Interval phase_end = CellSpan::phase_at(span, t_end);
+      const Interval u0 = CellSpan::local(phase_start_, index), u1 = CellSpan::local(phase_end, index);
       ++filled_;
-      if (!coordinates) {
+      if (!finite(u0) || !finite(u1)) {
         i_ = b_;  // the consumer stops here
         break;
       }
-      pieces_.at[placed_++] = {&comp.cells[cell_of(index, comp.cell_count)],
-                               {coordinates->u0, coordinates->u1, t_start_, t_end}};
+      pieces_.at[placed_++] = {&comp.cells[cell_of(index, comp.cell_count)], {u0, u1, t_start_, t_end}};
       t_start_ = t_end;
+      phase_start_ = phase_end;
       if (++j_ == span.count) advance_component();
     }
     const dsp::AffineMomentTables& tables = affine_moment_tables();
@@ -133,12 +137,12 @@ class PieceStream {
 
   static constexpr std::size_t kReadAhead = 64;
 
-  const std::array<std::array<CellSpan, 4>, 32>& spans_;
+  const std::array<CellSpan, 4>* spans_;
   const ReaderComponents& components_;
   std::uint64_t i_, b_;
   bool avx2_;
   std::uint64_t c_ = 0, j_ = 0;
-  Interval t_start_{0.0, 0.0};
+  Interval t_start_{0.0, 0.0}, phase_start_{0.0, 0.0};
   Slots<dsp::AffinePiece, kReadAhead> pieces_;
   Slots<dsp::AffineMoments, kReadAhead> moments_;
   std::size_t filled_ = 0, taken_ = 0, placed_ = 0;
@@ -257,8 +261,13 @@ std::optional<SubIntervalMoments> AffineReader::admit(const MomentSet& moments, 
 AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
                                         const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
                                         PhaseMixtureWork& work) noexcept {
-  const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
-  if (!bump(work.reader_affine_attempts)) return {failed(a, work)};
+  // Every return gives this one outcome, so that the sample's moments are
+  // written in place.
+  AffineCarrierOutcome outcome{AffineCarrierNotApplicable{}};
+  if (!bump(work.reader_affine_attempts)) {
+    outcome.result = failed(a, work);
+    return outcome;
+  }
   const RateBoundGeometry& bound = *context.geometry;
   const MixtureGeometry& g = *bound.geometry;
   const double target = context.limits.accuracy_target;
@@ -269,60 +278,76 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
   for (std::uint64_t t = 0; t < location.term_count; ++t) {
     const GeometryTerm& term = location.terms[t];
     const MixtureFrameEntry* entry = MixtureGeometry::frame_view(bound, term.level, term.frame);
-    if (entry == nullptr) return not_applicable;
+    if (entry == nullptr) return outcome;
     Interval weight{0.0, 0.0};
     if (!amp.is_zero() && !term.frame_weight.offset.is_zero()) weight = Interval::mul(amp, term.frame_weight.offset);
     if (!weight.is_zero() && !term.level_weight.offset.is_zero())
       weight = Interval::mul(weight, term.level_weight.offset);
-    if (!finite(weight)) return not_applicable;
+    if (!finite(weight)) return outcome;
     components.items[components.count++] = {static_cast<const dsp::CellPolynomial*>(entry->cells), entry->cell_count,
                                             weight};
   }
 
-  std::array<std::array<CellSpan, 4>, 32> spans{};
+  // Only the spans of components with a weight are read.
+  Slots<std::array<CellSpan, 4>, 32> spans;
   std::array<double, 32> radius{};
   std::uint64_t cells = 0;
   const Interval abs_amp = zero_rule::magnitude(amp);
   for (std::uint64_t i = a; i < b; ++i) {
     const std::optional<PhaseWindow> window = PhaseWindow::for_sub_interval(sample, i);
-    if (!window) return not_applicable;
+    if (!window) return outcome;
     Interval e = zero_rule::add(zero_rule::mul(point(g.phase_slope_bound), point(window->radius)),
                                 point(g.reader_base_bound));
     e = zero_rule::mul(abs_amp, e);
     e = zero_rule::add(e, point(f));
     radius[i] = e.is_zero() ? 0.0 : Interval::mul({0.125, 0.125}, e).hi;
-    if (!std::isfinite(radius[i]) || !(radius[i] >= 0.0) || !(radius[i] <= target)) return not_applicable;
+    if (!std::isfinite(radius[i]) || !(radius[i] >= 0.0) || !(radius[i] <= target)) return outcome;
     for (std::uint64_t c = 0; c < components.count; ++c) {
       const ReaderComponent& comp = components.items[c];
       if (comp.weight.is_zero()) continue;
       const std::optional<CellSpan> span = CellSpan::make(*window, comp.cell_count);
-      if (!span || comp.cells == nullptr) return not_applicable;
-      spans[i][c] = *span;
+      if (!span || comp.cells == nullptr) return outcome;
+      spans.at[i][c] = *span;
       cells += span->count;
-      if (cells > kSampleCellLimit) return not_applicable;
+      if (cells > kSampleCellLimit) return outcome;
     }
   }
 
-  SampleMoments out;
-  PieceStream stream(spans, components, a, b, context.avx2);
+  SampleMoments& out = outcome.result.emplace<SampleMoments>();
+  auto decline = [&outcome] { outcome.result = AffineCarrierNotApplicable{}; };
+  PieceStream stream(spans.at, components, a, b, context.avx2);
   for (std::uint64_t i = a; i < b; ++i) {
     // Without moment-tree blocks a second pass would repeat this one.
-    const ReaderMoments moments = sub_interval_moments(stream, spans[i], components, i, context.avx2, work);
-    if (auto* e = std::get_if<PhaseMixtureIntegrationError>(&moments.result)) return {*e};
+    const ReaderMoments moments = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work);
+    if (auto* e = std::get_if<PhaseMixtureIntegrationError>(&moments.result)) {
+      outcome.result = *e;
+      return outcome;
+    }
     const auto* m = std::get_if<MomentSet>(&moments.result);
-    if (m == nullptr) return not_applicable;
+    if (m == nullptr) {
+      decline();
+      return outcome;
+    }
     if (context.avx2) {
-      if (!admit_rows(*m, radius[i], target, out.intervals[i])) return not_applicable;
+      if (!admit_rows(*m, radius[i], target, out.intervals[i])) {
+        decline();
+        return outcome;
+      }
       continue;
     }
     const std::optional<SubIntervalMoments> admitted = admit(*m, radius[i], target);
-    if (!admitted) return not_applicable;
+    if (!admitted) {
+      decline();
+      return outcome;
+    }
     out.intervals[i] = *admitted;
   }
-  if (!bump(work.affine_admitted_intervals, b - a) || !bump(work.reader_affine_admitted_intervals, b - a))
-    return {failed(a, work)};
+  if (!bump(work.affine_admitted_intervals, b - a) || !bump(work.reader_affine_admitted_intervals, b - a)) {
+    outcome.result = failed(a, work);
+    return outcome;
+  }
   out.candidate_panels = work.candidate_panels;
-  return {out};
+  return outcome;
 }
 
 }  // namespace corvina::synth
