@@ -258,8 +258,9 @@ TEST(AffineMomentsPacked, KernelsAgreeWithTheScalarPathAndFallBack) {
 }
 
 // Pieces side by side give each piece's own bits on every lane path this
-// host has: lanes of one kind and of both, tails shorter than the lanes, and
-// lanes that must be redone alone (refusals, overflow) among ordinary ones.
+// host has, scaled or not: lanes of one kind and of both, tails shorter than
+// the lanes, and lanes that must be redone alone (refusals, overflow) among
+// ordinary ones.
 TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "the packed path needs AVX2";
   const AffineMomentTables tables = AffineMomentTables::build();
@@ -332,27 +333,47 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
   std::shuffle(pieces.begin(), pieces.end(), rng);
   std::vector<AffineMoments> want;
   for (const AffinePiece& p : pieces) want.push_back(AffineMomentCell::integrate(tables, *p.cell, true, p.segment));
-  for (std::size_t i = 0; i < pieces.size(); ++i)
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     for (const auto& e : edges)
-      if (pieces[i].cell == &cells[static_cast<std::size_t>(&e - edges)])
+      if (pieces[i].cell == &cells[static_cast<std::size_t>(&e - edges)]) {
         EXPECT_EQ(want[i].enclosed, e.enclosed) << e.what;
+      }
+  }
+  // Weights of either sign, [0, 0], straddling 0, and large enough that the
+  // scaled moments overflow.
+  std::vector<Interval> weights;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const double w = u(rng);
+    weights.push_back(i % 11 == 0 ? Interval{0, 0} : i % 13 == 0 ? Interval{-0.5, 0.25} : i % 17 == 0 ? Interval{1e305, 1e306} : Interval{w, w + 1e-12});
+  }
+  std::vector<AffineMoments> want_scaled = want;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    for (Interval& m : want_scaled[i].moments) m = moment_interval_mul(weights[i], m);
+
   for (std::uint8_t path : paths)
-    for (std::size_t length = 1; length <= 37; length += length < 9 ? 1 : 7) {
-      std::vector<AffineMoments> got(pieces.size());
-      for (std::size_t at = 0; at < pieces.size(); at += length) {
-        const std::size_t n = std::min(length, pieces.size() - at);
-        AffineMomentBatch::integrate_packed(path, tables, std::span(pieces).subspan(at, n),
-                                            std::span(got).subspan(at, n));
+    for (bool scaled : {false, true})
+      for (std::size_t length = 1; length <= 37; length += length < 9 ? 1 : 7) {
+        std::vector<AffineMoments> got(pieces.size());
+        for (std::size_t at = 0; at < pieces.size(); at += length) {
+          const std::size_t n = std::min(length, pieces.size() - at);
+          if (scaled)
+            AffineMomentBatch::integrate_packed_scaled(path, tables, std::span(pieces).subspan(at, n),
+                                                       std::span(weights).subspan(at, n), std::span(got).subspan(at, n));
+          else
+            AffineMomentBatch::integrate_packed(path, tables, std::span(pieces).subspan(at, n),
+                                                std::span(got).subspan(at, n));
+        }
+        const std::vector<AffineMoments>& w = scaled ? want_scaled : want;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          SCOPED_TRACE("path " + std::to_string(path) + (scaled ? " scaled" : "") + " length " +
+                       std::to_string(length) + " piece " + std::to_string(i));
+          ASSERT_EQ(got[i].enclosed, w[i].enclosed);
+          for (int k = 0; k < 8; ++k)
+            ASSERT_EQ(got[i].moments[k], w[i].moments[k])
+                << "k " << k << ": [" << got[i].moments[k].lo << ", " << got[i].moments[k].hi << "] want ["
+                << w[i].moments[k].lo << ", " << w[i].moments[k].hi << "]";
+        }
       }
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        ASSERT_EQ(got[i].enclosed, want[i].enclosed) << "path " << int(path) << " length " << length << " piece " << i;
-        for (int k = 0; k < 8; ++k)
-          ASSERT_EQ(got[i].moments[k], want[i].moments[k])
-              << "path " << int(path) << " length " << length << " piece " << i << " k " << k << ": ["
-              << got[i].moments[k].lo << ", " << got[i].moments[k].hi << "] want [" << want[i].moments[k].lo << ", "
-              << want[i].moments[k].hi << "]";
-      }
-    }
 }
 
 // The checked-in tables are what the generator makes from binary128.

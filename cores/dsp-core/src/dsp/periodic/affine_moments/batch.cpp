@@ -26,32 +26,76 @@ Kind kind_of(const AffinePiece& piece) noexcept {
   return Kind::Partial;
 }
 
-using LaneKernel = void (*)(const AffineMomentTables&, const AffinePiece* const*, std::size_t, AffineMoments* const*,
-                            std::uint8_t*) noexcept;
+using LaneKernel = void (*)(const AffineMomentTables&, const AffinePiece* const*, const Interval* const*, std::size_t,
+                            AffineMoments* const*, std::uint8_t*) noexcept;
+
+// One piece alone, scaled when there is a weight.
+AffineMoments alone(const AffineMomentTables& tables, const AffinePiece& piece, const Interval* weight) noexcept {
+  AffineMoments m = AffineMomentCell::integrate(tables, *piece.cell, true, piece.segment);
+  if (weight != nullptr)
+    for (Interval& v : m.moments) v = moment_interval_mul(*weight, v);
+  return m;
+}
 
 // Pieces of one kind gathered until the lanes are full.
 struct Gathered {
   LaneKernel kernel;
   std::size_t lanes;
+  bool scaled;
   const AffinePiece* pieces[8];
+  const Interval* weights[8];
   AffineMoments* out[8];
   std::size_t count = 0;
 
   void run(const AffineMomentTables& tables) noexcept {
     if (count == 0) return;
     std::uint8_t simple[8];
-    kernel(tables, pieces, count, out, simple);
+    kernel(tables, pieces, scaled ? weights : nullptr, count, out, simple);
     for (std::size_t l = 0; l < count; ++l)
-      if (simple[l] == 0) *out[l] = AffineMomentCell::integrate(tables, *pieces[l]->cell, true, pieces[l]->segment);
+      if (simple[l] == 0) *out[l] = alone(tables, *pieces[l], weights[l]);
     count = 0;
   }
 
-  void add(const AffineMomentTables& tables, const AffinePiece& piece, AffineMoments& result) noexcept {
+  void add(const AffineMomentTables& tables, const AffinePiece& piece, const Interval* weight,
+           AffineMoments& result) noexcept {
     pieces[count] = &piece;
+    weights[count] = weight;
     out[count] = &result;
     if (++count == lanes) run(tables);
   }
 };
+
+void integrate(std::uint8_t path, const AffineMomentTables& tables, std::span<const AffinePiece> pieces,
+               const Interval* weights, std::span<AffineMoments> out) noexcept {
+  if (pieces.size() != out.size()) [[unlikely]]
+    sync::fatal(sync::fill("assertion `left == right` failed\n  left: {}\n right: {}", pieces.size(), out.size()));
+  auto weight = [&](std::size_t i) { return weights == nullptr ? nullptr : &weights[i]; };
+  if (path == 0) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = alone(tables, pieces[i], weight(i));
+    return;
+  }
+  const bool eight = path == 2;
+  const bool scaled = weights != nullptr;
+  Gathered full{eight ? affine_batch_detail::full_lanes8 : affine_batch_detail::full_lanes4, eight ? 8u : 4u, scaled,
+                {}, {}, {}};
+  Gathered partial{eight ? affine_batch_detail::partial_lanes8 : affine_batch_detail::partial_lanes4,
+                   eight ? 8u : 4u, scaled, {}, {}, {}};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    switch (kind_of(pieces[i])) {
+      case Kind::Alone:
+        out[i] = alone(tables, pieces[i], weight(i));
+        break;
+      case Kind::Full:
+        full.add(tables, pieces[i], weight(i), out[i]);
+        break;
+      case Kind::Partial:
+        partial.add(tables, pieces[i], weight(i), out[i]);
+        break;
+    }
+  }
+  full.run(tables);
+  partial.run(tables);
+}
 
 }  // namespace
 
@@ -62,34 +106,16 @@ std::uint8_t AffineMomentBatch::lane_path(const CpuFeatures& cpu) noexcept {
 
 void AffineMomentBatch::integrate_packed(std::uint8_t path, const AffineMomentTables& tables,
                                          std::span<const AffinePiece> pieces, std::span<AffineMoments> out) noexcept {
-  if (pieces.size() != out.size()) [[unlikely]]
-    sync::fatal(sync::fill("assertion `left == right` failed\n  left: {}\n right: {}", pieces.size(), out.size()));
-  if (path == 0) {
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      out[i] = AffineMomentCell::integrate(tables, *pieces[i].cell, true, pieces[i].segment);
-    return;
-  }
-  const bool eight = path == 2;
-  Gathered full{eight ? affine_batch_detail::full_lanes8 : affine_batch_detail::full_lanes4, eight ? 8u : 4u, {}, {}};
-  Gathered partial{eight ? affine_batch_detail::partial_lanes8 : affine_batch_detail::partial_lanes4,
-                   eight ? 8u : 4u,
-                   {},
-                   {}};
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    switch (kind_of(pieces[i])) {
-      case Kind::Alone:
-        out[i] = AffineMomentCell::integrate(tables, *pieces[i].cell, true, pieces[i].segment);
-        break;
-      case Kind::Full:
-        full.add(tables, pieces[i], out[i]);
-        break;
-      case Kind::Partial:
-        partial.add(tables, pieces[i], out[i]);
-        break;
-    }
-  }
-  full.run(tables);
-  partial.run(tables);
+  integrate(path, tables, pieces, nullptr, out);
+}
+
+void AffineMomentBatch::integrate_packed_scaled(std::uint8_t path, const AffineMomentTables& tables,
+                                                std::span<const AffinePiece> pieces,
+                                                std::span<const Interval> weights,
+                                                std::span<AffineMoments> out) noexcept {
+  if (weights.size() != pieces.size()) [[unlikely]]
+    sync::fatal(sync::fill("assertion `left == right` failed\n  left: {}\n right: {}", weights.size(), pieces.size()));
+  integrate(path, tables, pieces, weights.data(), out);
 }
 
 }  // namespace corvina::dsp

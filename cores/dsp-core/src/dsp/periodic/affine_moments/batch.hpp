@@ -30,20 +30,29 @@ struct AffineMomentBatch {
   // packed flag does.
   static void integrate_packed(std::uint8_t path, const AffineMomentTables& tables,
                                std::span<const AffinePiece> pieces, std::span<AffineMoments> out) noexcept;
+  // The same, each moment then scaled: moment_interval_mul(weights[i], m_k).
+  static void integrate_packed_scaled(std::uint8_t path, const AffineMomentTables& tables,
+                                      std::span<const AffinePiece> pieces, std::span<const Interval> weights,
+                                      std::span<AffineMoments> out) noexcept;
 };
 
 namespace affine_batch_detail {
 // The lane kernels (batch_x86.cpp) over `count` pieces of one kind (all full
-// or all partial), count <= lanes; `simple` gets one flag per piece: 1 where
-// out holds the lane result, 0 where the piece must be redone alone.
-void full_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                 AffineMoments* const* out, std::uint8_t* simple) noexcept;
-void partial_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                    AffineMoments* const* out, std::uint8_t* simple) noexcept;
-void full_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                 AffineMoments* const* out, std::uint8_t* simple) noexcept;
-void partial_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                    AffineMoments* const* out, std::uint8_t* simple) noexcept;
+// or all partial), count <= lanes, scaled by their weights unless `weights`
+// is null; `simple` gets one flag per piece: 1 where out holds the lane
+// result, 0 where the piece must be redone alone.
+void full_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                 const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                 std::uint8_t* simple) noexcept;
+void partial_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                    const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                    std::uint8_t* simple) noexcept;
+void full_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                 const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                 std::uint8_t* simple) noexcept;
+void partial_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                    const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                    std::uint8_t* simple) noexcept;
 }  // namespace affine_batch_detail
 
 }  // namespace corvina::dsp

@@ -24,24 +24,28 @@ constexpr std::size_t kLanes = 8;
 }  // namespace lanes8
 #pragma GCC pop_options
 
-void full_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                 AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  lanes4::full_lanes(tables, pieces, count, out, simple);
+void full_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                 const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                 std::uint8_t* simple) noexcept {
+  lanes4::full_lanes(tables, pieces, weights, count, out, simple);
 }
 
-void partial_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                    AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  lanes4::partial_lanes(tables, pieces, count, out, simple);
+void partial_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                    const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                    std::uint8_t* simple) noexcept {
+  lanes4::partial_lanes(tables, pieces, weights, count, out, simple);
 }
 
-void full_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                 AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  lanes8::full_lanes(tables, pieces, count, out, simple);
+void full_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                 const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                 std::uint8_t* simple) noexcept {
+  lanes8::full_lanes(tables, pieces, weights, count, out, simple);
 }
 
-void partial_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces, std::size_t count,
-                    AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  lanes8::partial_lanes(tables, pieces, count, out, simple);
+void partial_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                    const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                    std::uint8_t* simple) noexcept {
+  lanes8::partial_lanes(tables, pieces, weights, count, out, simple);
 }
 
 }  // namespace corvina::dsp::affine_batch_detail

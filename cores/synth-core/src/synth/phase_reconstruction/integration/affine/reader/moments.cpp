@@ -30,11 +30,10 @@ bool bump(std::uint32_t& counter, std::uint64_t n = 1) noexcept {
   return true;
 }
 
+// index mod m in [0, m), for the power of two m a span has (CellSpan::make).
 std::uint64_t cell_of(std::int64_t index, std::uint64_t m) noexcept {
-  sync::ensure(m != 0, "attempt to calculate the remainder with a divisor of zero");
-  const auto mm = static_cast<std::int64_t>(m);
-  const std::int64_t r = index % mm;
-  return static_cast<std::uint64_t>(r < 0 ? r + mm : r);
+  sync::ensure(m != 0 && (m & (m - 1)) == 0, "internal error: entered unreachable code: a cell count not a power of two");
+  return static_cast<std::uint64_t>(index) & (m - 1);
 }
 
 // Where the phase crosses the boundary b of the scaled window, clamped into [0, 1].
@@ -69,6 +68,54 @@ union Slots {
   T at[N];
 };
 
+#define READER_AVX2 __attribute__((target("avx2")))
+using v4d = double __attribute__((vector_size(32)));
+using v4i = long long __attribute__((vector_size(32)));
+
+// next_up of finite values on the bit patterns (-0 is made +0 first).
+READER_AVX2 inline v4d next_up4(v4d v) noexcept {
+  const v4i u = (v4i)(v + 0.0);
+  return (v4d)(u + ((u < 0) | 1));
+}
+
+READER_AVX2 inline v4d next_down4(v4d v) noexcept { return -next_up4(-v); }
+
+READER_AVX2 inline bool all4(v4i mask) noexcept { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
+
+READER_AVX2 inline v4i finite4(v4d v) noexcept {
+  const v4d magnitude = (v4d)((v4i)v & 0x7fffffffffffffffLL);
+  return magnitude <= 1.7976931348623157e308;
+}
+
+// zero_rule::add for the eight rows of `terms` into `sums`, two rows per
+// register: the lower ends negated so that one next_up steps both ends
+// outward. Rows that are not finite and proper, or sums that overflow, go
+// one row at a time.
+READER_AVX2 void add_rows(MomentSet& sums, const MomentSet& terms) noexcept {
+  const v4d lower_sign{-0.0, 0.0, -0.0, 0.0};
+  v4d out[4];
+  bool plain = true;
+  for (std::size_t g = 0; g < 4; ++g) {
+    v4d a, b;
+    __builtin_memcpy(&a, &sums[2 * g], sizeof a);
+    __builtin_memcpy(&b, &terms[2 * g], sizeof b);
+    const v4d sum = a + b;
+    // Interval::add: the candidates, ordered, stepped outward.
+    const v4i ordered = (__builtin_shuffle(sum, v4i{1, 0, 3, 2}) <= sum) | v4i{-1, 0, -1, 0};
+    const v4d stepped = (v4d)((v4i)next_up4((v4d)((v4i)sum ^ (v4i)lower_sign)) ^ (v4i)lower_sign);
+    plain = plain && all4(finite4(a) & finite4(b) & ordered & finite4(stepped));
+    const v4i a_zero = a == 0.0, b_zero = b == 0.0;
+    const v4i a_pair = a_zero & __builtin_shuffle(a_zero, v4i{1, 0, 3, 2});
+    const v4i b_pair = b_zero & __builtin_shuffle(b_zero, v4i{1, 0, 3, 2});
+    out[g] = a_pair ? b : b_pair ? a : stepped;
+  }
+  if (!plain) {
+    for (std::size_t k = 0; k < 8; ++k) sums[k] = zero_rule::add(sums[k], terms[k]);
+    return;
+  }
+  for (std::size_t g = 0; g < 4; ++g) __builtin_memcpy(static_cast<void*>(&sums[2 * g]), &out[g], sizeof out[g]);
+}
+
 // The cell pieces of the sub-intervals [a, b), in the order their sums take
 // them, integrated a batch ahead of the sums: pieces are generated from a
 // cursor that runs ahead of the consumer, and a batch ends where the pieces
@@ -79,9 +126,9 @@ class PieceStream {
               std::uint64_t a, std::uint64_t b, bool avx2) noexcept
       : spans_(spans), components_(components), i_(a), b_(b), avx2_(avx2) {}
 
-  // The next piece's moments in the consumer's order, or nullptr for a piece
-  // without coordinates; the consumer never asks past the last piece or past
-  // one without coordinates.
+  // The next piece's moments in the consumer's order (scaled by its weight
+  // where avx2), or nullptr for a piece without coordinates; the consumer
+  // never asks past the last piece or past one without coordinates.
   const dsp::AffineMoments* next() noexcept {
     if (taken_ == filled_) refill();
     sync::ensure(taken_ < filled_, "internal error: entered unreachable code: a cell piece asked for past the last");
@@ -112,15 +159,18 @@ class PieceStream {
         i_ = b_;  // the consumer stops here
         break;
       }
+      weights_.at[placed_] = comp.weight;
       pieces_.at[placed_++] = {&comp.cells[cell_of(index, comp.cell_count)], {u0, u1, t_start_, t_end}};
       t_start_ = t_end;
       phase_start_ = phase_end;
       if (++j_ == span.count) advance_component();
     }
     const dsp::AffineMomentTables& tables = affine_moment_tables();
-    if (avx2_) {
-      dsp::AffineMomentBatch::integrate_packed(reader_lane_path(), tables, std::span(pieces_.at).first(placed_),
-                                               std::span(moments_.at).first(placed_));
+    if (avx2_) {  // scaled by the component weights in the lanes
+      dsp::AffineMomentBatch::integrate_packed_scaled(reader_lane_path(), tables,
+                                                      std::span(pieces_.at).first(placed_),
+                                                      std::span(weights_.at).first(placed_),
+                                                      std::span(moments_.at).first(placed_));
       return;
     }
     for (std::size_t k = 0; k < placed_; ++k)
@@ -144,17 +194,19 @@ class PieceStream {
   std::uint64_t c_ = 0, j_ = 0;
   Interval t_start_{0.0, 0.0}, phase_start_{0.0, 0.0};
   Slots<dsp::AffinePiece, kReadAhead> pieces_;
+  Slots<Interval, kReadAhead> weights_;
   Slots<dsp::AffineMoments, kReadAhead> moments_;
   std::size_t filled_ = 0, taken_ = 0, placed_ = 0;
 };
 
+enum class Taken { Sums, Declined, Failed };
+
 // One sub-interval's sums, taking its pieces from the stream; the counters
 // and the outcome as if each piece were integrated where it is taken.
-ReaderMoments sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& spans,
-                                   const ReaderComponents& components, std::uint64_t i, bool avx2,
-                                   PhaseMixtureWork& work) noexcept {
-  ReaderMoments out;
-  MomentSet sums{};
+Taken sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& spans,
+                           const ReaderComponents& components, std::uint64_t i, bool avx2, PhaseMixtureWork& work,
+                           MomentSet& sums, PhaseMixtureIntegrationError& error) noexcept {
+  sums = {};
   for (std::uint64_t c = 0; c < components.count; ++c) {
     const ReaderComponent& comp = components.items[c];
     if (comp.weight.is_zero()) continue;
@@ -162,41 +214,24 @@ ReaderMoments sub_interval_moments(PieceStream& stream, const std::array<CellSpa
     for (std::uint64_t j = 0; j < span.count; ++j) {
       const dsp::AffineMoments* piece = stream.next();
       if (j + 1 < span.count && !bump(work.reader_cell_boundaries)) {
-        out.result = failed(i, work);
-        return out;
+        error = failed(i, work);
+        return Taken::Failed;
       }
-      if (piece == nullptr) return out;
+      if (piece == nullptr) return Taken::Declined;
       if (!bump(work.reader_cell_pieces)) {
-        out.result = failed(i, work);
-        return out;
+        error = failed(i, work);
+        return Taken::Failed;
       }
-      if (piece->enclosed == 0) return out;
-      // sums[k] + weight·moments[k] with exact zeros kept: enclose skips a
-      // [0, 0] weight or moment and starts a [0, 0] sum with the product.
-      dsp::PackedEnclosure::enclose(avx2 ? 1 : 0, piece->moments, sums, comp.weight);
+      if (piece->enclosed == 0) return Taken::Declined;
+      // sums[k] + weight·moments[k] with exact zeros kept: a [0, 0] weight or
+      // moment adds nothing and a [0, 0] sum takes the product unrounded.
+      if (avx2)
+        add_rows(sums, piece->moments);
+      else
+        dsp::PackedEnclosure::enclose(0, piece->moments, sums, comp.weight);
     }
   }
-  out.result = sums;
-  return out;
-}
-
-#define READER_AVX2 __attribute__((target("avx2")))
-using v4d = double __attribute__((vector_size(32)));
-using v4i = long long __attribute__((vector_size(32)));
-
-// next_up of finite values on the bit patterns (-0 is made +0 first).
-READER_AVX2 inline v4d next_up4(v4d v) noexcept {
-  const v4i u = (v4i)(v + 0.0);
-  return (v4d)(u + ((u < 0) | 1));
-}
-
-READER_AVX2 inline v4d next_down4(v4d v) noexcept { return -next_up4(-v); }
-
-READER_AVX2 inline bool all4(v4i mask) noexcept { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
-
-READER_AVX2 inline v4i finite4(v4d v) noexcept {
-  const v4d magnitude = (v4d)((v4i)v & 0x7fffffffffffffffLL);
-  return magnitude <= 1.7976931348623157e308;
+  return Taken::Sums;
 }
 
 // AffineReader::admit with four rows side by side, into `out`: the same
@@ -316,26 +351,27 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
   SampleMoments& out = outcome.result.emplace<SampleMoments>();
   auto decline = [&outcome] { outcome.result = AffineCarrierNotApplicable{}; };
   PieceStream stream(spans.at, components, a, b, context.avx2);
+  MomentSet sums;
+  PhaseMixtureIntegrationError error;
   for (std::uint64_t i = a; i < b; ++i) {
     // Without moment-tree blocks a second pass would repeat this one.
-    const ReaderMoments moments = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work);
-    if (auto* e = std::get_if<PhaseMixtureIntegrationError>(&moments.result)) {
-      outcome.result = *e;
+    const Taken taken = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work, sums, error);
+    if (taken == Taken::Failed) {
+      outcome.result = error;
       return outcome;
     }
-    const auto* m = std::get_if<MomentSet>(&moments.result);
-    if (m == nullptr) {
+    if (taken == Taken::Declined) {
       decline();
       return outcome;
     }
     if (context.avx2) {
-      if (!admit_rows(*m, radius[i], target, out.intervals[i])) {
+      if (!admit_rows(sums, radius[i], target, out.intervals[i])) {
         decline();
         return outcome;
       }
       continue;
     }
-    const std::optional<SubIntervalMoments> admitted = admit(*m, radius[i], target);
+    const std::optional<SubIntervalMoments> admitted = admit(sums, radius[i], target);
     if (!admitted) {
       decline();
       return outcome;

@@ -28,10 +28,6 @@ struct ReaderComponents {
   std::uint64_t count = 0;
 };
 
-struct ReaderMoments {
-  std::variant<std::monostate, MomentSet, PhaseMixtureIntegrationError> result;  // monostate: none
-};
-
 struct AffineReader {
   static AffineCarrierOutcome read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
                                    const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
