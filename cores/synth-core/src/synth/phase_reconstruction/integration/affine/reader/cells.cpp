@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "sync/fatal.hpp"
 #include "synth/phase_reconstruction/integration/zero_rule.hpp"
 
 namespace corvina::synth {
@@ -12,25 +13,60 @@ Interval interval_scale(Interval x, double factor) noexcept {
   return Interval::mul(x, zero_rule::point(factor));
 }
 
+namespace {
+
+// What every sub-interval of a sample shares: the start, the advance, the
+// step over one sub-interval and how far the step's point value slips.
+struct SampleSteps {
+  Interval start;
+  Interval advance;
+  Interval step;
+  double point_step;
+  Interval slip;
+
+  static SampleSteps of(const AffineSampleDescription& sample) noexcept {
+    SampleSteps k;
+    k.start = std::isnan(sample.start_phase.lo) || std::isnan(sample.start_phase.hi) ? Interval::whole_line()
+                                                                                     : sample.start_phase;
+    k.advance = zero_rule::point(sample.phase_advance);
+    k.step = k.advance.is_zero() ? Interval{0.0, 0.0} : Interval::div(k.advance, {32.0, 32.0});
+    k.point_step = sample.phase_advance * 0.03125;
+    k.slip = zero_rule::sub(k.step, zero_rule::point(k.point_step));
+    return k;
+  }
+
+  std::optional<PhaseWindow> window(std::uint64_t i) const noexcept {
+    using zero_rule::finite;
+    const Interval s = zero_rule::add(start, interval_scale(advance, static_cast<double>(i) * 0.03125));
+    if (!finite(s) || !finite(step)) return std::nullopt;
+    const double m = s.lo * 0.5 + s.hi * 0.5;
+    const double f = std::floor(m);
+    const double v = m - f;
+    if (!std::isfinite(v) || !(v >= 0.0) || !(v <= 1.0)) return std::nullopt;
+    const Interval off = zero_rule::sub(zero_rule::sub(s, zero_rule::point(f)), zero_rule::point(v));
+    const double radius = zero_rule::add(zero_rule::magnitude(off), zero_rule::magnitude(slip)).hi;
+    if (!std::isfinite(radius) || !(radius >= 0.0)) return std::nullopt;
+    return PhaseWindow{v, point_step, radius};
+  }
+};
+
+}  // namespace
+
 std::optional<PhaseWindow> PhaseWindow::for_sub_interval(const AffineSampleDescription& sample,
                                                          std::uint64_t i) noexcept {
-  using zero_rule::finite;
-  const Interval s = std::isnan(sample.start_phase.lo) || std::isnan(sample.start_phase.hi) ? Interval::whole_line()
-                                                                                             : sample.start_phase;
-  const Interval p = zero_rule::point(sample.phase_advance);
-  const Interval start = zero_rule::add(s, interval_scale(p, static_cast<double>(i) * 0.03125));
-  const Interval step = p.is_zero() ? Interval{0.0, 0.0} : Interval::div(p, {32.0, 32.0});
-  if (!finite(start) || !finite(step)) return std::nullopt;
-  const double m = start.lo * 0.5 + start.hi * 0.5;
-  const double f = std::floor(m);
-  const double v = m - f;
-  if (!std::isfinite(v) || !(v >= 0.0) || !(v <= 1.0)) return std::nullopt;
-  const double l = sample.phase_advance * 0.03125;
-  const Interval off = zero_rule::sub(zero_rule::sub(start, zero_rule::point(f)), zero_rule::point(v));
-  const Interval slip = zero_rule::sub(step, zero_rule::point(l));
-  const double radius = zero_rule::add(zero_rule::magnitude(off), zero_rule::magnitude(slip)).hi;
-  if (!std::isfinite(radius) || !(radius >= 0.0)) return std::nullopt;
-  return PhaseWindow{v, l, radius};
+  return SampleSteps::of(sample).window(i);
+}
+
+bool PhaseWindow::for_sub_intervals(const AffineSampleDescription& sample, std::uint64_t a, std::uint64_t b,
+                                    std::array<PhaseWindow, 32>& out) noexcept {
+  sync::ensure(b <= 32, "range end index out of range for slice of length 32");
+  const SampleSteps steps = SampleSteps::of(sample);
+  for (std::uint64_t i = a; i < b; ++i) {
+    const std::optional<PhaseWindow> w = steps.window(i);
+    if (!w) return false;
+    out[i] = *w;
+  }
+  return true;
 }
 
 std::optional<CellSpan> CellSpan::make(const PhaseWindow& window, std::uint64_t cells) noexcept {
@@ -51,14 +87,6 @@ std::optional<CellSpan> CellSpan::make(const PhaseWindow& window, std::uint64_t 
   if (reach + 1 > 128) return std::nullopt;
   span.count = static_cast<std::uint64_t>(reach + 1);
   return span;
-}
-
-Interval CellSpan::phase_at(const CellSpan& span, Interval t) noexcept {
-  return zero_rule::add(Interval::point(span.x), zero_rule::mul(Interval::point(span.d), t));
-}
-
-Interval CellSpan::local(Interval phase, std::int64_t cell) noexcept {
-  return Interval::clamp_into(zero_rule::sub(phase, Interval::point(static_cast<double>(cell))), {0.0, 1.0});
 }
 
 std::optional<CellSpan::Coordinates> CellSpan::piece_coordinates(const CellSpan& span, std::int64_t cell,

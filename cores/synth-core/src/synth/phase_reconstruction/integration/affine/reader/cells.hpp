@@ -3,11 +3,13 @@
 // phase window of the sub-interval, the span of cells it crosses in a frame
 // of M cells, and a piece's local coordinates inside one cell.
 // Audio thread; no alloc, no lock.
+#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "dsp/interval/interval.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier_records.hpp"
+#include "synth/phase_reconstruction/integration/zero_rule.hpp"
 
 namespace corvina::synth {
 
@@ -17,6 +19,10 @@ struct PhaseWindow {
   double radius = 0.0;  // how far the true start and step can be from these
 
   static std::optional<PhaseWindow> for_sub_interval(const AffineSampleDescription& sample, std::uint64_t i) noexcept;
+  // for_sub_interval for every i in [a, b) (b <= 32) into out[i]; false
+  // where any of them gives none.
+  static bool for_sub_intervals(const AffineSampleDescription& sample, std::uint64_t a, std::uint64_t b,
+                                std::array<PhaseWindow, 32>& out) noexcept;
 };
 
 struct CellSpan {
@@ -36,8 +42,12 @@ struct CellSpan {
                                                       Interval t1) noexcept;
   // The two steps of a coordinate: x + d t, the same for the two pieces that
   // meet at t, then that less the cell, clamped into [0, 1].
-  static Interval phase_at(const CellSpan& span, Interval t) noexcept;
-  static Interval local(Interval phase, std::int64_t cell) noexcept;
+  static Interval phase_at(const CellSpan& span, Interval t) noexcept {
+    return zero_rule::add(Interval::point(span.x), zero_rule::mul(Interval::point(span.d), t));
+  }
+  static Interval local(Interval phase, std::int64_t cell) noexcept {
+    return Interval::clamp_into(zero_rule::sub(phase, Interval::point(static_cast<double>(cell))), {0.0, 1.0});
+  }
 };
 
 // The outward product, exactly [0, 0] when either factor is exactly zero.

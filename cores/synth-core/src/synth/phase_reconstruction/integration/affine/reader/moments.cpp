@@ -80,11 +80,20 @@ READER_AVX2 inline v4d next_up4(v4d v) noexcept {
 
 READER_AVX2 inline v4d next_down4(v4d v) noexcept { return -next_up4(-v); }
 
-READER_AVX2 inline bool all4(v4i mask) noexcept { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
+READER_AVX2 inline bool all4(v4i mask) noexcept { return __builtin_ia32_movmskpd256((v4d)mask) == 0xf; }
 
 READER_AVX2 inline v4i finite4(v4d v) noexcept {
   const v4d magnitude = (v4d)((v4i)v & 0x7fffffffffffffffLL);
   return magnitude <= 1.7976931348623157e308;
+}
+
+// sums = terms, in four registers (the plain copy is a string move).
+READER_AVX2 void copy_rows(MomentSet& sums, const MomentSet& terms) noexcept {
+  for (std::size_t g = 0; g < 4; ++g) {
+    v4d v;
+    __builtin_memcpy(&v, &terms[2 * g], sizeof v);
+    __builtin_memcpy(static_cast<void*>(&sums[2 * g]), &v, sizeof v);
+  }
 }
 
 // zero_rule::add for the eight rows of `terms` into `sums`, two rows per
@@ -206,7 +215,8 @@ enum class Taken { Sums, Declined, Failed };
 Taken sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& spans,
                            const ReaderComponents& components, std::uint64_t i, bool avx2, PhaseMixtureWork& work,
                            MomentSet& sums, PhaseMixtureIntegrationError& error) noexcept {
-  sums = {};
+  if (!avx2) sums = {};
+  bool first = true;  // sums still [0, 0]: adding takes the terms whole
   for (std::uint64_t c = 0; c < components.count; ++c) {
     const ReaderComponent& comp = components.items[c];
     if (comp.weight.is_zero()) continue;
@@ -225,12 +235,16 @@ Taken sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& s
       if (piece->enclosed == 0) return Taken::Declined;
       // sums[k] + weight·moments[k] with exact zeros kept: a [0, 0] weight or
       // moment adds nothing and a [0, 0] sum takes the product unrounded.
-      if (avx2)
-        add_rows(sums, piece->moments);
-      else
+      if (!avx2)
         dsp::PackedEnclosure::enclose(0, piece->moments, sums, comp.weight);
+      else if (first)
+        copy_rows(sums, piece->moments);
+      else
+        add_rows(sums, piece->moments);
+      first = false;
     }
   }
+  if (first) sums = {};
   return Taken::Sums;
 }
 
@@ -298,7 +312,7 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
                                         PhaseMixtureWork& work) noexcept {
   // Every return gives this one outcome, so that the sample's moments are
   // written in place.
-  AffineCarrierOutcome outcome{AffineCarrierNotApplicable{}};
+  AffineCarrierOutcome outcome;  // not applicable
   if (!bump(work.reader_affine_attempts)) {
     outcome.result = failed(a, work);
     return outcome;
@@ -328,9 +342,12 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
   std::array<double, 32> radius{};
   std::uint64_t cells = 0;
   const Interval abs_amp = zero_rule::magnitude(amp);
+  // Nothing below counts work before the last window, so a window that fails
+  // may as well be found first.
+  std::array<PhaseWindow, 32> windows;
+  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows)) return outcome;
   for (std::uint64_t i = a; i < b; ++i) {
-    const std::optional<PhaseWindow> window = PhaseWindow::for_sub_interval(sample, i);
-    if (!window) return outcome;
+    const PhaseWindow* window = &windows[i];
     Interval e = zero_rule::add(zero_rule::mul(point(g.phase_slope_bound), point(window->radius)),
                                 point(g.reader_base_bound));
     e = zero_rule::mul(abs_amp, e);
