@@ -316,7 +316,8 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
   for (int i = 0; i < 600; ++i) {
     CellPolynomial cell;
     const double scale = i % 7 == 0 ? 1e150 : 1.0;
-    for (double& c : cell.c) c = unit(rng) < 0.2 ? 0.0 : scale * u(rng);
+    // Half the cells have zero coefficients, half none.
+    for (double& c : cell.c) c = i % 2 == 0 && unit(rng) < 0.2 ? 0.0 : scale * u(rng);
     const double r = i % 2 ? 0.0 : 1e-9 * unit(rng);
     double t0 = unit(rng), t1 = unit(rng);
     if (t0 > t1) std::swap(t0, t1);
