@@ -26,8 +26,13 @@ PhaseMixtureOutcome PhaseMixtureIntegrator::integrate(const PhaseMixtureBudget& 
                                                       const RateBoundGeometry& geometry,
                                                       PhaseMixtureWork& work) noexcept {
   work = PhaseMixtureWork{};
+  // One outcome for every return: the carrier writes the moments into it.
+  PhaseMixtureOutcome outcome;
   const std::optional<CardinalTrajectory> cardinal = CardinalTrajectory::build(trajectory);
-  if (!cardinal) return invalid_trajectory();
+  if (!cardinal) {
+    outcome = invalid_trajectory();
+    return outcome;
+  }
 
   const MixtureGeometry& g = *geometry.geometry;
   sync::ensure(!g.levels.empty(), "index out of bounds: the len is 0 but the index is 0");
@@ -35,17 +40,27 @@ PhaseMixtureOutcome PhaseMixtureIntegrator::integrate(const PhaseMixtureBudget& 
   const FrameRecord& first = g.levels[0].frames[0];
 
   const std::optional<ControlChannelSet> channels = ControlChannelSet::from_trajectory(*cardinal);
-  if (!channels) return invalid_trajectory();
-  if (!check_frame_record(first)) return invalid_trajectory();
+  if (!channels || !check_frame_record(first)) {
+    outcome = invalid_trajectory();
+    return outcome;
+  }
 
   ChannelValueSlots amplitude_values{};
   const AffineCarrierContext context{&geometry, &*channels, &amplitude_values, &first, CarrierLimits::of(budget),
                                      budget.avx2};
-  AffineCarrierOutcome carried = AffineCarrier::attempt(context, trajectory, 0, 32, work);
-  if (auto* done = std::get_if<SampleMoments>(&carried.result)) return std::move(*done);
-  if (auto* failed = std::get_if<PhaseMixtureIntegrationError>(&carried.result)) return *failed;
+  PhaseMixtureIntegrationError error;
+  switch (AffineCarrier::attempt(context, trajectory, 0, 32, work, std::get<SampleMoments>(outcome), error)) {
+    case AffineTaken::Moments:
+      return outcome;
+    case AffineTaken::Failed:
+      outcome = error;
+      return outcome;
+    case AffineTaken::NotApplicable:
+      break;
+  }
   const MixtureRunContext run{&trajectory, &work, &geometry, budget};
-  return MixtureCompletion::run(*channels, amplitude_values, first, budget.avx2 ? 1 : 0, run);
+  outcome = MixtureCompletion::run(*channels, amplitude_values, first, budget.avx2 ? 1 : 0, run);
+  return outcome;
 }
 
 }  // namespace corvina::synth

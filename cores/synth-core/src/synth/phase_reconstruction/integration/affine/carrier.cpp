@@ -1051,10 +1051,15 @@ SpectralMoments AffineCarrier::spectral_moments(const RateBoundGeometry& bound, 
   return {grid};
 }
 
-AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context, const PhaseTrajectory& trajectory,
-                                            std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work) noexcept {
-  const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
-  if (!(a < b && b <= 32)) return {failed(PhaseMixtureFailure::InvalidInterval, a, work)};
+AffineTaken AffineCarrier::attempt(const AffineCarrierContext& context, const PhaseTrajectory& trajectory,
+                                   std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work, SampleMoments& moments,
+                                   PhaseMixtureIntegrationError& error) noexcept {
+  constexpr AffineTaken not_applicable = AffineTaken::NotApplicable;
+  auto fail = [&error](const PhaseMixtureIntegrationError& e) {
+    error = e;
+    return AffineTaken::Failed;
+  };
+  if (!(a < b && b <= 32)) return fail(failed(PhaseMixtureFailure::InvalidInterval, a, work));
   if (!ErrorTargets::from_limits(context.limits).usable()) return not_applicable;
   if (!constant_controls(trajectory)) return not_applicable;
 
@@ -1081,25 +1086,25 @@ AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context,
     if (term_frame(bound, location.terms[t]).amplitude_bound() != 0.0) audible = true;
   if (!audible) return not_applicable;
 
-  if (!bump(work.affine_attempts)) return {failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work)};
+  if (!bump(work.affine_attempts)) return fail(failed(PhaseMixtureFailure::WorkBudgetExceeded, a, work));
   for (std::uint64_t i = a; i < b; ++i) {
     if (work.candidate_panels >= context.limits.candidate_panel_budget)
-      return {failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work)};
+      return fail(failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work));
     ++work.candidate_panels;
-    if (++work.stable_panels == 0) return {failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work)};
+    if (++work.stable_panels == 0) return fail(failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work));
   }
 
   const CollectedComponents collected =
       collect_components(bound, context.limits.component_budget, location, a, work, sample.amplitude);
-  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&collected.result)) return {*e};
+  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&collected.result)) return fail(*e);
   const auto* components = std::get_if<AffineComponents>(&collected.result);
   if (components == nullptr) return not_applicable;
 
   const CarrierFeasibility feasible = check_feasible(context, location);
   if (!feasible.ok) return not_applicable;
 
-  AffineCarrierOutcome read = AffineReader::read(context, sample, location, a, b, feasible.bound, work);
-  if (read.applicable()) return read;
+  const AffineTaken read = AffineReader::read(context, sample, location, a, b, feasible.bound, work, moments, error);
+  if (read != AffineTaken::NotApplicable) return read;
 
   // Every degree-7 Bernstein weight integrates to 1/8 over a sub-interval.
   const double r = feasible.bound == 0.0 ? 0.0 : Interval::mul({0.125, 0.125}, point(feasible.bound)).hi;
@@ -1107,12 +1112,28 @@ AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context,
 
   const SpectralMoments spectral =
       spectral_moments(bound, sample, *components, a, context.limits.accuracy_target, b, work, context.avx2);
-  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&spectral.result)) return {*e};
+  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&spectral.result)) return fail(*e);
   const auto* grid = std::get_if<SampleMomentGrid>(&spectral.result);
   if (grid == nullptr) return not_applicable;
   const Interval widening = r == 0.0 ? Interval{0.0, 0.0} : Interval{-r, r};
-  if (context.avx2) return assemble_avx2(*grid, a, b, work, context.limits.accuracy_target, widening);
-  return assemble(*grid, a, b, work, context.limits.accuracy_target, widening);
+  const AffineCarrierOutcome assembled = context.avx2
+                                             ? assemble_avx2(*grid, a, b, work, context.limits.accuracy_target, widening)
+                                             : assemble(*grid, a, b, work, context.limits.accuracy_target, widening);
+  if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&assembled.result)) return fail(*e);
+  const auto* done = std::get_if<SampleMoments>(&assembled.result);
+  if (done == nullptr) return not_applicable;
+  moments = *done;
+  return AffineTaken::Moments;
+}
+
+AffineCarrierOutcome AffineCarrier::attempt(const AffineCarrierContext& context, const PhaseTrajectory& trajectory,
+                                            std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work) noexcept {
+  AffineCarrierOutcome out{SampleMoments{}};
+  PhaseMixtureIntegrationError error;
+  const AffineTaken taken = attempt(context, trajectory, a, b, work, std::get<SampleMoments>(out.result), error);
+  if (taken == AffineTaken::NotApplicable) out.result = AffineCarrierNotApplicable{};
+  if (taken == AffineTaken::Failed) out.result = error;
+  return out;
 }
 
 }  // namespace corvina::synth

@@ -45,7 +45,11 @@ struct CarrierFeasibility {
 };
 
 struct AffineCarrier {
-  // The integrator calls it with a = 0 and b = 32.
+  // The integrator calls it with a = 0 and b = 32, into the moments of its
+  // own outcome; the first form returns them.
+  static AffineTaken attempt(const AffineCarrierContext& context, const PhaseTrajectory& trajectory, std::uint64_t a,
+                             std::uint64_t b, PhaseMixtureWork& work, SampleMoments& moments,
+                             PhaseMixtureIntegrationError& error) noexcept;
   static AffineCarrierOutcome attempt(const AffineCarrierContext& context, const PhaseTrajectory& trajectory,
                                       std::uint64_t a, std::uint64_t b, PhaseMixtureWork& work) noexcept;
 

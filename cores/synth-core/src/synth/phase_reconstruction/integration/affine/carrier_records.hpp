@@ -68,4 +68,9 @@ struct AffineCarrierOutcome {
   bool applicable() const noexcept { return !std::holds_alternative<AffineCarrierNotApplicable>(result); }
 };
 
+// How an attempt into moments its caller holds ended: the moments written
+// (entries [a, b) and the panel count), not applicable (what it wrote is
+// then of no use), or failed with the error written.
+enum class AffineTaken : std::uint8_t { Moments, NotApplicable, Failed };
+
 }  // namespace corvina::synth

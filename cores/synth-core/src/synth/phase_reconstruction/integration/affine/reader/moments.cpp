@@ -36,9 +36,20 @@ std::uint64_t cell_of(std::int64_t index, std::uint64_t m) noexcept {
   return static_cast<std::uint64_t>(index) & (m - 1);
 }
 
-// Where the phase crosses the boundary b of the scaled window, clamped into [0, 1].
+// Where the phase crosses the boundary b of the scaled window, clamped into
+// [0, 1]. For a point divisor d other than 0 the four quotients of
+// Interval::div are two, each twice: two divisions give its bits.
 Interval crossing(const CellSpan& span, double boundary) noexcept {
-  const Interval t = Interval::div(Interval::sub(point(boundary), point(span.x)), point(span.d));
+  const Interval x = Interval::sub(point(boundary), point(span.x));
+  const double d = span.d;
+  Interval t;
+  if (std::isfinite(d) && d != 0.0) {
+    const double q1 = x.lo / d, q2 = x.hi / d;
+    t = q1 != q1 || q2 != q2 ? Interval::whole_line()
+                             : Interval{dsp::next_down(q2 < q1 ? q2 : q1), dsp::next_up(q2 > q1 ? q2 : q1)};
+  } else {
+    t = Interval::div(x, point(d));
+  }
   return Interval::clamp_into(t, {0.0, 1.0});
 }
 
@@ -307,16 +318,15 @@ std::optional<SubIntervalMoments> AffineReader::admit(const MomentSet& moments, 
   return SubIntervalMoments{sums, *mids, radii, 1};
 }
 
-AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
-                                        const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
-                                        PhaseMixtureWork& work) noexcept {
-  // Every return gives this one outcome, so that the sample's moments are
-  // written in place.
-  AffineCarrierOutcome outcome;  // not applicable
-  if (!bump(work.reader_affine_attempts)) {
-    outcome.result = failed(a, work);
-    return outcome;
-  }
+AffineTaken AffineReader::read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
+                               const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
+                               PhaseMixtureWork& work, SampleMoments& out, PhaseMixtureIntegrationError& error) noexcept {
+  constexpr AffineTaken declined = AffineTaken::NotApplicable;
+  auto fail = [&error](const PhaseMixtureIntegrationError& e) {
+    error = e;
+    return AffineTaken::Failed;
+  };
+  if (!bump(work.reader_affine_attempts)) return fail(failed(a, work));
   const RateBoundGeometry& bound = *context.geometry;
   const MixtureGeometry& g = *bound.geometry;
   const double target = context.limits.accuracy_target;
@@ -327,12 +337,12 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
   for (std::uint64_t t = 0; t < location.term_count; ++t) {
     const GeometryTerm& term = location.terms[t];
     const MixtureFrameEntry* entry = MixtureGeometry::frame_view(bound, term.level, term.frame);
-    if (entry == nullptr) return outcome;
+    if (entry == nullptr) return declined;
     Interval weight{0.0, 0.0};
     if (!amp.is_zero() && !term.frame_weight.offset.is_zero()) weight = Interval::mul(amp, term.frame_weight.offset);
     if (!weight.is_zero() && !term.level_weight.offset.is_zero())
       weight = Interval::mul(weight, term.level_weight.offset);
-    if (!finite(weight)) return outcome;
+    if (!finite(weight)) return declined;
     components.items[components.count++] = {static_cast<const dsp::CellPolynomial*>(entry->cells), entry->cell_count,
                                             weight};
   }
@@ -345,7 +355,7 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
   // Nothing below counts work before the last window, so a window that fails
   // may as well be found first.
   std::array<PhaseWindow, 32> windows;
-  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows)) return outcome;
+  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows)) return declined;
   for (std::uint64_t i = a; i < b; ++i) {
     const PhaseWindow* window = &windows[i];
     Interval e = zero_rule::add(zero_rule::mul(point(g.phase_slope_bound), point(window->radius)),
@@ -353,53 +363,48 @@ AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, con
     e = zero_rule::mul(abs_amp, e);
     e = zero_rule::add(e, point(f));
     radius[i] = e.is_zero() ? 0.0 : Interval::mul({0.125, 0.125}, e).hi;
-    if (!std::isfinite(radius[i]) || !(radius[i] >= 0.0) || !(radius[i] <= target)) return outcome;
+    if (!std::isfinite(radius[i]) || !(radius[i] >= 0.0) || !(radius[i] <= target)) return declined;
     for (std::uint64_t c = 0; c < components.count; ++c) {
       const ReaderComponent& comp = components.items[c];
       if (comp.weight.is_zero()) continue;
       const std::optional<CellSpan> span = CellSpan::make(*window, comp.cell_count);
-      if (!span || comp.cells == nullptr) return outcome;
+      if (!span || comp.cells == nullptr) return declined;
       spans.at[i][c] = *span;
       cells += span->count;
-      if (cells > kSampleCellLimit) return outcome;
+      if (cells > kSampleCellLimit) return declined;
     }
   }
 
-  SampleMoments& out = outcome.result.emplace<SampleMoments>();
-  auto decline = [&outcome] { outcome.result = AffineCarrierNotApplicable{}; };
   PieceStream stream(spans.at, components, a, b, context.avx2);
   MomentSet sums;
-  PhaseMixtureIntegrationError error;
   for (std::uint64_t i = a; i < b; ++i) {
     // Without moment-tree blocks a second pass would repeat this one.
     const Taken taken = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work, sums, error);
-    if (taken == Taken::Failed) {
-      outcome.result = error;
-      return outcome;
-    }
-    if (taken == Taken::Declined) {
-      decline();
-      return outcome;
-    }
+    if (taken == Taken::Failed) return AffineTaken::Failed;
+    if (taken == Taken::Declined) return declined;
     if (context.avx2) {
-      if (!admit_rows(sums, radius[i], target, out.intervals[i])) {
-        decline();
-        return outcome;
-      }
+      if (!admit_rows(sums, radius[i], target, out.intervals[i])) return declined;
       continue;
     }
     const std::optional<SubIntervalMoments> admitted = admit(sums, radius[i], target);
-    if (!admitted) {
-      decline();
-      return outcome;
-    }
+    if (!admitted) return declined;
     out.intervals[i] = *admitted;
   }
-  if (!bump(work.affine_admitted_intervals, b - a) || !bump(work.reader_affine_admitted_intervals, b - a)) {
-    outcome.result = failed(a, work);
-    return outcome;
-  }
+  if (!bump(work.affine_admitted_intervals, b - a) || !bump(work.reader_affine_admitted_intervals, b - a))
+    return fail(failed(a, work));
   out.candidate_panels = work.candidate_panels;
+  return AffineTaken::Moments;
+}
+
+AffineCarrierOutcome AffineReader::read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
+                                        const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
+                                        PhaseMixtureWork& work) noexcept {
+  AffineCarrierOutcome outcome{SampleMoments{}};
+  PhaseMixtureIntegrationError error;
+  const AffineTaken taken =
+      read(context, sample, location, a, b, f, work, std::get<SampleMoments>(outcome.result), error);
+  if (taken == AffineTaken::NotApplicable) outcome.result = AffineCarrierNotApplicable{};
+  if (taken == AffineTaken::Failed) outcome.result = error;
   return outcome;
 }
 

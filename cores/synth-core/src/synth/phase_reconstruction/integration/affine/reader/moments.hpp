@@ -29,6 +29,11 @@ struct ReaderComponents {
 };
 
 struct AffineReader {
+  // Into `out` (entries [a, b) and the panel count) or `error`; the second
+  // form returns them.
+  static AffineTaken read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
+                          const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
+                          PhaseMixtureWork& work, SampleMoments& out, PhaseMixtureIntegrationError& error) noexcept;
   static AffineCarrierOutcome read(const AffineCarrierContext& context, const AffineSampleDescription& sample,
                                    const GeometryLocation& location, std::uint64_t a, std::uint64_t b, double f,
                                    PhaseMixtureWork& work) noexcept;
