@@ -58,6 +58,14 @@ std::vector<Interval> random_slice(std::mt19937_64& rng, std::size_t n, unsigned
   return v;
 }
 
+// The paths this processor runs: the scalar one, the AVX2 one where the
+// processor has it, and the eight-lane forms where it also has AVX-512F.
+std::vector<std::uint8_t> supported_modes() {
+  std::vector<std::uint8_t> modes{0};
+  for (std::uint8_t m = 1; m <= PackedEnclosure::path_byte(); ++m) modes.push_back(m);
+  return modes;
+}
+
 class PackedPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,14 +107,15 @@ TEST_F(PackedPaths, VectorEqualsScalarBitForBitOnRandomSlices) {
   }
 }
 
-// The whole-FIR forms against one scalar step per tap and entry: slices of
-// every length around the group sizes, taps that are zero, infinite or NaN,
-// and operands of every kind (an overflow midway through a group's taps must
-// send the group back to scalar from its first tap).
+// The whole-FIR forms against one scalar step per tap and entry, on every
+// path: slices of every length around the group sizes (four, eight, sixteen
+// and thirty-two entries), taps that are zero, infinite or NaN, and operands
+// of every kind (an overflow midway through a group's taps must send the
+// group back to scalar from its first tap).
 TEST_F(PackedPaths, TapFormsEqualTheScalarStepsTapByTap) {
   std::mt19937_64 rng(41);
   for (int round = 0; round < 3000; ++round) {
-    const std::size_t n = rng() % 21;
+    const std::size_t n = rng() % 41;
     const std::size_t taps = rng() % 10;
     const unsigned special = (rng() % 3 == 0) ? 0 : rng() % 8;
     std::vector<std::vector<Interval>> x, a, b;
@@ -126,32 +135,33 @@ TEST_F(PackedPaths, TapFormsEqualTheScalarStepsTapByTap) {
     for (std::size_t t = 0; t < taps; ++t) xp.push_back(x[t].data()), ap.push_back(a[t].data()), bp.push_back(b[t].data());
     const auto y0 = random_slice(rng, n, special);
 
-    auto expected = y0, got = y0;
+    auto macs = y0, sums = y0;
     for (std::size_t t = 0; t < taps; ++t)
-      for (std::size_t i = 0; i < n; ++i)
-        if (!s[t].is_zero()) expected[i] = PackedEnclosure::enclose_step(expected[i], s[t], x[t][i]);
-    PackedEnclosure::enclose_taps(1, s, xp.data(), got);
-    ASSERT_TRUE(same_bytes(expected, got)) << "enclose_taps, round " << round;
-
-    expected = y0, got = y0;
-    for (std::size_t t = 0; t < taps; ++t)
-      for (std::size_t i = 0; i < n; ++i)
-        if (h[t] != 0.0) expected[i] = PackedEnclosure::symmetric_step(expected[i], a[t][i], b[t][i], h[t]);
-    PackedEnclosure::symmetric_taps(1, h, ap.data(), bp.data(), got);
-    ASSERT_TRUE(same_bytes(expected, got)) << "symmetric_taps, round " << round;
-
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!s[t].is_zero()) macs[i] = PackedEnclosure::enclose_step(macs[i], s[t], x[t][i]);
+        if (h[t] != 0.0) sums[i] = PackedEnclosure::symmetric_step(sums[i], a[t][i], b[t][i], h[t]);
+      }
     // Products side by side: one tap per entry, some of them huge.
     const auto pa = random_slice(rng, n, special), pb = random_slice(rng, n, special);
     std::vector<double> ph(n);
     for (double& e : ph) e = rng() % 8 == 0 ? (rng() % 2 ? 0.0 : kInf) : random_interval(rng, 0).lo * 1e300;
-    std::vector<Interval> products(n), scalar(n);
-    PackedEnclosure::symmetric_products(1, pa, pb, ph, products);
+    std::vector<Interval> scalar(n);
     PackedEnclosure::symmetric_products(0, pa, pb, ph, scalar);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(products[i] == scalar[i]) << "symmetric_products, round " << round << " entry " << i;
+    for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE((PackedEnclosure::accumulate(y0[i], scalar[i]) ==
                    PackedEnclosure::symmetric_step(y0[i], pa[i], pb[i], ph[i])))
           << "product then sum, round " << round;
+
+    for (std::uint8_t mode : supported_modes()) {
+      auto got = y0;
+      PackedEnclosure::enclose_taps(mode, s, xp.data(), got);
+      ASSERT_TRUE(same_bytes(macs, got)) << "enclose_taps, mode " << int(mode) << ", round " << round;
+      got = y0;
+      PackedEnclosure::symmetric_taps(mode, h, ap.data(), bp.data(), got);
+      ASSERT_TRUE(same_bytes(sums, got)) << "symmetric_taps, mode " << int(mode) << ", round " << round;
+      std::vector<Interval> products(n);
+      PackedEnclosure::symmetric_products(mode, pa, pb, ph, products);
+      ASSERT_TRUE(same_bytes(scalar, products)) << "symmetric_products, mode " << int(mode) << ", round " << round;
     }
   }
 }
@@ -175,17 +185,12 @@ TEST_F(PackedPaths, GroupsAndTailsAgreeWithTheScalarStep) {
   }
 }
 
-// The paths this processor runs: the scalar one, and the AVX2 one where the
-// processor has it (the packed kernels have no wider form).
-std::vector<std::uint8_t> supported_modes() {
-  return cpu_has_avx2() ? std::vector<std::uint8_t>{0, 1} : std::vector<std::uint8_t>{0};
-}
-
 // Operands whose sums or products overflow at one end. The vector kernels
 // form these without checks; a stepped infinity is a NaN there, and a
 // minimum or maximum that dropped it gave a finite interval that misses the
-// exact range. Each case sits in every lane of a group of four beside clean
-// lanes, and in the tail of a slice of seven; every path must give the
+// exact range. Each case sits in every lane of slices of four, eight,
+// sixteen and thirty-two entries (whole groups of every width) beside clean
+// lanes, and of seven and thirteen (scalar tails); every path must give the
 // scalar step's bits, and the scalar step keeps the infinite end.
 TEST(PackedEnclosure, OverflowAtEitherEndGivesTheScalarBits) {
   constexpr double kMax = std::numeric_limits<double>::max();
@@ -204,10 +209,11 @@ TEST(PackedEnclosure, OverflowAtEitherEndGivesTheScalarBits) {
   };
   const double taps[] = {0.5, -0.5, 0.0, 1e-300, 2.0};
   const Interval clean_lane{-0.75, 1.25};
+  constexpr std::size_t kSizes[] = {4, 7, 8, 13, 16, 32};
 
   for (const Case& c : cases)
     for (double h : taps)
-      for (std::size_t n : {std::size_t{4}, std::size_t{7}})
+      for (std::size_t n : kSizes)
         for (std::size_t lane = 0; lane < n; ++lane) {
           std::vector<Interval> a(n, clean_lane), b(n, clean_lane), y(n, clean_lane);
           a[lane] = c.a, b[lane] = c.b, y[lane] = c.y;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "dsp/enclosure/packed.hpp"
 #include "support/reconstruction_fixture.hpp"
 #include "synth/phase_reconstruction/decimator/bound_decimator.hpp"
 #include "synth/phase_reconstruction/decimator/halfband_cascade.hpp"
@@ -252,23 +253,29 @@ TEST(BoundDecimator, ZerosConstantsAndFailures) {
   EXPECT_EQ(fresh->final_position, 1u);
 }
 
+// Both packed forms: AVX2 (groups of four) and, with the point lowpass's
+// 512-bit form, eight-lane groups for the wide stages and the final lowpass.
 TEST(BoundDecimator, PackedPathGivesTheScalarEnclosures) {
   if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
   auto scalar = testfix::kernels_at(SimdLevel::Scalar);
-  auto packed = testfix::kernels_at(SimdLevel::Wide256);
-  ASSERT_EQ(packed->avx2, 1);
-  auto a = std::make_unique<BoundDecimator>();
-  auto b = std::make_unique<BoundDecimator>();
-  std::mt19937_64 r(23);
-  std::uniform_real_distribution<double> v(-1.0, 1.0), w(0.0, 1e-9);
-  for (int n = 0; n < 3200; ++n) {
-    Block x;
-    for (double& e : x) e = (r() % 16 == 0) ? 0.0 : v(r);
-    const auto in = widened(x, r() % 2 ? 0.0 : w(r));
-    const auto za = BoundDecimator::enclose(*a, *scalar, in);
-    const auto zb = BoundDecimator::enclose(*b, *packed, in);
-    ASSERT_TRUE(za && zb);
-    ASSERT_EQ(*za, *zb) << n;
+  for (SimdLevel level : {SimdLevel::Wide256, SimdLevel::Wide512}) {
+    if (!testfix::host_runs(level)) continue;
+    auto packed = testfix::kernels_at(level);
+    ASSERT_EQ(packed->avx2, 1);
+    auto a = std::make_unique<BoundDecimator>();
+    auto b = std::make_unique<BoundDecimator>();
+    std::mt19937_64 r(23);
+    std::uniform_real_distribution<double> v(-1.0, 1.0), w(0.0, 1e-9);
+    for (int n = 0; n < 3200; ++n) {
+      Block x;
+      for (double& e : x) e = (r() % 16 == 0) ? 0.0 : v(r);
+      const auto in = widened(x, r() % 2 ? 0.0 : w(r));
+      const auto za = BoundDecimator::enclose(*a, *scalar, in);
+      const auto zb = BoundDecimator::enclose(*b, *packed, in);
+      ASSERT_TRUE(za && zb);
+      ASSERT_EQ(std::memcmp(&*za, &*zb, sizeof *za), 0) << "level " << static_cast<int>(level) << ", block " << n;
+    }
+    ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(BoundDecimator)), 0) << static_cast<int>(level);
   }
 }
 
@@ -366,7 +373,7 @@ TEST(PrefilterKernel, NumeratorsAndTheirForms) {
     for (int r = 0; r < 8; ++r) column = column.is_zero() ? k->enclosures[r][j] : Interval::add(column, k->enclosures[r][j]);
     EXPECT_TRUE(column.lo <= 1.0 && 1.0 <= column.hi) << j;
   }
-  EXPECT_EQ(k->packed, dsp::cpu_has_avx2());
+  EXPECT_EQ(k->packed, dsp::PackedEnclosure::path_byte());
   // The meaning: sum_j N[r][j] / 5040 B_j(u) = M(r + 1 - u), M the degree-7
   // cardinal B-spline by its truncated powers, in binary128.
   const auto spline = [](Quad x) {
@@ -470,19 +477,27 @@ TEST(Prefilter, FailuresLeaveTheGivenStates) {
   EXPECT_TRUE(counter.clean()) << counter.describe();
 }
 
-// The packed kernel's sums four sub-samples at a time against the scalar
-// kernel's 32 steps: every ring position, ordinary, huge (a sum overflows),
-// signed-zero, subnormal and NaN midpoints; the same values, ring or failure.
-TEST(Prefilter, PackedValuesEqualTheStepByStepOnes) {
+// Every packed path against the scalar kernel: the sums four sub-samples at
+// a time against its 32 steps, and the enclosures (AVX2 groups of four, or
+// eight-lane ones) against one scalar step per tap and entry. Every ring
+// position; ordinary, huge (a sum overflows), signed-zero, subnormal and NaN
+// midpoints and enclosure ends, in the new sub-intervals and the held ones;
+// the same values, enclosures, rings and histories, or the same failure.
+TEST(Prefilter, PackedFormsEqualTheStepByStepOnes) {
   if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
-  auto scalar_kernel = std::make_shared<PrefilterKernel>(), packed_kernel = std::make_shared<PrefilterKernel>();
+  auto scalar_kernel = std::make_shared<PrefilterKernel>();
   PrefilterKernel::build(*scalar_kernel);
-  PrefilterKernel::build(*packed_kernel);
-  scalar_kernel->packed = 0, packed_kernel->packed = 1;
+  EXPECT_EQ(scalar_kernel->packed, dsp::PackedEnclosure::path_byte());
+  scalar_kernel->packed = 0;
   Prefilter scalar{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(scalar_kernel)), {}};
-  Prefilter packed{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(packed_kernel)), {}};
+  std::vector<Prefilter> packed;
+  for (std::uint8_t mode = 1; mode <= dsp::PackedEnclosure::path_byte(); ++mode) {
+    auto k = std::make_shared<PrefilterKernel>(*scalar_kernel);
+    k->packed = mode;
+    packed.push_back(Prefilter{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(k)), {}});
+  }
   std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> v(-1.0, 1.0);
+  std::uniform_real_distribution<double> v(-1.0, 1.0), w(0.0, 1e-6);
   auto draw = [&](int kind) {
     switch (kind) {
       case 1: return (rng() & 1) ? std::numeric_limits<double>::infinity() : v(rng) * 1.7e308;
@@ -492,27 +507,46 @@ TEST(Prefilter, PackedValuesEqualTheStepByStepOnes) {
       default: return v(rng);
     }
   };
+  auto enclosure = [&](int kind) {
+    if (rng() % 64 == 0) {
+      const double a = draw(kind), b = draw(kind);
+      return rng() % 2 ? Interval{a, a} : Interval{std::fmin(a, b), std::fmax(a, b)};
+    }
+    if (rng() % 8 == 0) return Interval{0.0, 0.0};
+    const double m = v(rng), r = w(rng);
+    return Interval{m - r, m + r};
+  };
   for (int round = 0; round < 400; ++round) {
     const int kind = round % 5;
     std::array<SubIntervalMoments, 32> moments{};
-    for (auto& m : moments)
+    for (auto& m : moments) {
       for (double& x : m.midpoints) x = rng() % 64 == 0 ? draw(kind) : v(rng);
+      for (Interval& e : m.enclosures) e = enclosure(kind);
+    }
     PrefilterState state;
     for (auto& block : state.blocks)
       for (double& x : block) x = rng() % 16 == 0 ? draw(kind == 4 ? 0 : kind) : v(rng);
     state.position = rng() % 8;
     PrefilterHistory history;
+    for (auto& block : history.blocks)
+      for (Interval& e : block) e = enclosure(kind == 4 ? 0 : kind);
     history.position = state.position;
-    scalar.state = packed.state = state;
+    scalar.state = state;
     const auto a = Prefilter::run(scalar, history, moments);
-    const auto b = Prefilter::run(packed, history, moments);
-    ASSERT_EQ(a.has_value(), b.has_value()) << round;
-    if (!a) {
-      ASSERT_EQ(a.error(), b.error()) << round;
-      continue;
+    for (std::size_t m = 0; m < packed.size(); ++m) {
+      packed[m].state = state;
+      const auto b = Prefilter::run(packed[m], history, moments);
+      ASSERT_EQ(a.has_value(), b.has_value()) << "mode " << m + 1 << ", round " << round;
+      if (!a) {
+        ASSERT_EQ(a.error(), b.error()) << "mode " << m + 1 << ", round " << round;
+        continue;
+      }
+      ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << m + 1 << " " << round;
+      ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << m + 1 << " " << round;
+      ASSERT_EQ(std::memcmp(a->enclosures.data(), b->enclosures.data(), sizeof a->enclosures), 0)
+          << "mode " << m + 1 << ", round " << round;
+      ASSERT_EQ(std::memcmp(&a->history, &b->history, sizeof a->history), 0) << m + 1 << " " << round;
     }
-    ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << round;
-    ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << round;
   }
 }
 

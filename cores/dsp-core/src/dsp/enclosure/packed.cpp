@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
 
@@ -14,6 +15,11 @@ void ensure_equal_lengths(std::size_t left, std::size_t right) noexcept {
     sync::fatal(sync::fill("assertion `left == right` failed\n  left: {}\n right: {}", left, right));
 }
 }  // namespace
+
+std::uint8_t PackedEnclosure::path_byte() noexcept {
+  const CpuFeatures& f = cpu_features();
+  return f.avx2 ? (f.avx512f ? 2 : 1) : 0;
+}
 
 Interval PackedEnclosure::enclose_step(Interval acc, Interval s, Interval x) noexcept {
   if (x.is_zero()) return acc;
@@ -79,14 +85,20 @@ void symmetric_taps_scalar(std::span<const double> h, const Interval* const* a, 
 void PackedEnclosure::enclose_taps(std::uint8_t mode, std::span<const Interval> taps, const Interval* const* x,
                                    std::span<Interval> acc) noexcept {
   std::size_t begin = 0;
-  if (mode != 0) begin = packed_detail::enclose_taps_avx2(taps, x, acc);
+  if (mode == 2)
+    begin = packed_detail::enclose_taps_avx512(taps, x, acc);
+  else if (mode != 0)
+    begin = packed_detail::enclose_taps_avx2(taps, x, acc);
   packed_detail::enclose_taps_scalar(taps, x, begin, acc);
 }
 
 void PackedEnclosure::symmetric_taps(std::uint8_t mode, std::span<const double> h, const Interval* const* a,
                                      const Interval* const* b, std::span<Interval> y) noexcept {
   std::size_t begin = 0;
-  if (mode != 0) begin = packed_detail::symmetric_taps_avx2(h, a, b, y);
+  if (mode == 2)
+    begin = packed_detail::symmetric_taps_avx512(h, a, b, y);
+  else if (mode != 0)
+    begin = packed_detail::symmetric_taps_avx2(h, a, b, y);
   packed_detail::symmetric_taps_scalar(h, a, b, begin, y);
 }
 
@@ -95,7 +107,9 @@ void PackedEnclosure::symmetric_products(std::uint8_t mode, std::span<const Inte
   ensure_equal_lengths(p.size(), a.size());
   ensure_equal_lengths(a.size(), b.size());
   ensure_equal_lengths(b.size(), h.size());
-  std::size_t i = mode != 0 ? packed_detail::symmetric_products_avx2(a, b, h, p) : 0;
+  std::size_t i = mode == 2   ? packed_detail::symmetric_products_avx512(a, b, h, p)
+                  : mode != 0 ? packed_detail::symmetric_products_avx2(a, b, h, p)
+                              : 0;
   for (; i < p.size(); ++i) p[i] = symmetric_product(a[i], b[i], h[i]);
 }
 

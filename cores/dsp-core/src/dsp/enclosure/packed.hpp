@@ -6,7 +6,10 @@
 // redoes in scalar every group of four that meets a non-finite or improper
 // value. An exact [0, 0] is a structural zero: it is skipped, and an exact
 // [0, 0] accumulator takes the addend unrounded.
-// any thread; no alloc, no lock. The path byte comes from the caller's plan.
+// any thread; no alloc, no lock. The path byte comes from the caller's plan:
+// 0 the scalar path, 1 the AVX2 one, 2 for the whole-FIR and side-by-side
+// product forms an AVX-512F one of eight per group (the other kernels take
+// their AVX2 path there), with the same bits.
 #include <cstdint>
 #include <span>
 
@@ -17,6 +20,10 @@ namespace corvina::dsp {
 static_assert(sizeof(Interval) == 2 * sizeof(double), "intervals are packed as lower end then upper end");
 
 struct PackedEnclosure {
+  // The path byte a builder stores for this processor: 2 with AVX-512F and
+  // AVX2, 1 with AVX2 alone, else 0.
+  static std::uint8_t path_byte() noexcept;
+
   // acc[i] = acc[i] + s * x[i]; nothing when s is [0, 0].
   static void enclose(std::uint8_t mode, std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept;
   // y[i] = c[i] + s * y[i]; c is copied into y when s is [0, 0].
@@ -84,6 +91,14 @@ std::size_t symmetric_taps_avx2(std::span<const double> h, const Interval* const
                                 std::span<Interval> y) noexcept;
 std::size_t symmetric_products_avx2(std::span<const Interval> a, std::span<const Interval> b,
                                     std::span<const double> h, std::span<Interval> p) noexcept;
+// The AVX-512F forms (packed_x86.cpp); run only where the processor has
+// AVX-512F and AVX2.
+std::size_t enclose_taps_avx512(std::span<const Interval> taps, const Interval* const* x,
+                                std::span<Interval> acc) noexcept;
+std::size_t symmetric_taps_avx512(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                                  std::span<Interval> y) noexcept;
+std::size_t symmetric_products_avx512(std::span<const Interval> a, std::span<const Interval> b,
+                                      std::span<const double> h, std::span<Interval> p) noexcept;
 }  // namespace packed_detail
 
 }  // namespace corvina::dsp

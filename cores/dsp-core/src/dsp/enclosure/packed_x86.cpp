@@ -1,9 +1,15 @@
-// AVX2 paths of the packed enclosures. Four intervals per group, held as two
+// AVX2 paths of the packed enclosures, and the AVX-512F forms of the tap
+// kernels (at the end). Four intervals per group, held as two
 // registers of lower ends and upper ends (lanes in the order 0, 2, 1, 3 after
 // the unpack; every operation is lane-wise, so the order never matters).
 // Every candidate end is checked before rounding; a group in which any lane
 // meets a non-finite value or an improper candidate is redone from its
 // unchanged inputs by the scalar step, so both paths give the same bits.
+// GCC 12's AVX-512 headers self-initialise their undefined operands, which
+// -Wuninitialized and, once many vectors are inlined into one function,
+// -Wmaybe-uninitialized report at every use; the lanes are all written.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cmath>
@@ -390,6 +396,225 @@ AVX2 std::size_t symmetric_products_avx2(std::span<const Interval> a, std::span<
     for (std::size_t k = i; k < i + 4; ++k) p[k] = PackedEnclosure::symmetric_product(a[k], b[k], h[k]);
   }
   return i;
+}
+
+// The AVX-512F forms of the tap kernels: the same steps in the same order on
+// eight intervals per group (lanes in the order 0, 4, 1, 5, 2, 6, 3, 7 after
+// the unpack), with masks for the lane tests and selections. A lane's every
+// value is the one the AVX2 lane computes, so the clean groups give the
+// scalar bits for the reasons given there; a group that is not clean is
+// redone from its unchanged entries by the scalar step. Slices end in groups
+// of four through the AVX2 form.
+namespace {
+
+#define AVX512 __attribute__((target("avx512f")))
+
+using Mask = __mmask8;
+constexpr Mask kAllLanes = 0xFF;
+
+struct Ends8 {
+  __m512d lo;
+  __m512d hi;
+};
+
+AVX512 inline Ends8 load8(const Interval* p) noexcept {
+  const __m512d a = _mm512_loadu_pd(&p[0].lo);
+  const __m512d b = _mm512_loadu_pd(&p[4].lo);
+  return {_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b)};
+}
+
+AVX512 inline void store8(Interval* p, Ends8 e) noexcept {
+  _mm512_storeu_pd(&p[0].lo, _mm512_unpacklo_pd(e.lo, e.hi));
+  _mm512_storeu_pd(&p[4].lo, _mm512_unpackhi_pd(e.lo, e.hi));
+}
+
+AVX512 inline Mask is_zero8(Ends8 e) noexcept {
+  const __m512d z = _mm512_setzero_pd();
+  return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(e.lo, z, _CMP_EQ_OQ), e.hi, z, _CMP_EQ_OQ);
+}
+
+// As clean: -max <= lo <= hi <= max.
+AVX512 inline Mask clean8(Ends8 e) noexcept {
+  const __m512d max = _mm512_set1_pd(1.7976931348623157e308);
+  const Mask lo_ok = _mm512_cmp_pd_mask(e.lo, _mm512_set1_pd(-1.7976931348623157e308), _CMP_GE_OQ);
+  const Mask hi_ok = _mm512_mask_cmp_pd_mask(lo_ok, max, e.hi, _CMP_GE_OQ);
+  return _mm512_mask_cmp_pd_mask(hi_ok, e.hi, e.lo, _CMP_GE_OQ);
+}
+
+// As step_bits.
+AVX512 inline __m512d step_bits8(__m512d v, Mask shrink, double at_zero) noexcept {
+  const __m512i bits = _mm512_castpd_si512(v);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i stepped = _mm512_mask_sub_epi64(_mm512_add_epi64(bits, one), shrink, bits, one);
+  const Mask zero = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+  return _mm512_mask_mov_pd(_mm512_castsi512_pd(stepped), zero, _mm512_set1_pd(at_zero));
+}
+
+AVX512 inline Ends8 stepped8(__m512d lo, __m512d hi) noexcept {
+  const __m512d z = _mm512_setzero_pd();
+  return {step_bits8(lo, _mm512_cmp_pd_mask(lo, z, _CMP_GT_OQ), -4.9406564584124654e-324),
+          step_bits8(hi, _mm512_cmp_pd_mask(hi, z, _CMP_LT_OQ), 4.9406564584124654e-324)};
+}
+
+AVX512 inline Ends8 select8(Mask mask, Ends8 if_set, Ends8 otherwise) noexcept {
+  return {_mm512_mask_blend_pd(mask, otherwise.lo, if_set.lo), _mm512_mask_blend_pd(mask, otherwise.hi, if_set.hi)};
+}
+
+AVX512 inline Ends8 sum_or_operand8(Ends8 acc, Ends8 p, Mask keep_acc) noexcept {
+  const Ends8 sum = stepped8(_mm512_add_pd(acc.lo, p.lo), _mm512_add_pd(acc.hi, p.hi));
+  return select8(keep_acc, acc, select8(is_zero8(acc), p, sum));
+}
+
+// As enclose_unchecked and enclose_unchecked_nonnegative.
+AVX512 inline Ends8 enclose_unchecked8(Ends8 acc, __m512d slo, __m512d shi, Ends8 x) noexcept {
+  const __m512d p1 = _mm512_mul_pd(slo, x.lo);
+  const __m512d p2 = _mm512_mul_pd(slo, x.hi);
+  const __m512d p3 = _mm512_mul_pd(x.lo, shi);
+  const __m512d p4 = _mm512_mul_pd(x.hi, shi);
+  const Ends8 p = stepped8(_mm512_min_pd(_mm512_min_pd(p1, p2), _mm512_min_pd(p3, p4)),
+                           _mm512_max_pd(_mm512_max_pd(p1, p2), _mm512_max_pd(p3, p4)));
+  return sum_or_operand8(acc, p, is_zero8(x));
+}
+
+AVX512 inline Ends8 enclose_unchecked_nonnegative8(Ends8 acc, __m512d slo, __m512d shi, Ends8 x) noexcept {
+  const __m512d p1 = _mm512_mul_pd(slo, x.lo);
+  const __m512d p2 = _mm512_mul_pd(slo, x.hi);
+  const __m512d p3 = _mm512_mul_pd(x.lo, shi);
+  const __m512d p4 = _mm512_mul_pd(x.hi, shi);
+  const Ends8 p = stepped8(_mm512_min_pd(p1, p3), _mm512_max_pd(p2, p4));
+  return sum_or_operand8(acc, p, is_zero8(x));
+}
+
+// As product_unchecked, the NaN-carrying operand order included.
+AVX512 inline Ends8 product_unchecked8(Ends8 a, Ends8 b, __m512d h) noexcept {
+  const Ends8 pair = stepped8(_mm512_add_pd(a.lo, b.lo), _mm512_add_pd(a.hi, b.hi));
+  const Ends8 u = select8(is_zero8(a), b, select8(is_zero8(b), a, pair));
+  const __m512d q1 = _mm512_mul_pd(u.lo, h);
+  const __m512d q2 = _mm512_mul_pd(u.hi, h);
+  const Ends8 p = stepped8(_mm512_min_pd(q2, q1), _mm512_max_pd(q1, q2));
+  const Mask nonzero = static_cast<Mask>(~is_zero8(u));
+  return {_mm512_maskz_mov_pd(nonzero, p.lo), _mm512_maskz_mov_pd(nonzero, p.hi)};
+}
+
+template <std::size_t G>
+AVX512 inline void enclose_tap_groups8(std::span<const Interval> taps, const Interval* const* x, Interval* acc,
+                                       std::size_t i) noexcept {
+  Ends8 a[G];
+  Mask ok[G];
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) a[g] = load8(acc + i + 8 * g), ok[g] = clean8(a[g]);
+  for (std::size_t t = 0; t < taps.size(); ++t) {
+    if (taps[t].is_zero()) continue;
+    const __m512d slo = _mm512_set1_pd(taps[t].lo);
+    const __m512d shi = _mm512_set1_pd(taps[t].hi);
+    if (taps[t].lo >= 0.0 && taps[t].hi >= taps[t].lo) {
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) {
+        const Ends8 xv = load8(x[t] + i + 8 * g);
+        a[g] = enclose_unchecked_nonnegative8(a[g], slo, shi, xv);
+        ok[g] &= clean8(xv) & clean8(a[g]);
+      }
+      continue;
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const Ends8 xv = load8(x[t] + i + 8 * g);
+      a[g] = enclose_unchecked8(a[g], slo, shi, xv);
+      ok[g] &= clean8(xv) & clean8(a[g]);
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t first = i + 8 * g;
+    if (ok[g] == kAllLanes) {
+      store8(acc + first, a[g]);
+      continue;
+    }
+    for (std::size_t t = 0; t < taps.size(); ++t)
+      if (!taps[t].is_zero())
+        for (std::size_t k = first; k < first + 8; ++k) acc[k] = PackedEnclosure::enclose_step(acc[k], taps[t], x[t][k]);
+  }
+}
+
+template <std::size_t G>
+AVX512 inline void symmetric_tap_groups8(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                                         Interval* y, std::size_t i) noexcept {
+  Ends8 acc[G];
+  Mask ok[G];
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) acc[g] = load8(y + i + 8 * g), ok[g] = clean8(acc[g]);
+  for (std::size_t t = 0; t < h.size(); ++t) {
+    if (h[t] == 0.0) continue;
+    const __m512d hv = _mm512_set1_pd(h[t]);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const Ends8 av = load8(a[t] + i + 8 * g);
+      const Ends8 bv = load8(b[t] + i + 8 * g);
+      const Ends8 p = product_unchecked8(av, bv, hv);
+      acc[g] = sum_or_operand8(acc[g], p, is_zero8(p));
+      ok[g] &= clean8(av) & clean8(bv) & clean8(acc[g]);
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t first = i + 8 * g;
+    if (ok[g] == kAllLanes) {
+      store8(y + first, acc[g]);
+      continue;
+    }
+    for (std::size_t t = 0; t < h.size(); ++t)
+      if (h[t] != 0.0)
+        for (std::size_t k = first; k < first + 8; ++k)
+          y[k] = PackedEnclosure::symmetric_step(y[k], a[t][k], b[t][k], h[t]);
+  }
+}
+
+}  // namespace
+
+AVX512 std::size_t enclose_taps_avx512(std::span<const Interval> taps, const Interval* const* x,
+                                       std::span<Interval> acc) noexcept {
+  for (const Interval& s : taps)
+    if (!finite_interval(s)) return 0;
+  const std::size_t n = acc.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) enclose_tap_groups8<4>(taps, x, acc.data(), i);
+  for (; i + 16 <= n; i += 16) enclose_tap_groups8<2>(taps, x, acc.data(), i);
+  for (; i + 8 <= n; i += 8) enclose_tap_groups8<1>(taps, x, acc.data(), i);
+  for (; i + 4 <= n; i += 4) enclose_tap_groups<1>(taps, x, acc.data(), i);
+  return i;
+}
+
+AVX512 std::size_t symmetric_taps_avx512(std::span<const double> h, const Interval* const* a, const Interval* const* b,
+                                         std::span<Interval> y) noexcept {
+  for (double c : h)
+    if (!std::isfinite(c)) return 0;
+  const std::size_t n = y.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) symmetric_tap_groups8<4>(h, a, b, y.data(), i);
+  for (; i + 16 <= n; i += 16) symmetric_tap_groups8<2>(h, a, b, y.data(), i);
+  for (; i + 8 <= n; i += 8) symmetric_tap_groups8<1>(h, a, b, y.data(), i);
+  for (; i + 4 <= n; i += 4) symmetric_tap_groups<1>(h, a, b, y.data(), i);
+  return i;
+}
+
+AVX512 std::size_t symmetric_products_avx512(std::span<const Interval> a, std::span<const Interval> b,
+                                             std::span<const double> h, std::span<Interval> p) noexcept {
+  const std::size_t n = p.size();
+  const __m512d max = _mm512_set1_pd(1.7976931348623157e308);
+  // Lanes in the order of the ends after load8.
+  const __m512i order = _mm512_set_epi64(7, 3, 6, 2, 5, 1, 4, 0);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const Ends8 av = load8(&a[i]);
+    const Ends8 bv = load8(&b[i]);
+    const __m512d hv = _mm512_permutexvar_pd(order, _mm512_loadu_pd(&h[i]));
+    const Mask h_finite = _mm512_cmp_pd_mask(_mm512_abs_pd(hv), max, _CMP_LE_OQ);
+    const Ends8 r = product_unchecked8(av, bv, hv);
+    if ((h_finite & clean8(r) & clean8(av) & clean8(bv)) == kAllLanes) {
+      store8(&p[i], r);
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) p[k] = PackedEnclosure::symmetric_product(a[k], b[k], h[k]);
+  }
+  return i + symmetric_products_avx2(a.subspan(i), b.subspan(i), h.subspan(i), p.subspan(i));
 }
 
 }  // namespace corvina::dsp::packed_detail

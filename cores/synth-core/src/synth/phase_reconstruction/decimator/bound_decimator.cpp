@@ -86,6 +86,13 @@ void halfband(BoundHalfbandStage& stage, const ReconstructionKernels& kernels, s
   dsp::PackedEnclosure::enclose(mode, std::span<const Interval>(odd, half), acc, Interval::point(0.5));
 }
 
+// The packed path byte: the AVX2 forms where the kernels have AVX2, their
+// eight-lane forms where the point lowpass also takes its 512-bit form.
+std::uint8_t packed_mode(const ReconstructionKernels& kernels) noexcept {
+  if (kernels.avx2 == 0) return 0;
+  return kernels.lowpass_path == SimdLevel::Wide512 ? 2 : 1;
+}
+
 }  // namespace
 
 std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimator& state,
@@ -93,11 +100,12 @@ std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimat
                                                                     const std::array<Interval, 32>& inputs) noexcept {
   if (const std::int64_t i = first_nonfinite(inputs.data(), 32); i >= 0)
     return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Input, static_cast<std::uint64_t>(i)});
+  const std::uint8_t mode = packed_mode(kernels);
   Interval buffers[4][16];
   const Interval* in = inputs.data();
   std::size_t n = 32;
   for (std::size_t s = 0; s < 4; ++s) {
-    halfband(state.stages[s], kernels, kernels.avx2, in, n, buffers[s]);
+    halfband(state.stages[s], kernels, mode, in, n, buffers[s]);
     n /= 2;
     if (const std::int64_t i = first_nonfinite(buffers[s], n); i >= 0)
       return std::unexpected(
@@ -115,7 +123,7 @@ std::expected<Interval, PhaseReturnFailure> BoundDecimator::enclose(BoundDecimat
   // The tap products side by side, then their one chain of sums in tap order.
   std::array<Interval, 64> newer, older, products;
   for (std::size_t f = 0; f < 64; ++f) newer[f] = win[128 - f], older[f] = win[f];
-  dsp::PackedEnclosure::symmetric_products(kernels.avx2, newer, older, kernels.lowpass_taps, products);
+  dsp::PackedEnclosure::symmetric_products(mode, newer, older, kernels.lowpass_taps, products);
   Interval z = chain_of_sums(kernels.lowpass_taps, products);
   if (kernels.lowpass_centre != 0.0) z = add_product(z, kernels.lowpass_centre, win[64]);
   if (!finite_interval(z)) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::FinalReturn, 0});

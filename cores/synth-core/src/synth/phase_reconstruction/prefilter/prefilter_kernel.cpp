@@ -1,5 +1,6 @@
 #include "synth/phase_reconstruction/prefilter/prefilter_kernel.hpp"
 
+#include "dsp/enclosure/packed.hpp"
 #include "dsp/numerics/cpu_features.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
@@ -88,7 +89,7 @@ void PrefilterKernel::build(PrefilterKernel& out) noexcept {
   const PrefilterNumerators n = prefilter_numerators();
   out.coefficients = prefilter_coefficients(n);
   out.enclosures = prefilter_enclosures(n);
-  out.packed = dsp::cpu_has_avx2();
+  out.packed = dsp::PackedEnclosure::path_byte();
 }
 
 PrefilterKernelBacking new_prefilter_kernel(std::optional<dsp::SynthesisReservation> reservation) {

@@ -19,7 +19,7 @@ struct PrefilterKernel {
   // the spline at r + 1 - u.
   std::array<std::array<double, 8>, 8> coefficients{};
   std::array<std::array<dsp::Interval, 8>, 8> enclosures{};
-  std::uint8_t packed = 0;  // 1 selects the AVX2 packed accumulate
+  std::uint8_t packed = 0;  // the packed accumulate's path byte (PackedEnclosure)
 
   // Control thread; no alloc. The self-checks are fatal.
   static void build(PrefilterKernel& out) noexcept;
