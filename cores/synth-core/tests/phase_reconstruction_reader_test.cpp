@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "dsp/numerics/cpu_features.hpp"
 #include "dsp/periodic/cell_polynomial.hpp"
 #include "support/quad_gauss.hpp"
 #include "support/wave_table_fixture.hpp"
@@ -124,6 +126,7 @@ std::array<Quad, 8> piecewise_moments(const CellFrame& f, Quad s, Quad d, Quad a
   return out;
 }
 
+// Both paths: the scalar one and, on AVX2 hosts, the packed one.
 TEST(AffineReader, CellSamplesHoldTheQuadMomentsForwardsAndBackwards) {
   for (std::uint64_t m : {16u, 256u}) {
     const CellFrame frame(m, 11 + m);
@@ -139,26 +142,32 @@ TEST(AffineReader, CellSamplesHoldTheQuadMomentsForwardsAndBackwards) {
       const auto channels = ControlChannelSet::from_trajectory(*cardinal);
       ASSERT_TRUE(channels);
       ChannelValueSlots slots{};
-      const AffineCarrierContext context{&frame.table.bound, &*channels, &slots,
-                                         &frame.table.geometry->levels[0].frames[0], CarrierLimits::of({}), false};
-      PhaseMixtureWork work;
-      const AffineCarrierOutcome out = AffineCarrier::attempt(context, t, 0, 32, work);
-      const auto* moments = std::get_if<SampleMoments>(&out.result);
-      ASSERT_NE(moments, nullptr);
-      EXPECT_EQ(work.reader_affine_attempts, 1u);
-      EXPECT_EQ(work.reader_affine_admitted_intervals, 32u);
-      EXPECT_EQ(work.affine_admitted_intervals, 32u);
-      EXPECT_EQ(work.affine_harmonics, 0u);
-      EXPECT_GE(work.reader_cell_pieces, 32u);
-      EXPECT_EQ(work.reader_cell_pieces, 32u + work.reader_cell_boundaries);
+      std::vector<SampleMoments> paths;  // the scalar path, then the packed one where the host has AVX2
+      for (bool avx2 : {false, true}) {
+        if (avx2 && !dsp::cpu_features().avx2) continue;
+        const AffineCarrierContext context{&frame.table.bound, &*channels, &slots,
+                                           &frame.table.geometry->levels[0].frames[0], CarrierLimits::of({}), avx2};
+        PhaseMixtureWork work;
+        const AffineCarrierOutcome out = AffineCarrier::attempt(context, t, 0, 32, work);
+        const auto* moments = std::get_if<SampleMoments>(&out.result);
+        ASSERT_NE(moments, nullptr) << avx2;
+        EXPECT_EQ(work.reader_affine_attempts, 1u);
+        EXPECT_EQ(work.reader_affine_admitted_intervals, 32u);
+        EXPECT_EQ(work.affine_admitted_intervals, 32u);
+        EXPECT_EQ(work.affine_harmonics, 0u);
+        EXPECT_GE(work.reader_cell_pieces, 32u);
+        EXPECT_EQ(work.reader_cell_pieces, 32u + work.reader_cell_boundaries);
+        paths.push_back(*moments);
+      }
       const Quad d = static_cast<Quad>(t.increment) / 32;
       for (int j = 0; j < 32; ++j) {
         const auto reference = piecewise_moments(frame, static_cast<Quad>(t.entries[9].phase) + j * d, d, 0.75);
-        for (int k = 0; k < 8; ++k) {
-          const Interval v = moments->intervals[j].enclosures[k];
-          ASSERT_TRUE(contains(v, reference[k])) << j << " " << k;
-          EXPECT_LE(moments->intervals[j].radii[k], 3.75e-7);
-        }
+        for (std::size_t p = 0; p < paths.size(); ++p)
+          for (int k = 0; k < 8; ++k) {
+            const Interval v = paths[p].intervals[j].enclosures[k];
+            ASSERT_TRUE(contains(v, reference[k])) << "path " << p << ", " << j << " " << k;
+            EXPECT_LE(paths[p].intervals[j].radii[k], 3.75e-7);
+          }
       }
     }
   }
@@ -195,6 +204,103 @@ TEST(AffineReader, RefusalsFallToTheSpectralSum) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->failure, PhaseMixtureFailure::WorkBudgetExceeded);
   EXPECT_EQ(e->interval_index, 7u);
+}
+
+// The packed path (pieces integrated a batch ahead in lanes, sums added in
+// registers, admission four rows at a time) against the scalar one, which
+// takes its pieces one at a time: the same outcome and the same counters when
+// a counter runs out at any piece (before, inside and after a batch of
+// read-ahead) or at the admitted intervals, when admission refuses, when a
+// piece cannot be enclosed, when the start phase is not a point and when the
+// reader declines a cell count. (The packed cell kernel rounds its own way,
+// so the moments themselves are checked against binary128 above.)
+TEST(AffineReader, PackedPathKeepsTheScalarOutcomesAndCounters) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::string name;
+    std::uint32_t pieces_left = kMax, boundaries_left = kMax, attempts_left = kMax, admitted_left = kMax;
+    double target = 3.75e-7;
+    bool huge_cells = false;  // two cells on the way whose pieces cannot be enclosed
+    double phase_radius = 0.0;
+    std::uint64_t cell_count = 0;  // 0: the frame's own
+  };
+  std::vector<Case> cases = {{"plain"}};
+  for (std::uint32_t k : {0u, 1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u})
+    cases.push_back({"pieces left " + std::to_string(k), k});
+  for (std::uint32_t k : {0u, 1u, 3u, 20u}) cases.push_back({"boundaries left " + std::to_string(k), kMax, k});
+  cases.push_back({"no attempt left", kMax, kMax, 0});
+  cases.push_back({"31 admitted intervals left", kMax, kMax, kMax, 31});
+  cases.push_back({"a target no sum meets", kMax, kMax, kMax, kMax, 1e-300});
+  cases.push_back({"cells that overflow", kMax, kMax, kMax, kMax, 3.75e-7, true});
+  cases.push_back({"a start phase known to 1e-12", kMax, kMax, kMax, kMax, 3.75e-7, false, 1e-12});
+  cases.push_back({"48 cells", kMax, kMax, kMax, kMax, 3.75e-7, false, 0.0, 48});
+
+  std::array<int, 3> kinds{};  // moments, failures, refusals seen
+  for (std::uint64_t m : {16u, 256u}) {
+    CellFrame frame(m, 5 + m);
+    const std::vector<dsp::CellPolynomial> cells = frame.cells;
+    const auto first = static_cast<std::uint64_t>(0.4375 * static_cast<double>(m));
+    for (const Case& c : cases) {
+      std::copy(cells.begin(), cells.end(), frame.cells.begin());
+      if (c.huge_cells)
+        for (std::uint64_t k : {first + 2, first - 3}) frame.cells[k].c.fill(1e308);
+      frame.table.geometry->frame_store[0][0].cell_count = c.cell_count != 0 ? c.cell_count : m;
+      for (double frequency : {1000.0, 10000.0, -5000.0})
+        for (std::uint64_t a : {0u, 5u}) {
+          SCOPED_TRACE(c.name + ", " + std::to_string(m) + " cells at " + std::to_string(frequency) + " Hz from " +
+                       std::to_string(a));
+          const double increment = frequency / kSampleRate;
+          PhaseTrajectory t;
+          t.uniform = 1;
+          t.increment = increment;
+          for (std::size_t i = 0; i < kTrajectoryNodes; ++i)
+            t.entries[i] = {0.4375 + (static_cast<double>(i) - 9.0) * increment, 0.0, 0.75, 0.0, frequency};
+          const auto channels = ControlChannelSet::from_trajectory(*CardinalTrajectory::build(t));
+          ChannelValueSlots slots{};
+          PhaseMixtureBudget budget;
+          budget.accuracy_target = c.target;
+          AffineCarrierContext context{&frame.table.bound, &*channels, &slots,
+                                       &frame.table.geometry->levels[0].frames[0], CarrierLimits::of(budget), false};
+          const AffineSampleDescription sample{
+              {0.4375 - c.phase_radius, 0.4375 + c.phase_radius}, increment, 0.75, 0.0, frequency};
+          const GeometryLocation location = MixtureGeometry::locate(
+              frame.table.bound, true, true, {0.0, 0.0}, {frequency, frequency}, {frequency, frequency}, 0.0, frequency);
+          PhaseMixtureWork start;
+          start.reader_cell_pieces = kMax - c.pieces_left;
+          start.reader_cell_boundaries = kMax - c.boundaries_left;
+          start.reader_affine_attempts = kMax - c.attempts_left;
+          start.reader_affine_admitted_intervals = kMax - c.admitted_left;
+
+          PhaseMixtureWork scalar_work = start, packed_work = start;
+          const AffineCarrierOutcome scalar = AffineReader::read(context, sample, location, a, 32, 0.0, scalar_work);
+          context.avx2 = true;
+          const AffineCarrierOutcome packed = AffineReader::read(context, sample, location, a, 32, 0.0, packed_work);
+          ASSERT_EQ(scalar.result.index(), packed.result.index());
+          EXPECT_EQ(scalar_work, packed_work);
+          if (const auto* e = std::get_if<PhaseMixtureIntegrationError>(&scalar.result)) {
+            const auto& f = std::get<PhaseMixtureIntegrationError>(packed.result);
+            EXPECT_EQ(e->failure, f.failure);
+            EXPECT_EQ(e->interval_index, f.interval_index);
+            EXPECT_EQ(e->work, f.work);
+            ++kinds[1];
+            continue;
+          }
+          const auto* x = std::get_if<SampleMoments>(&scalar.result);
+          if (x == nullptr) {
+            ++kinds[2];
+            continue;
+          }
+          ++kinds[0];
+          const auto& y = std::get<SampleMoments>(packed.result);
+          EXPECT_EQ(x->candidate_panels, y.candidate_panels);
+          for (std::size_t j = a; j < 32; ++j)
+            EXPECT_EQ(x->intervals[j].candidate_panels, y.intervals[j].candidate_panels) << j;
+        }
+    }
+  }
+  for (int n : kinds) EXPECT_GT(n, 0);
+  std::printf("reader paths: %d samples of moments, %d failures, %d refusals alike\n", kinds[0], kinds[1], kinds[2]);
 }
 
 }  // namespace

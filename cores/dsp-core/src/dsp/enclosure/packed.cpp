@@ -89,7 +89,7 @@ void PackedEnclosure::enclose_taps(std::uint8_t mode, std::span<const Interval> 
     begin = packed_detail::enclose_taps_avx512(taps, x, acc);
   else if (mode != 0)
     begin = packed_detail::enclose_taps_avx2(taps, x, acc);
-  packed_detail::enclose_taps_scalar(taps, x, begin, acc);
+  if (begin < acc.size()) packed_detail::enclose_taps_scalar(taps, x, begin, acc);
 }
 
 void PackedEnclosure::symmetric_taps(std::uint8_t mode, std::span<const double> h, const Interval* const* a,
@@ -99,7 +99,7 @@ void PackedEnclosure::symmetric_taps(std::uint8_t mode, std::span<const double> 
     begin = packed_detail::symmetric_taps_avx512(h, a, b, y);
   else if (mode != 0)
     begin = packed_detail::symmetric_taps_avx2(h, a, b, y);
-  packed_detail::symmetric_taps_scalar(h, a, b, begin, y);
+  if (begin < y.size()) packed_detail::symmetric_taps_scalar(h, a, b, begin, y);
 }
 
 void PackedEnclosure::symmetric_products(std::uint8_t mode, std::span<const Interval> a, std::span<const Interval> b,
