@@ -106,6 +106,7 @@ struct Sample {
 struct Source {
   MomentSourceState state;
   std::unique_ptr<MomentSampleProposal> proposal = std::make_unique<MomentSampleProposal>();
+  PhaseMixtureBudget budget{};  // the scalar paths unless a test asks for the processor's
 
   Source()
       : state(ReconstructedOscillator::with_tables(testfix::handle_at(SimdLevel::Scalar),
@@ -119,11 +120,11 @@ struct Source {
     const double increment = ReconstructedOscillator::advance32(block, state.oscillator.rate(), c);
     out.trajectory = ReconstructedOscillator::moment_trajectory(block, increment);
     PhaseMixtureWork work;
-    const PhaseMixtureOutcome integrated = PhaseMixtureIntegrator::integrate({}, out.trajectory, g, work);
+    const PhaseMixtureOutcome integrated = PhaseMixtureIntegrator::integrate(budget, out.trajectory, g, work);
     const auto* moments = std::get_if<SampleMoments>(&integrated);
     if (moments == nullptr) return ::testing::AssertionFailure() << "integration failed";
     out.moments = *moments;
-    MomentSourceState::propose_sample(state, c, {}, g, *proposal);
+    MomentSourceState::propose_sample(state, c, budget, g, *proposal);
     if (const auto* f = std::get_if<MomentSampleFailure>(&proposal->result))
       return ::testing::AssertionFailure() << debug_form(*f);
     out.result = std::get<MomentSampleSuccess>(proposal->result);
@@ -294,7 +295,9 @@ TEST(MomentSourceEndToEnd, ModulatedSamplesHoldTheTrueIntegral) {
 // A mixed frame with harmonics 1 and 3 on exact DFT bins (2048 samples at
 // 48 kHz). At 10 kHz the third harmonic lies above Nyquist: whatever of it
 // folds back (to bin 767) counts as a spur, as does anything else off the
-// harmonics below Nyquist and DC.
+// harmonics below Nyquist and DC. The cells are read on the processor's own
+// path, as a patch reads them (the packed one where it has AVX2; the tests
+// above hold the scalar path's samples against binary128).
 TEST(MomentSourceEndToEnd, HarmonicsAboveNyquistFoldBackBelowMinus90Decibels) {
   const testfix::WaveTable table({testfix::sine_wave(), testfix::square_ish()});
   for (std::size_t bin : {213u, 427u}) {
@@ -303,6 +306,7 @@ TEST(MomentSourceEndToEnd, HarmonicsAboveNyquistFoldBackBelowMinus90Decibels) {
     std::vector<std::size_t> harmonics{0};
     for (std::size_t k = 1; k <= 3 && k * bin < 1024; ++k) harmonics.push_back(k * bin);
     Source source;
+    source.budget.avx2 = dsp::cpu_features().avx2;
     Sample s;
     std::vector<double> out;
     for (int n = 0; n < 100 + 2048; ++n) {

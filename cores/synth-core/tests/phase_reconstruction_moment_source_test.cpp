@@ -227,16 +227,20 @@ TEST(MomentSource, MovingControlsTakeTheCompletionAndStayInsideTheirEnclosures) 
   }
 }
 
-// A sine on an exact DFT bin: periodic over 2048 samples at 48 kHz.
+// A sine on an exact DFT bin: periodic over 2048 samples at 48 kHz. The
+// cells are read on the processor's own path, as a patch reads them (the
+// packed one where it has AVX2).
 TEST(MomentSource, SineSpursStayBelowMinus90Decibels) {
   const WaveTable table({testfix::sine_wave()});
+  PhaseMixtureBudget budget;
+  budget.avx2 = dsp::cpu_features().avx2;
   for (std::size_t bin : {43u, 213u, 427u}) {
     const float frequency = static_cast<float>(bin) * 48000.0f / 2048.0f;
     SCOPED_TRACE(frequency);
     Source source;
     std::vector<double> out;
     for (int n = 0; n < 200 + 2048; ++n) {
-      const auto r = source.render({0.0, frequency, 1.0f, 0.0f}, table.bound);
+      const auto r = source.render({0.0, frequency, 1.0f, 0.0f}, table.bound, budget);
       const auto* s = std::get_if<MomentSampleSuccess>(&r);
       ASSERT_NE(s, nullptr);
       if (n >= 200) out.push_back(s->value);
