@@ -48,6 +48,14 @@ struct Digest {
     for (std::uint8_t x : d) std::snprintf(b, sizeof b, "%02x", x), s += b;
     return s;
   }
+  // A moment20 success: its value, bounds, radius and work counters.
+  void add_sample(const MomentSampleSuccess& s) {
+    add(s.value);
+    add(s.lower);
+    add(s.upper);
+    add(s.radius);
+    for (std::size_t i = 0; i < PhaseMixtureWork::kCounters; ++i) add(s.work.counter(i));
+  }
 };
 
 // A modulated FM operator sample by sample, as the reconstructed bench plays it.
@@ -83,11 +91,7 @@ void moment_samples(Digest& d, const RateBoundGeometry& table, float hz, bool sw
     MomentSourceState::propose_sample(source, MomentSampleControls{0.0, hz, 1.0f, sweep ? position : 0.0f}, budget,
                                       table, *proposal);
     if (const auto* s = std::get_if<MomentSampleSuccess>(&proposal->result)) {
-      d.add(s->value);
-      d.add(s->lower);
-      d.add(s->upper);
-      d.add(s->radius);
-      for (std::size_t i = 0; i < PhaseMixtureWork::kCounters; ++i) d.add(s->work.counter(i));
+      d.add_sample(*s);
       MomentSourceState::commit(source, *s);
     } else {
       const std::string why = debug_form(std::get<MomentSampleFailure>(proposal->result));
@@ -182,11 +186,7 @@ std::string ramp_digest(bool avx2) {
           << n << ": " << static_cast<double>(out) << " outside [" << s->lower << ", " << s->upper << "]";
       // The first sample primes the history with its controls: it is steady.
       if (n > 0) EXPECT_EQ(s->work.affine_attempts, 0u) << n << ": a moving control takes the completion";
-      d.add(s->value);
-      d.add(s->lower);
-      d.add(s->upper);
-      d.add(s->radius);
-      for (std::size_t i = 0; i < PhaseMixtureWork::kCounters; ++i) d.add(s->work.counter(i));
+      d.add_sample(*s);
       MomentSourceState::commit(source, *s);
     }
   }

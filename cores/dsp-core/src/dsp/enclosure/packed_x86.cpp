@@ -279,79 +279,17 @@ AVX2 void symmetric_avx2(std::span<const Interval> a, std::span<const Interval> 
 }
 
 namespace {
-
-// G groups of four sums from entry i through every tap; a group that met an
-// unclean value is redone from its unchanged entries by the scalar step.
-template <std::size_t G>
-AVX2 inline void enclose_tap_groups(std::span<const Interval> taps, const Interval* const* x, Interval* acc,
-                                    std::size_t i) noexcept {
-  Ends a[G];
-  __m256d ok[G];
-#pragma GCC unroll 4
-  for (std::size_t g = 0; g < G; ++g) a[g] = load4(acc + i + 4 * g), ok[g] = clean(a[g]);
-  for (std::size_t t = 0; t < taps.size(); ++t) {
-    if (taps[t].is_zero()) continue;
-    const __m256d slo = _mm256_set1_pd(taps[t].lo);
-    const __m256d shi = _mm256_set1_pd(taps[t].hi);
-    if (taps[t].lo >= 0.0 && taps[t].hi >= taps[t].lo) {
-#pragma GCC unroll 4
-      for (std::size_t g = 0; g < G; ++g) {
-        const Ends xv = load4(x[t] + i + 4 * g);
-        a[g] = enclose_unchecked_nonnegative(a[g], slo, shi, xv);
-        ok[g] = _mm256_and_pd(ok[g], _mm256_and_pd(clean(xv), clean(a[g])));
-      }
-      continue;
-    }
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) {
-      const Ends xv = load4(x[t] + i + 4 * g);
-      a[g] = enclose_unchecked(a[g], slo, shi, xv);
-      ok[g] = _mm256_and_pd(ok[g], _mm256_and_pd(clean(xv), clean(a[g])));
-    }
-  }
-  for (std::size_t g = 0; g < G; ++g) {
-    const std::size_t first = i + 4 * g;
-    if (all(ok[g])) {
-      store4(acc + first, a[g]);
-      continue;
-    }
-    for (std::size_t t = 0; t < taps.size(); ++t)
-      if (!taps[t].is_zero())
-        for (std::size_t k = first; k < first + 4; ++k) acc[k] = PackedEnclosure::enclose_step(acc[k], taps[t], x[t][k]);
-  }
-}
-
-template <std::size_t G>
-AVX2 inline void symmetric_tap_groups(std::span<const double> h, const Interval* const* a, const Interval* const* b,
-                                      Interval* y, std::size_t i) noexcept {
-  Ends acc[G];
-  __m256d ok[G];
-#pragma GCC unroll 4
-  for (std::size_t g = 0; g < G; ++g) acc[g] = load4(y + i + 4 * g), ok[g] = clean(acc[g]);
-  for (std::size_t t = 0; t < h.size(); ++t) {
-    if (h[t] == 0.0) continue;
-    const __m256d hv = _mm256_set1_pd(h[t]);
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) {
-      const Ends av = load4(a[t] + i + 4 * g);
-      const Ends bv = load4(b[t] + i + 4 * g);
-      acc[g] = accumulate_unchecked(acc[g], product_unchecked(av, bv, hv));
-      ok[g] = _mm256_and_pd(ok[g], _mm256_and_pd(_mm256_and_pd(clean(av), clean(bv)), clean(acc[g])));
-    }
-  }
-  for (std::size_t g = 0; g < G; ++g) {
-    const std::size_t first = i + 4 * g;
-    if (all(ok[g])) {
-      store4(y + first, acc[g]);
-      continue;
-    }
-    for (std::size_t t = 0; t < h.size(); ++t)
-      if (h[t] != 0.0)
-        for (std::size_t k = first; k < first + 4; ++k)
-          y[k] = PackedEnclosure::symmetric_step(y[k], a[t][k], b[t][k], h[t]);
-  }
-}
-
+namespace x4 {
+constexpr std::size_t kLanes = 4;
+using Mask = __m256d;
+AVX2 inline Ends load(const Interval* p) noexcept { return load4(p); }
+AVX2 inline void store(Interval* p, Ends e) noexcept { store4(p, e); }
+AVX2 inline Mask both(Mask a, Mask b) noexcept { return _mm256_and_pd(a, b); }
+AVX2 inline __m256d splat(double x) noexcept { return _mm256_set1_pd(x); }
+#define TAP_GROUP_FN AVX2 inline
+#include "dsp/enclosure/packed_tap_groups.inc"
+#undef TAP_GROUP_FN
+}  // namespace x4
 }  // namespace
 
 AVX2 std::size_t enclose_taps_avx2(std::span<const Interval> taps, const Interval* const* x,
@@ -360,8 +298,8 @@ AVX2 std::size_t enclose_taps_avx2(std::span<const Interval> taps, const Interva
     if (!finite_interval(s)) return 0;
   const std::size_t n = acc.size();
   std::size_t i = 0;
-  for (; i + 4 * kTapGroups <= n; i += 4 * kTapGroups) enclose_tap_groups<kTapGroups>(taps, x, acc.data(), i);
-  for (; i + 4 <= n; i += 4) enclose_tap_groups<1>(taps, x, acc.data(), i);
+  for (; i + 4 * kTapGroups <= n; i += 4 * kTapGroups) x4::enclose_tap_groups<kTapGroups>(taps, x, acc.data(), i);
+  for (; i + 4 <= n; i += 4) x4::enclose_tap_groups<1>(taps, x, acc.data(), i);
   return i;
 }
 
@@ -371,8 +309,8 @@ AVX2 std::size_t symmetric_taps_avx2(std::span<const double> h, const Interval* 
     if (!std::isfinite(c)) return 0;
   const std::size_t n = y.size();
   std::size_t i = 0;
-  for (; i + 4 * kTapGroups <= n; i += 4 * kTapGroups) symmetric_tap_groups<kTapGroups>(h, a, b, y.data(), i);
-  for (; i + 4 <= n; i += 4) symmetric_tap_groups<1>(h, a, b, y.data(), i);
+  for (; i + 4 * kTapGroups <= n; i += 4 * kTapGroups) x4::symmetric_tap_groups<kTapGroups>(h, a, b, y.data(), i);
+  for (; i + 4 <= n; i += 4) x4::symmetric_tap_groups<1>(h, a, b, y.data(), i);
   return i;
 }
 
@@ -409,163 +347,105 @@ namespace {
 
 #define AVX512 __attribute__((target("avx512f")))
 
+namespace x8 {
+constexpr std::size_t kLanes = 8;
 using Mask = __mmask8;
-constexpr Mask kAllLanes = 0xFF;
 
-struct Ends8 {
+struct Ends {
   __m512d lo;
   __m512d hi;
 };
 
-AVX512 inline Ends8 load8(const Interval* p) noexcept {
+AVX512 inline Ends load(const Interval* p) noexcept {
   const __m512d a = _mm512_loadu_pd(&p[0].lo);
   const __m512d b = _mm512_loadu_pd(&p[4].lo);
   return {_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b)};
 }
 
-AVX512 inline void store8(Interval* p, Ends8 e) noexcept {
+AVX512 inline void store(Interval* p, Ends e) noexcept {
   _mm512_storeu_pd(&p[0].lo, _mm512_unpacklo_pd(e.lo, e.hi));
   _mm512_storeu_pd(&p[4].lo, _mm512_unpackhi_pd(e.lo, e.hi));
 }
 
-AVX512 inline Mask is_zero8(Ends8 e) noexcept {
+AVX512 inline Mask both(Mask a, Mask b) noexcept { return a & b; }
+AVX512 inline bool all(Mask m) noexcept { return m == 0xFF; }
+AVX512 inline __m512d splat(double x) noexcept { return _mm512_set1_pd(x); }
+
+AVX512 inline Mask is_zero(Ends e) noexcept {
   const __m512d z = _mm512_setzero_pd();
   return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(e.lo, z, _CMP_EQ_OQ), e.hi, z, _CMP_EQ_OQ);
 }
 
-// As clean: -max <= lo <= hi <= max.
-AVX512 inline Mask clean8(Ends8 e) noexcept {
+// As the AVX2 clean: -max <= lo <= hi <= max.
+AVX512 inline Mask clean(Ends e) noexcept {
   const __m512d max = _mm512_set1_pd(1.7976931348623157e308);
   const Mask lo_ok = _mm512_cmp_pd_mask(e.lo, _mm512_set1_pd(-1.7976931348623157e308), _CMP_GE_OQ);
   const Mask hi_ok = _mm512_mask_cmp_pd_mask(lo_ok, max, e.hi, _CMP_GE_OQ);
   return _mm512_mask_cmp_pd_mask(hi_ok, e.hi, e.lo, _CMP_GE_OQ);
 }
 
-// As step_bits.
-AVX512 inline __m512d step_bits8(__m512d v, Mask shrink, double at_zero) noexcept {
+// As the AVX2 step_bits.
+AVX512 inline __m512d step_bits(__m512d v, Mask shrink, double at_zero) noexcept {
   const __m512i bits = _mm512_castpd_si512(v);
   const __m512i one = _mm512_set1_epi64(1);
-  const __m512i stepped = _mm512_mask_sub_epi64(_mm512_add_epi64(bits, one), shrink, bits, one);
+  const __m512i moved = _mm512_mask_sub_epi64(_mm512_add_epi64(bits, one), shrink, bits, one);
   const Mask zero = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
-  return _mm512_mask_mov_pd(_mm512_castsi512_pd(stepped), zero, _mm512_set1_pd(at_zero));
+  return _mm512_mask_mov_pd(_mm512_castsi512_pd(moved), zero, _mm512_set1_pd(at_zero));
 }
 
-AVX512 inline Ends8 stepped8(__m512d lo, __m512d hi) noexcept {
+AVX512 inline Ends stepped(__m512d lo, __m512d hi) noexcept {
   const __m512d z = _mm512_setzero_pd();
-  return {step_bits8(lo, _mm512_cmp_pd_mask(lo, z, _CMP_GT_OQ), -4.9406564584124654e-324),
-          step_bits8(hi, _mm512_cmp_pd_mask(hi, z, _CMP_LT_OQ), 4.9406564584124654e-324)};
+  return {step_bits(lo, _mm512_cmp_pd_mask(lo, z, _CMP_GT_OQ), -4.9406564584124654e-324),
+          step_bits(hi, _mm512_cmp_pd_mask(hi, z, _CMP_LT_OQ), 4.9406564584124654e-324)};
 }
 
-AVX512 inline Ends8 select8(Mask mask, Ends8 if_set, Ends8 otherwise) noexcept {
+AVX512 inline Ends select(Mask mask, Ends if_set, Ends otherwise) noexcept {
   return {_mm512_mask_blend_pd(mask, otherwise.lo, if_set.lo), _mm512_mask_blend_pd(mask, otherwise.hi, if_set.hi)};
 }
 
-AVX512 inline Ends8 sum_or_operand8(Ends8 acc, Ends8 p, Mask keep_acc) noexcept {
-  const Ends8 sum = stepped8(_mm512_add_pd(acc.lo, p.lo), _mm512_add_pd(acc.hi, p.hi));
-  return select8(keep_acc, acc, select8(is_zero8(acc), p, sum));
+// acc where keep_acc, else p where acc is [0, 0], else acc + p.
+AVX512 inline Ends sum_or_operand(Ends acc, Ends p, Mask keep_acc) noexcept {
+  const Ends sum = stepped(_mm512_add_pd(acc.lo, p.lo), _mm512_add_pd(acc.hi, p.hi));
+  return select(keep_acc, acc, select(is_zero(acc), p, sum));
 }
 
-// As enclose_unchecked and enclose_unchecked_nonnegative.
-AVX512 inline Ends8 enclose_unchecked8(Ends8 acc, __m512d slo, __m512d shi, Ends8 x) noexcept {
+// As the AVX2 enclose_unchecked and enclose_unchecked_nonnegative.
+AVX512 inline Ends enclose_unchecked(Ends acc, __m512d slo, __m512d shi, Ends x) noexcept {
   const __m512d p1 = _mm512_mul_pd(slo, x.lo);
   const __m512d p2 = _mm512_mul_pd(slo, x.hi);
   const __m512d p3 = _mm512_mul_pd(x.lo, shi);
   const __m512d p4 = _mm512_mul_pd(x.hi, shi);
-  const Ends8 p = stepped8(_mm512_min_pd(_mm512_min_pd(p1, p2), _mm512_min_pd(p3, p4)),
-                           _mm512_max_pd(_mm512_max_pd(p1, p2), _mm512_max_pd(p3, p4)));
-  return sum_or_operand8(acc, p, is_zero8(x));
+  const Ends p = stepped(_mm512_min_pd(_mm512_min_pd(p1, p2), _mm512_min_pd(p3, p4)),
+                         _mm512_max_pd(_mm512_max_pd(p1, p2), _mm512_max_pd(p3, p4)));
+  return sum_or_operand(acc, p, is_zero(x));
 }
 
-AVX512 inline Ends8 enclose_unchecked_nonnegative8(Ends8 acc, __m512d slo, __m512d shi, Ends8 x) noexcept {
+AVX512 inline Ends enclose_unchecked_nonnegative(Ends acc, __m512d slo, __m512d shi, Ends x) noexcept {
   const __m512d p1 = _mm512_mul_pd(slo, x.lo);
   const __m512d p2 = _mm512_mul_pd(slo, x.hi);
   const __m512d p3 = _mm512_mul_pd(x.lo, shi);
   const __m512d p4 = _mm512_mul_pd(x.hi, shi);
-  const Ends8 p = stepped8(_mm512_min_pd(p1, p3), _mm512_max_pd(p2, p4));
-  return sum_or_operand8(acc, p, is_zero8(x));
+  const Ends p = stepped(_mm512_min_pd(p1, p3), _mm512_max_pd(p2, p4));
+  return sum_or_operand(acc, p, is_zero(x));
 }
 
-// As product_unchecked, the NaN-carrying operand order included.
-AVX512 inline Ends8 product_unchecked8(Ends8 a, Ends8 b, __m512d h) noexcept {
-  const Ends8 pair = stepped8(_mm512_add_pd(a.lo, b.lo), _mm512_add_pd(a.hi, b.hi));
-  const Ends8 u = select8(is_zero8(a), b, select8(is_zero8(b), a, pair));
+// As the AVX2 product_unchecked, the NaN-carrying operand order included.
+AVX512 inline Ends product_unchecked(Ends a, Ends b, __m512d h) noexcept {
+  const Ends pair = stepped(_mm512_add_pd(a.lo, b.lo), _mm512_add_pd(a.hi, b.hi));
+  const Ends u = select(is_zero(a), b, select(is_zero(b), a, pair));
   const __m512d q1 = _mm512_mul_pd(u.lo, h);
   const __m512d q2 = _mm512_mul_pd(u.hi, h);
-  const Ends8 p = stepped8(_mm512_min_pd(q2, q1), _mm512_max_pd(q1, q2));
-  const Mask nonzero = static_cast<Mask>(~is_zero8(u));
+  const Ends p = stepped(_mm512_min_pd(q2, q1), _mm512_max_pd(q1, q2));
+  const Mask nonzero = static_cast<Mask>(~is_zero(u));
   return {_mm512_maskz_mov_pd(nonzero, p.lo), _mm512_maskz_mov_pd(nonzero, p.hi)};
 }
 
-template <std::size_t G>
-AVX512 inline void enclose_tap_groups8(std::span<const Interval> taps, const Interval* const* x, Interval* acc,
-                                       std::size_t i) noexcept {
-  Ends8 a[G];
-  Mask ok[G];
-#pragma GCC unroll 4
-  for (std::size_t g = 0; g < G; ++g) a[g] = load8(acc + i + 8 * g), ok[g] = clean8(a[g]);
-  for (std::size_t t = 0; t < taps.size(); ++t) {
-    if (taps[t].is_zero()) continue;
-    const __m512d slo = _mm512_set1_pd(taps[t].lo);
-    const __m512d shi = _mm512_set1_pd(taps[t].hi);
-    if (taps[t].lo >= 0.0 && taps[t].hi >= taps[t].lo) {
-#pragma GCC unroll 4
-      for (std::size_t g = 0; g < G; ++g) {
-        const Ends8 xv = load8(x[t] + i + 8 * g);
-        a[g] = enclose_unchecked_nonnegative8(a[g], slo, shi, xv);
-        ok[g] &= clean8(xv) & clean8(a[g]);
-      }
-      continue;
-    }
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) {
-      const Ends8 xv = load8(x[t] + i + 8 * g);
-      a[g] = enclose_unchecked8(a[g], slo, shi, xv);
-      ok[g] &= clean8(xv) & clean8(a[g]);
-    }
-  }
-  for (std::size_t g = 0; g < G; ++g) {
-    const std::size_t first = i + 8 * g;
-    if (ok[g] == kAllLanes) {
-      store8(acc + first, a[g]);
-      continue;
-    }
-    for (std::size_t t = 0; t < taps.size(); ++t)
-      if (!taps[t].is_zero())
-        for (std::size_t k = first; k < first + 8; ++k) acc[k] = PackedEnclosure::enclose_step(acc[k], taps[t], x[t][k]);
-  }
-}
+AVX512 inline Ends accumulate_unchecked(Ends y, Ends p) noexcept { return sum_or_operand(y, p, is_zero(p)); }
 
-template <std::size_t G>
-AVX512 inline void symmetric_tap_groups8(std::span<const double> h, const Interval* const* a, const Interval* const* b,
-                                         Interval* y, std::size_t i) noexcept {
-  Ends8 acc[G];
-  Mask ok[G];
-#pragma GCC unroll 4
-  for (std::size_t g = 0; g < G; ++g) acc[g] = load8(y + i + 8 * g), ok[g] = clean8(acc[g]);
-  for (std::size_t t = 0; t < h.size(); ++t) {
-    if (h[t] == 0.0) continue;
-    const __m512d hv = _mm512_set1_pd(h[t]);
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) {
-      const Ends8 av = load8(a[t] + i + 8 * g);
-      const Ends8 bv = load8(b[t] + i + 8 * g);
-      const Ends8 p = product_unchecked8(av, bv, hv);
-      acc[g] = sum_or_operand8(acc[g], p, is_zero8(p));
-      ok[g] &= clean8(av) & clean8(bv) & clean8(acc[g]);
-    }
-  }
-  for (std::size_t g = 0; g < G; ++g) {
-    const std::size_t first = i + 8 * g;
-    if (ok[g] == kAllLanes) {
-      store8(y + first, acc[g]);
-      continue;
-    }
-    for (std::size_t t = 0; t < h.size(); ++t)
-      if (h[t] != 0.0)
-        for (std::size_t k = first; k < first + 8; ++k)
-          y[k] = PackedEnclosure::symmetric_step(y[k], a[t][k], b[t][k], h[t]);
-  }
-}
+#define TAP_GROUP_FN AVX512 inline
+#include "dsp/enclosure/packed_tap_groups.inc"
+#undef TAP_GROUP_FN
+}  // namespace x8
 
 }  // namespace
 
@@ -575,10 +455,10 @@ AVX512 std::size_t enclose_taps_avx512(std::span<const Interval> taps, const Int
     if (!finite_interval(s)) return 0;
   const std::size_t n = acc.size();
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) enclose_tap_groups8<4>(taps, x, acc.data(), i);
-  for (; i + 16 <= n; i += 16) enclose_tap_groups8<2>(taps, x, acc.data(), i);
-  for (; i + 8 <= n; i += 8) enclose_tap_groups8<1>(taps, x, acc.data(), i);
-  for (; i + 4 <= n; i += 4) enclose_tap_groups<1>(taps, x, acc.data(), i);
+  for (; i + 32 <= n; i += 32) x8::enclose_tap_groups<4>(taps, x, acc.data(), i);
+  for (; i + 16 <= n; i += 16) x8::enclose_tap_groups<2>(taps, x, acc.data(), i);
+  for (; i + 8 <= n; i += 8) x8::enclose_tap_groups<1>(taps, x, acc.data(), i);
+  for (; i + 4 <= n; i += 4) x4::enclose_tap_groups<1>(taps, x, acc.data(), i);
   return i;
 }
 
@@ -588,10 +468,10 @@ AVX512 std::size_t symmetric_taps_avx512(std::span<const double> h, const Interv
     if (!std::isfinite(c)) return 0;
   const std::size_t n = y.size();
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) symmetric_tap_groups8<4>(h, a, b, y.data(), i);
-  for (; i + 16 <= n; i += 16) symmetric_tap_groups8<2>(h, a, b, y.data(), i);
-  for (; i + 8 <= n; i += 8) symmetric_tap_groups8<1>(h, a, b, y.data(), i);
-  for (; i + 4 <= n; i += 4) symmetric_tap_groups<1>(h, a, b, y.data(), i);
+  for (; i + 32 <= n; i += 32) x8::symmetric_tap_groups<4>(h, a, b, y.data(), i);
+  for (; i + 16 <= n; i += 16) x8::symmetric_tap_groups<2>(h, a, b, y.data(), i);
+  for (; i + 8 <= n; i += 8) x8::symmetric_tap_groups<1>(h, a, b, y.data(), i);
+  for (; i + 4 <= n; i += 4) x4::symmetric_tap_groups<1>(h, a, b, y.data(), i);
   return i;
 }
 
@@ -599,17 +479,17 @@ AVX512 std::size_t symmetric_products_avx512(std::span<const Interval> a, std::s
                                              std::span<const double> h, std::span<Interval> p) noexcept {
   const std::size_t n = p.size();
   const __m512d max = _mm512_set1_pd(1.7976931348623157e308);
-  // Lanes in the order of the ends after load8.
+  // Lanes in the order of the ends after x8::load.
   const __m512i order = _mm512_set_epi64(7, 3, 6, 2, 5, 1, 4, 0);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const Ends8 av = load8(&a[i]);
-    const Ends8 bv = load8(&b[i]);
+    const x8::Ends av = x8::load(&a[i]);
+    const x8::Ends bv = x8::load(&b[i]);
     const __m512d hv = _mm512_permutexvar_pd(order, _mm512_loadu_pd(&h[i]));
-    const Mask h_finite = _mm512_cmp_pd_mask(_mm512_abs_pd(hv), max, _CMP_LE_OQ);
-    const Ends8 r = product_unchecked8(av, bv, hv);
-    if ((h_finite & clean8(r) & clean8(av) & clean8(bv)) == kAllLanes) {
-      store8(&p[i], r);
+    const x8::Mask h_finite = _mm512_cmp_pd_mask(_mm512_abs_pd(hv), max, _CMP_LE_OQ);
+    const x8::Ends r = x8::product_unchecked(av, bv, hv);
+    if (x8::all(h_finite & x8::clean(r) & x8::clean(av) & x8::clean(bv))) {
+      x8::store(&p[i], r);
       continue;
     }
     for (std::size_t k = i; k < i + 8; ++k) p[k] = PackedEnclosure::symmetric_product(a[k], b[k], h[k]);
