@@ -628,3 +628,50 @@ TEST(BufferPresets, LatenciesGridAndSummary) {
   EXPECT_FLOAT_EQ(ui::performance_page::card_layout(370).card_width, 180);
   EXPECT_FALSE(ui::performance_page::card_layout(369).side_by_side);
 }
+
+// The signal path reads engine → buffer → device whatever the width: an
+// arrow stands between every two consecutive chips, also where a chip wrapped
+// onto the next row (the arrow then opens that row).
+TEST(SignalPath, AnArrowBetweenEveryTwoChipsAlsoAcrossAWrap) {
+  struct Case {
+    float width;
+    int rows;
+  } cases[] = {{900, 1}, {420, 2}, {200, 3}};
+  for (const auto& c : cases) {
+    startup::AppSettings settings;
+    app::PerformanceStatus status = app::PerformanceStatus::waiting();
+    status.audio = running(48000, "hw:CARD=USB_Audio_Interface,DEV=0");
+    ui::WorkspaceView v;
+    v.settings = &settings;
+    v.status = &status;
+    ui_testing::Frames frames({c.width + 40.0f, 400}, [&](kit::Ui& root) {
+      kit::Ui ui = root.child_ui(kit::Rect::from_min_size({20, 20}, {c.width, 380}), kit::Layout::top_down());
+      ui::signal_path::show(ui, ui::Palette::dark(), ui::ui_texts_for(1), v);
+    });
+    frames.run();
+    const kit::FrameOutput out = frames.run();
+    // The texts below the title, in reading order.
+    struct Placed {
+      kit::Pos2 at;
+      std::string text;
+    };
+    std::vector<Placed> texts;
+    for (const auto& l : out.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* t = std::get_if<kit::TextShape>(&s.shape); t && t->galley->text != "Live audio signal path")
+          texts.push_back({{t->pos.x, t->pos.y + t->galley->size.y / 2}, t->galley->text});
+    std::sort(texts.begin(), texts.end(), [](const Placed& a, const Placed& b) {
+      return std::round(a.at.y) != std::round(b.at.y) ? a.at.y < b.at.y : a.at.x < b.at.x;
+    });
+    std::vector<std::string> order;
+    std::vector<float> row_ys;
+    for (const auto& p : texts) {
+      order.push_back(p.text);
+      if (row_ys.empty() || std::fabs(p.at.y - row_ys.back()) > 4.0f) row_ys.push_back(p.at.y);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"velmora", "→", "48.0 kHz · 512 frames (10.7 ms)", "→",
+                                               "hw:CARD=USB_Audio_Interface,DEV=0"}))
+        << "at " << c.width;
+    EXPECT_EQ(int(row_ys.size()), c.rows) << "at " << c.width;
+  }
+}

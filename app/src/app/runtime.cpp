@@ -205,6 +205,8 @@ void AppRuntime::describe_frame(kit::Context& ctx) {
   word("clicks", number(clicks_seen_));
   word("keys", number(keys_seen_));
   word("focused", input.viewport().focused ? "yes" : "no");
+  const auto& vp = input.viewport();
+  word("window", vp.fullscreen ? "fullscreen" : vp.maximized ? "maximized" : "framed");
 }
 
 void AppRuntime::update(kit::Context& ctx) {

@@ -22,6 +22,7 @@ struct ComboRig {
   Pos2 at{10, 10};  // the field's top-left
   std::string text = "Pick";
   std::string tooltip;
+  std::string row_text = "row", row_tooltip;  // of every row
   int ran = 0;
   std::optional<int> clicked;
   Rect row3, chosen_row, field_rect;
@@ -41,7 +42,8 @@ struct ComboRig {
             ++ran;
             list.set_min_interact_height(34.0f);
             for (int i = 0; i < rows; ++i) {
-              const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), "row", i == chosen);
+              const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), row_text, i == chosen,
+                                                            row_tooltip);
               if (i == 3) row3 = r.rect;
               if (i == chosen) chosen_row = r.rect;
               if (r.clicked()) {
@@ -169,6 +171,62 @@ TEST(ComboBox, ALongTextEndsInAnEllipsisWithTheWholeTextInTheTooltip) {
     const auto tips = r.texts(Order::Tooltip);
     ASSERT_EQ(tips.size(), 1u) << c.text;
     EXPECT_EQ(tips.front(), c.hover);
+  }
+}
+
+// A row's text wider than the list ends in "…" inside the row, as the
+// field's does; hovering gives the row's own hover text with the whole text
+// below it, once.
+TEST(MenuItems, ALongRowEndsInAnEllipsisWithTheWholeTextInItsTooltip) {
+  const std::string long_label = "Focusrite Scarlett 18i20 3rd Gen USB · ALSA hardware 0";
+  const std::string raw = "hw:CARD=Focusrite_Scarlett_18i20_3rd_Gen_USB,DEV=0";
+  struct Case {
+    const char* name;
+    std::string text, tooltip;
+    bool shortened;
+    std::optional<std::string> hover;  // none: no tooltip
+  } cases[] = {
+      {"long, with its raw name", long_label, raw, true, raw + "\n" + long_label},
+      {"long, nothing else to say", long_label, "", true, long_label},
+      {"long, the hover text is the text", long_label, long_label, true, long_label},
+      {"fits, with its raw name", "PCH · ALSA hardware 0", "hw:CARD=PCH,DEV=0", false, "hw:CARD=PCH,DEV=0"},
+      {"fits, nothing else to say", "System default", "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ComboRig r;
+    r.rows = 4;
+    r.row_text = c.text;
+    r.row_tooltip = c.tooltip;
+    r.frame();
+    r.click(r.field_rect.center());
+    ASSERT_TRUE(r.open()) << c.name;
+    r.frame({Event::pointer_moved(r.row3.center())});
+    r.frame({}, 1.0);  // past the tooltip delay
+    r.frame();
+    r.frame();
+    std::optional<Rect> row_text;
+    std::string shown;
+    for (const auto& l : r.kit.last.layers)
+      if (l.layer.order == Order::Foreground)
+        for (const auto& sh : l.shapes)
+          if (const auto* t = std::get_if<TextShape>(&sh.shape);
+              t && t->pos.y > r.row3.min.y && t->pos.y < r.row3.max.y) {
+            shown = t->galley->text;
+            row_text = Rect::from_min_size(t->pos, t->galley->size);
+          }
+    ASSERT_TRUE(row_text) << c.name;
+    EXPECT_EQ(shown.ends_with("…"), c.shortened) << c.name << ": " << shown;
+    if (!c.shortened) {
+      EXPECT_EQ(shown, c.text) << c.name;
+    }
+    EXPECT_LE(row_text->max.x, r.row3.max.x - 24.0f + 0.5f) << c.name << ": runs into the check mark's room";
+    const auto tips = r.texts(Order::Tooltip);
+    if (c.hover) {
+      ASSERT_EQ(tips.size(), 1u) << c.name;
+      EXPECT_EQ(tips.front(), *c.hover) << c.name;
+    } else {
+      EXPECT_TRUE(tips.empty()) << c.name;
+    }
   }
 }
 

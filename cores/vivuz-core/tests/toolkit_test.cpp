@@ -469,6 +469,65 @@ TEST(UiTooltip, ShowsAfterTheDelayAndAsksForARepaintUntilThen) {
   EXPECT_TRUE(has_tooltip(frame(ctx, 1.0, {}, body)));
 }
 
+// A hover text stays inside the window wherever the pointer rests: 5 px
+// from each edge and corner of a wide window, and of one narrower than the
+// tooltip's width (a small window at a large scale). Its frame keeps 4 px
+// from every edge and never lies under the pointer.
+TEST(UiTooltip, StaysInsideTheWindowAtEveryEdge) {
+  const std::string text = "Click to latch sustain · hold Space for momentary sustain";
+  struct Case {
+    const char* name;
+    Vec2 screen;
+    Pos2 pointer;
+  } cases[] = {
+      {"middle", {1280, 620}, {640, 300}},
+      {"5 px from the left", {1280, 620}, {5, 300}},
+      {"5 px from the right", {1280, 620}, {1275, 300}},
+      {"5 px from the top", {1280, 620}, {640, 5}},
+      {"5 px from the bottom", {1280, 620}, {640, 615}},
+      {"top-right corner", {1280, 620}, {1275, 5}},
+      {"bottom-right corner", {1280, 620}, {1275, 615}},
+      {"bottom-left corner", {1280, 620}, {5, 615}},
+      {"narrow window, right edge", {260, 346}, {255, 20}},
+      {"narrow window, bottom-left", {260, 346}, {5, 341}},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    const Rect screen = Rect::from_min_size({0, 0}, c.screen);
+    auto body = [&](Ui& root) { root.allocate_response(c.screen, Sense::click_only()).on_hover_text(text); };
+    double t = 0.0;
+    auto run = [&](std::vector<Event> events) {
+      RawInput in = testing::input_at(t += 0.3, std::move(events));
+      in.screen_rect = screen;
+      ctx.begin_frame(std::move(in));
+      {
+        Ui root(ctx, LayerId::background(), Id::make("root"), screen, screen);
+        body(root);
+      }
+      return ctx.end_frame();
+    };
+    run({Event::pointer_moved(c.pointer)});
+    FrameOutput out;
+    for (int i = 0; i < 4; ++i) out = run({});  // past the delay and the measuring frame
+    std::optional<Rect> tip;
+    std::string shown;
+    for (const auto& l : out.layers) {
+      if (l.layer.order != Order::Tooltip) continue;
+      for (const auto& sh : l.shapes) {
+        if (const auto* r = std::get_if<RectShape>(&sh.shape); r && !tip) tip = r->rect;
+        if (const auto* tx = std::get_if<TextShape>(&sh.shape)) shown += tx->galley->text;
+      }
+    }
+    ASSERT_TRUE(tip) << c.name;
+    EXPECT_GE(tip->min.x, 4.0f) << c.name;
+    EXPECT_GE(tip->min.y, 4.0f) << c.name;
+    EXPECT_LE(tip->max.x, c.screen.x - 4.0f) << c.name;
+    EXPECT_LE(tip->max.y, c.screen.y - 4.0f) << c.name;
+    EXPECT_FALSE(tip->contains(c.pointer)) << c.name << ": under the pointer";
+    EXPECT_EQ(shown, text) << c.name << ": the whole text";
+  }
+}
+
 TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {
   Context ctx;
   ScrollAreaOutput out;

@@ -33,6 +33,19 @@ void x11_end_move(SDL_Window* window);
 // swap sent has reached the server. Nothing off X11.
 void x11_sync(SDL_Window* window);
 
+// The window's state as the window manager keeps it in _NET_WM_STATE,
+// whichever side changed it (SDL sees only its own fullscreen requests).
+// None off X11 and where no window manager keeps the property (it is not
+// in _NET_SUPPORTED).
+struct X11WindowState {
+  bool maximized = false;  // both ways, as SDL counts it
+  bool fullscreen = false;
+};
+std::optional<X11WindowState> x11_window_state(SDL_Window* window);
+// Whether a window-system event SDL hands on is a change of a window's
+// _NET_WM_STATE.
+bool x11_is_wm_state_change(const SDL_Event& e);
+
 // The X server's stamp of a press or release of buttons 1-3 (SDL's left,
 // middle, right), from the window-system event SDL hands on just before the
 // button event it makes of it (with SDL_SYSWMEVENT enabled).

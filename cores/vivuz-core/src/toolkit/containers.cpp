@@ -1,5 +1,7 @@
 #include "toolkit/containers.hpp"
 
+#include <algorithm>
+
 #include "toolkit/context.hpp"
 #include "toolkit/context_impl.hpp"
 
@@ -143,15 +145,33 @@ ModalOutput modal_layer(Context& ctx, Id id, Color32 backdrop, const std::functi
   return out;
 }
 
+Pos2 tooltip_origin(Pos2 pointer, Vec2 size, Rect screen) {
+  constexpr Vec2 kOffset{12.0f, 16.0f};  // below and right of the pointer's arrow
+  constexpr float kEdge = 4.0f;          // kept free at the window's edges, as for pop-ups
+  Pos2 at = pointer + kOffset;
+  // Mirrored over the pointer where it would cross the far edge, then held
+  // inside the window where even that does not fit.
+  if (at.x + size.x > screen.max.x - kEdge) at.x = pointer.x - kOffset.x - size.x;
+  if (at.y + size.y > screen.max.y - kEdge) at.y = pointer.y - kOffset.y - size.y;
+  at.x = std::max(screen.min.x + kEdge, std::min(at.x, screen.max.x - kEdge - size.x));
+  at.y = std::max(screen.min.y + kEdge, std::min(at.y, screen.max.y - kEdge - size.y));
+  return at;
+}
+
 void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>& contents) {
   const auto pointer = ctx.input().pointer_pos();
   if (!pointer) return;
+  const Rect screen = ctx.screen_rect();
   AreaOptions o;
   o.id = id;
   o.order = Order::Tooltip;
-  o.pos = *pointer + Vec2{12.0f, 16.0f};
   o.interactable = false;
-  o.width = ctx.style()->spacing.tooltip_width;
+  // No wider than the window leaves, so that a long text wraps inside it.
+  o.width = std::max(std::min(ctx.style()->spacing.tooltip_width, screen.width() - 8.0f), 40.0f);
+  // Its size is last frame's; the first frame lays it out unseen to learn it.
+  const Vec2* last = ctx.memory().get_temp<Vec2>(id.with("area-size"));
+  o.sizing_pass = !last;
+  o.pos = last ? tooltip_origin(*pointer, *last, screen) : screen.min;
   show_area(ctx, o, [&](Ui& ui) { frame(ui, FrameStyle::popup(*ui.style()), contents); });
 }
 
@@ -236,9 +256,12 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
     }
   }
 
+  // Content that overflowed last frame keeps clear of the bar's band at the
+  // right, so that the bar never lies over it.
+  const float bar_band = !h && last && last->y > view_len + 0.5f ? bar_allocation(ss) : 0.0f;
   const Rect content_max = h ? Rect{{view.min.x - offset, view.min.y}, {view.max.x - offset, content_view.max.y}}
                              : Rect{{view.min.x, view.min.y - offset},
-                                    {view.max.x, std::numeric_limits<float>::infinity()}};
+                                    {view.max.x - bar_band, std::numeric_limits<float>::infinity()}};
   Ui child = ui.child_ui(content_max, h ? Layout::left_to_right(Align::Min) : Layout::top_down(Align::Min),
                          id.with("content"));
   child.set_clip_rect(ui.clip_rect().intersect(content_view));

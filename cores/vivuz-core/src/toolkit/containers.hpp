@@ -56,7 +56,12 @@ struct ModalOutput {
 // A layer over everything with a backdrop that swallows the pointer.
 ModalOutput modal_layer(Context& ctx, Id id, Color32 backdrop, const std::function<void(Ui&)>& contents);
 
+// Below and right of the pointer; flipped left or up over the pointer at
+// the window's edges and kept inside the window. The first frame of a
+// tooltip only measures it.
 void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>& contents);
+// Where a tooltip of `size` starts for the pointer at `pointer`.
+Pos2 tooltip_origin(Pos2 pointer, Vec2 size, Rect screen);
 
 struct ScrollAreaOptions {
   std::string id_salt = "scroll";
@@ -76,7 +81,8 @@ struct ScrollAreaOutput {
 };
 // Scrolling along one axis with the style's scroll bar: the wheel over the
 // view moves it, the handle drags, a press on the track brings the handle
-// there. A horizontal area keeps the bar's allocated width below the content.
+// there. A horizontal area keeps the bar's allocated width below the content;
+// a vertical one beside it, while the content overflows.
 ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& options,
                              const std::function<void(Ui&)>& contents);
 

@@ -322,7 +322,11 @@ void status_chip(kit::Ui& ui, const Palette& p, kit::IconKind icon, const std::s
   });
 }
 
-void signal_path(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& v) {
+}  // namespace
+
+namespace signal_path {
+
+void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& v) {
   const app::AudioState& a = v.status->audio;
   const Rgba status = a.ready() ? p.success : a.connecting() ? p.info : p.danger;
   const std::string device = a.ready() ? a.ready()->device_name
@@ -369,13 +373,18 @@ void signal_path(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspac
     for (std::size_t i = 0; i < chips.size(); ++i) {
       const float tw = in.ctx().layout(chips[i].text, mono(10.5f), p.text)->size.x + 11 + 5 + 14 + (i ? 20 : 0);
       if (used > 0 && used + tw > avail) new_row();
-      if (i > 0 && used > 0) row->label_with("→", prop(11), p.faint);
+      // Also at the start of a wrapped row: the path reads on across it.
+      if (i > 0) row->label_with("→", prop(11), p.faint);
       status_chip(*row, p, chips[i].icon, chips[i].text, chips[i].colour);
       used += tw + 6;
     }
     in.advance_after(*current, kit::Sense::hover());
   });
 }
+
+}  // namespace signal_path
+
+namespace {
 
 // A combo field showing the current device, with the output list under it.
 void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, const std::string& current,
@@ -481,7 +490,7 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
     if (kit::callout::show(ui, o).action) actions.push_back(action::RetryAudio{});
     ui.add_space(10);
   }
-  signal_path(ui, p, t, v);
+  signal_path::show(ui, p, t, v);
   ui.add_space(10);
   settings_card::show(ui, [&](kit::Ui& in) { audio_settings::device_block(in, p, t, v, actions); });
   ui.add_space(10);

@@ -83,6 +83,12 @@ struct PresetGrid {
 };
 PresetGrid preset_grid(float available);
 
+// The live path from the engine through the buffer to the device, as chips
+// joined by arrows; the chips wrap onto further rows when the room is short.
+namespace signal_path {
+void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const WorkspaceView& view);
+}  // namespace signal_path
+
 namespace audio_page {
 void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const WorkspaceView& view,
           std::vector<UiAction>& actions);
