@@ -207,6 +207,7 @@ void AppRuntime::describe_frame(kit::Context& ctx) {
   word("focused", input.viewport().focused ? "yes" : "no");
   const auto& vp = input.viewport();
   word("window", vp.fullscreen ? "fullscreen" : vp.maximized ? "maximized" : "framed");
+  word("tooltip", ctx.tooltip_shown() ? "yes" : "no");
 }
 
 void AppRuntime::update(kit::Context& ctx) {

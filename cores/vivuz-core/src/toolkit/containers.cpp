@@ -173,6 +173,7 @@ void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>
   o.sizing_pass = !last;
   o.pos = last ? tooltip_origin(*pointer, *last, screen) : screen.min;
   show_area(ctx, o, [&](Ui& ui) { frame(ui, FrameStyle::popup(*ui.style()), contents); });
+  if (!o.sizing_pass) ctx.impl().tooltip_ids.push_back(id);
 }
 
 namespace {

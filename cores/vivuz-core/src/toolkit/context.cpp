@@ -638,6 +638,7 @@ bool Context::any_popup_open() const { return impl_->open_popup.has_value(); }
 bool Context::popup_just_opened() const {
   return impl_->open_popup.has_value() && impl_->popup_opened_frame_id == impl_->open_popup;
 }
+bool Context::tooltip_shown() const { return !impl_->tooltip_ids.empty(); }
 void Context::send_viewport_cmd(ViewportCommand c) { impl_->commands.push_back(std::move(c)); }
 void Context::open_url(std::string url, bool new_tab) { impl_->open_urls.push_back({std::move(url), new_tab}); }
 void Context::add_window_drag_zone(Rect rect) { impl_->cur.zones.drag.push_back(rect); }

@@ -165,6 +165,8 @@ class Context {
   bool any_popup_open() const;
   // The open pop-up was opened during this frame.
   bool popup_just_opened() const;
+  // Whether a tooltip is shown in this frame (so far).
+  bool tooltip_shown() const;
   void send_viewport_cmd(ViewportCommand command);
   // Handed to the shell after the frame, which opens only https addresses.
   void open_url(std::string url, bool new_tab);
