@@ -132,7 +132,9 @@ struct OpenUrl {
 
 struct FrameOutput {
   std::vector<LayerShapes> layers;  // paint order
-  double repaint_after = std::numeric_limits<double>::infinity();  // seconds; 0 = at once
+  // Seconds until the next frame; 0 = the next the display shows (the shell
+  // runs frames no faster than its refresh unless input comes).
+  double repaint_after = std::numeric_limits<double>::infinity();
   std::vector<ViewportCommand> viewport_commands;
   std::vector<OpenUrl> open_urls;
   std::vector<AccessNode> accessibility;
