@@ -170,17 +170,8 @@ TEST_F(StreamedPianoTest, FiveSecondNoteMatchesTheOfflineReferenceAcrossTheSeam)
 
 TEST_F(StreamedPianoTest, FortyEightNoteChordStreamsEveryTailInTime) {
   std::vector<AssetSpec> specs;
-  std::vector<StreamedLayer> layers;
-  for (int i = 0; i < 8; ++i) {
-    specs.push_back({*dir / ("chord" + std::to_string(i) + ".ogg"), 48000, 2, 72000});
-    StreamedLayer l;
-    l.asset = i;
-    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
-    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
-    l.root = static_cast<std::uint8_t>(38 + 6 * i);
-    layers.push_back(l);
-  }
-  auto bank = make_bank(specs, {}, std::nullopt, layers);
+  for (int i = 0; i < 8; ++i) specs.push_back({*dir / ("chord" + std::to_string(i) + ".ogg"), 48000, 2, 72000});
+  auto bank = make_bank(specs, {}, std::nullopt, testing::six_key_layers(8));
   auto instrument = piano(bank, 48);
   ASSERT_TRUE(instrument);
   std::vector<float> left(256), right(256);
@@ -247,17 +238,8 @@ void pace_streams(const PianoInstrument& piano, std::size_t n) {
 // the steal changes, as 48 voices together move faster than one attack.
 TEST_F(StreamedPianoTest, StealsClickNoMoreThanTwiceAFreshAttack) {
   std::vector<AssetSpec> specs;
-  std::vector<StreamedLayer> layers;
-  for (int i = 0; i < 8; ++i) {
-    specs.push_back({*dir / ("clean" + std::to_string(i) + ".ogg"), 48000, 2, 3 * 48000});
-    StreamedLayer l;
-    l.asset = i;
-    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
-    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
-    l.root = static_cast<std::uint8_t>(38 + 6 * i);
-    layers.push_back(l);
-  }
-  const auto bank = make_bank(specs, {}, std::nullopt, layers);
+  for (int i = 0; i < 8; ++i) specs.push_back({*dir / ("clean" + std::to_string(i) + ".ogg"), 48000, 2, 3 * 48000});
+  const auto bank = make_bank(specs, {}, std::nullopt, testing::six_key_layers(8));
   std::vector<std::uint8_t> every_key;
   for (int key = 36; key < 84; ++key) every_key.push_back(static_cast<std::uint8_t>(key));
   struct Case {
