@@ -47,7 +47,6 @@ class StreamedPianoTest : public ::testing::Test {
     write_ogg(*dir / "cd.ogg", make_tone(44100, 2, 30000), 44100);
     for (int i = 0; i < 8; ++i) {
       write_ogg(*dir / ("chord" + std::to_string(i) + ".ogg"), make_tone(48000, 2, 72000, 110.0 * (i + 2), 11 + i), 48000);
-      write_ogg(*dir / ("clean" + std::to_string(i) + ".ogg"), clean_tone(3 * 48000, 110.0 * (i + 2)), 48000);
     }
   }
   static void TearDownTestSuite() {
@@ -234,11 +233,17 @@ void pace_streams(const PianoInstrument& piano, std::size_t n) {
 // while the new note starts, so it clicks no more than twice a fresh attack
 // of the new note: in a small pool and in the program's 48 voices with the
 // pedal down, whether the stolen note plays its resident prefix or its
-// streamed tail, and on a voice still fading out. The click is that of what
-// the steal changes, as 48 voices together move faster than one attack.
+// streamed tail (held from 1 ms to 0.5 s), and on a voice still fading out.
+// The click is that of what the steal changes, as 48 voices together move
+// faster than one attack.
 TEST_F(StreamedPianoTest, StealsClickNoMoreThanTwiceAFreshAttack) {
+  const FixtureDir clean("piano-steal");
   std::vector<AssetSpec> specs;
-  for (int i = 0; i < 8; ++i) specs.push_back({*dir / ("clean" + std::to_string(i) + ".ogg"), 48000, 2, 3 * 48000});
+  for (int i = 0; i < 8; ++i) {
+    const auto path = clean / ("clean" + std::to_string(i) + ".ogg");
+    write_ogg(path, clean_tone(48000, 110.0 * (i + 2)), 48000);
+    specs.push_back({path, 48000, 2, 48000});
+  }
   const auto bank = make_bank(specs, {}, std::nullopt, testing::six_key_layers(8));
   std::vector<std::uint8_t> every_key;
   for (int key = 36; key < 84; ++key) every_key.push_back(static_cast<std::uint8_t>(key));
@@ -250,10 +255,9 @@ TEST_F(StreamedPianoTest, StealsClickNoMoreThanTwiceAFreshAttack) {
     std::uint8_t next;
     test_render::RestartPlay how;
   } cases[] = {
-      {"the oldest of four voices", 4, false, {57, 60, 64, 67}, 71, {.isolated = true}},
-      // Held up to 0.4 s: into the streamed tail, and the case stays short.
-      {"the oldest of 48 voices, pedal down", 48, true, every_key, 84, {.isolated = true, .longest = 19200}},
-      {"a voice still fading out", 1, false, {57}, 62, {.fading = true, .isolated = true}},
+      {"the oldest of four voices", 4, false, {57, 60, 64, 67}, 71, {.isolated = true, .longest = 24000}},
+      {"the oldest of 48 voices, pedal down", 48, true, every_key, 84, {.isolated = true, .longest = 24000}},
+      {"a voice still fading out", 1, false, {57}, 62, {.fading = true, .isolated = true, .longest = 24000}},
   };
   const auto pace = [](const PianoInstrument& p, std::size_t n) { pace_streams(p, n); };
   for (const Case& c : cases) {
