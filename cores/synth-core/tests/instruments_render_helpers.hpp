@@ -106,16 +106,17 @@ struct WorstClick {
 // what the new note changes (the output less that of the same play without
 // it), for mixes whose own sound moves faster than one note's attack; the
 // instruments must then render the same play alike. The held keys play from
-// 1 ms to `longest` frames before it.
+// 1 ms to `longest` frames before it, `growth` percent longer each time.
 struct RestartPlay {
   bool fading = false;
   bool isolated = false;
   std::size_t longest = 96000;
+  std::size_t growth = 25;
 };
 
 // The worst click of `next` (velocity 1) on an instrument made by `make`
 // that has played the keys `held` (velocity 1) for `before` frames, tried
-// for `before` from 1 ms to 2 s (or `longest`), a quarter more each time.
+// for `before` from 1 ms to 2 s, a quarter more each time (or as `how` says).
 template <class Make, class Pace = NoPace>
 WorstClick worst_restart_click(const Make& make, const std::vector<std::uint8_t>& held, std::uint8_t next,
                                RestartPlay how = {}, const Pace& pace = {}) {
@@ -135,7 +136,7 @@ WorstClick worst_restart_click(const Make& make, const std::vector<std::uint8_t>
     return out;
   };
   WorstClick worst;
-  for (std::size_t before = 48; before < how.longest; before = before * 5 / 4) {
+  for (std::size_t before = 48; before < how.longest; before = before * (100 + how.growth) / 100) {
     std::size_t event = 0;
     std::vector<float> out = play(before, true, event);
     if (how.isolated) {

@@ -256,7 +256,9 @@ TEST_F(StreamedPianoTest, StealsClickNoMoreThanTwiceAFreshAttack) {
     test_render::RestartPlay how;
   } cases[] = {
       {"the oldest of four voices", 4, false, {57, 60, 64, 67}, 71, {.isolated = true, .longest = 24000}},
-      {"the oldest of 48 voices, pedal down", 48, true, every_key, 84, {.isolated = true, .longest = 24000}},
+      // Twice as long each time: 48 streaming voices are the costly case.
+      {"the oldest of 48 voices, pedal down", 48, true, every_key, 84,
+       {.isolated = true, .longest = 24000, .growth = 100}},
       {"a voice still fading out", 1, false, {57}, 62, {.fading = true, .isolated = true, .longest = 24000}},
   };
   const auto pace = [](const PianoInstrument& p, std::size_t n) { pace_streams(p, n); };
