@@ -417,9 +417,11 @@ inline std::optional<XServer> start_x_server(const fs::path& log, const std::str
 // $WID is the window, $PID the window process. The window is up, has drawn
 // a still frame, has the pointer at (640, 20) and the focus when the steps
 // begin. `server` adds options of the X server; `before` runs before the
-// window starts.
+// window starts; `at_first_frame` as soon as the window shows its first
+// frame (with $WID), before it settles and gets the pointer.
 inline int run_window_session(const ScratchHome& home, const std::string& steps, const std::string& extra_env = "",
-                              const std::string& server = "", const std::string& before = "") {
+                              const std::string& server = "", const std::string& before = "",
+                              const std::string& at_first_frame = "") {
   const auto x = start_x_server(home.root / "xvfb.log", server);
   if (!x) {
     std::ofstream(home.root / "session.log") << "the X server did not start\n";
@@ -452,6 +454,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "done\n"
          << "[ -n \"$WID\" ] || { echo \"no window on $DISPLAY\"; cat xvfb.log; kill $PID; kill $HELPER; exit 3; }\n"
          << "ask window \"$WID\"\n"
+         << (at_first_frame.empty() ? "" : "frame within=30\n" + at_first_frame + "\n")
          << "frame still within=30\n"
          << "mark; xdotool mousemove --window \"$WID\" 640 20 windowfocus --sync \"$WID\"\n"
          << "frame pointer=640,20 focused=yes still\n"

@@ -3,6 +3,7 @@
 // sequence; the device scan step; the output lifecycle step; status building.
 #include "input/actor.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -149,18 +150,27 @@ void PerformanceActor::prologue() {
   publish_status();
 }
 
-void PerformanceActor::push_batch(const midi::ActionBatch& batch) {
-  for (midi::InputChange change : batch.as_slice()) queue_.push_change(change, selected_, state_);
+void PerformanceActor::push_batch(const midi::ActionBatch& batch, Instant at) {
+  for (midi::InputChange change : batch.as_slice()) {
+    if (midi::change_kind(change) == midi::ChangeKind::NoteOn) {
+      const std::uint8_t note = midi::change_value(change);
+      if (note < 128) {
+        waiting_.set(note, running_ == nullptr);
+        struck_at_[note] = at;
+      }
+    }
+    queue_.push_change(change, selected_, state_);
+  }
 }
 
-void PerformanceActor::apply_command(const PerformanceCommand& command) {
-  push_batch(PerformanceAdapter::apply_action(state_, command));
+void PerformanceActor::apply_command(const SentCommand& command) {
+  push_batch(PerformanceAdapter::apply_action(state_, command.command), command.sent.value_or(now()));
 }
 
 void PerformanceActor::release_midi_sources() {
   for (std::uint8_t channel = 0; channel < 16; ++channel) {
     const auto word = midi::make_action(midi::ActionKind::ReleaseSource, midi::midi_input::source_slot(0, channel));
-    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, word));
+    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, word), now());
   }
 }
 
@@ -206,14 +216,14 @@ bool PerformanceActor::pass(bool wait_for_command) {
   const bool panic = controls_->panic.exchange(false, std::memory_order_acq_rel);
   const bool resync = controls_->resync.exchange(false, std::memory_order_acq_rel);
   if (panic || resync) {
-    PerformanceCommand dropped;
+    SentCommand dropped;
     for (;;) {
       const ReceiveResult r = commands_.try_receive(dropped);
       if (r == ReceiveResult::Received) continue;
       if (r == ReceiveResult::Closed) controls_->stop.store(true, std::memory_order_release);
       break;
     }
-    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)));
+    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)), now());
     queue_.add_dropped(queue_.length());
     queue_.resync(selected_, state_);
   }
@@ -226,7 +236,7 @@ bool PerformanceActor::pass(bool wait_for_command) {
   take_device_requests();
   // 6. Window commands.
   bool closed = false;
-  PerformanceCommand command;
+  SentCommand command;
   for (int i = 0; i < kCommandsPerPass; ++i) {
     const ReceiveResult r = commands_.try_receive(command);
     if (r == ReceiveResult::Empty) break;
@@ -251,8 +261,9 @@ bool PerformanceActor::pass(bool wait_for_command) {
   // 9. MIDI messages.
   midi::MidiDrainResult drained;
   midi_->drain(drained);
+  const Instant drained_at = now();
   for (std::uint32_t i = 0; i < drained.count; ++i) {
-    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, drained.actions[i]));
+    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, drained.actions[i]), drained_at);
   }
   // 10. Devices and status.
   poll_device_scan();
@@ -273,7 +284,7 @@ bool PerformanceActor::pass(bool wait_for_command) {
 
 void PerformanceActor::exit_sequence() {
   if (midi_->set_preferred_port(std::nullopt)) release_midi_sources();
-  push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)));
+  push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)), now());
   if (running_) {
     queue_.flush(selected_, state_, *running_);
     running_.reset();  // stops the stream
@@ -316,6 +327,21 @@ void PerformanceActor::poll_device_scan() {
   }
 }
 
+Duration PerformanceActor::longest_wait(const OutputStreamInfo& info) noexcept {
+  const std::uint32_t frames = std::max(info.device_buffer_frames, info.buffer_frames);
+  const Duration buffered = info.sample_rate == 0 ? Duration::zero()
+                                                  : std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                                                        static_cast<double>(frames) / info.sample_rate));
+  const Duration left = kHeardWithin - kWindowFrame - buffered;
+  return std::clamp(left, Duration::zero(), kLongestWait);
+}
+
+KeySet PerformanceActor::waited_too_long(Instant t, Duration longest) const {
+  KeySet late;
+  for (std::size_t note = 0; note < 128; ++note) late.set(note, waiting_.test(note) && t - struck_at_[note] > longest);
+  return late;
+}
+
 void PerformanceActor::schedule_failed_retry(Instant t) {
   backoff_.next_attempt = t + backoff_.delay;
   backoff_.delay = std::min<Duration>(backoff_.delay * 2, kLongestRetry);
@@ -335,6 +361,8 @@ void PerformanceActor::sync_output(Instant t) {
         if (result) {
           opens_succeeded_ = sync::sat_add<std::uint64_t>(opens_succeeded_, 1);
           backoff_ = RetryBackoff{kFirstRetry, std::nullopt, 0, false};
+          queue_.leave_unheard(waited_too_long(t, longest_wait((*result)->info())));
+          waiting_.reset();
           queue_.add_dropped(queue_.length());
           queue_.resync(selected_, state_);
           queue_.push_master_gain(master_gain_, selected_, state_);
