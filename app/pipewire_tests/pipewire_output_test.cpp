@@ -17,6 +17,7 @@
 
 #include "corvina_testing/needs.hpp"
 #include "corvina_testing/pipewire_server.hpp"
+#include "handle_support.hpp"
 #include "input/handle.hpp"
 #include "input/output_start.hpp"
 #include "sync/text.hpp"
@@ -48,38 +49,15 @@ class OutputOnPipeWire : public ::testing::Test {
   std::unique_ptr<PipeWireServer> server_;
 };
 
-BankOutcome built_in_piano() {
-  BankOutcome bank;
-  bank.label = std::string(kFallbackLabel);
-  bank.status = BankDegraded{std::string(kNotInstalledReason), BuiltInSource{}};
-  return bank;
-}
+using testing::poll_until;
 
-// The actor with the real output starter on ALSA's default device, at the
-// default buffer of 512 frames.
+// The actor on ALSA's default device, which the server is.
 PerformanceHandle start_actor() {
   StartEnvironment environment;
   environment.worker.realtime_client = [] {
     return std::make_unique<audio::RealtimeKitClient>(std::string("unix:path=/nonexistent/corvina"));
   };
-  ActorServices services;
-  services.starter = std::make_shared<PerformanceOutputStarter>(std::move(environment));
-  services.lister = std::make_shared<AlsaDeviceLister>();
-  services.discover_bank = [](const BankProgress&, const CancelToken&) { return std::optional<BankOutcome>(built_in_piano()); };
-  services.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  return PerformanceHandle::start_for_smoke(AudioSettings{}, PatchId::StudioGrand, MasterGain{}, std::move(services));
-}
-
-// Polls until `done` holds or `limit` passes; gives whether it held.
-template <class Done>
-bool poll_until(PerformanceHandle& handle, std::chrono::milliseconds limit, Done done) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    handle.poll_status();
-    if (done(handle.status())) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return testing::start_actor(std::nullopt, std::move(environment));
 }
 
 bool ready(const PerformanceStatus& s) { return s.audio.ready() != nullptr; }
