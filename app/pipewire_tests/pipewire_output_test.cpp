@@ -208,6 +208,7 @@ TEST_F(OutputOnPipeWire, HeldNoteUnderLoadHasNoGap) {
       where += sync::fill(" {} frames at {} ms;", g.frames, (g.at - start) * 1000 / PipeWireServer::kRate);
     }
     if (found.empty() && underruns == 0) {
+      RecordProperty("attempts", attempt);
       ASSERT_TRUE(handle.shutdown(5s));
       return;
     }
@@ -252,6 +253,7 @@ TEST_F(OutputOnPipeWire, ServerGoneAndBackReopensByItself) {
   EXPECT_EQ(reason, "audio output device is no longer available");
   // Before, the audio thread recovered in a loop at a whole core.
   EXPECT_LT(audio_thread.used(), 150ms) << "the audio threads' CPU time while the server was gone";
+  RecordProperty("audio_thread_cpu_ms", static_cast<int>(audio_thread.used().count()));
   RecordProperty("unavailable_after_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*unavailable_after).count()));
   ASSERT_TRUE(handle.send(PerformanceCommand::note_off(60, source)));
