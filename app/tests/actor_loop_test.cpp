@@ -5,6 +5,7 @@
 
 #include "actor_fakes.hpp"
 #include "input/actor.hpp"
+#include "sync/log.hpp"
 
 namespace corvina::app {
 namespace {
@@ -707,6 +708,67 @@ TEST(PerformanceActorTest, BufferFramesSnapToTheNearestSize) {
                        Case{3000, 2048}, Case{UINT32_MAX, 2048}}) {
     EXPECT_EQ(snap_buffer_frames(c.in), c.out) << c.in;
   }
+}
+
+// Underruns are counted over every output the actor opens, shown in the
+// running output's note, and logged: the first at once, then at most one
+// line every ten seconds with what came since.
+TEST(PerformanceActorTest, DeviceUnderrunsAreCountedShownAndLoggedSparingly) {
+  ActorFixture f;
+  f.start();
+  ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+  auto pass_and_log = [&](Duration advance) {
+    f.clock->advance(advance);
+    ::testing::internal::CaptureStderr();
+    f.actor->pass(false);
+    sync::log::flush();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(pass_and_log(16ms).find("underrun"), std::string::npos);
+  f.starter->output(0)->underruns = 2;
+  EXPECT_NE(pass_and_log(16ms).find("audio output underruns: 2 more, 2 in all"), std::string::npos);
+  EXPECT_EQ(f.published().figures.device_underruns, 2u);
+  ASSERT_NE(f.published().audio.ready(), nullptr);
+  EXPECT_EQ(f.published().audio.ready()->output_note, "device buffer 960 frames in periods of 480 (~20.0 ms) · 2 underruns");
+
+  f.starter->output(0)->underruns = 5;
+  EXPECT_EQ(pass_and_log(1s).find("underrun"), std::string::npos) << "a second line within ten seconds";
+  EXPECT_EQ(f.published().figures.device_underruns, 5u);
+  EXPECT_NE(pass_and_log(9s).find("audio output underruns: 3 more, 5 in all"), std::string::npos);
+
+  // The device goes; what it counted before counts, and so does the next output.
+  f.starter->output(0)->underruns = 6;
+  f.starter->output(0)->fail("audio output device is no longer available");
+  pass_and_log(16ms);
+  ASSERT_TRUE(f.failed());
+  f.clock->advance(250ms);
+  ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+  f.starter->output(1)->underruns = 1;
+  const std::string later = pass_and_log(16ms);
+  EXPECT_EQ(f.published().figures.device_underruns, 7u);
+  EXPECT_EQ(later.find("underrun"), std::string::npos) << "the 6th and 7th wait for the next line: " << later;
+  EXPECT_NE(pass_and_log(10s).find("audio output underruns: 2 more, 7 in all"), std::string::npos);
+}
+
+TEST(PerformanceActorTest, OutputNoteTellsWhatTheDeviceHoldsAndItsLatency) {
+  struct Case {
+    OutputStreamInfo info;
+    std::uint64_t underruns;
+    std::optional<std::string> detail;
+    const char* note;
+  } cases[] = {
+      {{"default", 48000, 512, 2, 512, 2048}, 0, std::nullopt,
+       "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns"},
+      {{"default", 44100, 256, 2, 256, 1024}, 3, std::nullopt,
+       "device buffer 1024 frames in periods of 256 (~23.2 ms) · 3 underruns"},
+      {{"hw:0", 48000, 512, 2, 512, 1024}, 1, std::string("realtime audio scheduling unavailable: no bus"),
+       "device buffer 1024 frames in periods of 512 (~21.3 ms) · 1 underruns · realtime audio scheduling unavailable: "
+       "no bus"},
+      // A layer that cannot tell what the device holds.
+      {{"other", 48000, 512, 2, 0, 0}, 4, std::nullopt, "4 underruns"},
+      {{"other", 0, 512, 2, 512, 2048}, 0, std::nullopt, "0 underruns"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(output_note(c.info, c.underruns, c.detail), c.note) << c.note;
 }
 
 // The shown audio state of a running output is built when the status is

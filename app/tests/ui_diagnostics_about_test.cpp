@@ -107,9 +107,9 @@ TEST(DiagnosticsRows, AudioOutputTailAndOptionalRows) {
   EXPECT_EQ(d.rows().size(), 8u);
   EXPECT_EQ(d.rows().back().label, "Piano streaming") << "the last row, so no rule under it";
   app::AudioState::Ready r;
-  r.output_detail = "period 256";
+  r.output_note = "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns";
   d.status.audio = {r};
-  EXPECT_EQ(d.value("Audio output", 0), "period 256");
+  EXPECT_EQ(d.value("Audio output", 0), "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns");
   EXPECT_EQ(d.rows().size(), 9u);
   d.view.save_failure_notice = "settings storage write failed: full";
   EXPECT_EQ(d.rows().back().label, "Settings recovery");

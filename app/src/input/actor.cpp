@@ -9,6 +9,7 @@
 
 #include "input/patches.hpp"
 #include "synth/api/streaming.hpp"
+#include "sync/log.hpp"
 #include "sync/memory.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
@@ -367,6 +368,7 @@ void PerformanceActor::sync_output(Instant t) {
           queue_.resync(selected_, state_);
           queue_.push_master_gain(master_gain_, selected_, state_);
           running_ = std::move(*result);
+          underruns_seen_ = 0;
           audio_ = ready_for(*running_);
           queue_.flush(selected_, state_, *running_);
           // The engine's build scratch on the opener and output threads is
@@ -393,7 +395,10 @@ void PerformanceActor::sync_output(Instant t) {
     OpenRequest request = build_open_request(preferred_output_, buffer_frames_, master_gain_, selected_, bank_.bank);
     std::vector<OutputPtr> handed = std::move(retired_);
     retired_.clear();
-    if (running_) handed.push_back(std::move(running_));
+    if (running_) {
+      count_underruns();
+      handed.push_back(std::move(running_));
+    }
     audio_ = AudioState{};
     // An older opener still in flight is abandoned: detached, and whatever it
     // produces is released on its own thread.
@@ -411,6 +416,7 @@ void PerformanceActor::sync_output(Instant t) {
   }
   // 3. A running output that stopped working.
   if (running_) {
+    count_underruns();
     if (std::optional<std::string> failure = running_->failure_text()) {
       audio_ = AudioState::error(*failure);
       retired_.push_back(std::move(running_));
@@ -421,6 +427,13 @@ void PerformanceActor::sync_output(Instant t) {
   // 4. Flush. The shown state of a running output is built when it is read
   // (`audio_state`, `publish_status`), not on every pass.
   if (running_) queue_.flush(selected_, state_, *running_);
+  if (auto line = underrun_log_.update(device_underruns_, t)) sync::log::warn(kAudioOutputLogTarget, *line);
+}
+
+void PerformanceActor::count_underruns() {
+  const std::uint64_t now_seen = running_->device_underruns();
+  if (now_seen > underruns_seen_) device_underruns_ = sync::sat_add(device_underruns_, now_seen - underruns_seen_);
+  underruns_seen_ = now_seen;
 }
 
 const AudioState& PerformanceActor::audio_state() const {
@@ -433,6 +446,7 @@ AudioState PerformanceActor::ready_for(RunningOutput& output) const {
   AudioState::Ready ready;
   ready.device_name = info.device_name;
   ready.output_detail = output.stream_detail();
+  ready.output_note = output_note(info, device_underruns_, ready.output_detail);
   ready.sample_rate = info.sample_rate;
   ready.buffer_frames = info.buffer_frames;
   ready.device_period_frames = info.device_period_frames;
@@ -473,6 +487,7 @@ PerformanceFigures PerformanceActor::figures(Instant t) const {
   f.engine_resyncs = queue_.resyncs();
   f.engine_resyncs_delivered = queue_.resyncs_delivered();
   f.audio_opens_succeeded = opens_succeeded_;
+  f.device_underruns = device_underruns_;
   f.audio_opens_started = opens_started_;
   f.audio_open_failures = backoff_.failed_attempts;
   f.audio_retry_stopped = backoff_.stopped;

@@ -25,6 +25,7 @@
 #include "input/opener.hpp"
 #include "input/scanner.hpp"
 #include "input/status.hpp"
+#include "input/underrun_log.hpp"
 #include "performance/adapter.hpp"
 
 namespace corvina::app {
@@ -117,6 +118,8 @@ class PerformanceActor {
   // The piano patches' label and bank status as `output` really plays them.
   std::pair<std::string, BankStatus> piano_shown(const RunningOutput* output) const;
   PerformanceFigures figures(Instant now) const;
+  // Adds what the running output's device recovered from since the last look.
+  void count_underruns();
 
   ActorServices services_;  // completed: every service present
   CommandChannel::Receiver commands_;
@@ -149,6 +152,9 @@ class PerformanceActor {
   std::uint64_t opens_succeeded_ = 0;
   std::uint64_t open_generation_ = 0;
   std::uint64_t opens_started_ = 0;
+  std::uint64_t device_underruns_ = 0;  // over every output
+  std::uint64_t underruns_seen_ = 0;    // of the running output, at the last look
+  UnderrunLog underrun_log_;
   MasterGain master_gain_;
   std::uint32_t buffer_frames_ = 512;
   PatchId selected_ = PatchId::StudioGrand;

@@ -88,6 +88,7 @@ class PerformanceOutput final : public RunningOutput {
   std::optional<std::string> stream_detail() override;
   OutputStreamInfo info() const override;
   EngineFigures telemetry() const override;
+  std::uint64_t device_underruns() const override { return stream_.underruns(); }
   std::optional<std::string> piano_substitute() const override;
 
   void stop();
