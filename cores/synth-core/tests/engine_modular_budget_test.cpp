@@ -11,6 +11,7 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "synth/engine/budget_refusal_log.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
@@ -241,6 +242,64 @@ TEST(EngineModularBudget, MomentSourcesAreRefusedByDefault) {
     EXPECT_TRUE(counter.clean()) << counter.describe();
     EXPECT_EQ(engine->tracks()[0].instrument->active_voice_count(), c.admitted ? 1u : 0u);
     EXPECT_EQ(engine->budget_refused_note_ons(), c.admitted ? 0u : 1u);
+  }
+}
+
+// The rendering thread only marks a track's first refused note; the control
+// side's reader logs it once per track, with the budget's limit and what a
+// voice of the track costs in the refusing dimension.
+TEST(EngineModularBudget, EachTracksRefusalIsLoggedOnceOnTheControlSide) {
+  const SharedProgram moment = moment_program();
+  const SharedProgram saw = saw_program(OversamplingFactor::X2);
+  const std::uint64_t saw_samples = saw->work_model.counters[kGraphSamples];
+  struct Case {
+    const char* name;
+    std::vector<TrackDescription> tracks;
+    std::optional<WorkBudget> engine_budget;
+    std::vector<std::size_t> notes;  // the track of each note-on, in order
+    std::vector<std::string> lines;  // logged by the first read, in track order
+  } cases[] = {
+      {"two moment20 tracks by default, three notes on the first",
+       {modular_track(moment, 4), modular_track(saw, 4), modular_track(moment, 4)},
+       std::nullopt,
+       {0, 0, 1, 2, 0},
+       {"track 0 refuses notes by its work budget: MomentSteps is limited to 0 per render call, one voice costs 1 and "
+        "the refused note would have made 1",
+        "track 2 refuses notes by its work budget: MomentSteps is limited to 0 per render call, one voice costs 1 and "
+        "the refused note would have made 1"}},
+      {"a budget of one voice the host chose",
+       {modular_track(saw, 4)},
+       graph_samples_for(saw->work_model, 1),
+       {0, 0, 0},
+       {"track 0 refuses notes by its work budget: GraphSamples is limited to " + std::to_string(saw_samples) +
+        " per render call, one voice costs " + std::to_string(saw_samples) + " and the refused note would have made " +
+        std::to_string(2 * saw_samples)}},
+      {"nothing refused", {modular_track(saw, 4)}, std::nullopt, {0, 0}, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSetSpec spec;
+    spec.tracks = std::move(c.tracks);
+    auto engine = SynthEngine::create(EngineConfig{.budget = c.engine_budget}, spec, nullptr, 48000.0f);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    BudgetRefusalLog log;
+    std::uint8_t key = 60;
+    for (const std::size_t track : c.notes) {
+      testing::AudioPathCounter counter;
+      engine->apply_command(EngineCommand::track_event(track, TrackEvent::note_on(key++, 0.0f, 0.8f)));
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.poll(*engine->telemetry()), c.lines.size());
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(first.find("corvina::synth::engine::budget: " + line), std::string::npos) << first;
+    // Later refusals of the same tracks say nothing more.
+    for (const std::size_t track : c.notes)
+      engine->apply_command(EngineCommand::track_event(track, TrackEvent::note_on(key++, 0.0f, 0.8f)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.poll(*engine->telemetry()), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
 
