@@ -60,6 +60,18 @@ WorkBudget graph_samples_for(const WorkModel& model, std::uint64_t voices) {
   return budget;
 }
 
+// An engine of `tracks` under `budget` (none: the default), at 48 kHz.
+std::optional<SynthEngine> engine_of(std::vector<TrackDescription> tracks, std::optional<WorkBudget> budget) {
+  TrackSetSpec spec;
+  spec.tracks = std::move(tracks);
+  auto engine = SynthEngine::create(EngineConfig{.budget = budget}, spec, nullptr, 48000.0f);
+  if (!engine) {
+    ADD_FAILURE() << engine.error().text();
+    return std::nullopt;
+  }
+  return std::move(*engine);
+}
+
 // Renders `frames` (at most 256) into buffers made before any counted call.
 void render(SynthEngine& engine, std::size_t frames) {
   static std::vector<float> left(256), right(256);
@@ -233,10 +245,8 @@ TEST(EngineModularBudget, MomentSourcesAreRefusedByDefault) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackSetSpec spec;
-    spec.tracks = std::move(c.tracks);
-    auto engine = SynthEngine::create(EngineConfig{.budget = c.engine_budget}, spec, nullptr, 48000.0f);
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    auto engine = engine_of(std::move(c.tracks), c.engine_budget);
+    ASSERT_TRUE(engine.has_value());
     testing::AudioPathCounter counter;
     engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(60, 0.0f, 0.8f)));
     EXPECT_TRUE(counter.clean()) << counter.describe();
@@ -278,10 +288,8 @@ TEST(EngineModularBudget, EachTracksRefusalIsLoggedOnceOnTheControlSide) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackSetSpec spec;
-    spec.tracks = std::move(c.tracks);
-    auto engine = SynthEngine::create(EngineConfig{.budget = c.engine_budget}, spec, nullptr, 48000.0f);
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    auto engine = engine_of(std::move(c.tracks), c.engine_budget);
+    ASSERT_TRUE(engine.has_value());
     BudgetRefusalLog log;
     std::uint8_t key = 60;
     for (const std::size_t track : c.notes) {
