@@ -3,10 +3,12 @@
 // admits the n-th and refuses the (n+1)-th, whichever path starts the note.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
@@ -308,6 +310,41 @@ TEST(EngineModularBudget, EachTracksRefusalIsLoggedOnceOnTheControlSide) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(log.poll(*engine->telemetry()), 0u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// The rendering thread marks each track's first refusal while the control
+// side reads: every track's line comes out once, its figures as written.
+TEST(BudgetRefusalThreads, TheControlSideReadsEachTracksRefusalWhileTheEngineRenders) {
+  constexpr std::size_t kTracks = 6;
+  const SharedProgram moment = moment_program();
+  std::vector<TrackDescription> tracks;
+  for (std::size_t t = 0; t < kTracks; ++t) tracks.push_back(modular_track(moment, 2));
+  auto engine = engine_of(std::move(tracks), std::nullopt);
+  ASSERT_TRUE(engine.has_value());
+  const std::shared_ptr<EngineTelemetry> telemetry = engine->telemetry();
+  std::thread audio([&engine] {
+    for (std::size_t t = 0; t < kTracks; ++t) {
+      for (std::uint8_t key = 60; key < 63; ++key)
+        engine->apply_command(EngineCommand::track_event(t, TrackEvent::note_on(key, 0.0f, 0.8f)));
+      render(*engine, 64);
+    }
+  });
+  // The lines go to stderr as they are, where a race report would go too.
+  BudgetRefusalLog log;
+  std::size_t lines = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines < kTracks && std::chrono::steady_clock::now() < deadline) {
+    lines += log.poll(*telemetry);
+    std::this_thread::yield();
+  }
+  audio.join();
+  lines += log.poll(*telemetry);
+  EXPECT_EQ(lines, kTracks);
+  for (const BudgetRefusal& r : telemetry->budget_refusals) {
+    EXPECT_EQ(r.dimension, WorkDimension::MomentSteps);
+    EXPECT_EQ(r.limit, 0u);
+    EXPECT_EQ(r.voice_cost, 1u);
   }
 }
 
