@@ -101,6 +101,8 @@ class PerformanceOutput final : public RunningOutput {
   audio::OutputStream stream_;
   std::optional<synth::EngineOutput> engine_;
   std::optional<pcm::WaveformCaptureReader> capture_;
+  // Read with the figures, so that a track's refused notes are logged once.
+  mutable synth::BudgetRefusalLog budget_log_;
 };
 
 // The actor's operations on a running output.
