@@ -25,6 +25,7 @@
 #include "accessibility/atspi_model.hpp"
 #include "accessibility/dbus_session.hpp"
 #include "sync/log.hpp"
+#include "sync/text.hpp"
 
 namespace corvina::kit {
 
@@ -36,6 +37,8 @@ constexpr const char* kA11yBus = "org.a11y.Bus";
 constexpr const char* kA11yPath = "/org/a11y/bus";
 constexpr const char* kStatus = "org.a11y.Status";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kKeyListenersPath = "/org/a11y/atspi/registry/deviceeventcontroller";
+constexpr const char* kKeyListeners = "org.a11y.atspi.DeviceEventController";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kWindowPath = "/org/a11y/atspi/accessible/window";
 constexpr std::string_view kNodePrefix = "/org/a11y/atspi/accessible/n";
@@ -176,6 +179,7 @@ struct AtspiBridge::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> listening{false};
   std::atomic<std::uint64_t> sent{0}, dropped{0};
+  std::atomic<std::uint64_t> keys_sent{0}, keys_unanswered{0};
   std::function<void()> wake;
   std::string app_name;
   int nudge_fd = -1;  // eventfd: a tree was published
@@ -187,6 +191,10 @@ struct AtspiBridge::Shared {
   bool embedded = false;
   bool gave_up = false;
   std::int32_t app_id = 0;
+  // The window thread's own connection for key notices, while embedded:
+  // a blocking call there never stalls the bus thread's answers, which a
+  // reader may ask for while it decides about a key.
+  std::shared_ptr<dbus::Connection> keys;
 
   ~Shared() {
     if (nudge_fd >= 0) ::close(nudge_fd);
@@ -213,11 +221,12 @@ struct AtspiBridge::Shared {
     embedded = false;
     gave_up = false;
   }
-  void settle(bool ok) {
+  void settle(bool ok, std::shared_ptr<dbus::Connection> key_conn = nullptr) {
     {
       std::lock_guard lock(mutex);
       embedded = ok;
       gave_up = !ok;
+      keys = ok ? std::move(key_conn) : nullptr;
     }
     cv.notify_all();
   }
@@ -306,6 +315,29 @@ void append_empty(DBusMessageIter* it, const char* element_sig) {
   DBusMessageIter arr;
   dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, element_sig, &arr);
   dbus_message_iter_close_container(it, &arr);
+}
+
+// The registry's call that shows a key to its listeners: one DeviceEvent,
+// "(uinnisb)": type (0 pressed, 1 released), keysym, hardware code and
+// modifiers as 16-bit numbers, time stamp, the key's text or name, and
+// whether that is text. The registry refuses the 32-bit form its own
+// interface description lists, and takes this one, which the desktop's
+// toolkits send.
+DBusMessage* key_notice_call(const KeyNotice& k) {
+  DBusMessage* m = dbus_message_new_method_call(kRegistry, kKeyListenersPath, kKeyListeners, "NotifyListenersSync");
+  if (!m) return nullptr;
+  DBusMessageIter it, st;
+  dbus_message_iter_init_append(m, &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &st);
+  append_basic<dbus_uint32_t>(&st, DBUS_TYPE_UINT32, k.pressed ? 0 : 1);
+  append_basic<dbus_int32_t>(&st, DBUS_TYPE_INT32, k.keysym);
+  append_basic<dbus_int16_t>(&st, DBUS_TYPE_INT16, dbus_int16_t(k.keycode));
+  append_basic<dbus_int16_t>(&st, DBUS_TYPE_INT16, dbus_int16_t(k.modifiers));
+  append_basic<dbus_int32_t>(&st, DBUS_TYPE_INT32, k.time_ms);
+  append_string(&st, k.text);
+  append_basic<dbus_bool_t>(&st, DBUS_TYPE_BOOLEAN, k.is_text);
+  dbus_message_iter_close_container(&it, &st);
+  return m;
 }
 
 // Arguments of a call, read in order; a missing or mistyped one reads as 0.
@@ -871,6 +903,7 @@ double now_seconds() {
 
 // The application's stay on the accessibility bus.
 struct Stay {
+  std::string address;
   dbus::Connection conn;
   std::optional<Server> server;  // once embedded
   std::shared_ptr<const AccessTree> last;  // the tree answered from and diffed against
@@ -926,7 +959,7 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
       if (!address) {
         sync::log::warn(kLogTarget, "the accessibility bus gave no address: no accessibility bridge");
         shared.settle(false);
-      } else if (stay.emplace(); !dbus::open_bus(stay->conn, *address, why)) {
+      } else if (stay.emplace(); stay->address = *address, !dbus::open_bus(stay->conn, *address, why)) {
         stay.reset();
         sync::log::warn(kLogTarget, "cannot reach the accessibility bus: " + why);
         shared.settle(false);
@@ -953,7 +986,12 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
         std::string why;
         if (const auto desktop = embed(stay->conn.c, why)) {
           stay->server.emplace(stay->conn.c, shared, desktop->first, desktop->second);
-          shared.settle(true);
+          auto keys = std::make_shared<dbus::Connection>();
+          if (!dbus::open_bus(*keys, stay->address, why)) {
+            sync::log::warn(kLogTarget, "no connection for key notices, a reader will not see the keys: " + why);
+            keys.reset();
+          }
+          shared.settle(true, std::move(keys));
         } else {
           sync::log::warn(kLogTarget, "the accessibility registry did not take the application: " + why);
           leave("the accessibility bridge stops");
@@ -1063,6 +1101,43 @@ bool AtspiBridge::wait_embedded(double seconds) {
   std::unique_lock lock(shared_->mutex);
   shared_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared_->embedded || shared_->gave_up; });
   return shared_->embedded;
+}
+
+bool AtspiBridge::key_consumed(const KeyNotice& key) {
+  std::shared_ptr<dbus::Connection> conn;
+  {
+    std::lock_guard lock(shared_->mutex);
+    conn = shared_->keys;
+  }
+  if (!conn) return false;
+  DBusMessage* call = key_notice_call(key);
+  if (!call) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  dbus::Error error;
+  dbus::Message reply(dbus_connection_send_with_reply_and_block(conn->c, call, kKeyNoticeWaitMs, &error.error));
+  dbus_message_unref(call);
+  // Nothing else is asked on this connection; what came meanwhile (the
+  // bus's greeting) is let go.
+  while (DBusMessage* other = dbus_connection_pop_message(conn->c)) dbus_message_unref(other);
+  shared_->keys_sent.fetch_add(1, std::memory_order_relaxed);
+  dbus_bool_t consumed = false;
+  if (!reply.m || !dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_BOOLEAN, &consumed, DBUS_TYPE_INVALID)) {
+    // Counted and logged the first time: the window goes on with the key.
+    if (shared_->keys_unanswered.fetch_add(1, std::memory_order_relaxed) == 0)
+      sync::log::warn(kLogTarget, "the accessibility registry did not answer a key notice in time: " + error.text());
+    return false;
+  }
+  if (sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    sync::log::debug(kLogTarget, sync::fill("key {} {}: {} after {} us", key.text, key.pressed ? "down" : "up",
+                                            consumed ? "consumed" : "passed on", us));
+  }
+  return consumed != 0;
+}
+
+std::uint64_t AtspiBridge::keys_sent() const { return shared_->keys_sent.load(std::memory_order_relaxed); }
+std::uint64_t AtspiBridge::keys_unanswered() const {
+  return shared_->keys_unanswered.load(std::memory_order_relaxed);
 }
 
 std::uint64_t AtspiBridge::events_sent() const { return shared_->sent.load(std::memory_order_relaxed); }
