@@ -367,14 +367,18 @@ TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
   bridge->publish("Corvina", {100, 100}, {button(1, true), button(2, false)}, {});
   ASSERT_TRUE(bridge->wait_embedded(10.0));
   EXPECT_EQ(registry->embeds(), 1);
-  // The focus moves: the registry hears it as AT-SPI2 events.
+  // The window arrives with its focus, then the focus moves: the registry
+  // hears both as AT-SPI2 events.
   bridge->publish("Corvina", {100, 100}, {button(1, false), button(2, true)}, {});
-  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= 3; }));
-  const std::vector<std::string> want{"org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= 6; }));
+  const std::vector<std::string> want{"org.a11y.atspi.Event.Window.Activate:siiva{sv}",
+                                      "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
                                       "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
                                       "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}"};
   EXPECT_EQ(registry->events(), want);
-  EXPECT_EQ(bridge->events_sent(), 3u);
+  EXPECT_EQ(bridge->events_sent(), 6u);
   EXPECT_EQ(bridge->events_dropped(), 0u);
 
   launcher.set_enabled(false);
@@ -602,6 +606,53 @@ TEST(DialogFocus, MovesInStaysInsideAndGoesBack) {
     kit.frame(body, {Event::key_press(Key::Tab)});
     EXPECT_TRUE(kit.ctx.focused() == opener || kit.ctx.focused() == behind) << c.name << ": Tab is the window's again";
   }
+}
+
+// A default focus (the keybed, under a reader) takes the focus only when
+// nothing holds it: never from a control, never inside a dialog, and never
+// from the focus that goes back where it was when a dialog closed, even
+// when Escape (which drops the focus) closed it.
+TEST(DefaultFocus, TakesTheFocusOnlyWhenNothingHoldsItOrComesBack) {
+  Kit kit;
+  bool open = false;
+  bool with_default = true;
+  Id home, opener, inside;
+  auto body = [&](Ui& ui) {
+    const Response h = ui.allocate_response({40, 20}, Sense::click_only());
+    const Response o = ui.allocate_response({40, 20}, Sense::click_only());
+    home = h.id;
+    opener = o.id;
+    if (with_default) ui.ctx().set_default_focus(home);
+    if (o.clicked()) open = true;
+    if (!open) return;
+    DialogScope dialog(ui.ctx(), Id::make("dialog"), {{0, 100}, {200, 200}}, "Dialog", "", true);
+    inside = ui.allocate_response({40, 20}, Sense::click_only()).id;
+    if (ui.ctx().input().key_pressed(Key::Escape)) open = false;
+  };
+  kit.frame(body);
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), home) << "nothing held it";
+  kit.frame(body, {Event::key_press(Key::Tab)});
+  ASSERT_EQ(kit.ctx.focused(), opener);
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), opener) << "a control keeps it";
+  kit.frame(body, {Event::key_press(Key::Enter)});
+  kit.frame(body);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(kit.ctx.focused(), inside) << "into the dialog";
+  kit.frame(body, {Event::key_press(Key::Escape)});  // drops the focus, closes the dialog
+  EXPECT_FALSE(open);
+  for (int i = 0; i < 3; ++i) kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), opener) << "back where it was, not to the default";
+  kit.frame(body, {Event::key_press(Key::Escape)});  // drops it in the window
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), home);
+
+  with_default = false;
+  kit.frame(body, {Event::key_press(Key::Escape)});
+  kit.frame(body);
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), std::nullopt) << "no default, no focus";
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
     std::vector<AccessNode> before, after;
     std::string want;
     bool active_after = true;
+    bool active_before = true;
   } cases[] = {
       {"nothing changed", {a, check_off, slider}, {a, check_off, slider}, ""},
       {"focus moves", {focused_a, b}, {a, focused_b},
@@ -105,11 +106,45 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
        "Window.Activate: 0,0 @window 'Corvina'\n"
        "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
       {"the window loses the input focus", {a}, {a}, "Window.Deactivate: 0,0 @window 'Corvina'\n", false},
+      {"the focus goes with the window", {focused_a}, {focused_a},
+       "Window.Deactivate: 0,0 @window 'Corvina'\nObject.StateChanged:focused 0,0 @1\n", false},
+      {"and comes back with it where it was", {focused_a}, {focused_a},
+       "Window.Activate: 0,0 @window 'Corvina'\nFocus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n", true,
+       false},
+      {"no focus is heard while the window is away", {focused_a, b}, {a, focused_b}, "", false, false},
   };
   for (const Case& c : cases) {
-    const std::string got = show(diff(tree(c.before), tree(c.after, c.active_after)));
+    const std::string got = show(diff(tree(c.before, c.active_before), tree(c.after, c.active_after)));
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// The application joins the bus with its window already shown: a reader
+// hears the window (or the dialog on top) arrive and where the focus is,
+// only when the window has the input focus.
+TEST(AtspiEvents, OnArrival) {
+  AccessNode a = rec(1, AccessRole::Button, "A"), b = rec(2, AccessRole::Button, "B");
+  a.focused = true;
+  AccessNode dialog = rec(8, AccessRole::Dialog, "Settings");
+  AccessNode in_dialog = rec(3, AccessRole::ListItem, "Appearance");
+  in_dialog.parent = Id::from_raw(8);
+  in_dialog.focused = true;
+  AccessNode unfocused = a;
+  unfocused.focused = false;
+  const struct {
+    const char* name;
+    std::vector<AccessNode> nodes;
+    bool active;
+    std::string want;
+  } cases[] = {
+      {"the window with the focus", {a, b}, true,
+       "Window.Activate: 0,0 @window 'Corvina'\nFocus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
+      {"the window, nothing focused", {unfocused, b}, true, "Window.Activate: 0,0 @window 'Corvina'\n"},
+      {"a dialog on top", {unfocused, dialog, in_dialog}, true,
+       "Window.Activate: 0,0 @8 'Settings'\nFocus.Focus: 0,0 @3\nObject.StateChanged:focused 1,0 @3\n"},
+      {"another window has the input focus", {a, b}, false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(arrival(tree(c.nodes, c.active))), c.want) << c.name;
 }
 
 TEST(AtspiStates, ReadFromTheRecords) {
@@ -143,6 +178,10 @@ TEST(AtspiStates, ReadFromTheRecords) {
     for (State st : c.on) EXPECT_TRUE(has_state(s, st)) << c.index << " " << state_name(st);
     for (State st : c.off) EXPECT_FALSE(has_state(s, st)) << c.index << " " << state_name(st);
   }
+  // The focused record is focused only while the window has the input focus.
+  toggle.focused = true;
+  EXPECT_TRUE(has_state(states_of(tree({toggle}, true), 0), kFocused));
+  EXPECT_FALSE(has_state(states_of(tree({toggle}, false), 0), kFocused));
   EXPECT_EQ(action_of(toggle), "click");
   AccessNode key = rec(7, AccessRole::Button, "Piano key C4 · idle");
   key.verb = AccessVerb::Press;

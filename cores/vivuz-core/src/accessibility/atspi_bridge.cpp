@@ -973,13 +973,14 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
     if (!status.wanted() && stay) leave("assistive technologies were switched off: the accessibility bridge stops");
 
     if (stay) {
-      for (auto& tree : shared.take_trees()) {
-        if (stay->server && stay->last) {
-          for (const atspi::Event& e : atspi::diff(*stay->last, *tree)) {
-            if (send_event(stay->conn.c, stay->server->me(), e)) shared.sent.fetch_add(1, std::memory_order_relaxed);
-            else shared.dropped.fetch_add(1, std::memory_order_relaxed);
-          }
+      auto emit = [&](const std::vector<atspi::Event>& events) {
+        for (const atspi::Event& e : events) {
+          if (send_event(stay->conn.c, stay->server->me(), e)) shared.sent.fetch_add(1, std::memory_order_relaxed);
+          else shared.dropped.fetch_add(1, std::memory_order_relaxed);
         }
+      };
+      for (auto& tree : shared.take_trees()) {
+        if (stay->server && stay->last) emit(atspi::diff(*stay->last, *tree));
         stay->last = std::move(tree);
       }
       if (!stay->server && (stay->last || now_seconds() >= stay->embed_by)) {
@@ -992,6 +993,9 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
             keys.reset();
           }
           shared.settle(true, std::move(keys));
+          // The window may have had the focus all along: a reader hears it
+          // arrive, and where the focus is.
+          if (stay->last) emit(atspi::arrival(*stay->last));
         } else {
           sync::log::warn(kLogTarget, "the accessibility registry did not take the application: " + why);
           leave("the accessibility bridge stops");

@@ -84,7 +84,9 @@ StateSet states_of(const AccessTree& t, int index) {
     set(kSensitive);
   }
   if (n.focusable) set(kFocusable);
-  if (n.focused) set(kFocused);
+  // As with the desktop's toolkits, nothing holds the focus while the
+  // window does not.
+  if (n.focused && t.place.active) set(kFocused);
   const bool checkable = n.role == AccessRole::CheckBox || n.role == AccessRole::Toggle || n.role == AccessRole::RadioButton;
   if (checkable) set(kCheckable);
   if (n.checked.value_or(false)) set(kChecked);
@@ -295,6 +297,10 @@ std::optional<Object> active_object(const AccessTree& t) {
   return d < 0 ? Object::window() : Object::node(t.nodes[std::size_t(d)].id);
 }
 
+// The record holding the focus as a reader sees it: none while the window
+// has not the window system's focus.
+int focus_of(const AccessTree& t) { return t.place.active ? t.focused() : -1; }
+
 std::string name_of(const AccessTree& t, const Object& o) {
   if (o.kind == Object::Kind::Window) return t.title;
   const int i = t.find(o.id);
@@ -378,7 +384,7 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
   if (now && was != now) out.push_back({"Window", "Activate", "", 0, 0, name_of(after, *now), *now});
 
   // The focus, last: a reader takes it within the window just activated.
-  const int fb = before.focused(), fa = after.focused();
+  const int fb = focus_of(before), fa = focus_of(after);
   const std::optional<Id> was_focus = fb < 0 ? std::nullopt : std::optional(before.nodes[std::size_t(fb)].id);
   const std::optional<Id> focus = fa < 0 ? std::nullopt : std::optional(after.nodes[std::size_t(fa)].id);
   if (was_focus != focus) {
@@ -390,6 +396,12 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     }
   }
   return out;
+}
+
+std::vector<Event> arrival(const AccessTree& tree) {
+  AccessTree unseen = tree;
+  unseen.place.active = false;
+  return diff(unseen, tree);
 }
 
 }  // namespace corvina::kit::atspi

@@ -98,5 +98,9 @@ struct Event {
 // came, states, names, values and texts of the records in both, and the
 // focus last.
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after);
+// What a reader hears when the application arrives with this tree: the
+// window (or the dialog on top) activated, when it has the focus, and the
+// record holding the focus.
+std::vector<Event> arrival(const AccessTree& tree);
 
 }  // namespace corvina::kit::atspi

@@ -331,6 +331,7 @@ void Context::begin_frame(RawInput raw) {
   m.text_input_rect.reset();
   m.copied.clear();
   m.gained.reset();
+  m.default_focus.reset();
   m.popup_opened_frame_id.reset();
   m.tooltip_ids.clear();
 
@@ -460,6 +461,11 @@ void ContextImpl::settle_dialog_focus() {
 FrameOutput Context::end_frame() {
   ContextImpl& m = *impl_;
   m.settle_dialog_focus();
+  if (m.default_focus && !m.focused && !m.pending_focus && m.cur.dialogs.empty() &&
+      holds(m.cur.focus_order, *m.default_focus)) {
+    m.pending_focus = m.default_focus;
+    m.repaint_after = 0.0;
+  }
   m.dialog_stack.clear();
   m.access_holders.clear();
   m.backend->end_frame();
@@ -610,6 +616,7 @@ bool Context::wants_keyboard_input() const {
   auto shown = [&f](const std::vector<Id>& ids) { return std::find(ids.begin(), ids.end(), *f) != ids.end(); };
   return shown(impl_->cur.text_inputs) || shown(impl_->prev.text_inputs);
 }
+void Context::set_default_focus(Id id) { impl_->default_focus = id; }
 bool Context::focus_from_keyboard() const { return impl_->focus_keyboard && impl_->focused.has_value(); }
 
 void Context::request_repaint() { impl_->repaint_after = 0.0; }

@@ -144,6 +144,10 @@ class Context {
   void begin_dialog(Id id);
   void mark_dialog_body();
   void end_dialog();
+  // Where the focus goes when nothing holds it at the end of this frame, no
+  // dialog is shown and no focus is on its way back from one: it moves
+  // there from the next frame. Set for one frame.
+  void set_default_focus(Id id);
   // True while the focus moved by keyboard (the kit draws focus rings then).
   bool focus_from_keyboard() const;
   // True while keyboard focus is on a text field shown this frame or the

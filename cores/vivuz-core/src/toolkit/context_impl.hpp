@@ -80,6 +80,7 @@ struct ContextImpl {
   std::vector<std::size_t> dialog_stack;  // indices into cur.dialogs, during a frame
   std::vector<std::pair<Id, std::optional<Id>>> dialog_return;
   std::optional<Id> pending_focus;
+  std::optional<Id> default_focus;  // set_default_focus, this frame's
 
   // Pointer capture: the widget a primary press landed on.
   std::optional<Id> active_id;
