@@ -113,6 +113,9 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       // The window is heard arriving, and where the user is.
       "said 'Corvina frame'\n"
       "said 'Corvina 88-key performance keyboard'\n"
+      // Page Up on the keybed: the octave in force is announced.
+      "xdotool key Page_Up\n"
+      "said 'Octave 5'\n"
       // Orca's "where am I" on Close names it and closes nothing.
       "tab_to 'Close push button.'\n"
       "xdotool key KP_Enter\n"

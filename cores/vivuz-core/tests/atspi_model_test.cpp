@@ -30,6 +30,7 @@ std::string show(const std::vector<Event>& events) {
            std::to_string(e.detail2) + " @";
     out += e.source.kind == Object::Kind::Application ? "app"
            : e.source.kind == Object::Kind::Window    ? "window"
+           : e.source.kind == Object::Kind::Announcer ? "announcer"
                                                       : std::to_string(e.source.id.value());
     if (const auto* s = std::get_if<std::string>(&e.data)) out += " '" + *s + "'";
     if (const auto* d = std::get_if<double>(&e.data)) out += " " + std::to_string(*d);
@@ -71,6 +72,14 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
   AccessNode dialog = rec(8, AccessRole::Dialog, "Settings");
   AccessNode in_dialog = focused_b;
   in_dialog.parent = Id::from_raw(8);
+  AccessNode readout = rec(9, AccessRole::Label, "Octave 4 C4–E6"), shifted = readout, emptied = readout;
+  readout.live = true;
+  shifted.live = true;
+  shifted.label = "Octave 5 C5–E7";
+  emptied.live = true;
+  emptied.label.clear();
+  AccessNode not_live = shifted;
+  not_live.live = false;
 
   struct Case {
     const char* name;
@@ -89,6 +98,14 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
        "Object.StateChanged:enabled 0,0 @1\nObject.StateChanged:sensitive 0,0 @1\n"},
       {"name and description", {a}, {renamed},
        "Object.PropertyChange:accessible-name 0,0 @1 'A2'\nObject.PropertyChange:accessible-description 0,0 @1 'more'\n"},
+      {"a live readout changes: announced as well", {readout}, {shifted},
+       "Object.PropertyChange:accessible-name 0,0 @9 'Octave 5 C5–E7'\n"
+       "Object.StateChanged:showing 1,0 @announcer 'Octave 5 C5–E7'\n"},
+      {"a live readout empties: nothing to announce", {readout}, {emptied},
+       "Object.PropertyChange:accessible-name 0,0 @9 ''\n"},
+      {"a label that is not live: its name alone", {readout}, {not_live},
+       "Object.PropertyChange:accessible-name 0,0 @9 'Octave 5 C5–E7'\n"},
+      {"a live readout that comes: not announced", {}, {readout}, "Object.ChildrenChanged:add 0,0 @window child 9\n"},
       {"a slider moves", {slider}, {moved},
        "Object.PropertyChange:accessible-value 0,0 @4 0.500000\nObject.ValueChanged: 0,0 @4 0.500000\n"},
       {"typing", {query}, {typed}, "Object.TextChanged:insert 3,2 @5 'no'\n"},

@@ -41,6 +41,7 @@ constexpr const char* kKeyListenersPath = "/org/a11y/atspi/registry/deviceeventc
 constexpr const char* kKeyListeners = "org.a11y.atspi.DeviceEventController";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kWindowPath = "/org/a11y/atspi/accessible/window";
+constexpr const char* kAnnouncerPath = "/org/a11y/atspi/accessible/announcer";
 constexpr std::string_view kNodePrefix = "/org/a11y/atspi/accessible/n";
 constexpr const char* kCachePath = "/org/a11y/atspi/cache";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
@@ -251,14 +252,17 @@ std::string path_of(const atspi::Object& o) {
     case atspi::Object::Kind::Application: return kRootPath;
     case atspi::Object::Kind::Window: return kWindowPath;
     case atspi::Object::Kind::Node: return node_path(o.id);
+    case atspi::Object::Kind::Announcer: return kAnnouncerPath;
   }
   return kNullPath;
 }
 
-// The holder index a path names (kApplication, kWindow, a record), or none.
+// The holder index a path names (kApplication, kWindow, kAnnouncer, a
+// record), or none.
 std::optional<int> index_of(const AccessTree& t, std::string_view path) {
   if (path == kRootPath) return AccessTree::kApplication;
   if (path == kWindowPath) return AccessTree::kWindow;
+  if (path == kAnnouncerPath) return AccessTree::kAnnouncer;
   if (!path.starts_with(kNodePrefix)) return std::nullopt;
   const std::string_view hex = path.substr(kNodePrefix.size());
   if (hex.size() != 16) return std::nullopt;
@@ -369,6 +373,8 @@ class Server {
         desktop_path_(std::move(desktop_path)) {}
 
   void set_tree(std::shared_ptr<const AccessTree> t) { tree_ = std::move(t); }
+  // What the announcer says from now on: the text of the last announcement.
+  void announce(std::string text) { announcement_ = std::move(text); }
   const std::string& me() const { return me_; }
 
   void handle(DBusMessage* m) {
@@ -397,7 +403,9 @@ class Server {
       append_string(&r.it, "");
       return send(r);
     }
-    if ((i == kComponent || i.empty()) && *g != AccessTree::kApplication && component(m, *g, name)) return;
+    if ((i == kComponent || i.empty()) && *g != AccessTree::kApplication && *g != AccessTree::kAnnouncer &&
+        component(m, *g, name))
+      return;
     if ((i == kAction || i.empty()) && node && !atspi::action_of(at(*g)).empty() && action(m, *g, name)) return;
     if ((i == kText || i.empty()) && node && atspi::has_text(at(*g)) && text(m, *g, name)) return;
     error(m, DBUS_ERROR_UNKNOWN_METHOD, "not served");
@@ -429,7 +437,7 @@ class Server {
   }
 
   // ---- the tree as objects
-  std::vector<int> children(int g) const {
+  std::vector<int> listed(int g) const {
     if (g == AccessTree::kApplication) {
       std::vector<int> out{AccessTree::kWindow};
       for (int d : tree_->children_of(AccessTree::kApplication)) out.push_back(d);
@@ -437,8 +445,13 @@ class Server {
     }
     return tree_->children_of(g);
   }
+  std::vector<int> children(int g) const {
+    if (g == AccessTree::kAnnouncer) return {};
+    return listed(g);
+  }
   int parent(int g) const {
     if (g == AccessTree::kWindow) return AccessTree::kApplication;
+    if (g == AccessTree::kAnnouncer) return AccessTree::kWindow;
     return tree_->parent[std::size_t(g)];
   }
   void append_target(DBusMessageIter* it, std::optional<int> g) const {
@@ -452,12 +465,14 @@ class Server {
   std::string name_of(int g) const {
     if (g == AccessTree::kApplication) return shared_.app_name;
     if (g == AccessTree::kWindow) return tree_->title;
+    if (g == AccessTree::kAnnouncer) return announcement_;
     return at(g).label;
   }
   std::string description_of(int g) const { return g >= 0 ? at(g).description : std::string(); }
   std::uint32_t role_of(int g) const {
     if (g == AccessTree::kApplication) return atspi::kRoleApplication;
     if (g == AccessTree::kWindow) return atspi::kRoleFrame;
+    if (g == AccessTree::kAnnouncer) return atspi::kRoleNotification;
     return atspi::role_of(at(g).role);
   }
   std::vector<const char*> interfaces(int g) const {
@@ -466,6 +481,7 @@ class Server {
       out.push_back(kApplication);
       return out;
     }
+    if (g == AccessTree::kAnnouncer) return out;
     out.push_back(kComponent);
     if (g < 0) return out;
     if (!atspi::action_of(at(g)).empty()) out.push_back(kAction);
@@ -474,7 +490,7 @@ class Server {
     return out;
   }
   int index_in_parent(int g) const {
-    if (g == AccessTree::kApplication) return -1;
+    if (g == AccessTree::kApplication || g == AccessTree::kAnnouncer) return -1;
     const auto sibs = children(parent(g));
     for (int i = 0; i < int(sibs.size()); ++i)
       if (sibs[std::size_t(i)] == g) return i;
@@ -832,6 +848,7 @@ class Server {
   std::string me_;
   std::string desktop_bus_, desktop_path_;
   std::shared_ptr<const AccessTree> tree_;
+  std::string announcement_;
 };
 
 // ---------------------------------------------------------------- events
@@ -975,6 +992,9 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
     if (stay) {
       auto emit = [&](const std::vector<atspi::Event>& events) {
         for (const atspi::Event& e : events) {
+          // The announcer is asked for its name once a reader hears it show.
+          if (e.source.kind == atspi::Object::Kind::Announcer)
+            if (const auto* text = std::get_if<std::string>(&e.data)) stay->server->announce(*text);
           if (send_event(stay->conn.c, stay->server->me(), e)) shared.sent.fetch_add(1, std::memory_order_relaxed);
           else shared.dropped.fetch_add(1, std::memory_order_relaxed);
         }

@@ -10,6 +10,7 @@ namespace corvina::kit::atspi {
 Object object_at(const AccessTree& t, int index) {
   if (index == AccessTree::kApplication) return Object::application();
   if (index == AccessTree::kWindow) return Object::window();
+  if (index == AccessTree::kAnnouncer) return Object::announcer();
   return Object::node(t.nodes[std::size_t(index)].id);
 }
 
@@ -55,6 +56,7 @@ const char* role_name(std::uint32_t role) {
     case 75: return "application";
     case 79: return "entry";
     case 83: return "heading";
+    case 101: return "notification";
     default: return "unknown";
   }
 }
@@ -69,6 +71,7 @@ StateSet states_of(const AccessTree& t, int index) {
   if (index == AccessTree::kApplication) return bits;
   set(kVisible);
   set(kShowing);
+  if (index == AccessTree::kAnnouncer) return bits;
   const int top = t.top_dialog();
   if (index == AccessTree::kWindow) {
     for (State s : {kEnabled, kSensitive, kResizable}) set(s);
@@ -366,7 +369,11 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     for (State s : kWatched)
       if (has_state(sb, s) != has_state(sa, s))
         out.push_back({"Object", "StateChanged", state_name(s), has_state(sa, s) ? 1 : 0, 0, std::int32_t(0), o});
-    if (a.label != b.label) out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, a.label, o});
+    if (a.label != b.label) {
+      out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, a.label, o});
+      if (a.live && !a.label.empty())
+        out.push_back({"Object", "StateChanged", "showing", 1, 0, a.label, Object::announcer()});
+    }
     if (a.description != b.description)
       out.push_back({"Object", "PropertyChange", "accessible-description", 0, 0, a.description, o});
     if (is_text_input(a.role)) {

@@ -17,16 +17,18 @@ namespace corvina::kit::atspi {
 // ---------------------------------------------------------------- objects
 
 struct Object {
-  enum class Kind : std::uint8_t { Application, Window, Node };
+  enum class Kind : std::uint8_t { Application, Window, Node, Announcer };
   Kind kind = Kind::Application;
   Id id{};  // Node only
   static Object application() { return {}; }
   static Object window() { return {Kind::Window, {}}; }
+  static Object announcer() { return {Kind::Announcer, {}}; }
   static Object node(Id id) { return {Kind::Node, id}; }
   friend bool operator==(const Object&, const Object&) = default;
 };
 
-// The object of a holder index of the tree (kWindow, kApplication, a record).
+// The object of a holder index of the tree (kWindow, kApplication,
+// kAnnouncer, a record).
 Object object_at(const AccessTree& tree, int index);
 
 // ---------------------------------------------------------------- roles and states
@@ -34,6 +36,7 @@ Object object_at(const AccessTree& tree, int index);
 // AT-SPI role numbers.
 inline constexpr std::uint32_t kRoleApplication = 75;
 inline constexpr std::uint32_t kRoleFrame = 23;
+inline constexpr std::uint32_t kRoleNotification = 101;
 std::uint32_t role_of(AccessRole role);
 const char* role_name(std::uint32_t role);
 
@@ -96,7 +99,9 @@ struct Event {
 // What a reader hears when `after` follows `before`, in the order it is to
 // hear it: windows and dialogs that went or came, children that went or
 // came, states, names, values and texts of the records in both, and the
-// focus last.
+// focus last. A live record's new label is announced as the announcer
+// showing, its text in the event's data: a reader speaks a notification
+// that shows wherever the focus is.
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after);
 // What a reader hears when the application arrives with this tree: the
 // window (or the dialog on top) activated, when it has the focus, and the

@@ -50,6 +50,7 @@ void file_widget(const Response& r, const WidgetDescription& d) {
   node.max_value = d.max_value;
   node.value_step = d.step;
   node.description = d.description.value_or(node.hint);
+  node.live = d.live;
   r.ctx->accesskit_node(std::move(node));
 }
 

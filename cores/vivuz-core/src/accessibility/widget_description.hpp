@@ -33,6 +33,8 @@ struct WidgetDescription {
   // Sliders: the range and the step of one keyboard press.
   std::optional<double> min_value, max_value, step;
   std::optional<std::string> description;
+  // A readout a reader announces when its label changes (AccessNode::live).
+  bool live = false;
 };
 
 AccessRole access_role(WidgetKind kind);

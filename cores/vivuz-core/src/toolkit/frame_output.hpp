@@ -104,6 +104,9 @@ struct AccessNode {
   bool modal = false;      // dialogs: nothing behind can be used
   AccessVerb verb = AccessVerb::None;  // none: Click when clickable
   std::string description{};
+  // A readout whose changes a reader speaks wherever the focus is (the
+  // octave in force): each new label is announced.
+  bool live = false;
 };
 
 struct ColorImage {
