@@ -2,7 +2,9 @@
 // through speech-dispatcher and espeak-ng into ALSA's null device, in a
 // private session with its own accessibility bus, started before the
 // window. What Orca says is read from its debug transcript (its "SPEECH
-// OUTPUT" lines), each step waiting for the words it must hear.
+// OUTPUT" lines), each step waiting for the words it must hear: the
+// window arriving, the octave, "where am I" on Close, and the Language
+// list stepped through and left.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,15 +84,21 @@ std::string reader_setup() {
          "  tail -n +$((SAID + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
          "  kill $PID 2>/dev/null; exit 7\n"
          "}\n"
-         // Tab until Orca names the control it lands on as the words say.
+         // Tab until Orca names the control it lands on as the words say:
+         // each Tab waits for Orca to take its focus event, then for the
+         // first thing Orca says after it (a quick Tab would otherwise read
+         // the tail of what the Tab before it said).
          "tab_to() {\n"
          "  for n in $(seq 40); do\n"
          "    said_mark; xdotool key Tab; line=''\n"
          "    for i in $(seq 200); do\n"
-         "      line=$(tail -n +$((SAID + 1)) orca.out | grep -F \"SPEECH OUTPUT: '\" | grep -vF \"SPEECH OUTPUT: 'tab\")\n"
+         "      at=$(tail -n +$((SAID + 1)) orca.out | grep -n 'Dequeued object:state-changed:focused .*(1,0,0)' | "
+         "head -n 1 | cut -d: -f1)\n"
+         "      [ -n \"$at\" ] && line=$(tail -n +$((SAID + at + 1)) orca.out | grep -nF \"SPEECH OUTPUT: '\" | "
+         "grep -vF \"SPEECH OUTPUT: 'tab\" | head -n 1)\n"
          "      [ -n \"$line\" ] && break; sleep 0.05\n"
          "    done\n"
-         "    case \"$line\" in *\"$1\"*) said_mark; return 0 ;; esac\n"
+         "    case \"$line\" in *\"$1\"*) SAID=$((SAID + at + ${line%%:*})); return 0 ;; esac\n"
          "  done\n"
          "  echo \"Tab never reached '$1'\"; kill $PID 2>/dev/null; exit 7\n"
          "}\n"
@@ -121,7 +129,20 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       "xdotool key KP_Enter\n"
       "said 'Close push button.'\n"
       "kill -0 $PID || { echo 'KP_Enter on Close ended the program'; exit 7; }\n"
-      "mark; xdotool key Tab; frame changed=keys\n";
+      // The Language list: opened on its choice, each step heard, and
+      // Escape back on the field.
+      "tab_to 'Settings push button.'\n"
+      "xdotool key Return\n"
+      "said 'Settings'\n"
+      "tab_to 'Language combo box.'\n"
+      "xdotool key space\n"
+      "said 'expanded'\n"
+      "said 'System.'\n"
+      "xdotool key Down\n"
+      "said 'English.'\n"
+      "xdotool key Escape\n"
+      "said 'collapsed'\n"
+      "said 'Language combo box.'\n";
   const int session = wt::run_window_session(home, steps, "", "", reader_setup());
   const std::string log = wt::read_text(home.root / "session.log") + wt::read_text(home.root / "program.log");
   std::string spoken;

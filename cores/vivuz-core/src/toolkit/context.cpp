@@ -604,6 +604,10 @@ void Context::request_focus(Id id) {
     impl_->focused_seen = true;
   }
 }
+void Context::move_focus(Id id) {
+  request_focus(id);
+  impl_->focus_keyboard = true;
+}
 void Context::surrender_focus(Id id) {
   if (impl_->focused == id) impl_->focused.reset();
 }
@@ -645,6 +649,7 @@ bool Context::any_popup_open() const { return impl_->open_popup.has_value(); }
 bool Context::popup_just_opened() const {
   return impl_->open_popup.has_value() && impl_->popup_opened_frame_id == impl_->open_popup;
 }
+void Context::mark_popup_choice(Id id) { impl_->cur.popup_choice = id; }
 void Context::send_viewport_cmd(ViewportCommand c) { impl_->commands.push_back(std::move(c)); }
 void Context::open_url(std::string url, bool new_tab) { impl_->open_urls.push_back({std::move(url), new_tab}); }
 void Context::add_window_drag_zone(Rect rect) { impl_->cur.zones.drag.push_back(rect); }

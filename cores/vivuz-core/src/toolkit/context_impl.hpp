@@ -37,6 +37,7 @@ struct FrameRecords {
   // A rectangle a widget asked the scroll area around it to show; the
   // innermost scroll area takes it after its contents ran.
   std::optional<Rect> scroll_target;
+  std::optional<Id> popup_choice;  // Context::mark_popup_choice
 };
 
 struct ContextImpl {
