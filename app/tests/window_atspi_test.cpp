@@ -157,12 +157,15 @@ for i in range(4):
         tabbed[-1] += ' (no focus: event)'
 fact('tab.focus', '|'.join(tabbed))
 
-# The volume knob set through Value is heard moving.
+# The volume knob set through Value, in the per cent it shows, is heard
+# moving; its shown text stands beside the number.
 knob = find(frame, 'slider', 'Volume')
 mark = len(events)
-Atspi.Value.set_current_value(knob, 0.5)
+Atspi.Value.set_current_value(knob, 50)
 fact('volume.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Volume')) else 'silent')
+wait_for(lambda: abs(Atspi.Value.get_current_value(knob) - 50) < 1e-3)
 fact('volume.value', '%.4f' % Atspi.Value.get_current_value(knob))
+fact('volume.valuetext', knob.get_attributes().get('valuetext', 'none'))
 
 # Opens a dialog through its title-bar button: it is heard coming, it is a
 # child of the application, and the focus moves into it.
@@ -179,7 +182,15 @@ def open_dialog(button, key):
 
 # The settings window.
 dialog = open_dialog('Settings', 'settings')
-fact('settings.modal_free', 'yes' if find(frame, 'list item', 'Appearance') is None else 'no')
+fact('settings.modal_free', 'yes' if find(frame, 'page tab', 'Appearance') is None else 'no')
+# What the dialog covers is not the window's: the frame finds nothing
+# there, the dialog its own control; beside it, the window's.
+e = dialog.get_extents(Atspi.CoordType.SCREEN)
+fact('point.frame', label(frame.get_accessible_at_point(e.x + e.width // 2, e.y + e.height // 2, Atspi.CoordType.SCREEN)))
+fact('point.dialog', dialog.get_accessible_at_point(e.x + e.width // 2, e.y + e.height // 2,
+                                                    Atspi.CoordType.SCREEN) is not None)
+b = find(frame, 'push button', 'Settings').get_extents(Atspi.CoordType.SCREEN)
+fact('point.beside', label(frame.get_accessible_at_point(b.x + b.width // 2, b.y + b.height // 2, Atspi.CoordType.SCREEN)))
 wait_for(lambda: find(dialog, 'combo box', 'Language'))
 dump(dialog, 'tree-settings.txt')
 language = find(dialog, 'combo box', 'Language')
@@ -191,7 +202,7 @@ fact('heading.text', text_of(find(dialog, 'heading', 'Studio theme')))
 
 # Sections are chosen through their rail rows' actions.
 def section(name, role, wanted):
-    Atspi.Action.do_action(find(dialog, 'list item', name), 0)
+    Atspi.Action.do_action(find(dialog, 'page tab', name), 0)
     return wait_for(lambda: find(dialog, role, wanted))
 output = section('Audio output', 'combo box', 'Output device')
 fact('output.text', text_of(output))
@@ -202,10 +213,11 @@ fact('master.range', '%.4f %.4f %.4f' % (Atspi.Value.get_minimum_value(master), 
                                          Atspi.Value.get_minimum_increment(master)))
 fact('master.before', '%.4f' % Atspi.Value.get_current_value(master))
 mark = len(events)
-Atspi.Value.set_current_value(master, 0.25)
+Atspi.Value.set_current_value(master, 25)
 fact('master.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Master volume')) else 'silent')
-wait_for(lambda: abs(Atspi.Value.get_current_value(master) - 0.25) < 1e-4)
+wait_for(lambda: abs(Atspi.Value.get_current_value(master) - 25) < 1e-3)
 fact('master.after', '%.4f' % Atspi.Value.get_current_value(master))
+fact('master.valuetext', master.get_attributes().get('valuetext', 'none'))
 
 # A reader's click on a slider activates it as the keyboard does: the
 # pointer parked at either end of the track is never read.
@@ -219,7 +231,8 @@ for edge, x in (('left', e.x + 2), ('right', e.x + e.width - 3)):
     mark = len(events)
     Atspi.Action.do_action(velocity, 0)
     fact('velocity.%s.focus' % edge, focus_after(mark))
-    fact('velocity.%s' % edge, '%.4f' % Atspi.Value.get_current_value(velocity))
+    fact('velocity.%s' % edge, '%.2f' % Atspi.Value.get_current_value(velocity))
+fact('velocity.valuetext', velocity.get_attributes().get('valuetext', 'none'))
 
 section('Diagnostics', 'label', 'Audio renderer')
 fact('diagnostics.text', text_of(find(dialog, 'label', 'Audio renderer')))
@@ -386,25 +399,31 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"app", "application:Corvina"},
       {"frame", "frame:Corvina"},
       {"volume.event", "heard"},
-      {"volume.value", "0.5000"},
+      {"volume.value", "50.0000"},
+      {"volume.valuetext", "50%"},
       {"settings.activate", "heard"},
       {"settings.parent", "application:Corvina"},
       {"settings.focus_inside", "yes"},
       {"settings.modal_free", "yes"},
+      {"point.frame", "none"},
+      {"point.dialog", "True"},
+      {"point.beside", "push button:Settings"},
       {"language.text", "System"},
       {"language.expandable", "yes"},
       {"scale.group", "panel:Interface scale"},
       {"theme.group", "panel:Studio theme"},
       {"heading.text", "Studio theme"},
       {"buffer.group", "panel:Audio buffer"},
-      {"master.range", "0.0000 1.2500 0.0125"},
-      {"master.before", "0.5000"},
+      {"master.range", "0.0000 125.0000 1.2500"},
+      {"master.before", "50.0000"},
       {"master.event", "heard"},
-      {"master.after", "0.2500"},
+      {"master.after", "25.0000"},
+      {"master.valuetext", "25%"},
       {"velocity.left.focus", "slider:Velocity"},
-      {"velocity.left", "0.7800"},
+      {"velocity.left", "99.06"},
       {"velocity.right.focus", "slider:Velocity"},
-      {"velocity.right", "0.7800"},
+      {"velocity.right", "99.06"},
+      {"velocity.valuetext", "99 / 127"},
       {"diagnostics.text", "Audio renderer"},
       {"settings.close", "heard"},
       {"about.activate", "heard"},
@@ -447,7 +466,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
   }
   const Row* knob = find(rows, "slider", "Volume");
   ASSERT_NE(knob, nullptr);
-  EXPECT_EQ(knob->value, "0.7200");
+  EXPECT_EQ(knob->value, "72.0000") << "in the per cent it shows";
   const Row* audio = find(rows, "combo box", "Audio output");
   ASSERT_NE(audio, nullptr) << "the device selector is named by its caption";
   EXPECT_TRUE(audio->has("expandable"));
@@ -466,7 +485,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
   ASSERT_FALSE(settings.empty());
   EXPECT_EQ(settings[0].role, "dialog");
   for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
-           {"push button", "Close"}, {"list item", "Appearance"}, {"heading", "Studio theme"},
+           {"push button", "Close"}, {"page tab", "Appearance"}, {"heading", "Studio theme"},
            {"combo box", "Language"}, {"panel", "Interface scale"}, {"radio button", "Dark"}})
     EXPECT_NE(find(settings, role, name), nullptr) << role << " " << name << "\n" << wt::read_text(home.root / "tree-settings.txt");
   EXPECT_EQ(find(settings, "push button", "Settings"), nullptr) << "the main window's controls are not its children";

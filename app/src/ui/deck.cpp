@@ -181,6 +181,7 @@ void show_computer_controls(kit::Ui& ui, const DeckContext& cx) {
         o.text = text;
         o.leading_icon = kit::IconKind(icon);
         o.selected = on;
+        o.toggle = true;
         auto chip = kit::chip::show(r, o);
         chip.response.on_hover_text(std::string(tip));
         return chip.response.clicked();

@@ -3,6 +3,8 @@
 // offsets of the Text interface.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "accessibility/atspi_model.hpp"
 
 namespace corvina::kit::atspi {
@@ -177,7 +179,12 @@ TEST(AtspiStates, ReadFromTheRecords) {
   away.rect = {{10, 300}, {20, 310}};
   AccessNode dialog = rec(6, AccessRole::Dialog, "About");
   dialog.modal = true;
-  const AccessTree t = tree({toggle, radio, item, field, away, dialog});
+  AccessNode chip_on = rec(8, AccessRole::Toggle, "Notes"), chip_off = chip_on;
+  chip_on.selected = true;
+  chip_off.selected = false;
+  AccessNode tab = rec(9, AccessRole::Tab, "Audio output");
+  tab.selected = true;
+  const AccessTree t = tree({toggle, radio, item, field, away, chip_on, chip_off, tab, dialog});
   struct Case {
     int index;
     std::vector<State> on, off;
@@ -187,7 +194,12 @@ TEST(AtspiStates, ReadFromTheRecords) {
       {2, {kSelectable}, {kSelected}},
       {3, {kEditable, kSingleLine}, {kExpandable}},
       {4, {kVisible}, {kShowing}},
-      {5, {kModal, kActive}, {}},
+      // A toggle button is pressed while on, never checkable; a page tab
+      // is selected among its list.
+      {5, {kPressed}, {kCheckable, kChecked, kSelectable}},
+      {6, {}, {kPressed, kCheckable, kChecked}},
+      {7, {kSelectable, kSelected}, {kPressed}},
+      {8, {kModal, kActive}, {}},
       {AccessTree::kWindow, {kEnabled, kResizable}, {kActive}},  // the dialog is on top
   };
   for (const Case& c : cases) {
@@ -206,6 +218,34 @@ TEST(AtspiStates, ReadFromTheRecords) {
   key.enabled = false;
   EXPECT_EQ(action_of(key), "") << "a disabled widget offers nothing";
   EXPECT_EQ(action_of(radio), "") << "a record that senses no click offers nothing";
+  // The roles a reader needs by number: it finds the status bar and says
+  // "toggle button" and "page tab" by them.
+  EXPECT_EQ(role_of(AccessRole::StatusBar), 54u);
+  EXPECT_EQ(role_of(AccessRole::Toggle), 62u);
+  EXPECT_EQ(role_of(AccessRole::Tab), 37u);
+  EXPECT_EQ(role_of(AccessRole::TabList), 38u);
+  // The announcer: showing, so a reader does not take it for a dead object.
+  EXPECT_TRUE(has_state(states_of(t, AccessTree::kAnnouncer), kShowing));
+}
+
+// A slider's figures as the screen shows them (a gain in per cent) and a
+// value a reader sets, back in the widget's units; a scale that cannot be
+// undone is none.
+TEST(AtspiValues, InTheUnitsTheScreenShows) {
+  AccessNode gain = rec(1, AccessRole::Slider, "Master volume");
+  gain.numeric_value = 0.72;
+  gain.value_scale = 100.0;
+  EXPECT_DOUBLE_EQ(shown_value(gain, 0.72), 72.0);
+  EXPECT_DOUBLE_EQ(widget_value(gain, 50.0), 0.5);
+  AccessNode moved = gain;
+  moved.numeric_value = 0.5;
+  EXPECT_EQ(show(diff(tree({gain}), tree({moved}))),
+            "Object.PropertyChange:accessible-value 0,0 @1 50.000000\nObject.ValueChanged: 0,0 @1 50.000000\n");
+  for (double bad : {0.0, std::nan(""), HUGE_VAL}) {
+    gain.value_scale = bad;
+    EXPECT_DOUBLE_EQ(shown_value(gain, 0.72), 0.72) << bad;
+    EXPECT_DOUBLE_EQ(widget_value(gain, 0.5), 0.5) << bad;
+  }
 }
 
 TEST(AtspiText, OffsetsCountCharacters) {

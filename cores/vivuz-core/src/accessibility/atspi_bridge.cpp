@@ -525,7 +525,17 @@ class Server {
       for (dbus_uint32_t v : atspi::states_of(*tree_, g)) dbus_message_iter_append_basic(&arr, DBUS_TYPE_UINT32, &v);
       dbus_message_iter_close_container(&r.it, &arr);
     } else if (name == "GetAttributes") {
-      append_empty(&r.it, "{ss}");
+      // A slider's value as the screen shows it, which a reader speaks
+      // before the bare number.
+      DBusMessageIter arr, entry;
+      dbus_message_iter_open_container(&r.it, DBUS_TYPE_ARRAY, "{ss}", &arr);
+      if (g >= 0 && atspi::has_value(at(g)) && !at(g).value.empty()) {
+        dbus_message_iter_open_container(&arr, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        append_string(&entry, "valuetext");
+        append_string(&entry, at(g).value);
+        dbus_message_iter_close_container(&arr, &entry);
+      }
+      dbus_message_iter_close_container(&r.it, &arr);
     } else if (name == "GetRelationSet") {
       append_empty(&r.it, "(ua(so))");
     } else if (name == "GetApplication") {
@@ -581,6 +591,15 @@ class Server {
     }
     return std::nullopt;
   }
+  // A point of the window (or of a record in it) that an open dialog
+  // covers: what is there is the dialog's, not what lies under it.
+  bool under_dialog(int g, Pos2 p) const {
+    while (g >= 0) g = parent(g);
+    if (g != AccessTree::kWindow) return false;
+    for (int d : tree_->children_of(AccessTree::kApplication))
+      if (at(d).rect.contains(p)) return true;
+    return false;
+  }
   bool component(DBusMessage* m, int g, std::string_view name) {
     Reply r(m);
     Args a(m);
@@ -602,7 +621,7 @@ class Server {
         append_basic<dbus_bool_t>(&r.it, DBUS_TYPE_BOOLEAN, rect_of(g).contains(p));
       } else {
         std::optional<int> hit;
-        if (g == AccessTree::kWindow || rect_of(g).contains(p)) hit = at_point(g, p);
+        if ((g == AccessTree::kWindow || rect_of(g).contains(p)) && !under_dialog(g, p)) hit = at_point(g, p);
         append_target(&r.it, hit);
       }
     } else if (name == "GrabFocus") {
@@ -756,11 +775,12 @@ class Server {
       return append_variant(it, DBUS_TYPE_INT32, "i", dbus_int32_t(1)), true;
     if (iface == kValue && atspi::has_value(n)) {
       const double v = *n.numeric_value;
-      if (prop == "CurrentValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", v), true;
-      if (prop == "MinimumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", n.min_value.value_or(v)), true;
-      if (prop == "MaximumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", n.max_value.value_or(v)), true;
+      auto shown = [&](double x) { return atspi::shown_value(n, x); };
+      if (prop == "CurrentValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(v)), true;
+      if (prop == "MinimumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.min_value.value_or(v))), true;
+      if (prop == "MaximumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.max_value.value_or(v))), true;
       if (prop == "MinimumIncrement")
-        return append_variant(it, DBUS_TYPE_DOUBLE, "d", n.value_step.value_or(0.0)), true;
+        return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.value_step.value_or(0.0))), true;
       if (prop == "Text") return append_variant_string(it, n.value), true;
     }
     if (iface == kText && atspi::has_text(n)) {
@@ -823,7 +843,7 @@ class Server {
         double v = 0.0;
         dbus_message_iter_get_basic(&var, &v);
         if (!std::isfinite(v)) return error(m, DBUS_ERROR_INVALID_ARGS, "value is not finite");
-        shared_.queue({AccessAction::Kind::SetValue, at(g).id, v});
+        shared_.queue({AccessAction::Kind::SetValue, at(g).id, atspi::widget_value(at(g), v)});
         Reply r(m);
         return send(r);
       }

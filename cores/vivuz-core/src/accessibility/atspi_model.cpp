@@ -1,6 +1,7 @@
 #include "accessibility/atspi_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace corvina::kit::atspi {
@@ -21,7 +22,8 @@ std::uint32_t role_of(AccessRole r) {
     case AccessRole::Unknown: return 67;
     case AccessRole::Label: return 29;
     case AccessRole::Button: return 43;
-    case AccessRole::CheckBox: case AccessRole::Toggle: return 7;
+    case AccessRole::CheckBox: return 7;
+    case AccessRole::Toggle: return 62;
     case AccessRole::RadioButton: return 44;
     case AccessRole::ComboBox: return 11;
     case AccessRole::ListItem: return 32;
@@ -34,6 +36,7 @@ std::uint32_t role_of(AccessRole r) {
     case AccessRole::Image: return 27;
     case AccessRole::Group: return 39;
     case AccessRole::Heading: return 83;
+    case AccessRole::StatusBar: return 54;
   }
   return 67;
 }
@@ -53,6 +56,8 @@ const char* role_name(std::uint32_t role) {
     case 43: return "push button";
     case 44: return "radio button";
     case 51: return "slider";
+    case 54: return "status bar";
+    case 62: return "toggle button";
     case 75: return "application";
     case 79: return "entry";
     case 83: return "heading";
@@ -90,13 +95,15 @@ StateSet states_of(const AccessTree& t, int index) {
   // As with the desktop's toolkits, nothing holds the focus while the
   // window does not.
   if (n.focused && t.place.active) set(kFocused);
-  const bool checkable = n.role == AccessRole::CheckBox || n.role == AccessRole::Toggle || n.role == AccessRole::RadioButton;
+  const bool checkable = n.role == AccessRole::CheckBox || n.role == AccessRole::RadioButton;
+  // A toggle button is pressed while on, as the desktop's toolkits say.
+  const bool pressable = n.role == AccessRole::Button || n.role == AccessRole::Toggle;
   if (checkable) set(kCheckable);
   if (n.checked.value_or(false)) set(kChecked);
   if (n.selected) {
     if (checkable) {
       if (*n.selected) set(kChecked);
-    } else if (n.role == AccessRole::Button) {
+    } else if (pressable) {
       if (*n.selected) set(kPressed);
     } else {
       set(kSelectable);
@@ -150,6 +157,14 @@ std::string_view action_of(const AccessNode& n) {
 }
 
 bool has_value(const AccessNode& n) { return n.role == AccessRole::Slider && n.numeric_value.has_value(); }
+
+namespace {
+// A scale that cannot be undone counts as none.
+double usable_scale(double s) { return std::isfinite(s) && s != 0.0 ? s : 1.0; }
+}  // namespace
+
+double shown_value(const AccessNode& n, double v) { return v * usable_scale(n.value_scale); }
+double widget_value(const AccessNode& n, double shown) { return shown / usable_scale(n.value_scale); }
 
 bool has_text(const AccessNode& n) {
   return n.role == AccessRole::Label || n.role == AccessRole::Heading || n.role == AccessRole::ComboBox ||
@@ -380,8 +395,9 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
       if (a.value != b.value) text_change(out, o, b.value, a.value);
     } else if (has_value(a)) {
       if (a.numeric_value != b.numeric_value) {
-        out.push_back({"Object", "PropertyChange", "accessible-value", 0, 0, *a.numeric_value, o});
-        out.push_back({"Object", "ValueChanged", "", 0, 0, *a.numeric_value, o});
+        const double v = shown_value(a, *a.numeric_value);
+        out.push_back({"Object", "PropertyChange", "accessible-value", 0, 0, v, o});
+        out.push_back({"Object", "ValueChanged", "", 0, 0, v, o});
       }
     } else if (a.value != b.value) {
       out.push_back({"Object", "PropertyChange", "accessible-value", 0, 0, a.value, o});

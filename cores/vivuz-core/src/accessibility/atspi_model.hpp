@@ -55,6 +55,10 @@ const char* state_name(State s);
 // The action a record offers ("click", "press"), or none.
 std::string_view action_of(const AccessNode& n);
 bool has_value(const AccessNode& n);
+// A slider's figures as a reader has them: in the units the screen shows.
+double shown_value(const AccessNode& n, double v);
+// A value a reader sets, back in the widget's own units.
+double widget_value(const AccessNode& n, double shown);
 // Records a reader reads as text: labels, headings, text inputs, combo
 // boxes (their shown choice).
 bool has_text(const AccessNode& n);
