@@ -31,7 +31,9 @@ TEST(KeyNotice, ATypedKeyIsItsTextAndAnyOtherKeyItsName) {
       {XK_Return, "Return", false},
       {XK_KP_Enter, "KP_Enter", false},  // a reader's "where am I"
       {XK_Insert, "Insert", false},      // a reader's own modifier
-      {XK_Page_Up, "Prior", false},      // the X name of Page Up
+      {XK_Page_Up, "Page_Up", false},    // not X's own name, Prior: readers know Page_Up
+      {XK_KP_Page_Down, "KP_Page_Down", false},
+      {XK_Home, "Home", false},
       {XK_Tab, "Tab", false},
       {0, "", false},
   };

@@ -84,6 +84,16 @@ std::uint32_t named_keysym(SDL_Keycode k) {
 KeyText key_text(std::uint32_t keysym) {
   if (keysym == 0) return {};
   if (const char32_t c = keysym_char(keysym); visible(c)) return {utf8(c), true};
+  // X names these keys by their old names; the desktop's toolkits send
+  // the names readers know them by ("Page_Up" is an action key to Orca,
+  // "Prior" nothing).
+  switch (keysym) {
+    case XK_Page_Up: return {"Page_Up", false};
+    case XK_Page_Down: return {"Page_Down", false};
+    case XK_KP_Page_Up: return {"KP_Page_Up", false};
+    case XK_KP_Page_Down: return {"KP_Page_Down", false};
+    default: break;
+  }
   const char* name = XKeysymToString(KeySym(keysym));
   return {name ? name : "", false};
 }
