@@ -66,7 +66,7 @@ TEST(KeyNotice, TheXEventGivesCodeModifiersAndStampAndSdlAloneNoCode) {
       {SDLK_z, KMOD_LSHIFT, 'z', ShiftMask, "z"},
       {SDLK_KP_ENTER, KMOD_NONE, XK_KP_Enter, 0, "KP_Enter"},
       {SDLK_INSERT, KMOD_RCTRL | KMOD_LALT, XK_Insert, ControlMask | Mod1Mask, "Insert"},
-      {SDLK_PAGEDOWN, KMOD_NUM, XK_Page_Down, Mod2Mask, "Next"},
+      {SDLK_PAGEDOWN, KMOD_NUM, XK_Page_Down, Mod2Mask, "Page_Down"},
       {SDLK_F5, KMOD_LGUI, XK_F5, Mod4Mask, "F5"},
       {SDLK_SPACE, KMOD_CAPS, ' ', LockMask, "space"},
       {0x44f, KMOD_NONE, 0x100044f, 0, "я"},
