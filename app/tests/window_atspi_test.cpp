@@ -113,6 +113,31 @@ def dump(acc, path):
     walk(acc, 0, out)
     open(path, 'w').write('\n'.join(out) + '\n')
 
+# Events heard, oldest first, as (type, role, name, detail1), and the
+# record that took the focus last.
+events = []
+focus = ['none']
+def heard(e):
+    try:
+        item = (e.type, e.source.get_role_name(), e.source.get_name(), e.detail1)
+    except GLib.Error:
+        item = (e.type, '?', '?', e.detail1)
+    events.append(item)
+    if item[0] == 'object:state-changed:focused' and item[3] == 1:
+        focus[0] = '%s:%s' % (item[1], item[2])
+listener = Atspi.EventListener.new(heard)
+def listen():
+    for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
+                 'object:children-changed', 'window:activate', 'window:deactivate', 'object:text-changed']:
+        listener.register(kind)
+
+# The first event since the mark that matches (None matches anything).
+def since(mark, kind, role=None, name=None, d1=None):
+    for e in events[mark:]:
+        if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
+            return e
+    return None
+
 # The loop runs while xdotool types: a key listener of ours answers the
 # registry while the window waits to hear about the key.
 def xdotool(*args):
@@ -126,20 +151,6 @@ def xdotool(*args):
 
 // The whole walk; every step waits for what it needs to see.
 constexpr const char* kClientScript = R"PY(
-events = []
-def heard(e):
-    try:
-        events.append((e.type, e.source.get_role_name(), e.source.get_name(), e.detail1))
-    except GLib.Error:
-        events.append((e.type, '?', '?', e.detail1))
-listener = Atspi.EventListener.new(heard)
-
-def since(mark, kind, role=None, name=None, d1=None):
-    for e in events[mark:]:
-        if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
-            return e
-    return None
-
 def focus_after(mark):
     e = wait_for(lambda: since(mark, 'object:state-changed:focused', d1=1))
     return '%s:%s' % (e[1], e[2]) if e else 'none'
@@ -147,9 +158,7 @@ def focus_after(mark):
 app = find_app()
 if app is None:
     sys.exit('no application named Corvina on the accessibility bus')
-for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
-             'object:children-changed', 'window:activate', 'window:deactivate', 'object:text-changed']:
-    listener.register(kind)
+listen()
 frame = children(app)[0]
 fact('app', label(app))
 fact('frame', label(frame))
@@ -278,18 +287,6 @@ fact('key.renamed', e[2] if e else 'silent')
 // named; then waits for the event (type|role|name|detail1) and the focus
 // (role:name) and writes what came. Every key the listener heard is kept.
 constexpr const char* kKeysScript = R"PY(
-events = []
-focus = ['none']
-def heard(e):
-    try:
-        item = (e.type, e.source.get_role_name(), e.source.get_name(), e.detail1)
-    except GLib.Error:
-        item = (e.type, '?', '?', e.detail1)
-    events.append(item)
-    if item[0] == 'object:state-changed:focused' and item[3] == 1:
-        focus[0] = '%s:%s' % (item[1], item[2])
-listener = Atspi.EventListener.new(heard)
-
 consume = ['']
 keys = []
 def key(e, data):
@@ -300,12 +297,6 @@ for mask in (0, 1):  # bare keys and with Shift
     Atspi.register_keystroke_listener(key_listener, None, mask,
                                       (1 << Atspi.EventType.KEY_PRESSED_EVENT) | (1 << Atspi.EventType.KEY_RELEASED_EVENT),
                                       Atspi.KeyListenerSyncType.SYNCHRONOUS | Atspi.KeyListenerSyncType.CANCONSUME)
-
-def since(mark, kind, role=None, name=None, d1=None):
-    for e in events[mark:]:
-        if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
-            return e
-    return None
 
 def focused_in(acc):
     if 'focused' in states(acc):
@@ -319,9 +310,7 @@ def focused_in(acc):
 app = find_app()
 if app is None:
     sys.exit('no application named Corvina on the accessibility bus')
-for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
-             'object:children-changed', 'window:activate', 'window:deactivate']:
-    listener.register(kind)
+listen()
 frame = children(app)[0]
 start = wait_for(lambda: focused_in(frame))
 focus[0] = label(start)
