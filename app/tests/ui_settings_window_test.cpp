@@ -129,7 +129,7 @@ TEST(SettingsWindow, ARailFrom580PixelsTabsBelow) {
     SettingsRig rig({screen_w, 620});
     rig.frames.run();
     rig.frames.run();
-    EXPECT_EQ(rig.node("Audio output", kit::AccessRole::ListItem) != nullptr, rail) << screen_w;
+    EXPECT_EQ(rig.node("Audio output", kit::AccessRole::Tab) != nullptr, rail) << screen_w;
     // The kit's tabs report themselves as radio buttons.
     EXPECT_EQ(rig.node("Audio output", kit::AccessRole::RadioButton) != nullptr, !rail) << screen_w;
   }
@@ -139,7 +139,7 @@ TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
   for (float screen_w : {1280.0f, 600.0f}) {
     SettingsRig rig({screen_w, 620});
     rig.frames.run();
-    const auto role = screen_w > 700 ? kit::AccessRole::ListItem : kit::AccessRole::RadioButton;
+    const auto role = screen_w > 700 ? kit::AccessRole::Tab : kit::AccessRole::RadioButton;
     const auto* item = rig.node("Diagnostics", role);
     ASSERT_NE(item, nullptr) << screen_w;
     rig.frames.click(item->rect.center());
@@ -151,10 +151,56 @@ TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
   rig.frames.run();
   ASSERT_NE(rig.node("Dark", kit::AccessRole::RadioButton), nullptr) << "the Appearance page";
   for (const char* s : {"Appearance", "Audio output", "Performance", "Diagnostics"}) {
-    const auto* n = rig.node(s, kit::AccessRole::ListItem);
+    const auto* n = rig.node(s, kit::AccessRole::Tab);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->selected, std::optional<bool>(false)) << s;
   }
+}
+
+// The rail is the window's page tabs for a reader: a tab list around four
+// page tabs, the shown one selected; the arrows move the focus and the
+// section together, round at the ends, Home and End to the ends, and only
+// while a rail row has the focus.
+TEST(SettingsWindow, TheRailIsAPageTabListTheArrowsWalk) {
+  SettingsRig rig({1280, 620});
+  rig.frames.run();
+  const kit::AccessNode* list = nullptr;
+  for (const auto& n : rig.frames.last.accessibility)
+    if (n.role == kit::AccessRole::TabList) list = &n;
+  ASSERT_NE(list, nullptr);
+  for (const char* s : {"Appearance", "Audio output", "Performance", "Diagnostics"}) {
+    const auto* tab = rig.node(s, kit::AccessRole::Tab);
+    ASSERT_NE(tab, nullptr) << s;
+    EXPECT_TRUE(list->rect.contains(tab->rect.center())) << s << ": inside the tab list";
+    EXPECT_EQ(tab->selected, std::optional<bool>(std::string_view(s) == "Appearance")) << s;
+    EXPECT_TRUE(tab->focusable) << s;
+  }
+  const kit::AccessNode* first = rig.node("Appearance", kit::AccessRole::Tab);
+  const kit::Id appearance = first->id;
+  rig.frames.access = {{kit::AccessAction::Kind::Focus, appearance, 0.0}};
+  rig.frames.run();
+  ASSERT_EQ(rig.frames.ctx.focused(), appearance);
+  struct Step {
+    kit::Key key;
+    const char* focus;
+    std::uint8_t section;
+  } steps[] = {
+      {kit::Key::ArrowDown, "Audio output", 1}, {kit::Key::ArrowDown, "Performance", 2},
+      {kit::Key::End, "Diagnostics", 3},       {kit::Key::ArrowDown, "Appearance", 0},
+      {kit::Key::ArrowUp, "Diagnostics", 3},   {kit::Key::Home, "Appearance", 0},
+  };
+  for (const Step& st : steps) {
+    rig.frames.run({kit::Event::key_press(st.key)});
+    rig.frames.run();
+    const auto* tab = rig.node(st.focus, kit::AccessRole::Tab);
+    ASSERT_NE(tab, nullptr) << st.focus;
+    EXPECT_TRUE(tab->focused && tab->selected == true) << st.focus;
+    EXPECT_EQ(rig.draft.settings_section, st.section) << st.focus;
+  }
+  // Off the rail the arrows are not the rail's.
+  rig.frames.ctx.request_focus(kit::Id::make("elsewhere"));
+  rig.frames.run({kit::Event::key_press(kit::Key::ArrowDown)});
+  EXPECT_EQ(rig.draft.settings_section, 0);
 }
 
 // Gaps the pages keep between their pieces: 9 from a control row's icon

@@ -27,6 +27,7 @@ struct ComboRig {
   std::optional<int> clicked;
   Rect row3, chosen_row, field_rect;
   Id field;
+  std::vector<Id> row_ids;
   void frame(std::vector<Event> events = {}, double dt = 1.0 / 60.0) {
     kit.frame(
         [&](Ui& root) {
@@ -41,9 +42,11 @@ struct ComboRig {
           field_rect = combo_box::show(ui, c, [&](Ui& list) {
             ++ran;
             list.set_min_interact_height(34.0f);
+            row_ids.clear();
             for (int i = 0; i < rows; ++i) {
               const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), row_text, i == chosen,
                                                             row_tooltip);
+              row_ids.push_back(r.id);
               if (i == 3) row3 = r.rect;
               if (i == chosen) chosen_row = r.rect;
               if (r.clicked()) {
@@ -85,6 +88,69 @@ TEST(ComboBox, OpensRunsItsContentAndClosesFromIt) {
   r.click(r.row3.center());
   EXPECT_EQ(r.clicked, 3);
   EXPECT_FALSE(r.open()) << "the content closed its drop-down";
+}
+
+// The list from the keyboard: Space opens it onto the chosen row, the
+// arrows walk its rows round the ends (from outside them, entering at the
+// chosen row), Return or Space chooses, and closing by a choice or Escape
+// gives the focus back to the field; a click outside leaves it alone.
+TEST(ComboBox, TheKeyboardWalksTheListChoosesAndComesBackToTheField) {
+  constexpr int kField = -1, kNone = -2;
+  struct Case {
+    const char* name;
+    bool pointer_opens;
+    std::vector<Key> keys;
+    int focus;  // a row, kField or kNone
+    bool open;
+    std::optional<int> clicked;
+  } cases[] = {
+      {"Space opens onto the chosen row", false, {Key::Space}, 1, true, std::nullopt},
+      {"Down walks on", false, {Key::Space, Key::ArrowDown}, 2, true, std::nullopt},
+      {"and round the end", false, {Key::Space, Key::ArrowDown, Key::ArrowDown, Key::ArrowDown}, 0, true, std::nullopt},
+      {"Up walks back", false, {Key::Space, Key::ArrowUp, Key::ArrowUp}, 3, true, std::nullopt},
+      {"Return chooses", false, {Key::Space, Key::ArrowDown, Key::Enter}, kField, false, 2},
+      {"Space chooses", false, {Key::Space, Key::ArrowUp, Key::Space}, kField, false, 0},
+      {"Escape closes", false, {Key::Space, Key::ArrowDown, Key::Escape}, kField, false, std::nullopt},
+      {"opened by the pointer, Down enters at the chosen row", true, {Key::ArrowDown}, 1, true, std::nullopt},
+      {"and Escape gives the field the focus", true, {Key::Escape}, kField, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ComboRig r;
+    r.rows = 4;
+    r.frame();
+    if (c.pointer_opens) {
+      r.click({80, 20});
+    } else {
+      r.frame({Event::key_press(Key::Tab)});
+      ASSERT_EQ(r.kit.ctx.focused(), r.field) << c.name;
+    }
+    for (Key k : c.keys) {
+      r.frame({Event::key_press(k)});
+      r.frame();
+    }
+    const std::optional<Id> want = c.focus == kField  ? std::optional(r.field)
+                                   : c.focus == kNone ? std::nullopt
+                                                      : std::optional(r.row_ids[std::size_t(c.focus)]);
+    EXPECT_EQ(r.kit.ctx.focused(), want) << c.name;
+    EXPECT_TRUE(r.kit.ctx.focus_from_keyboard()) << c.name;
+    EXPECT_EQ(r.open(), c.open) << c.name;
+    EXPECT_EQ(r.clicked, c.clicked) << c.name;
+    if (c.focus >= 0) {
+      const AccessNode* n = r.kit.node(r.row_ids[std::size_t(c.focus)]);
+      ASSERT_NE(n, nullptr) << c.name;
+      EXPECT_TRUE(n->focused) << c.name << ": a reader hears the row";
+    }
+  }
+
+  // A click outside closes it and leaves the focus to the click.
+  ComboRig r;
+  r.frame();
+  r.frame({Event::key_press(Key::Tab)});
+  r.frame({Event::key_press(Key::Space)});
+  r.frame();
+  r.click({390, 600});
+  EXPECT_FALSE(r.open());
+  EXPECT_EQ(r.kit.ctx.focused(), std::nullopt);
 }
 
 TEST(ComboBox, FieldTogglesAndTheListScrollsWithinItsHeight) {

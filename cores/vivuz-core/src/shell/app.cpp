@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "accessibility/atspi_bridge.hpp"
+#include "shell/key_notice.hpp"
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
@@ -605,6 +606,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   if (current_driver() == "x11") SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   EventClock clock;
   std::optional<X11ButtonStamp> stamp;  // the server's stamp of the button event SDL hands on next
+  // While a reader listens, every key goes to it first (see AtspiBridge::
+  // key_consumed); on X the notice is made of the server's own key event,
+  // which SDL hands on just before its key event.
+  std::optional<X11Key> x_key;
+  KeyGate key_gate;
+  bool drop_text = false;  // the text of a key the reader consumed follows it
   SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
 
   Context ctx;
@@ -707,10 +714,35 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
           wm_state_stale = true;
           had_event = true;  // a frame in the new state, framed or not
         }
+        if (auto k = x11_key(e)) x_key = k;
         got = SDL_PollEvent(&e) != 0;
         continue;
       }
       had_event = true;
+      if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+        const bool pressed = e.type == SDL_KEYDOWN;
+        bool consumed = false;
+        if (bridge && bridge->listening()) {
+          // On X a key SDL made up itself (the keys held when the focus
+          // came) has no server event, and no reader hears of it.
+          const std::optional<X11Key> x = std::exchange(x_key, std::nullopt);
+          if (x && x->pressed == pressed) consumed = bridge->key_consumed(key_notice(*x));
+          else if (current_driver() != "x11")
+            consumed = bridge->key_consumed(
+                key_notice_from_sdl(e.key.keysym.sym, e.key.keysym.mod, pressed, e.key.timestamp));
+        }
+        const bool pass = key_gate.pass(std::uint32_t(e.key.keysym.scancode), pressed, consumed);
+        drop_text = pressed && !pass;
+        if (!pass) {
+          got = SDL_PollEvent(&e) != 0;
+          continue;
+        }
+      } else if (e.type == SDL_TEXTINPUT && std::exchange(drop_text, false)) {
+        got = SDL_PollEvent(&e) != 0;
+        continue;
+      } else {
+        drop_text = false;
+      }
       double button_time = std::numeric_limits<double>::quiet_NaN();
       if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
         button_time = clock.from_ticks(e.button.timestamp);

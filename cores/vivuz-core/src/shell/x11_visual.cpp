@@ -165,4 +165,14 @@ std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e) {
   return X11ButtonStamp{std::uint8_t(x.xbutton.button), x.type == ButtonPress, std::uint32_t(x.xbutton.time)};
 }
 
+std::optional<X11Key> x11_key(const SDL_Event& e) {
+  if (e.type != SDL_SYSWMEVENT || !e.syswm.msg || e.syswm.msg->subsystem != SDL_SYSWM_X11) return std::nullopt;
+  XEvent x = e.syswm.msg->msg.x11.event;  // XLookupString takes it by pointer
+  if (x.type != KeyPress && x.type != KeyRelease) return std::nullopt;
+  KeySym keysym = NoSymbol;
+  XLookupString(&x.xkey, nullptr, 0, &keysym, nullptr);
+  return X11Key{x.type == KeyPress, x.xkey.keycode, x.xkey.state, std::uint32_t(x.xkey.time),
+                std::uint32_t(keysym)};
+}
+
 }  // namespace corvina::kit

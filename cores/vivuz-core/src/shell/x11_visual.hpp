@@ -56,4 +56,16 @@ struct X11ButtonStamp {
 };
 std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e);
 
+// A key press or release as the X server reported it, from the same event
+// SDL hands on just before its key event: the keycode, the modifier mask,
+// the server's stamp and the keysym the keyboard map gives it.
+struct X11Key {
+  bool pressed = false;
+  std::uint32_t keycode = 0;
+  std::uint32_t state = 0;
+  std::uint32_t server_ms = 0;
+  std::uint32_t keysym = 0;
+};
+std::optional<X11Key> x11_key(const SDL_Event& e);
+
 }  // namespace corvina::kit

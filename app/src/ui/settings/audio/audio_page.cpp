@@ -133,6 +133,7 @@ kit::Response show(kit::Ui& ui, const SliderParams& sp) {
     d.label = sp.label;
     d.value = double(range.clamp(*sp.value));
     d.value_text = sp.value_text(*sp.value);
+    d.value_scale = sp.shown_scale;
     if (range.valid()) {
       d.min_value = range.min;
       d.max_value = range.max;
@@ -226,13 +227,13 @@ void performance_card(kit::Ui& ui, const startup::AppSettings& s, const UiTexts&
   ui.set_item_spacing({ui.item_spacing().x, 8});
   float gain = s.master_gain;
   if (settings_slider::show(ui, {"settings-master-gain", std::string(t.master_volume), &gain, 0.0f, 1.25f, 0.72f,
-                                 std::nullopt, master_gain_text})
+                                 std::nullopt, master_gain_text, 100.0})
           .changed())
     actions.push_back(action::SetMasterGain{gain});
   kit::divider::horizontal(ui);
   float velocity = s.computer_velocity;
   if (settings_slider::show(ui, {"settings-velocity", std::string(t.velocity), &velocity, 0.05f, 1.0f, 0.78f,
-                                 std::nullopt, velocity_text})
+                                 std::nullopt, velocity_text, 127.0})
           .changed())
     actions.push_back(action::SetComputerVelocity{velocity});
   dynamics_meter(ui, p, std::string(t.touch_dynamics), velocity);

@@ -44,6 +44,9 @@ struct SliderParams {
   std::optional<float> default_value;
   std::optional<float> width;
   std::function<std::string(float)> value_text;
+  // The factor to the units `value_text` shows (100 for per cent): a reader
+  // has the value in those.
+  double shown_scale = 1.0;
 };
 
 namespace settings_slider {

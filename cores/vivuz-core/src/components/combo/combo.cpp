@@ -65,7 +65,7 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
         });
         scoped.advance_after(col, Sense::hover());
       });
-    });
+    }, PopupArrows::MoveFocus);
   }
   const bool open = ctx.is_popup_open(pid);
   const bool shortened = select::paint_field(ui, {rect, id, response, c.text, kNoIcon, c.text_color.value_or(theme.text),
@@ -103,8 +103,10 @@ Response selectable(Ui& ui, Id id, std::string_view text, bool selected, std::st
     if (fitted.shortened && hover != text) hover += (hover.empty() ? "" : "\n") + std::string(text);
     r.on_hover_text(hover);
   }
-  // A list that just opened shows its chosen row.
-  if (selected && ctx.popup_just_opened()) ui.scroll_to_rect(rect);
+  // A list that just opened shows its chosen row, and the keyboard enters
+  // there; a row the arrows reach is shown too.
+  if (selected) ctx.mark_popup_choice(id);
+  if ((selected && ctx.popup_just_opened()) || r.gained_focus()) ui.scroll_to_rect(rect);
   report_widget(r, [&] {
     WidgetDescription d;
     d.kind = WidgetKind::SelectableItem;
