@@ -1,0 +1,151 @@
+// The bits of the prepared sources a patch compiles into: wavetable bank
+// levels, reduced sample levels and "moment20" mixture geometries. The
+// digests were recorded from the plain one-value-at-a-time builders; the
+// faster forms must give every bit of them, so a change of arithmetic (an
+// operation reordered, a zero of the other sign) fails here by the builder
+// that made it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/bits_digest.hpp"
+#include "synth/modular/compiler/prepared_sources.hpp"
+#include "synth/sample/sample_levels.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
+
+namespace corvina::synth {
+namespace {
+
+using testfix::BitsDigest;
+
+// Exact binary32 values in [-1, 1) from a fixed 64-bit generator, with the
+// values that test a builder's zeros and scale mixed in: both zeros, a
+// subnormal, and a value far above the others.
+struct Values {
+  std::uint64_t state;
+  float next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto r = static_cast<std::uint32_t>(state >> 40);  // 24 bits
+    switch (r % 97) {
+      case 0: return 0.0f;
+      case 1: return -0.0f;
+      case 2: return std::numeric_limits<float>::denorm_min();
+      case 3: return 1.0e6f;
+      default: return static_cast<float>(r) * 0x1p-23f - 1.0f;
+    }
+  }
+  std::vector<float> take(std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = next();
+    return v;
+  }
+};
+
+// Frames of one length: noisy ones, then silence, then a constant.
+WavetableAsset table(std::uint64_t seed, std::size_t frames, std::size_t length) {
+  Values values{seed};
+  WavetableAsset asset{static_cast<std::uint32_t>(seed), {}};
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (f == 1) asset.frames.push_back(std::vector<float>(length, -0.0f));
+    else if (f == 2) asset.frames.push_back(std::vector<float>(length, 0.375f));
+    else asset.frames.push_back(values.take(length));
+  }
+  return asset;
+}
+
+void add_bank(BitsDigest& d, const WavetableBank& bank) {
+  d.add(bank.levels.size());
+  for (const WavetableLevel& level : bank.levels) {
+    d.add(level.harmonics);
+    d.add(level.frames.size());
+    for (const std::vector<float>& frame : level.frames) d.add_all(frame);
+  }
+}
+
+TEST(PreparedSourceBits, WavetableBankLevels) {
+  // Frame counts on both sides of every lane width, every length class.
+  struct Case {
+    std::size_t frames, length;
+  };
+  const Case cases[] = {{1, 4}, {3, 8}, {5, 64}, {9, 256}, {4, 512}, {17, 1024}, {7, 4096}, {12, 16}};
+  BitsDigest d;
+  std::uint64_t seed = 1;
+  for (const Case& c : cases) {
+    auto bank = build_wavetable_bank(table(seed++, c.frames, c.length));
+    ASSERT_TRUE(bank.has_value()) << c.frames << " x " << c.length;
+    add_bank(d, *bank);
+  }
+  EXPECT_EQ(d.hex(), "205104106b1cd74d6774c696cfc0384bb1710875a81921b2ba66debd8a1a9337");
+}
+
+TEST(PreparedSourceBits, ReducedSampleLevels) {
+  // Lengths from all-edge levels to long ones, odd and even.
+  const std::size_t lengths[] = {1, 2, 31, 62, 63, 64, 65, 66, 127, 128, 200, 1001, 4099, 70001};
+  BitsDigest d;
+  std::uint64_t seed = 100;
+  for (const std::size_t n : lengths)
+    for (const SampleEdge edge : {SampleEdge::Clamp, SampleEdge::Periodic})
+      for (const SampleReduction reduction : {SampleReduction::OrderedF64, SampleReduction::BalancedF64}) {
+        Values values{seed++};
+        d.add_all(sample_reduction::reduce(values.take(n), edge, reduction));
+      }
+  EXPECT_EQ(d.hex(), "63bca507857669767a249f154929c47127235a1df16406bdd070bb77c29bdffa");
+}
+
+void add_geometry(BitsDigest& d, const MixtureGeometry& g) {
+  for (double b : {g.carrier_scale, g.phase_slope_bound, g.frame_step_bound, g.base_bound, g.reader_base_bound})
+    d.add(b);
+  d.add_all(g.step_bounds);
+  for (const std::vector<Interval>& ranges : g.fallback_ranges) d.add_all(ranges);
+  for (const std::vector<MixtureFrameEntry>& row : g.frame_store)
+    for (const MixtureFrameEntry& entry : row) {
+      d.add(entry.cells, entry.cell_count);
+      d.add(entry.moment_tree->records.data(), entry.moment_tree->records.size());
+    }
+  for (const MixtureLevel& level : g.levels)
+    for (const FrameRecord& record : level.frames) {
+      d.add(record.bounds);
+      d.add(record.scale);
+    }
+}
+
+TEST(PreparedSourceBits, MixtureGeometries) {
+  BitsDigest d;
+  // From a bank, as a patch compiles it.
+  for (const std::size_t frames : {1u, 5u}) {
+    auto bank = build_wavetable_bank(table(200 + frames, frames, 64));
+    ASSERT_TRUE(bank.has_value());
+    auto geometry = build_mixture_geometry(*bank);
+    ASSERT_TRUE(geometry.has_value()) << text(geometry.error());
+    add_geometry(d, **geometry);
+  }
+  // From harmonics that are exactly zero in one part or both, of either
+  // sign, and of very different sizes.
+  SpectralLevel level{{}, 40};
+  Values values{300};
+  for (int f = 0; f < 3; ++f) {
+    SpectralFrame frame;
+    for (int k = 1; k <= 40; ++k) {
+      const double a = values.next(), b = values.next();
+      switch ((k + f) % 5) {
+        case 0: frame.harmonics.push_back({0.0, b}); break;
+        case 1: frame.harmonics.push_back({a, -0.0}); break;
+        case 2: frame.harmonics.push_back({0.0, 0.0}); break;
+        case 3: frame.harmonics.push_back({a * 1e-200, b * 1e30}); break;
+        default: frame.harmonics.push_back({a, b});
+      }
+    }
+    level.frames.push_back(std::move(frame));
+  }
+  const std::vector<SpectralLevel> levels{level};
+  auto geometry = build_mixture_geometry(levels);
+  ASSERT_TRUE(geometry.has_value()) << text(geometry.error());
+  add_geometry(d, **geometry);
+  EXPECT_EQ(d.hex(), "1f07364addd1ba814c7b7fd3a692f944d0bd122b2e9f0ae20ef8fedfa122b862");
+}
+
+}  // namespace
+}  // namespace corvina::synth
