@@ -1,9 +1,9 @@
 // The bits of the prepared sources a patch compiles into: wavetable bank
 // levels, reduced sample levels and "moment20" mixture geometries. The
-// digests were recorded from the plain one-value-at-a-time builders; the
-// faster forms must give every bit of them, so a change of arithmetic (an
-// operation reordered, a zero of the other sign) fails here by the builder
-// that made it.
+// digests were recorded from the plain one-value-at-a-time builders; every
+// vector path the host runs must give every bit of them, so a change of
+// arithmetic (an operation reordered, a zero of the other sign) fails here
+// by the builder and the path that made it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,34 +65,51 @@ void add_bank(BitsDigest& d, const WavetableBank& bank) {
   }
 }
 
+constexpr SimdLevel kPaths[] = {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512};
+
 TEST(PreparedSourceBits, WavetableBankLevels) {
   // Frame counts on both sides of every lane width, every length class.
   struct Case {
     std::size_t frames, length;
   };
   const Case cases[] = {{1, 4}, {3, 8}, {5, 64}, {9, 256}, {4, 512}, {17, 1024}, {7, 4096}, {12, 16}};
-  BitsDigest d;
-  std::uint64_t seed = 1;
-  for (const Case& c : cases) {
-    auto bank = build_wavetable_bank(table(seed++, c.frames, c.length));
-    ASSERT_TRUE(bank.has_value()) << c.frames << " x " << c.length;
-    add_bank(d, *bank);
+  for (const SimdLevel path : kPaths) {
+    if (!runs_simd_level(path)) continue;
+    SCOPED_TRACE(static_cast<int>(path));
+    BitsDigest d;
+    std::uint64_t seed = 1;
+    for (const Case& c : cases) {
+      auto bank = build_wavetable_bank(table(seed++, c.frames, c.length), path);
+      ASSERT_TRUE(bank.has_value()) << c.frames << " x " << c.length;
+      add_bank(d, *bank);
+    }
+    EXPECT_EQ(d.hex(), "205104106b1cd74d6774c696cfc0384bb1710875a81921b2ba66debd8a1a9337");
   }
-  EXPECT_EQ(d.hex(), "205104106b1cd74d6774c696cfc0384bb1710875a81921b2ba66debd8a1a9337");
 }
 
 TEST(PreparedSourceBits, ReducedSampleLevels) {
-  // Lengths from all-edge levels to long ones, odd and even.
+  // Lengths from all-edge levels to long ones, odd and even, through the
+  // blocks and the tail of the vector form.
   const std::size_t lengths[] = {1, 2, 31, 62, 63, 64, 65, 66, 127, 128, 200, 1001, 4099, 70001};
-  BitsDigest d;
-  std::uint64_t seed = 100;
-  for (const std::size_t n : lengths)
-    for (const SampleEdge edge : {SampleEdge::Clamp, SampleEdge::Periodic})
-      for (const SampleReduction reduction : {SampleReduction::OrderedF64, SampleReduction::BalancedF64}) {
-        Values values{seed++};
-        d.add_all(sample_reduction::reduce(values.take(n), edge, reduction));
-      }
-  EXPECT_EQ(d.hex(), "63bca507857669767a249f154929c47127235a1df16406bdd070bb77c29bdffa");
+  for (const SimdLevel path : kPaths) {
+    if (!runs_simd_level(path)) continue;
+    SCOPED_TRACE(static_cast<int>(path));
+    BitsDigest d;
+    std::uint64_t seed = 100;
+    for (const std::size_t n : lengths)
+      for (const SampleEdge edge : {SampleEdge::Clamp, SampleEdge::Periodic})
+        for (const SampleReduction reduction : {SampleReduction::OrderedF64, SampleReduction::BalancedF64}) {
+          Values values{seed++};
+          std::vector<float> x = values.take(n);
+          d.add_all(sample_reduction::reduce(x, edge, reduction, path));
+          // Loud odd frames of both signs between quiet even ones: the loud
+          // products cancel in pairs about every coarse frame, so what is left
+          // is what the order of the sum kept of the quiet ones.
+          for (std::size_t i = 1; i < n; i += 2) x[i] = i % 4 == 1 ? 1e20f : -1e20f;
+          d.add_all(sample_reduction::reduce(x, edge, reduction, path));
+        }
+    EXPECT_EQ(d.hex(), "060a67d2538debed16cae25ff764a70a6df0aba65ea69d7b04ddc06a350e41af");
+  }
 }
 
 void add_geometry(BitsDigest& d, const MixtureGeometry& g) {
@@ -112,18 +129,30 @@ void add_geometry(BitsDigest& d, const MixtureGeometry& g) {
     }
 }
 
+// The spectral levels of a bank's frames, as a patch compiles them.
+std::vector<SpectralLevel> levels_of(const WavetableBank& bank) {
+  std::vector<SpectralLevel> levels;
+  for (const WavetableLevel& level : bank.levels) {
+    SpectralLevel out{{}, level.harmonics};
+    for (const std::vector<float>& samples : level.frames) {
+      auto frame = frame_spectrum(samples, level.harmonics);
+      EXPECT_TRUE(frame.has_value());
+      out.frames.push_back(*frame);
+    }
+    levels.push_back(std::move(out));
+  }
+  return levels;
+}
+
 TEST(PreparedSourceBits, MixtureGeometries) {
-  BitsDigest d;
-  // From a bank, as a patch compiles it.
+  std::vector<std::vector<SpectralLevel>> tables;
   for (const std::size_t frames : {1u, 5u}) {
     auto bank = build_wavetable_bank(table(200 + frames, frames, 64));
     ASSERT_TRUE(bank.has_value());
-    auto geometry = build_mixture_geometry(*bank);
-    ASSERT_TRUE(geometry.has_value()) << text(geometry.error());
-    add_geometry(d, **geometry);
+    tables.push_back(levels_of(*bank));
   }
-  // From harmonics that are exactly zero in one part or both, of either
-  // sign, and of very different sizes.
+  // Harmonics that are exactly zero in one part or both, of either sign,
+  // and of very different sizes.
   SpectralLevel level{{}, 40};
   Values values{300};
   for (int f = 0; f < 3; ++f) {
@@ -140,11 +169,18 @@ TEST(PreparedSourceBits, MixtureGeometries) {
     }
     level.frames.push_back(std::move(frame));
   }
-  const std::vector<SpectralLevel> levels{level};
-  auto geometry = build_mixture_geometry(levels);
-  ASSERT_TRUE(geometry.has_value()) << text(geometry.error());
-  add_geometry(d, **geometry);
-  EXPECT_EQ(d.hex(), "1f07364addd1ba814c7b7fd3a692f944d0bd122b2e9f0ae20ef8fedfa122b862");
+  tables.push_back({level});
+  for (const SimdLevel path : kPaths) {
+    if (!runs_simd_level(path)) continue;
+    SCOPED_TRACE(static_cast<int>(path));
+    BitsDigest d;
+    for (const std::vector<SpectralLevel>& levels : tables) {
+      auto geometry = build_mixture_geometry(levels, std::nullopt, path);
+      ASSERT_TRUE(geometry.has_value()) << text(geometry.error());
+      add_geometry(d, **geometry);
+    }
+    EXPECT_EQ(d.hex(), "1f07364addd1ba814c7b7fd3a692f944d0bd122b2e9f0ae20ef8fedfa122b862");
+  }
 }
 
 }  // namespace

@@ -14,7 +14,12 @@
 #include "dsp/sample_sinc/kernel_table.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/simd_lanes.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
+
+// The lane kernels pass wide vectors between always-inlined helpers only
+// (see synth/simd_lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 namespace {
@@ -83,19 +88,27 @@ std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& 
 
 // ---- band-limited levels --------------------------------------------------
 
-// An in-place radix-2 transform of one power-of-two length, unscaled:
+// In-place radix-2 transforms of one power-of-two length, unscaled:
 // X_k = Σ x_n e^(∓2πi·kn/N), the minus sign forward, on separate real and
 // imaginary parts. The twiddles are each computed directly (stage by stage,
 // in the order the butterflies read them), so the error stays near the
-// rounding of one butterfly per stage.
+// rounding of one butterfly per stage. `run` transforms N sequences at
+// once, one per lane: element n of lane l lies at [n·N + l], and every lane
+// takes the same steps one sequence alone would take. The caller places
+// input element n at `reversed(n)`, so no pass of swaps is needed, and two
+// stages run per pass over the data (each quartet of elements takes its
+// two butterflies of the first stage, then its two of the second: the same
+// butterflies, in an order that meets each element once per pair).
 class Fft {
  public:
-  explicit Fft(std::size_t n) : n_(n), cos_(n > 1 ? n - 1 : 0), sin_(cos_.size()), reversed_(n) {
+  explicit Fft(std::size_t n)
+      : n_(n), cos_(n > 1 ? n - 1 : 0), sin_(cos_.size()), negated_sin_(cos_.size()), reversed_(n) {
     for (std::size_t half = 1, at = 0; half < n; half *= 2)
       for (std::size_t j = 0; j < half; ++j, ++at) {
         const double angle = std::numbers::pi * static_cast<double>(j) / static_cast<double>(half);
         cos_[at] = std::cos(angle);
         sin_[at] = std::sin(angle);
+        negated_sin_[at] = -1.0 * sin_[at];
       }
     const int bits = std::countr_zero(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -105,32 +118,171 @@ class Fft {
     }
   }
 
-  void run(std::vector<double>& re, std::vector<double>& im, bool inverse) const {
-    for (std::size_t i = 0; i < n_; ++i)
-      if (i < reversed_[i]) {
-        std::swap(re[i], re[reversed_[i]]);
-        std::swap(im[i], im[reversed_[i]]);
+  std::size_t size() const noexcept { return n_; }
+  std::size_t reversed(std::size_t i) const noexcept { return reversed_[i]; }
+
+  template <int N>
+  [[gnu::always_inline]] void run(double* re, double* im, bool inverse) const noexcept {
+    using V = lanes::F64<N>;
+    const double* sin = inverse ? sin_.data() : negated_sin_.data();
+    const auto twiddle = [&](std::size_t at, V& wr, V& wi) {
+      wr = lanes::broadcast<N>(cos_[at]);
+      wi = lanes::broadcast<N>(sin[at]);
+    };
+    std::size_t half = 1, first = 0;
+    if (std::countr_zero(n_) % 2 == 1) {
+      V wr, wi;
+      twiddle(0, wr, wi);
+      for (std::size_t start = 0; start < n_; start += 2) {
+        double *r0 = re + start * N, *i0 = im + start * N;
+        V re0 = lanes::load<N>(r0), im0 = lanes::load<N>(i0);
+        V re1 = lanes::load<N>(r0 + N), im1 = lanes::load<N>(i0 + N);
+        butterfly<N>(re0, im0, re1, im1, wr, wi);
+        lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
+        lanes::store<N>(r0 + N, re1), lanes::store<N>(i0 + N, im1);
       }
-    const double sign = inverse ? 1.0 : -1.0;
-    for (std::size_t half = 1, first = 0; half < n_; first += half, half *= 2)
-      for (std::size_t start = 0; start < n_; start += 2 * half)
+      first = 1;
+      half = 2;
+    }
+    for (; half < n_; first += 3 * half, half *= 4)
+      for (std::size_t start = 0; start < n_; start += 4 * half)
         for (std::size_t j = 0; j < half; ++j) {
-          const double wr = cos_[first + j], wi = sign * sin_[first + j];
-          const std::size_t a = start + j, b = a + half;
-          const double odd_re = wr * re[b] - wi * im[b];
-          const double odd_im = wr * im[b] + wi * re[b];
-          re[b] = re[a] - odd_re;
-          im[b] = im[a] - odd_im;
-          re[a] += odd_re;
-          im[a] += odd_im;
+          const std::size_t step = half * N;
+          double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
+          V re0 = lanes::load<N>(r0), im0 = lanes::load<N>(i0);
+          V re1 = lanes::load<N>(r0 + step), im1 = lanes::load<N>(i0 + step);
+          V re2 = lanes::load<N>(r0 + 2 * step), im2 = lanes::load<N>(i0 + 2 * step);
+          V re3 = lanes::load<N>(r0 + 3 * step), im3 = lanes::load<N>(i0 + 3 * step);
+          V wr, wi;
+          twiddle(first + j, wr, wi);
+          butterfly<N>(re0, im0, re1, im1, wr, wi);
+          butterfly<N>(re2, im2, re3, im3, wr, wi);
+          twiddle(first + half + j, wr, wi);
+          butterfly<N>(re0, im0, re2, im2, wr, wi);
+          twiddle(first + 2 * half + j, wr, wi);
+          butterfly<N>(re1, im1, re3, im3, wr, wi);
+          lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
+          lanes::store<N>(r0 + step, re1), lanes::store<N>(i0 + step, im1);
+          lanes::store<N>(r0 + 2 * step, re2), lanes::store<N>(i0 + 2 * step, im2);
+          lanes::store<N>(r0 + 3 * step, re3), lanes::store<N>(i0 + 3 * step, im3);
         }
   }
 
  private:
+  template <int N>
+  [[gnu::always_inline]] static void butterfly(lanes::F64<N>& re_a, lanes::F64<N>& im_a, lanes::F64<N>& re_b,
+                                               lanes::F64<N>& im_b, const lanes::F64<N>& wr, const lanes::F64<N>& wi) noexcept {
+    const lanes::F64<N> odd_re = wr * re_b - wi * im_b;
+    const lanes::F64<N> odd_im = wr * im_b + wi * re_b;
+    re_b = re_a - odd_re;
+    im_b = im_a - odd_im;
+    re_a = re_a + odd_re;
+    im_a = im_a + odd_im;
+  }
+
   std::size_t n_;
-  std::vector<double> cos_, sin_;
+  std::vector<double> cos_, sin_, negated_sin_;
   std::vector<std::size_t> reversed_;
 };
+
+// The levels of N frames of one length at once, one frame per lane (lanes
+// past `count` carry silence and are dropped): each frame's transform,
+// then per pair of levels the inverse transform of their spectra, each as
+// the frame alone would take it. The four scratch arrays hold length × N
+// values each, `rounded` as many binary32 values.
+template <int N>
+[[gnu::always_inline]] inline void band_limit_lanes(const Fft& fft, const std::vector<float>* frames, std::size_t count,
+                                                    std::span<const std::uint64_t> counts, double* c_re, double* c_im,
+                                                    double* z_re, double* z_im, float* rounded,
+                                                    WavetableBank& bank) noexcept {
+  using V = lanes::F64<N>;
+  const std::size_t length = fft.size();
+  double mean[N] = {};
+  for (std::size_t l = 0; l < count; ++l) {
+    long double total = 0.0L;
+    for (float x : frames[l]) total += x;
+    mean[l] = static_cast<double>(total / static_cast<long double>(length));
+  }
+  for (std::size_t n = 0; n < length; ++n)
+    for (std::size_t l = 0; l < static_cast<std::size_t>(N); ++l) {
+      c_re[fft.reversed(n) * N + l] = l < count ? frames[l][n] : 0.0;
+      c_im[n * N + l] = 0.0;
+    }
+  const V means = lanes::load<N>(mean);
+  fft.run<N>(c_re, c_im, false);
+  const V scale = lanes::broadcast<N>(1.0 / static_cast<double>(length));
+  for (std::size_t k = 0; k < length; ++k) {
+    lanes::store<N>(c_re + k * N, lanes::load<N>(c_re + k * N) * scale);
+    lanes::store<N>(c_im + k * N, lanes::load<N>(c_im + k * N) * scale);
+  }
+  // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
+  // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
+  // L - k, which is real. Two levels share one transform, the second one
+  // in the imaginary part: Z = Y_a + i·Y_b.
+  const auto at = [](double* p, std::uint64_t k) { return p + k * N; };
+  const auto reversed = [&fft, &at](double* p, std::uint64_t k) { return at(p, fft.reversed(k)); };
+  const auto add = [](double* p, const V& v) { lanes::store<N>(p, lanes::load<N>(p) + v); };
+  const auto sub = [](double* p, const V& v) { lanes::store<N>(p, lanes::load<N>(p) - v); };
+  for (std::size_t v = 0; v < counts.size(); v += 2) {
+    std::fill(z_re, z_re + length * N, 0.0);
+    std::fill(z_im, z_im + length * N, 0.0);
+    for (std::uint64_t k = 1; k <= counts[v]; ++k) {
+      const V re = lanes::load<N>(at(c_re, k)), im = lanes::load<N>(at(c_im, k));
+      add(reversed(z_re, k), re);
+      add(reversed(z_im, k), im);
+      add(reversed(z_re, length - k), re);
+      sub(reversed(z_im, length - k), im);
+    }
+    if (v + 1 < counts.size())
+      for (std::uint64_t k = 1; k <= counts[v + 1]; ++k) {
+        const V re = lanes::load<N>(at(c_re, k)), im = lanes::load<N>(at(c_im, k));
+        sub(reversed(z_re, k), im);
+        add(reversed(z_im, k), re);
+        add(reversed(z_re, length - k), im);
+        add(reversed(z_im, length - k), re);
+      }
+    fft.run<N>(z_re, z_im, true);
+    for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
+      const double* part = w == v ? z_re : z_im;
+      for (std::size_t n = 0; n < length; ++n)
+        lanes::store_rounded<N>(rounded + n * N, means + lanes::load<N>(part + n * N));
+      for (std::size_t l = 0; l < count; ++l) {
+        std::vector<float> out(length);
+        for (std::size_t n = 0; n < length; ++n) out[n] = rounded[n * N + l];
+        bank.levels[w].frames.push_back(std::move(out));
+      }
+    }
+  }
+}
+
+// Every frame of the asset, N at a time.
+template <int N>
+[[gnu::always_inline]] inline void band_limit_all(const Fft& fft, const WavetableAsset& asset,
+                                                  std::span<const std::uint64_t> counts, WavetableBank& bank) {
+  const std::size_t length = fft.size();
+  std::vector<double> scratch(4 * length * N);
+  std::vector<float> rounded(length * N);
+  double* base = scratch.data();
+  for (std::size_t f = 0; f < asset.frames.size(); f += N)
+    band_limit_lanes<N>(fft, asset.frames.data() + f, std::min<std::size_t>(N, asset.frames.size() - f), counts, base,
+                        base + length * N, base + 2 * length * N, base + 3 * length * N, rounded.data(), bank);
+}
+
+void band_limit_baseline(const Fft& fft, const WavetableAsset& asset, std::span<const std::uint64_t> counts,
+                         WavetableBank& bank) {
+  band_limit_all<2>(fft, asset, counts, bank);
+}
+
+__attribute__((target("avx2"))) void band_limit_256(const Fft& fft, const WavetableAsset& asset,
+                                                    std::span<const std::uint64_t> counts, WavetableBank& bank) {
+  band_limit_all<4>(fft, asset, counts, bank);
+}
+
+__attribute__((target("avx512f,avx2"))) void band_limit_512(const Fft& fft, const WavetableAsset& asset,
+                                                            std::span<const std::uint64_t> counts,
+                                                            WavetableBank& bank) {
+  band_limit_all<8>(fft, asset, counts, bank);
+}
 
 // ---- banks and samples ----------------------------------------------------
 
@@ -203,6 +355,11 @@ std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const Spect
 }
 
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset) {
+  return build_wavetable_bank(asset, widest_simd_level());
+}
+
+std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset, SimdLevel path) {
+  sync::ensure(runs_simd_level(path), "wavetable bank path the host runs");
   if (auto checked = check_frames(asset); !checked) return std::unexpected(std::move(checked.error()));
   const std::size_t length = asset.frames[0].size();
   const std::vector<std::uint64_t> counts = wavetable_level_harmonics(length);
@@ -214,50 +371,10 @@ std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const Wav
     bank.levels[v].frames.reserve(asset.frames.size());
   }
   const Fft fft(length);
-  std::vector<double> c_re(length), c_im(length), z_re(length), z_im(length);
-  const double scale = 1.0 / static_cast<double>(length);
-  for (const std::vector<float>& frame : asset.frames) {
-    long double total = 0.0L;
-    for (float x : frame) total += x;
-    const double mean = static_cast<double>(total / static_cast<long double>(length));
-    for (std::size_t n = 0; n < length; ++n) {
-      c_re[n] = frame[n];
-      c_im[n] = 0.0;
-    }
-    fft.run(c_re, c_im, false);
-    for (std::size_t k = 0; k < length; ++k) {
-      c_re[k] *= scale;
-      c_im[k] *= scale;
-    }
-    // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
-    // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
-    // L - k, which is real. Two levels share one transform, the second one
-    // in the imaginary part: Z = Y_a + i·Y_b.
-    for (std::size_t v = 0; v < counts.size(); v += 2) {
-      std::fill(z_re.begin(), z_re.end(), 0.0);
-      std::fill(z_im.begin(), z_im.end(), 0.0);
-      for (std::uint64_t k = 1; k <= counts[v]; ++k) {
-        z_re[k] += c_re[k];
-        z_im[k] += c_im[k];
-        z_re[length - k] += c_re[k];
-        z_im[length - k] -= c_im[k];
-      }
-      if (v + 1 < counts.size())
-        for (std::uint64_t k = 1; k <= counts[v + 1]; ++k) {
-          z_re[k] -= c_im[k];
-          z_im[k] += c_re[k];
-          z_re[length - k] += c_im[k];
-          z_im[length - k] += c_re[k];
-        }
-      fft.run(z_re, z_im, true);
-      for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
-        const std::vector<double>& part = w == v ? z_re : z_im;
-        std::vector<float> out;  // written once, never zeroed first
-        out.reserve(length);
-        for (std::size_t n = 0; n < length; ++n) out.push_back(static_cast<float>(mean + part[n]));
-        bank.levels[w].frames.push_back(std::move(out));
-      }
-    }
+  switch (path) {
+    case SimdLevel::Wide512: band_limit_512(fft, asset, counts, bank); break;
+    case SimdLevel::Wide256: band_limit_256(fft, asset, counts, bank); break;
+    case SimdLevel::Scalar: band_limit_baseline(fft, asset, counts, bank); break;
   }
   return bank;
 }

@@ -1,0 +1,65 @@
+#pragma once
+// N binary64 lanes as one GCC vector, for a kernel written once as an
+// always-inline template and compiled for each width inside a function of
+// its own target: 2 lanes at the baseline, 4 under target("avx2"), 8 under
+// target("avx512f,avx2"). Each operator acts lane by lane with the scalar
+// rounding (no contraction: the tree builds with -ffp-contract=off), so a
+// lane gives the bits the same steps give one value at a time. Comparisons
+// give masks of all-ones lanes; `mask ? a : b` picks lane by lane.
+#include <cstdint>
+#include <cstring>
+
+// The helpers pass and return vectors wider than the baseline ABI's
+// registers; they are always inlined into a kernel of the matching target,
+// so no call ever takes that ABI.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace corvina::synth::lanes {
+
+template <int N>
+struct Of {
+  // The typedef form: GCC drops a dependent vector_size on an alias.
+  typedef double F64 __attribute__((vector_size(8 * N)));
+  typedef std::int64_t I64 __attribute__((vector_size(8 * N)));
+  typedef std::uint64_t U64 __attribute__((vector_size(8 * N)));
+  static_assert(sizeof(F64) == 8 * N);
+};
+
+template <int N>
+using F64 = typename Of<N>::F64;
+template <int N>
+using I64 = typename Of<N>::I64;
+template <int N>
+using U64 = typename Of<N>::U64;
+
+template <int N>
+[[gnu::always_inline]] inline F64<N> load(const double* p) noexcept {
+  F64<N> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void store(double* p, const F64<N>& v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <int N>
+[[gnu::always_inline]] inline F64<N> broadcast(double x) noexcept {
+  double values[N];
+  for (int i = 0; i < N; ++i) values[i] = x;  // one broadcast; keeps a zero's sign
+  return load<N>(values);
+}
+
+// Lane i of v rounded to binary32 into out[i].
+template <int N>
+[[gnu::always_inline]] inline void store_rounded(float* out, const F64<N>& v) noexcept {
+  typedef float F32 __attribute__((vector_size(4 * N)));
+  const F32 rounded = __builtin_convertvector(v, F32);
+  std::memcpy(out, &rounded, sizeof rounded);
+}
+
+}  // namespace corvina::synth::lanes
+
+#pragma GCC diagnostic pop
