@@ -2,9 +2,11 @@
 // wavetables of 256 frames of 4096 samples read by point-sampled nodes;
 // "moment20" wavetables whose mixture geometries reach the patch's bound;
 // samples that reach the patch's bound of 2^25 frames; and all of them in
-// one patch. Each iteration compiles the patch into a fresh pool; the
-// figures are the seconds per compile and what the pool reserved, which
-// must be exactly the compiler's own plan.
+// one patch. Each iteration compiles the patch into a fresh pool, handing
+// it the admitted document as a scene build does (the program takes it
+// rather than a copy); the figures are the seconds per compile on the
+// calling thread and what the pool reserved, which must be exactly the
+// compiler's own plan.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,8 +98,9 @@ void compile(benchmark::State& state, Parts parts) {
   double seconds = 0.0;
   for (auto _ : state) {
     const corvina::dsp::SynthesisMemoryBudget pool({planned->total.bytes, planned->total.allocations});
+    PatchDocument given = *admitted;
     const auto start = std::chrono::steady_clock::now();
-    auto program = compile_patch_in_pool(*admitted, pool);
+    auto program = compile_patch_in_pool(std::move(given), pool);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!program) {
       state.SkipWithError(program.error().text().c_str());

@@ -103,17 +103,23 @@ template <int N>
     }
     std::size_t o = 0;
     if (reduction == SampleReduction::OrderedF64) {
-      // Four vectors at once, so that four chains of additions run side by side.
+      // Four vectors at once, so that four chains of additions run side by
+      // side. The tap loop stays a loop: unrolled whole, the chains would be
+      // laid out one after another, each waiting on its own additions.
       for (; o + 4 * N <= count; o += 4 * N) {
         V s0{}, s1{}, s2{}, s3{};
-#pragma GCC unroll 63
-        for (std::size_t j = 0; j < kTaps; ++j) {
-          const double* at = (j % 2 == 0 ? odd : even) + o + j / 2;
-          s0 += tap[j] * lanes::load<N>(at);
-          s1 += tap[j] * lanes::load<N>(at + N);
-          s2 += tap[j] * lanes::load<N>(at + 2 * N);
-          s3 += tap[j] * lanes::load<N>(at + 3 * N);
+        const auto tap_into = [&](const V& h, const double* at) {
+          s0 += h * lanes::load<N>(at);
+          s1 += h * lanes::load<N>(at + N);
+          s2 += h * lanes::load<N>(at + 2 * N);
+          s3 += h * lanes::load<N>(at + 3 * N);
+        };
+#pragma GCC unroll 1
+        for (std::size_t q = 0; q < kHalfWidth; ++q) {
+          tap_into(tap[2 * q], odd + o + q);
+          tap_into(tap[2 * q + 1], even + o + q);
         }
+        tap_into(tap[2 * kHalfWidth], odd + o + kHalfWidth);
         lanes::store_rounded<N>(out + i0 + o, s0);
         lanes::store_rounded<N>(out + i0 + o + N, s1);
         lanes::store_rounded<N>(out + i0 + o + 2 * N, s2);

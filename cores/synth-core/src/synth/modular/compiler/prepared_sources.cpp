@@ -4,6 +4,8 @@
 // checked first, then built with or without a budget.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -87,6 +89,36 @@ std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& 
 }
 
 // ---- band-limited levels --------------------------------------------------
+
+// Every `stride`-th value from `at` as a random-access range, so that a
+// vector is built from it in one pass (one sized first is zeroed first).
+class Strided {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = const float&;
+
+  Strided(const float* at, std::size_t stride) noexcept : at_(at), stride_(static_cast<difference_type>(stride)) {}
+  reference operator*() const noexcept { return *at_; }
+  Strided& operator++() noexcept { return *this += 1; }
+  Strided& operator+=(difference_type n) noexcept {
+    at_ += n * stride_;
+    return *this;
+  }
+  difference_type operator-(const Strided& other) const noexcept { return (at_ - other.at_) / stride_; }
+  bool operator==(const Strided& other) const noexcept { return at_ == other.at_; }
+
+ private:
+  const float* at_;
+  difference_type stride_;
+};
+
+// `count` values from `at`, every `stride`-th.
+std::vector<float> gathered(const float* at, std::size_t stride, std::size_t count) {
+  return std::vector<float>(Strided(at, stride), Strided(at + count * stride, stride));
+}
 
 // In-place radix-2 transforms of one power-of-two length, unscaled:
 // X_k = Σ x_n e^(∓2πi·kn/N), the minus sign forward, on separate real and
@@ -246,11 +278,7 @@ template <int N>
       const double* part = w == v ? z_re : z_im;
       for (std::size_t n = 0; n < length; ++n)
         lanes::store_rounded<N>(rounded + n * N, means + lanes::load<N>(part + n * N));
-      for (std::size_t l = 0; l < count; ++l) {
-        std::vector<float> out(length);
-        for (std::size_t n = 0; n < length; ++n) out[n] = rounded[n * N + l];
-        bank.levels[w].frames.push_back(std::move(out));
-      }
+      for (std::size_t l = 0; l < count; ++l) bank.levels[w].frames.push_back(gathered(rounded + l, N, length));
     }
   }
 }
@@ -391,11 +419,8 @@ std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(
     if (!cut) sync::fatal("consumed resource layout split");
     base_paid.emplace(std::move(*cut));
   }
-  std::vector<float> left(frames), right(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    left[i] = asset.pcm[i * asset.channels];
-    right[i] = asset.pcm[i * asset.channels + asset.channels - 1];
-  }
+  std::vector<float> left = gathered(asset.pcm.data(), asset.channels, frames);
+  std::vector<float> right = gathered(asset.pcm.data() + asset.channels - 1, asset.channels, frames);
   auto base = base_paid ? PreparedSample::from_stereo_paid(std::move(left), std::move(right), asset.sample_rate,
                                                            std::move(*base_paid))
                         : PreparedSample::from_stereo(std::move(left), std::move(right), asset.sample_rate);
