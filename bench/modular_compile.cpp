@@ -5,12 +5,14 @@
 // one patch. Each iteration compiles the patch into a fresh pool, handing
 // it the admitted document as a scene build does (the program takes it
 // rather than a copy); the figures are the seconds per compile on the
-// calling thread and what the pool reserved, which must be exactly the
-// compiler's own plan.
+// calling thread (wall clock, and the thread's own processor time, which
+// other work sharing its core does not inflate) and what the pool
+// reserved, which must be exactly the compiler's own plan.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 #include <vector>
 
@@ -84,6 +86,13 @@ PatchDocument largest(Parts parts) {
   return d;
 }
 
+// The calling thread's processor time, in user and kernel mode.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void compile(benchmark::State& state, Parts parts) {
   auto admitted = largest(parts).admit();
   if (!admitted) {
@@ -95,12 +104,14 @@ void compile(benchmark::State& state, Parts parts) {
     state.SkipWithError(planned.error().text().c_str());
     return;
   }
-  double seconds = 0.0;
+  double seconds = 0.0, cpu_seconds = 0.0;
   for (auto _ : state) {
     const corvina::dsp::SynthesisMemoryBudget pool({planned->total.bytes, planned->total.allocations});
     PatchDocument given = *admitted;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     auto program = compile_patch_in_pool(std::move(given), pool);
+    cpu_seconds += thread_cpu_seconds() - cpu_start;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!program) {
       state.SkipWithError(program.error().text().c_str());
@@ -112,6 +123,7 @@ void compile(benchmark::State& state, Parts parts) {
     }
   }
   state.counters["seconds_per_compile"] = seconds / static_cast<double>(state.iterations());
+  state.counters["cpu_seconds_per_compile"] = cpu_seconds / static_cast<double>(state.iterations());
   state.counters["reserved_mib"] = static_cast<double>(planned->total.bytes) / (1024.0 * 1024.0);
 }
 

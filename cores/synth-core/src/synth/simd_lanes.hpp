@@ -6,8 +6,10 @@
 // rounding (no contraction: the tree builds with -ffp-contract=off), so a
 // lane gives the bits the same steps give one value at a time. Comparisons
 // give masks of all-ones lanes; `mask ? a : b` picks lane by lane.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 // The helpers pass and return vectors wider than the baseline ABI's
 // registers; they are always inlined into a kernel of the matching target,
@@ -58,6 +60,25 @@ template <int N>
   typedef float F32 __attribute__((vector_size(4 * N)));
   const F32 rounded = __builtin_convertvector(v, F32);
   std::memcpy(out, &rounded, sizeof rounded);
+}
+
+namespace detail {
+template <int N, std::size_t... I>
+[[gnu::always_inline]] inline void widen_pairs(const float* p, F64<N>& even, F64<N>& odd,
+                                               std::index_sequence<I...>) noexcept {
+  typedef float F32 __attribute__((vector_size(8 * N)));
+  F32 v;
+  std::memcpy(&v, p, sizeof v);
+  even = __builtin_convertvector(__builtin_shufflevector(v, v, (2 * I)...), F64<N>);
+  odd = __builtin_convertvector(__builtin_shufflevector(v, v, (2 * I + 1)...), F64<N>);
+}
+}  // namespace detail
+
+// The 2N binary32 values at p as binary64 (exactly): those at even offsets
+// into `even`, those at odd offsets into `odd`.
+template <int N>
+[[gnu::always_inline]] inline void load_widened_pairs(const float* p, F64<N>& even, F64<N>& odd) noexcept {
+  detail::widen_pairs<N>(p, even, odd, std::make_index_sequence<N>{});
 }
 
 }  // namespace corvina::synth::lanes

@@ -89,7 +89,8 @@ template <int N>
 [[gnu::always_inline]] inline void reduce_inside(const float* finer, SampleReduction reduction, float* out,
                                                  std::size_t first, std::size_t last) noexcept {
   using V = lanes::F64<N>;
-  constexpr std::size_t kBlock = 256;  // a multiple of 4N
+  constexpr std::size_t kChains = 8;
+  constexpr std::size_t kBlock = 256;  // a multiple of kChains·N
   const auto& h = taps();
   V tap[kTaps];
   for (std::size_t j = 0; j < kTaps; ++j) tap[j] = lanes::broadcast<N>(h[j]);
@@ -97,22 +98,30 @@ template <int N>
   for (std::size_t i0 = first; i0 < last; i0 += kBlock) {
     const std::size_t count = std::min(kBlock, last - i0);
     const float* x = finer + (2 * i0 - kHalfWidth);  // finer frame 2·i0 − 31
-    for (std::size_t t = 0; t < count + kHalfWidth; ++t) {
+    // The last even frame is never read (it may lie past the level's end).
+    const std::size_t split = count + kHalfWidth;
+    std::size_t t = 0;
+    for (; t + N < split; t += N) {
+      V o_t, e_t;
+      lanes::load_widened_pairs<N>(x + 2 * t, o_t, e_t);
+      lanes::store<N>(odd + t, o_t);
+      lanes::store<N>(even + t, e_t);
+    }
+    for (; t < split; ++t) {
       odd[t] = x[2 * t];
-      even[t] = t + 1 < count + kHalfWidth ? x[2 * t + 1] : 0.0;  // the last is never read
+      even[t] = t + 1 < split ? x[2 * t + 1] : 0.0;
     }
     std::size_t o = 0;
     if (reduction == SampleReduction::OrderedF64) {
-      // Four vectors at once, so that four chains of additions run side by
-      // side. The tap loop stays a loop: unrolled whole, the chains would be
-      // laid out one after another, each waiting on its own additions.
-      for (; o + 4 * N <= count; o += 4 * N) {
-        V s0{}, s1{}, s2{}, s3{};
+      // kChains vectors at once, so that as many chains of additions run
+      // side by side. The tap loop stays a loop: unrolled whole, the chains
+      // would be laid out one after another, each waiting on its own
+      // additions.
+      for (; o + kChains * N <= count; o += kChains * N) {
+        V s[kChains] = {};
         const auto tap_into = [&](const V& h, const double* at) {
-          s0 += h * lanes::load<N>(at);
-          s1 += h * lanes::load<N>(at + N);
-          s2 += h * lanes::load<N>(at + 2 * N);
-          s3 += h * lanes::load<N>(at + 3 * N);
+#pragma GCC unroll 8
+          for (std::size_t c = 0; c < kChains; ++c) s[c] += h * lanes::load<N>(at + c * N);
         };
 #pragma GCC unroll 1
         for (std::size_t q = 0; q < kHalfWidth; ++q) {
@@ -120,10 +129,8 @@ template <int N>
           tap_into(tap[2 * q + 1], even + o + q);
         }
         tap_into(tap[2 * kHalfWidth], odd + o + kHalfWidth);
-        lanes::store_rounded<N>(out + i0 + o, s0);
-        lanes::store_rounded<N>(out + i0 + o + N, s1);
-        lanes::store_rounded<N>(out + i0 + o + 2 * N, s2);
-        lanes::store_rounded<N>(out + i0 + o + 3 * N, s3);
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < kChains; ++c) lanes::store_rounded<N>(out + i0 + o + c * N, s[c]);
       }
     }
     for (; o + N <= count; o += N) {

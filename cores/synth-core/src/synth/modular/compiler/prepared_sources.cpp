@@ -130,7 +130,9 @@ std::vector<float> gathered(const float* at, std::size_t stride, std::size_t cou
 // input element n at `reversed(n)`, so no pass of swaps is needed, and two
 // stages run per pass over the data (each quartet of elements takes its
 // two butterflies of the first stage, then its two of the second: the same
-// butterflies, in an order that meets each element once per pair).
+// butterflies, in an order that meets each element once per pair). The
+// early stages, which stay inside small blocks, finish one block at a time
+// while it is in the first-level cache.
 class Fft {
  public:
   explicit Fft(std::size_t n)
@@ -155,29 +157,46 @@ class Fft {
 
   template <int N>
   [[gnu::always_inline]] void run(double* re, double* im, bool inverse) const noexcept {
-    using V = lanes::F64<N>;
     const double* sin = inverse ? sin_.data() : negated_sin_.data();
+    const std::size_t block = std::min(n_, kBlockValues / N);
+    for (std::size_t b = 0; b < n_; b += block) stages<N>(re + b * N, im + b * N, 1, block, block, sin);
+    stages<N>(re, im, block, n_, n_, sin);
+  }
+
+ private:
+  // The stages that a block of this many values (its real and imaginary
+  // parts) finishes in the first-level cache before the later stages run.
+  static constexpr std::size_t kBlockValues = 1024;
+
+  // The stages of halves from .. to/2 on `count` elements: a lone stage
+  // first when their number is odd, then the rest two per pass. The
+  // twiddle of butterfly j of the stage of half h is at h - 1 + j.
+  template <int N>
+  [[gnu::always_inline]] void stages(double* re, double* im, std::size_t from, std::size_t to, std::size_t count,
+                                     const double* sin) const noexcept {
+    using V = lanes::F64<N>;
     const auto twiddle = [&](std::size_t at, V& wr, V& wi) {
       wr = lanes::broadcast<N>(cos_[at]);
       wi = lanes::broadcast<N>(sin[at]);
     };
-    std::size_t half = 1, first = 0;
-    if (std::countr_zero(n_) % 2 == 1) {
-      V wr, wi;
-      twiddle(0, wr, wi);
-      for (std::size_t start = 0; start < n_; start += 2) {
-        double *r0 = re + start * N, *i0 = im + start * N;
-        V re0 = lanes::load<N>(r0), im0 = lanes::load<N>(i0);
-        V re1 = lanes::load<N>(r0 + N), im1 = lanes::load<N>(i0 + N);
-        butterfly<N>(re0, im0, re1, im1, wr, wi);
-        lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
-        lanes::store<N>(r0 + N, re1), lanes::store<N>(i0 + N, im1);
-      }
-      first = 1;
-      half = 2;
+    std::size_t half = from;
+    if (half < to && std::countr_zero(to / from) % 2 == 1) {
+      for (std::size_t start = 0; start < count; start += 2 * half)
+        for (std::size_t j = 0; j < half; ++j) {
+          const std::size_t step = half * N;
+          double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
+          V re0 = lanes::load<N>(r0), im0 = lanes::load<N>(i0);
+          V re1 = lanes::load<N>(r0 + step), im1 = lanes::load<N>(i0 + step);
+          V wr, wi;
+          twiddle(half - 1 + j, wr, wi);
+          butterfly<N>(re0, im0, re1, im1, wr, wi);
+          lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
+          lanes::store<N>(r0 + step, re1), lanes::store<N>(i0 + step, im1);
+        }
+      half *= 2;
     }
-    for (; half < n_; first += 3 * half, half *= 4)
-      for (std::size_t start = 0; start < n_; start += 4 * half)
+    for (; half < to; half *= 4)
+      for (std::size_t start = 0; start < count; start += 4 * half)
         for (std::size_t j = 0; j < half; ++j) {
           const std::size_t step = half * N;
           double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
@@ -186,12 +205,12 @@ class Fft {
           V re2 = lanes::load<N>(r0 + 2 * step), im2 = lanes::load<N>(i0 + 2 * step);
           V re3 = lanes::load<N>(r0 + 3 * step), im3 = lanes::load<N>(i0 + 3 * step);
           V wr, wi;
-          twiddle(first + j, wr, wi);
+          twiddle(half - 1 + j, wr, wi);
           butterfly<N>(re0, im0, re1, im1, wr, wi);
           butterfly<N>(re2, im2, re3, im3, wr, wi);
-          twiddle(first + half + j, wr, wi);
+          twiddle(2 * half - 1 + j, wr, wi);
           butterfly<N>(re0, im0, re2, im2, wr, wi);
-          twiddle(first + 2 * half + j, wr, wi);
+          twiddle(3 * half - 1 + j, wr, wi);
           butterfly<N>(re1, im1, re3, im3, wr, wi);
           lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
           lanes::store<N>(r0 + step, re1), lanes::store<N>(i0 + step, im1);
@@ -200,7 +219,6 @@ class Fft {
         }
   }
 
- private:
   template <int N>
   [[gnu::always_inline]] static void butterfly(lanes::F64<N>& re_a, lanes::F64<N>& im_a, lanes::F64<N>& re_b,
                                                lanes::F64<N>& im_b, const lanes::F64<N>& wr, const lanes::F64<N>& wi) noexcept {
