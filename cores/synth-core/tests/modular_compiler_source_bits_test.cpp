@@ -6,11 +6,14 @@
 // by the builder and the path that made it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "dsp/periodic/affine_moments/cell.hpp"
 #include "support/bits_digest.hpp"
 #include "synth/modular/compiler/prepared_sources.hpp"
 #include "synth/sample/sample_levels.hpp"
@@ -144,15 +147,16 @@ std::vector<SpectralLevel> levels_of(const WavetableBank& bank) {
   return levels;
 }
 
-TEST(PreparedSourceBits, MixtureGeometries) {
+// Tables of spectral levels: two from banks (one frame, five frames), and
+// one level whose harmonics are exactly zero in one part or both, of either
+// sign, and of very different sizes.
+std::vector<std::vector<SpectralLevel>> geometry_tables() {
   std::vector<std::vector<SpectralLevel>> tables;
   for (const std::size_t frames : {1u, 5u}) {
     auto bank = build_wavetable_bank(table(200 + frames, frames, 64));
-    ASSERT_TRUE(bank.has_value());
-    tables.push_back(levels_of(*bank));
+    EXPECT_TRUE(bank.has_value());
+    if (bank) tables.push_back(levels_of(*bank));
   }
-  // Harmonics that are exactly zero in one part or both, of either sign,
-  // and of very different sizes.
   SpectralLevel level{{}, 40};
   Values values{300};
   for (int f = 0; f < 3; ++f) {
@@ -170,6 +174,11 @@ TEST(PreparedSourceBits, MixtureGeometries) {
     level.frames.push_back(std::move(frame));
   }
   tables.push_back({level});
+  return tables;
+}
+
+TEST(PreparedSourceBits, MixtureGeometries) {
+  const std::vector<std::vector<SpectralLevel>> tables = geometry_tables();
   for (const SimdLevel path : kPaths) {
     if (!runs_simd_level(path)) continue;
     SCOPED_TRACE(static_cast<int>(path));
@@ -180,6 +189,44 @@ TEST(PreparedSourceBits, MixtureGeometries) {
       add_geometry(d, **geometry);
     }
     EXPECT_EQ(d.hex(), "1f07364addd1ba814c7b7fd3a692f944d0bd122b2e9f0ae20ef8fedfa122b862");
+  }
+}
+
+// A frame's records of blocks of eight cells are the sums of its cells'
+// partial moments over the eight pieces of the block, as the moment
+// integrator gives them (the builder takes what they share once per piece,
+// so it must follow the integrator if that ever changes).
+TEST(PreparedSourceBits, EightCellRecordsSumTheCellsMoments) {
+  const dsp::AffineMomentTables moment_tables = dsp::AffineMomentTables::build();
+  for (const SimdLevel path : kPaths) {
+    if (!runs_simd_level(path)) continue;
+    SCOPED_TRACE(static_cast<int>(path));
+    for (const std::vector<SpectralLevel>& levels : geometry_tables()) {
+      auto geometry = build_mixture_geometry(levels, std::nullopt, path);
+      ASSERT_TRUE(geometry.has_value()) << text(geometry.error());
+      for (const std::vector<MixtureFrameEntry>& row : (*geometry)->frame_store)
+        for (const MixtureFrameEntry& entry : row) {
+          const std::uint64_t m = entry.cell_count;
+          ASSERT_NE(entry.moment_tree, nullptr);
+          for (std::uint64_t s = 0; s < m; s += 8) {
+            std::array<Interval, 8> sum{};
+            for (std::uint64_t i = 0; i < 8; ++i) {
+              const dsp::AffineSegment piece{
+                  {0.0, 0.0}, {1.0, 1.0}, Interval::point(i / 8.0), Interval::point((i + 1) / 8.0)};
+              const dsp::AffineMoments part =
+                  dsp::AffineMomentCell::integrate(moment_tables, entry.cells[s + i], false, piece);
+              ASSERT_TRUE(part.enclosed);
+              for (std::size_t k = 0; k < 8; ++k) sum[k] = dsp::moment_interval_add(sum[k], part.moments[k]);
+            }
+            const dsp::MomentRecord& record = entry.moment_tree->records[m / 8 + s / 8 - 1];
+            const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+            for (std::size_t k = 0; k < 8; ++k)
+              ASSERT_TRUE(bits(record.c[k].lo) == bits(sum[k].lo) && bits(record.c[k].hi) == bits(sum[k].hi))
+                  << "cells " << s << " of " << m << ", moment " << k << ": [" << record.c[k].lo << ", "
+                  << record.c[k].hi << "], the cells give [" << sum[k].lo << ", " << sum[k].hi << "]";
+          }
+        }
+    }
   }
 }
 

@@ -136,7 +136,8 @@ template <int N>
     for (; o + N <= count; o += N) {
       V products[kTaps];
 #pragma GCC unroll 63
-      for (std::size_t j = 0; j < kTaps; ++j) products[j] = tap[j] * lanes::load<N>((j % 2 == 0 ? odd : even) + o + j / 2);
+      for (std::size_t j = 0; j < kTaps; ++j)
+        products[j] = tap[j] * lanes::load<N>((j % 2 == 0 ? odd : even) + o + j / 2);
       V sum{};
       if (reduction == SampleReduction::BalancedF64) {
         sum = balanced_lanes<0, kTaps>(products);

@@ -221,7 +221,8 @@ class Fft {
 
   template <int N>
   [[gnu::always_inline]] static void butterfly(lanes::F64<N>& re_a, lanes::F64<N>& im_a, lanes::F64<N>& re_b,
-                                               lanes::F64<N>& im_b, const lanes::F64<N>& wr, const lanes::F64<N>& wi) noexcept {
+                                               lanes::F64<N>& im_b, const lanes::F64<N>& wr,
+                                               const lanes::F64<N>& wi) noexcept {
     const lanes::F64<N> odd_re = wr * re_b - wi * im_b;
     const lanes::F64<N> odd_im = wr * im_b + wi * re_b;
     re_b = re_a - odd_re;
