@@ -169,54 +169,55 @@ class Fft {
   static constexpr std::size_t kBlockValues = 1024;
 
   // The stages of halves from .. to/2 on `count` elements: a lone stage
-  // first when their number is odd, then the rest two per pass. The
-  // twiddle of butterfly j of the stage of half h is at h - 1 + j.
+  // first when their number is odd, then the rest two per pass.
   template <int N>
   [[gnu::always_inline]] void stages(double* re, double* im, std::size_t from, std::size_t to, std::size_t count,
                                      const double* sin) const noexcept {
+    std::size_t half = from;
+    if (half < to && std::countr_zero(to / from) % 2 == 1) {
+      pass<N, 2>(re, im, half, count, sin);
+      half *= 2;
+    }
+    for (; half < to; half *= 4) pass<N, 4>(re, im, half, count, sin);
+  }
+
+  // One pass over `count` elements, `Width` of them at a time `half` apart:
+  // the stage of that half (2), or it and the next (4). The twiddle of
+  // butterfly j of the stage of half h is at h - 1 + j.
+  template <int N, std::size_t Width>
+  [[gnu::always_inline]] void pass(double* re, double* im, std::size_t half, std::size_t count,
+                                   const double* sin) const noexcept {
     using V = lanes::F64<N>;
     const auto twiddle = [&](std::size_t at, V& wr, V& wi) {
       wr = lanes::broadcast<N>(cos_[at]);
       wi = lanes::broadcast<N>(sin[at]);
     };
-    std::size_t half = from;
-    if (half < to && std::countr_zero(to / from) % 2 == 1) {
-      for (std::size_t start = 0; start < count; start += 2 * half)
-        for (std::size_t j = 0; j < half; ++j) {
-          const std::size_t step = half * N;
-          double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
-          V re0 = lanes::load<N>(r0), im0 = lanes::load<N>(i0);
-          V re1 = lanes::load<N>(r0 + step), im1 = lanes::load<N>(i0 + step);
-          V wr, wi;
-          twiddle(half - 1 + j, wr, wi);
-          butterfly<N>(re0, im0, re1, im1, wr, wi);
-          lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
-          lanes::store<N>(r0 + step, re1), lanes::store<N>(i0 + step, im1);
+    const std::size_t step = half * N;
+    for (std::size_t start = 0; start < count; start += Width * half)
+      for (std::size_t j = 0; j < half; ++j) {
+        double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
+        V xr[Width], xi[Width];
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < Width; ++g) {
+          xr[g] = lanes::load<N>(r0 + g * step);
+          xi[g] = lanes::load<N>(i0 + g * step);
         }
-      half *= 2;
-    }
-    for (; half < to; half *= 4)
-      for (std::size_t start = 0; start < count; start += 4 * half)
-        for (std::size_t j = 0; j < half; ++j) {
-          const std::size_t step = half * N;
-          double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
-          V re0 = lanes::load<N>(r0), im0 = lanes::load<N>(i0);
-          V re1 = lanes::load<N>(r0 + step), im1 = lanes::load<N>(i0 + step);
-          V re2 = lanes::load<N>(r0 + 2 * step), im2 = lanes::load<N>(i0 + 2 * step);
-          V re3 = lanes::load<N>(r0 + 3 * step), im3 = lanes::load<N>(i0 + 3 * step);
-          V wr, wi;
-          twiddle(half - 1 + j, wr, wi);
-          butterfly<N>(re0, im0, re1, im1, wr, wi);
-          butterfly<N>(re2, im2, re3, im3, wr, wi);
+        V wr, wi;
+        twiddle(half - 1 + j, wr, wi);
+        butterfly<N>(xr[0], xi[0], xr[1], xi[1], wr, wi);
+        if constexpr (Width == 4) {
+          butterfly<N>(xr[2], xi[2], xr[3], xi[3], wr, wi);
           twiddle(2 * half - 1 + j, wr, wi);
-          butterfly<N>(re0, im0, re2, im2, wr, wi);
+          butterfly<N>(xr[0], xi[0], xr[2], xi[2], wr, wi);
           twiddle(3 * half - 1 + j, wr, wi);
-          butterfly<N>(re1, im1, re3, im3, wr, wi);
-          lanes::store<N>(r0, re0), lanes::store<N>(i0, im0);
-          lanes::store<N>(r0 + step, re1), lanes::store<N>(i0 + step, im1);
-          lanes::store<N>(r0 + 2 * step, re2), lanes::store<N>(i0 + 2 * step, im2);
-          lanes::store<N>(r0 + 3 * step, re3), lanes::store<N>(i0 + 3 * step, im3);
+          butterfly<N>(xr[1], xi[1], xr[3], xi[3], wr, wi);
         }
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < Width; ++g) {
+          lanes::store<N>(r0 + g * step, xr[g]);
+          lanes::store<N>(i0 + g * step, xi[g]);
+        }
+      }
   }
 
   template <int N>
