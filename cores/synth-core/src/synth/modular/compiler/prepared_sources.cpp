@@ -255,11 +255,15 @@ template <int N>
     for (float x : frames[l]) total += x;
     mean[l] = static_cast<double>(total / static_cast<long double>(length));
   }
-  for (std::size_t n = 0; n < length; ++n)
+  // Element n goes to reversed(n): written in order, each from where the
+  // reversal (its own inverse) reads it in the frames, which are in cache.
+  for (std::size_t r = 0; r < length; ++r) {
+    const std::size_t n = fft.reversed(r);
     for (std::size_t l = 0; l < static_cast<std::size_t>(N); ++l) {
-      c_re[fft.reversed(n) * N + l] = l < count ? frames[l][n] : 0.0;
-      c_im[n * N + l] = 0.0;
+      c_re[r * N + l] = l < count ? frames[l][n] : 0.0;
+      c_im[r * N + l] = 0.0;
     }
+  }
   const V means = lanes::load<N>(mean);
   fft.run<N>(c_re, c_im, false);
   const V scale = lanes::broadcast<N>(1.0 / static_cast<double>(length));
