@@ -10,9 +10,10 @@
 // reserved, which must be exactly the compiler's own plan.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <numbers>
 #include <vector>
 
@@ -86,11 +87,19 @@ PatchDocument largest(Parts parts) {
   return d;
 }
 
-// The calling thread's processor time, in user and kernel mode.
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+// The calling thread's processor time so far: all of it, and the part the
+// kernel spent for it (mostly handing out fresh pages).
+struct ThreadTime {
+  double total = 0.0, kernel = 0.0;
+};
+
+ThreadTime thread_time() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_stime)};
 }
 
 void compile(benchmark::State& state, Parts parts) {
@@ -104,14 +113,16 @@ void compile(benchmark::State& state, Parts parts) {
     state.SkipWithError(planned.error().text().c_str());
     return;
   }
-  double seconds = 0.0, cpu_seconds = 0.0;
+  double seconds = 0.0, cpu_seconds = 0.0, kernel_seconds = 0.0;
   for (auto _ : state) {
     const corvina::dsp::SynthesisMemoryBudget pool({planned->total.bytes, planned->total.allocations});
     PatchDocument given = *admitted;
     const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = thread_cpu_seconds();
+    const ThreadTime cpu_start = thread_time();
     auto program = compile_patch_in_pool(std::move(given), pool);
-    cpu_seconds += thread_cpu_seconds() - cpu_start;
+    const ThreadTime cpu_end = thread_time();
+    cpu_seconds += cpu_end.total - cpu_start.total;
+    kernel_seconds += cpu_end.kernel - cpu_start.kernel;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!program) {
       state.SkipWithError(program.error().text().c_str());
@@ -124,6 +135,7 @@ void compile(benchmark::State& state, Parts parts) {
   }
   state.counters["seconds_per_compile"] = seconds / static_cast<double>(state.iterations());
   state.counters["cpu_seconds_per_compile"] = cpu_seconds / static_cast<double>(state.iterations());
+  state.counters["kernel_seconds_per_compile"] = kernel_seconds / static_cast<double>(state.iterations());
   state.counters["reserved_mib"] = static_cast<double>(planned->total.bytes) / (1024.0 * 1024.0);
 }
 
