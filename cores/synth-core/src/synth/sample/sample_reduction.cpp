@@ -5,6 +5,7 @@
 #include "dsp/delay/fractional.hpp"
 #include "dsp/memory/shared.hpp"
 #include "sync/fatal.hpp"
+#include "synth/fresh_room.hpp"
 #include "synth/sample/sample_levels.hpp"
 #include "synth/simd_lanes.hpp"
 
@@ -191,7 +192,11 @@ std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleR
 
 std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction, SimdLevel path) {
   sync::ensure(runs_simd_level(path), "sample reduction path the host runs");
-  std::vector<float> out((finer.size() + 1) / 2);
+  const std::size_t coarse = (finer.size() + 1) / 2;
+  FreshRoom room;
+  std::vector<float> out = room.take<float>(coarse);
+  room.populate();
+  out.resize(coarse);
   // Frame i is inside from 2i >= 31 while 2i + 31 < finer frames.
   const std::size_t first = (kHalfWidth + 1) / 2;
   const std::size_t last = finer.size() > kHalfWidth ? (finer.size() - kHalfWidth + 1) / 2 : 0;

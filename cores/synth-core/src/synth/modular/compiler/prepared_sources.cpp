@@ -4,9 +4,9 @@
 // checked first, then built with or without a budget.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <iterator>
-#include <cmath>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -16,6 +16,7 @@
 #include "dsp/sample_sinc/kernel_table.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/fresh_room.hpp"
 #include "synth/simd_lanes.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
@@ -90,8 +91,8 @@ std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& 
 
 // ---- band-limited levels --------------------------------------------------
 
-// Every `stride`-th value from `at` as a random-access range, so that a
-// vector is built from it in one pass (one sized first is zeroed first).
+// Every `stride`-th value from `at` as a random-access range, so that room
+// taken for it is filled in one pass (a vector sized first is zeroed first).
 class Strided {
  public:
   using iterator_category = std::random_access_iterator_tag;
@@ -103,6 +104,7 @@ class Strided {
   Strided(const float* at, std::size_t stride) noexcept : at_(at), stride_(static_cast<difference_type>(stride)) {}
   reference operator*() const noexcept { return *at_; }
   Strided& operator++() noexcept { return *this += 1; }
+  Strided& operator--() noexcept { return *this += -1; }
   Strided& operator+=(difference_type n) noexcept {
     at_ += n * stride_;
     return *this;
@@ -115,9 +117,9 @@ class Strided {
   difference_type stride_;
 };
 
-// `count` values from `at`, every `stride`-th.
-std::vector<float> gathered(const float* at, std::size_t stride, std::size_t count) {
-  return std::vector<float>(Strided(at, stride), Strided(at + count * stride, stride));
+// Appends `count` values from `at`, every `stride`-th, to `out`.
+void append_strided(std::vector<float>& out, const float* at, std::size_t stride, std::size_t count) {
+  out.insert(out.end(), Strided(at, stride), Strided(at + count * stride, stride));
 }
 
 // In-place radix-2 transforms of one power-of-two length, unscaled:
@@ -271,6 +273,11 @@ template <int N>
     lanes::store<N>(c_re + k * N, lanes::load<N>(c_re + k * N) * scale);
     lanes::store<N>(c_im + k * N, lanes::load<N>(c_im + k * N) * scale);
   }
+  // The frames' levels are taken first, so that their pages come in together.
+  FreshRoom room;
+  for (WavetableLevel& level : bank.levels)
+    for (std::size_t l = 0; l < count; ++l) level.frames.push_back(room.take<float>(length));
+  room.populate();
   // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
   // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
   // L - k, which is real. Two levels share one transform, the second one
@@ -302,7 +309,8 @@ template <int N>
       const double* part = w == v ? z_re : z_im;
       for (std::size_t n = 0; n < length; ++n)
         lanes::store_rounded<N>(rounded + n * N, means + lanes::load<N>(part + n * N));
-      for (std::size_t l = 0; l < count; ++l) bank.levels[w].frames.push_back(gathered(rounded + l, N, length));
+      std::vector<float>* taken = bank.levels[w].frames.data() + bank.levels[w].frames.size() - count;
+      for (std::size_t l = 0; l < count; ++l) append_strided(taken[l], rounded + l, N, length);
     }
   }
 }
@@ -443,8 +451,11 @@ std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(
     if (!cut) sync::fatal("consumed resource layout split");
     base_paid.emplace(std::move(*cut));
   }
-  std::vector<float> left = gathered(asset.pcm.data(), asset.channels, frames);
-  std::vector<float> right = gathered(asset.pcm.data() + asset.channels - 1, asset.channels, frames);
+  FreshRoom room;
+  std::vector<float> left = room.take<float>(frames), right = room.take<float>(frames);
+  room.populate();
+  append_strided(left, asset.pcm.data(), asset.channels, frames);
+  append_strided(right, asset.pcm.data() + asset.channels - 1, asset.channels, frames);
   auto base = base_paid ? PreparedSample::from_stereo_paid(std::move(left), std::move(right), asset.sample_rate,
                                                            std::move(*base_paid))
                         : PreparedSample::from_stereo(std::move(left), std::move(right), asset.sample_rate);
