@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <numbers>
@@ -243,12 +244,11 @@ class Fft {
 // past `count` carry silence and are dropped): each frame's transform,
 // then per pair of levels the inverse transform of their spectra, each as
 // the frame alone would take it. The four scratch arrays hold length × N
-// values each, `rounded` as many binary32 values.
+// values each.
 template <int N>
 [[gnu::always_inline]] inline void band_limit_lanes(const Fft& fft, const std::vector<float>* frames, std::size_t count,
                                                     std::span<const std::uint64_t> counts, double* c_re, double* c_im,
-                                                    double* z_re, double* z_im, float* rounded,
-                                                    WavetableBank& bank) noexcept {
+                                                    double* z_re, double* z_im, WavetableBank& bank) noexcept {
   using V = lanes::F64<N>;
   const std::size_t length = fft.size();
   double mean[N] = {};
@@ -281,36 +281,46 @@ template <int N>
   // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
   // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
   // L - k, which is real. Two levels share one transform, the second one
-  // in the imaginary part: Z = Y_a + i·Y_b.
-  const auto at = [](double* p, std::uint64_t k) { return p + k * N; };
-  const auto reversed = [&fft, &at](double* p, std::uint64_t k) { return at(p, fft.reversed(k)); };
-  const auto add = [](double* p, const V& v) { lanes::store<N>(p, lanes::load<N>(p) + v); };
-  const auto sub = [](double* p, const V& v) { lanes::store<N>(p, lanes::load<N>(p) - v); };
+  // in the imaginary part: Z = Y_a + i·Y_b. Each input element is written
+  // once, in order, as the sum the two levels' terms make on a zero start
+  // (0 + the first level's term, then the second's added).
+  const V zero{};
   for (std::size_t v = 0; v < counts.size(); v += 2) {
-    std::fill(z_re, z_re + length * N, 0.0);
-    std::fill(z_im, z_im + length * N, 0.0);
-    for (std::uint64_t k = 1; k <= counts[v]; ++k) {
-      const V re = lanes::load<N>(at(c_re, k)), im = lanes::load<N>(at(c_im, k));
-      add(reversed(z_re, k), re);
-      add(reversed(z_im, k), im);
-      add(reversed(z_re, length - k), re);
-      sub(reversed(z_im, length - k), im);
-    }
-    if (v + 1 < counts.size())
-      for (std::uint64_t k = 1; k <= counts[v + 1]; ++k) {
-        const V re = lanes::load<N>(at(c_re, k)), im = lanes::load<N>(at(c_im, k));
-        sub(reversed(z_re, k), im);
-        add(reversed(z_im, k), re);
-        add(reversed(z_re, length - k), im);
-        add(reversed(z_im, length - k), re);
+    const std::uint64_t first = counts[v], second = v + 1 < counts.size() ? counts[v + 1] : 0;
+    for (std::size_t r = 0; r < length; ++r) {
+      const std::uint64_t k = fft.reversed(r);
+      V re = zero, im = zero;
+      if (k >= 1 && k <= first) {
+        const V cr = lanes::load<N>(c_re + k * N), ci = lanes::load<N>(c_im + k * N);
+        re = zero + cr, im = zero + ci;
+        if (k <= second) re = re - ci, im = im + cr;
+      } else if (k >= length - first) {
+        const std::uint64_t j = length - k;
+        const V cr = lanes::load<N>(c_re + j * N), ci = lanes::load<N>(c_im + j * N);
+        re = zero + cr, im = zero - ci;
+        if (j <= second) re = re + ci, im = im + cr;
       }
+      lanes::store<N>(z_re + r * N, re);
+      lanes::store<N>(z_im + r * N, im);
+    }
     fft.run<N>(z_re, z_im, true);
     for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
       const double* part = w == v ? z_re : z_im;
-      for (std::size_t n = 0; n < length; ++n)
-        lanes::store_rounded<N>(rounded + n * N, means + lanes::load<N>(part + n * N));
-      std::vector<float>* taken = bank.levels[w].frames.data() + bank.levels[w].frames.size() - count;
-      for (std::size_t l = 0; l < count; ++l) append_strided(taken[l], rounded + l, N, length);
+      std::vector<float>* out = bank.levels[w].frames.data() + bank.levels[w].frames.size() - count;
+      for (std::size_t l = 0; l < count; ++l) out[l].resize(length);
+      if (length % N != 0) {
+        for (std::size_t n = 0; n < length; ++n)
+          for (std::size_t l = 0; l < count; ++l) out[l][n] = static_cast<float>(mean[l] + part[n * N + l]);
+        continue;
+      }
+      // N rows of N frames' values turned into N values of each frame.
+      for (std::size_t n = 0; n < length; n += N) {
+        lanes::F32<N> rows[N];
+        for (std::size_t i = 0; i < static_cast<std::size_t>(N); ++i)
+          rows[i] = lanes::rounded<N>(means + lanes::load<N>(part + (n + i) * N));
+        lanes::transpose<N>(rows);
+        for (std::size_t l = 0; l < count; ++l) std::memcpy(out[l].data() + n, &rows[l], sizeof rows[l]);
+      }
     }
   }
 }
@@ -321,11 +331,10 @@ template <int N>
                                                   std::span<const std::uint64_t> counts, WavetableBank& bank) {
   const std::size_t length = fft.size();
   std::vector<double> scratch(4 * length * N);
-  std::vector<float> rounded(length * N);
   double* base = scratch.data();
   for (std::size_t f = 0; f < asset.frames.size(); f += N)
     band_limit_lanes<N>(fft, asset.frames.data() + f, std::min<std::size_t>(N, asset.frames.size() - f), counts, base,
-                        base + length * N, base + 2 * length * N, base + 3 * length * N, rounded.data(), bank);
+                        base + length * N, base + 2 * length * N, base + 3 * length * N, bank);
 }
 
 void band_limit_baseline(const Fft& fft, const WavetableAsset& asset, std::span<const std::uint64_t> counts,
