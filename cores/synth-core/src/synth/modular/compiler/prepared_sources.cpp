@@ -17,6 +17,7 @@
 #include "dsp/sample_sinc/kernel_table.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/finite_scan.hpp"
 #include "synth/fresh_room.hpp"
 #include "synth/simd_lanes.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
@@ -48,9 +49,8 @@ std::expected<void, PatchAdmissionError> check_frames(const WavetableAsset& asse
     if (length < 4 || length > kMaxWavetableFrameLength || !std::has_single_bit(length))
       return std::unexpected(wavetable_error(
           asset, sync::fill("frame {} has {} samples; a frame holds a power of two from 4 to 4096", f, length)));
-    for (std::size_t n = 0; n < length; ++n)
-      if (!std::isfinite(frame[n]))
-        return std::unexpected(wavetable_error(asset, sync::fill("frame {} sample {} is not finite", f, n)));
+    if (const std::size_t n = first_nonfinite(frame); n != length)
+      return std::unexpected(wavetable_error(asset, sync::fill("frame {} sample {} is not finite", f, n)));
   }
   return {};
 }
