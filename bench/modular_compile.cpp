@@ -5,9 +5,10 @@
 // one patch. Each iteration compiles the patch into a fresh pool, handing
 // it the admitted document as a scene build does (the program takes it
 // rather than a copy); the figures are the seconds per compile on the
-// calling thread (wall clock, and the thread's own processor time, which
-// other work sharing its core does not inflate) and what the pool
-// reserved, which must be exactly the compiler's own plan.
+// calling thread (wall clock; the thread's own processor time, which other
+// work sharing its core does not inflate; and the kernel's part of that)
+// and what the pool reserved, which must be exactly the compiler's own
+// plan.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
