@@ -18,37 +18,20 @@
 #include <vector>
 
 #include "dsp/numerics/cpu_features.hpp"
+#include "support/bits_digest.hpp"
 #include "support/built_table_fixture.hpp"
 #include "support/harmonic_table_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
 #include "support/modular_seed_patches.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
-#include "synth/documents/sha256.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
 
 namespace corvina::synth {
 namespace {
 
-struct Digest {
-  Sha256 sha;
-  template <typename T>
-  void add(const T* p, std::size_t n) {
-    sha.update({reinterpret_cast<const std::uint8_t*>(p), n * sizeof(T)});
-  }
-  template <typename T>
-  void add(const T& v) {
-    add(&v, 1);
-  }
-  std::string hex() {
-    const Sha256Digest d = sha.finish();
-    std::string s;
-    char b[3];
-    for (std::uint8_t x : d) std::snprintf(b, sizeof b, "%02x", x), s += b;
-    return s;
-  }
-};
+using Digest = testfix::BitsDigest;
 
 // A modulated FM operator sample by sample, as the reconstructed bench plays it.
 std::string fm_node_digest(PhaseSourceLaw law, SimdLevel level) {
