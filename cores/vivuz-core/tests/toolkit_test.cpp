@@ -247,6 +247,65 @@ TEST(UiFocus, LockFilterKeepsTabForTheWidget) {
   });
 }
 
+// A widget that moves the focus while the frame is laid out (a reader's
+// click on a slider, a list closing back onto its field) leaves the
+// widgets before it showing the old focus. The loop waits for events, so
+// the frame must ask for the next one itself, which shows the focus and
+// describes it to a reader where it went.
+TEST(UiFocus, AFocusMovedDuringTheFrameIsShownByTheNext) {
+  struct Case {
+    const char* name;
+    int tabs;                         // Tab presses that focus the widget to start from
+    std::optional<int> reader_click;  // a reader's press of this widget
+    std::vector<Event> keys;
+    int from, to;  // the widget whose click moves the focus, and where to
+  };
+  const Case cases[] = {
+      {"a reader's click on a widget that takes the focus", 1, 1, {}, 1, 1},
+      {"a widget handing the focus back to one before it", 3, std::nullopt, {Event::key_press(Key::Space)}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    ctx.set_accessibility_active(true);
+    std::vector<Id> ids;
+    auto body = [&](Ui& root) {
+      const auto r = buttons(root);
+      ids.clear();
+      for (int i = 0; i < 3; ++i) {
+        r[std::size_t(i)].widget_info({});
+        ids.push_back(r[std::size_t(i)].id);
+      }
+      if (r[std::size_t(c.from)].clicked()) ctx.move_focus(ids[std::size_t(c.to)]);
+    };
+    auto run = [&](double t, std::vector<Event> events, std::vector<AccessAction> actions = {}) {
+      RawInput in = testing::input_at(t, std::move(events));
+      in.access_actions = std::move(actions);
+      ctx.begin_frame(std::move(in));
+      {
+        Ui root(ctx, LayerId::background(), Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+        body(root);
+      }
+      return ctx.end_frame();
+    };
+    double t = 0.0;
+    run(t, {});
+    for (int i = 0; i < c.tabs; ++i) run(t += 0.1, {Event::key_press(Key::Tab)});
+    ASSERT_EQ(ctx.focused(), ids[std::size_t(c.tabs - 1)]);
+    std::vector<AccessAction> actions;
+    if (c.reader_click) actions.push_back({AccessAction::Kind::Click, ids[std::size_t(*c.reader_click)], 0.0});
+    const FrameOutput moved = run(t += 0.1, c.keys, actions);
+    ASSERT_EQ(ctx.focused(), ids[std::size_t(c.to)]);
+    EXPECT_EQ(moved.repaint_after, 0.0) << "the widgets before the move still show the old focus";
+    const FrameOutput next = run(t += 0.1, {});
+    std::vector<Id> described;
+    for (const AccessNode& n : next.accessibility)
+      if (n.focused) described.push_back(n.id);
+    EXPECT_EQ(described, std::vector<Id>{ids[std::size_t(c.to)]});
+    EXPECT_GT(next.repaint_after, 0.0) << "a settled focus asks for no more frames";
+  }
+}
+
 TEST(UiFocus, VanishedWidgetLosesFocus) {
   Context ctx;
   frame(ctx, 0.0, {}, [](Ui& root) { buttons(root); });

@@ -476,6 +476,10 @@ FrameOutput Context::end_frame() {
   }
   if (m.active_id) m.repaint_after = 0.0;
   if (m.backend->wants_repaint()) m.repaint_after = 0.0;
+  // A focus moved by a widget during the frame reached only the widgets
+  // after it: those before drew and described the old focus, and a reader
+  // hears of the move only from a frame that lays them out again.
+  if (m.focused != m.focused_at_start) m.repaint_after = 0.0;
   if (auto atlas = m.backend->take_atlas_update()) m.textures.set.insert(m.textures.set.begin(), {TextureId::font_atlas(), atlas});
   out.layers = std::move(m.layers);
   std::stable_sort(out.layers.begin(), out.layers.end(),
