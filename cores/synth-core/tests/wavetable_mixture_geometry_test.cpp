@@ -313,87 +313,87 @@ TEST(MixtureGeometryBuilder, BindingRefusesDerivedFieldsThatDisagreeWithTheHarmo
   // What the edits point at: frame 1's harmonics with a constant term, its
   // harmonic factors at twice the turn rate, and a grid whose frame 0 reads
   // frame 1's cells.
-  struct Parts {
+  struct Substitutes {
     std::vector<HarmonicCoefficients> with_constant;
     std::vector<dsp::HarmonicFactors> doubled_rate;
     std::vector<dsp::WaveFrame> swapped_grid;
-  } parts;
+  } substitutes;
   const FrameRecord& square = o.levels[0].frames[1];
-  parts.with_constant.assign(square.harmonics.begin(), square.harmonics.end());
-  parts.with_constant[0] = {0.1, 0.0};
-  parts.doubled_rate.assign(square.taylor.factors.begin(), square.taylor.factors.end());
-  for (dsp::HarmonicFactors& row : parts.doubled_rate) row[0] = Interval::mul(row[0], {2.0, 2.0});
-  parts.swapped_grid = {o.frame_grids[0].frames[1], o.frame_grids[0].frames[1]};
-  using Edit = void (*)(MixtureGeometry&, const Parts&);
+  substitutes.with_constant.assign(square.harmonics.begin(), square.harmonics.end());
+  substitutes.with_constant[0] = {0.1, 0.0};
+  substitutes.doubled_rate.assign(square.taylor.factors.begin(), square.taylor.factors.end());
+  for (dsp::HarmonicFactors& row : substitutes.doubled_rate) row[0] = Interval::mul(row[0], {2.0, 2.0});
+  substitutes.swapped_grid = {o.frame_grids[0].frames[1], o.frame_grids[0].frames[1]};
+  using Edit = void (*)(MixtureGeometry&, const Substitutes&);
   const struct {
     const char* what;
     Edit edit;
     std::optional<E> refusal;
   } cases[] = {
-      {"as built", [](MixtureGeometry&, const Parts&) {}, std::nullopt},
+      {"as built", [](MixtureGeometry&, const Substitutes&) {}, std::nullopt},
       {"cells dropped",
-       [](MixtureGeometry& g, const Parts&) {
+       [](MixtureGeometry& g, const Substitutes&) {
          for (auto& row : g.frame_store)
            for (MixtureFrameEntry& e : row) e = {};
        },
        std::nullopt},
       {"a constant term",
-       [](MixtureGeometry& g, const Parts& p) { g.levels[0].frames[1].harmonics = p.with_constant; },
+       [](MixtureGeometry& g, const Substitutes& p) { g.levels[0].frames[1].harmonics = p.with_constant; },
        E::HarmonicPreparation},
-      {"more harmonics than the level holds", [](MixtureGeometry& g, const Parts&) { g.levels[1].harmonics = 4; },
+      {"more harmonics than the level holds", [](MixtureGeometry& g, const Substitutes&) { g.levels[1].harmonics = 4; },
        E::HarmonicPreparation},
-      {"amplitude bound halved", [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].bounds[0] *= 0.5; },
+      {"amplitude bound halved", [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].bounds[0] *= 0.5; },
        E::HarmonicPreparation},
       {"every order bounded by the amplitude",
-       [](MixtureGeometry& g, const Parts&) {
+       [](MixtureGeometry& g, const Substitutes&) {
          FrameRecord& r = g.levels[0].frames[1];
          r.bounds.fill(r.bounds[0]);
          r.scale = r.bounds[0];
        },
        E::HarmonicPreparation},
-      {"order-20 bound halved", [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].bounds[20] *= 0.5; },
+      {"order-20 bound halved", [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].bounds[20] *= 0.5; },
        E::HarmonicPreparation},
       {"scale below the order-24 bound",
-       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].scale *= 0.5; }, E::HarmonicPreparation},
+       [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].scale *= 0.5; }, E::HarmonicPreparation},
       {"Cauchy parameter below the highest harmonic",
-       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].cauchy_parameter = 14; },
+       [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].cauchy_parameter = 14; },
        E::HarmonicPreparation},
-      {"carrier scale halved", [](MixtureGeometry& g, const Parts&) { g.carrier_scale *= 0.5; },
+      {"carrier scale halved", [](MixtureGeometry& g, const Substitutes&) { g.carrier_scale *= 0.5; },
        E::HarmonicPreparation},
-      {"phase slope bound halved", [](MixtureGeometry& g, const Parts&) { g.phase_slope_bound *= 0.5; },
+      {"phase slope bound halved", [](MixtureGeometry& g, const Substitutes&) { g.phase_slope_bound *= 0.5; },
        E::HarmonicPreparation},
-      {"frame step bound zero", [](MixtureGeometry& g, const Parts&) { g.frame_step_bound = 0.0; },
+      {"frame step bound zero", [](MixtureGeometry& g, const Substitutes&) { g.frame_step_bound = 0.0; },
        E::HarmonicPreparation},
-      {"level step bound zero", [](MixtureGeometry& g, const Parts&) { g.step_bounds[0] = 0.0; },
+      {"level step bound zero", [](MixtureGeometry& g, const Substitutes&) { g.step_bounds[0] = 0.0; },
        E::HarmonicPreparation},
-      {"no Taylor data", [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].taylor = {}; },
+      {"no Taylor data", [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].taylor = {}; },
        E::TaylorPreparation},
       {"Taylor amplitudes of the other frame",
-       [](MixtureGeometry& g, const Parts&) {
+       [](MixtureGeometry& g, const Substitutes&) {
          g.levels[0].frames[1].taylor.amplitudes = g.levels[0].frames[0].taylor.amplitudes;
        },
        E::TaylorPreparation},
       {"Taylor order bound halved",
-       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].taylor.order_bounds[5] *= 0.5; },
+       [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].taylor.order_bounds[5] *= 0.5; },
        E::TaylorPreparation},
       {"a sounding frame's Taylor data marked silent",
-       [](MixtureGeometry& g, const Parts&) { g.levels[0].frames[1].taylor.silent = 1; }, E::TaylorPreparation},
+       [](MixtureGeometry& g, const Substitutes&) { g.levels[0].frames[1].taylor.silent = 1; }, E::TaylorPreparation},
       {"harmonic factors of the wrong turn rate",
-       [](MixtureGeometry& g, const Parts& p) { g.levels[0].frames[1].taylor.factors = p.doubled_rate; },
+       [](MixtureGeometry& g, const Substitutes& p) { g.levels[0].frames[1].taylor.factors = p.doubled_rate; },
        E::TaylorPreparation},
       {"cells of the other frame",
-       [](MixtureGeometry& g, const Parts&) { g.frame_store[0][0] = g.frame_store[0][1]; },
+       [](MixtureGeometry& g, const Substitutes&) { g.frame_store[0][0] = g.frame_store[0][1]; },
        E::ReaderPreparation},
       {"a fallback range that misses the waveform",
-       [](MixtureGeometry& g, const Parts&) { g.fallback_ranges[0][1] = {0.0, 0.0}; }, E::ReaderPreparation},
+       [](MixtureGeometry& g, const Substitutes&) { g.fallback_ranges[0][1] = {0.0, 0.0}; }, E::ReaderPreparation},
       {"grid cells of the other frame",
-       [](MixtureGeometry& g, const Parts& p) { g.frame_grids[0].frames = p.swapped_grid; }, E::ReaderPreparation},
+       [](MixtureGeometry& g, const Substitutes& p) { g.frame_grids[0].frames = p.swapped_grid; }, E::ReaderPreparation},
   };
   const dsp::SynthesisMemoryBudget budget({1 << 20, 16});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto g = std::make_shared<MixtureGeometry>(o);
-    c.edit(*g, parts);
+    c.edit(*g, substitutes);
     const std::uint64_t levels = g->levels.size();
     auto lease = budget.reserve(levels * sizeof(RateBinding), 1);
     ASSERT_TRUE(lease);
