@@ -34,6 +34,7 @@ std::string_view shell_error_text(ShellError e) {
     case ShellError::GlContext: return "cannot create the OpenGL context";
     case ShellError::GlLoader: return "cannot load the OpenGL functions";
     case ShellError::ReadBack: return "cannot read the rendered frame back";
+    case ShellError::DisplayLost: return "the display went away";
   }
   return "window error";
 }
@@ -47,6 +48,7 @@ std::string_view kind_name(ShellError e) {
     case ShellError::GlContext: return "GlContext";
     case ShellError::GlLoader: return "GlLoader";
     case ShellError::ReadBack: return "ReadBack";
+    case ShellError::DisplayLost: return "DisplayLost";
   }
   return "Unknown";
 }
@@ -560,6 +562,10 @@ bool follow_own_move(SDL_Window* w, const OwnMove& m) {
 }  // namespace
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
+  // Outlives the window, whose teardown talks to the display too.
+  const X11ConnectionWatch watch([&cb](const std::string& cause) {
+    if (cb.display_lost) cb.display_lost(ShellFailure{ShellError::DisplayLost, current_driver(), cause});
+  });
   Window w;
   // Shown only once its first frame is drawn: that frame rasterises the
   // fonts, uploads the textures and compiles the GL programs, which takes

@@ -38,6 +38,8 @@ struct PresentedFrame {
   bool still = false;
 };
 
+struct ShellFailure;
+
 struct AppCallbacks {
   std::function<void(Context&)> setup;   // once, before the first frame
   std::function<void(Context&)> frame;   // every frame, between begin and end
@@ -45,9 +47,15 @@ struct AppCallbacks {
   // After each frame, once the X server has what it painted (a round trip
   // after the swap, which only runs when this is set).
   std::function<void(const PresentedFrame&)> presented;
+  // The display went away under the running window (a DisplayLost failure).
+  // The window system cannot go on, so the loop never returns: this is the
+  // program's shutdown (save, stop), called once from inside the window
+  // system on the GUI thread; the shell then flushes the logs and ends the
+  // process with status 1.
+  std::function<void(const ShellFailure&)> display_lost;
 };
 
-enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack };
+enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack, DisplayLost };
 std::string_view shell_error_text(ShellError e);
 
 // A start-up failure with what SDL said: the video driver in use (empty when
