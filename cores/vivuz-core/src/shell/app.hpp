@@ -97,6 +97,21 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
                                                                       Repaint repaint = Repaint::Changes,
                                                                       std::vector<double>* repainted = nullptr);
 
+// Plays a scripted session in a hidden window of size points (pixels per
+// point 1) as the window runs one: each frame is laid out, compared with the
+// one shown and painted only where it changed, textures are uploaded and
+// freed, and the allocator is trimmed after an atlas build once the script
+// leaves a pause. Before each frame `next` fills the frame's input (its
+// time, events and viewport) and says how long the window would then wait
+// for the next event (seconds, 0 for none); false ends the play. For
+// benchmarks of long play.
+struct ScriptedFrame {
+  RawInput& input;
+  double pause_after = 0.0;
+};
+std::expected<void, ShellFailure> play_offscreen(Vec2 size_points, const AppCallbacks& callbacks,
+                                                 const std::function<bool(ScriptedFrame&)>& next);
+
 // What the window's textures handed the GL driver as uploaded (4 bytes a
 // pixel): the font atlas, the other images, and the kept frame the window
 // repaints into. GUI thread; zeros while no window is open.
