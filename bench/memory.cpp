@@ -48,18 +48,12 @@ int thread_count() {
 void BM_MemoryByOwner(benchmark::State& state) {
   testing::FixtureDir dir{"bench-memory"};
   std::vector<testing::AssetSpec> specs;
-  std::vector<StreamedLayer> layers;
   for (int i = 0; i < 8; ++i) {
     auto path = dir / ("s" + std::to_string(i) + ".ogg");
     testing::write_ogg(path, testing::make_tone(48000, 2, 6 * 48000, 110.0 * (i + 2), 3 + i), 48000);
     specs.push_back({path, 48000, 2, 6 * 48000});
-    StreamedLayer l;
-    l.asset = static_cast<std::uint16_t>(i);
-    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
-    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
-    l.root = static_cast<std::uint8_t>(38 + 6 * i);
-    layers.push_back(l);
   }
+  const std::vector<StreamedLayer> layers = testing::six_key_layers(8);
   for (auto _ : state) {
     const double a0 = anonymous_bytes();
     auto bank = std::make_shared<const StreamedPianoBank>(testing::make_bank(specs, {}, std::nullopt, layers));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/modular_seed_patches.hpp"
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
@@ -34,76 +35,6 @@ double thread_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-PatchNode node(NodeId id, NodeKind kind) {
-  PatchNode n;
-  n.id = id;
-  n.kind = kind;
-  return n;
-}
-
-PatchCable cable(NodeId from, std::uint8_t port, NodeId to, std::uint8_t input, float scale = 1.0f) {
-  return PatchCable{{from, port}, {to, input}, ParameterValue::f32(scale), ParameterValue::f32(0.0f)};
-}
-
-// performance 1 → saws 2 and 3 (3 a little sharp) → mixer 4 → filter 5 →
-// vca 8 → output 9; envelope 6 drives the vca, envelope 7 the cutoff.
-PatchDocument subtractive_patch(GraphPrecision precision, OversamplingFactor quality) {
-  PatchDocument d;
-  d.nodes = {node(1, NodeKind::plain(NodeKindTag::Performance)),
-             node(2, NodeKind::oscillator(OscillatorWaveform::Saw)),
-             node(3, NodeKind::oscillator(OscillatorWaveform::Saw)),
-             node(4, NodeKind::plain(NodeKindTag::Mixer)),
-             node(5, NodeKind::plain(NodeKindTag::Filter)),
-             node(6, NodeKind::plain(NodeKindTag::Envelope)),
-             node(7, NodeKind::plain(NodeKindTag::Envelope)),
-             node(8, NodeKind::plain(NodeKindTag::Vca)),
-             node(9, NodeKind::plain(NodeKindTag::Output))};
-  d.output = 9;
-  d.cables = {cable(1, 0, 2, 0),        cable(1, 0, 3, 0, 1.004f), cable(2, 0, 4, 0, 0.5f), cable(3, 0, 4, 1, 0.5f),
-              cable(4, 0, 5, 0),        cable(5, 0, 8, 0),         cable(6, 0, 8, 1),       cable(8, 0, 9, 0)};
-  d.modulations = {PatchModulation{{7, 0}, ParameterKey{5, *parameter_id_from_name("cutoff")},
-                                   ParameterValue::f32(3000.0f), ParameterValue::f32(0.0f)}};
-  d.voice.envelope = AdsrSettings{2.0f, 100.0f, 0.8f, 300.0f};
-  d.signal_precision = precision;
-  d.quality = quality;
-  return d;
-}
-
-// Every precision and numeric law of the document and its nodes at binary64.
-PatchDocument full_binary64(PatchDocument d) {
-  d.control_precision = ControlPrecision::Precise;
-  d.signal_precision = d.parameter_precision = d.target_precision = d.mapping_precision = GraphPrecision::Binary64;
-  d.voice_envelope_law = EnvelopeLawSelection::Accurate;
-  for (PatchNode& n : d.nodes) {
-    if (n.kind.tag == NodeKindTag::Oscillator) {
-      n.oscillator_phase_law = PhaseLaw::Accurate;
-      n.oscillator_tuning_law = OscillatorTuningLaw::Binary64;
-      n.oscillator_precision = NumericsLaw::Binary64;
-    }
-    if (n.kind.tag == NodeKindTag::FmOperator) n.fm_numerics = NumericsLaw::Binary64;
-    n.envelope_law = EnvelopeLawSelection::Accurate;
-    n.parameters.precision = Precision::Binary64;
-  }
-  const auto widen = [](ParameterValue& v) { v = ParameterValue::f64(v.wide()); };
-  for (PatchCable& c : d.cables) widen(c.scale), widen(c.offset);
-  for (PatchModulation& m : d.modulations) widen(m.scale), widen(m.offset);
-  return d;
-}
-
-// FM operators 5 → 4 → 3 → 2 → output 6 at ratios 1, 3, 2, 1, as the FM
-// model's first routing plays them.
-PatchDocument fm_patch() {
-  PatchDocument d;
-  d.nodes = {node(1, NodeKind::plain(NodeKindTag::Performance)), node(2, NodeKind::plain(NodeKindTag::FmOperator)),
-             node(3, NodeKind::plain(NodeKindTag::FmOperator)),  node(4, NodeKind::plain(NodeKindTag::FmOperator)),
-             node(5, NodeKind::plain(NodeKindTag::FmOperator)),  node(6, NodeKind::plain(NodeKindTag::Output))};
-  d.output = 6;
-  d.cables = {cable(1, 0, 2, 0),       cable(1, 0, 3, 0, 2.0f), cable(1, 0, 4, 0, 3.0f), cable(1, 0, 5, 0),
-              cable(5, 0, 4, 3, 0.7f), cable(4, 0, 3, 3, 0.5f), cable(3, 0, 2, 3, 0.9f), cable(2, 0, 6, 0)};
-  d.voice.envelope = AdsrSettings{2.0f, 100.0f, 0.8f, 300.0f};
-  return d;
 }
 
 struct Voices {
@@ -205,16 +136,18 @@ void BM_ModularFm(benchmark::State& state) {
   const float ratios[4] = {1.0f, 2.0f, 3.0f, 1.0f};
   for (std::size_t k = 0; k < 4; ++k) settings.operators[k].ratio = ratios[k];
   FmInstrument reference(static_cast<std::uint64_t>(kVoices), settings, kRate);
-  run_against(state, fm_patch(), reference, "over_fm");
+  run_against(state, seed_patches::fm_chain(), reference, "over_fm");
 }
 
 using P = GraphPrecision;
 using Q = OversamplingFactor;
-BENCHMARK_CAPTURE(BM_Modular, binary32_x1, subtractive_patch(P::LegacyF32, Q::X1));
-BENCHMARK_CAPTURE(BM_Modular, binary32_x2, subtractive_patch(P::LegacyF32, Q::X2));
-BENCHMARK_CAPTURE(BM_Modular, binary64_x1, subtractive_patch(P::Binary64, Q::X1));
-BENCHMARK_CAPTURE(BM_Modular, binary64_x2, subtractive_patch(P::Binary64, Q::X2));
-BENCHMARK_CAPTURE(BM_Modular, full_binary64_x1, full_binary64(subtractive_patch(P::Binary64, Q::X1)));
+using seed_patches::full_binary64;
+using seed_patches::subtractive;
+BENCHMARK_CAPTURE(BM_Modular, binary32_x1, subtractive(P::LegacyF32, Q::X1));
+BENCHMARK_CAPTURE(BM_Modular, binary32_x2, subtractive(P::LegacyF32, Q::X2));
+BENCHMARK_CAPTURE(BM_Modular, binary64_x1, subtractive(P::Binary64, Q::X1));
+BENCHMARK_CAPTURE(BM_Modular, binary64_x2, subtractive(P::Binary64, Q::X2));
+BENCHMARK_CAPTURE(BM_Modular, full_binary64_x1, full_binary64(subtractive(P::Binary64, Q::X1)));
 BENCHMARK(BM_ModularFm)->Name("BM_ModularFm/binary32_x1");
 
 }  // namespace

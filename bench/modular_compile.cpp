@@ -2,10 +2,16 @@
 // wavetables of 256 frames of 4096 samples read by point-sampled nodes;
 // "moment20" wavetables whose mixture geometries reach the patch's bound;
 // samples that reach the patch's bound of 2^25 frames; and all of them in
-// one patch. Each iteration compiles the patch into a fresh pool; the
-// figures are the seconds per compile and what the pool reserved, which
-// must be exactly the compiler's own plan.
+// one patch. Each iteration compiles the patch into a fresh pool, handing
+// it the admitted document as a scene build does (the program takes it
+// rather than a copy); the figures are the seconds per compile on the
+// calling thread (wall clock; the thread's own processor time, which other
+// work sharing its core does not inflate; and the kernel's part of that)
+// and what the pool reserved, which must be exactly the compiler's own
+// plan.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -82,6 +88,21 @@ PatchDocument largest(Parts parts) {
   return d;
 }
 
+// The calling thread's processor time so far: all of it, and the part the
+// kernel spent for it (mostly handing out fresh pages).
+struct ThreadTime {
+  double total = 0.0, kernel = 0.0;
+};
+
+ThreadTime thread_time() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_stime)};
+}
+
 void compile(benchmark::State& state, Parts parts) {
   auto admitted = largest(parts).admit();
   if (!admitted) {
@@ -93,11 +114,16 @@ void compile(benchmark::State& state, Parts parts) {
     state.SkipWithError(planned.error().text().c_str());
     return;
   }
-  double seconds = 0.0;
+  double seconds = 0.0, cpu_seconds = 0.0, kernel_seconds = 0.0;
   for (auto _ : state) {
     const corvina::dsp::SynthesisMemoryBudget pool({planned->total.bytes, planned->total.allocations});
+    PatchDocument given = *admitted;
     const auto start = std::chrono::steady_clock::now();
-    auto program = compile_patch_in_pool(*admitted, pool);
+    const ThreadTime cpu_start = thread_time();
+    auto program = compile_patch_in_pool(std::move(given), pool);
+    const ThreadTime cpu_end = thread_time();
+    cpu_seconds += cpu_end.total - cpu_start.total;
+    kernel_seconds += cpu_end.kernel - cpu_start.kernel;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!program) {
       state.SkipWithError(program.error().text().c_str());
@@ -109,6 +135,8 @@ void compile(benchmark::State& state, Parts parts) {
     }
   }
   state.counters["seconds_per_compile"] = seconds / static_cast<double>(state.iterations());
+  state.counters["cpu_seconds_per_compile"] = cpu_seconds / static_cast<double>(state.iterations());
+  state.counters["kernel_seconds_per_compile"] = kernel_seconds / static_cast<double>(state.iterations());
   state.counters["reserved_mib"] = static_cast<double>(planned->total.bytes) / (1024.0 * 1024.0);
 }
 

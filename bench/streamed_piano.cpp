@@ -40,19 +40,13 @@ struct Fixtures {
   std::shared_ptr<const StreamedPianoBank> bank;
 
   Fixtures() {
-    std::vector<StreamedLayer> layers;
     for (int i = 0; i < kFiles; ++i) {
       auto path = dir / ("s" + std::to_string(i) + ".ogg");
       testing::write_ogg(path, testing::make_tone(48000, 2, kFileFrames, 110.0 * (i + 2), 3 + i), 48000);
       specs.push_back({path, 48000, 2, kFileFrames});
-      StreamedLayer l;
-      l.asset = i;
-      l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
-      l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
-      l.root = static_cast<std::uint8_t>(38 + 6 * i);
-      layers.push_back(l);
     }
-    bank = std::make_shared<const StreamedPianoBank>(testing::make_bank(specs, {}, std::nullopt, layers));
+    bank = std::make_shared<const StreamedPianoBank>(
+        testing::make_bank(specs, {}, std::nullopt, testing::six_key_layers(kFiles)));
   }
   static Fixtures& get() {
     static Fixtures fixtures;

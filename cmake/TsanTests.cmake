@@ -20,12 +20,13 @@ set(tsan_test_files
   synth-core/tests/streamed_piano_test.cpp
   synth-core/tests/engine_effects_test.cpp
   synth-core/tests/output_recorder_test.cpp
-  synth-core/tests/engine_replacement_test.cpp)
+  synth-core/tests/engine_replacement_test.cpp
+  synth-core/tests/engine_modular_budget_test.cpp)
 set(tsan_suites
   SpscRing MidiRingTest MailboxFixture LeaseMailboxThreads CaptureThreads FrameClockThreads ScheduleThreads
   OutputThreads RenderAhead BudgetThreads SharedBackingThreads SharedProgramThreads StreamRing StreamEndpoint
   StreamWorker StreamedPianoTest EngineEffectsThreads PerformanceRecorderThreads ReplacementRecording
-  TrackReplacementThreads)
+  TrackReplacementThreads BudgetRefusalThreads)
 
 list(TRANSFORM tsan_test_files PREPEND ${PROJECT_SOURCE_DIR}/cores/)
 add_executable(tsan-tests ${tsan_test_files})

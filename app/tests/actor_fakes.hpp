@@ -71,6 +71,7 @@ struct OutputRecord {
   std::atomic<bool> stopped{false};
   std::thread::id stopped_on;
   std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> underruns{0};
   std::optional<std::string> piano_substitute;  // set before the output exists
 
   std::vector<EngineRecord> snapshot() {
@@ -103,6 +104,7 @@ class FakeOutput final : public RunningOutput {
   std::optional<std::string> stream_detail() override { return std::nullopt; }
   OutputStreamInfo info() const override { return info_; }
   EngineFigures telemetry() const override { return {0, record_->blocks.load(), 0, 0}; }
+  std::uint64_t device_underruns() const override { return record_->underruns.load(); }
   std::optional<std::string> piano_substitute() const override { return record_->piano_substitute; }
 
  private:

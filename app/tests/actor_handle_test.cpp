@@ -18,6 +18,7 @@ struct HandleFixture {
   }();
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Gate> discovery_gate;  // held discovery: the actor stalls
+  std::shared_ptr<const MonotonicClock> clock;  // null: the system clock
   std::shared_ptr<std::atomic<bool>> discovery_done = std::make_shared<std::atomic<bool>>(false);
   bool discovery_watches_cancel = true;
 
@@ -27,6 +28,7 @@ struct HandleFixture {
     s.lister = lister;
     s.midi = std::make_shared<FakeMidiFactory>(world);
     s.environment = [](std::string_view) { return std::optional<std::string>(); };
+    s.clock = clock;
     s.discover_bank = [gate = discovery_gate, done = discovery_done, watch = discovery_watches_cancel](
                           const BankProgress& progress, const CancelToken& cancel) -> std::optional<BankOutcome> {
       progress(1, "resolving piano bank location");
@@ -141,6 +143,28 @@ TEST(PerformanceHandleTest, PlaysThroughTheActorThread) {
   handle.poll_status();
   ASSERT_NE(handle.status().audio.failed(), nullptr);
   EXPECT_EQ(handle.status().audio.failed()->message, "audio actor stopped");
+}
+
+// Keys struck while the bank is checked wait in the channel; the handle
+// stamps each command when it is sent, so a note that waited too long there
+// is not played when the output comes, however soon after the actor starts.
+TEST(PerformanceHandleTest, CommandsCarryWhenTheyWereSent) {
+  HandleFixture f;
+  auto clock = std::make_shared<ManualClock>();
+  f.clock = clock;
+  f.discovery_gate = std::make_shared<Gate>();
+  PerformanceHandle handle = f.start();
+  ASSERT_TRUE(handle.send(PerformanceCommand::note_on(60, 0.5f, CommandSource::named("Z"))));
+  clock->advance(150ms);
+  ASSERT_TRUE(handle.send(PerformanceCommand::note_on(64, 0.5f, CommandSource::named("C"))));
+  f.discovery_gate->open();
+  std::vector<EngineRecord> expected;
+  for (std::uint8_t t = 0; t < 4; ++t) expected.push_back(EngineRecord::silence(t));
+  for (std::uint8_t t = 0; t < 4; ++t) expected.push_back(EngineRecord::track_level(t, t == 0 ? 1.0f : 0.0f));
+  expected.push_back(EngineRecord::note_on(0, 64, 0.5f));
+  expected.push_back(EngineRecord::master_gain(0.72f));
+  ASSERT_TRUE(eventually([&] { return f.starter->starts() == 1 && f.starter->output(0)->snapshot().size() >= expected.size(); }));
+  EXPECT_EQ(f.starter->output(0)->snapshot(), expected);
 }
 
 TEST(PerformanceHandleTest, ShutdownCancelsDiscoveryAndTheActorIsNeverBuilt) {

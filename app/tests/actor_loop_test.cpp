@@ -5,6 +5,7 @@
 
 #include "actor_fakes.hpp"
 #include "input/actor.hpp"
+#include "sync/log.hpp"
 
 namespace corvina::app {
 namespace {
@@ -78,7 +79,7 @@ struct ActorFixture {
   }
   bool ready() { return actor->audio_state().ready() != nullptr; }
   bool failed() { return actor->audio_state().failed() != nullptr; }
-  void send(PerformanceCommand command) { ASSERT_EQ(sender.try_send(command), SendResult::Sent); }
+  void send(SentCommand command) { ASSERT_EQ(sender.try_send(command), SendResult::Sent); }
   void request(DeviceRequest r) { controls->record(r); }
   PerformanceStatus published() {
     PoisonGuard guard(cell->lock);
@@ -225,6 +226,69 @@ TEST(PerformanceActorTest, LostOutputIsRetriedAfterAQuarterSecondAndGetsTheHeldN
   expected.push_back(EngineRecord::master_gain(0.72f));
   EXPECT_EQ(f.starter->output(1)->snapshot(), expected);
   EXPECT_EQ(f.actor->backoff().delay, 250ms);
+}
+
+// Notes struck while no output ran wait for it; when it comes, those that
+// waited longer than 100 ms are not played, as they would be heard too
+// late: held keys stay silent until struck again, a key let go under the
+// pedal neither sounds nor stops, and a key whose command waited in the
+// channel before the actor ran counts from when it was sent. The pedal and
+// the fresh notes are replayed as ever.
+TEST(PerformanceActorTest, NotesThatWaitedTooLongForTheOutputAreNotPlayed) {
+  ActorFixture f;
+  auto gate = std::make_shared<Gate>();
+  f.starter->script({std::nullopt, gate});
+  f.build();
+  f.send(SentCommand{PerformanceCommand::note_on(60, 0.5f, CommandSource::named("Q")), f.clock->now() - 400ms});
+  f.actor->prologue();
+  f.send(PerformanceCommand::sustain(true, CommandSource::named("Space")));
+  f.send(PerformanceCommand::note_on(62, 0.5f, CommandSource::named("X")));
+  f.send(PerformanceCommand::note_off(62, CommandSource::named("X")));
+  f.send(PerformanceCommand::note_on(64, 0.5f, CommandSource::named("C")));
+  f.actor->pass(false);
+  f.clock->advance(60ms);
+  f.send(PerformanceCommand::note_on(65, 0.5f, CommandSource::named("V")));
+  f.actor->pass(false);
+  f.clock->advance(60ms);
+  gate->open();
+  ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+  auto expected = resync_batch(0);
+  expected.push_back(EngineRecord::sustain(0, true));
+  expected.push_back(EngineRecord::note_on(0, 65, 0.5f));
+  expected.push_back(EngineRecord::master_gain(0.72f));
+  EXPECT_EQ(f.starter->output(0)->snapshot(), expected);
+  EXPECT_TRUE(f.actor->state().input.held(64)) << "the keybed still shows the key held";
+
+  // Let go and struck again, C4's note is heard; nothing stayed behind.
+  f.send(PerformanceCommand::note_off(64, CommandSource::named("C")));
+  f.send(PerformanceCommand::note_on(64, 0.7f, CommandSource::named("C")));
+  f.actor->pass(false);
+  const auto received = f.starter->output(0)->snapshot();
+  const std::vector<EngineRecord> played(received.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                         received.end());
+  EXPECT_EQ(played, (std::vector{EngineRecord::note_off(0, 64), EngineRecord::note_on(0, 64, 0.7f)}));
+}
+
+// What a device buffers is heard after the wait: the deeper the buffer, the
+// shorter a note may have waited and still be heard within 150 ms.
+TEST(PerformanceActorTest, LongestWaitLeavesRoomForTheDeviceBuffer) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate, chunk, device_buffer;
+    double longest_ms;
+  } cases[] = {
+      {"two periods of 480 frames", 48000, 512, 960, 100.0},
+      {"four periods of 512 frames", 48000, 512, 2048, 150.0 - 17.0 - 2048.0 / 48.0},
+      {"four periods of 1024 frames", 48000, 1024, 4096, 150.0 - 17.0 - 4096.0 / 48.0},
+      {"a buffer longer than the whole allowance", 48000, 2048, 8192, 0.0},
+      {"a device that does not tell its buffer", 48000, 512, 0, 100.0},
+      {"no rate", 0, 512, 960, 100.0},
+  };
+  for (const Case& c : cases) {
+    const OutputStreamInfo info{"fake:0", c.rate, c.chunk, 2, 0, c.device_buffer};
+    const std::chrono::duration<double, std::milli> longest = PerformanceActor::longest_wait(info);
+    EXPECT_NEAR(longest.count(), c.longest_ms, 1e-6) << c.name;
+  }
 }
 
 TEST(PerformanceActorTest, FailedOpensFollowTheBackoffLadder) {
@@ -644,6 +708,67 @@ TEST(PerformanceActorTest, BufferFramesSnapToTheNearestSize) {
                        Case{3000, 2048}, Case{UINT32_MAX, 2048}}) {
     EXPECT_EQ(snap_buffer_frames(c.in), c.out) << c.in;
   }
+}
+
+// Underruns are counted over every output the actor opens, shown in the
+// running output's note, and logged: the first at once, then at most one
+// line every ten seconds with what came since.
+TEST(PerformanceActorTest, DeviceUnderrunsAreCountedShownAndLoggedSparingly) {
+  ActorFixture f;
+  f.start();
+  ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+  auto pass_and_log = [&](Duration advance) {
+    f.clock->advance(advance);
+    ::testing::internal::CaptureStderr();
+    f.actor->pass(false);
+    sync::log::flush();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(pass_and_log(16ms).find("underrun"), std::string::npos);
+  f.starter->output(0)->underruns = 2;
+  EXPECT_NE(pass_and_log(16ms).find("audio output underruns: 2 more, 2 in all"), std::string::npos);
+  EXPECT_EQ(f.published().figures.device_underruns, 2u);
+  ASSERT_NE(f.published().audio.ready(), nullptr);
+  EXPECT_EQ(f.published().audio.ready()->output_note, "device buffer 960 frames in periods of 480 (~20.0 ms) · 2 underruns");
+
+  f.starter->output(0)->underruns = 5;
+  EXPECT_EQ(pass_and_log(1s).find("underrun"), std::string::npos) << "a second line within ten seconds";
+  EXPECT_EQ(f.published().figures.device_underruns, 5u);
+  EXPECT_NE(pass_and_log(9s).find("audio output underruns: 3 more, 5 in all"), std::string::npos);
+
+  // The device goes; what it counted before counts, and so does the next output.
+  f.starter->output(0)->underruns = 6;
+  f.starter->output(0)->fail("audio output device is no longer available");
+  pass_and_log(16ms);
+  ASSERT_TRUE(f.failed());
+  f.clock->advance(250ms);
+  ASSERT_TRUE(f.step_until([&] { return f.ready(); }));
+  f.starter->output(1)->underruns = 1;
+  const std::string later = pass_and_log(16ms);
+  EXPECT_EQ(f.published().figures.device_underruns, 7u);
+  EXPECT_EQ(later.find("underrun"), std::string::npos) << "the 6th and 7th wait for the next line: " << later;
+  EXPECT_NE(pass_and_log(10s).find("audio output underruns: 2 more, 7 in all"), std::string::npos);
+}
+
+TEST(PerformanceActorTest, OutputNoteTellsWhatTheDeviceHoldsAndItsLatency) {
+  struct Case {
+    OutputStreamInfo info;
+    std::uint64_t underruns;
+    std::optional<std::string> detail;
+    const char* note;
+  } cases[] = {
+      {{"default", 48000, 512, 2, 512, 2048}, 0, std::nullopt,
+       "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns"},
+      {{"default", 44100, 256, 2, 256, 1024}, 3, std::nullopt,
+       "device buffer 1024 frames in periods of 256 (~23.2 ms) · 3 underruns"},
+      {{"hw:0", 48000, 512, 2, 512, 1024}, 1, std::string("realtime audio scheduling unavailable: no bus"),
+       "device buffer 1024 frames in periods of 512 (~21.3 ms) · 1 underruns · realtime audio scheduling unavailable: "
+       "no bus"},
+      // A layer that cannot tell what the device holds.
+      {{"other", 48000, 512, 2, 0, 0}, 4, std::nullopt, "4 underruns"},
+      {{"other", 0, 512, 2, 512, 2048}, 0, std::nullopt, "0 underruns"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(output_note(c.info, c.underruns, c.detail), c.note) << c.note;
 }
 
 // The shown audio state of a running output is built when the status is

@@ -172,5 +172,65 @@ TEST(PendingEngineQueueTest, PatchSwitchOverflowResyncsOnTheNewPatchAndStillSile
   EXPECT_EQ(contents(queue), expected);
 }
 
+// Notes left unheard (they waited too long for an output) stay out of every
+// replay, with their pedal note-offs, until their key is struck again; the
+// pedal and the other notes are replayed as ever, and silence forgets them.
+TEST(PendingEngineQueueTest, UnheardNotesStayOutOfReplaysUntilStruckAgain) {
+  PerformanceState state;
+  const auto play = [&](const PerformanceCommand& command) {
+    return PerformanceAdapter::apply_action(state, command);
+  };
+  // C4 and E4 held, G4 let go under the pedal; C4 and G4 were never heard.
+  play(PerformanceCommand::sustain(true, CommandSource::named("Space")));
+  for (auto [note, key] : {std::pair{60, "Z"}, {64, "C"}, {67, "B"}})
+    play(PerformanceCommand::note_on(static_cast<std::uint8_t>(note), 0.5f, CommandSource::named(key)));
+  play(PerformanceCommand::note_off(67, CommandSource::named("B")));
+  KeySet unheard;
+  unheard.set(60).set(67);
+
+  struct Case {
+    const char* name;
+    std::function<void(PendingEngineQueue&)> replay;
+    std::vector<EngineRecord> expected;
+  };
+  const std::vector<Case> cases = {
+      {"resync",
+       [&](PendingEngineQueue& q) { q.resync(PatchId::StudioGrand, state); },
+       [] {
+         auto r = resync_prefix(0);
+         r.push_back(EngineRecord::sustain(0, true));
+         r.push_back(EngineRecord::note_on(0, 64, 0.5f));
+         return r;
+       }()},
+      {"patch switch",
+       [&](PendingEngineQueue& q) { q.switch_patch(PatchId::StudioGrand, PatchId::ClassicEp, state); },
+       {EngineRecord::track_level(0, 0.0f), EngineRecord::track_level(2, 1.0f), EngineRecord::sustain(2, true),
+        EngineRecord::note_on(2, 64, 0.5f), EngineRecord::silence(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingEngineQueue queue;
+    queue.leave_unheard(unheard);
+    c.replay(queue);
+    EXPECT_EQ(contents(queue), c.expected);
+  }
+
+  // Struck again from the pointer, C4 is heard and replayed from then on.
+  PendingEngineQueue queue;
+  queue.leave_unheard(unheard);
+  for (midi::InputChange change : play(PerformanceCommand::note_on(60, 0.9f, CommandSource::on_screen(0))).as_slice())
+    queue.push_change(change, PatchId::StudioGrand, state);
+  EXPECT_EQ(contents(queue), std::vector{EngineRecord::note_on(0, 60, 0.9f)});
+  queue.resync(PatchId::StudioGrand, state);
+  auto expected = resync_prefix(0);
+  expected.push_back(EngineRecord::sustain(0, true));
+  expected.push_back(EngineRecord::note_on(0, 60, 0.9f));
+  expected.push_back(EngineRecord::note_on(0, 64, 0.5f));
+  EXPECT_EQ(contents(queue), expected);
+  EXPECT_EQ(queue.unheard(), KeySet().set(67));
+  queue.push_change(make_change(ChangeKind::Silence, 0), PatchId::StudioGrand, state);
+  EXPECT_TRUE(queue.unheard().none());
+}
+
 }  // namespace
 }  // namespace corvina::app

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "alsa_test_config.hpp"
+#include "handle_support.hpp"
 #include "audio/devices.hpp"
 #include "input/handle.hpp"
 #include "input/midi_backend.hpp"
@@ -54,38 +55,8 @@ class OutputOnAlsa : public ::testing::Test {
   static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-BankOutcome built_in_piano() {
-  BankOutcome bank;
-  bank.label = std::string(kFallbackLabel);
-  bank.status = BankDegraded{std::string(kNotInstalledReason), BuiltInSource{}};
-  return bank;
-}
-
-// The actor with the real output starter on `device`.
-PerformanceHandle start_actor(std::string device) {
-  ActorServices services;
-  services.starter = std::make_shared<PerformanceOutputStarter>();
-  services.lister = std::make_shared<AlsaDeviceLister>();
-  services.midi = std::make_shared<SequencerMidiBackendFactory>();
-  services.discover_bank = [](const BankProgress&, const CancelToken&) { return std::optional<BankOutcome>(built_in_piano()); };
-  services.environment = [device](std::string_view name) -> std::optional<std::string> {
-    if (name == "CORVINA_AUDIO_DEVICE") return device;
-    return std::nullopt;
-  };
-  return PerformanceHandle::start_for_smoke(AudioSettings{}, PatchId::StudioGrand, MasterGain{}, std::move(services));
-}
-
-// Polls until `done` holds or `limit` passes; gives whether it held.
-template <class Done>
-bool poll_until(PerformanceHandle& handle, std::chrono::milliseconds limit, Done done) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    handle.poll_status();
-    if (done(handle.status())) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+using testing::poll_until;
+using testing::start_actor;
 
 // The captured file's left channel as floats in -1..1.
 std::vector<float> left_channel(const std::filesystem::path& file, audio::SampleFormat format, std::size_t channels) {

@@ -107,9 +107,9 @@ TEST(DiagnosticsRows, AudioOutputTailAndOptionalRows) {
   EXPECT_EQ(d.rows().size(), 8u);
   EXPECT_EQ(d.rows().back().label, "Piano streaming") << "the last row, so no rule under it";
   app::AudioState::Ready r;
-  r.output_detail = "period 256";
+  r.output_note = "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns";
   d.status.audio = {r};
-  EXPECT_EQ(d.value("Audio output", 0), "period 256");
+  EXPECT_EQ(d.value("Audio output", 0), "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns");
   EXPECT_EQ(d.rows().size(), 9u);
   d.view.save_failure_notice = "settings storage write failed: full";
   EXPECT_EQ(d.rows().back().label, "Settings recovery");
@@ -346,4 +346,123 @@ TEST(AboutPage, NoticeButtonCalloutAndTheOtherAppsTab) {
   EXPECT_EQ(w.draft.overlay, ui::OverlayKind::None);
   w.open_about();
   EXPECT_EQ(w.draft.about_tab, 1);
+}
+
+namespace {
+
+// What the About body painted this frame: its view (the clip most of the
+// dialog's texts are drawn in: the body's scroll area) and every rectangle,
+// text and line laid out inside it.
+struct AboutBody {
+  kit::Rect view = kit::Rect::nothing();
+  std::vector<kit::Rect> items;  // the scroll bar's track and handle aside
+  std::vector<kit::Rect> bar;
+  std::optional<float> tab_label_y;
+};
+
+AboutBody about_body(const kit::FrameOutput& out, std::string_view tab_label) {
+  AboutBody b;
+  std::vector<std::pair<kit::Rect, int>> clips;
+  for (const auto& l : out.layers) {
+    if (l.layer.order != kit::Order::Foreground) continue;
+    for (const auto& s : l.shapes) {
+      const auto* t = std::get_if<kit::TextShape>(&s.shape);
+      if (!t) continue;
+      if (t->galley->text == tab_label) b.tab_label_y = t->pos.y;
+      auto it = std::find_if(clips.begin(), clips.end(), [&](const auto& c) { return c.first == s.clip; });
+      if (it == clips.end()) clips.push_back({s.clip, 1});
+      else ++it->second;
+    }
+  }
+  if (clips.empty()) return b;
+  b.view = std::max_element(clips.begin(), clips.end(), [](const auto& a, const auto& c) {
+             return a.second < c.second;
+           })->first;
+  const auto inside = [&](kit::Rect clip) {
+    return clip.min.x >= b.view.min.x - 0.5f && clip.max.x <= b.view.max.x + 0.5f &&
+           clip.min.y >= b.view.min.y - 0.5f && clip.max.y <= b.view.max.y + 0.5f;
+  };
+  for (const auto& l : out.layers)
+    for (const auto& s : l.shapes) {
+      if (!inside(s.clip)) continue;
+      std::optional<kit::Rect> r;
+      if (const auto* rs = std::get_if<kit::RectShape>(&s.shape)) r = rs->rect;
+      if (const auto* t = std::get_if<kit::TextShape>(&s.shape)) r = kit::Rect::from_min_size(t->pos, t->galley->size);
+      if (const auto* p = std::get_if<kit::PathShape>(&s.shape); p && !p->points.empty()) {
+        r = kit::Rect::from_min_size(p->points.front(), {});
+        for (const auto& q : p->points) r = r->union_with(kit::Rect::from_min_size(q, {}));
+      }
+      if (!r) continue;
+      const bool bar = r->width() <= 7.5f && r->min.x >= b.view.max.x - 7.5f;
+      (bar ? b.bar : b.items).push_back(*r);
+    }
+  return b;
+}
+
+}  // namespace
+
+// At 100 % and at 150 % (the same window in fewer points) on both tabs:
+// where the body scrolls, its content keeps clear of the scroll bar's band
+// at the right edge; where it does not, nothing is held back.
+TEST(AboutPage, ContentStaysClearOfTheScrollBarAtEveryScale) {
+  const auto& t = ui::ui_texts_for(1);
+  struct Case {
+    const char* name;
+    kit::Vec2 window;
+    std::uint8_t tab;
+    bool scrolls;
+  } cases[] = {
+      {"100 %, overview", {1280, 620}, 0, false},
+      {"100 %, more apps", {1280, 620}, 1, true},
+      {"150 %, overview", {853, 413}, 0, true},
+      {"150 %, more apps", {853, 413}, 1, true},
+  };
+  for (const auto& c : cases) {
+    WindowRig w(c.window);
+    (void)app::install_app_fonts(w.frames.ctx, std::nullopt);
+    app::apply_app_theme(w.frames.ctx, startup::ThemeChoice::Dark, true, 1.0f);
+    w.draft.about_tab = c.tab;
+    w.open_about();
+    for (int i = 0; i < 3; ++i) w.frames.run();
+    const AboutBody b = about_body(w.frames.last, c.tab == 1 ? t.about_tab_apps : t.about_tab_overview);
+    ASSERT_TRUE(b.tab_label_y) << c.name;
+    ASSERT_EQ(!b.bar.empty(), c.scrolls) << c.name;
+    ASSERT_FALSE(b.items.empty()) << c.name;
+    float right = 0.0f;
+    for (const kit::Rect& r : b.items) right = std::max(right, r.max.x);
+    // The app's floating bar keeps 7 points for itself while shown.
+    const float room = b.view.max.x - (c.scrolls ? 7.0f : 0.0f);
+    EXPECT_LE(right, room + 0.5f) << c.name << ": content under the scroll bar";
+    EXPECT_GT(right, room - 12.0f) << c.name << ": the content uses its width";
+  }
+}
+
+// The two tabs scroll apart: the overview scrolled down leaves the other
+// apps at their top, tab strip in view, and is found where it was left.
+TEST(AboutPage, EachTabKeepsItsOwnScrollPosition) {
+  const auto& t = ui::ui_texts_for(1);
+  WindowRig w({853, 413});
+  (void)app::install_app_fonts(w.frames.ctx, std::nullopt);
+  app::apply_app_theme(w.frames.ctx, startup::ThemeChoice::Dark, true, 1.0f);
+  w.open_about();
+  auto label_y = [&](std::string_view label) { return about_body(w.frames.last, label).tab_label_y; };
+  const auto top = label_y(t.about_tab_overview);
+  ASSERT_TRUE(top);
+  const kit::Rect view = about_body(w.frames.last, t.about_tab_overview).view;
+  // Not so far that the tab strip leaves the view.
+  w.frames.run({kit::Event::pointer_moved(view.center()), kit::Event::scroll({0, -30})});
+  w.frames.run();
+  const auto scrolled = label_y(t.about_tab_overview);
+  ASSERT_TRUE(scrolled);
+  ASSERT_LT(*scrolled, *top - 20.0f) << "the overview scrolled";
+  w.draft.about_tab = 1;
+  for (int i = 0; i < 3; ++i) w.frames.run();
+  const auto apps = label_y(t.about_tab_apps);
+  ASSERT_TRUE(apps);
+  EXPECT_FLOAT_EQ(*apps, *top) << "the other apps open at their top";
+  w.draft.about_tab = 0;
+  for (int i = 0; i < 3; ++i) w.frames.run();
+  const auto back = label_y(t.about_tab_overview);
+  ASSERT_TRUE(back);
+  EXPECT_FLOAT_EQ(*back, *scrolled) << "the overview is where it was left";
 }

@@ -127,16 +127,16 @@ TEST(AppRuntime, AClickThatChangesTheScreenAsksForTheNextFrame) {
   EXPECT_EQ(click(settings->rect.center()).repaint_after, 0.0);
   ASSERT_EQ(h.rt->ui_state().overlay, ui::OverlayKind::Settings);
 
-  const auto rail = find(settle(), "Audio output", kit::AccessRole::ListItem);
+  const auto rail = find(settle(), "Audio output", kit::AccessRole::Tab);
   ASSERT_TRUE(rail);
   EXPECT_EQ(click(rail->rect.center()).repaint_after, 0.0) << "the new section's highlight waits for a frame";
   EXPECT_EQ(h.rt->ui_state().settings_section, 1);
-  const auto shown = find(h.frame(), "Audio output", kit::AccessRole::ListItem);
+  const auto shown = find(h.frame(), "Audio output", kit::AccessRole::Tab);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->selected, std::optional<bool>(true));
 
   // Back on Appearance, a scale segment: the pill follows from the next frame.
-  const auto first = find(settle(), "Appearance", kit::AccessRole::ListItem);
+  const auto first = find(settle(), "Appearance", kit::AccessRole::Tab);
   ASSERT_TRUE(first);
   click(first->rect.center());
   const auto segment = find(settle(), "125%");

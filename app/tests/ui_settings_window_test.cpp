@@ -129,7 +129,7 @@ TEST(SettingsWindow, ARailFrom580PixelsTabsBelow) {
     SettingsRig rig({screen_w, 620});
     rig.frames.run();
     rig.frames.run();
-    EXPECT_EQ(rig.node("Audio output", kit::AccessRole::ListItem) != nullptr, rail) << screen_w;
+    EXPECT_EQ(rig.node("Audio output", kit::AccessRole::Tab) != nullptr, rail) << screen_w;
     // The kit's tabs report themselves as radio buttons.
     EXPECT_EQ(rig.node("Audio output", kit::AccessRole::RadioButton) != nullptr, !rail) << screen_w;
   }
@@ -139,7 +139,7 @@ TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
   for (float screen_w : {1280.0f, 600.0f}) {
     SettingsRig rig({screen_w, 620});
     rig.frames.run();
-    const auto role = screen_w > 700 ? kit::AccessRole::ListItem : kit::AccessRole::RadioButton;
+    const auto role = screen_w > 700 ? kit::AccessRole::Tab : kit::AccessRole::RadioButton;
     const auto* item = rig.node("Diagnostics", role);
     ASSERT_NE(item, nullptr) << screen_w;
     rig.frames.click(item->rect.center());
@@ -151,10 +151,56 @@ TEST(SettingsWindow, RailAndTabsChooseTheSectionAndAStrayValueShowsAppearance) {
   rig.frames.run();
   ASSERT_NE(rig.node("Dark", kit::AccessRole::RadioButton), nullptr) << "the Appearance page";
   for (const char* s : {"Appearance", "Audio output", "Performance", "Diagnostics"}) {
-    const auto* n = rig.node(s, kit::AccessRole::ListItem);
+    const auto* n = rig.node(s, kit::AccessRole::Tab);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->selected, std::optional<bool>(false)) << s;
   }
+}
+
+// The rail is the window's page tabs for a reader: a tab list around four
+// page tabs, the shown one selected; the arrows move the focus and the
+// section together, round at the ends, Home and End to the ends, and only
+// while a rail row has the focus.
+TEST(SettingsWindow, TheRailIsAPageTabListTheArrowsWalk) {
+  SettingsRig rig({1280, 620});
+  rig.frames.run();
+  const kit::AccessNode* list = nullptr;
+  for (const auto& n : rig.frames.last.accessibility)
+    if (n.role == kit::AccessRole::TabList) list = &n;
+  ASSERT_NE(list, nullptr);
+  for (const char* s : {"Appearance", "Audio output", "Performance", "Diagnostics"}) {
+    const auto* tab = rig.node(s, kit::AccessRole::Tab);
+    ASSERT_NE(tab, nullptr) << s;
+    EXPECT_TRUE(list->rect.contains(tab->rect.center())) << s << ": inside the tab list";
+    EXPECT_EQ(tab->selected, std::optional<bool>(std::string_view(s) == "Appearance")) << s;
+    EXPECT_TRUE(tab->focusable) << s;
+  }
+  const kit::AccessNode* first = rig.node("Appearance", kit::AccessRole::Tab);
+  const kit::Id appearance = first->id;
+  rig.frames.access = {{kit::AccessAction::Kind::Focus, appearance, 0.0}};
+  rig.frames.run();
+  ASSERT_EQ(rig.frames.ctx.focused(), appearance);
+  struct Step {
+    kit::Key key;
+    const char* focus;
+    std::uint8_t section;
+  } steps[] = {
+      {kit::Key::ArrowDown, "Audio output", 1}, {kit::Key::ArrowDown, "Performance", 2},
+      {kit::Key::End, "Diagnostics", 3},       {kit::Key::ArrowDown, "Appearance", 0},
+      {kit::Key::ArrowUp, "Diagnostics", 3},   {kit::Key::Home, "Appearance", 0},
+  };
+  for (const Step& st : steps) {
+    rig.frames.run({kit::Event::key_press(st.key)});
+    rig.frames.run();
+    const auto* tab = rig.node(st.focus, kit::AccessRole::Tab);
+    ASSERT_NE(tab, nullptr) << st.focus;
+    EXPECT_TRUE(tab->focused && tab->selected == true) << st.focus;
+    EXPECT_EQ(rig.draft.settings_section, st.section) << st.focus;
+  }
+  // Off the rail the arrows are not the rail's.
+  rig.frames.ctx.request_focus(kit::Id::make("elsewhere"));
+  rig.frames.run({kit::Event::key_press(kit::Key::ArrowDown)});
+  EXPECT_EQ(rig.draft.settings_section, 0);
 }
 
 // Gaps the pages keep between their pieces: 9 from a control row's icon
@@ -627,4 +673,51 @@ TEST(BufferPresets, LatenciesGridAndSummary) {
   EXPECT_TRUE(ui::performance_page::card_layout(370).side_by_side);
   EXPECT_FLOAT_EQ(ui::performance_page::card_layout(370).card_width, 180);
   EXPECT_FALSE(ui::performance_page::card_layout(369).side_by_side);
+}
+
+// The signal path reads engine → buffer → device whatever the width: an
+// arrow stands between every two consecutive chips, also where a chip wrapped
+// onto the next row (the arrow then opens that row).
+TEST(SignalPath, AnArrowBetweenEveryTwoChipsAlsoAcrossAWrap) {
+  struct Case {
+    float width;
+    int rows;
+  } cases[] = {{900, 1}, {420, 2}, {200, 3}};
+  for (const auto& c : cases) {
+    startup::AppSettings settings;
+    app::PerformanceStatus status = app::PerformanceStatus::waiting();
+    status.audio = running(48000, "hw:CARD=USB_Audio_Interface,DEV=0");
+    ui::WorkspaceView v;
+    v.settings = &settings;
+    v.status = &status;
+    ui_testing::Frames frames({c.width + 40.0f, 400}, [&](kit::Ui& root) {
+      kit::Ui ui = root.child_ui(kit::Rect::from_min_size({20, 20}, {c.width, 380}), kit::Layout::top_down());
+      ui::signal_path::show(ui, ui::Palette::dark(), ui::ui_texts_for(1), v);
+    });
+    frames.run();
+    const kit::FrameOutput out = frames.run();
+    // The texts below the title, in reading order.
+    struct Placed {
+      kit::Pos2 at;
+      std::string text;
+    };
+    std::vector<Placed> texts;
+    for (const auto& l : out.layers)
+      for (const auto& s : l.shapes)
+        if (const auto* t = std::get_if<kit::TextShape>(&s.shape); t && t->galley->text != "Live audio signal path")
+          texts.push_back({{t->pos.x, t->pos.y + t->galley->size.y / 2}, t->galley->text});
+    std::sort(texts.begin(), texts.end(), [](const Placed& a, const Placed& b) {
+      return std::round(a.at.y) != std::round(b.at.y) ? a.at.y < b.at.y : a.at.x < b.at.x;
+    });
+    std::vector<std::string> order;
+    std::vector<float> row_ys;
+    for (const auto& p : texts) {
+      order.push_back(p.text);
+      if (row_ys.empty() || std::fabs(p.at.y - row_ys.back()) > 4.0f) row_ys.push_back(p.at.y);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"velmora", "→", "48.0 kHz · 512 frames (10.7 ms)", "→",
+                                               "hw:CARD=USB_Audio_Interface,DEV=0"}))
+        << "at " << c.width;
+    EXPECT_EQ(int(row_ys.size()), c.rows) << "at " << c.width;
+  }
 }

@@ -11,6 +11,7 @@
 
 #include "app/runtime.hpp"
 #include "app/runtime_theme.hpp"
+#include "fonts/kit_fonts.hpp"
 #include "input/keyboard_map.hpp"
 #include "ui/texts.hpp"
 #include "ui/window_faces.hpp"
@@ -205,4 +206,54 @@ TEST(WindowFonts, AnotherLanguageIsRasterisedBeforeAFrameWritesInIt) {
   std::size_t missing = 0;
   for (int i = 0; i < 6; ++i) missing += frame();
   EXPECT_EQ(missing, 0u) << "frames in Japanese drew characters the atlas lacked";
+}
+
+// Strong text keeps its weight in a CJK language: the strong faces lack the
+// script, so the emphasis and strong monospace families fall back on the
+// system's CJK face emboldened ("オクターブ 4" is strong as a whole, not
+// only its digit), while regular text keeps the regular face; both follow
+// the window's language.
+TEST(WindowFonts, StrongTextStaysStrongInCjk) {
+  auto font = app::find_cjk_font();
+  CORVINA_NEEDS(font.has_value(), "a CJK font (fonts-wqy-microhei)");
+  kit::Context ctx;
+  ASSERT_TRUE(app::install_app_fonts(ctx, font, 4));
+  const kit::FontDefinitions& defs = ctx.fonts();
+  const std::string strong = kit::strong_face_name("corvina-cjk");
+  ASSERT_TRUE(defs.font_data.contains(strong));
+  EXPECT_TRUE(defs.font_data.at(strong).embolden);
+  EXPECT_FALSE(defs.font_data.at("corvina-cjk").embolden);
+  EXPECT_EQ(defs.font_data.at(strong).bytes.data(), defs.font_data.at("corvina-cjk").bytes.data()) << "one file";
+  using kit::FontFamily;
+  auto holds = [&](const FontFamily& f, const std::string& face) {
+    const auto& list = defs.families.at(f);
+    return std::find(list.begin(), list.end(), face) != list.end();
+  };
+  struct Case {
+    const char* name;
+    FontFamily family;
+    FontFamily regular;  // its regular counterpart
+    bool strong;
+  } cases[] = {
+      {"strong monospace", FontFamily::named(std::string(kit::kStrongMonoFamily)), FontFamily::monospace(), true},
+      {"emphasis", FontFamily::named(std::string(kit::kEmphasisFamily)), FontFamily::proportional(), true},
+      {"buttons", FontFamily::named(std::string(kit::kButtonFamily)), FontFamily::proportional(), false},
+      {"proportional", FontFamily::proportional(), FontFamily::proportional(), false},
+      {"monospace", FontFamily::monospace(), FontFamily::monospace(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holds(c.family, strong), c.strong) << c.name;
+    EXPECT_EQ(holds(c.family, "corvina-cjk"), !c.strong) << c.name;
+    // Emboldened outlines advance further than the regular face's.
+    auto width = [&](const FontFamily& f) { return ctx.layout("オクターブ", {11, f}, kit::Color32::white())->size.x; };
+    const float here = width(c.family), plain = width(c.regular);
+    if (c.strong) {
+      EXPECT_GT(here, plain) << c.name;
+    } else {
+      EXPECT_FLOAT_EQ(here, plain) << c.name;
+    }
+  }
+  app::set_fallback_language(ctx, 2);
+  EXPECT_EQ(ctx.fonts().font_data.at(strong).extra_ranges, ui::text_code_point_ranges(2));
+  EXPECT_EQ(ctx.fonts().font_data.at("corvina-cjk").extra_ranges, ui::text_code_point_ranges(2));
 }

@@ -7,8 +7,10 @@
 // accessibility on only after the window opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -111,26 +113,44 @@ def dump(acc, path):
     walk(acc, 0, out)
     open(path, 'w').write('\n'.join(out) + '\n')
 
-def xdotool(*args):
-    subprocess.run(['xdotool'] + list(args), check=True)
-)PY";
-
-// The whole walk; every step waits for what it needs to see.
-constexpr const char* kClientScript = R"PY(
+# Events heard, oldest first, as (type, role, name, detail1), and the
+# record that took the focus last.
 events = []
+focus = ['none']
 def heard(e):
     try:
-        events.append((e.type, e.source.get_role_name(), e.source.get_name(), e.detail1))
+        item = (e.type, e.source.get_role_name(), e.source.get_name(), e.detail1)
     except GLib.Error:
-        events.append((e.type, '?', '?', e.detail1))
+        item = (e.type, '?', '?', e.detail1)
+    events.append(item)
+    if item[0] == 'object:state-changed:focused' and item[3] == 1:
+        focus[0] = '%s:%s' % (item[1], item[2])
 listener = Atspi.EventListener.new(heard)
+def listen():
+    for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
+                 'object:children-changed', 'window:activate', 'window:deactivate', 'object:text-changed']:
+        listener.register(kind)
 
+# The first event since the mark that matches (None matches anything).
 def since(mark, kind, role=None, name=None, d1=None):
     for e in events[mark:]:
         if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
             return e
     return None
 
+# The loop runs while xdotool types: a key listener of ours answers the
+# registry while the window waits to hear about the key.
+def xdotool(*args):
+    p = subprocess.Popen(['xdotool'] + list(args))
+    while p.poll() is None:
+        pump()
+        time.sleep(0.002)
+    if p.returncode != 0:
+        sys.exit('xdotool %s failed' % ' '.join(args))
+)PY";
+
+// The whole walk; every step waits for what it needs to see.
+constexpr const char* kClientScript = R"PY(
 def focus_after(mark):
     e = wait_for(lambda: since(mark, 'object:state-changed:focused', d1=1))
     return '%s:%s' % (e[1], e[2]) if e else 'none'
@@ -138,9 +158,7 @@ def focus_after(mark):
 app = find_app()
 if app is None:
     sys.exit('no application named Corvina on the accessibility bus')
-for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
-             'object:children-changed', 'window:activate', 'window:deactivate', 'object:text-changed']:
-    listener.register(kind)
+listen()
 frame = children(app)[0]
 fact('app', label(app))
 fact('frame', label(frame))
@@ -157,12 +175,15 @@ for i in range(4):
         tabbed[-1] += ' (no focus: event)'
 fact('tab.focus', '|'.join(tabbed))
 
-# The volume knob set through Value is heard moving.
+# The volume knob set through Value, in the per cent it shows, is heard
+# moving; its shown text stands beside the number.
 knob = find(frame, 'slider', 'Volume')
 mark = len(events)
-Atspi.Value.set_current_value(knob, 0.5)
+Atspi.Value.set_current_value(knob, 50)
 fact('volume.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Volume')) else 'silent')
+wait_for(lambda: abs(Atspi.Value.get_current_value(knob) - 50) < 1e-3)
 fact('volume.value', '%.4f' % Atspi.Value.get_current_value(knob))
+fact('volume.valuetext', knob.get_attributes().get('valuetext', 'none'))
 
 # Opens a dialog through its title-bar button: it is heard coming, it is a
 # child of the application, and the focus moves into it.
@@ -179,7 +200,15 @@ def open_dialog(button, key):
 
 # The settings window.
 dialog = open_dialog('Settings', 'settings')
-fact('settings.modal_free', 'yes' if find(frame, 'list item', 'Appearance') is None else 'no')
+fact('settings.modal_free', 'yes' if find(frame, 'page tab', 'Appearance') is None else 'no')
+# What the dialog covers is not the window's: the frame finds nothing
+# there, the dialog its own control; beside it, the window's.
+e = dialog.get_extents(Atspi.CoordType.SCREEN)
+fact('point.frame', label(frame.get_accessible_at_point(e.x + e.width // 2, e.y + e.height // 2, Atspi.CoordType.SCREEN)))
+fact('point.dialog', dialog.get_accessible_at_point(e.x + e.width // 2, e.y + e.height // 2,
+                                                    Atspi.CoordType.SCREEN) is not None)
+b = find(frame, 'push button', 'Settings').get_extents(Atspi.CoordType.SCREEN)
+fact('point.beside', label(frame.get_accessible_at_point(b.x + b.width // 2, b.y + b.height // 2, Atspi.CoordType.SCREEN)))
 wait_for(lambda: find(dialog, 'combo box', 'Language'))
 dump(dialog, 'tree-settings.txt')
 language = find(dialog, 'combo box', 'Language')
@@ -191,7 +220,7 @@ fact('heading.text', text_of(find(dialog, 'heading', 'Studio theme')))
 
 # Sections are chosen through their rail rows' actions.
 def section(name, role, wanted):
-    Atspi.Action.do_action(find(dialog, 'list item', name), 0)
+    Atspi.Action.do_action(find(dialog, 'page tab', name), 0)
     return wait_for(lambda: find(dialog, role, wanted))
 output = section('Audio output', 'combo box', 'Output device')
 fact('output.text', text_of(output))
@@ -202,10 +231,11 @@ fact('master.range', '%.4f %.4f %.4f' % (Atspi.Value.get_minimum_value(master), 
                                          Atspi.Value.get_minimum_increment(master)))
 fact('master.before', '%.4f' % Atspi.Value.get_current_value(master))
 mark = len(events)
-Atspi.Value.set_current_value(master, 0.25)
+Atspi.Value.set_current_value(master, 25)
 fact('master.event', 'heard' if wait_for(lambda: since(mark, 'object:value-changed', 'slider', 'Master volume')) else 'silent')
-wait_for(lambda: abs(Atspi.Value.get_current_value(master) - 0.25) < 1e-4)
+wait_for(lambda: abs(Atspi.Value.get_current_value(master) - 25) < 1e-3)
 fact('master.after', '%.4f' % Atspi.Value.get_current_value(master))
+fact('master.valuetext', master.get_attributes().get('valuetext', 'none'))
 
 # A reader's click on a slider activates it as the keyboard does: the
 # pointer parked at either end of the track is never read.
@@ -219,7 +249,8 @@ for edge, x in (('left', e.x + 2), ('right', e.x + e.width - 3)):
     mark = len(events)
     Atspi.Action.do_action(velocity, 0)
     fact('velocity.%s.focus' % edge, focus_after(mark))
-    fact('velocity.%s' % edge, '%.4f' % Atspi.Value.get_current_value(velocity))
+    fact('velocity.%s' % edge, '%.2f' % Atspi.Value.get_current_value(velocity))
+fact('velocity.valuetext', velocity.get_attributes().get('valuetext', 'none'))
 
 section('Diagnostics', 'label', 'Audio renderer')
 fact('diagnostics.text', text_of(find(dialog, 'label', 'Audio renderer')))
@@ -248,6 +279,68 @@ mark = len(events)
 Atspi.Action.do_action(key, 0)
 e = wait_for(lambda: since(mark, 'object:property-change:accessible-name', 'push button'))
 fact('key.renamed', e[2] if e else 'silent')
+)PY";
+
+// Steps of keys from steps.txt (name, keys, key to consume, event, focus;
+// tab-separated): the keys typed, comma-separated (a "tab-to:ROLE:NAME" key presses Tab
+// until that holds the focus), while our key listener consumes the one
+// named; then waits for the event (type|role|name|detail1) and the focus
+// (role:name) and writes what came. Every key the listener heard is kept.
+constexpr const char* kKeysScript = R"PY(
+consume = ['']
+keys = []
+def key(e, data):
+    keys.append('%s%s' % (e.event_string, '+' if e.type == Atspi.EventType.KEY_PRESSED_EVENT else '-'))
+    return consume[0] != '' and e.event_string == consume[0]
+key_listener = Atspi.DeviceListener.new(key, None)
+for mask in (0, 1):  # bare keys and with Shift
+    Atspi.register_keystroke_listener(key_listener, None, mask,
+                                      (1 << Atspi.EventType.KEY_PRESSED_EVENT) | (1 << Atspi.EventType.KEY_RELEASED_EVENT),
+                                      Atspi.KeyListenerSyncType.SYNCHRONOUS | Atspi.KeyListenerSyncType.CANCONSUME)
+
+def focused_in(acc):
+    if 'focused' in states(acc):
+        return acc
+    for c in children(acc):
+        f = focused_in(c)
+        if f is not None:
+            return f
+    return None
+
+app = find_app()
+if app is None:
+    sys.exit('no application named Corvina on the accessibility bus')
+listen()
+frame = children(app)[0]
+start = wait_for(lambda: focused_in(frame))
+focus[0] = label(start)
+fact('start.active', 'yes' if 'active' in states(frame) else 'no')
+fact('start.focus', focus[0])
+
+for i, line in enumerate(open('steps.txt').read().splitlines()):
+    name, typed, consume[0], want_event, want_focus = line.split('\t')
+    mark = len(events)
+    for k in typed.split(',') if typed else []:
+        if k.startswith('tab-to:'):
+            for n in range(40):
+                if focus[0] == k[len('tab-to:'):]:
+                    break
+                m = len(events)
+                xdotool('key', 'Tab')
+                wait_for(lambda: since(m, 'object:state-changed:focused', d1=1), 5)
+        else:
+            xdotool('key', k)
+    got = 'none'
+    if want_event:
+        kind, role, who, d1 = want_event.split('|')
+        e = wait_for(lambda: since(mark, kind, role or None, who or None, int(d1) if d1 else None), 10)
+        got = 'heard' if e else 'silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
+    fact('step%d.event' % i, got)
+    if want_focus:
+        wait_for(lambda: focus[0] == want_focus, 10)
+    fact('step%d.focus' % i, focus[0])
+    consume[0] = ''
+fact('keys', ' '.join(keys))
 )PY";
 
 // Accessibility switched on after the window opened.
@@ -386,25 +479,31 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"app", "application:Corvina"},
       {"frame", "frame:Corvina"},
       {"volume.event", "heard"},
-      {"volume.value", "0.5000"},
+      {"volume.value", "50.0000"},
+      {"volume.valuetext", "50%"},
       {"settings.activate", "heard"},
       {"settings.parent", "application:Corvina"},
       {"settings.focus_inside", "yes"},
       {"settings.modal_free", "yes"},
+      {"point.frame", "none"},
+      {"point.dialog", "True"},
+      {"point.beside", "push button:Settings"},
       {"language.text", "System"},
       {"language.expandable", "yes"},
       {"scale.group", "panel:Interface scale"},
       {"theme.group", "panel:Studio theme"},
       {"heading.text", "Studio theme"},
       {"buffer.group", "panel:Audio buffer"},
-      {"master.range", "0.0000 1.2500 0.0125"},
-      {"master.before", "0.5000"},
+      {"master.range", "0.0000 125.0000 1.2500"},
+      {"master.before", "50.0000"},
       {"master.event", "heard"},
-      {"master.after", "0.2500"},
+      {"master.after", "25.0000"},
+      {"master.valuetext", "25%"},
       {"velocity.left.focus", "slider:Velocity"},
-      {"velocity.left", "0.7800"},
+      {"velocity.left", "99.06"},
       {"velocity.right.focus", "slider:Velocity"},
-      {"velocity.right", "0.7800"},
+      {"velocity.right", "99.06"},
+      {"velocity.valuetext", "99 / 127"},
       {"diagnostics.text", "Audio renderer"},
       {"settings.close", "heard"},
       {"about.activate", "heard"},
@@ -447,7 +546,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
   }
   const Row* knob = find(rows, "slider", "Volume");
   ASSERT_NE(knob, nullptr);
-  EXPECT_EQ(knob->value, "0.7200");
+  EXPECT_EQ(knob->value, "72.0000") << "in the per cent it shows";
   const Row* audio = find(rows, "combo box", "Audio output");
   ASSERT_NE(audio, nullptr) << "the device selector is named by its caption";
   EXPECT_TRUE(audio->has("expandable"));
@@ -460,13 +559,26 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
     if (rows[i].depth == rows[std::size_t(keybed_at)].depth + 1 && rows[i].actions == 1) ++keys;
   EXPECT_EQ(keys, 88) << "every key can be played";
   EXPECT_EQ(find(rows, "dialog", "Settings"), nullptr) << "no dialog before one opens";
+  // The octave readout, the toggles and the status bar with its texts.
+  EXPECT_NE(find(rows, "label", "Octave 4 C4–E6"), nullptr);
+  for (const char* name : {"Notes", "Keys"}) {
+    const Row* chip = find(rows, "toggle button", name);
+    ASSERT_NE(chip, nullptr) << name;
+    EXPECT_TRUE(chip->has("pressed")) << name << ": on by default";
+  }
+  const auto bar = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.role == "status bar"; });
+  ASSERT_NE(bar, rows.end());
+  const auto voices = std::find_if(bar, rows.end(), [](const Row& r) { return r.name.ends_with(" voices"); });
+  ASSERT_NE(voices, rows.end());
+  EXPECT_EQ(voices->depth, bar->depth + 1) << "the figures are the status bar's";
+  EXPECT_EQ(std::next(bar)->depth, bar->depth + 1) << "and so is the status line before them";
 
   // The settings dialog holds its own controls, named by their rows.
   const auto settings = read_tree(home.root / "tree-settings.txt");
   ASSERT_FALSE(settings.empty());
   EXPECT_EQ(settings[0].role, "dialog");
   for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
-           {"push button", "Close"}, {"list item", "Appearance"}, {"heading", "Studio theme"},
+           {"push button", "Close"}, {"page tab", "Appearance"}, {"heading", "Studio theme"},
            {"combo box", "Language"}, {"panel", "Interface scale"}, {"radio button", "Dark"}})
     EXPECT_NE(find(settings, role, name), nullptr) << role << " " << name << "\n" << wt::read_text(home.root / "tree-settings.txt");
   EXPECT_EQ(find(settings, "push button", "Settings"), nullptr) << "the main window's controls are not its children";
@@ -487,6 +599,77 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
                                                  corvina::pitch::PitchConfig{200.0, 330.0, 0.0002, 0.0, 65536});
   ASSERT_TRUE(estimate.has_value());
   EXPECT_EQ(estimate->note, "C4") << estimate->frequency_hz << " Hz";
+}
+
+// A reader's keys and what it must hear of each, in one session: the
+// window arriving with the keybed focused; the octave announced; a key the
+// reader consumes left alone; the toggles; the settings rail walked by
+// arrows; the Language and Output device lists opened, stepped, chosen and
+// left with the focus back on their fields; Escape closing the settings.
+TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
+  REQUIRE_CLIENT();
+  wt::ScratchHome home;
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const struct {
+    const char* name;
+    const char* keys;
+    const char* consume;
+    const char* event;  // type|role|name|detail1 (empty parts match any)
+    const char* focus;
+  } steps[] = {
+      {"Page Up announces the octave", "Page_Up", "",
+       "object:state-changed:showing|notification|Octave 5 C5–E7|1", "panel:Corvina 88-key performance keyboard"},
+      {"a Page Up the reader consumes does nothing: down from 5 is 4", "Page_Up,Page_Down", "Page_Up",
+       "object:state-changed:showing|notification|Octave 4 C4–E6|1", ""},
+      {"the Notes chip is a toggle button", "tab-to:toggle button:Notes", "", "", "toggle button:Notes"},
+      {"Space lets it go", "space", "", "object:state-changed:pressed|toggle button|Notes|0", "toggle button:Notes"},
+      {"Space presses it again", "space", "", "object:state-changed:pressed|toggle button|Notes|1", ""},
+      {"Settings opens on its first page tab", "tab-to:push button:Settings,Return", "",
+       "window:activate|dialog|Settings|", "page tab:Appearance"},
+      {"Down shows the next section", "Down", "", "object:state-changed:selected|page tab|Audio output|1",
+       "page tab:Audio output"},
+      {"Up comes back", "Up", "", "object:state-changed:selected|page tab|Appearance|1", "page tab:Appearance"},
+      {"the Language list opens on its choice", "tab-to:combo box:Language,space", "",
+       "object:state-changed:expanded|combo box|Language|1", "list item:System"},
+      {"Down steps to the next language and chooses it", "Down", "",
+       "object:state-changed:selected|list item|English|1", "list item:English"},
+      {"Escape closes it back on the field", "Escape", "", "object:state-changed:expanded|combo box|Language|0",
+       "combo box:Language"},
+      {"Return chooses and comes back too", "space,Return", "", "object:state-changed:expanded|combo box|Language|0",
+       "combo box:Language"},
+      {"Return on a page tab shows its section", "tab-to:page tab:Audio output,Return", "",
+       "object:state-changed:selected|page tab|Audio output|1", "page tab:Audio output"},
+      {"the Output device list opens on its choice", "tab-to:combo box:Output device,space", "",
+       "object:state-changed:expanded|combo box|Output device|1", "list item:System default"},
+      {"Up goes round to the list's last row (the test devices' last)", "Up", "", "", "list item:unpaced"},
+      {"and Down round to its first", "Down", "", "", "list item:System default"},
+      {"Escape closes it back on the field", "Escape", "", "object:state-changed:expanded|combo box|Output device|0",
+       "combo box:Output device"},
+      {"Escape closes the settings, back where it opened", "Escape", "", "window:activate|frame|Corvina|",
+       "push button:Settings"},
+  };
+  {
+    std::ofstream out(home.root / "steps.txt");
+    for (const auto& s : steps) out << s.name << '\t' << s.keys << '\t' << s.consume << '\t' << s.event << '\t' << s.focus << '\n';
+  }
+  const ClientRun run = run_client(home, kKeysScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  ASSERT_EQ(run.session, 0) << run.log << run.program;
+  ASSERT_EQ(run.status, "0\n") << run.log << run.program;
+  auto fact = [&](const std::string& k) {
+    const auto it = run.facts.find(k);
+    return it == run.facts.end() ? std::string("(missing)") : it->second;
+  };
+  EXPECT_EQ(fact("start.active"), "yes") << "the window has the focus and says so";
+  EXPECT_EQ(fact("start.focus"), "panel:Corvina 88-key performance keyboard") << "the keybed holds the focus at once";
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    if (*s.event) EXPECT_EQ(fact("step" + std::to_string(i) + ".event"), "heard") << s.name;
+    if (*s.focus) EXPECT_EQ(fact("step" + std::to_string(i) + ".focus"), s.focus) << s.name;
+  }
+  // The listener heard every key pressed and let go, the consumed one too.
+  const std::string keys = " " + fact("keys") + " ";
+  for (const char* k : {" Page_Up+ Page_Up- ", " Page_Down+ ", " Tab+ Tab- ", " space+ ", " Return+ ", " Escape- "})
+    EXPECT_NE(keys.find(k), std::string::npos) << k << " in" << keys;
 }
 
 TEST(WindowAccessibility, TheBridgeComesUpWhenAccessibilityIsSwitchedOnLate) {

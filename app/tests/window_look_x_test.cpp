@@ -1,8 +1,9 @@
 // The real window under a virtual X display in both themes, at 100 % and
-// 150 %, in German and Japanese: the main window, the settings window with
-// its language list open, and the About page, written as PNGs for people to
-// look at; and the main window at 125 %, whose keybed scrolls. Each step
-// waits until the window has drawn what it asked for and stopped changing.
+// 150 %, in German and Japanese: the main window, the Close control's
+// tooltip at the right edge, the settings window with its language list
+// open, and the About page on both tabs, written as PNGs for people to look
+// at; and the main window at 125 %, whose keybed scrolls. Each step waits
+// until the window has drawn what it asked for and stopped changing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +29,13 @@ std::string button_at(float scale, int from_right) {
   return std::to_string(int(std::lround(x_pt * scale))) + " " + std::to_string(int(std::lround(22.0f * scale)));
 }
 
+// The Close control, the last of the window controls: 6.5 points wide
+// either side of its centre, 12 from the right edge.
+std::string close_control_at(float scale) {
+  const float x_pt = 1280.0f / scale - 12.0f - 6.5f;
+  return std::to_string(int(std::lround(x_pt * scale))) + " " + std::to_string(int(std::lround(22.0f * scale)));
+}
+
 }  // namespace
 
 TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
@@ -47,6 +55,11 @@ TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
     const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
     std::string steps = "frame audio=ready still; grab main\n";
     std::vector<std::string> shots{"main"};
+    std::string close_at = close_control_at(c.scale), close_word = close_at;
+    close_word[close_word.find(' ')] = ',';
+    steps += "mark; xdotool mousemove --window \"$WID\" " + close_at + "; frame pointer=" + close_word +
+             " tooltip=yes still; grab tooltip\n";
+    shots.push_back("tooltip");
     if (c.language_select) {
       steps += "mark; xdotool mousemove --window \"$WID\" " + button_at(c.scale, 0) + " click 1\n"
                "frame changed=clicks overlay=settings still; grab settings\n"
@@ -54,8 +67,11 @@ TEST(WindowUnderX, MainSettingsAndAboutInBothThemesScalesAndLanguages) {
                "frame changed=clicks still; grab language\n"
                "mark; xdotool key Escape; frame changed=keys still; grab closed\n"
                "mark; xdotool mousemove --window \"$WID\" " + button_at(c.scale, 1) + " click 1\n"
-               "frame changed=clicks overlay=about still; grab about\n";
-      shots.insert(shots.end(), {"settings", "language", "about"});
+               "frame changed=clicks overlay=about still; grab about\n"
+               // The keyboard to the tab strip (the dialog's close button
+               // first) and on to the second tab.
+               "mark; xdotool key Tab Tab Right; frame tab=1 still; grab about-apps\n";
+      shots.insert(shots.end(), {"settings", "language", "about", "about-apps"});
     }
     char scale[16];
     std::snprintf(scale, sizeof scale, "%.2f", c.scale);

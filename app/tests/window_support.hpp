@@ -56,6 +56,8 @@ struct ScratchHome {
 //                        deadline is 10 s, or S with within=S
 //   grab NAME            NAME.png of the window
 //   wmstate has|lacks S  _NET_WM_STATE of the window holds S, or not
+//   wmask add|remove S   asks the window manager to add or remove the state
+//                        _NET_WM_STATE_S, as a pager or a key binding does
 //   gone PID             the process has ended
 //   sound FILE S         FILE (stereo 32-bit floats) holds S seconds after
 //                        its first sound since the last "sound_mark FILE"
@@ -211,6 +213,33 @@ def frame_wait(args):
             return 'fail no frame with %s within %g s; the last: %s' % (' '.join(args), within, last)
         time.sleep(0.05)
 
+class XClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
+class XEvent(ctypes.Union):
+    _fields_ = [('xclient', XClientMessage), ('pad', ctypes.c_long * 24)]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+
+def wm_ask(how, state):
+    e = XEvent()
+    e.xclient.type = 33  # ClientMessage
+    e.xclient.window = wid
+    e.xclient.message_type = x.XInternAtom(display, b'_NET_WM_STATE', 0)
+    e.xclient.format = 32
+    e.xclient.l[0] = 1 if how == 'add' else 0
+    e.xclient.l[1] = x.XInternAtom(display, ('_NET_WM_STATE_' + state).encode(), 0)
+    e.xclient.l[3] = 2  # a pager's request
+    # SubstructureRedirectMask | SubstructureNotifyMask
+    x.XSendEvent(display, x.XDefaultRootWindow(display), 0, (1 << 20) | (1 << 19), ctypes.byref(e))
+    x.XFlush(display)
+    return 'ok'
+
 def wm_state(how, state, within=10.0):
     end = time.monotonic() + within
     while True:
@@ -295,6 +324,8 @@ while True:
             answer = grab(words[1])
         elif words[0] == 'wmstate':
             answer = wm_state(words[1], words[2])
+        elif words[0] == 'wmask':
+            answer = wm_ask(words[1], words[2])
         elif words[0] == 'gone':
             answer = gone(int(words[1]))
         elif words[0] == 'sound_mark':
@@ -327,6 +358,7 @@ mark() { ask mark; }
 frame() { ask frame "$@"; }
 grab() { ask grab "$1"; }
 wmstate() { ask wmstate "$@"; }
+wmask() { ask wmask "$@"; }
 gone() { ask gone "$1"; }
 # A window manager runs: it names its check window on the root (10 s at most).
 wm_ready() {
@@ -385,9 +417,12 @@ inline std::optional<XServer> start_x_server(const fs::path& log, const std::str
 // $WID is the window, $PID the window process. The window is up, has drawn
 // a still frame, has the pointer at (640, 20) and the focus when the steps
 // begin; $XPID is the X server. `server` adds options of the X server;
-// `before` runs before the window starts.
+// `before` runs before the window starts; `at_first_frame` as soon as the
+// window shows its first frame (with $WID), before it settles and gets the
+// pointer.
 inline int run_window_session(const ScratchHome& home, const std::string& steps, const std::string& extra_env = "",
-                              const std::string& server = "", const std::string& before = "") {
+                              const std::string& server = "", const std::string& before = "",
+                              const std::string& at_first_frame = "") {
   const auto x = start_x_server(home.root / "xvfb.log", server);
   if (!x) {
     std::ofstream(home.root / "session.log") << "the X server did not start\n";
@@ -420,6 +455,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          << "done\n"
          << "[ -n \"$WID\" ] || { echo \"no window on $DISPLAY\"; cat xvfb.log; kill $PID; kill $HELPER; exit 3; }\n"
          << "ask window \"$WID\"\n"
+         << (at_first_frame.empty() ? "" : "frame within=30\n" + at_first_frame + "\n")
          << "frame still within=30\n"
          << "mark; xdotool mousemove --window \"$WID\" 640 20 windowfocus --sync \"$WID\"\n"
          << "frame pointer=640,20 focused=yes still\n"

@@ -726,3 +726,82 @@ TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
   EXPECT_NEAR(at(*light, 4, 300).r, 0xF5, 3) << "light while the desktop prefers light";
   EXPECT_NEAR(at(*dark, 4, 300).r, 0x0C, 3) << "dark once it prefers dark";
 }
+
+// The button held on a key of the keybed: the pressed key changes nothing
+// from frame to frame, so no swap paces the frames; the loop waits for input
+// or the display's next picture instead, and about the refresh rate of
+// frames come (60 a second where the display does not say), not thousands.
+TEST(WindowUnderX, AKeyHeldWithThePointerRunsFramesAtTheRefreshRate) {
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
+  wt::ScratchHome home;
+  KeybedPlace kb;
+  const std::string spot = std::to_string(kb.center_x(60)) + " " + std::to_string(kb.bottom() - 60);
+  const int rc = wt::run_window_session(
+      home,
+      "mark; xdotool mousemove --window \"$WID\" " + spot + "; frame pointer=" + comma(spot) + " still\n"
+      "mark; xdotool mousedown 1; frame button=down held^=60\n"
+      // Frames are counted over a second of holding.
+      "sleep 1.2\n"
+      "mark; xdotool mouseup 1; frame button=up held=- still\n",
+      "CORVINA_THEME=dark");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  // The frame lines while the button was down: "frame N ms=T ... button=down".
+  std::istringstream log(wt::read_text(home.root / "program.log"));
+  std::vector<long> held_ms;
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("corvina::app::frames: frame ");
+    if (at == std::string::npos || line.find(" button=down ") == std::string::npos) continue;
+    const auto ms = line.find(" ms=", at);
+    if (ms != std::string::npos) held_ms.push_back(std::stol(line.substr(ms + 4)));
+  }
+  ASSERT_GE(held_ms.size(), 2u) << wt::read_text(home.root / "program.log");
+  const double span = double(held_ms.back() - held_ms.front()) / 1000.0;
+  ASSERT_GE(span, 1.0) << "held for a second";
+  const double rate = double(held_ms.size() - 1) / span;
+  EXPECT_LE(rate, 90.0) << held_ms.size() << " frames in " << span << " s";
+  EXPECT_GE(rate, 10.0) << "a held control still gets its frames";
+}
+
+// Fullscreen made by the window manager (a key binding, a pager), not by
+// the program: the window drops its rounded corners and border as it does
+// for its own maximise, and takes them up again when the manager ends it.
+TEST(WindowUnderX, FullscreenByTheWindowManagerDropsTheFrame) {
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", "openbox", "xprop");
+  for (const char* theme : {"dark", "light"}) {
+    wt::ScratchHome home;
+    const int rc = wt::run_window_session(
+        home,
+        "frame window=framed still; grab framed\n"
+        "mark; wmask add FULLSCREEN; wmstate has FULLSCREEN; frame window=fullscreen size=1400x800 still; grab full\n"
+        "mark; wmask remove FULLSCREEN; wmstate lacks FULLSCREEN; frame window=framed size=1280x620 still;"
+        " grab restored\n",
+        std::string("CORVINA_THEME=") + theme, "", "openbox & wm_ready");
+    ASSERT_EQ(rc, 0) << theme << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    auto framed = corvina::kit::read_png((home.root / "framed.png").string());
+    auto full = corvina::kit::read_png((home.root / "full.png").string());
+    auto restored = corvina::kit::read_png((home.root / "restored.png").string());
+    ASSERT_TRUE(framed && full && restored) << theme;
+    ASSERT_EQ(full->width, 1400) << theme;
+    ASSERT_EQ(full->height, 800) << theme;
+    // Each corner against a pixel 8 along its edge (the title bar at the
+    // top, the status bar at the bottom); the left edge against a pixel 4 in.
+    auto frameless = [](const RgbaImage& img) {
+      const int w = img.width, h = img.height;
+      const std::array<std::array<int, 4>, 5> pairs{{
+          {0, 0, 8, 0}, {w - 1, 0, w - 9, 0}, {0, h - 1, 8, h - 1}, {w - 1, h - 1, w - 9, h - 1},
+          {0, h / 2, 4, h / 2}}};
+      for (const auto& p : pairs) {
+        const auto a = img.at(p[0], p[1]), b = img.at(p[2], p[3]);
+        if (a[3] != 255) return false;
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(int(a[c]) - int(b[c])) > 3) return false;
+      }
+      return true;
+    };
+    EXPECT_FALSE(frameless(*framed)) << theme << ": a framed window has its corners and border";
+    EXPECT_TRUE(frameless(*full)) << theme << ": fullscreen keeps no corner and no border";
+    EXPECT_FALSE(frameless(*restored)) << theme << ": the frame comes back";
+    std::filesystem::copy_file(home.root / "full.png", std::string("window-wm-fullscreen-") + theme + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}

@@ -205,6 +205,9 @@ void AppRuntime::describe_frame(kit::Context& ctx) {
   word("clicks", number(clicks_seen_));
   word("keys", number(keys_seen_));
   word("focused", input.viewport().focused ? "yes" : "no");
+  const auto& vp = input.viewport();
+  word("window", vp.fullscreen ? "fullscreen" : vp.maximized ? "maximized" : "framed");
+  word("tooltip", ctx.tooltip_shown() ? "yes" : "no");
 }
 
 void AppRuntime::update(kit::Context& ctx) {
@@ -221,6 +224,11 @@ void AppRuntime::update(kit::Context& ctx) {
   }
   pending_commands_.clear();
   pending_shortcuts_.clear();
+  // A reader says where the user is as soon as the window has the focus:
+  // with no control focused in the main window, the keybed (where the
+  // keys play) holds it, as playing works the same there.
+  if (ctx.accessibility_active() && ctx.input().viewport().focused)
+    ctx.set_default_focus(kit::Id::make(ui::keybed::kFocusId));
   collect_keyboard(ctx);
   // The keys go to the actor as soon as they are read: the frame's layout
   // (and whatever else it takes) never holds back a note. They were the

@@ -78,6 +78,8 @@ std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optio
   }
   kit::Style copy = *ctx.style();
   kit::install_fonts(defs, copy);
+  // Strong text (headings, "オクターブ 4") stays strong in the CJK scripts.
+  kit::embolden_in_strong_families(defs, kCjkFontKey);
   ctx.set_fonts(std::move(defs));
   for (auto look : {kit::ThemeLook::Dark, kit::ThemeLook::Light}) {
     auto current = ctx.style_of(look);
@@ -96,9 +98,14 @@ std::optional<std::string> install_app_fonts(kit::Context& ctx, const std::optio
 
 void set_fallback_language(kit::Context& ctx, std::size_t locale) {
   kit::FontDefinitions defs = ctx.fonts();
-  auto cjk = defs.font_data.find(kCjkFontKey);
-  if (cjk == defs.font_data.end()) return;
-  cjk->second.extra_ranges = ui::text_code_point_ranges(locale);
+  bool found = false;
+  for (const std::string& key : {std::string(kCjkFontKey), kit::strong_face_name(kCjkFontKey)}) {
+    auto cjk = defs.font_data.find(key);
+    if (cjk == defs.font_data.end()) continue;
+    cjk->second.extra_ranges = ui::text_code_point_ranges(locale);
+    found = true;
+  }
+  if (!found) return;
   ctx.set_fonts(std::move(defs));
   ctx.request_repaint();
 }

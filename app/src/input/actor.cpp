@@ -3,11 +3,13 @@
 // sequence; the device scan step; the output lifecycle step; status building.
 #include "input/actor.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include "input/patches.hpp"
 #include "synth/api/streaming.hpp"
+#include "sync/log.hpp"
 #include "sync/memory.hpp"
 #include "sync/saturating.hpp"
 #include "sync/text.hpp"
@@ -149,18 +151,27 @@ void PerformanceActor::prologue() {
   publish_status();
 }
 
-void PerformanceActor::push_batch(const midi::ActionBatch& batch) {
-  for (midi::InputChange change : batch.as_slice()) queue_.push_change(change, selected_, state_);
+void PerformanceActor::push_batch(const midi::ActionBatch& batch, Instant at) {
+  for (midi::InputChange change : batch.as_slice()) {
+    if (midi::change_kind(change) == midi::ChangeKind::NoteOn) {
+      const std::uint8_t note = midi::change_value(change);
+      if (note < 128) {
+        waiting_.set(note, running_ == nullptr);
+        struck_at_[note] = at;
+      }
+    }
+    queue_.push_change(change, selected_, state_);
+  }
 }
 
-void PerformanceActor::apply_command(const PerformanceCommand& command) {
-  push_batch(PerformanceAdapter::apply_action(state_, command));
+void PerformanceActor::apply_command(const SentCommand& command) {
+  push_batch(PerformanceAdapter::apply_action(state_, command.command), command.sent.value_or(now()));
 }
 
 void PerformanceActor::release_midi_sources() {
   for (std::uint8_t channel = 0; channel < 16; ++channel) {
     const auto word = midi::make_action(midi::ActionKind::ReleaseSource, midi::midi_input::source_slot(0, channel));
-    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, word));
+    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, word), now());
   }
 }
 
@@ -206,14 +217,14 @@ bool PerformanceActor::pass(bool wait_for_command) {
   const bool panic = controls_->panic.exchange(false, std::memory_order_acq_rel);
   const bool resync = controls_->resync.exchange(false, std::memory_order_acq_rel);
   if (panic || resync) {
-    PerformanceCommand dropped;
+    SentCommand dropped;
     for (;;) {
       const ReceiveResult r = commands_.try_receive(dropped);
       if (r == ReceiveResult::Received) continue;
       if (r == ReceiveResult::Closed) controls_->stop.store(true, std::memory_order_release);
       break;
     }
-    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)));
+    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)), now());
     queue_.add_dropped(queue_.length());
     queue_.resync(selected_, state_);
   }
@@ -226,7 +237,7 @@ bool PerformanceActor::pass(bool wait_for_command) {
   take_device_requests();
   // 6. Window commands.
   bool closed = false;
-  PerformanceCommand command;
+  SentCommand command;
   for (int i = 0; i < kCommandsPerPass; ++i) {
     const ReceiveResult r = commands_.try_receive(command);
     if (r == ReceiveResult::Empty) break;
@@ -251,8 +262,9 @@ bool PerformanceActor::pass(bool wait_for_command) {
   // 9. MIDI messages.
   midi::MidiDrainResult drained;
   midi_->drain(drained);
+  const Instant drained_at = now();
   for (std::uint32_t i = 0; i < drained.count; ++i) {
-    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, drained.actions[i]));
+    push_batch(PerformanceAdapter::apply_midi_state_batch(state_, drained.actions[i]), drained_at);
   }
   // 10. Devices and status.
   poll_device_scan();
@@ -273,7 +285,7 @@ bool PerformanceActor::pass(bool wait_for_command) {
 
 void PerformanceActor::exit_sequence() {
   if (midi_->set_preferred_port(std::nullopt)) release_midi_sources();
-  push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)));
+  push_batch(PerformanceAdapter::apply_midi_state_batch(state_, midi::make_action(midi::ActionKind::Panic, 0)), now());
   if (running_) {
     queue_.flush(selected_, state_, *running_);
     running_.reset();  // stops the stream
@@ -316,6 +328,21 @@ void PerformanceActor::poll_device_scan() {
   }
 }
 
+Duration PerformanceActor::longest_wait(const OutputStreamInfo& info) noexcept {
+  const std::uint32_t frames = std::max(info.device_buffer_frames, info.buffer_frames);
+  const Duration buffered = info.sample_rate == 0 ? Duration::zero()
+                                                  : std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                                                        static_cast<double>(frames) / info.sample_rate));
+  const Duration left = kHeardWithin - kWindowFrame - buffered;
+  return std::clamp(left, Duration::zero(), kLongestWait);
+}
+
+KeySet PerformanceActor::waited_too_long(Instant t, Duration longest) const {
+  KeySet late;
+  for (std::size_t note = 0; note < 128; ++note) late.set(note, waiting_.test(note) && t - struck_at_[note] > longest);
+  return late;
+}
+
 void PerformanceActor::schedule_failed_retry(Instant t) {
   backoff_.next_attempt = t + backoff_.delay;
   backoff_.delay = std::min<Duration>(backoff_.delay * 2, kLongestRetry);
@@ -335,10 +362,13 @@ void PerformanceActor::sync_output(Instant t) {
         if (result) {
           opens_succeeded_ = sync::sat_add<std::uint64_t>(opens_succeeded_, 1);
           backoff_ = RetryBackoff{kFirstRetry, std::nullopt, 0, false};
+          queue_.leave_unheard(waited_too_long(t, longest_wait((*result)->info())));
+          waiting_.reset();
           queue_.add_dropped(queue_.length());
           queue_.resync(selected_, state_);
           queue_.push_master_gain(master_gain_, selected_, state_);
           running_ = std::move(*result);
+          underruns_seen_ = 0;
           audio_ = ready_for(*running_);
           queue_.flush(selected_, state_, *running_);
           // The engine's build scratch on the opener and output threads is
@@ -365,7 +395,10 @@ void PerformanceActor::sync_output(Instant t) {
     OpenRequest request = build_open_request(preferred_output_, buffer_frames_, master_gain_, selected_, bank_.bank);
     std::vector<OutputPtr> handed = std::move(retired_);
     retired_.clear();
-    if (running_) handed.push_back(std::move(running_));
+    if (running_) {
+      count_underruns();
+      handed.push_back(std::move(running_));
+    }
     audio_ = AudioState{};
     // An older opener still in flight is abandoned: detached, and whatever it
     // produces is released on its own thread.
@@ -383,6 +416,7 @@ void PerformanceActor::sync_output(Instant t) {
   }
   // 3. A running output that stopped working.
   if (running_) {
+    count_underruns();
     if (std::optional<std::string> failure = running_->failure_text()) {
       audio_ = AudioState::error(*failure);
       retired_.push_back(std::move(running_));
@@ -393,6 +427,13 @@ void PerformanceActor::sync_output(Instant t) {
   // 4. Flush. The shown state of a running output is built when it is read
   // (`audio_state`, `publish_status`), not on every pass.
   if (running_) queue_.flush(selected_, state_, *running_);
+  if (auto line = underrun_log_.update(device_underruns_, t)) sync::log::warn(kAudioOutputLogTarget, *line);
+}
+
+void PerformanceActor::count_underruns() {
+  const std::uint64_t now_seen = running_->device_underruns();
+  if (now_seen > underruns_seen_) device_underruns_ = sync::sat_add(device_underruns_, now_seen - underruns_seen_);
+  underruns_seen_ = now_seen;
 }
 
 const AudioState& PerformanceActor::audio_state() const {
@@ -405,6 +446,7 @@ AudioState PerformanceActor::ready_for(RunningOutput& output) const {
   AudioState::Ready ready;
   ready.device_name = info.device_name;
   ready.output_detail = output.stream_detail();
+  ready.output_note = output_note(info, device_underruns_, ready.output_detail);
   ready.sample_rate = info.sample_rate;
   ready.buffer_frames = info.buffer_frames;
   ready.device_period_frames = info.device_period_frames;
@@ -445,6 +487,7 @@ PerformanceFigures PerformanceActor::figures(Instant t) const {
   f.engine_resyncs = queue_.resyncs();
   f.engine_resyncs_delivered = queue_.resyncs_delivered();
   f.audio_opens_succeeded = opens_succeeded_;
+  f.device_underruns = device_underruns_;
   f.audio_opens_started = opens_started_;
   f.audio_open_failures = backoff_.failed_attempts;
   f.audio_retry_stopped = backoff_.stopped;

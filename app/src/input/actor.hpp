@@ -6,6 +6,7 @@
 // publishes the status at most every 16 ms and waits up to 0.75 ms for the
 // next command. It never blocks on a device: scans, opens and MIDI run on
 // their own threads.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +25,23 @@
 #include "input/opener.hpp"
 #include "input/scanner.hpp"
 #include "input/status.hpp"
+#include "input/underrun_log.hpp"
 #include "performance/adapter.hpp"
 
 namespace corvina::app {
 
-using CommandChannel = BoundedChannel<PerformanceCommand>;
+// A window command with the time the window sent it: commands wait in the
+// channel while the bank is checked, and the actor must know how long a
+// note waited. Without a time the actor takes its own when it applies it.
+struct SentCommand {
+  PerformanceCommand command;
+  std::optional<Instant> sent;
+
+  SentCommand() = default;
+  SentCommand(PerformanceCommand c, std::optional<Instant> at = std::nullopt) : command(std::move(c)), sent(at) {}
+};
+
+using CommandChannel = BoundedChannel<SentCommand>;
 
 // Everything the actor reaches outside its own thread, injected by the caller.
 struct ActorServices {
@@ -53,6 +66,15 @@ struct RetryBackoff {
 
 class PerformanceActor {
  public:
+  // A note-on that waited for an output is played when the output comes
+  // only if it can still be heard within kHeardWithin of its key: it may
+  // have waited kLongestWait at most, less when the device's buffer and one
+  // window frame (the key's way to the actor) leave less of kHeardWithin.
+  static constexpr Duration kHeardWithin = std::chrono::milliseconds(150);
+  static constexpr Duration kLongestWait = std::chrono::milliseconds(100);
+  static constexpr Duration kWindowFrame = std::chrono::milliseconds(17);
+  static Duration longest_wait(const OutputStreamInfo& info) noexcept;
+
   PerformanceActor(CommandChannel::Receiver commands, BankOutcome bank, const AudioSettings& settings,
                    std::shared_ptr<PerformanceStatusCell> cell, std::shared_ptr<SharedActorControls> controls,
                    ActorServices services, MasterGain master_gain, PatchId selected);
@@ -83,22 +105,30 @@ class PerformanceActor {
 
  private:
   Instant now() const { return clock_->now(); }
-  void push_batch(const midi::ActionBatch& batch);
-  void apply_command(const PerformanceCommand& command);
+  // `at`: when the input behind the batch was played.
+  void push_batch(const midi::ActionBatch& batch, Instant at);
+  void apply_command(const SentCommand& command);
   void release_midi_sources();
   void take_device_requests();
   void begin_reopen();
   void schedule_failed_retry(Instant now);
+  // The waiting keys struck more than `longest` before `now`.
+  KeySet waited_too_long(Instant now, Duration longest) const;
   AudioState ready_for(RunningOutput& output) const;
   // The piano patches' label and bank status as `output` really plays them.
   std::pair<std::string, BankStatus> piano_shown(const RunningOutput* output) const;
   PerformanceFigures figures(Instant now) const;
+  // Adds what the running output's device recovered from since the last look.
+  void count_underruns();
 
   ActorServices services_;  // completed: every service present
   CommandChannel::Receiver commands_;
   std::optional<AudioOutputOpener> opener_;
   std::optional<DeviceScan> scan_;
   PendingEngineQueue queue_;
+  // Keys struck while no output ran, and when: their notes still wait.
+  KeySet waiting_;
+  std::array<Instant, 128> struck_at_{};
   mutable AudioState audio_;  // a running output's is rebuilt when read
   Instant last_publish_{};
   performance::PerformanceState state_;
@@ -122,6 +152,9 @@ class PerformanceActor {
   std::uint64_t opens_succeeded_ = 0;
   std::uint64_t open_generation_ = 0;
   std::uint64_t opens_started_ = 0;
+  std::uint64_t device_underruns_ = 0;  // over every output
+  std::uint64_t underruns_seen_ = 0;    // of the running output, at the last look
+  UnderrunLog underrun_log_;
   MasterGain master_gain_;
   std::uint32_t buffer_frames_ = 512;
   PatchId selected_ = PatchId::StudioGrand;

@@ -89,6 +89,8 @@ class RunningOutput : public EngineCommandSink {
   virtual std::optional<std::string> stream_detail() = 0;
   virtual OutputStreamInfo info() const = 0;
   virtual EngineFigures telemetry() const = 0;
+  // Underruns the device recovered from since the output started; any thread.
+  virtual std::uint64_t device_underruns() const { return 0; }
   // Why the piano tracks play the built-in piano instead of the bank they
   // were given (its streaming could not start); none when they play it.
   virtual std::optional<std::string> piano_substitute() const { return std::nullopt; }

@@ -1,5 +1,7 @@
 #include "input/engine_queue.hpp"
 
+#include <optional>
+
 #include "performance/adapter.hpp"
 #include "sync/saturating.hpp"
 
@@ -11,6 +13,15 @@ using midi::InputChange;
 namespace {
 
 std::uint8_t track_of(PatchId patch) { return static_cast<std::uint8_t>(patch); }
+
+// The note of a note-on or note-off change, when it is a MIDI note.
+std::optional<std::uint8_t> note_of(InputChange change) {
+  const ChangeKind kind = midi::change_kind(change);
+  if (kind != ChangeKind::NoteOn && kind != ChangeKind::NoteOff) return std::nullopt;
+  const std::uint8_t note = midi::change_value(change);
+  if (note >= 128) return std::nullopt;
+  return note;
+}
 
 // The records of one change for `track`; release-all and silence go to every track.
 template <typename Append>
@@ -57,6 +68,10 @@ void PendingEngineQueue::append(const EngineRecord& record, PatchId selected,
 
 void PendingEngineQueue::push_change(InputChange change, PatchId selected,
                                      const performance::PerformanceState& state) {
+  if (midi::change_kind(change) == ChangeKind::Silence) unheard_.reset();
+  if (midi::change_kind(change) == ChangeKind::NoteOn) {
+    if (const auto note = note_of(change)) unheard_.reset(*note);
+  }
   records_of(change, track_of(selected), [&](const EngineRecord& r) { append(r, selected, state); });
 }
 
@@ -68,6 +83,7 @@ void PendingEngineQueue::replay(std::uint8_t track, PatchId selected, const perf
                                 bool may_resync) {
   for (InputChange change : state.active_notes()) {
     if (midi::change_kind(change) == ChangeKind::Empty) break;
+    if (const auto note = note_of(change); note && unheard_.test(*note)) continue;
     records_of(change, track, [&](const EngineRecord& r) {
       if (may_resync) {
         append(r, selected, state);

@@ -3,6 +3,7 @@
 // with its recovery policy: when records are lost (FIFO overflow, or the ring
 // refusing twelve pushes in a row) the FIFO is thrown away and the engine is
 // resynchronised from the merged input state. Actor thread only.
+#include <bitset>
 #include <cstdint>
 #include <vector>
 #include <type_traits>
@@ -74,6 +75,9 @@ class EngineRecordFifo {
   std::size_t size_ = 0;
 };
 
+// One flag per MIDI note.
+using KeySet = std::bitset<128>;
+
 class PendingEngineQueue {
  public:
   static constexpr std::uint64_t kLimit = 1024;
@@ -89,6 +93,11 @@ class PendingEngineQueue {
   void switch_patch(PatchId from, PatchId to, const performance::PerformanceState& state);
   // Records thrown away by the caller (the panic path counts the FIFO first).
   void add_dropped(std::uint64_t count) noexcept;
+  // The notes these keys sound now never reach the engine: every later
+  // replay leaves them out (and their pedal note-offs) until the key is
+  // struck again. For notes that waited too long for an output to be heard.
+  void leave_unheard(const KeySet& keys) noexcept { unheard_ |= keys; }
+  const KeySet& unheard() const noexcept { return unheard_; }
 
   std::uint64_t length() const noexcept { return commands_.size(); }
   const EngineRecordFifo& records() const noexcept { return commands_; }
@@ -111,6 +120,7 @@ class PendingEngineQueue {
   std::uint64_t resyncs_ = 0;
   std::uint64_t resyncs_delivered_ = 0;
   std::uint8_t consecutive_failures_ = 0;
+  KeySet unheard_;
 };
 
 }  // namespace corvina::app

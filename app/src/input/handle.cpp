@@ -33,6 +33,7 @@ PerformanceHandle PerformanceHandle::start(const AudioSettings& settings, PatchI
   // outlive the handle when a shutdown leaves it to the reaper.
   auto shared_receiver = std::make_shared<CommandChannel::Receiver>(std::move(receiver));
   auto shared_services = std::make_shared<ActorServices>(std::move(services).completed());
+  handle.clock_ = shared_services->clock;
   auto body = [receiver = shared_receiver, exit = handle.exit_, settings, cell = handle.cell_,
                controls = handle.controls_, services = shared_services, selected] {
     ExitAcknowledgement acknowledge{exit};
@@ -79,12 +80,13 @@ bool PerformanceHandle::send(PerformanceCommand command) {
     return true;
   }
   const bool once = command.kind == CommandKind::NoteOn || (command.kind == CommandKind::Sustain && command.note == 1);
-  SendResult result = sender_.try_send(command);
+  SentCommand sent{std::move(command), clock_->now()};
+  SendResult result = sender_.try_send(sent);
   if (!once && result == SendResult::Full) {
     const auto deadline = std::chrono::steady_clock::now() + 500us;
     while (result == SendResult::Full && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
-      result = sender_.try_send(command);
+      result = sender_.try_send(sent);
     }
   }
   switch (result) {

@@ -52,6 +52,7 @@ class PerformanceHandle {
   PerformanceStatus status_ = PerformanceStatus::waiting();
   std::shared_ptr<PerformanceStatusCell> cell_;
   std::shared_ptr<SharedActorControls> controls_;
+  std::shared_ptr<const MonotonicClock> clock_;  // the actor's: stamps each command
   std::optional<sync::NamedThread> thread_;
 };
 

@@ -143,6 +143,7 @@ OutputStreamInfo PerformanceOutput::info() const { return stream_.info(); }
 EngineFigures PerformanceOutput::telemetry() const {
   if (!engine_) return {};
   const synth::EngineTelemetry& t = engine_->telemetry();
+  budget_log_.poll(t);
   return {t.active_voices(), t.rendered_blocks(), t.overrun_callbacks(), t.dropped_note_ons()};
 }
 

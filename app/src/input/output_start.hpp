@@ -88,6 +88,7 @@ class PerformanceOutput final : public RunningOutput {
   std::optional<std::string> stream_detail() override;
   OutputStreamInfo info() const override;
   EngineFigures telemetry() const override;
+  std::uint64_t device_underruns() const override { return stream_.underruns(); }
   std::optional<std::string> piano_substitute() const override;
 
   void stop();
@@ -100,6 +101,8 @@ class PerformanceOutput final : public RunningOutput {
   audio::OutputStream stream_;
   std::optional<synth::EngineOutput> engine_;
   std::optional<pcm::WaveformCaptureReader> capture_;
+  // Read with the figures, so that a track's refused notes are logged once.
+  mutable synth::BudgetRefusalLog budget_log_;
 };
 
 // The actor's operations on a running output.

@@ -22,6 +22,8 @@ struct AudioState {
     std::string device_name;
     std::optional<std::string> piano_label;
     std::optional<std::string> output_detail;
+    // What the Diagnostics page shows of the running output (output_note).
+    std::optional<std::string> output_note;
     std::optional<BankStatus> piano_status;
     std::uint32_t sample_rate = 0;
     std::uint32_t buffer_frames = 0;
@@ -103,6 +105,8 @@ struct PerformanceFigures {
   std::uint64_t stream_dropped_cancels = 0;
   std::uint64_t stream_decode_errors = 0;
   std::uint64_t stream_callback_decodes = 0;
+  // Underruns the output devices recovered from, over every output opened.
+  std::uint64_t device_underruns = 0;
   std::uint32_t audio_open_failures = 0;
   std::uint32_t overrun_blocks = 0;
   std::uint32_t skipped_note_ons = 0;
@@ -142,6 +146,10 @@ struct PerformanceStatusCell {
   // Replaces the status; gives whether it differed, or none when poisoned.
   std::optional<bool> replace(PerformanceStatus next);
 };
+
+// The note of a running output: what the device holds and the latency that
+// gives, the underruns recovered so far, then the stream's latest warning.
+std::string output_note(const OutputStreamInfo& info, std::uint64_t underruns, const std::optional<std::string>& detail);
 
 // Milliseconds from `now` to `next`, rounded up; 0 once it has passed.
 std::uint64_t millis_until(Instant now, Instant next) noexcept;

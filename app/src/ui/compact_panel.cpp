@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "accessibility/widget_description.hpp"
 #include "animation/transition.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "toolkit/context.hpp"
@@ -45,6 +46,9 @@ kit::Response show(kit::Ui& ui, const Input& in) {
         if (e.key == kit::Key::ArrowLeft || e.key == kit::Key::ArrowDown) candidate = std::clamp(base - s, in.min, in.max);
       }
     }
+    // A reader sets the value as the keyboard would.
+    if (const auto wanted = ctx.access_value_request(id); wanted && std::isfinite(*wanted))
+      candidate = std::clamp(float(*wanted), in.min, in.max);
     if (candidate && std::fabs(*candidate - value) > 0.00001f) {
       value = *candidate;
       resp.mark_changed();
@@ -79,12 +83,18 @@ void divider(kit::Ui& ui, Rgba colour) {
   ui.painter().line_segment({cell.center().x, cell.min.y}, {cell.center().x, cell.max.y}, {1.0f, colour});
 }
 
-kit::Response slider(kit::Ui& ui, PerformanceControlKind kind, const compact_slider::Input& in, std::string label) {
+// `shown` is the value as the row shows it beside the slider, in units of
+// `scale` times the value: a reader has it so.
+kit::Response slider(kit::Ui& ui, PerformanceControlKind kind, const compact_slider::Input& in, std::string label,
+                     double scale, std::string shown) {
   return performance_control::scope(ui, kind, [&](kit::Ui& s) {
     kit::Response r = compact_slider::show(s, in);
     r.describe([&] {
-      kit::AccessNode node{r.id, kit::AccessRole::Slider, std::move(label), {}, r.rect};
+      kit::AccessNode node{r.id, kit::AccessRole::Slider, std::move(label), std::move(shown), r.rect};
       node.numeric_value = *in.value;
+      node.min_value = in.min;
+      node.max_value = in.max;
+      node.value_scale = scale;
       return node;
     });
     return r;
@@ -96,14 +106,25 @@ void octave_velocity_row(kit::Ui& r, const deck::DeckContext& cx) {
   const UiTexts& t = *cx.texts;
   const auto& s = *cx.view->settings;
   if (octave_button::show(r, t, -1).clicked()) cx.actions->push_back(action::ShiftOctave{-1});
-  r.label_with(std::string(t.octave) + " " + std::to_string(s.computer_base_octave),
-               kit::text_style::strong_monospace(10.5f), p.text);
+  {
+    // The octave in force, which a reader hears change wherever the focus is.
+    const std::string text = std::string(t.octave) + " " + std::to_string(s.computer_base_octave);
+    auto galley = r.ctx().layout(text, kit::text_style::strong_monospace(10.5f), p.text);
+    auto [rect, resp] = r.allocate_exact_size(galley->size, kit::Sense::hover());
+    r.painter().galley(rect.min, galley);
+    kit::report_widget(resp, [&] {
+      kit::WidgetDescription d;
+      d.label = text;
+      d.live = true;
+      return d;
+    });
+  }
   if (octave_button::show(r, t, +1).clicked()) cx.actions->push_back(action::ShiftOctave{+1});
   divider(r, p.border);
   r.label_with(std::string(t.vel_abbrev), kit::text_style::font_id(r, 9.0f), p.text_3).on_hover_text(std::string(t.velocity));
   float v = s.computer_velocity;
   if (slider(r, PerformanceControlKind::Velocity, {0.05f, 1.0f, 0.78f, &v, cx.view->reduce_motion, &p},
-             std::string(t.velocity))
+             std::string(t.velocity), 127.0, std::to_string(int(std::round(v * 127.0f))))
           .changed())
     cx.actions->push_back(action::SetComputerVelocity{v});
   r.label_with(padded3(int(std::round(v * 127.0f))), kit::FontId{10.0f, kit::FontFamily::monospace()}, p.text_2);
@@ -117,7 +138,7 @@ void volume_row(kit::Ui& r, const deck::DeckContext& cx) {
       .on_hover_text(std::string(t.master_volume));
   float g = s.master_gain;
   if (slider(r, PerformanceControlKind::MasterGain, {0.0f, 1.25f, 0.72f, &g, cx.view->reduce_motion, &p},
-             std::string(t.master_volume))
+             std::string(t.master_volume), 100.0, std::to_string(int(std::round(g * 100.0f))) + "%")
           .changed())
     cx.actions->push_back(action::SetMasterGain{g});
   r.label_with(padded3(int(std::round(g * 100.0f))) + "%", kit::FontId{10.0f, kit::FontFamily::monospace()}, p.text_2);

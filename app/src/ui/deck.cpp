@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accessibility/widget_description.hpp"
 #include "components/chip/chip.hpp"
 #include "components/keycap/keycap.hpp"
 #include "fonts/kit_fonts.hpp"
@@ -165,6 +166,14 @@ void show_computer_controls(kit::Ui& ui, const DeckContext& cx) {
       const kit::Rect a = r.painter().text({pill.min.x + 8, pill.center().y}, kit::Align2::left_center(), octave_text,
                                            strong, p.text);
       r.painter().text({a.max.x + 5, pill.center().y}, kit::Align2::left_center(), range, small, p.text_3);
+      // A reader hears the octave change wherever the focus is: Page Up on
+      // the keybed, or the octave buttons.
+      kit::report_widget(pr, [&] {
+        kit::WidgetDescription d;
+        d.label = octave_text + " " + range;
+        d.live = true;
+        return d;
+      });
       if (octave_button::show(r, t, +1).clicked()) cx.actions->push_back(action::ShiftOctave{+1});
       vertical_divider(r, p.border);
       auto toggle_chip = [&](std::string_view text, std::uint8_t icon, bool on, std::string_view tip) {
@@ -172,6 +181,7 @@ void show_computer_controls(kit::Ui& ui, const DeckContext& cx) {
         o.text = text;
         o.leading_icon = kit::IconKind(icon);
         o.selected = on;
+        o.toggle = true;
         auto chip = kit::chip::show(r, o);
         chip.response.on_hover_text(std::string(tip));
         return chip.response.clicked();

@@ -41,9 +41,8 @@ std::optional<UiAction> output_row(kit::Ui& ui, const OutputDeviceEntry& e,
   return in_scope(ui, kit::Id::make("corvina-audio-device-option").with(e.name),
                   [&](kit::Ui& s) -> std::optional<UiAction> {
                     const bool selected = preferred && *preferred == e.name;
-                    const kit::Response r =
-                        kit::menu_item::selectable(s, s.id().with("row"), device_labels::output_label(e.name), selected);
-                    r.on_hover_text(e.name);
+                    const kit::Response r = kit::menu_item::selectable(
+                        s, s.id().with("row"), device_labels::output_label(e.name), selected, e.name);
                     if (!r.clicked()) return std::nullopt;
                     kit::combo_box::close(s);
                     return action::SetAudioOutput{e.name};

@@ -253,6 +253,7 @@ kit::Response show(kit::Ui& ui, const DeckKnobSpec& spec) {
   resp.describe([&] {
     kit::AccessNode node{id, kit::AccessRole::Slider, spec.label, text, cell};
     node.numeric_value = shown;
+    node.value_scale = spec.shown_scale;
     if (usable) {
       node.min_value = min;
       node.max_value = max;
@@ -288,7 +289,7 @@ void show_studio_bay(kit::Ui& ui, const Palette& p, const UiTexts& t, const Work
   float gain = s.master_gain;
   DeckKnobSpec g{0.72f, 58.0f, &gain, std::string(t.volume_short),
                  [](double v) { return settings_rows::gain_percent_text(v); }, kit::Id::make("master-gain-knob"), 0.0f,
-                 1.25f, 34.0f};
+                 1.25f, 34.0f, 100.0};
   if (performance_control::scope(ui, PerformanceControlKind::MasterGain,
                                  [&](kit::Ui& c) { return deck_knob::show(c, g); })
           .changed())
@@ -296,7 +297,7 @@ void show_studio_bay(kit::Ui& ui, const Palette& p, const UiTexts& t, const Work
   float velocity = s.computer_velocity;
   DeckKnobSpec v{0.78f, 58.0f, &velocity, std::string(t.velocity_short),
                  [](double x) { return std::to_string(round_saturated(x * 127.0)); }, kit::Id::make("velocity-knob"),
-                 0.05f, 1.0f, 34.0f};
+                 0.05f, 1.0f, 34.0f, 127.0};
   if (performance_control::scope(ui, PerformanceControlKind::Velocity,
                                  [&](kit::Ui& c) { return deck_knob::show(c, v); })
           .changed())

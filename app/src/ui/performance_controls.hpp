@@ -49,6 +49,9 @@ struct DeckKnobSpec {
   kit::Id id;
   float min = 0.0f, max = 1.0f;
   float diameter = 34.0f;
+  // The factor to the units `formatter` shows (100 for per cent): a reader
+  // has the value in those.
+  double shown_scale = 1.0;
 };
 
 namespace deck_knob {

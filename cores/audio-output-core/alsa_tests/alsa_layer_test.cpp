@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "alsa_fixture.hpp"
@@ -155,17 +157,21 @@ TEST(AlsaLayer, BusyDeviceStaysListedAndReportsBusy) {
   EXPECT_NE(second.error().find("busy"), std::string::npos) << second.error();
 }
 
-// However the buffer is asked for, the device holds at least two periods; a
-// fixed size that leaves room for only one is refused, so that the worker
-// falls back to the device's default.
-TEST(AlsaLayer, StreamHoldsAtLeastTwoPeriods) {
+// However the buffer is asked for, the device holds at least two periods,
+// and through a device that is not direct hardware (a sound server's plugin,
+// here the paced test device) four where it has room; a fixed size that
+// leaves room for only one is refused, so that the worker falls back to the
+// device's default.
+TEST(AlsaLayer, StreamHoldsFourPeriodsWhereTheDeviceAllows) {
   struct Case {
     const char* device;
     std::optional<std::uint32_t> fixed;
     bool builds;
+    std::uint32_t periods;  // 0: at least two
   } cases[] = {
-      {"paced", 512, true},       {"paced", 64, true},          {"paced", std::nullopt, true},
-      {"paced_small", 128, true}, {"paced_small", 512, false},  {"paced_small", std::nullopt, true},
+      {"paced", 512, true, 4},       {"paced", 64, true, 4},          {"paced", std::nullopt, true, 0},
+      {"paced_small", 128, true, 4}, {"paced_small", 256, true, 2},   {"paced_small", 512, false, 0},
+      {"paced_small", std::nullopt, true, 0},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.device) + " " + (c.fixed ? std::to_string(*c.fixed) : "default");
@@ -176,5 +182,82 @@ TEST(AlsaLayer, StreamHoldsAtLeastTwoPeriods) {
     EXPECT_GT(layout.period_frames, 0u) << what;
     EXPECT_GE(layout.buffer_frames, 2 * layout.period_frames) << what;
     if (c.fixed) { EXPECT_EQ(layout.period_frames, *c.fixed) << what; }
+    if (c.periods) { EXPECT_EQ(layout.buffer_frames, c.periods * layout.period_frames) << what; }
   }
+}
+
+namespace {
+
+struct Reports {
+  std::atomic<int> underruns{0};
+  std::atomic<int> gone{0};
+  std::atomic<int> other{0};
+  std::atomic<std::uint64_t> frames{0};
+};
+
+std::expected<std::unique_ptr<OutputStreamHandle>, std::string> counted_stream(const std::string& device_name,
+                                                                             Reports& reports) {
+  auto device = find_output_device(alsa_layer(), device_name);
+  if (!device) return std::unexpected(device.error().display());
+  return (*device)->build_output_stream(
+      StreamConfig{2, 48000, 256, SampleFormat::F32},
+      [&](DeviceBuffer buffer, CallbackTimes) {
+        std::memset(buffer.data, 0, buffer.samples * sizeof(float));
+        reports.frames += buffer.samples / 2;
+      },
+      [&](StreamErrorKind kind, const std::string&) {
+        (kind == StreamErrorKind::Underrun ? reports.underruns
+         : kind == StreamErrorKind::DeviceNotAvailable ? reports.gone
+                                                       : reports.other)++;
+      });
+}
+
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+}  // namespace
+
+// A device that underruns now and then: each underrun is reported once the
+// device plays again, and the stream plays on.
+TEST(AlsaLayer, RecoveredUnderrunsAreReportedAndTheStreamPlaysOn) {
+  Reports reports;
+  auto stream = counted_stream("paced_underruns", reports);
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  std::this_thread::sleep_for(650ms);
+  stream->reset();
+  // An underrun every 4800 frames consumed: about six in 0.65 s.
+  EXPECT_GE(reports.underruns.load(), 3);
+  EXPECT_LE(reports.underruns.load(), 8);
+  EXPECT_EQ(reports.gone.load(), 0);
+  EXPECT_EQ(reports.other.load(), 0);
+  EXPECT_GT(reports.frames.load(), 48000u * 4 / 10);
+}
+
+// A device that answers every recovery with the next underrun (a sound
+// server that went away) is reported gone within a fraction of a second,
+// after a bounded number of recoveries, and the stream's thread stops.
+TEST(AlsaLayer, DeviceThatPlaysNoMoreAfterRecoveriesIsGone) {
+  const auto& log = corvina::audio::testing::alsa_config->gone_prepares;
+  std::filesystem::remove(log);
+  Reports reports;
+  auto stream = counted_stream("paced_gone", reports);
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  while (reports.gone.load() == 0 && std::chrono::steady_clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+  const auto reported = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(reports.gone.load(), 1);
+  // 0.2 s of play, then 0.25 s of recoveries that deliver nothing.
+  EXPECT_LT(reported, 1500ms);
+  const std::size_t prepares = lines_in(log);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lines_in(log), prepares) << "the stream went on recovering after it reported the device gone";
+  // One recovery a period (5.3 ms) at most: about 50 in 0.25 s.
+  EXPECT_LT(prepares, 100u);
+  EXPECT_EQ(reports.underruns.load(), 0);
+  EXPECT_EQ(reports.other.load(), 0);
+  stream->reset();
 }

@@ -74,3 +74,27 @@ TEST(OutputWorkerOnAlsa, InfoReportsWhatTheDeviceHolds) {
   EXPECT_GE(info.device_buffer_frames, 2 * info.device_period_frames);
   EXPECT_LE(info.device_buffer_frames, 512u);  // 4096 bytes of stereo float
 }
+
+// What the device's faults make of the stream's health: recovered underruns
+// are counted and leave it healthy; a device that plays no more after its
+// recoveries is reported gone.
+TEST(OutputWorkerOnAlsa, DeviceFaultsReachTheHealth) {
+  struct Case {
+    const char* device;
+    std::uint8_t status;
+    bool underruns;
+  } cases[] = {{"paced_underruns", kHealthy, true}, {"paced_gone", kDeviceGone, false}};
+  for (const Case& c : cases) {
+    auto stream = spawn_output_worker({std::string(c.device), std::nullopt, 256, false}, sine(), {nullptr, 5000ms, no_bus()});
+    ASSERT_TRUE(stream.has_value()) << c.device << ": " << stream.error().display();
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end && stream->status() == kHealthy && stream->underruns() < 3) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(stream->status(), c.status) << c.device;
+    EXPECT_EQ(stream->underruns() >= 3, c.underruns) << c.device << ": " << stream->underruns();
+    if (c.status == kDeviceGone) {
+      EXPECT_EQ(stream->health_message(), "audio output device is no longer available");
+    }
+  }
+}

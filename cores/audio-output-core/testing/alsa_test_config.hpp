@@ -23,10 +23,12 @@ struct AlsaTestConfig {
   // When those frames were heard: lines "FRAME NANOSECONDS" (CLOCK_MONOTONIC)
   // from the device under "paced_capture", see paced_pcm.c.
   std::filesystem::path clock;
+  // One line per recovery of "paced_gone" (see paced_pcm.c).
+  std::filesystem::path gone_prepares;
 };
 
 inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, bool paced_default = true) {
-  AlsaTestConfig config{root, root / "capture.raw", root / "capture.clock"};
+  AlsaTestConfig config{root, root / "capture.raw", root / "capture.clock", root / "gone.prepares"};
   std::filesystem::create_directories(root / "alsa");
   std::ofstream out(root / "alsa" / "asoundrc");
   out << "pcm_type.corvina_paced { lib \"" << CORVINA_PACED_PCM_PLUGIN << "\" }\n"
@@ -37,6 +39,10 @@ inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, 
       << "pcm.paced_exclusive { type corvina_paced exclusive 1 hint { show on description \"Held by one stream\" } }\n"
       << "pcm.paced_small { type corvina_paced min_periods 1 max_buffer_bytes 4096 "
          "hint { show on description \"A small buffer\" } }\n"
+      << "pcm.paced_underruns { type corvina_paced underrun_every 4800 "
+         "hint { show on description \"An underrun every tenth of a second\" } }\n"
+      << "pcm.paced_gone { type corvina_paced gone_after 9600 prepare_log \"" << config.gone_prepares.string()
+      << "\" hint { show on description \"Gone after a fifth of a second\" } }\n"
       << "pcm.unpaced { type null hint { show on description \"Samples without a clock\" } }\n"
       << "pcm.direct_hw { type hw card 0 hint { show on description \"Configuration-only hw\" } }\n"
       << "pcm.plug_by_name { type plug slave.pcm \"paced\" hint { show on description \"Plug by name\" } }\n";

@@ -9,7 +9,14 @@
  * appends a line "FRAME NANOSECONDS" whenever the device's clock is set: at
  * the start and whenever an empty buffer held it back. From such a line on,
  * frame FRAME + n is played at NANOSECONDS + n / rate on CLOCK_MONOTONIC, so a
- * test can tell when each captured frame was heard. */
+ * test can tell when each captured frame was heard.
+ *
+ * Faults for the recovery tests: "underrun_every N" reports an underrun
+ * (-EPIPE) each time N more frames were consumed, and plays on after the
+ * recovery; "gone_after N" reports an underrun once N frames were consumed in
+ * all and after every recovery from then on, as a sound server that went away
+ * does; "prepare_log PATH" appends a line "NANOSECONDS" for every prepare,
+ * that is for every recovery. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -32,6 +39,11 @@ typedef struct {
   int running;
   int exclusive;
   int clock_log; /* -1 without the option */
+  int prepare_log; /* -1 without the option */
+  uint64_t consumed_before; /* frames consumed before the last prepare */
+  uint64_t underrun_every;  /* 0: never */
+  uint64_t next_underrun;   /* consumed frames at which the next one comes */
+  uint64_t gone_after;      /* 0: never */
 } paced_t;
 
 /* Whether an exclusive device is open in this process. */
@@ -49,6 +61,13 @@ static void log_clock(paced_t *p, uint64_t frame, uint64_t at_ns) {
   char line[64];
   int n = snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 "\n", frame, at_ns);
   if (n > 0 && write(p->clock_log, line, (size_t)n) < 0) return;
+}
+
+static void log_prepare(paced_t *p) {
+  if (p->prepare_log < 0) return;
+  char line[32];
+  int n = snprintf(line, sizeof line, "%" PRIu64 "\n", now_ns());
+  if (n > 0 && write(p->prepare_log, line, (size_t)n) < 0) return;
 }
 
 /* Frames consumed by now, never more than the application has written: an
@@ -97,6 +116,12 @@ static int paced_stop(snd_pcm_ioplug_t *io) {
 static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   advance(p);
+  const uint64_t consumed = p->consumed_before + p->hw;
+  if (p->gone_after && consumed >= p->gone_after) return -EPIPE;
+  if (p->underrun_every && consumed >= p->next_underrun) {
+    p->next_underrun = consumed + p->underrun_every;
+    return -EPIPE;
+  }
   snd_pcm_uframes_t boundary = 0;
   snd_pcm_sw_params_t *sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -112,8 +137,10 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t *io, const snd_pcm_chan
 
 static int paced_prepare(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
+  p->consumed_before += p->hw;
   p->hw = 0;
   p->running = 0;
+  log_prepare(p);
   return 0;
 }
 
@@ -136,6 +163,7 @@ static int paced_close(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   if (p->exclusive) exclusive_open = 0;
   if (p->clock_log >= 0) close(p->clock_log);
+  if (p->prepare_log >= 0) close(p->prepare_log);
   close(p->timer);
   free(p);
   return 0;
@@ -153,21 +181,23 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   (void)root;
-  long min_periods = 2, max_buffer_bytes = 0, exclusive = 0;
-  const char *clock_log = NULL;
+  long min_periods = 2, max_buffer_bytes = 0, exclusive = 0, underrun_every = 0, gone_after = 0;
+  const char *clock_log = NULL, *prepare_log = NULL;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t *n = snd_config_iterator_entry(i);
     const char *id;
     if (snd_config_get_id(n, &id) < 0) continue;
     if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
-    if (!strcmp(id, "clock_log")) {
-      if (snd_config_get_string(n, &clock_log) < 0) return -EINVAL;
+    if (!strcmp(id, "clock_log") || !strcmp(id, "prepare_log")) {
+      if (snd_config_get_string(n, !strcmp(id, "clock_log") ? &clock_log : &prepare_log) < 0) return -EINVAL;
       continue;
     }
     long *value = !strcmp(id, "min_periods")        ? &min_periods
                   : !strcmp(id, "max_buffer_bytes") ? &max_buffer_bytes
                   : !strcmp(id, "exclusive")        ? &exclusive
+                  : !strcmp(id, "underrun_every")   ? &underrun_every
+                  : !strcmp(id, "gone_after")       ? &gone_after
                                                     : NULL;
     if (!value || snd_config_get_integer(n, value) < 0) return -EINVAL;
   }
@@ -181,10 +211,18 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
     return -errno;
   }
   p->clock_log = -1;
-  if (clock_log) {
-    p->clock_log = open(clock_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (p->clock_log < 0) {
+  p->prepare_log = -1;
+  p->underrun_every = underrun_every > 0 ? (uint64_t)underrun_every : 0;
+  p->next_underrun = p->underrun_every;
+  p->gone_after = gone_after > 0 ? (uint64_t)gone_after : 0;
+  if (clock_log || prepare_log) {
+    if (clock_log) p->clock_log = open(clock_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (prepare_log && (!clock_log || p->clock_log >= 0)) {
+      p->prepare_log = open(prepare_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    if ((clock_log && p->clock_log < 0) || (prepare_log && p->prepare_log < 0)) {
       int code = -errno;
+      if (p->clock_log >= 0) close(p->clock_log);
       close(p->timer);
       free(p);
       return code;
@@ -201,6 +239,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
   if (err < 0) {
     if (p->clock_log >= 0) close(p->clock_log);
+    if (p->prepare_log >= 0) close(p->prepare_log);
     close(p->timer);
     free(p);
     return err;

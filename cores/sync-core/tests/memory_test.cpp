@@ -1,6 +1,9 @@
-// The process figures that belong to no single owner: the heap's free pages
-// and the stacks of our named threads.
+// The process memory that belongs to no single owner: the heap's free pages,
+// the stacks of our named threads, and pages brought in ahead of writes.
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +86,48 @@ TEST(ProcessMemory, NamedThreadStacksAreListedWithWhatTheyTouched) {
   deep->join();
   shallow->join();
   for (const ThreadStack& t : named_thread_stacks()) EXPECT_EQ(t.name.rfind("stack probe", 0), std::string::npos) << t.name;
+}
+
+// Populating brings in exactly the pages a range touches, keeps what they
+// hold, and refuses a range that is not mapped.
+TEST(ProcessMemory, PopulateBringsInThePagesARangeTouches) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 16;
+  const auto fresh = [&] {
+    void* p = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    return static_cast<unsigned char*>(p);
+  };
+  {
+    unsigned char* probe = fresh();
+    const bool supported = populate(probe, 1);
+    ::munmap(probe, kPages * page);
+    if (!supported) GTEST_SKIP() << "this system cannot populate pages";
+  }
+  struct Case {
+    std::size_t offset, bytes, first_page, last_page;  // pages [first, last] come in
+  };
+  const Case cases[] = {
+      {0, kPages * page, 0, kPages - 1},
+      {100, 1, 0, 0},
+      {3 * page + 5, 2 * page, 3, 5},
+      {7 * page, page, 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    unsigned char* p = fresh();
+    p[c.first_page * page + 1] = 0x5a;  // brings that page in, and must stay
+    EXPECT_TRUE(populate(p + c.offset, c.bytes));
+    for (std::size_t i = 0; i < kPages; ++i) {
+      const bool in = i >= c.first_page && i <= c.last_page;
+      EXPECT_EQ(resident_bytes(p + i * page, page), in ? page : 0) << "page " << i;
+    }
+    EXPECT_EQ(p[c.first_page * page + 1], 0x5a);
+    ::munmap(p, kPages * page);
+  }
+  unsigned char* gone = fresh();
+  ::munmap(gone, kPages * page);
+  EXPECT_FALSE(populate(gone, page));
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // admits the n-th and refuses the (n+1)-th, whichever path starts the note.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "synth/engine/budget_refusal_log.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/factory.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
@@ -57,6 +60,18 @@ WorkBudget graph_samples_for(const WorkModel& model, std::uint64_t voices) {
   WorkBudget budget;
   budget.limits[kGraphSamples] = model.counters[kGraphSamples] * voices;
   return budget;
+}
+
+// An engine of `tracks` under `budget` (none: the default), at 48 kHz.
+std::optional<SynthEngine> engine_of(std::vector<TrackDescription> tracks, std::optional<WorkBudget> budget) {
+  TrackSetSpec spec;
+  spec.tracks = std::move(tracks);
+  auto engine = SynthEngine::create(EngineConfig{.budget = budget}, spec, nullptr, 48000.0f);
+  if (!engine) {
+    ADD_FAILURE() << engine.error().text();
+    return std::nullopt;
+  }
+  return std::move(*engine);
 }
 
 // Renders `frames` (at most 256) into buffers made before any counted call.
@@ -232,15 +247,104 @@ TEST(EngineModularBudget, MomentSourcesAreRefusedByDefault) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackSetSpec spec;
-    spec.tracks = std::move(c.tracks);
-    auto engine = SynthEngine::create(EngineConfig{.budget = c.engine_budget}, spec, nullptr, 48000.0f);
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    auto engine = engine_of(std::move(c.tracks), c.engine_budget);
+    ASSERT_TRUE(engine.has_value());
     testing::AudioPathCounter counter;
     engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(60, 0.0f, 0.8f)));
     EXPECT_TRUE(counter.clean()) << counter.describe();
     EXPECT_EQ(engine->tracks()[0].instrument->active_voice_count(), c.admitted ? 1u : 0u);
     EXPECT_EQ(engine->budget_refused_note_ons(), c.admitted ? 0u : 1u);
+  }
+}
+
+// The rendering thread only marks a track's first refused note; the control
+// side's reader logs it once per track, with the budget's limit and what a
+// voice of the track costs in the refusing dimension.
+TEST(EngineModularBudget, EachTracksRefusalIsLoggedOnceOnTheControlSide) {
+  const SharedProgram moment = moment_program();
+  const SharedProgram saw = saw_program(OversamplingFactor::X2);
+  const std::uint64_t saw_samples = saw->work_model.counters[kGraphSamples];
+  struct Case {
+    const char* name;
+    std::vector<TrackDescription> tracks;
+    std::optional<WorkBudget> engine_budget;
+    std::vector<std::size_t> notes;  // the track of each note-on, in order
+    std::vector<std::string> lines;  // logged by the first read, in track order
+  } cases[] = {
+      {"two moment20 tracks by default, three notes on the first",
+       {modular_track(moment, 4), modular_track(saw, 4), modular_track(moment, 4)},
+       std::nullopt,
+       {0, 0, 1, 2, 0},
+       {"track 0 refuses notes by its work budget: MomentSteps is limited to 0 per render call, one voice costs 1 and "
+        "the refused note would have made 1",
+        "track 2 refuses notes by its work budget: MomentSteps is limited to 0 per render call, one voice costs 1 and "
+        "the refused note would have made 1"}},
+      {"a budget of one voice the host chose",
+       {modular_track(saw, 4)},
+       graph_samples_for(saw->work_model, 1),
+       {0, 0, 0},
+       {"track 0 refuses notes by its work budget: GraphSamples is limited to " + std::to_string(saw_samples) +
+        " per render call, one voice costs " + std::to_string(saw_samples) + " and the refused note would have made " +
+        std::to_string(2 * saw_samples)}},
+      {"nothing refused", {modular_track(saw, 4)}, std::nullopt, {0, 0}, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = engine_of(std::move(c.tracks), c.engine_budget);
+    ASSERT_TRUE(engine.has_value());
+    BudgetRefusalLog log;
+    std::uint8_t key = 60;
+    for (const std::size_t track : c.notes) {
+      testing::AudioPathCounter counter;
+      engine->apply_command(EngineCommand::track_event(track, TrackEvent::note_on(key++, 0.0f, 0.8f)));
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.poll(*engine->telemetry()), c.lines.size());
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(first.find("corvina::synth::engine::budget: " + line), std::string::npos) << first;
+    // Later refusals of the same tracks say nothing more.
+    for (const std::size_t track : c.notes)
+      engine->apply_command(EngineCommand::track_event(track, TrackEvent::note_on(key++, 0.0f, 0.8f)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.poll(*engine->telemetry()), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// The rendering thread marks each track's first refusal while the control
+// side reads: every track's line comes out once, its figures as written.
+TEST(BudgetRefusalThreads, TheControlSideReadsEachTracksRefusalWhileTheEngineRenders) {
+  constexpr std::size_t kTracks = 6;
+  const SharedProgram moment = moment_program();
+  std::vector<TrackDescription> tracks;
+  for (std::size_t t = 0; t < kTracks; ++t) tracks.push_back(modular_track(moment, 2));
+  auto engine = engine_of(std::move(tracks), std::nullopt);
+  ASSERT_TRUE(engine.has_value());
+  const std::shared_ptr<EngineTelemetry> telemetry = engine->telemetry();
+  std::thread audio([&engine] {
+    for (std::size_t t = 0; t < kTracks; ++t) {
+      for (std::uint8_t key = 60; key < 63; ++key)
+        engine->apply_command(EngineCommand::track_event(t, TrackEvent::note_on(key, 0.0f, 0.8f)));
+      render(*engine, 64);
+    }
+  });
+  // The lines go to stderr as they are, where a race report would go too.
+  BudgetRefusalLog log;
+  std::size_t lines = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines < kTracks && std::chrono::steady_clock::now() < deadline) {
+    lines += log.poll(*telemetry);
+    std::this_thread::yield();
+  }
+  audio.join();
+  lines += log.poll(*telemetry);
+  EXPECT_EQ(lines, kTracks);
+  for (const BudgetRefusal& r : telemetry->budget_refusals) {
+    EXPECT_EQ(r.dimension, WorkDimension::MomentSteps);
+    EXPECT_EQ(r.limit, 0u);
+    EXPECT_EQ(r.voice_cost, 1u);
   }
 }
 

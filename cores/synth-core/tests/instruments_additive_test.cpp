@@ -194,7 +194,7 @@ TEST(AdditiveGlassPiano, RestartsClickNoMoreThanAFreshAttack) {
     SCOPED_TRACE(c.name);
     const float attack = test_render::fresh_attack_click(make, c.second);
     ASSERT_GT(attack, 0.0f);
-    const test_render::WorstClick worst = test_render::worst_restart_click(make, {c.first}, c.second, c.fading);
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, {c.first}, c.second, {.fading = c.fading});
     EXPECT_LE(worst.click, 2.0f * attack) << "restarted after " << worst.before << " frames";
   }
 }

@@ -19,11 +19,20 @@ struct Stereo {
   std::vector<float> right;
 };
 
-// Renders `frames` frames in calls of at most `call` frames.
-inline Stereo render(Instrument& instrument, std::size_t frames, std::size_t call = 256) {
+// What runs before each render call: nothing, or (for an instrument whose
+// voices stream) a wait until the next call's frames are at hand.
+struct NoPace {
+  void operator()(const Instrument&, std::size_t) const {}
+};
+
+// Renders `frames` frames in calls of at most `call` frames; pace(instrument,
+// n) runs before each call of n frames.
+template <class I, class Pace = NoPace>
+Stereo render(I& instrument, std::size_t frames, std::size_t call = 256, const Pace& pace = {}) {
   Stereo out{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(call, frames - done);
+    pace(instrument, n);
     instrument.render(std::span<float>(out.left).subspan(done, n), std::span<float>(out.right).subspan(done, n));
     done += n;
   }
@@ -77,12 +86,12 @@ inline constexpr std::size_t kClickWindow = 480;
 
 // The click of `key` struck on a silent instrument made by `make` (velocity
 // 1), after 8 frames of silence so that the corner where it begins counts.
-template <class Make>
-float fresh_attack_click(const Make& make, std::uint8_t key) {
+template <class Make, class Pace = NoPace>
+float fresh_attack_click(const Make& make, std::uint8_t key, const Pace& pace = {}) {
   auto instrument = make();
-  std::vector<float> out = render(*instrument, 8).left;
+  std::vector<float> out = render(*instrument, 8, 256, pace).left;
   instrument->note_on(key, 0.0f, 1.0f);
-  const auto attack = render(*instrument, kClickWindow).left;
+  const auto attack = render(*instrument, kClickWindow, 256, pace).left;
   out.insert(out.end(), attack.begin(), attack.end());
   return largest_second_difference(out, 0, out.size());
 }
@@ -92,27 +101,48 @@ struct WorstClick {
   std::size_t before = 0;  // frames played before the note that clicked most
 };
 
+// How a restart is played and measured: with `fading` the instrument is
+// silenced 0.5 ms before the new note; with `isolated` the click is that of
+// what the new note changes (the output less that of the same play without
+// it), for mixes whose own sound moves faster than one note's attack; the
+// instruments must then render the same play alike. The held keys play from
+// 1 ms to `longest` frames before it, `growth` percent longer each time.
+struct RestartPlay {
+  bool fading = false;
+  bool isolated = false;
+  std::size_t longest = 96000;
+  std::size_t growth = 25;
+};
+
 // The worst click of `next` (velocity 1) on an instrument made by `make`
 // that has played the keys `held` (velocity 1) for `before` frames, tried
-// for `before` from 1 ms to 2 s, a quarter more each time. With `fading`
-// the instrument is silenced 0.5 ms before `next`.
-template <class Make>
+// for `before` from 1 ms to 2 s, a quarter more each time (or as `how` says).
+template <class Make, class Pace = NoPace>
 WorstClick worst_restart_click(const Make& make, const std::vector<std::uint8_t>& held, std::uint8_t next,
-                               bool fading) {
-  WorstClick worst;
-  for (std::size_t before = 48; before < 96000; before = before * 5 / 4) {
+                               RestartPlay how = {}, const Pace& pace = {}) {
+  const auto play = [&](std::size_t before, bool with_next, std::size_t& event) {
     auto instrument = make();
     for (std::uint8_t key : held) instrument->note_on(key, 0.0f, 1.0f);
-    std::vector<float> out = render(*instrument, before).left;
-    if (fading) {
+    std::vector<float> out = render(*instrument, before, 256, pace).left;
+    if (how.fading) {
       instrument->silence_all();
-      const auto faded = render(*instrument, 24).left;
+      const auto faded = render(*instrument, 24, 256, pace).left;
       out.insert(out.end(), faded.begin(), faded.end());
     }
-    const std::size_t event = out.size();
-    instrument->note_on(next, 0.0f, 1.0f);
-    const auto after = render(*instrument, kClickWindow).left;
+    event = out.size();
+    if (with_next) instrument->note_on(next, 0.0f, 1.0f);
+    const auto after = render(*instrument, kClickWindow, 256, pace).left;
     out.insert(out.end(), after.begin(), after.end());
+    return out;
+  };
+  WorstClick worst;
+  for (std::size_t before = 48; before < how.longest; before = before * (100 + how.growth) / 100) {
+    std::size_t event = 0;
+    std::vector<float> out = play(before, true, event);
+    if (how.isolated) {
+      const std::vector<float> without = play(before, false, event);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] -= without[i];
+    }
     const float click = largest_second_difference(out, event - 8, out.size());
     if (click > worst.click) worst = {click, before};
   }

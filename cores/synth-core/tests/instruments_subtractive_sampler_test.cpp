@@ -251,7 +251,7 @@ TEST(Sampler, RestartsAndStealsClickNoMoreThanAFreshAttack) {
     SCOPED_TRACE(c.name);
     const float attack = test_render::fresh_attack_click(make, c.next);
     ASSERT_GT(attack, 0.0f);
-    const test_render::WorstClick worst = test_render::worst_restart_click(make, c.held, c.next, c.fading);
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, c.held, c.next, {.fading = c.fading});
     EXPECT_LE(worst.click, 2.0f * attack) << "after " << worst.before << " frames";
   }
 }

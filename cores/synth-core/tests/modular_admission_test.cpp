@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "synth/modular/patch/patch_document.hpp"
 
@@ -298,6 +299,143 @@ TEST(ModularAdmission, MessagesAndTheirOrder) {
       {"the last kind", add(NodeKind::granular(0, 4)), "admitted 46"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.edit), c.expected) << c.what;
+}
+
+// Every enumerated field of the document, one row each: a value past its
+// last name is refused before any step, naming its owner and the field;
+// its last name is not.
+TEST(ModularAdmission, EveryEnumeratedFieldOutsideItsNamesIsRefusedNamingIt) {
+  using Set = std::function<void(PatchDocument&, unsigned)>;
+  struct Row {
+    const char* owner;
+    const char* field;
+    unsigned names;
+    Set set;
+  };
+  // The field's node kind, or the oscillator every document below starts with.
+  const auto on_node = [](NodeKind kind, std::function<void(PatchNode&, unsigned)> set) -> Set {
+    return [kind, set](PatchDocument& d, unsigned v) {
+      d.nodes[0].kind = kind;
+      set(d.nodes[0], v);
+    };
+  };
+  const auto law = [&](auto PatchNode::*member) {
+    return on_node(NodeKind::oscillator(OscillatorWaveform::Sine), [member](PatchNode& n, unsigned v) {
+      n.*member = static_cast<std::remove_reference_t<decltype(n.*member)>>(v);
+    });
+  };
+  const auto waveform = [&](NodeKind kind) {
+    return on_node(kind, [](PatchNode& n, unsigned v) { n.kind.waveform = static_cast<OscillatorWaveform>(v); });
+  };
+  const auto mode = [&](NodeKindTag tag) {
+    return on_node(NodeKind::plain(tag), [](PatchNode& n, unsigned v) { n.kind.mode = static_cast<std::uint8_t>(v); });
+  };
+  const auto patch = [](auto PatchDocument::*member) -> Set {
+    return [member](PatchDocument& d, unsigned v) {
+      d.*member = static_cast<std::remove_reference_t<decltype(d.*member)>>(v);
+    };
+  };
+  const auto mono = [](std::function<void(MonoConfig&, unsigned)> set) -> Set {
+    return [set](PatchDocument& d, unsigned v) {
+      d.play_mode.monophonic = true;
+      set(d.play_mode.config, v);
+    };
+  };
+  const auto precision = [](std::function<ParameterValue&(PatchDocument&)> value) -> Set {
+    return [value](PatchDocument& d, unsigned v) { value(d).precision = static_cast<Precision>(v); };
+  };
+  const Row rows[] = {
+      {"patch", "control_precision", 2, patch(&PatchDocument::control_precision)},
+      {"patch", "signal_precision", 2, patch(&PatchDocument::signal_precision)},
+      {"patch", "parameter_precision", 2, patch(&PatchDocument::parameter_precision)},
+      {"patch", "target_precision", 2, patch(&PatchDocument::target_precision)},
+      {"patch", "mapping_precision", 2, patch(&PatchDocument::mapping_precision)},
+      {"patch", "voice_envelope_law", 2, patch(&PatchDocument::voice_envelope_law)},
+      {"patch", "quality", 3, patch(&PatchDocument::quality)},
+      {"patch", "tuning type", 3,
+       [](PatchDocument& d, unsigned v) { d.tuning.kind = static_cast<TuningDocument::Kind>(v); }},
+      {"patch", "play_mode priority", 3, mono([](MonoConfig& c, unsigned v) { c.priority = static_cast<VoicePriority>(v); })},
+      {"patch", "play_mode velocity", 2, mono([](MonoConfig& c, unsigned v) { c.velocity = static_cast<VelocityPolicy>(v); })},
+      {"patch", "play_mode glide_application", 2,
+       mono([](MonoConfig& c, unsigned v) { c.glide_application = static_cast<GlideApplication>(v); })},
+      {"patch", "play_mode glide type", 3,
+       mono([](MonoConfig& c, unsigned v) { c.glide.kind = static_cast<GlideLaw::Kind>(v); })},
+      {"tuning interval 1", "type", 2,
+       [](PatchDocument& d, unsigned v) {
+         d.tuning.kind = TuningDocument::Kind::Scale;
+         d.tuning.scale.intervals = {ScaleInterval{}, ScaleInterval{}};
+         d.tuning.scale.intervals[1].kind = static_cast<ScaleInterval::Kind>(v);
+       }},
+      {"node 1 (oscillator)", "waveform", 4, waveform(NodeKind::oscillator(OscillatorWaveform::Sine))},
+      {"node 1 (sync_oscillator)", "waveform", 4, waveform(NodeKind::sync_oscillator(OscillatorWaveform::Sine))},
+      {"node 1 (unison)", "waveform", 4, waveform(NodeKind::unison(OscillatorWaveform::Sine, 2))},
+      {"node 1 (comb_resonator)", "mode", 3, mode(NodeKindTag::CombResonator)},
+      {"node 1 (lfo)", "shape", 2, mode(NodeKindTag::Lfo)},
+      {"node 1 (filter)", "mode", 3, mode(NodeKindTag::Filter)},
+      {"node 1 (ladder_filter)", "mode", 2, mode(NodeKindTag::LadderFilter)},
+      {"node 1 (slew)", "mode", 2, mode(NodeKindTag::Slew)},
+      {"node 1 (function_generator)", "mode", 2, mode(NodeKindTag::FunctionGenerator)},
+      {"node 1 (math)", "operation", 7, mode(NodeKindTag::Math)},
+      {"node 1 (spectral_morph)", "interpolation", 2,
+       on_node(NodeKind::spectral_morph(2, 0, SpectralInterpolation::Polar),
+               [](PatchNode& n, unsigned v) { n.kind.interpolation = static_cast<SpectralInterpolation>(v); })},
+      {"node 1 (oscillator)", "sync_filter", 2,
+       on_node(NodeKind::oscillator(OscillatorWaveform::Sine),
+               [](PatchNode& n, unsigned v) { n.sync_filter = static_cast<SyncFilterLaw>(v); })},
+      {"node 1 (oscillator)", "phase_source_law", 3, law(&PatchNode::phase_source_law)},
+      {"node 1 (oscillator)", "lfo_phase_law", 2, law(&PatchNode::lfo_phase_law)},
+      {"node 1 (oscillator)", "oscillator_phase_law", 2, law(&PatchNode::oscillator_phase_law)},
+      {"node 1 (oscillator)", "oscillator_tuning_law", 2, law(&PatchNode::oscillator_tuning_law)},
+      {"node 1 (oscillator)", "oscillator_precision", 2, law(&PatchNode::oscillator_precision)},
+      {"node 1 (oscillator)", "envelope_law", 2, law(&PatchNode::envelope_law)},
+      {"node 1 (oscillator)", "filter_numerics", 2, law(&PatchNode::filter_numerics)},
+      {"node 1 (oscillator)", "function_numerics", 2, law(&PatchNode::function_numerics)},
+      {"node 1 (oscillator)", "fm_numerics", 2, law(&PatchNode::fm_numerics)},
+      {"node 1 (oscillator)", "parameters precision", 2,
+       on_node(NodeKind::oscillator(OscillatorWaveform::Sine),
+               [](PatchNode& n, unsigned v) { n.parameters.precision = static_cast<Precision>(v); })},
+      {"cable 1", "scale precision", 2, precision([](PatchDocument& d) -> ParameterValue& { return d.cables[1].scale; })},
+      {"cable 1", "offset precision", 2, precision([](PatchDocument& d) -> ParameterValue& { return d.cables[1].offset; })},
+      {"modulation 0", "scale precision", 2,
+       precision([](PatchDocument& d) -> ParameterValue& { return d.modulations[0].scale; })},
+      {"modulation 0", "offset precision", 2,
+       precision([](PatchDocument& d) -> ParameterValue& { return d.modulations[0].offset; })},
+      {"macro 5", "value precision", 2, precision([](PatchDocument& d) -> ParameterValue& { return d.macros[0].value; })},
+      {"macro 5 route 0", "depth precision", 2,
+       precision([](PatchDocument& d) -> ParameterValue& { return d.macros[0].routes[0].depth; })},
+      {"sample 7", "edge", 2, [](PatchDocument& d, unsigned v) { d.samples[0].edge = static_cast<SampleEdge>(v); }},
+      {"sample 7", "reduction", 2,
+       [](PatchDocument& d, unsigned v) { d.samples[0].reduction = static_cast<SampleReduction>(v); }},
+  };
+  // A document that holds one of each owner and is admitted as it is.
+  const auto base = [] {
+    PatchDocument d;
+    d.nodes.push_back(node(1, NodeKind::oscillator(OscillatorWaveform::Sine)));
+    d.cables = {PatchCable{}, PatchCable{}};
+    d.modulations = {PatchModulation{}};
+    d.macros = {PatchMacro{5, "m", ParameterValue::f32(0.5f), {MacroRoute{}}}};
+    SampleAsset sample;
+    sample.id = 7;
+    d.samples = {sample};
+    return d;
+  };
+  ASSERT_EQ(outcome(base()), "admitted 46");
+  for (const Row& row : rows) {
+    const std::string unknown = std::string(row.owner) + " has an unknown " + row.field + " ";
+    for (const unsigned v : {row.names, 200u, 255u}) {
+      PatchDocument d = base();
+      row.set(d, v);
+      EXPECT_EQ(outcome(d), unknown + std::to_string(v)) << row.owner << ' ' << row.field;
+    }
+    PatchDocument named = base();
+    row.set(named, row.names - 1);
+    EXPECT_EQ(outcome(named).find(unknown), std::string::npos) << row.owner << ' ' << row.field << " at its last name";
+  }
+  // Before every step: an unknown law beside a step-1 fault is the one named.
+  PatchDocument both_faults = base();
+  both_faults.target_precision = GraphPrecision::Binary64;
+  both_faults.nodes[0].fm_numerics = static_cast<NumericsLaw>(2);
+  EXPECT_EQ(outcome(both_faults), "node 1 (oscillator) has an unknown fm_numerics 2");
 }
 
 TEST(ModularAdmission, TheInputIsNeverModified) {

@@ -108,36 +108,52 @@ std::vector<PatchCase> patch_cases() {
 }
 
 TEST(ModularPooledCompile, ReservesExactlyWhatTheProgramHolds) {
-  for (const PatchCase& c : patch_cases()) {
-    SCOPED_TRACE(c.name);
-    const PatchDocument admitted = test::admitted(c.document);
-    // The plain compile first: it shows the patch is sound, and it fills the
-    // process-wide tables (sinc kernels, catalogues) that no program owns.
-    ASSERT_TRUE(compile_patch(admitted).has_value());
-    const auto planned = pooled_program_storage(admitted);
-    ASSERT_TRUE(planned.has_value()) << planned.error().text();
-    const dsp::SynthesisMemoryBudget pool = big_pool();
-    std::optional<SharedProgram> program;
-    testing::AudioPathCounts counts;
-    {
-      testing::AudioPathCounter counter;
-      auto built = compile_patch_in_pool(admitted, pool);
-      counts = counter.counts();
-      ASSERT_TRUE(built.has_value()) << built.error().text();
-      program.emplace(std::move(*built));
+  // The document copied in; moved in as admission gives it (the program then
+  // holds the caller's own assets); and moved in while one of its vectors
+  // holds room to spare (copied after all, so that the program still holds
+  // exactly its reservation).
+  enum class Form { Copied, Moved, MovedWithSpareRoom };
+  for (const PatchCase& c : patch_cases())
+    for (const Form form : {Form::Copied, Form::Moved, Form::MovedWithSpareRoom}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(form));
+      const PatchDocument admitted = test::admitted(c.document);
+      // The plain compile first: it shows the patch is sound, and it fills the
+      // process-wide tables (sinc kernels, catalogues) that no program owns.
+      ASSERT_TRUE(compile_patch(admitted).has_value());
+      const auto planned = pooled_program_storage(admitted);
+      ASSERT_TRUE(planned.has_value()) << planned.error().text();
+      PatchDocument given = admitted;
+      if (form == Form::MovedWithSpareRoom) given.cables.reserve(given.cables.size() + 1);
+      const void* nodes = given.nodes.data();
+      // What the program holds that was allocated before the compile.
+      const dsp::StorageSize taken = form == Form::Moved ? document_copy_storage(admitted) : dsp::StorageSize{};
+      const dsp::SynthesisMemoryBudget pool = big_pool();
+      std::optional<SharedProgram> program;
+      testing::AudioPathCounts counts;
+      {
+        testing::AudioPathCounter counter;
+        auto built = form == Form::Copied ? compile_patch_in_pool(admitted, pool)
+                                          : compile_patch_in_pool(std::move(given), pool);
+        counts = counter.counts();
+        ASSERT_TRUE(built.has_value()) << built.error().text();
+        program.emplace(std::move(*built));
+      }
+      EXPECT_EQ(pool.reserved(), planned->total);
+      ASSERT_EQ(counts.unsized_frees, 0u);
+      EXPECT_EQ(counts.allocated_bytes - counts.freed_bytes + taken.bytes, planned->total.bytes) << "bytes still held";
+      EXPECT_EQ(counts.allocations - counts.frees + taken.allocations, planned->total.allocations)
+          << "allocations still held";
+      ASSERT_TRUE((*program)->reservation.has_value());
+      EXPECT_EQ((*program)->reservation->size(), planned->contents);
+      EXPECT_EQ(program->block_budget(), pool.identity());
+      EXPECT_TRUE((*program)->check_pool_admission(pool.identity()).has_value());
+      EXPECT_EQ((*program)->document.name, admitted.name);
+      EXPECT_EQ((*program)->document.nodes.data() == nodes, form == Form::Moved);
+      EXPECT_EQ(document_copy_storage((*program)->document), document_copy_storage(admitted));
+      program.reset();
+      EXPECT_EQ(pool.reserved(), dsp::StorageSize{}) << "everything goes back with the program";
     }
-    EXPECT_EQ(pool.reserved(), planned->total);
-    ASSERT_EQ(counts.unsized_frees, 0u);
-    EXPECT_EQ(counts.allocated_bytes - counts.freed_bytes, planned->total.bytes) << "bytes still held";
-    EXPECT_EQ(counts.allocations - counts.frees, planned->total.allocations) << "allocations still held";
-    ASSERT_TRUE((*program)->reservation.has_value());
-    EXPECT_EQ((*program)->reservation->size(), planned->contents);
-    EXPECT_EQ(program->block_budget(), pool.identity());
-    EXPECT_TRUE((*program)->check_pool_admission(pool.identity()).has_value());
-    EXPECT_EQ((*program)->document.name, admitted.name);
-    program.reset();
-    EXPECT_EQ(pool.reserved(), dsp::StorageSize{}) << "everything goes back with the program";
-  }
 }
 
 TEST(ModularPooledCompile, APoolOneShortRefusesBeforeBuilding) {

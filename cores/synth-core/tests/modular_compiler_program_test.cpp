@@ -290,6 +290,76 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
        "sample 3 cannot be prepared: sample data has zero frames"},
       {"a spectrum without frames", [](PatchDocument& d) { d.spectra = {SpectrumAsset{3, {}}}; },
        "spectrum 3 has no frames"},
+      // What a voice could not store at some rate it plays at.
+      {"comb minimum frequency 0", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::comb_resonator(0, {}); },
+       "node 1 (comb_resonator): synthesis storage does not match a valid construction shape"},
+      {"comb minimum frequency 19", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::comb_resonator(19, {}); },
+       "node 1 (comb_resonator): synthesis storage does not match a valid construction shape"},
+      {"comb minimum frequency 1001", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::comb_resonator(1001, {}); },
+       "node 1 (comb_resonator): synthesis storage does not match a valid construction shape"},
+      {"comb minimum frequency 65535", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::comb_resonator(65535, {}); },
+       "node 1 (comb_resonator): synthesis storage does not match a valid construction shape"},
+      // Outputs 0 and 1 of these are no sound.
+      {"performance output",
+       [](PatchDocument& d) {
+         d.nodes.push_back(test::nodes_of({{3, NodeKind::plain(NodeKindTag::Performance)}}).nodes[0]);
+         d.output = 3;
+       },
+       "output node 3 (performance) does not output audio"},
+      {"slew output",
+       [](PatchDocument& d) {
+         d.nodes.push_back(test::nodes_of({{3, NodeKind::with_mode(NodeKindTag::Slew, 0)}}).nodes[0]);
+         d.output = 3;
+       },
+       "output node 3 (slew) does not output audio"},
+      {"function generator output",
+       [](PatchDocument& d) {
+         d.nodes.push_back(test::nodes_of({{3, NodeKind::function_generator(2, {})}}).nodes[0]);
+         d.output = 3;
+       },
+       "output node 3 (function_generator) does not output audio"},
+      // Terms every step evaluates, and routes every macro move follows.
+      {"1025 cables",
+       [](PatchDocument& d) {
+         d.cables.clear();
+         for (int i = 0; i < 1025; ++i) d.cables.push_back(wire(1, 0, 2, static_cast<std::uint8_t>(i % 2)));
+       },
+       "patch has 1025 cables; a voice evaluates at most 1024"},
+      {"65 cables into one input",
+       [](PatchDocument& d) {
+         for (int i = 0; i < 64; ++i) d.cables.push_back(wire(1, 0, 2, 1));
+         d.cables.push_back(wire(1, 0, 2, 1, 0.5f));
+       },
+       "input 1 of node 2 has 65 cables; at most 64 feed one input"},
+      {"513 modulation routes",
+       [](PatchDocument& d) {
+         for (int i = 0; i < 513; ++i)
+           d.modulations.push_back(PatchModulation{{1, 0}, ParameterKey{2, *parameter_id_from_name("gain")}});
+       },
+       "patch has 513 modulation routes; a voice evaluates at most 512"},
+      {"65 modulation routes onto one level",
+       [](PatchDocument& d) {
+         for (int i = 0; i < 65; ++i)
+           d.modulations.push_back(PatchModulation{{1, 0}, ParameterKey{1, *parameter_id_from_name("level")}});
+         d.modulations.push_back(PatchModulation{{1, 0}, ParameterKey{1, *parameter_id_from_name("fine")}});
+       },
+       "parameter level of node 1 has 65 modulation routes; at most 64 reach one parameter"},
+      {"257 macro routes",
+       [](PatchDocument& d) {
+         PatchMacro a{1, "a", ParameterValue::f32(0.5f), {}}, b{2, "b", ParameterValue::f32(0.5f), {}};
+         for (int i = 0; i < 200; ++i) a.routes.push_back({ParameterKey{1, *parameter_id_from_name("fine")}});
+         for (int i = 0; i < 57; ++i) b.routes.push_back({ParameterKey{2, *parameter_id_from_name("gain")}});
+         d.macros = {a, b};
+       },
+       "patch has 257 macro routes; a voice follows at most 256"},
+      {"65 macro routes onto one parameter from two macros",
+       [](PatchDocument& d) {
+         PatchMacro a{1, "a", ParameterValue::f32(0.5f), {}}, b{2, "b", ParameterValue::f32(0.5f), {}};
+         for (int i = 0; i < 40; ++i) a.routes.push_back({ParameterKey{2, *parameter_id_from_name("gain")}});
+         for (int i = 0; i < 25; ++i) b.routes.push_back({ParameterKey{2, *parameter_id_from_name("gain")}});
+         d.macros = {a, b};
+       },
+       "parameter gain of node 2 has 65 macro routes; at most 64 reach one parameter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +369,43 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
     auto program = compile_patch(document);
     ASSERT_FALSE(program.has_value());
     EXPECT_EQ(program.error().message, c.message);
+  }
+
+  // Each bound holds its last value.
+  const std::vector<std::pair<const char*, void (*)(PatchDocument&)>> within = {
+      {"comb minimum frequency 20", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::comb_resonator(20, {}); }},
+      {"comb minimum frequency 1000", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::comb_resonator(1000, {}); }},
+      {"a unison output", [](PatchDocument& d) { d.nodes[0].kind = NodeKind::unison({}, 2), d.output = 1; }},
+      {"1024 cables, 64 into each input of a filter bank",
+       [](PatchDocument& d) {
+         d.nodes.push_back(test::nodes_of({{3, NodeKind::plain(NodeKindTag::FilterBank)}}).nodes[0]);
+         d.cables.clear();
+         for (int i = 0; i < 1024; ++i) d.cables.push_back(wire(1, 0, 3, static_cast<std::uint8_t>(i % 16)));
+       }},
+      {"512 modulation routes, 64 onto each of eight parameters",
+       [](PatchDocument& d) {
+         const std::pair<NodeId, const char*> targets[] = {{1, "ratio"}, {1, "coarse"},    {1, "fine"}, {1, "level"},
+                                                           {1, "phase"}, {1, "pulse_width"}, {2, "gain"}, {2, "pan"}};
+         d.nodes.push_back(test::nodes_of({{3, NodeKind::with_mode(NodeKindTag::Lfo, 0)}}).nodes[0]);
+         for (int i = 0; i < 512; ++i)
+           d.modulations.push_back(PatchModulation{
+               {3, 0}, ParameterKey{targets[i / 64].first, *parameter_id_from_name(targets[i / 64].second)}});
+       }},
+      {"256 macro routes, 64 onto one parameter",
+       [](PatchDocument& d) {
+         PatchMacro a{1, "a", ParameterValue::f32(0.5f), {}};
+         for (const char* name : {"ratio", "fine", "level", "pulse_width"})
+           for (int i = 0; i < 64; ++i) a.routes.push_back({ParameterKey{1, *parameter_id_from_name(name)}});
+         d.macros = {a};
+       }},
+  };
+  for (const auto& [name, edit] : within) {
+    SCOPED_TRACE(name);
+    PatchDocument document = nodes_of({{1, kOsc}, {2, kOut}}, 2);
+    document.cables = {wire(1, 0, 2, 0)};
+    edit(document);
+    auto program = compile_patch(document);
+    EXPECT_TRUE(program.has_value()) << program.error().message;
   }
 }
 

@@ -127,10 +127,11 @@ TEST(ModularInstrumentForms, EveryProgramFormPlaysItsKeysPitchThroughTheFactory)
 }
 
 // performance 1 → output 2: with a flat envelope the output is the glide's
-// frequency times a constant gain.
+// frequency times a constant gain (the frequency scaled by 2^-8 into the
+// graph's output range).
 PatchDocument frequency_patch(GlideLaw glide, VoicePriority priority = VoicePriority::Last) {
   PatchDocument document = nodes_of({{1, kPerformance}, {2, kOut}}, 2);
-  document.cables = {wire(1, 0, 2, 0)};
+  document.cables = {wire(1, 0, 2, 0, 1.0f / 256.0f)};
   document.voice.envelope = kFlat;
   return monophonic(document, glide, priority);
 }

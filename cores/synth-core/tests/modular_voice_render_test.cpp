@@ -355,5 +355,17 @@ TEST(ModularVoiceRender, TheShorterBufferBoundsTheFramesAndMarksTheRender) {
   EXPECT_FALSE(voice.staged_rendered());
 }
 
+// Only a monophonic topology builds a glide; asking a polyphonic voice to
+// render one is a caller's fault, not something to play through.
+TEST(ModularVoiceRenderDeathTest, TheGlideRenderOfAVoiceWithoutAGlideEndsTheProcess) {
+  const auto built = build(sine_patch());
+  ASSERT_TRUE(built);
+  ModularVoice voice = built->voice();
+  ASSERT_EQ(voice.mono_glide(), nullptr);
+  std::vector<float> left(64, 0.0f), right(64, 0.0f);
+  voice.start(60, 0.0f, 1.0f);
+  EXPECT_DEATH(voice.render_glide(left, right), "mono topology constructs one glide");
+}
+
 }  // namespace
 }  // namespace corvina::synth

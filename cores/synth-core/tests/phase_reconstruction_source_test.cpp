@@ -35,7 +35,9 @@ TEST(WrapUnit, EveryFiniteInputLandsInTheUnitInterval) {
       {kMax, 0.0},            {-kMax, 0.0},     {0x1p51 + 0.5, 0.5},       {-(0x1p51 + 0.5), 0.5},
   };
   for (const auto& [x, want] : cases) EXPECT_EQ(wrap_unit(x), want) << x;
-  EXPECT_EQ(std::signbit(wrap_unit(0.0)), false);
+  // A zero result is +0, also where fmod keeps the sign of a negative whole x.
+  for (const double x : {0.0, -0.0, -1.0, -3.0, -kMax, -0x1p-54, 4.0})
+    EXPECT_FALSE(std::signbit(wrap_unit(x))) << x;
   EXPECT_TRUE(std::isnan(wrap_unit(kInf)));
 
   // Random finite inputs of every binade, either sign.
@@ -45,7 +47,7 @@ TEST(WrapUnit, EveryFiniteInputLandsInTheUnitInterval) {
     const std::uint64_t exponent = rng() % 0x7ff;  // never the infinities and NaNs
     const double x = std::bit_cast<double>(bits | (exponent << 52));
     const double r = wrap_unit(x);
-    ASSERT_TRUE(r >= 0.0 && r < 1.0) << x << " gives " << r;
+    ASSERT_TRUE(r >= 0.0 && r < 1.0 && !std::signbit(r)) << x << " gives " << r;
   }
 }
 

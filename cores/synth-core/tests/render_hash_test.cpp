@@ -18,36 +18,20 @@
 #include <vector>
 
 #include "dsp/numerics/cpu_features.hpp"
+#include "support/bits_digest.hpp"
 #include "support/built_table_fixture.hpp"
 #include "support/harmonic_table_fixture.hpp"
 #include "support/modular_moment_fixture.hpp"
+#include "support/modular_seed_patches.hpp"
 #include "support/modular_voice_fixture.hpp"
 #include "support/reconstruction_fixture.hpp"
-#include "synth/documents/sha256.hpp"
 #include "synth/modular/nodes/fm_operator_node.hpp"
 #include "synth/phase_reconstruction/source/moment_source.hpp"
 
 namespace corvina::synth {
 namespace {
 
-struct Digest {
-  Sha256 sha;
-  template <typename T>
-  void add(const T* p, std::size_t n) {
-    sha.update({reinterpret_cast<const std::uint8_t*>(p), n * sizeof(T)});
-  }
-  template <typename T>
-  void add(const T& v) {
-    add(&v, 1);
-  }
-  std::string hex() {
-    const Sha256Digest d = sha.finish();
-    std::string s;
-    char b[3];
-    for (std::uint8_t x : d) std::snprintf(b, sizeof b, "%02x", x), s += b;
-    return s;
-  }
-};
+using Digest = testfix::BitsDigest;
 
 // A modulated FM operator sample by sample, as the reconstructed bench plays it.
 std::string fm_node_digest(PhaseSourceLaw law, SimdLevel level) {
@@ -151,24 +135,8 @@ void voice_renders(Digest& d, const test::BuiltPatch& built, std::uint64_t voice
 }
 
 PatchDocument subtractive_like(GraphPrecision precision, OversamplingFactor quality) {
-  PatchDocument d = test::nodes_of({{1, NodeKind::plain(NodeKindTag::Performance)},
-                                    {2, NodeKind::oscillator(OscillatorWaveform::Saw)},
-                                    {3, NodeKind::oscillator(OscillatorWaveform::Saw)},
-                                    {4, NodeKind::plain(NodeKindTag::Mixer)},
-                                    {5, NodeKind::plain(NodeKindTag::Filter)},
-                                    {6, NodeKind::plain(NodeKindTag::Envelope)},
-                                    {7, NodeKind::plain(NodeKindTag::Envelope)},
-                                    {8, NodeKind::plain(NodeKindTag::Vca)},
-                                    {9, NodeKind::plain(NodeKindTag::Output)}},
-                                   9);
-  d.cables = {test::wire(1, 0, 2, 0),       test::wire(1, 0, 3, 0, 1.004f), test::wire(2, 0, 4, 0, 0.5f),
-              test::wire(3, 0, 4, 1, 0.5f), test::wire(4, 0, 5, 0),         test::wire(5, 0, 8, 0),
-              test::wire(6, 0, 8, 1),       test::wire(8, 0, 9, 0)};
-  d.modulations = {PatchModulation{{7, 0}, ParameterKey{5, *parameter_id_from_name("cutoff")},
-                                   ParameterValue::f32(3000.0f), ParameterValue::f32(0.0f)}};
-  d.voice.envelope = AdsrSettings{2.0f, 100.0f, 0.8f, 30.0f};
-  d.signal_precision = precision;
-  d.quality = quality;
+  PatchDocument d = seed_patches::subtractive(precision, quality);
+  d.voice.envelope.release_ms = 30.0f;
   return d;
 }
 
@@ -191,26 +159,7 @@ PatchDocument fm_stack(GraphPrecision precision, OversamplingFactor quality, Pha
   return d;
 }
 
-// Every precision and law the document and its nodes offer at binary64.
-PatchDocument full_binary64(PatchDocument d) {
-  d.control_precision = ControlPrecision::Precise;
-  d.signal_precision = d.parameter_precision = d.target_precision = d.mapping_precision = GraphPrecision::Binary64;
-  d.voice_envelope_law = EnvelopeLawSelection::Accurate;
-  for (PatchNode& n : d.nodes) {
-    if (n.kind.tag == NodeKindTag::Oscillator) {
-      n.oscillator_phase_law = PhaseLaw::Accurate;
-      n.oscillator_tuning_law = OscillatorTuningLaw::Binary64;
-      n.oscillator_precision = NumericsLaw::Binary64;
-    }
-    if (n.kind.tag == NodeKindTag::FmOperator) n.fm_numerics = NumericsLaw::Binary64;
-    n.envelope_law = EnvelopeLawSelection::Accurate;
-    n.parameters.precision = Precision::Binary64;
-  }
-  const auto widen = [](ParameterValue& v) { v = ParameterValue::f64(v.wide()); };
-  for (PatchCable& c : d.cables) widen(c.scale), widen(c.offset);
-  for (PatchModulation& m : d.modulations) widen(m.scale), widen(m.offset);
-  return d;
-}
+using seed_patches::full_binary64;
 
 std::string patch_digest(const PatchDocument& document) {
   const auto built = test::build_patch(document, 3, 48000.0f);

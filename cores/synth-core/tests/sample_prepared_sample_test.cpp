@@ -4,9 +4,11 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
 
@@ -61,6 +63,25 @@ TEST(PreparedSample, KeepsFramesAndZeroesNonFiniteValues) {
   EXPECT_EQ(s.right()[1], -0.25f);
   EXPECT_EQ(s.right()[2], 1.0f);
   EXPECT_EQ(sample->use_count(), 1);
+}
+
+TEST(PreparedSample, ZeroesEveryNonFiniteValueOfALongChannel) {
+  // Bad values alone and in runs, at and across the edges of the blocks a
+  // channel is scanned in.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::size_t> bad = {0, 1, 63, 64, 65, 127, 200, 201, 202, 299};
+  std::vector<float> left(300), right(300);
+  for (std::size_t i = 0; i < 300; ++i) left[i] = right[i] = 0.5f + static_cast<float>(i);
+  for (const std::size_t i : bad) left[i] = i % 2 ? nan : -std::numeric_limits<float>::infinity();
+  right[150] = nan;
+  auto sample = PreparedSample::from_stereo(left, right, 48000);
+  ASSERT_TRUE(sample) << sample.error().text();
+  for (std::size_t i = 0; i < 300; ++i) {
+    const bool was_bad = std::find(bad.begin(), bad.end(), i) != bad.end();
+    EXPECT_EQ((*sample)->left()[i], was_bad ? 0.0f : 0.5f + static_cast<float>(i)) << i;
+    EXPECT_FALSE(std::signbit((*sample)->left()[i])) << i;
+    EXPECT_EQ((*sample)->right()[i], i == 150 ? 0.0f : 0.5f + static_cast<float>(i)) << i;
+  }
 }
 
 TEST(PreparedSample, PreparedInsideABudgetNamesItAndHoldsItsStorage) {

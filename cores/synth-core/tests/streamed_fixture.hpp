@@ -56,6 +56,21 @@ inline StreamedPianoBank make_bank(const std::vector<AssetSpec>& specs, Streamed
   return *bank;
 }
 
+// `count` layers of six keys each from key 36 up, each rooted on its third
+// key; layer i plays asset i.
+inline std::vector<StreamedLayer> six_key_layers(int count) {
+  std::vector<StreamedLayer> layers;
+  for (int i = 0; i < count; ++i) {
+    StreamedLayer l;
+    l.asset = static_cast<std::uint64_t>(i);
+    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
+    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
+    l.root = static_cast<std::uint8_t>(38 + 6 * i);
+    layers.push_back(l);
+  }
+  return layers;
+}
+
 // A worker that waits for the test to open its gate, so that commands can
 // pile up first. Open the gate before the runtime is destroyed.
 struct WorkerGate {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvina_testing/audio_path_counter.hpp"
+#include "instruments_render_helpers.hpp"
 #include "reference_decode.hpp"
 #include "streamed_fixture.hpp"
 #include "synth/engine/factory.hpp"
@@ -22,6 +23,21 @@ using testing::make_bank;
 using testing::make_tone;
 using testing::reference_decode;
 using testing::write_ogg;
+
+// Four decaying harmonics without noise, so that a click stands out of
+// the tone's own second differences.
+std::vector<std::vector<float>> clean_tone(std::uint64_t frames, double hz) {
+  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    for (int c = 0; c < 2; ++c) {
+      double v = 0.0;
+      for (int p = 1; p <= 4; ++p) v += std::sin(2.0 * M_PI * hz * p * t + c * 0.3) / (p * 2.5);
+      out[c][i] = static_cast<float>(v * std::exp(-t * 0.8) * 0.6);
+    }
+  }
+  return out;
+}
 
 class StreamedPianoTest : public ::testing::Test {
  protected:
@@ -153,17 +169,8 @@ TEST_F(StreamedPianoTest, FiveSecondNoteMatchesTheOfflineReferenceAcrossTheSeam)
 
 TEST_F(StreamedPianoTest, FortyEightNoteChordStreamsEveryTailInTime) {
   std::vector<AssetSpec> specs;
-  std::vector<StreamedLayer> layers;
-  for (int i = 0; i < 8; ++i) {
-    specs.push_back({*dir / ("chord" + std::to_string(i) + ".ogg"), 48000, 2, 72000});
-    StreamedLayer l;
-    l.asset = i;
-    l.key_low = static_cast<std::uint8_t>(36 + 6 * i);
-    l.key_high = static_cast<std::uint8_t>(41 + 6 * i);
-    l.root = static_cast<std::uint8_t>(38 + 6 * i);
-    layers.push_back(l);
-  }
-  auto bank = make_bank(specs, {}, std::nullopt, layers);
+  for (int i = 0; i < 8; ++i) specs.push_back({*dir / ("chord" + std::to_string(i) + ".ogg"), 48000, 2, 72000});
+  auto bank = make_bank(specs, {}, std::nullopt, testing::six_key_layers(8));
   auto instrument = piano(bank, 48);
   ASSERT_TRUE(instrument);
   std::vector<float> left(256), right(256);
@@ -207,6 +214,82 @@ TEST_F(StreamedPianoTest, FortyEightNoteChordStreamsEveryTailInTime) {
 
 // A note whose stream fails plays what it has and then stops at once, and
 // the failure is counted with its kind.
+// Before a render of n frames: waits until every voice that reads its tail
+// in those frames has the records it needs, so that no frame is an underrun
+// (an underrun's silence would click too).
+void pace_streams(const PianoInstrument& piano, std::size_t n) {
+  const PianoStreamingRuntime& runtime = *piano.streaming_runtime();
+  for (const auto& pool_voice : piano.pool().voices()) {
+    const auto& voice = std::get<StreamedPianoVoice>(pool_voice.kind());
+    if (!voice.sounding() || !voice.requested()) continue;
+    if (voice.position() + static_cast<double>(n) * voice.increment() + 2.0 < 12001.0) continue;
+    const TailRing& tail = runtime.tail_ring(voice.endpoint().slot());
+    const auto needed = static_cast<std::uint64_t>(static_cast<double>(n) * voice.increment()) + 3;
+    ASSERT_TRUE(eventually([&] { return tail.size() + voice.endpoint().batched() >= needed; }));
+  }
+}
+
+// A steal hands what the stolen voice still sounds to a tail that fades out
+// while the new note starts, so it clicks no more than twice a fresh attack
+// of the new note: in a small pool and in the program's 48 voices with the
+// pedal down, whether the stolen note plays its resident prefix or its
+// streamed tail (held from 1 ms to 0.5 s), and on a voice still fading out.
+// The click is that of what the steal changes, as 48 voices together move
+// faster than one attack.
+TEST_F(StreamedPianoTest, StealsClickNoMoreThanTwiceAFreshAttack) {
+  const FixtureDir clean("piano-steal");
+  std::vector<AssetSpec> specs;
+  for (int i = 0; i < 8; ++i) {
+    const auto path = clean / ("clean" + std::to_string(i) + ".ogg");
+    write_ogg(path, clean_tone(48000, 110.0 * (i + 2)), 48000);
+    specs.push_back({path, 48000, 2, 48000});
+  }
+  const auto bank = make_bank(specs, {}, std::nullopt, testing::six_key_layers(8));
+  std::vector<std::uint8_t> every_key;
+  for (int key = 36; key < 84; ++key) every_key.push_back(static_cast<std::uint8_t>(key));
+  struct Case {
+    const char* name;
+    std::uint64_t voices;
+    bool pedal;
+    std::vector<std::uint8_t> held;  // struck first, in order
+    std::uint8_t next;
+    test_render::RestartPlay how;
+  } cases[] = {
+      {"the oldest of four voices", 4, false, {57, 60, 64, 67}, 71, {.isolated = true, .longest = 24000}},
+      // Twice as long each time: 48 streaming voices are the costly case.
+      {"the oldest of 48 voices, pedal down", 48, true, every_key, 84,
+       {.isolated = true, .longest = 24000, .growth = 100}},
+      {"a voice still fading out", 1, false, {57}, 62, {.fading = true, .isolated = true, .longest = 24000}},
+  };
+  const auto pace = [](const PianoInstrument& p, std::size_t n) { pace_streams(p, n); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      auto instrument = piano(bank, c.voices);
+      if (c.pedal) instrument->set_sustain(true);
+      return instrument;
+    };
+    const float attack = test_render::fresh_attack_click(make, c.next, pace);
+    ASSERT_GT(attack, 0.0f);
+    const test_render::WorstClick worst = test_render::worst_restart_click(make, c.held, c.next, c.how, pace);
+    EXPECT_LE(worst.click, 2.0f * attack) << worst.click / attack << " x a fresh attack after " << worst.before
+                                          << " frames";
+    EXPECT_EQ(bank.stats()->underrun_frames(), 0u);
+
+    // The steal and the fade on the audio path take no memory and no lock.
+    auto instrument = make();
+    for (std::uint8_t key : c.held) instrument->note_on(key, 0.0f, 1.0f);
+    test_render::render(*instrument, 24000, 256, pace);
+    if (c.how.fading) instrument->silence_all();
+    std::vector<float> left(256), right(256);
+    pace_streams(*instrument, 256);
+    corvina::testing::AudioPathCounter counter;
+    instrument->note_on(c.next, 0.0f, 1.0f);
+    instrument->render(left, right);
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+  }
+}
+
 TEST_F(StreamedPianoTest, BrokenStreamsEndTheNoteAfterWhatCouldBePlayed) {
   struct Case {
     const char* name;

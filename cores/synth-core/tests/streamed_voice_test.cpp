@@ -258,6 +258,51 @@ TEST(StreamedPianoVoice, RestartNeverPlaysRecordsOfTheEarlierNote) {
   EXPECT_EQ(rig.bank->stats()->underrun_frames(), 0u);
 }
 
+// A restart hands what the voice sounds to a tail: the old note's own next
+// frames (from its prefix, or from its ring while it plays its tail) at its
+// gain, weighted by the restart fade, over the new note, which attacks from
+// silence as on an idle voice. 3 ms later only the new note sounds.
+TEST(StreamedPianoVoice, RestartFadesTheOldNotesOwnFramesUnderTheNewNote) {
+  struct Case {
+    const char* name;
+    std::size_t before;  // frames the old note played
+  } cases[] = {
+      {"in the prefix", 1000},
+      {"in the streamed tail", Rig::kPrefixFrames + 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig played, restarted, idle;
+    auto old_note = played.voice();
+    auto voice = restarted.voice();
+    auto fresh = idle.voice();
+    for (auto* v : {&old_note, &voice}) v->start(60, 0.0f, 1.0f);
+    played.feed(1, Rig::kPrefixFrames, 1000);
+    restarted.feed(1, Rig::kPrefixFrames, 1000);
+    render(old_note, c.before);
+    render(voice, c.before);
+    Block both(256);
+    {
+      corvina::testing::AudioPathCounter counter;
+      voice.start(64, 0.0f, 1.0f);
+      render_into(voice, both);
+      EXPECT_TRUE(counter.clean()) << counter.describe();
+    }
+    fresh.start(64, 0.0f, 1.0f);
+    const Block new_note = render(fresh, 256);
+    const Block old_on = render(old_note, 256);
+    RestartFade weight = RestartFade::for_rate(48000.0f);
+    weight.begin(false, 1.0f);
+    for (std::size_t i = 0; i < 256; ++i) {
+      const float w = weight.take();
+      ASSERT_NEAR(both.left[i] - new_note.left[i], w * old_on.left[i], 1e-6) << i;
+      ASSERT_NEAR(both.right[i] - new_note.right[i], w * old_on.right[i], 1e-6) << i;
+    }
+    EXPECT_FALSE(voice.tail_sounding());
+    EXPECT_EQ(restarted.bank->stats()->underrun_frames(), 0u);
+  }
+}
+
 TEST(StreamedPianoVoice, StreamEndsNoteWhenTheSampleHasNoMoreFrames) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "accessibility/atspi_bridge.hpp"
@@ -170,10 +171,18 @@ class FakeLauncher {
 
 // The accessibility registry as far as joining sees it: it takes an
 // application (Socket.Embed) and answers with the desktop's reference. It
-// also hears the events the bridge sends.
+// also hears the events the bridge sends, and the keys, of which its
+// listener consumes those in `consumed` (or it answers none at all).
+struct RegistryKeys {
+  std::set<std::int32_t> consumed;
+  bool answer = true;
+};
+
 class FakeRegistry {
  public:
-  explicit FakeRegistry(const std::string& a11y) : thread_([this, a11y] { serve(a11y); }) {
+  using Keys = RegistryKeys;
+  explicit FakeRegistry(const std::string& a11y, Keys keys = {})
+      : keys_(std::move(keys)), thread_([this, a11y] { serve(a11y); }) {
     while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeRegistry() {
@@ -186,6 +195,11 @@ class FakeRegistry {
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // The keys heard so far, one line each: the signature and the fields.
+  std::vector<std::string> keys() const {
+    std::lock_guard lock(mutex_);
+    return heard_keys_;
   }
 
  private:
@@ -212,6 +226,8 @@ class FakeRegistry {
           dbus_message_iter_close_container(&it, &st);
           dbus_connection_send(c, r, nullptr);
           dbus_message_unref(r);
+        } else if (dbus_message_is_method_call(m, "org.a11y.atspi.DeviceEventController", "NotifyListenersSync")) {
+          hear_key(c, m);
         } else if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_get_interface(m) &&
                    std::string_view(dbus_message_get_interface(m)).starts_with("org.a11y.atspi.Event.")) {
           std::lock_guard lock(mutex_);
@@ -226,10 +242,54 @@ class FakeRegistry {
       dbus_connection_unref(c);
     }
   }
+  // Reads the DeviceEvent as the registry does, refusing any other form.
+  void hear_key(DBusConnection* c, DBusMessage* m) {
+    const std::string signature = dbus_message_get_signature(m);
+    DBusMessageIter it, st;
+    dbus_uint32_t type = 0;
+    dbus_int32_t keysym = 0, stamp = 0;
+    dbus_int16_t code = 0, mods = 0;
+    const char* text = "";
+    dbus_bool_t is_text = false;
+    const bool ok = signature == "(uinnisb)" && dbus_message_iter_init(m, &it);
+    if (ok) {
+      dbus_message_iter_recurse(&it, &st);
+      dbus_message_iter_get_basic(&st, &type);
+      dbus_message_iter_next(&st);
+      dbus_message_iter_get_basic(&st, &keysym);
+      dbus_message_iter_next(&st);
+      dbus_message_iter_get_basic(&st, &code);
+      dbus_message_iter_next(&st);
+      dbus_message_iter_get_basic(&st, &mods);
+      dbus_message_iter_next(&st);
+      dbus_message_iter_get_basic(&st, &stamp);
+      dbus_message_iter_next(&st);
+      dbus_message_iter_get_basic(&st, &text);
+      dbus_message_iter_next(&st);
+      dbus_message_iter_get_basic(&st, &is_text);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      char line[256];
+      std::snprintf(line, sizeof line, "%s %u %d %d %d %d %s %d", signature.c_str(), type, keysym, code, mods, stamp,
+                    text, int(is_text));
+      heard_keys_.push_back(line);
+    }
+    if (!keys_.answer) return;
+    DBusMessage* r = ok ? dbus_message_new_method_return(m)
+                        : dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "not a device event");
+    dbus_bool_t consumed = keys_.consumed.contains(keysym);
+    if (ok) dbus_message_append_args(r, DBUS_TYPE_BOOLEAN, &consumed, DBUS_TYPE_INVALID);
+    dbus_connection_send(c, r, nullptr);
+    dbus_message_unref(r);
+  }
+
+  Keys keys_;
   std::atomic<bool> stop_{false}, ready_{false}, owned_{false};
   std::atomic<int> embeds_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> heard_keys_;
   std::thread thread_;
 };
 
@@ -307,14 +367,18 @@ TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
   bridge->publish("Corvina", {100, 100}, {button(1, true), button(2, false)}, {});
   ASSERT_TRUE(bridge->wait_embedded(10.0));
   EXPECT_EQ(registry->embeds(), 1);
-  // The focus moves: the registry hears it as AT-SPI2 events.
+  // The window arrives with its focus, then the focus moves: the registry
+  // hears both as AT-SPI2 events.
   bridge->publish("Corvina", {100, 100}, {button(1, false), button(2, true)}, {});
-  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= 3; }));
-  const std::vector<std::string> want{"org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= 6; }));
+  const std::vector<std::string> want{"org.a11y.atspi.Event.Window.Activate:siiva{sv}",
+                                      "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
                                       "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
                                       "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}"};
   EXPECT_EQ(registry->events(), want);
-  EXPECT_EQ(bridge->events_sent(), 3u);
+  EXPECT_EQ(bridge->events_sent(), 6u);
   EXPECT_EQ(bridge->events_dropped(), 0u);
 
   launcher.set_enabled(false);
@@ -332,6 +396,43 @@ TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
   const auto t0 = std::chrono::steady_clock::now();
   bridge.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the bus thread ends promptly";
+}
+
+// Keys go to the registry's listeners once the application is embedded: as
+// the registry reads a DeviceEvent, with the listener's verdict coming
+// back; a registry that does not answer holds a key no longer than the
+// bound, and the window goes on with it.
+TEST(AtspiBridge, KeysReachTheListenersFirstAndTheirVerdictComesBack) {
+  for (const bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "an answering registry" : "a silent registry");
+    corvina::testing::PrivateBus session, a11y;
+    CORVINA_NEEDS(session.start() && a11y.start(), "dbus-daemon for a private bus (package dbus)");
+    FakeLauncher launcher(session.address(), true, true, a11y.address());
+    FakeRegistry registry(a11y.address(), {.consumed = {0xff8d /* KP_Enter */}, .answer = answering});
+    auto bridge = AtspiBridge::start(session.address(), "Corvina", {});
+    ASSERT_NE(bridge, nullptr);
+    const KeyNotice enter{true, 0xff8d, 104, 0x10, 5000, "KP_Enter", false};
+    const KeyNotice z{false, 'z', 52, 0x1, -7, "z", true};
+    ASSERT_TRUE(within(10.0, [&] { return bridge->listening(); }));
+    EXPECT_FALSE(bridge->key_consumed(enter)) << "before the registry took the application";
+    EXPECT_TRUE(registry.keys().empty()) << "no reader knows the window yet";
+
+    bridge->publish("Corvina", {100, 100}, {button(1, true)}, {});
+    ASSERT_TRUE(bridge->wait_embedded(10.0));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(bridge->key_consumed(enter), answering) << "the listener took it";
+    EXPECT_FALSE(bridge->key_consumed(z)) << "the listener let it through";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::vector<std::string> heard{"(uinnisb) 0 65421 104 16 5000 KP_Enter 0",
+                                         "(uinnisb) 1 122 52 1 -7 z 1"};
+    EXPECT_EQ(registry.keys(), heard);
+    EXPECT_EQ(bridge->keys_sent(), 2u);
+    EXPECT_EQ(bridge->keys_unanswered(), answering ? 0u : 2u);
+    if (!answering) {
+      EXPECT_GE(waited, 2 * kKeyNoticeWaitMs / 1000.0 - 0.01) << "each key waited for its answer";
+      EXPECT_LT(waited, 2 * kKeyNoticeWaitMs / 1000.0 + 1.0) << "and no longer than the bound";
+    }
+  }
 }
 
 TEST(AccessTree, PanelsHoldTheRecordsInsideThemAndDialogsStandApart) {
@@ -505,6 +606,53 @@ TEST(DialogFocus, MovesInStaysInsideAndGoesBack) {
     kit.frame(body, {Event::key_press(Key::Tab)});
     EXPECT_TRUE(kit.ctx.focused() == opener || kit.ctx.focused() == behind) << c.name << ": Tab is the window's again";
   }
+}
+
+// A default focus (the keybed, under a reader) takes the focus only when
+// nothing holds it: never from a control, never inside a dialog, and never
+// from the focus that goes back where it was when a dialog closed, even
+// when Escape (which drops the focus) closed it.
+TEST(DefaultFocus, TakesTheFocusOnlyWhenNothingHoldsItOrComesBack) {
+  Kit kit;
+  bool open = false;
+  bool with_default = true;
+  Id home, opener, inside;
+  auto body = [&](Ui& ui) {
+    const Response h = ui.allocate_response({40, 20}, Sense::click_only());
+    const Response o = ui.allocate_response({40, 20}, Sense::click_only());
+    home = h.id;
+    opener = o.id;
+    if (with_default) ui.ctx().set_default_focus(home);
+    if (o.clicked()) open = true;
+    if (!open) return;
+    DialogScope dialog(ui.ctx(), Id::make("dialog"), {{0, 100}, {200, 200}}, "Dialog", "", true);
+    inside = ui.allocate_response({40, 20}, Sense::click_only()).id;
+    if (ui.ctx().input().key_pressed(Key::Escape)) open = false;
+  };
+  kit.frame(body);
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), home) << "nothing held it";
+  kit.frame(body, {Event::key_press(Key::Tab)});
+  ASSERT_EQ(kit.ctx.focused(), opener);
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), opener) << "a control keeps it";
+  kit.frame(body, {Event::key_press(Key::Enter)});
+  kit.frame(body);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(kit.ctx.focused(), inside) << "into the dialog";
+  kit.frame(body, {Event::key_press(Key::Escape)});  // drops the focus, closes the dialog
+  EXPECT_FALSE(open);
+  for (int i = 0; i < 3; ++i) kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), opener) << "back where it was, not to the default";
+  kit.frame(body, {Event::key_press(Key::Escape)});  // drops it in the window
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), home);
+
+  with_default = false;
+  kit.frame(body, {Event::key_press(Key::Escape)});
+  kit.frame(body);
+  kit.frame(body);
+  EXPECT_EQ(kit.ctx.focused(), std::nullopt) << "no default, no focus";
 }
 
 }  // namespace

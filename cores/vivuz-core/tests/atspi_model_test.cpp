@@ -3,6 +3,8 @@
 // offsets of the Text interface.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "accessibility/atspi_model.hpp"
 
 namespace corvina::kit::atspi {
@@ -30,6 +32,7 @@ std::string show(const std::vector<Event>& events) {
            std::to_string(e.detail2) + " @";
     out += e.source.kind == Object::Kind::Application ? "app"
            : e.source.kind == Object::Kind::Window    ? "window"
+           : e.source.kind == Object::Kind::Announcer ? "announcer"
                                                       : std::to_string(e.source.id.value());
     if (const auto* s = std::get_if<std::string>(&e.data)) out += " '" + *s + "'";
     if (const auto* d = std::get_if<double>(&e.data)) out += " " + std::to_string(*d);
@@ -71,12 +74,21 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
   AccessNode dialog = rec(8, AccessRole::Dialog, "Settings");
   AccessNode in_dialog = focused_b;
   in_dialog.parent = Id::from_raw(8);
+  AccessNode readout = rec(9, AccessRole::Label, "Octave 4 C4–E6"), shifted = readout, emptied = readout;
+  readout.live = true;
+  shifted.live = true;
+  shifted.label = "Octave 5 C5–E7";
+  emptied.live = true;
+  emptied.label.clear();
+  AccessNode not_live = shifted;
+  not_live.live = false;
 
   struct Case {
     const char* name;
     std::vector<AccessNode> before, after;
     std::string want;
     bool active_after = true;
+    bool active_before = true;
   } cases[] = {
       {"nothing changed", {a, check_off, slider}, {a, check_off, slider}, ""},
       {"focus moves", {focused_a, b}, {a, focused_b},
@@ -88,6 +100,14 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
        "Object.StateChanged:enabled 0,0 @1\nObject.StateChanged:sensitive 0,0 @1\n"},
       {"name and description", {a}, {renamed},
        "Object.PropertyChange:accessible-name 0,0 @1 'A2'\nObject.PropertyChange:accessible-description 0,0 @1 'more'\n"},
+      {"a live readout changes: announced as well", {readout}, {shifted},
+       "Object.PropertyChange:accessible-name 0,0 @9 'Octave 5 C5–E7'\n"
+       "Object.StateChanged:showing 1,0 @announcer 'Octave 5 C5–E7'\n"},
+      {"a live readout empties: nothing to announce", {readout}, {emptied},
+       "Object.PropertyChange:accessible-name 0,0 @9 ''\n"},
+      {"a label that is not live: its name alone", {readout}, {not_live},
+       "Object.PropertyChange:accessible-name 0,0 @9 'Octave 5 C5–E7'\n"},
+      {"a live readout that comes: not announced", {}, {readout}, "Object.ChildrenChanged:add 0,0 @window child 9\n"},
       {"a slider moves", {slider}, {moved},
        "Object.PropertyChange:accessible-value 0,0 @4 0.500000\nObject.ValueChanged: 0,0 @4 0.500000\n"},
       {"typing", {query}, {typed}, "Object.TextChanged:insert 3,2 @5 'no'\n"},
@@ -105,11 +125,45 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
        "Window.Activate: 0,0 @window 'Corvina'\n"
        "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
       {"the window loses the input focus", {a}, {a}, "Window.Deactivate: 0,0 @window 'Corvina'\n", false},
+      {"the focus goes with the window", {focused_a}, {focused_a},
+       "Window.Deactivate: 0,0 @window 'Corvina'\nObject.StateChanged:focused 0,0 @1\n", false},
+      {"and comes back with it where it was", {focused_a}, {focused_a},
+       "Window.Activate: 0,0 @window 'Corvina'\nFocus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n", true,
+       false},
+      {"no focus is heard while the window is away", {focused_a, b}, {a, focused_b}, "", false, false},
   };
   for (const Case& c : cases) {
-    const std::string got = show(diff(tree(c.before), tree(c.after, c.active_after)));
+    const std::string got = show(diff(tree(c.before, c.active_before), tree(c.after, c.active_after)));
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// The application joins the bus with its window already shown: a reader
+// hears the window (or the dialog on top) arrive and where the focus is,
+// only when the window has the input focus.
+TEST(AtspiEvents, OnArrival) {
+  AccessNode a = rec(1, AccessRole::Button, "A"), b = rec(2, AccessRole::Button, "B");
+  a.focused = true;
+  AccessNode dialog = rec(8, AccessRole::Dialog, "Settings");
+  AccessNode in_dialog = rec(3, AccessRole::ListItem, "Appearance");
+  in_dialog.parent = Id::from_raw(8);
+  in_dialog.focused = true;
+  AccessNode unfocused = a;
+  unfocused.focused = false;
+  const struct {
+    const char* name;
+    std::vector<AccessNode> nodes;
+    bool active;
+    std::string want;
+  } cases[] = {
+      {"the window with the focus", {a, b}, true,
+       "Window.Activate: 0,0 @window 'Corvina'\nFocus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
+      {"the window, nothing focused", {unfocused, b}, true, "Window.Activate: 0,0 @window 'Corvina'\n"},
+      {"a dialog on top", {unfocused, dialog, in_dialog}, true,
+       "Window.Activate: 0,0 @8 'Settings'\nFocus.Focus: 0,0 @3\nObject.StateChanged:focused 1,0 @3\n"},
+      {"another window has the input focus", {a, b}, false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(arrival(tree(c.nodes, c.active))), c.want) << c.name;
 }
 
 TEST(AtspiStates, ReadFromTheRecords) {
@@ -125,7 +179,12 @@ TEST(AtspiStates, ReadFromTheRecords) {
   away.rect = {{10, 300}, {20, 310}};
   AccessNode dialog = rec(6, AccessRole::Dialog, "About");
   dialog.modal = true;
-  const AccessTree t = tree({toggle, radio, item, field, away, dialog});
+  AccessNode chip_on = rec(8, AccessRole::Toggle, "Notes"), chip_off = chip_on;
+  chip_on.selected = true;
+  chip_off.selected = false;
+  AccessNode tab = rec(9, AccessRole::Tab, "Audio output");
+  tab.selected = true;
+  const AccessTree t = tree({toggle, radio, item, field, away, chip_on, chip_off, tab, dialog});
   struct Case {
     int index;
     std::vector<State> on, off;
@@ -135,7 +194,12 @@ TEST(AtspiStates, ReadFromTheRecords) {
       {2, {kSelectable}, {kSelected}},
       {3, {kEditable, kSingleLine}, {kExpandable}},
       {4, {kVisible}, {kShowing}},
-      {5, {kModal, kActive}, {}},
+      // A toggle button is pressed while on, never checkable; a page tab
+      // is selected among its list.
+      {5, {kPressed}, {kCheckable, kChecked, kSelectable}},
+      {6, {}, {kPressed, kCheckable, kChecked}},
+      {7, {kSelectable, kSelected}, {kPressed}},
+      {8, {kModal, kActive}, {}},
       {AccessTree::kWindow, {kEnabled, kResizable}, {kActive}},  // the dialog is on top
   };
   for (const Case& c : cases) {
@@ -143,6 +207,10 @@ TEST(AtspiStates, ReadFromTheRecords) {
     for (State st : c.on) EXPECT_TRUE(has_state(s, st)) << c.index << " " << state_name(st);
     for (State st : c.off) EXPECT_FALSE(has_state(s, st)) << c.index << " " << state_name(st);
   }
+  // The focused record is focused only while the window has the input focus.
+  toggle.focused = true;
+  EXPECT_TRUE(has_state(states_of(tree({toggle}, true), 0), kFocused));
+  EXPECT_FALSE(has_state(states_of(tree({toggle}, false), 0), kFocused));
   EXPECT_EQ(action_of(toggle), "click");
   AccessNode key = rec(7, AccessRole::Button, "Piano key C4 · idle");
   key.verb = AccessVerb::Press;
@@ -150,6 +218,34 @@ TEST(AtspiStates, ReadFromTheRecords) {
   key.enabled = false;
   EXPECT_EQ(action_of(key), "") << "a disabled widget offers nothing";
   EXPECT_EQ(action_of(radio), "") << "a record that senses no click offers nothing";
+  // The roles a reader needs by number: it finds the status bar and says
+  // "toggle button" and "page tab" by them.
+  EXPECT_EQ(role_of(AccessRole::StatusBar), 54u);
+  EXPECT_EQ(role_of(AccessRole::Toggle), 62u);
+  EXPECT_EQ(role_of(AccessRole::Tab), 37u);
+  EXPECT_EQ(role_of(AccessRole::TabList), 38u);
+  // The announcer: showing, so a reader does not take it for a dead object.
+  EXPECT_TRUE(has_state(states_of(t, AccessTree::kAnnouncer), kShowing));
+}
+
+// A slider's figures as the screen shows them (a gain in per cent) and a
+// value a reader sets, back in the widget's units; a scale that cannot be
+// undone is none.
+TEST(AtspiValues, InTheUnitsTheScreenShows) {
+  AccessNode gain = rec(1, AccessRole::Slider, "Master volume");
+  gain.numeric_value = 0.72;
+  gain.value_scale = 100.0;
+  EXPECT_DOUBLE_EQ(shown_value(gain, 0.72), 72.0);
+  EXPECT_DOUBLE_EQ(widget_value(gain, 50.0), 0.5);
+  AccessNode moved = gain;
+  moved.numeric_value = 0.5;
+  EXPECT_EQ(show(diff(tree({gain}), tree({moved}))),
+            "Object.PropertyChange:accessible-value 0,0 @1 50.000000\nObject.ValueChanged: 0,0 @1 50.000000\n");
+  for (double bad : {0.0, std::nan(""), HUGE_VAL}) {
+    gain.value_scale = bad;
+    EXPECT_DOUBLE_EQ(shown_value(gain, 0.72), 0.72) << bad;
+    EXPECT_DOUBLE_EQ(widget_value(gain, 0.5), 0.5) << bad;
+  }
 }
 
 TEST(AtspiText, OffsetsCountCharacters) {

@@ -22,10 +22,12 @@ struct ComboRig {
   Pos2 at{10, 10};  // the field's top-left
   std::string text = "Pick";
   std::string tooltip;
+  std::string row_text = "row", row_tooltip;  // of every row
   int ran = 0;
   std::optional<int> clicked;
   Rect row3, chosen_row, field_rect;
   Id field;
+  std::vector<Id> row_ids;
   void frame(std::vector<Event> events = {}, double dt = 1.0 / 60.0) {
     kit.frame(
         [&](Ui& root) {
@@ -40,8 +42,11 @@ struct ComboRig {
           field_rect = combo_box::show(ui, c, [&](Ui& list) {
             ++ran;
             list.set_min_interact_height(34.0f);
+            row_ids.clear();
             for (int i = 0; i < rows; ++i) {
-              const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), "row", i == chosen);
+              const Response r = menu_item::selectable(list, list.id().with(std::uint64_t(i)), row_text, i == chosen,
+                                                            row_tooltip);
+              row_ids.push_back(r.id);
               if (i == 3) row3 = r.rect;
               if (i == chosen) chosen_row = r.rect;
               if (r.clicked()) {
@@ -83,6 +88,69 @@ TEST(ComboBox, OpensRunsItsContentAndClosesFromIt) {
   r.click(r.row3.center());
   EXPECT_EQ(r.clicked, 3);
   EXPECT_FALSE(r.open()) << "the content closed its drop-down";
+}
+
+// The list from the keyboard: Space opens it onto the chosen row, the
+// arrows walk its rows round the ends (from outside them, entering at the
+// chosen row), Return or Space chooses, and closing by a choice or Escape
+// gives the focus back to the field; a click outside leaves it alone.
+TEST(ComboBox, TheKeyboardWalksTheListChoosesAndComesBackToTheField) {
+  constexpr int kField = -1, kNone = -2;
+  struct Case {
+    const char* name;
+    bool pointer_opens;
+    std::vector<Key> keys;
+    int focus;  // a row, kField or kNone
+    bool open;
+    std::optional<int> clicked;
+  } cases[] = {
+      {"Space opens onto the chosen row", false, {Key::Space}, 1, true, std::nullopt},
+      {"Down walks on", false, {Key::Space, Key::ArrowDown}, 2, true, std::nullopt},
+      {"and round the end", false, {Key::Space, Key::ArrowDown, Key::ArrowDown, Key::ArrowDown}, 0, true, std::nullopt},
+      {"Up walks back", false, {Key::Space, Key::ArrowUp, Key::ArrowUp}, 3, true, std::nullopt},
+      {"Return chooses", false, {Key::Space, Key::ArrowDown, Key::Enter}, kField, false, 2},
+      {"Space chooses", false, {Key::Space, Key::ArrowUp, Key::Space}, kField, false, 0},
+      {"Escape closes", false, {Key::Space, Key::ArrowDown, Key::Escape}, kField, false, std::nullopt},
+      {"opened by the pointer, Down enters at the chosen row", true, {Key::ArrowDown}, 1, true, std::nullopt},
+      {"and Escape gives the field the focus", true, {Key::Escape}, kField, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ComboRig r;
+    r.rows = 4;
+    r.frame();
+    if (c.pointer_opens) {
+      r.click({80, 20});
+    } else {
+      r.frame({Event::key_press(Key::Tab)});
+      ASSERT_EQ(r.kit.ctx.focused(), r.field) << c.name;
+    }
+    for (Key k : c.keys) {
+      r.frame({Event::key_press(k)});
+      r.frame();
+    }
+    const std::optional<Id> want = c.focus == kField  ? std::optional(r.field)
+                                   : c.focus == kNone ? std::nullopt
+                                                      : std::optional(r.row_ids[std::size_t(c.focus)]);
+    EXPECT_EQ(r.kit.ctx.focused(), want) << c.name;
+    EXPECT_TRUE(r.kit.ctx.focus_from_keyboard()) << c.name;
+    EXPECT_EQ(r.open(), c.open) << c.name;
+    EXPECT_EQ(r.clicked, c.clicked) << c.name;
+    if (c.focus >= 0) {
+      const AccessNode* n = r.kit.node(r.row_ids[std::size_t(c.focus)]);
+      ASSERT_NE(n, nullptr) << c.name;
+      EXPECT_TRUE(n->focused) << c.name << ": a reader hears the row";
+    }
+  }
+
+  // A click outside closes it and leaves the focus to the click.
+  ComboRig r;
+  r.frame();
+  r.frame({Event::key_press(Key::Tab)});
+  r.frame({Event::key_press(Key::Space)});
+  r.frame();
+  r.click({390, 600});
+  EXPECT_FALSE(r.open());
+  EXPECT_EQ(r.kit.ctx.focused(), std::nullopt);
 }
 
 TEST(ComboBox, FieldTogglesAndTheListScrollsWithinItsHeight) {
@@ -169,6 +237,62 @@ TEST(ComboBox, ALongTextEndsInAnEllipsisWithTheWholeTextInTheTooltip) {
     const auto tips = r.texts(Order::Tooltip);
     ASSERT_EQ(tips.size(), 1u) << c.text;
     EXPECT_EQ(tips.front(), c.hover);
+  }
+}
+
+// A row's text wider than the list ends in "…" inside the row, as the
+// field's does; hovering gives the row's own hover text with the whole text
+// below it, once.
+TEST(MenuItems, ALongRowEndsInAnEllipsisWithTheWholeTextInItsTooltip) {
+  const std::string long_label = "Focusrite Scarlett 18i20 3rd Gen USB · ALSA hardware 0";
+  const std::string raw = "hw:CARD=Focusrite_Scarlett_18i20_3rd_Gen_USB,DEV=0";
+  struct Case {
+    const char* name;
+    std::string text, tooltip;
+    bool shortened;
+    std::optional<std::string> hover;  // none: no tooltip
+  } cases[] = {
+      {"long, with its raw name", long_label, raw, true, raw + "\n" + long_label},
+      {"long, nothing else to say", long_label, "", true, long_label},
+      {"long, the hover text is the text", long_label, long_label, true, long_label},
+      {"fits, with its raw name", "PCH · ALSA hardware 0", "hw:CARD=PCH,DEV=0", false, "hw:CARD=PCH,DEV=0"},
+      {"fits, nothing else to say", "System default", "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ComboRig r;
+    r.rows = 4;
+    r.row_text = c.text;
+    r.row_tooltip = c.tooltip;
+    r.frame();
+    r.click(r.field_rect.center());
+    ASSERT_TRUE(r.open()) << c.name;
+    r.frame({Event::pointer_moved(r.row3.center())});
+    r.frame({}, 1.0);  // past the tooltip delay
+    r.frame();
+    r.frame();
+    std::optional<Rect> row_text;
+    std::string shown;
+    for (const auto& l : r.kit.last.layers)
+      if (l.layer.order == Order::Foreground)
+        for (const auto& sh : l.shapes)
+          if (const auto* t = std::get_if<TextShape>(&sh.shape);
+              t && t->pos.y > r.row3.min.y && t->pos.y < r.row3.max.y) {
+            shown = t->galley->text;
+            row_text = Rect::from_min_size(t->pos, t->galley->size);
+          }
+    ASSERT_TRUE(row_text) << c.name;
+    EXPECT_EQ(shown.ends_with("…"), c.shortened) << c.name << ": " << shown;
+    if (!c.shortened) {
+      EXPECT_EQ(shown, c.text) << c.name;
+    }
+    EXPECT_LE(row_text->max.x, r.row3.max.x - 24.0f + 0.5f) << c.name << ": runs into the check mark's room";
+    const auto tips = r.texts(Order::Tooltip);
+    if (c.hover) {
+      ASSERT_EQ(tips.size(), 1u) << c.name;
+      EXPECT_EQ(tips.front(), *c.hover) << c.name;
+    } else {
+      EXPECT_TRUE(tips.empty()) << c.name;
+    }
   }
 }
 

@@ -272,6 +272,59 @@ TEST(SelectField, ArrowsStepOverEnabledListedRowsAndWrap) {
   EXPECT_FALSE(rig.last.changed());
 }
 
+// From the keyboard the focus goes where a reader must hear: onto the
+// chosen row when Space opens the list, along each arrow step (which
+// chooses at once), and back to the field when Return or Escape closes
+// it; a search box that has the focus keeps it while the arrows step.
+TEST(SelectField, TheKeyboardFocusFollowsTheStepsAndComesBackToTheField) {
+  SelectRig rig;
+  rig.config.search_query = nullptr;
+  rig.run();
+  rig.run({Event::key_press(Key::Tab)});
+  const Id field = rig.select_id;
+  ASSERT_EQ(rig.kit.ctx.focused(), field);
+  struct Step {
+    Key key;
+    std::optional<std::size_t> focus_row;  // none: the field
+    std::size_t selected;
+    bool open;
+  } steps[] = {
+      {Key::Space, 0, 0, true},            // opens onto the chosen row
+      {Key::ArrowDown, 2, 2, true},        // past the disabled row
+      {Key::ArrowDown, 3, 3, true},
+      {Key::Enter, std::nullopt, 3, false},  // chooses; the field has the focus again
+      {Key::Space, 3, 3, true},
+      {Key::ArrowUp, 2, 2, true},
+      {Key::Escape, std::nullopt, 2, false},  // the step already chose
+      {Key::ArrowDown, std::nullopt, 2, false},  // a closed field does not step
+  };
+  for (const Step& s : steps) {
+    rig.run({Event::key_press(s.key)});
+    rig.run();
+    const std::string at = "after " + std::to_string(int(s.key));
+    EXPECT_EQ(rig.kit.ctx.focused(), s.focus_row ? select::option_id(field, *s.focus_row) : field) << at;
+    EXPECT_TRUE(rig.kit.ctx.focus_from_keyboard()) << at;
+    EXPECT_EQ(rig.selected, s.selected) << at;
+    EXPECT_EQ(rig.open(), s.open) << at;
+    if (s.focus_row) {
+      const AccessNode* n = rig.row(*s.focus_row);
+      ASSERT_NE(n, nullptr) << at;
+      EXPECT_TRUE(n->focused && n->selected == true) << at << ": a reader hears the row, chosen";
+    }
+  }
+
+  // With a search box: it keeps the focus for typing while the arrows step.
+  SelectRig search;
+  search.run();
+  search.click(search.field_centre());
+  search.run();
+  const std::optional<Id> typing = search.kit.ctx.focused();
+  ASSERT_TRUE(typing && search.kit.ctx.wants_keyboard_input());
+  search.run({Event::key_press(Key::ArrowDown)});
+  EXPECT_EQ(search.selected, 2);
+  EXPECT_EQ(search.kit.ctx.focused(), typing);
+}
+
 TEST(SelectField, ClickingRowsChoosesEnabledOnesAndCloses) {
   SelectRig rig;
   rig.run();

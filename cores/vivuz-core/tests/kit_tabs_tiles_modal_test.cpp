@@ -437,11 +437,21 @@ TEST(Modal, FadesInWhenFirstShownUnlessMotionIsReduced) {
   }
 }
 
+// Square where the window fills the screen, maximised or fullscreen alike.
 TEST(Modal, ScrimCornersFollowTheWindowState) {
-  for (bool maximized : {false, true}) {
+  struct Case {
+    const char* name;
+    bool maximized, fullscreen;
+    float radius;
+  } cases[] = {{"framed", false, false, 10.0f},
+               {"maximised", true, false, 0.0f},
+               {"fullscreen", false, true, 0.0f},
+               {"both", true, true, 0.0f}};
+  for (const Case& c : cases) {
     Kit kit(true, 1, /*reduced_motion=*/1);
     RawInput in = testing::input_at(0.1);
-    in.viewport.maximized = maximized;
+    in.viewport.maximized = c.maximized;
+    in.viewport.fullscreen = c.fullscreen;
     kit.ctx.begin_frame(std::move(in));
     modal::show(kit.ctx, {.id = Id::make("d"), .title = "T", .close_label = "Close"}, [](Ui&) {});
     kit.last = kit.ctx.end_frame();
@@ -450,9 +460,9 @@ TEST(Modal, ScrimCornersFollowTheWindowState) {
     for (const auto& r : rects)
       if (r.rect == kit.ctx.screen_rect() && r.fill == (Color32{0, 0, 0, 156})) {
         scrim = true;
-        EXPECT_EQ(r.radius.nw, maximized ? 0.0f : 10.0f);
+        EXPECT_EQ(r.radius.nw, c.radius) << c.name;
       }
-    EXPECT_TRUE(scrim) << maximized;
+    EXPECT_TRUE(scrim) << c.name;
   }
 }
 

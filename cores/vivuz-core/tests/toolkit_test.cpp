@@ -247,6 +247,65 @@ TEST(UiFocus, LockFilterKeepsTabForTheWidget) {
   });
 }
 
+// A widget that moves the focus while the frame is laid out (a reader's
+// click on a slider, a list closing back onto its field) leaves the
+// widgets before it showing the old focus. The loop waits for events, so
+// the frame must ask for the next one itself, which shows the focus and
+// describes it to a reader where it went.
+TEST(UiFocus, AFocusMovedDuringTheFrameIsShownByTheNext) {
+  struct Case {
+    const char* name;
+    int tabs;                         // Tab presses that focus the widget to start from
+    std::optional<int> reader_click;  // a reader's press of this widget
+    std::vector<Event> keys;
+    int from, to;  // the widget whose click moves the focus, and where to
+  };
+  const Case cases[] = {
+      {"a reader's click on a widget that takes the focus", 1, 1, {}, 1, 1},
+      {"a widget handing the focus back to one before it", 3, std::nullopt, {Event::key_press(Key::Space)}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    ctx.set_accessibility_active(true);
+    std::vector<Id> ids;
+    auto body = [&](Ui& root) {
+      const auto r = buttons(root);
+      ids.clear();
+      for (int i = 0; i < 3; ++i) {
+        r[std::size_t(i)].widget_info({});
+        ids.push_back(r[std::size_t(i)].id);
+      }
+      if (r[std::size_t(c.from)].clicked()) ctx.move_focus(ids[std::size_t(c.to)]);
+    };
+    auto run = [&](double t, std::vector<Event> events, std::vector<AccessAction> actions = {}) {
+      RawInput in = testing::input_at(t, std::move(events));
+      in.access_actions = std::move(actions);
+      ctx.begin_frame(std::move(in));
+      {
+        Ui root(ctx, LayerId::background(), Id::make("root"), ctx.screen_rect(), ctx.screen_rect());
+        body(root);
+      }
+      return ctx.end_frame();
+    };
+    double t = 0.0;
+    run(t, {});
+    for (int i = 0; i < c.tabs; ++i) run(t += 0.1, {Event::key_press(Key::Tab)});
+    ASSERT_EQ(ctx.focused(), ids[std::size_t(c.tabs - 1)]);
+    std::vector<AccessAction> actions;
+    if (c.reader_click) actions.push_back({AccessAction::Kind::Click, ids[std::size_t(*c.reader_click)], 0.0});
+    const FrameOutput moved = run(t += 0.1, c.keys, actions);
+    ASSERT_EQ(ctx.focused(), ids[std::size_t(c.to)]);
+    EXPECT_EQ(moved.repaint_after, 0.0) << "the widgets before the move still show the old focus";
+    const FrameOutput next = run(t += 0.1, {});
+    std::vector<Id> described;
+    for (const AccessNode& n : next.accessibility)
+      if (n.focused) described.push_back(n.id);
+    EXPECT_EQ(described, std::vector<Id>{ids[std::size_t(c.to)]});
+    EXPECT_GT(next.repaint_after, 0.0) << "a settled focus asks for no more frames";
+  }
+}
+
 TEST(UiFocus, VanishedWidgetLosesFocus) {
   Context ctx;
   frame(ctx, 0.0, {}, [](Ui& root) { buttons(root); });
@@ -467,6 +526,65 @@ TEST(UiTooltip, ShowsAfterTheDelayAndAsksForARepaintUntilThen) {
   EXPECT_FALSE(has_tooltip(early));
   EXPECT_LE(early.repaint_after, ctx.style()->interaction.tooltip_delay);
   EXPECT_TRUE(has_tooltip(frame(ctx, 1.0, {}, body)));
+}
+
+// A hover text stays inside the window wherever the pointer rests: 5 px
+// from each edge and corner of a wide window, and of one narrower than the
+// tooltip's width (a small window at a large scale). Its frame keeps 4 px
+// from every edge and never lies under the pointer.
+TEST(UiTooltip, StaysInsideTheWindowAtEveryEdge) {
+  const std::string text = "Click to latch sustain · hold Space for momentary sustain";
+  struct Case {
+    const char* name;
+    Vec2 screen;
+    Pos2 pointer;
+  } cases[] = {
+      {"middle", {1280, 620}, {640, 300}},
+      {"5 px from the left", {1280, 620}, {5, 300}},
+      {"5 px from the right", {1280, 620}, {1275, 300}},
+      {"5 px from the top", {1280, 620}, {640, 5}},
+      {"5 px from the bottom", {1280, 620}, {640, 615}},
+      {"top-right corner", {1280, 620}, {1275, 5}},
+      {"bottom-right corner", {1280, 620}, {1275, 615}},
+      {"bottom-left corner", {1280, 620}, {5, 615}},
+      {"narrow window, right edge", {260, 346}, {255, 20}},
+      {"narrow window, bottom-left", {260, 346}, {5, 341}},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    const Rect screen = Rect::from_min_size({0, 0}, c.screen);
+    auto body = [&](Ui& root) { root.allocate_response(c.screen, Sense::click_only()).on_hover_text(text); };
+    double t = 0.0;
+    auto run = [&](std::vector<Event> events) {
+      RawInput in = testing::input_at(t += 0.3, std::move(events));
+      in.screen_rect = screen;
+      ctx.begin_frame(std::move(in));
+      {
+        Ui root(ctx, LayerId::background(), Id::make("root"), screen, screen);
+        body(root);
+      }
+      return ctx.end_frame();
+    };
+    run({Event::pointer_moved(c.pointer)});
+    FrameOutput out;
+    for (int i = 0; i < 4; ++i) out = run({});  // past the delay and the measuring frame
+    std::optional<Rect> tip;
+    std::string shown;
+    for (const auto& l : out.layers) {
+      if (l.layer.order != Order::Tooltip) continue;
+      for (const auto& sh : l.shapes) {
+        if (const auto* r = std::get_if<RectShape>(&sh.shape); r && !tip) tip = r->rect;
+        if (const auto* tx = std::get_if<TextShape>(&sh.shape)) shown += tx->galley->text;
+      }
+    }
+    ASSERT_TRUE(tip) << c.name;
+    EXPECT_GE(tip->min.x, 4.0f) << c.name;
+    EXPECT_GE(tip->min.y, 4.0f) << c.name;
+    EXPECT_LE(tip->max.x, c.screen.x - 4.0f) << c.name;
+    EXPECT_LE(tip->max.y, c.screen.y - 4.0f) << c.name;
+    EXPECT_FALSE(tip->contains(c.pointer)) << c.name << ": under the pointer";
+    EXPECT_EQ(shown, text) << c.name << ": the whole text";
+  }
 }
 
 TEST(UiScroll, WheelMovesTheOffsetWithinTheContent) {

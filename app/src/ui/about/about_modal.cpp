@@ -323,18 +323,22 @@ AboutResult show(kit::Context& ctx, const Palette& p, const UiTexts& t, std::siz
   o.width = 780.0f;
   o.icon = kit::IconKind(123);
   o.tone = kit::Tone::Info;
+  // The tab shown in this frame: a tab chosen during it shows from the next
+  // frame on, in its own scroll position.
+  const std::uint8_t shown = tab == 1 ? 1 : 0;
+  o.body_page = shown;
   const kit::ModalResult m = kit::modal::show(ctx, o, [&](kit::Ui& body) {
     const std::array<kit::TabItem, 2> items{{{std::nullopt, std::string(t.about_tab_overview), kit::IconKind(132), 1},
                                              {std::to_string(kApps.size()), std::string(t.about_tab_apps),
                                               kit::IconKind(217), 1}}};
-    std::size_t selected = tab == 1 ? 1 : 0;
+    std::size_t selected = shown;
     kit::TabsOptions to;
     to.items = items;
     to.id_salt = kit::Id::make("about-section");
     to.selected = &selected;
     if (kit::tabs::show(to, body).changed()) tab = std::uint8_t(selected);
     body.add_space(2);
-    if (tab == 1) {
+    if (shown == 1) {
       other_apps_tab(body, p, t, category);
     } else {
       const overview::Result r = overview::show(body, p, t, art, notice_path, failed);
@@ -342,6 +346,7 @@ AboutResult show(kit::Context& ctx, const Palette& p, const UiTexts& t, std::siz
       result.open_path = r.open_path;
     }
   });
+  if (tab != shown) ctx.request_repaint();
   result.open = !m.closed;
   return result;
 }

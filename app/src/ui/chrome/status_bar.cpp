@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "accessibility/widget_description.hpp"
 #include "components/chip/chip.hpp"
 #include "fonts/kit_fonts.hpp"
 #include "icons/icon.hpp"
@@ -65,6 +66,10 @@ Figures figures(const UiTexts& t, const app::PerformanceStatus& s, float bar_wid
 void show(kit::Ui& bar, const Palette& p, const UiTexts& t, const app::PerformanceStatus& s) {
   const kit::Rect r = bar.max_rect();
   const StatusLine line = choose_line(p, t, s);
+  // One status bar for a reader's "read the status bar": the line and the
+  // figures are its texts.
+  const kit::AccessGroup group(bar.interact(r, bar.id().with("status-bar"), kit::Sense::hover()), "",
+                               kit::AccessRole::StatusBar);
   {
     kit::Ui left = bar.child_ui({r.min, {r.center().x, r.max.y}}, kit::Layout::left_to_right(kit::Align::Center),
                                 kit::Id::make("corvina-status-left"));

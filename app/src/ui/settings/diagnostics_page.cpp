@@ -67,7 +67,7 @@ std::vector<Row> rows(const WorkspaceView& v, const UiTexts& t) {
                                          (d.output_scan_running ? " · " + s(t.in_progress) : "") +
                                          (d.output_scan_stale ? " · " + s(t.pending_state) : "")});
   out.push_back({s(t.midi_input), midi_state_text(v.status->midi, t)});
-  if (const auto* r = v.status->audio.ready(); r && r->output_detail) out.push_back({s(t.audio_output), *r->output_detail});
+  if (const auto* r = v.status->audio.ready(); r && r->output_note) out.push_back({s(t.audio_output), *r->output_note});
   std::string tail;
   if (d.audio_opening) tail = " · " + s(t.in_progress);
   else if (d.audio_retry_in_ms != 0) tail = " · " + s(t.retry_in) + " " + n(d.audio_retry_in_ms) + " ms";

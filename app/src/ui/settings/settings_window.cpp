@@ -77,17 +77,21 @@ void header(kit::Ui& ui, float w, const Palette& p, const UiTexts& t, bool& clos
   });
 }
 
+kit::Id rail_id(std::uint8_t section) { return kit::Id::make("corvina-settings-rail").with(std::uint64_t(section)); }
+
 void rail_row(kit::Ui& list, const RailItem& item, const Palette& p, const WorkspaceView& v, UiDraft& draft) {
-  const kit::Id id = kit::Id::make("corvina-settings-rail").with(std::uint64_t(item.section));
+  const kit::Id id = rail_id(item.section);
   const kit::Rect R = list.allocate_space({list.available_size().x, 35});
   const kit::Response resp = list.interact(R, id, kit::Sense::click_only());
   const bool selected = draft.settings_section == item.section;
   if (resp.hovered()) list.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
+  // A reader hears the rail as the window's page tabs: which one is shown,
+  // and where it stands among them.
   kit::report_widget(resp, [&] {
     kit::WidgetDescription d;
-      d.kind = kit::WidgetKind::SelectableItem;
-      d.label = item.label;
-      d.selected = selected;
+    d.kind = kit::WidgetKind::Tab;
+    d.label = item.label;
+    d.selected = selected;
     return d;
   });
   kit::Context& ctx = list.ctx();
@@ -123,6 +127,24 @@ void rail_row(kit::Ui& list, const RailItem& item, const Palette& p, const Works
           R.min.x + 38, cy, x1 - (R.min.x + 38));
   if (item.dot) pt.circle_filled({R.max.x - 10, cy}, 2.8f, *item.dot);
   if (resp.clicked()) draft.settings_section = item.section;
+}
+
+// The arrows move along the rail as along any page tabs: the focus and the
+// section together, round at the ends; Home and End go to the ends.
+void rail_keys(kit::Context& ctx, const std::vector<RailItem>& items, UiDraft& draft) {
+  const auto at = std::find_if(items.begin(), items.end(),
+                               [&](const RailItem& i) { return ctx.has_focus(rail_id(i.section)); });
+  if (at == items.end()) return;
+  const std::size_t n = items.size(), p = std::size_t(at - items.begin());
+  std::size_t next = p;
+  if (ctx.consume_key(kit::Modifiers::none(), kit::Key::ArrowDown)) next = (p + 1) % n;
+  else if (ctx.consume_key(kit::Modifiers::none(), kit::Key::ArrowUp)) next = (p + n - 1) % n;
+  else if (ctx.consume_key(kit::Modifiers::none(), kit::Key::Home)) next = 0;
+  else if (ctx.consume_key(kit::Modifiers::none(), kit::Key::End)) next = n - 1;
+  else return;
+  ctx.move_focus(rail_id(items[next].section));
+  draft.settings_section = items[next].section;
+  ctx.request_repaint();
 }
 
 void page_area(kit::Ui& ui, kit::Rect area, std::string_view scroll_salt, kit::Margin margin, float min_page,
@@ -169,7 +191,11 @@ void wide(kit::Ui& ui, kit::Rect b, const Palette& p, const UiTexts& t, const Wo
     kit::Ui list = ui.child_ui({{b.min.x + 8, b.min.y + 10}, {b.min.x + 164, std::max(b.min.y + 80, b.max.y - 72)}},
                                kit::Layout::top_down(), kit::Id::make("settings-rail"));
     list.set_item_spacing({list.item_spacing().x, 3});
-    for (const auto& item : rail_items(p, t, v)) rail_row(list, item, p, v, draft);
+    const kit::AccessGroup tabs(list.interact(list.max_rect(), list.id().with("tab-list"), kit::Sense::hover()), "",
+                                kit::AccessRole::TabList);
+    const auto items = rail_items(p, t, v);
+    for (const auto& item : items) rail_row(list, item, p, v, draft);
+    rail_keys(list.ctx(), items, draft);
   }
   if (shows_rail_footer(b.height())) {
     pt.line_segment({b.min.x + 10, b.max.y - 72}, {b.min.x + 162, b.max.y - 72}, {1.0f, scaled(p.border, 0.65f)});

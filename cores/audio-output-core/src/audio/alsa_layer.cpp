@@ -14,6 +14,7 @@
 
 #include "audio/devices.hpp"
 #include "audio/layer.hpp"
+#include "audio/recovery_watch.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 
@@ -49,11 +50,34 @@ const FormatMap* find_format(SampleFormat format) {
 std::string alsa_text(int code) { return snd_strerror(code); }
 
 constexpr unsigned kMinPeriods = 2;
+// Through a sound server the stream is one client among others, woken late
+// on a busy desktop: four periods give it three to catch up in.
+constexpr unsigned kServerPeriods = 4;
+
+// No frame taken this long after an underrun: the device is gone.
+constexpr std::chrono::milliseconds kShortestGoneWait{250};
+constexpr std::chrono::milliseconds kShortestRecoverySpacing{5};
+constexpr std::chrono::milliseconds kLongestRecoverySpacing{50};
+
+// Passed with the reports that carry no text of ALSA's.
+const std::string kUnderrunText = "underrun";
+const std::string kGoneText = "the device takes no frame after its underruns";
 
 std::chrono::nanoseconds monotonic_now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::chrono::nanoseconds frames_time(snd_pcm_uframes_t frames, std::uint32_t rate) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ull / (rate ? rate : 1)));
+}
+
+RecoveryWatch watch_for(snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, std::uint32_t rate) {
+  const auto gone = std::max<std::chrono::nanoseconds>(kShortestGoneWait, 4 * frames_time(buffer, rate));
+  const auto spacing = std::clamp<std::chrono::nanoseconds>(frames_time(period, rate), kShortestRecoverySpacing,
+                                                            kLongestRecoverySpacing);
+  return RecoveryWatch(gone, spacing, buffer);
 }
 
 struct Pcm {
@@ -73,7 +97,13 @@ class AlsaStream final : public OutputStreamHandle {
  public:
   AlsaStream(snd_pcm_t* pcm, StreamConfig config, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer,
              std::size_t sample_bytes, DataCallback data, ErrorCallback error)
-      : pcm_(pcm), config_(config), period_(period), buffer_frames_(buffer), data_(std::move(data)), error_(std::move(error)) {
+      : pcm_(pcm),
+        config_(config),
+        period_(period),
+        buffer_frames_(buffer),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        watch_(watch_for(period, buffer, config.sample_rate)) {
     buffer_.assign(period_ * config_.channels * sample_bytes, 0);
   }
 
@@ -131,18 +161,27 @@ class AlsaStream final : public OutputStreamHandle {
           break;
         }
         written += static_cast<std::size_t>(n);
+        if (watch_.wrote(static_cast<std::uint64_t>(n))) error_(StreamErrorKind::Underrun, kUnderrunText);
       }
     }
   }
 
-  // Underruns and suspends are recovered quietly; anything else is reported.
+  // Underruns and suspends are recovered and counted once the device plays
+  // again; a device that plays no more after them is gone, like one that
+  // says so. Anything else is reported.
   bool recover(int code) {
     if (code == -ENODEV || code == -EBADFD || code == -ENXIO) {
       error_(StreamErrorKind::DeviceNotAvailable, alsa_text(code));
       return false;
     }
     if (code == -EPIPE || code == -ESTRPIPE || code == -EINTR) {
-      if (snd_pcm_recover(pcm_, code, 1) >= 0) return true;
+      const auto wait = watch_.wait_before_recovery(monotonic_now());
+      if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
+      if (snd_pcm_recover(pcm_, code, 1) >= 0) {
+        if (watch_.recovered(monotonic_now())) return true;
+        error_(StreamErrorKind::DeviceNotAvailable, kGoneText);
+        return false;
+      }
     }
     error_(StreamErrorKind::Other, alsa_text(code));
     return snd_pcm_recover(pcm_, code, 1) >= 0;
@@ -155,6 +194,7 @@ class AlsaStream final : public OutputStreamHandle {
   std::vector<unsigned char> buffer_;
   DataCallback data_;
   ErrorCallback error_;
+  RecoveryWatch watch_;  // the callback thread's
   std::atomic<bool> stop_{false};
   sync::NamedThread thread_;
 };
@@ -298,7 +338,9 @@ class AlsaDevice final : public OutputDevice {
     if ((code = snd_pcm_hw_params_set_format(pcm.handle, hw.params, format->alsa)) < 0) return fail(code);
     if ((code = snd_pcm_hw_params_set_channels(pcm.handle, hw.params, config.channels)) < 0) return fail(code);
     if ((code = snd_pcm_hw_params_set_rate(pcm.handle, hw.params, config.sample_rate, 0)) < 0) return fail(code);
-    // A buffer of one period underruns at every period: at least two.
+    // A buffer of one period underruns at every period: at least two; on
+    // hardware two do, as the card's own clock wakes the stream.
+    const bool direct = probe_alsa_pcm_type(name_);
     unsigned min_periods = kMinPeriods;
     int periods_dir = 0;
     if ((code = snd_pcm_hw_params_set_periods_min(pcm.handle, hw.params, &min_periods, &periods_dir)) < 0) return fail(code);
@@ -306,7 +348,7 @@ class AlsaDevice final : public OutputDevice {
     if (config.fixed_buffer_frames) {
       period = *config.fixed_buffer_frames;
       if ((code = snd_pcm_hw_params_set_period_size(pcm.handle, hw.params, period, 0)) < 0) return fail(code);
-      snd_pcm_uframes_t buffer = period * 2;
+      snd_pcm_uframes_t buffer = period * (direct ? kMinPeriods : kServerPeriods);
       if ((code = snd_pcm_hw_params_set_buffer_size_near(pcm.handle, hw.params, &buffer)) < 0) return fail(code);
     } else {
       unsigned period_time = 10'000, buffer_time = 40'000;

@@ -60,6 +60,9 @@ struct OutputHealth {
   std::mutex detail_lock;
   std::optional<std::string> detail;
   std::atomic<std::uint8_t> status{0};
+  // Recovered underruns: added by the stream's callback thread, read by the
+  // stream's owner to count and log them.
+  std::atomic<std::uint64_t> underruns{0};
 };
 
 // status codes of OutputHealth

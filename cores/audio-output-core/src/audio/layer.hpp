@@ -53,7 +53,9 @@ struct DeviceBuffer {
   SampleFormat format = SampleFormat::F32;
 };
 
-enum class StreamErrorKind : std::uint8_t { DeviceNotAvailable, Other };
+// Underrun: the device ran dry, the stream recovered and the device takes
+// frames again; it is a count, not a failure. The others end the stream.
+enum class StreamErrorKind : std::uint8_t { DeviceNotAvailable, Other, Underrun };
 
 // callback thread; no alloc, no lock
 using DataCallback = std::function<void(DeviceBuffer, CallbackTimes)>;

@@ -162,7 +162,12 @@ void open_output_stream(std::shared_ptr<OutputStream::Shared> shared, std::share
     auto callback = std::make_shared<OutputDataCallback>(handoff, info.sample_rate);
     return DataCallback([callback](DeviceBuffer buffer, CallbackTimes times) { (*callback)(buffer, times); });
   };
+  // callback thread; no alloc, no lock
   auto on_stream_error = [health](StreamErrorKind kind, const std::string&) {
+    if (kind == StreamErrorKind::Underrun) {
+      health->underruns.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     health->status.store(kind == StreamErrorKind::DeviceNotAvailable ? kDeviceGone : kStreamError,
                          std::memory_order_release);
   };
@@ -286,5 +291,9 @@ std::optional<std::string> OutputStream::detail() const {
 }
 
 std::uint8_t OutputStream::status() const { return health_ ? health_->status.load(std::memory_order_acquire) : 0; }
+
+std::uint64_t OutputStream::underruns() const {
+  return health_ ? health_->underruns.load(std::memory_order_relaxed) : 0;
+}
 
 }  // namespace corvina::audio

@@ -77,6 +77,8 @@ class OutputStream {
   std::optional<std::string> detail() const;
   const OutputStreamInfo& info() const { return info_; }
   std::uint8_t status() const;
+  // Underruns the device recovered from so far; any thread.
+  std::uint64_t underruns() const;
 
   struct Shared;
 

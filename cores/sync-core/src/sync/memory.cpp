@@ -5,9 +5,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
+
+// Older C headers lack the name; kernels before 5.14 refuse the call.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace corvina::sync {
 namespace {
@@ -74,6 +82,19 @@ std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept {
     for (std::size_t i = 0; i < len / page; ++i) resident += (vec[i] & 1) ? page : 0;
   }
   return resident;
+}
+
+bool populate(void* p, std::size_t bytes) noexcept {
+  // Systems without the call say so once; it is not tried again.
+  static std::atomic<bool> unsupported{false};
+  if (bytes == 0) return true;
+  if (unsupported.load(std::memory_order_relaxed)) return false;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes + page - 1) / page * page;
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+  return false;
 }
 
 HeapFigures heap_figures() {

@@ -27,6 +27,13 @@ bool return_free_heap() noexcept;
 // memory now; a range that is not mapped counts what was found before it.
 std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept;
 
+// Any thread but the audio thread; one system call, no allocation. Brings
+// in at once the pages covering [p, p + bytes) of mapped memory (what they
+// hold stays), where the first writes to them would take one page fault
+// each. False when the system cannot or part of the range is not mapped;
+// the writes then fault the pages in as before.
+bool populate(void* p, std::size_t bytes) noexcept;
+
 struct ThreadStack {
   std::string name;
   std::uint64_t reserved_bytes = 0;  // the stack's mapping

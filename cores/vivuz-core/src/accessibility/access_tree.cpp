@@ -8,7 +8,9 @@ bool holds(const Rect& outer, const Rect& inner) {
   return inner.min.x >= outer.min.x - e && inner.min.y >= outer.min.y - e && inner.max.x <= outer.max.x + e &&
          inner.max.y <= outer.max.y + e;
 }
-bool is_panel(AccessRole r) { return r == AccessRole::Group || r == AccessRole::TabList; }
+bool is_panel(AccessRole r) {
+  return r == AccessRole::Group || r == AccessRole::TabList || r == AccessRole::StatusBar;
+}
 }  // namespace
 
 AccessTree AccessTree::build(std::string title, Vec2 size, std::vector<AccessNode> nodes) {

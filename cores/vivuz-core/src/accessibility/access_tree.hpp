@@ -22,6 +22,10 @@ struct AccessTree {
   // Holders that are not records.
   static constexpr int kWindow = -1;
   static constexpr int kApplication = -2;
+  // The object through which the window announces what changed out of
+  // the focus (a live record's new label): held by the window, listed by
+  // nobody, never in the records.
+  static constexpr int kAnnouncer = -3;
 
   std::string title;
   Vec2 size;  // points

@@ -25,6 +25,7 @@
 #include "accessibility/atspi_model.hpp"
 #include "accessibility/dbus_session.hpp"
 #include "sync/log.hpp"
+#include "sync/text.hpp"
 
 namespace corvina::kit {
 
@@ -36,8 +37,11 @@ constexpr const char* kA11yBus = "org.a11y.Bus";
 constexpr const char* kA11yPath = "/org/a11y/bus";
 constexpr const char* kStatus = "org.a11y.Status";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kKeyListenersPath = "/org/a11y/atspi/registry/deviceeventcontroller";
+constexpr const char* kKeyListeners = "org.a11y.atspi.DeviceEventController";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kWindowPath = "/org/a11y/atspi/accessible/window";
+constexpr const char* kAnnouncerPath = "/org/a11y/atspi/accessible/announcer";
 constexpr std::string_view kNodePrefix = "/org/a11y/atspi/accessible/n";
 constexpr const char* kCachePath = "/org/a11y/atspi/cache";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
@@ -176,6 +180,7 @@ struct AtspiBridge::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> listening{false};
   std::atomic<std::uint64_t> sent{0}, dropped{0};
+  std::atomic<std::uint64_t> keys_sent{0}, keys_unanswered{0};
   std::function<void()> wake;
   std::string app_name;
   int nudge_fd = -1;  // eventfd: a tree was published
@@ -187,6 +192,10 @@ struct AtspiBridge::Shared {
   bool embedded = false;
   bool gave_up = false;
   std::int32_t app_id = 0;
+  // The window thread's own connection for key notices, while embedded:
+  // a blocking call there never stalls the bus thread's answers, which a
+  // reader may ask for while it decides about a key.
+  std::shared_ptr<dbus::Connection> keys;
 
   ~Shared() {
     if (nudge_fd >= 0) ::close(nudge_fd);
@@ -213,11 +222,12 @@ struct AtspiBridge::Shared {
     embedded = false;
     gave_up = false;
   }
-  void settle(bool ok) {
+  void settle(bool ok, std::shared_ptr<dbus::Connection> key_conn = nullptr) {
     {
       std::lock_guard lock(mutex);
       embedded = ok;
       gave_up = !ok;
+      keys = ok ? std::move(key_conn) : nullptr;
     }
     cv.notify_all();
   }
@@ -242,14 +252,17 @@ std::string path_of(const atspi::Object& o) {
     case atspi::Object::Kind::Application: return kRootPath;
     case atspi::Object::Kind::Window: return kWindowPath;
     case atspi::Object::Kind::Node: return node_path(o.id);
+    case atspi::Object::Kind::Announcer: return kAnnouncerPath;
   }
   return kNullPath;
 }
 
-// The holder index a path names (kApplication, kWindow, a record), or none.
+// The holder index a path names (kApplication, kWindow, kAnnouncer, a
+// record), or none.
 std::optional<int> index_of(const AccessTree& t, std::string_view path) {
   if (path == kRootPath) return AccessTree::kApplication;
   if (path == kWindowPath) return AccessTree::kWindow;
+  if (path == kAnnouncerPath) return AccessTree::kAnnouncer;
   if (!path.starts_with(kNodePrefix)) return std::nullopt;
   const std::string_view hex = path.substr(kNodePrefix.size());
   if (hex.size() != 16) return std::nullopt;
@@ -308,6 +321,29 @@ void append_empty(DBusMessageIter* it, const char* element_sig) {
   dbus_message_iter_close_container(it, &arr);
 }
 
+// The registry's call that shows a key to its listeners: one DeviceEvent,
+// "(uinnisb)": type (0 pressed, 1 released), keysym, hardware code and
+// modifiers as 16-bit numbers, time stamp, the key's text or name, and
+// whether that is text. The registry refuses the 32-bit form its own
+// interface description lists, and takes this one, which the desktop's
+// toolkits send.
+DBusMessage* key_notice_call(const KeyNotice& k) {
+  DBusMessage* m = dbus_message_new_method_call(kRegistry, kKeyListenersPath, kKeyListeners, "NotifyListenersSync");
+  if (!m) return nullptr;
+  DBusMessageIter it, st;
+  dbus_message_iter_init_append(m, &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &st);
+  append_basic<dbus_uint32_t>(&st, DBUS_TYPE_UINT32, k.pressed ? 0 : 1);
+  append_basic<dbus_int32_t>(&st, DBUS_TYPE_INT32, k.keysym);
+  append_basic<dbus_int16_t>(&st, DBUS_TYPE_INT16, dbus_int16_t(k.keycode));
+  append_basic<dbus_int16_t>(&st, DBUS_TYPE_INT16, dbus_int16_t(k.modifiers));
+  append_basic<dbus_int32_t>(&st, DBUS_TYPE_INT32, k.time_ms);
+  append_string(&st, k.text);
+  append_basic<dbus_bool_t>(&st, DBUS_TYPE_BOOLEAN, k.is_text);
+  dbus_message_iter_close_container(&it, &st);
+  return m;
+}
+
 // Arguments of a call, read in order; a missing or mistyped one reads as 0.
 struct Args {
   DBusMessageIter it;
@@ -337,6 +373,8 @@ class Server {
         desktop_path_(std::move(desktop_path)) {}
 
   void set_tree(std::shared_ptr<const AccessTree> t) { tree_ = std::move(t); }
+  // What the announcer says from now on: the text of the last announcement.
+  void announce(std::string text) { announcement_ = std::move(text); }
   const std::string& me() const { return me_; }
 
   void handle(DBusMessage* m) {
@@ -365,7 +403,9 @@ class Server {
       append_string(&r.it, "");
       return send(r);
     }
-    if ((i == kComponent || i.empty()) && *g != AccessTree::kApplication && component(m, *g, name)) return;
+    if ((i == kComponent || i.empty()) && *g != AccessTree::kApplication && *g != AccessTree::kAnnouncer &&
+        component(m, *g, name))
+      return;
     if ((i == kAction || i.empty()) && node && !atspi::action_of(at(*g)).empty() && action(m, *g, name)) return;
     if ((i == kText || i.empty()) && node && atspi::has_text(at(*g)) && text(m, *g, name)) return;
     error(m, DBUS_ERROR_UNKNOWN_METHOD, "not served");
@@ -397,7 +437,7 @@ class Server {
   }
 
   // ---- the tree as objects
-  std::vector<int> children(int g) const {
+  std::vector<int> listed(int g) const {
     if (g == AccessTree::kApplication) {
       std::vector<int> out{AccessTree::kWindow};
       for (int d : tree_->children_of(AccessTree::kApplication)) out.push_back(d);
@@ -405,8 +445,13 @@ class Server {
     }
     return tree_->children_of(g);
   }
+  std::vector<int> children(int g) const {
+    if (g == AccessTree::kAnnouncer) return {};
+    return listed(g);
+  }
   int parent(int g) const {
     if (g == AccessTree::kWindow) return AccessTree::kApplication;
+    if (g == AccessTree::kAnnouncer) return AccessTree::kWindow;
     return tree_->parent[std::size_t(g)];
   }
   void append_target(DBusMessageIter* it, std::optional<int> g) const {
@@ -420,12 +465,14 @@ class Server {
   std::string name_of(int g) const {
     if (g == AccessTree::kApplication) return shared_.app_name;
     if (g == AccessTree::kWindow) return tree_->title;
+    if (g == AccessTree::kAnnouncer) return announcement_;
     return at(g).label;
   }
   std::string description_of(int g) const { return g >= 0 ? at(g).description : std::string(); }
   std::uint32_t role_of(int g) const {
     if (g == AccessTree::kApplication) return atspi::kRoleApplication;
     if (g == AccessTree::kWindow) return atspi::kRoleFrame;
+    if (g == AccessTree::kAnnouncer) return atspi::kRoleNotification;
     return atspi::role_of(at(g).role);
   }
   std::vector<const char*> interfaces(int g) const {
@@ -434,6 +481,7 @@ class Server {
       out.push_back(kApplication);
       return out;
     }
+    if (g == AccessTree::kAnnouncer) return out;
     out.push_back(kComponent);
     if (g < 0) return out;
     if (!atspi::action_of(at(g)).empty()) out.push_back(kAction);
@@ -442,7 +490,7 @@ class Server {
     return out;
   }
   int index_in_parent(int g) const {
-    if (g == AccessTree::kApplication) return -1;
+    if (g == AccessTree::kApplication || g == AccessTree::kAnnouncer) return -1;
     const auto sibs = children(parent(g));
     for (int i = 0; i < int(sibs.size()); ++i)
       if (sibs[std::size_t(i)] == g) return i;
@@ -477,7 +525,17 @@ class Server {
       for (dbus_uint32_t v : atspi::states_of(*tree_, g)) dbus_message_iter_append_basic(&arr, DBUS_TYPE_UINT32, &v);
       dbus_message_iter_close_container(&r.it, &arr);
     } else if (name == "GetAttributes") {
-      append_empty(&r.it, "{ss}");
+      // A slider's value as the screen shows it, which a reader speaks
+      // before the bare number.
+      DBusMessageIter arr, entry;
+      dbus_message_iter_open_container(&r.it, DBUS_TYPE_ARRAY, "{ss}", &arr);
+      if (g >= 0 && atspi::has_value(at(g)) && !at(g).value.empty()) {
+        dbus_message_iter_open_container(&arr, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        append_string(&entry, "valuetext");
+        append_string(&entry, at(g).value);
+        dbus_message_iter_close_container(&arr, &entry);
+      }
+      dbus_message_iter_close_container(&r.it, &arr);
     } else if (name == "GetRelationSet") {
       append_empty(&r.it, "(ua(so))");
     } else if (name == "GetApplication") {
@@ -533,6 +591,15 @@ class Server {
     }
     return std::nullopt;
   }
+  // A point of the window (or of a record in it) that an open dialog
+  // covers: what is there is the dialog's, not what lies under it.
+  bool under_dialog(int g, Pos2 p) const {
+    while (g >= 0) g = parent(g);
+    if (g != AccessTree::kWindow) return false;
+    for (int d : tree_->children_of(AccessTree::kApplication))
+      if (at(d).rect.contains(p)) return true;
+    return false;
+  }
   bool component(DBusMessage* m, int g, std::string_view name) {
     Reply r(m);
     Args a(m);
@@ -554,7 +621,7 @@ class Server {
         append_basic<dbus_bool_t>(&r.it, DBUS_TYPE_BOOLEAN, rect_of(g).contains(p));
       } else {
         std::optional<int> hit;
-        if (g == AccessTree::kWindow || rect_of(g).contains(p)) hit = at_point(g, p);
+        if ((g == AccessTree::kWindow || rect_of(g).contains(p)) && !under_dialog(g, p)) hit = at_point(g, p);
         append_target(&r.it, hit);
       }
     } else if (name == "GrabFocus") {
@@ -708,11 +775,12 @@ class Server {
       return append_variant(it, DBUS_TYPE_INT32, "i", dbus_int32_t(1)), true;
     if (iface == kValue && atspi::has_value(n)) {
       const double v = *n.numeric_value;
-      if (prop == "CurrentValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", v), true;
-      if (prop == "MinimumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", n.min_value.value_or(v)), true;
-      if (prop == "MaximumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", n.max_value.value_or(v)), true;
+      auto shown = [&](double x) { return atspi::shown_value(n, x); };
+      if (prop == "CurrentValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(v)), true;
+      if (prop == "MinimumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.min_value.value_or(v))), true;
+      if (prop == "MaximumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.max_value.value_or(v))), true;
       if (prop == "MinimumIncrement")
-        return append_variant(it, DBUS_TYPE_DOUBLE, "d", n.value_step.value_or(0.0)), true;
+        return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.value_step.value_or(0.0))), true;
       if (prop == "Text") return append_variant_string(it, n.value), true;
     }
     if (iface == kText && atspi::has_text(n)) {
@@ -775,7 +843,7 @@ class Server {
         double v = 0.0;
         dbus_message_iter_get_basic(&var, &v);
         if (!std::isfinite(v)) return error(m, DBUS_ERROR_INVALID_ARGS, "value is not finite");
-        shared_.queue({AccessAction::Kind::SetValue, at(g).id, v});
+        shared_.queue({AccessAction::Kind::SetValue, at(g).id, atspi::widget_value(at(g), v)});
         Reply r(m);
         return send(r);
       }
@@ -800,6 +868,7 @@ class Server {
   std::string me_;
   std::string desktop_bus_, desktop_path_;
   std::shared_ptr<const AccessTree> tree_;
+  std::string announcement_;
 };
 
 // ---------------------------------------------------------------- events
@@ -871,6 +940,7 @@ double now_seconds() {
 
 // The application's stay on the accessibility bus.
 struct Stay {
+  std::string address;
   dbus::Connection conn;
   std::optional<Server> server;  // once embedded
   std::shared_ptr<const AccessTree> last;  // the tree answered from and diffed against
@@ -926,7 +996,7 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
       if (!address) {
         sync::log::warn(kLogTarget, "the accessibility bus gave no address: no accessibility bridge");
         shared.settle(false);
-      } else if (stay.emplace(); !dbus::open_bus(stay->conn, *address, why)) {
+      } else if (stay.emplace(); stay->address = *address, !dbus::open_bus(stay->conn, *address, why)) {
         stay.reset();
         sync::log::warn(kLogTarget, "cannot reach the accessibility bus: " + why);
         shared.settle(false);
@@ -940,20 +1010,32 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
     if (!status.wanted() && stay) leave("assistive technologies were switched off: the accessibility bridge stops");
 
     if (stay) {
-      for (auto& tree : shared.take_trees()) {
-        if (stay->server && stay->last) {
-          for (const atspi::Event& e : atspi::diff(*stay->last, *tree)) {
-            if (send_event(stay->conn.c, stay->server->me(), e)) shared.sent.fetch_add(1, std::memory_order_relaxed);
-            else shared.dropped.fetch_add(1, std::memory_order_relaxed);
-          }
+      auto emit = [&](const std::vector<atspi::Event>& events) {
+        for (const atspi::Event& e : events) {
+          // The announcer is asked for its name once a reader hears it show.
+          if (e.source.kind == atspi::Object::Kind::Announcer)
+            if (const auto* text = std::get_if<std::string>(&e.data)) stay->server->announce(*text);
+          if (send_event(stay->conn.c, stay->server->me(), e)) shared.sent.fetch_add(1, std::memory_order_relaxed);
+          else shared.dropped.fetch_add(1, std::memory_order_relaxed);
         }
+      };
+      for (auto& tree : shared.take_trees()) {
+        if (stay->server && stay->last) emit(atspi::diff(*stay->last, *tree));
         stay->last = std::move(tree);
       }
       if (!stay->server && (stay->last || now_seconds() >= stay->embed_by)) {
         std::string why;
         if (const auto desktop = embed(stay->conn.c, why)) {
           stay->server.emplace(stay->conn.c, shared, desktop->first, desktop->second);
-          shared.settle(true);
+          auto keys = std::make_shared<dbus::Connection>();
+          if (!dbus::open_bus(*keys, stay->address, why)) {
+            sync::log::warn(kLogTarget, "no connection for key notices, a reader will not see the keys: " + why);
+            keys.reset();
+          }
+          shared.settle(true, std::move(keys));
+          // The window may have had the focus all along: a reader hears it
+          // arrive, and where the focus is.
+          if (stay->last) emit(atspi::arrival(*stay->last));
         } else {
           sync::log::warn(kLogTarget, "the accessibility registry did not take the application: " + why);
           leave("the accessibility bridge stops");
@@ -1063,6 +1145,43 @@ bool AtspiBridge::wait_embedded(double seconds) {
   std::unique_lock lock(shared_->mutex);
   shared_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared_->embedded || shared_->gave_up; });
   return shared_->embedded;
+}
+
+bool AtspiBridge::key_consumed(const KeyNotice& key) {
+  std::shared_ptr<dbus::Connection> conn;
+  {
+    std::lock_guard lock(shared_->mutex);
+    conn = shared_->keys;
+  }
+  if (!conn) return false;
+  DBusMessage* call = key_notice_call(key);
+  if (!call) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  dbus::Error error;
+  dbus::Message reply(dbus_connection_send_with_reply_and_block(conn->c, call, kKeyNoticeWaitMs, &error.error));
+  dbus_message_unref(call);
+  // Nothing else is asked on this connection; what came meanwhile (the
+  // bus's greeting) is let go.
+  while (DBusMessage* other = dbus_connection_pop_message(conn->c)) dbus_message_unref(other);
+  shared_->keys_sent.fetch_add(1, std::memory_order_relaxed);
+  dbus_bool_t consumed = false;
+  if (!reply.m || !dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_BOOLEAN, &consumed, DBUS_TYPE_INVALID)) {
+    // Counted and logged the first time: the window goes on with the key.
+    if (shared_->keys_unanswered.fetch_add(1, std::memory_order_relaxed) == 0)
+      sync::log::warn(kLogTarget, "the accessibility registry did not answer a key notice in time: " + error.text());
+    return false;
+  }
+  if (sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    sync::log::debug(kLogTarget, sync::fill("key {} {}: {} after {} us", key.text, key.pressed ? "down" : "up",
+                                            consumed ? "consumed" : "passed on", us));
+  }
+  return consumed != 0;
+}
+
+std::uint64_t AtspiBridge::keys_sent() const { return shared_->keys_sent.load(std::memory_order_relaxed); }
+std::uint64_t AtspiBridge::keys_unanswered() const {
+  return shared_->keys_unanswered.load(std::memory_order_relaxed);
 }
 
 std::uint64_t AtspiBridge::events_sent() const { return shared_->sent.load(std::memory_order_relaxed); }

@@ -11,8 +11,9 @@
 // reader asks from the last tree and sends the events that lead from one
 // published tree to the next. What a reader asks of a widget (press, set a
 // value, take the focus) is queued for the window thread, which hands it to
-// the next frame as input: the bus thread never touches a widget, and the
-// window never waits for the bus.
+// the next frame as input: the bus thread never touches a widget. The
+// window waits for the bus only to let a reader see a key first (as the
+// desktop's toolkits do), and then for a bounded time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,28 @@ struct AccessibilityStatus {
   bool screen_reader = false;  // org.a11y.Status ScreenReaderEnabled
   bool wanted() const { return bus_present && (enabled || screen_reader); }
 };
+
+// A key as the registry's listeners (a screen reader) hear it: AT-SPI2's
+// DeviceEvent, in the window system's terms.
+struct KeyNotice {
+  bool pressed = true;
+  std::int32_t keysym = 0;     // X keysym
+  std::uint16_t keycode = 0;   // the hardware code (X keycode), 0 when unknown
+  std::uint16_t modifiers = 0; // X modifier mask
+  std::int32_t time_ms = 0;    // the window system's stamp
+  std::string text;            // what the key types, else its keysym name ("Return", "KP_Enter")
+  bool is_text = false;        // `text` is typed text
+};
+
+// The longest a key waits for the registry's listeners before the window
+// acts on it anyway. A reader answers in a few milliseconds when idle; busy
+// with a command of its own (reading where the user is, which asks the
+// window many questions) it answers after that, some tens of milliseconds.
+// A key acted on after a late answer may do twice what the user meant (a
+// reader's Enter also pressing the focused button), so the bound is kept
+// well above those, yet short enough that a reader that hangs leaves the
+// window playable.
+inline constexpr int kKeyNoticeWaitMs = 200;
 
 class AtspiBridge {
  public:
@@ -60,6 +83,14 @@ class AtspiBridge {
   // not take them fast enough.
   std::uint64_t events_sent() const;
   std::uint64_t events_dropped() const;
+  // window thread: hands a key to the registry's listeners before the
+  // window acts on it, waiting kKeyNoticeWaitMs at most; true when one of
+  // them consumed it. False at once until the registry took the
+  // application (no reader knows the window yet).
+  bool key_consumed(const KeyNotice& key);
+  // any thread: keys handed on, and those no answer came for in time.
+  std::uint64_t keys_sent() const;
+  std::uint64_t keys_unanswered() const;
 
   struct Shared;
 

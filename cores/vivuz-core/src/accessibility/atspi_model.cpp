@@ -1,6 +1,7 @@
 #include "accessibility/atspi_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace corvina::kit::atspi {
@@ -10,6 +11,7 @@ namespace corvina::kit::atspi {
 Object object_at(const AccessTree& t, int index) {
   if (index == AccessTree::kApplication) return Object::application();
   if (index == AccessTree::kWindow) return Object::window();
+  if (index == AccessTree::kAnnouncer) return Object::announcer();
   return Object::node(t.nodes[std::size_t(index)].id);
 }
 
@@ -20,7 +22,8 @@ std::uint32_t role_of(AccessRole r) {
     case AccessRole::Unknown: return 67;
     case AccessRole::Label: return 29;
     case AccessRole::Button: return 43;
-    case AccessRole::CheckBox: case AccessRole::Toggle: return 7;
+    case AccessRole::CheckBox: return 7;
+    case AccessRole::Toggle: return 62;
     case AccessRole::RadioButton: return 44;
     case AccessRole::ComboBox: return 11;
     case AccessRole::ListItem: return 32;
@@ -33,6 +36,7 @@ std::uint32_t role_of(AccessRole r) {
     case AccessRole::Image: return 27;
     case AccessRole::Group: return 39;
     case AccessRole::Heading: return 83;
+    case AccessRole::StatusBar: return 54;
   }
   return 67;
 }
@@ -52,9 +56,12 @@ const char* role_name(std::uint32_t role) {
     case 43: return "push button";
     case 44: return "radio button";
     case 51: return "slider";
+    case 54: return "status bar";
+    case 62: return "toggle button";
     case 75: return "application";
     case 79: return "entry";
     case 83: return "heading";
+    case 101: return "notification";
     default: return "unknown";
   }
 }
@@ -69,6 +76,7 @@ StateSet states_of(const AccessTree& t, int index) {
   if (index == AccessTree::kApplication) return bits;
   set(kVisible);
   set(kShowing);
+  if (index == AccessTree::kAnnouncer) return bits;
   const int top = t.top_dialog();
   if (index == AccessTree::kWindow) {
     for (State s : {kEnabled, kSensitive, kResizable}) set(s);
@@ -84,14 +92,18 @@ StateSet states_of(const AccessTree& t, int index) {
     set(kSensitive);
   }
   if (n.focusable) set(kFocusable);
-  if (n.focused) set(kFocused);
-  const bool checkable = n.role == AccessRole::CheckBox || n.role == AccessRole::Toggle || n.role == AccessRole::RadioButton;
+  // As with the desktop's toolkits, nothing holds the focus while the
+  // window does not.
+  if (n.focused && t.place.active) set(kFocused);
+  const bool checkable = n.role == AccessRole::CheckBox || n.role == AccessRole::RadioButton;
+  // A toggle button is pressed while on, as the desktop's toolkits say.
+  const bool pressable = n.role == AccessRole::Button || n.role == AccessRole::Toggle;
   if (checkable) set(kCheckable);
   if (n.checked.value_or(false)) set(kChecked);
   if (n.selected) {
     if (checkable) {
       if (*n.selected) set(kChecked);
-    } else if (n.role == AccessRole::Button) {
+    } else if (pressable) {
       if (*n.selected) set(kPressed);
     } else {
       set(kSelectable);
@@ -145,6 +157,14 @@ std::string_view action_of(const AccessNode& n) {
 }
 
 bool has_value(const AccessNode& n) { return n.role == AccessRole::Slider && n.numeric_value.has_value(); }
+
+namespace {
+// A scale that cannot be undone counts as none.
+double usable_scale(double s) { return std::isfinite(s) && s != 0.0 ? s : 1.0; }
+}  // namespace
+
+double shown_value(const AccessNode& n, double v) { return v * usable_scale(n.value_scale); }
+double widget_value(const AccessNode& n, double shown) { return shown / usable_scale(n.value_scale); }
 
 bool has_text(const AccessNode& n) {
   return n.role == AccessRole::Label || n.role == AccessRole::Heading || n.role == AccessRole::ComboBox ||
@@ -295,6 +315,10 @@ std::optional<Object> active_object(const AccessTree& t) {
   return d < 0 ? Object::window() : Object::node(t.nodes[std::size_t(d)].id);
 }
 
+// The record holding the focus as a reader sees it: none while the window
+// has not the window system's focus.
+int focus_of(const AccessTree& t) { return t.place.active ? t.focused() : -1; }
+
 std::string name_of(const AccessTree& t, const Object& o) {
   if (o.kind == Object::Kind::Window) return t.title;
   const int i = t.find(o.id);
@@ -360,15 +384,20 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     for (State s : kWatched)
       if (has_state(sb, s) != has_state(sa, s))
         out.push_back({"Object", "StateChanged", state_name(s), has_state(sa, s) ? 1 : 0, 0, std::int32_t(0), o});
-    if (a.label != b.label) out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, a.label, o});
+    if (a.label != b.label) {
+      out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, a.label, o});
+      if (a.live && !a.label.empty())
+        out.push_back({"Object", "StateChanged", "showing", 1, 0, a.label, Object::announcer()});
+    }
     if (a.description != b.description)
       out.push_back({"Object", "PropertyChange", "accessible-description", 0, 0, a.description, o});
     if (is_text_input(a.role)) {
       if (a.value != b.value) text_change(out, o, b.value, a.value);
     } else if (has_value(a)) {
       if (a.numeric_value != b.numeric_value) {
-        out.push_back({"Object", "PropertyChange", "accessible-value", 0, 0, *a.numeric_value, o});
-        out.push_back({"Object", "ValueChanged", "", 0, 0, *a.numeric_value, o});
+        const double v = shown_value(a, *a.numeric_value);
+        out.push_back({"Object", "PropertyChange", "accessible-value", 0, 0, v, o});
+        out.push_back({"Object", "ValueChanged", "", 0, 0, v, o});
       }
     } else if (a.value != b.value) {
       out.push_back({"Object", "PropertyChange", "accessible-value", 0, 0, a.value, o});
@@ -378,7 +407,7 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
   if (now && was != now) out.push_back({"Window", "Activate", "", 0, 0, name_of(after, *now), *now});
 
   // The focus, last: a reader takes it within the window just activated.
-  const int fb = before.focused(), fa = after.focused();
+  const int fb = focus_of(before), fa = focus_of(after);
   const std::optional<Id> was_focus = fb < 0 ? std::nullopt : std::optional(before.nodes[std::size_t(fb)].id);
   const std::optional<Id> focus = fa < 0 ? std::nullopt : std::optional(after.nodes[std::size_t(fa)].id);
   if (was_focus != focus) {
@@ -390,6 +419,12 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     }
   }
   return out;
+}
+
+std::vector<Event> arrival(const AccessTree& tree) {
+  AccessTree unseen = tree;
+  unseen.place.active = false;
+  return diff(unseen, tree);
 }
 
 }  // namespace corvina::kit::atspi

@@ -17,16 +17,18 @@ namespace corvina::kit::atspi {
 // ---------------------------------------------------------------- objects
 
 struct Object {
-  enum class Kind : std::uint8_t { Application, Window, Node };
+  enum class Kind : std::uint8_t { Application, Window, Node, Announcer };
   Kind kind = Kind::Application;
   Id id{};  // Node only
   static Object application() { return {}; }
   static Object window() { return {Kind::Window, {}}; }
+  static Object announcer() { return {Kind::Announcer, {}}; }
   static Object node(Id id) { return {Kind::Node, id}; }
   friend bool operator==(const Object&, const Object&) = default;
 };
 
-// The object of a holder index of the tree (kWindow, kApplication, a record).
+// The object of a holder index of the tree (kWindow, kApplication,
+// kAnnouncer, a record).
 Object object_at(const AccessTree& tree, int index);
 
 // ---------------------------------------------------------------- roles and states
@@ -34,6 +36,7 @@ Object object_at(const AccessTree& tree, int index);
 // AT-SPI role numbers.
 inline constexpr std::uint32_t kRoleApplication = 75;
 inline constexpr std::uint32_t kRoleFrame = 23;
+inline constexpr std::uint32_t kRoleNotification = 101;
 std::uint32_t role_of(AccessRole role);
 const char* role_name(std::uint32_t role);
 
@@ -52,6 +55,10 @@ const char* state_name(State s);
 // The action a record offers ("click", "press"), or none.
 std::string_view action_of(const AccessNode& n);
 bool has_value(const AccessNode& n);
+// A slider's figures as a reader has them: in the units the screen shows.
+double shown_value(const AccessNode& n, double v);
+// A value a reader sets, back in the widget's own units.
+double widget_value(const AccessNode& n, double shown);
 // Records a reader reads as text: labels, headings, text inputs, combo
 // boxes (their shown choice).
 bool has_text(const AccessNode& n);
@@ -96,7 +103,13 @@ struct Event {
 // What a reader hears when `after` follows `before`, in the order it is to
 // hear it: windows and dialogs that went or came, children that went or
 // came, states, names, values and texts of the records in both, and the
-// focus last.
+// focus last. A live record's new label is announced as the announcer
+// showing, its text in the event's data: a reader speaks a notification
+// that shows wherever the focus is.
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after);
+// What a reader hears when the application arrives with this tree: the
+// window (or the dialog on top) activated, when it has the focus, and the
+// record holding the focus.
+std::vector<Event> arrival(const AccessTree& tree);
 
 }  // namespace corvina::kit::atspi

@@ -15,6 +15,8 @@ AccessRole access_role(WidgetKind kind) {
     case WidgetKind::ComboBox: return AccessRole::ComboBox;
     case WidgetKind::Slider: return AccessRole::Slider;
     case WidgetKind::Heading: return AccessRole::Heading;
+    case WidgetKind::Tab: return AccessRole::Tab;
+    case WidgetKind::ToggleButton: return AccessRole::Toggle;
   }
   return AccessRole::Unknown;
 }
@@ -49,7 +51,9 @@ void file_widget(const Response& r, const WidgetDescription& d) {
   node.min_value = d.min_value;
   node.max_value = d.max_value;
   node.value_step = d.step;
+  node.value_scale = d.value_scale;
   node.description = d.description.value_or(node.hint);
+  node.live = d.live;
   r.ctx->accesskit_node(std::move(node));
 }
 
@@ -74,15 +78,16 @@ AccessScope::~AccessScope() {
 }
 
 namespace {
-Context& filed_group(const Response& area, std::string_view name) {
+Context& filed_group(const Response& area, std::string_view name, AccessRole role) {
   if (area.describing())
-    area.ctx->accesskit_node(AccessNode{.id = area.id, .role = AccessRole::Group, .label = std::string(name),
+    area.ctx->accesskit_node(AccessNode{.id = area.id, .role = role, .label = std::string(name),
                                         .rect = area.rect, .enabled = area.enabled});
   return *area.ctx;
 }
 }  // namespace
 
-AccessGroup::AccessGroup(const Response& area, std::string_view name) : scope_(filed_group(area, name), area.id) {}
+AccessGroup::AccessGroup(const Response& area, std::string_view name, AccessRole role)
+    : scope_(filed_group(area, name, role), area.id) {}
 
 namespace {
 Context& filed_dialog(Context& ctx, Id id, Rect rect, std::string_view title, std::string_view description,

@@ -11,10 +11,11 @@
 
 namespace corvina::kit {
 
-// The seven kinds of the kit's own widgets, and two more the screens use:
-// a slider (with its range) and a heading.
+// The seven kinds of the kit's own widgets, and more the screens use: a
+// slider (with its range), a heading, a page tab (a section of a window,
+// selected or not) and a toggle button (pressed or not).
 enum class WidgetKind : std::uint8_t {
-  Label, TextInput, Button, Checkbox, RadioButton, SelectableItem, ComboBox, Slider, Heading,
+  Label, TextInput, Button, Checkbox, RadioButton, SelectableItem, ComboBox, Slider, Heading, Tab, ToggleButton,
 };
 
 struct WidgetDescription {
@@ -30,9 +31,13 @@ struct WidgetDescription {
   // box is named by its row, a slider's value as the screen shows it.
   std::optional<std::string> value_text;
   std::optional<bool> expanded;  // combo boxes: the list is open
-  // Sliders: the range and the step of one keyboard press.
+  // Sliders: the range and the step of one keyboard press, and the factor
+  // to the units the screen shows the value in (AccessNode::value_scale).
   std::optional<double> min_value, max_value, step;
+  double value_scale = 1.0;
   std::optional<std::string> description;
+  // A readout a reader announces when its label changes (AccessNode::live).
+  bool live = false;
 };
 
 AccessRole access_role(WidgetKind kind);
@@ -68,9 +73,11 @@ class AccessScope {
 
 // Files a named group (a panel) at the response and holds what follows
 // until the scope ends: the group name a reader says for radio buttons.
+// `role`: what kind of group (a page tab list around page tabs, a status
+// bar around status texts).
 class AccessGroup {
  public:
-  AccessGroup(const Response& area, std::string_view name);
+  AccessGroup(const Response& area, std::string_view name, AccessRole role = AccessRole::Group);
 
  private:
   AccessScope scope_;

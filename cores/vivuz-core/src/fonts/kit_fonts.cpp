@@ -62,6 +62,22 @@ void install_fonts(FontDefinitions& defs, Style& style) {
   text_style::apply_kit_families(style);
 }
 
+std::string strong_face_name(std::string_view face) { return std::string(face) + "-strong"; }
+
+void embolden_in_strong_families(FontDefinitions& defs, std::string_view face) {
+  const auto regular = defs.font_data.find(std::string(face));
+  if (regular == defs.font_data.end()) return;
+  const std::string strong = strong_face_name(face);
+  FontData bold = regular->second;
+  bold.embolden = true;
+  defs.font_data.insert_or_assign(strong, std::move(bold));
+  for (std::string_view family : {kEmphasisFamily, kStrongMonoFamily}) {
+    auto it = defs.families.find(FontFamily::named(std::string(family)));
+    if (it == defs.families.end()) continue;
+    std::replace(it->second.begin(), it->second.end(), std::string(face), strong);
+  }
+}
+
 namespace text_style {
 
 void apply_kit_families(Style& style) {

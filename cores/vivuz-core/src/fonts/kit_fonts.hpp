@@ -2,6 +2,7 @@
 // The kit's typeface: Inter at weights 400, 500 and 600 registered as the
 // first proportional font and as two named families for buttons and
 // emphasis; and DejaVu Sans Mono Bold as the strong monospace family.
+#include <string>
 #include <string_view>
 
 #include "toolkit/fonts.hpp"
@@ -32,6 +33,14 @@ FontData kit_font_data(float weight);
 
 // Adds the kit's faces and families; installing twice gives the same result.
 void install_fonts(FontDefinitions& definitions, Style& style);
+
+// The name of the emboldened copy of a fallback face.
+std::string strong_face_name(std::string_view face);
+// For a fallback face whose script the kit's strong faces lack (a CJK font
+// of the system): the emphasis and strong monospace families take an
+// emboldened copy of it in its place, so that strong text stays strong in
+// that script. Call after `install_fonts`; nothing without that face.
+void embolden_in_strong_families(FontDefinitions& definitions, std::string_view face);
 
 namespace text_style {
 void apply_kit_families(Style& style);

@@ -5,14 +5,17 @@
 #include <optional>
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "accessibility/atspi_bridge.hpp"
+#include "shell/key_notice.hpp"
 #include "backend/kit_gl.hpp"
 #include "backend/kit_gl_loader.h"  // GL functions through the renderer's loader
 #include "shell/appearance.hpp"
@@ -534,6 +537,16 @@ class Presenter {
   std::vector<std::int32_t> rects_;
 };
 
+// Seconds between two pictures of the window's display; 60 Hz where the
+// display does not say.
+double display_refresh_period(SDL_Window* w) {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(w);
+  if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+    return 1.0 / std::clamp(mode.refresh_rate, 24, 1000);
+  return 1.0 / 60.0;
+}
+
 bool is_resize(HitZone z) { return z != HitZone::Normal && z != HitZone::Draggable; }
 
 bool primary_button_down() { return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0; }
@@ -599,6 +612,12 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   if (current_driver() == "x11") SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   EventClock clock;
   std::optional<X11ButtonStamp> stamp;  // the server's stamp of the button event SDL hands on next
+  // While a reader listens, every key goes to it first (see AtspiBridge::
+  // key_consumed); on X the notice is made of the server's own key event,
+  // which SDL hands on just before its key event.
+  std::optional<X11Key> x_key;
+  KeyGate key_gate;
+  bool drop_text = false;  // the text of a key the reader consumed follows it
   SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
 
   Context ctx;
@@ -658,6 +677,13 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   // a frame logs only when it lacks more glyphs than any frame logged before.
   std::size_t missing_reported = 0;
   std::uint64_t frames_run = 0;
+  // The window manager's record of the window's state, read again when it
+  // changes: it alone knows of a fullscreen or maximised state it made itself.
+  std::optional<X11WindowState> wm_state;
+  bool wm_state_stale = true;
+  // How often the display shows a new picture; a frame asked for at once
+  // waits for the next one unless input comes first.
+  double refresh_period = display_refresh_period(w.window);
   while (!quit) {
     RawInput in;
     s = measure(w.window);
@@ -690,10 +716,39 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     while (got) {
       if (e.type == SDL_SYSWMEVENT) {
         if (auto st = x11_button_stamp(e)) stamp = st;
+        if (x11_is_wm_state_change(e)) {
+          wm_state_stale = true;
+          had_event = true;  // a frame in the new state, framed or not
+        }
+        if (auto k = x11_key(e)) x_key = k;
         got = SDL_PollEvent(&e) != 0;
         continue;
       }
       had_event = true;
+      if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+        const bool pressed = e.type == SDL_KEYDOWN;
+        bool consumed = false;
+        if (bridge && bridge->listening()) {
+          // On X a key SDL made up itself (the keys held when the focus
+          // came) has no server event, and no reader hears of it.
+          const std::optional<X11Key> x = std::exchange(x_key, std::nullopt);
+          if (x && x->pressed == pressed) consumed = bridge->key_consumed(key_notice(*x));
+          else if (current_driver() != "x11")
+            consumed = bridge->key_consumed(
+                key_notice_from_sdl(e.key.keysym.sym, e.key.keysym.mod, pressed, e.key.timestamp));
+        }
+        const bool pass = key_gate.pass(std::uint32_t(e.key.keysym.scancode), pressed, consumed);
+        drop_text = pressed && !pass;
+        if (!pass) {
+          got = SDL_PollEvent(&e) != 0;
+          continue;
+        }
+      } else if (e.type == SDL_TEXTINPUT && std::exchange(drop_text, false)) {
+        got = SDL_PollEvent(&e) != 0;
+        continue;
+      } else {
+        drop_text = false;
+      }
       double button_time = std::numeric_limits<double>::quiet_NaN();
       if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
         button_time = clock.from_ticks(e.button.timestamp);
@@ -716,6 +771,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       {
         shown.forget();  // exposed, resized, shown, restored: paint again
         settle_until = now_seconds() + kSettle;
+        refresh_period = display_refresh_period(w.window);  // it may have moved to another display
       }
       translate(e, to_points, in, quit, wake_type, button_time);
       // A frame sees one click at most: the next press waits for the next
@@ -746,9 +802,13 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     const Uint32 wf = SDL_GetWindowFlags(w.window);
     int min_w = 0, min_h = 0;
     SDL_GetWindowMinimumSize(w.window, &min_w, &min_h);
-    in.viewport.maximized = (wf & SDL_WINDOW_MAXIMIZED) != 0;
-    // SDL_WINDOW_FULLSCREEN_DESKTOP carries the plain fullscreen bit too.
-    in.viewport.fullscreen = (wf & SDL_WINDOW_FULLSCREEN) != 0;
+    if (std::exchange(wm_state_stale, false)) wm_state = x11_window_state(w.window);
+    // Without a window manager that keeps the state, SDL's own flags
+    // (SDL_WINDOW_FULLSCREEN_DESKTOP carries the plain fullscreen bit too).
+    const bool maximized = wm_state ? wm_state->maximized : (wf & SDL_WINDOW_MAXIMIZED) != 0;
+    const bool fullscreen = wm_state ? wm_state->fullscreen : (wf & SDL_WINDOW_FULLSCREEN) != 0;
+    in.viewport.maximized = maximized;
+    in.viewport.fullscreen = fullscreen;
     in.viewport.minimized = (wf & SDL_WINDOW_MINIMIZED) != 0;
     in.viewport.focused = (wf & SDL_WINDOW_INPUT_FOCUS) != 0;
     in.viewport.decorated = (wf & SDL_WINDOW_BORDERLESS) == 0;
@@ -799,7 +859,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
       zones.zones = out.zones;
       zones.to_points = to_points;
       // A fullscreen window has no resize border either.
-      zones.maximized = (wf & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) != 0;
+      zones.maximized = maximized || fullscreen;
       zones.size_points = out.screen_rect.size();
     }
     // Only fixed https addresses come from the screens; anything else is
@@ -843,7 +903,10 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
     }
     if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
     SDL_SetCursor(cursor_for(out.cursor));
-    next_frame = now_seconds() + out.repaint_after;
+    // Never sooner than the display's next picture: a frame that changed
+    // nothing is not shown, so no swap paces the next one (a held control
+    // asks for frames at once).
+    next_frame = std::max(now_seconds() + out.repaint_after, now + refresh_period);
     const bool settling = now < settle_until;
     if (settling) {
       shown.forget();

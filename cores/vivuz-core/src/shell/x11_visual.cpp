@@ -117,6 +117,53 @@ void x11_end_move(SDL_Window* window) {
   XFlush(d);
 }
 
+std::optional<X11WindowState> x11_window_state(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return std::nullopt;
+  Display* d = info.info.x11.display;
+  const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  if (!wm_supports(d, state)) return std::nullopt;
+  const Atom full = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+  const Atom vert = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  const Atom horz = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  X11WindowState out;
+  // No property yet (a window not yet mapped): no state.
+  if (XGetWindowProperty(d, info.info.x11.window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                         &data) != Success || !data)
+    return out;
+  bool v = false, h = false;
+  if (type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      out.fullscreen |= atoms[i] == full;
+      v |= atoms[i] == vert;
+      h |= atoms[i] == horz;
+    }
+  }
+  XFree(data);
+  out.maximized = v && h;
+  return out;
+}
+
+bool x11_is_wm_state_change(const SDL_Event& e) {
+  if (e.type != SDL_SYSWMEVENT || !e.syswm.msg || e.syswm.msg->subsystem != SDL_SYSWM_X11) return false;
+  const XEvent& x = e.syswm.msg->msg.x11.event;
+  if (x.type != PropertyNotify) return false;
+  // Interned once per connection; only this thread reads events.
+  static Display* display = nullptr;
+  static Atom state = 0;
+  if (display != x.xproperty.display) {
+    display = x.xproperty.display;
+    state = XInternAtom(display, "_NET_WM_STATE", False);
+  }
+  return x.xproperty.atom == state;
+}
+
 namespace {
 
 // The watch in force; written only by its constructor and destructor on the
@@ -165,6 +212,16 @@ std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e) {
   if (x.xbutton.button < 1 || x.xbutton.button > 3) return std::nullopt;
   if (x.xbutton.time == CurrentTime) return std::nullopt;  // a synthetic event (ours, after a move)
   return X11ButtonStamp{std::uint8_t(x.xbutton.button), x.type == ButtonPress, std::uint32_t(x.xbutton.time)};
+}
+
+std::optional<X11Key> x11_key(const SDL_Event& e) {
+  if (e.type != SDL_SYSWMEVENT || !e.syswm.msg || e.syswm.msg->subsystem != SDL_SYSWM_X11) return std::nullopt;
+  XEvent x = e.syswm.msg->msg.x11.event;  // XLookupString takes it by pointer
+  if (x.type != KeyPress && x.type != KeyRelease) return std::nullopt;
+  KeySym keysym = NoSymbol;
+  XLookupString(&x.xkey, nullptr, 0, &keysym, nullptr);
+  return X11Key{x.type == KeyPress, x.xkey.keycode, x.xkey.state, std::uint32_t(x.xkey.time),
+                std::uint32_t(keysym)};
 }
 
 }  // namespace corvina::kit

@@ -37,6 +37,19 @@ void x11_end_move(SDL_Window* window);
 // swap sent has reached the server. Nothing off X11.
 void x11_sync(SDL_Window* window);
 
+// The window's state as the window manager keeps it in _NET_WM_STATE,
+// whichever side changed it (SDL sees only its own fullscreen requests).
+// None off X11 and where no window manager keeps the property (it is not
+// in _NET_SUPPORTED).
+struct X11WindowState {
+  bool maximized = false;  // both ways, as SDL counts it
+  bool fullscreen = false;
+};
+std::optional<X11WindowState> x11_window_state(SDL_Window* window);
+// Whether a window-system event SDL hands on is a change of a window's
+// _NET_WM_STATE.
+bool x11_is_wm_state_change(const SDL_Event& e);
+
 // The X server's stamp of a press or release of buttons 1-3 (SDL's left,
 // middle, right), from the window-system event SDL hands on just before the
 // button event it makes of it (with SDL_SYSWMEVENT enabled).
@@ -46,6 +59,18 @@ struct X11ButtonStamp {
   std::uint32_t server_ms = 0;
 };
 std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e);
+
+// A key press or release as the X server reported it, from the same event
+// SDL hands on just before its key event: the keycode, the modifier mask,
+// the server's stamp and the keysym the keyboard map gives it.
+struct X11Key {
+  bool pressed = false;
+  std::uint32_t keycode = 0;
+  std::uint32_t state = 0;
+  std::uint32_t server_ms = 0;
+  std::uint32_t keysym = 0;
+};
+std::optional<X11Key> x11_key(const SDL_Event& e);
 
 // While it lives, a broken connection to an X server (the server ended, the
 // socket closed) calls `lost` with a one-line cause, then flushes the logs

@@ -1,5 +1,7 @@
 #include "toolkit/containers.hpp"
 
+#include <algorithm>
+
 #include "toolkit/context.hpp"
 #include "toolkit/context_impl.hpp"
 
@@ -74,10 +76,53 @@ Rect show_area(Context& ctx, const AreaOptions& o, const std::function<void(Ui&)
   return o.sizing_pass ? Rect::nothing() : used;
 }
 
+namespace {
+
+// The focusable widgets a pop-up's layer showed in a frame, in order.
+std::vector<Id> popup_items(const FrameRecords& f, LayerId layer) {
+  std::vector<Id> out;
+  for (const WidgetRecord& w : f.widgets)
+    if (w.layer == layer && w.enabled && w.sense.focusable) out.push_back(w.id);
+  return out;
+}
+
+bool holds(const std::vector<Id>& ids, Id id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+// Up and Down move the focus over last frame's widgets of the pop-up,
+// round at the ends; from outside them, onto the chosen row, else the
+// first (Down) or the last (Up).
+void arrows_move_focus(Context& ctx, LayerId layer) {
+  const std::vector<Id> items = popup_items(ctx.impl().prev, layer);
+  if (items.empty()) return;
+  for (;;) {
+    int step = 0;
+    if (ctx.consume_key(Modifiers::none(), Key::ArrowDown)) step = 1;
+    else if (ctx.consume_key(Modifiers::none(), Key::ArrowUp)) step = -1;
+    if (step == 0) return;
+    const std::optional<Id> at = ctx.focused();
+    const auto pos = at ? std::find(items.begin(), items.end(), *at) : items.end();
+    const std::size_t n = items.size();
+    Id next;
+    if (pos != items.end()) {
+      const std::size_t i = std::size_t(pos - items.begin());
+      next = items[step > 0 ? (i + 1) % n : (i + n - 1) % n];
+    } else {
+      const std::optional<Id> chosen = ctx.impl().prev.popup_choice;
+      next = chosen && holds(items, *chosen) ? *chosen : step > 0 ? items.front() : items.back();
+    }
+    ctx.move_focus(next);
+    ctx.request_repaint();
+  }
+}
+
+}  // namespace
+
 bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
-                 const std::function<void(Ui&)>& contents) {
+                 const std::function<void(Ui&)>& contents, PopupArrows arrows) {
   Context& ctx = ui.ctx();
   if (!ctx.is_popup_open(popup_id)) return false;
+  const LayerId layer{Order::Foreground, popup_id};
+  if (arrows == PopupArrows::MoveFocus) arrows_move_focus(ctx, layer);
   constexpr float kGap = 4.0f;   // between the anchor and the pop-up
   constexpr float kEdge = 4.0f;  // kept free at the window's edges
   const Rect screen = ctx.screen_rect();
@@ -115,8 +160,17 @@ bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
       contents(inner);
     });
   });
+  // Opened from the keyboard (or by a reader): the focus goes onto the
+  // chosen row, so that the list is heard where it stands.
+  if (anchor.keyboard_activated && ctx.popup_just_opened() && ctx.focused() == anchor.id)
+    if (const auto chosen = ctx.impl().cur.popup_choice; chosen && holds(popup_items(ctx.impl().cur, layer), *chosen)) {
+      ctx.move_focus(*chosen);
+      ctx.request_repaint();
+    }
+  const bool chose = !ctx.is_popup_open(popup_id);  // the contents closed it
   // Close on Escape, or on a release outside the pop-up and its anchor.
-  bool close = ctx.input_mut().consume_key(Modifiers::none(), Key::Escape);
+  const bool escape = ctx.input_mut().consume_key(Modifiers::none(), Key::Escape);
+  bool close = escape;
   const auto& input = ctx.input();
   if (!unsized && input.primary_released() && ctx.impl().popup_opened_frame_id != popup_id) {
     if (const auto origin = input.press_origin()) {
@@ -124,6 +178,13 @@ bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
     }
   }
   if (close) ctx.close_popup();
+  // Closed by Escape or by a choice, the focus goes back to the field it
+  // belongs to (its row is gone); a click outside leaves it where it went.
+  if ((escape || chose) && !ctx.any_popup_open()) {
+    if (escape || !input.primary_released()) ctx.move_focus(anchor.id);
+    else ctx.request_focus(anchor.id);
+    ctx.request_repaint();
+  }
   return true;
 }
 
@@ -143,16 +204,35 @@ ModalOutput modal_layer(Context& ctx, Id id, Color32 backdrop, const std::functi
   return out;
 }
 
+Pos2 tooltip_origin(Pos2 pointer, Vec2 size, Rect screen) {
+  constexpr Vec2 kOffset{12.0f, 16.0f};  // below and right of the pointer's arrow
+  constexpr float kEdge = 4.0f;          // kept free at the window's edges, as for pop-ups
+  Pos2 at = pointer + kOffset;
+  // Mirrored over the pointer where it would cross the far edge, then held
+  // inside the window where even that does not fit.
+  if (at.x + size.x > screen.max.x - kEdge) at.x = pointer.x - kOffset.x - size.x;
+  if (at.y + size.y > screen.max.y - kEdge) at.y = pointer.y - kOffset.y - size.y;
+  at.x = std::max(screen.min.x + kEdge, std::min(at.x, screen.max.x - kEdge - size.x));
+  at.y = std::max(screen.min.y + kEdge, std::min(at.y, screen.max.y - kEdge - size.y));
+  return at;
+}
+
 void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>& contents) {
   const auto pointer = ctx.input().pointer_pos();
   if (!pointer) return;
+  const Rect screen = ctx.screen_rect();
   AreaOptions o;
   o.id = id;
   o.order = Order::Tooltip;
-  o.pos = *pointer + Vec2{12.0f, 16.0f};
   o.interactable = false;
-  o.width = ctx.style()->spacing.tooltip_width;
+  // No wider than the window leaves, so that a long text wraps inside it.
+  o.width = std::max(std::min(ctx.style()->spacing.tooltip_width, screen.width() - 8.0f), 40.0f);
+  // Its size is last frame's; the first frame lays it out unseen to learn it.
+  const Vec2* last = ctx.memory().get_temp<Vec2>(id.with("area-size"));
+  o.sizing_pass = !last;
+  o.pos = last ? tooltip_origin(*pointer, *last, screen) : screen.min;
   show_area(ctx, o, [&](Ui& ui) { frame(ui, FrameStyle::popup(*ui.style()), contents); });
+  if (!o.sizing_pass) ctx.impl().tooltip_ids.push_back(id);
 }
 
 namespace {
@@ -236,9 +316,12 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& o, const std::func
     }
   }
 
+  // Content that overflowed last frame keeps clear of the bar's band at the
+  // right, so that the bar never lies over it.
+  const float bar_band = !h && last && last->y > view_len + 0.5f ? bar_allocation(ss) : 0.0f;
   const Rect content_max = h ? Rect{{view.min.x - offset, view.min.y}, {view.max.x - offset, content_view.max.y}}
                              : Rect{{view.min.x, view.min.y - offset},
-                                    {view.max.x, std::numeric_limits<float>::infinity()}};
+                                    {view.max.x - bar_band, std::numeric_limits<float>::infinity()}};
   Ui child = ui.child_ui(content_max, h ? Layout::left_to_right(Align::Min) : Layout::top_down(Align::Min),
                          id.with("content"));
   child.set_clip_rect(ui.clip_rect().intersect(content_view));

@@ -39,14 +39,21 @@ struct AreaOptions {
 // A floating layer; returns its rectangle (as laid out this frame).
 Rect show_area(Context& ctx, const AreaOptions& options, const std::function<void(Ui&)>& contents);
 
+// What the arrow keys do in a pop-up: left to its contents (a list that
+// steps its own choice), or moving the focus over its focusable widgets,
+// entering at the chosen row (Context::mark_popup_choice).
+enum class PopupArrows : std::uint8_t { Contents, MoveFocus };
+
 // A menu-kind pop-up anchored to a widget, open while the context says so.
 // It opens below the anchor, or above it when it does not fit below and
 // there is more room above; its contents get no more height than that
 // room, so their scroll areas stay inside the window. Closes on Escape or
-// on a click outside both the pop-up and the anchor. Returns true when it
-// was shown this frame.
+// on a click outside both the pop-up and the anchor. Opened from the
+// keyboard, it takes the focus onto its chosen row; closed by Escape or by
+// a choice in it, it gives the focus back to the anchor. Returns true when
+// it was shown this frame.
 bool popup_below(Ui& ui, Id popup_id, const Response& anchor, float min_width,
-                 const std::function<void(Ui&)>& contents);
+                 const std::function<void(Ui&)>& contents, PopupArrows arrows = PopupArrows::Contents);
 
 struct ModalOutput {
   Rect content_rect;
@@ -56,7 +63,12 @@ struct ModalOutput {
 // A layer over everything with a backdrop that swallows the pointer.
 ModalOutput modal_layer(Context& ctx, Id id, Color32 backdrop, const std::function<void(Ui&)>& contents);
 
+// Below and right of the pointer; flipped left or up over the pointer at
+// the window's edges and kept inside the window. The first frame of a
+// tooltip only measures it.
 void show_tooltip_at_pointer(Context& ctx, Id id, const std::function<void(Ui&)>& contents);
+// Where a tooltip of `size` starts for the pointer at `pointer`.
+Pos2 tooltip_origin(Pos2 pointer, Vec2 size, Rect screen);
 
 struct ScrollAreaOptions {
   std::string id_salt = "scroll";
@@ -76,7 +88,8 @@ struct ScrollAreaOutput {
 };
 // Scrolling along one axis with the style's scroll bar: the wheel over the
 // view moves it, the handle drags, a press on the track brings the handle
-// there. A horizontal area keeps the bar's allocated width below the content.
+// there. A horizontal area keeps the bar's allocated width below the content;
+// a vertical one beside it, while the content overflows.
 ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& options,
                              const std::function<void(Ui&)>& contents);
 

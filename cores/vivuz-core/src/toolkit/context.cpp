@@ -331,6 +331,7 @@ void Context::begin_frame(RawInput raw) {
   m.text_input_rect.reset();
   m.copied.clear();
   m.gained.reset();
+  m.default_focus.reset();
   m.popup_opened_frame_id.reset();
   m.tooltip_ids.clear();
 
@@ -460,6 +461,11 @@ void ContextImpl::settle_dialog_focus() {
 FrameOutput Context::end_frame() {
   ContextImpl& m = *impl_;
   m.settle_dialog_focus();
+  if (m.default_focus && !m.focused && !m.pending_focus && m.cur.dialogs.empty() &&
+      holds(m.cur.focus_order, *m.default_focus)) {
+    m.pending_focus = m.default_focus;
+    m.repaint_after = 0.0;
+  }
   m.dialog_stack.clear();
   m.access_holders.clear();
   m.backend->end_frame();
@@ -470,6 +476,10 @@ FrameOutput Context::end_frame() {
   }
   if (m.active_id) m.repaint_after = 0.0;
   if (m.backend->wants_repaint()) m.repaint_after = 0.0;
+  // A focus moved by a widget during the frame reached only the widgets
+  // after it: those before drew and described the old focus, and a reader
+  // hears of the move only from a frame that lays them out again.
+  if (m.focused != m.focused_at_start) m.repaint_after = 0.0;
   if (auto atlas = m.backend->take_atlas_update()) m.textures.set.insert(m.textures.set.begin(), {TextureId::font_atlas(), atlas});
   out.layers = std::move(m.layers);
   std::stable_sort(out.layers.begin(), out.layers.end(),
@@ -600,6 +610,10 @@ void Context::request_focus(Id id) {
     impl_->focused_seen = true;
   }
 }
+void Context::move_focus(Id id) {
+  request_focus(id);
+  impl_->focus_keyboard = true;
+}
 void Context::surrender_focus(Id id) {
   if (impl_->focused == id) impl_->focused.reset();
 }
@@ -612,6 +626,7 @@ bool Context::wants_keyboard_input() const {
   auto shown = [&f](const std::vector<Id>& ids) { return std::find(ids.begin(), ids.end(), *f) != ids.end(); };
   return shown(impl_->cur.text_inputs) || shown(impl_->prev.text_inputs);
 }
+void Context::set_default_focus(Id id) { impl_->default_focus = id; }
 bool Context::focus_from_keyboard() const { return impl_->focus_keyboard && impl_->focused.has_value(); }
 
 void Context::request_repaint() { impl_->repaint_after = 0.0; }
@@ -640,6 +655,8 @@ bool Context::any_popup_open() const { return impl_->open_popup.has_value(); }
 bool Context::popup_just_opened() const {
   return impl_->open_popup.has_value() && impl_->popup_opened_frame_id == impl_->open_popup;
 }
+bool Context::tooltip_shown() const { return !impl_->tooltip_ids.empty(); }
+void Context::mark_popup_choice(Id id) { impl_->cur.popup_choice = id; }
 void Context::send_viewport_cmd(ViewportCommand c) { impl_->commands.push_back(std::move(c)); }
 void Context::open_url(std::string url, bool new_tab) { impl_->open_urls.push_back({std::move(url), new_tab}); }
 void Context::add_window_drag_zone(Rect rect) { impl_->cur.zones.drag.push_back(rect); }

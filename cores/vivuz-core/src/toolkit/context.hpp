@@ -135,6 +135,9 @@ class Context {
   std::optional<Id> focused() const;
   bool has_focus(Id id) const;
   void request_focus(Id id);
+  // Moves the focus as the keyboard does (Tab, an arrow in a list): the
+  // focus ring shows.
+  void move_focus(Id id);
   void surrender_focus(Id id);
   void set_focus_lock_filter(Id id, EventFilter filter);
   // Dialogs: a region shown between begin_dialog and end_dialog keeps the
@@ -146,6 +149,10 @@ class Context {
   void begin_dialog(Id id);
   void mark_dialog_body();
   void end_dialog();
+  // Where the focus goes when nothing holds it at the end of this frame, no
+  // dialog is shown and no focus is on its way back from one: it moves
+  // there from the next frame. Set for one frame.
+  void set_default_focus(Id id);
   // True while the focus moved by keyboard (the kit draws focus rings then).
   bool focus_from_keyboard() const;
   // True while keyboard focus is on a text field shown this frame or the
@@ -167,6 +174,11 @@ class Context {
   bool any_popup_open() const;
   // The open pop-up was opened during this frame.
   bool popup_just_opened() const;
+  // Whether a tooltip is shown in this frame (so far).
+  bool tooltip_shown() const;
+  // The chosen row of the open pop-up's list, shown this frame: where the
+  // keyboard enters the list.
+  void mark_popup_choice(Id id);
   void send_viewport_cmd(ViewportCommand command);
   // Handed to the shell after the frame, which opens only https addresses.
   void open_url(std::string url, bool new_tab);

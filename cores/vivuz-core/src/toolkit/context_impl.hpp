@@ -37,6 +37,7 @@ struct FrameRecords {
   // A rectangle a widget asked the scroll area around it to show; the
   // innermost scroll area takes it after its contents ran.
   std::optional<Rect> scroll_target;
+  std::optional<Id> popup_choice;  // Context::mark_popup_choice
 };
 
 struct ContextImpl {
@@ -81,6 +82,7 @@ struct ContextImpl {
   std::vector<std::size_t> dialog_stack;  // indices into cur.dialogs, during a frame
   std::vector<std::pair<Id, std::optional<Id>>> dialog_return;
   std::optional<Id> pending_focus;
+  std::optional<Id> default_focus;  // set_default_focus, this frame's
 
   // Pointer capture: the widget a primary press landed on.
   std::optional<Id> active_id;

@@ -44,9 +44,12 @@ struct FontData {
   // Extra code point ranges (pairs, inclusive) beyond the default scripts,
   // e.g. for a CJK fallback face.
   std::vector<std::uint32_t> extra_ranges;
+  // Outlines thickened by the rasteriser: a bold face made of a regular one.
+  bool embolden = false;
   friend bool operator==(const FontData& a, const FontData& b) {
     return a.bytes.data() == b.bytes.data() && a.bytes.size() == b.bytes.size() &&
-           a.index == b.index && a.variations == b.variations && a.extra_ranges == b.extra_ranges;
+           a.index == b.index && a.variations == b.variations && a.extra_ranges == b.extra_ranges &&
+           a.embolden == b.embolden;
   }
 };
 

@@ -67,7 +67,7 @@ CursorIcon resize_cursor(HitZone zone);
 
 enum class AccessRole : std::uint8_t {
   Unknown, Label, Button, CheckBox, Toggle, RadioButton, ComboBox, ListItem, Tab, TabList,
-  Slider, TextInput, SearchInput, Dialog, Window, Image, Group, Heading,
+  Slider, TextInput, SearchInput, Dialog, Window, Image, Group, Heading, StatusBar,
 };
 
 // What an assistive tool can do to a record beyond reading it.
@@ -93,8 +93,11 @@ struct AccessNode {
   // Text inputs: the text before this frame's edit (when it changed) and the hint.
   std::optional<std::string> previous_value{};
   std::string hint{};
-  // Sliders: the range and the step an assistive tool may use.
+  // Sliders: the range and the step an assistive tool may use, and the
+  // factor to the units the screen shows them in (100 for a gain shown in
+  // per cent): a reader reads and sets the value in those units.
   std::optional<double> min_value{}, max_value{}, value_step{};
+  double value_scale = 1.0;
   // Combo boxes: whether the list is open.
   std::optional<bool> expanded{};
   // The record that holds this one (a dialog, a named group); none: the
@@ -104,6 +107,9 @@ struct AccessNode {
   bool modal = false;      // dialogs: nothing behind can be used
   AccessVerb verb = AccessVerb::None;  // none: Click when clickable
   std::string description{};
+  // A readout whose changes a reader speaks wherever the focus is (the
+  // octave in force): each new label is announced.
+  bool live = false;
 };
 
 struct ColorImage {
@@ -132,7 +138,9 @@ struct OpenUrl {
 
 struct FrameOutput {
   std::vector<LayerShapes> layers;  // paint order
-  double repaint_after = std::numeric_limits<double>::infinity();  // seconds; 0 = at once
+  // Seconds until the next frame; 0 = the next the display shows (the shell
+  // runs frames no faster than its refresh unless input comes).
+  double repaint_after = std::numeric_limits<double>::infinity();
   std::vector<ViewportCommand> viewport_commands;
   std::vector<OpenUrl> open_urls;
   std::vector<AccessNode> accessibility;

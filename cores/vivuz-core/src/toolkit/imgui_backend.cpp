@@ -295,6 +295,7 @@ class ImguiBackend final : public Backend {
           cfg.MergeMode = !first;
           cfg.GlyphRanges = ranges_for(name, data);
           cfg.OversampleH = cfg.OversampleV = 1;
+          if (data.embolden) cfg.FontBuilderFlags |= ImGuiFreeTypeBuilderFlags_Bold;
           std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1fpx", name.c_str(), px);
           ImFont* f = atlas_.AddFont(&cfg);
           if (first) font = f;

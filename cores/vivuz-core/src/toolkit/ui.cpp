@@ -301,7 +301,16 @@ void Response::set_focus_lock_filter(const EventFilter& filter) const {
 }
 
 const Response& Response::on_hover_text(const std::string& text) const {
-  return on_hover_ui([&text](Ui& ui) { ui.label(text); });
+  // Wrapped at the tooltip's width, so that a long text stays inside it.
+  return on_hover_ui([&text](Ui& ui) {
+    const Style& s = *ui.style();
+    const FontId font = s.text_styles.contains(TextStyle::Body) ? s.text_styles.at(TextStyle::Body) : FontId{};
+    auto galley = ui.ctx().layout(text, font, s.visuals.text_color(), std::max(ui.available_size().x, 1.0f),
+                                  WrapMode::Wrap);
+    auto [rect, response] = ui.allocate_exact_size(galley->size, Sense::hover());
+    ui.painter().galley(rect.min, galley);
+    response.describe([&] { return AccessNode{.role = AccessRole::Label, .label = text}; });
+  });
 }
 
 const Response& Response::on_hover_ui(const std::function<void(Ui&)>& contents) const {

@@ -133,6 +133,7 @@ kit::Response show(kit::Ui& ui, const SliderParams& sp) {
     d.label = sp.label;
     d.value = double(range.clamp(*sp.value));
     d.value_text = sp.value_text(*sp.value);
+    d.value_scale = sp.shown_scale;
     if (range.valid()) {
       d.min_value = range.min;
       d.max_value = range.max;
@@ -226,13 +227,13 @@ void performance_card(kit::Ui& ui, const startup::AppSettings& s, const UiTexts&
   ui.set_item_spacing({ui.item_spacing().x, 8});
   float gain = s.master_gain;
   if (settings_slider::show(ui, {"settings-master-gain", std::string(t.master_volume), &gain, 0.0f, 1.25f, 0.72f,
-                                 std::nullopt, master_gain_text})
+                                 std::nullopt, master_gain_text, 100.0})
           .changed())
     actions.push_back(action::SetMasterGain{gain});
   kit::divider::horizontal(ui);
   float velocity = s.computer_velocity;
   if (settings_slider::show(ui, {"settings-velocity", std::string(t.velocity), &velocity, 0.05f, 1.0f, 0.78f,
-                                 std::nullopt, velocity_text})
+                                 std::nullopt, velocity_text, 127.0})
           .changed())
     actions.push_back(action::SetComputerVelocity{velocity});
   dynamics_meter(ui, p, std::string(t.touch_dynamics), velocity);
@@ -322,7 +323,11 @@ void status_chip(kit::Ui& ui, const Palette& p, kit::IconKind icon, const std::s
   });
 }
 
-void signal_path(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& v) {
+}  // namespace
+
+namespace signal_path {
+
+void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& v) {
   const app::AudioState& a = v.status->audio;
   const Rgba status = a.ready() ? p.success : a.connecting() ? p.info : p.danger;
   const std::string device = a.ready() ? a.ready()->device_name
@@ -369,13 +374,18 @@ void signal_path(kit::Ui& ui, const Palette& p, const UiTexts& t, const Workspac
     for (std::size_t i = 0; i < chips.size(); ++i) {
       const float tw = in.ctx().layout(chips[i].text, mono(10.5f), p.text)->size.x + 11 + 5 + 14 + (i ? 20 : 0);
       if (used > 0 && used + tw > avail) new_row();
-      if (i > 0 && used > 0) row->label_with("→", prop(11), p.faint);
+      // Also at the start of a wrapped row: the path reads on across it.
+      if (i > 0) row->label_with("→", prop(11), p.faint);
       status_chip(*row, p, chips[i].icon, chips[i].text, chips[i].colour);
       used += tw + 6;
     }
     in.advance_after(*current, kit::Sense::hover());
   });
 }
+
+}  // namespace signal_path
+
+namespace {
 
 // A combo field showing the current device, with the output list under it.
 void output_device_control(kit::Ui& ui, const Palette& p, const UiTexts& t, const std::string& current,
@@ -481,7 +491,7 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
     if (kit::callout::show(ui, o).action) actions.push_back(action::RetryAudio{});
     ui.add_space(10);
   }
-  signal_path(ui, p, t, v);
+  signal_path::show(ui, p, t, v);
   ui.add_space(10);
   settings_card::show(ui, [&](kit::Ui& in) { audio_settings::device_block(in, p, t, v, actions); });
   ui.add_space(10);

@@ -44,6 +44,9 @@ struct SliderParams {
   std::optional<float> default_value;
   std::optional<float> width;
   std::function<std::string(float)> value_text;
+  // The factor to the units `value_text` shows (100 for per cent): a reader
+  // has the value in those.
+  double shown_scale = 1.0;
 };
 
 namespace settings_slider {
@@ -82,6 +85,12 @@ struct PresetGrid {
   float cell_width;
 };
 PresetGrid preset_grid(float available);
+
+// The live path from the engine through the buffer to the device, as chips
+// joined by arrows; the chips wrap onto further rows when the room is short.
+namespace signal_path {
+void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const WorkspaceView& view);
+}  // namespace signal_path
 
 namespace audio_page {
 void show(kit::Ui& ui, const Palette& palette, const UiTexts& texts, const WorkspaceView& view,

@@ -29,7 +29,7 @@ std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource
   auto admitted = modular.patch->admit();
   if (!admitted) return std::unexpected(SceneError::description(admitted.error().display()));
   if (budget) {
-    auto pooled = compile_patch_in_pool(*admitted, *budget);
+    auto pooled = compile_patch_in_pool(std::move(*admitted), *budget);
     if (!pooled) {
       if (const auto* refusal = pooled.error().storage()) return std::unexpected(storage_refusal(*refusal));
       return std::unexpected(SceneError::description(pooled.error().text()));

@@ -142,6 +142,7 @@ std::expected<SynthEngine, ResourceAdmissionError> SynthEngine::build_tracks(
 
   auto telemetry = std::make_shared<EngineTelemetry>();
   telemetry->tracks.reserve(engine.tracks_.size());
+  telemetry->budget_refusals = std::vector<BudgetRefusal>(engine.tracks_.size());
   for (std::size_t i = 0; i < engine.tracks_.size(); ++i) {
     const TrackSlot& track = engine.tracks_[i];
     telemetry->tracks.push_back(TrackCapabilities{track.instrument->supports_independent_notes(),
@@ -523,8 +524,7 @@ bool SynthEngine::route_track_event(std::size_t t, const TrackEvent& event) {
       Instrument& inner = *tracks_[t].instrument;
       BudgetedInstrument wrapper(view, inner, total - inner.active_voice_count(), voice_limit_);
       const bool took = wrapper.note_event(note);
-      refused_note_ons_ += wrapper.refused();
-      budget_refused_note_ons_ += wrapper.refused_by_work();
+      count_refusals(t, wrapper);
       return took;
     }
     return in_range && tracks_[t].instrument->note_event(note);
@@ -537,8 +537,7 @@ bool SynthEngine::route_track_event(std::size_t t, const TrackEvent& event) {
       Instrument& inner = *tracks_[t].instrument;
       BudgetedInstrument wrapper(view, inner, total - inner.active_voice_count(), voice_limit_);
       wrapper.note_on(event.key, event.cents, event.velocity);
-      refused_note_ons_ += wrapper.refused();
-      budget_refused_note_ons_ += wrapper.refused_by_work();
+      count_refusals(t, wrapper);
       return wrapper.refused() == 0;
     }
     case TrackEventKind::NoteOff:
@@ -634,8 +633,6 @@ bool SynthEngine::is_silent() const {
 
 void SynthEngine::dispatch_notes() {
   std::uint64_t total = total_voices();
-  std::uint32_t refused = 0;
-  std::uint32_t refused_by_work = 0;
   for (std::size_t t = 0; t < tracks_.size(); ++t) {
     TrackSlot& track = tracks_[t];
     if (track.disabled) continue;
@@ -644,12 +641,24 @@ void SynthEngine::dispatch_notes() {
     const std::uint64_t others = total - before;
     BudgetedInstrument wrapper(view, *track.instrument, others, voice_limit_);
     track.notes.dispatch_due(sequence_position_, wrapper);
-    refused += wrapper.refused();
-    refused_by_work += wrapper.refused_by_work();
+    count_refusals(t, wrapper);
     total = others + track.instrument->active_voice_count();
   }
-  refused_note_ons_ += refused;
-  budget_refused_note_ons_ += refused_by_work;
+}
+
+void SynthEngine::count_refusals(std::size_t t, const BudgetedInstrument& wrapper) noexcept {
+  refused_note_ons_ += wrapper.refused();
+  budget_refused_note_ons_ += wrapper.refused_by_work();
+  const std::optional<GraphWorkViolation>& violation = wrapper.work_violation();
+  if (!violation || t >= telemetry_->budget_refusals.size()) return;
+  // Logged on the control side (BudgetRefusalLog); the figures go once.
+  BudgetRefusal& record = telemetry_->budget_refusals[t];
+  if (record.refused.load(std::memory_order_relaxed) != 0) return;
+  record.dimension = violation->dimension;
+  record.limit = violation->limit;
+  record.proposed = violation->proposed;
+  record.voice_cost = wrapper.voice_model().counters[static_cast<std::size_t>(violation->dimension)];
+  record.refused.store(1, std::memory_order_release);
 }
 
 std::size_t SynthEngine::segment_length(std::size_t pos, std::size_t frames, std::span<const ScheduledEvent> events,

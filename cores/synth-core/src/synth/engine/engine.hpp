@@ -298,6 +298,9 @@ class SynthEngine {
   std::size_t segment_length(std::size_t pos, std::size_t frames, std::span<const ScheduledEvent> events,
                              std::size_t next_event) const;
   void publish_telemetry();
+  // Adds a note-starting call's refusals to the engine's counts and hands a
+  // track's first work refusal to the telemetry. audio thread; no alloc, no lock
+  void count_refusals(std::size_t track, const BudgetedInstrument& wrapper) noexcept;
 
   MidiInputHost midi_input_host_;
   std::vector<float> scratch_left_;

@@ -28,7 +28,9 @@ bool BudgetedInstrument::admit_work() noexcept {
   if (!budget_) return true;
   WorkModel proposed = others_work_;
   add_saturating(proposed, scaled(model_, sync::sat_add<std::uint64_t>(inner_.active_voice_count(), 1)));
-  if (!budget_->check(proposed)) return true;
+  const std::optional<GraphWorkViolation> violation = budget_->check(proposed);
+  if (!violation) return true;
+  if (!violation_) violation_ = violation;
   ++refused_;
   ++refused_by_work_;
   return false;

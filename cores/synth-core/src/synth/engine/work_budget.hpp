@@ -56,6 +56,10 @@ class BudgetedInstrument final : public Instrument {
 
   std::uint32_t refused() const noexcept { return refused_; }
   std::uint32_t refused_by_work() const noexcept { return refused_by_work_; }
+  // The first work refusal of this call, and what one voice of the track
+  // costs by its work model.
+  const std::optional<GraphWorkViolation>& work_violation() const noexcept { return violation_; }
+  const WorkModel& voice_model() const noexcept { return model_; }
 
   // audio thread; no alloc, no lock
   bool admit_work() noexcept;
@@ -96,6 +100,7 @@ class BudgetedInstrument final : public Instrument {
   std::uint64_t voice_limit_;
   std::uint32_t refused_ = 0;
   std::uint32_t refused_by_work_ = 0;
+  std::optional<GraphWorkViolation> violation_;
 };
 
 }  // namespace corvina::synth

@@ -26,6 +26,18 @@ struct TrackCapabilities {
   std::optional<std::string> substitute;
 };
 
+// A track's first note refused by the work budget, for the control side to
+// log. The rendering thread writes the figures once and then publishes them
+// with a release store of `refused` (never changed again); a reader that
+// acquires `refused` == 1 reads them as written.
+struct BudgetRefusal {
+  std::atomic<std::uint8_t> refused{0};
+  WorkDimension dimension = WorkDimension::GraphSamples;
+  std::uint64_t limit = 0;
+  std::uint64_t proposed = 0;
+  std::uint64_t voice_cost = 0;  // the track's work model in that dimension
+};
+
 struct EngineTelemetry {
   // Construction-time description.
   std::vector<TrackCapabilities> tracks;
@@ -46,6 +58,8 @@ struct EngineTelemetry {
   // Voices the tracks silenced after a node failed the same frame twice.
   std::atomic<std::uint64_t> silenced_failures{0};
   std::atomic<std::uint32_t> budget_refused_note_ons{0};
+  // One per track, sized at construction.
+  std::vector<BudgetRefusal> budget_refusals;
   std::atomic<std::uint32_t> active_voice_total{0};
   std::atomic<std::uint32_t> refused_note_ons{0};
   // The work snapshot: present only when every model is known.

@@ -1,9 +1,10 @@
 #include "synth/sample/prepared_sample.hpp"
 
-#include <cmath>
+#include <span>
 
 #include "dsp/memory/shared.hpp"
 #include "sync/text.hpp"
+#include "synth/finite_scan.hpp"
 
 namespace corvina::synth {
 
@@ -30,8 +31,10 @@ std::expected<std::shared_ptr<const PreparedSample>, PreparedSampleError> Prepar
     return std::unexpected(PreparedSampleError{Kind::ChannelLengthsDiffer, left.size(), right.size()});
   }
   for (auto* channel : {&left, &right}) {
-    for (float& value : *channel) {
-      if (!std::isfinite(value)) value = 0.0f;
+    std::span<float> rest(*channel);
+    for (std::size_t at = first_nonfinite(rest); at != rest.size(); at = first_nonfinite(rest)) {
+      rest[at] = 0.0f;
+      rest = rest.subspan(at + 1);
     }
     channel->shrink_to_fit();
   }

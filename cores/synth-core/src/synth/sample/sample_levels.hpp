@@ -17,6 +17,7 @@
 #include "dsp/sample_sinc/reader.hpp"
 #include "synth/precision.hpp"
 #include "synth/sample/prepared_sample.hpp"
+#include "synth/simd_level.hpp"
 
 namespace corvina::synth {
 
@@ -71,8 +72,11 @@ inline constexpr std::size_t kMaxReducedLevels = 16;
 
 // The 63 taps, DC gain 1.
 const std::array<double, 2 * kHalfWidth + 1>& taps() noexcept;
-// Control thread; allocates. One level down from `finer`.
+// Control thread; allocates. One level down from `finer`, on the widest
+// path the host runs; every path gives the same bits.
 std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction);
+// The same on `path` (a path the host lacks is fatal).
+std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction, SimdLevel path);
 // Control thread; allocates. The levels of `base` read with `kernels`; a
 // given reservation (exactly `levels_storage` of the base's frames) is kept
 // in the record.

@@ -1,9 +1,17 @@
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "dsp/delay/fractional.hpp"
 #include "dsp/memory/shared.hpp"
+#include "sync/fatal.hpp"
+#include "synth/fresh_room.hpp"
 #include "synth/sample/sample_levels.hpp"
+#include "synth/simd_lanes.hpp"
+
+// The lane kernels pass wide vectors between always-inlined helpers only
+// (see synth/simd_lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth::sample_reduction {
 
@@ -39,6 +47,138 @@ double balanced(const double* products, std::size_t lo, std::size_t hi) noexcept
   return balanced(products, lo, mid) + balanced(products, mid, hi);
 }
 
+// The same tree over lanes, unrolled at compile time.
+template <std::size_t Lo, std::size_t Hi, class V>
+[[gnu::always_inline]] inline V balanced_lanes(const V* products) noexcept {
+  if constexpr (Hi - Lo == 1) {
+    return products[Lo];
+  } else {
+    constexpr std::size_t mid = Lo + (Hi - Lo) / 2;
+    return balanced_lanes<Lo, mid>(products) + balanced_lanes<mid, Hi>(products);
+  }
+}
+
+// One coarse frame by the edge rule, its products summed by `reduction`.
+float reduce_one(std::span<const float> finer, std::size_t i, SampleEdge edge, SampleReduction reduction) noexcept {
+  const auto& h = taps();
+  const auto n = static_cast<std::int64_t>(finer.size());
+  double products[kTaps];
+  for (std::size_t j = 0; j < kTaps; ++j) {
+    std::int64_t at =
+        2 * static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) - static_cast<std::int64_t>(kHalfWidth);
+    if (edge == SampleEdge::Periodic) {
+      at %= n;
+      if (at < 0) at += n;
+    } else {
+      at = at < 0 ? 0 : (at >= n ? n - 1 : at);
+    }
+    products[j] = h[j] * static_cast<double>(finer[static_cast<std::size_t>(at)]);
+  }
+  if (reduction == SampleReduction::BalancedF64) return static_cast<float>(balanced(products, 0, kTaps));
+  double sum = 0.0;
+  for (const double p : products) sum += p;
+  return static_cast<float>(sum);
+}
+
+// Coarse frames [first, last), all inside the level (frame i reads finer
+// frames 2i - 31 .. 2i + 31), N frames to a vector, one frame per lane,
+// each summed exactly as `reduce_one` sums it. A block's finer frames are
+// split into the odd and the even ones as binary64 first: tap 2q of frame
+// i reads odd[i + q] and tap 2q + 1 reads even[i + q], so every tap is one
+// plain load of N neighbouring frames.
+template <int N>
+[[gnu::always_inline]] inline void reduce_inside(const float* finer, SampleReduction reduction, float* out,
+                                                 std::size_t first, std::size_t last) noexcept {
+  using V = lanes::F64<N>;
+  constexpr std::size_t kChains = 8;
+  constexpr std::size_t kBlock = 256;  // a multiple of kChains·N
+  const auto& h = taps();
+  V tap[kTaps];
+  for (std::size_t j = 0; j < kTaps; ++j) tap[j] = lanes::broadcast<N>(h[j]);
+  alignas(64) double odd[kBlock + kHalfWidth], even[kBlock + kHalfWidth];
+  for (std::size_t i0 = first; i0 < last; i0 += kBlock) {
+    const std::size_t count = std::min(kBlock, last - i0);
+    const float* x = finer + (2 * i0 - kHalfWidth);  // finer frame 2·i0 − 31
+    // The last even frame is never read (it may lie past the level's end).
+    const std::size_t split = count + kHalfWidth;
+    std::size_t t = 0;
+    for (; t + N < split; t += N) {
+      V o_t, e_t;
+      lanes::load_widened_pairs<N>(x + 2 * t, o_t, e_t);
+      lanes::store<N>(odd + t, o_t);
+      lanes::store<N>(even + t, e_t);
+    }
+    for (; t < split; ++t) {
+      odd[t] = x[2 * t];
+      even[t] = t + 1 < split ? x[2 * t + 1] : 0.0;
+    }
+    std::size_t o = 0;
+    if (reduction == SampleReduction::OrderedF64) {
+      // kChains vectors at once, so that as many chains of additions run
+      // side by side. The tap loop stays a loop: unrolled whole, the chains
+      // would be laid out one after another, each waiting on its own
+      // additions.
+      for (; o + kChains * N <= count; o += kChains * N) {
+        V s[kChains] = {};
+        const auto tap_into = [&](const V& h, const double* at) {
+#pragma GCC unroll 8
+          for (std::size_t c = 0; c < kChains; ++c) s[c] += h * lanes::load<N>(at + c * N);
+        };
+#pragma GCC unroll 1
+        for (std::size_t q = 0; q < kHalfWidth; ++q) {
+          tap_into(tap[2 * q], odd + o + q);
+          tap_into(tap[2 * q + 1], even + o + q);
+        }
+        tap_into(tap[2 * kHalfWidth], odd + o + kHalfWidth);
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < kChains; ++c) lanes::store_rounded<N>(out + i0 + o + c * N, s[c]);
+      }
+    }
+    for (; o + N <= count; o += N) {
+      V products[kTaps];
+#pragma GCC unroll 63
+      for (std::size_t j = 0; j < kTaps; ++j)
+        products[j] = tap[j] * lanes::load<N>((j % 2 == 0 ? odd : even) + o + j / 2);
+      V sum{};
+      if (reduction == SampleReduction::BalancedF64) {
+        sum = balanced_lanes<0, kTaps>(products);
+      } else {
+        for (std::size_t j = 0; j < kTaps; ++j) sum += products[j];
+      }
+      lanes::store_rounded<N>(out + i0 + o, sum);
+    }
+    for (; o < count; ++o) {
+      const double* frame_odd = odd + o;
+      const double* frame_even = even + o;
+      double products[kTaps];
+      for (std::size_t j = 0; j < kTaps; ++j) products[j] = h[j] * (j % 2 == 0 ? frame_odd : frame_even)[j / 2];
+      double sum = 0.0;
+      if (reduction == SampleReduction::BalancedF64) {
+        sum = balanced(products, 0, kTaps);
+      } else {
+        for (const double p : products) sum += p;
+      }
+      out[i0 + o] = static_cast<float>(sum);
+    }
+  }
+}
+
+void reduce_inside_baseline(const float* finer, SampleReduction reduction, float* out, std::size_t first,
+                            std::size_t last) noexcept {
+  reduce_inside<2>(finer, reduction, out, first, last);
+}
+
+__attribute__((target("avx2"))) void reduce_inside_256(const float* finer, SampleReduction reduction, float* out,
+                                                       std::size_t first, std::size_t last) noexcept {
+  reduce_inside<4>(finer, reduction, out, first, last);
+}
+
+__attribute__((target("avx512f,avx2"))) void reduce_inside_512(const float* finer, SampleReduction reduction,
+                                                               float* out, std::size_t first,
+                                                               std::size_t last) noexcept {
+  reduce_inside<8>(finer, reduction, out, first, last);
+}
+
 }  // namespace
 
 const std::array<double, kTaps>& taps() noexcept {
@@ -47,51 +187,29 @@ const std::array<double, kTaps>& taps() noexcept {
 }
 
 std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction) {
-  const auto& h = taps();
-  const auto n = static_cast<std::int64_t>(finer.size());
-  std::vector<float> out((finer.size() + 1) / 2);
-  // Frame i reads finer frames 2i - 31 .. 2i + 31; inside the level no edge
-  // rule applies.
-  const auto inside = [&](std::size_t i) { return 2 * i >= kHalfWidth && 2 * i + kHalfWidth < finer.size(); };
-  double products[kTaps];
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (reduction == SampleReduction::OrderedF64 && i + 3 < out.size() && inside(i) && inside(i + 3)) {
-      // Four frames side by side, each summed tap by tap exactly as below:
-      // the same bits, with four chains of additions running at once.
-      const float* x = finer.data() + (2 * i - kHalfWidth);
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (std::size_t j = 0; j < kTaps; ++j) {
-        s0 += h[j] * static_cast<double>(x[j]);
-        s1 += h[j] * static_cast<double>(x[j + 2]);
-        s2 += h[j] * static_cast<double>(x[j + 4]);
-        s3 += h[j] * static_cast<double>(x[j + 6]);
-      }
-      out[i] = static_cast<float>(s0);
-      out[i + 1] = static_cast<float>(s1);
-      out[i + 2] = static_cast<float>(s2);
-      out[i + 3] = static_cast<float>(s3);
-      i += 3;
-      continue;
+  return reduce(finer, edge, reduction, widest_simd_level());
+}
+
+std::vector<float> reduce(std::span<const float> finer, SampleEdge edge, SampleReduction reduction, SimdLevel path) {
+  sync::ensure(runs_simd_level(path), "sample reduction path the host runs");
+  const std::size_t coarse = (finer.size() + 1) / 2;
+  FreshRoom room;
+  std::vector<float> out = room.take<float>(coarse);
+  room.populate();
+  out.resize(coarse);
+  // Frame i is inside from 2i >= 31 while 2i + 31 < finer frames.
+  const std::size_t first = (kHalfWidth + 1) / 2;
+  const std::size_t last = finer.size() > kHalfWidth ? (finer.size() - kHalfWidth + 1) / 2 : 0;
+  const std::size_t inside_end = std::max(first, std::min(last, out.size()));
+  for (std::size_t i = 0; i < std::min(first, out.size()); ++i) out[i] = reduce_one(finer, i, edge, reduction);
+  if (inside_end > first) {
+    switch (path) {
+      case SimdLevel::Wide512: reduce_inside_512(finer.data(), reduction, out.data(), first, inside_end); break;
+      case SimdLevel::Wide256: reduce_inside_256(finer.data(), reduction, out.data(), first, inside_end); break;
+      case SimdLevel::Scalar: reduce_inside_baseline(finer.data(), reduction, out.data(), first, inside_end); break;
     }
-    for (std::size_t j = 0; j < kTaps; ++j) {
-      std::int64_t at = 2 * static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) -
-                        static_cast<std::int64_t>(kHalfWidth);
-      if (edge == SampleEdge::Periodic) {
-        at %= n;
-        if (at < 0) at += n;
-      } else {
-        at = at < 0 ? 0 : (at >= n ? n - 1 : at);
-      }
-      products[j] = h[j] * static_cast<double>(finer[static_cast<std::size_t>(at)]);
-    }
-    double sum = 0.0;
-    if (reduction == SampleReduction::BalancedF64) {
-      sum = balanced(products, 0, kTaps);
-    } else {
-      for (const double p : products) sum += p;
-    }
-    out[i] = static_cast<float>(sum);
   }
+  for (std::size_t i = inside_end; i < out.size(); ++i) out[i] = reduce_one(finer, i, edge, reduction);
   return out;
 }
 

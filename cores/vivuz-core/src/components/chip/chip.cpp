@@ -51,7 +51,7 @@ ChipResult show(Ui& ui, const ChipOptions& o) {
     if (o.passive) {
       d.kind = WidgetKind::Label;
     } else {
-      d.kind = WidgetKind::SelectableItem;
+      d.kind = o.toggle ? WidgetKind::ToggleButton : WidgetKind::SelectableItem;
       d.selected = o.selected;
     }
     return d;

@@ -16,6 +16,9 @@ struct ChipOptions {
   bool selected = false;
   bool removable = false;
   bool passive = false;
+  // An on/off switch (a filter, an overlay): a reader hears a toggle
+  // button, pressed while selected, instead of a selectable item.
+  bool toggle = false;
   ControlSize size = ControlSize::Auto;
   IconKind leading_icon = kNoIcon;
 };

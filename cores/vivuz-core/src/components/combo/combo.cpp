@@ -6,6 +6,7 @@
 
 #include "accessibility/widget_description.hpp"
 #include "components/select/popup.hpp"
+#include "text/text_fitting.hpp"
 #include "toolkit/containers.hpp"
 #include "toolkit/context.hpp"
 
@@ -64,7 +65,7 @@ Response show(Ui& ui, const ComboConfig& c, const std::function<void(Ui&)>& cont
         });
         scoped.advance_after(col, Sense::hover());
       });
-    });
+    }, PopupArrows::MoveFocus);
   }
   const bool open = ctx.is_popup_open(pid);
   const bool shortened = select::paint_field(ui, {rect, id, response, c.text, kNoIcon, c.text_color.value_or(theme.text),
@@ -86,16 +87,26 @@ void close(Ui& content) {
 
 namespace menu_item {
 
-Response selectable(Ui& ui, Id id, std::string_view text, bool selected) {
+Response selectable(Ui& ui, Id id, std::string_view text, bool selected, std::string_view tooltip) {
   const Theme theme = current_theme(ui);
   Context& ctx = ui.ctx();
   const FontId font{13, FontFamily::proportional()};
-  auto galley = ctx.layout(std::string(text), font, theme.text);
+  const float width = ui.available_size().x;
+  // The text starts 10 in and keeps clear of the check mark's 24 at the end.
+  const ElidedText fitted = elide_text(ui.painter(), text, font, std::max(width - 10.0f - 24.0f, 1.0f));
+  const auto& galley = fitted.galley;
   const float h = std::max({ui.spacing().interact_size.y, galley->size.y + 8.0f, 24.0f});
-  const Rect rect = ui.allocate_space({ui.available_size().x, h});
+  const Rect rect = ui.allocate_space({width, h});
   const Response r = interact_item(ui, rect, id, ui.is_enabled());
-  // A list that just opened shows its chosen row.
-  if (selected && ctx.popup_just_opened()) ui.scroll_to_rect(rect);
+  if (fitted.shortened || !tooltip.empty()) {
+    std::string hover(tooltip);
+    if (fitted.shortened && hover != text) hover += (hover.empty() ? "" : "\n") + std::string(text);
+    r.on_hover_text(hover);
+  }
+  // A list that just opened shows its chosen row, and the keyboard enters
+  // there; a row the arrows reach is shown too.
+  if (selected) ctx.mark_popup_choice(id);
+  if ((selected && ctx.popup_just_opened()) || r.gained_focus()) ui.scroll_to_rect(rect);
   report_widget(r, [&] {
     WidgetDescription d;
     d.kind = WidgetKind::SelectableItem;
@@ -108,8 +119,7 @@ Response selectable(Ui& ui, Id id, std::string_view text, bool selected) {
   Painter p = ui.painter().with_clip_rect(ui.clip_rect().intersect(rect));
   select::paint_row_back(p, rect, r, selected, theme);
   const Color32 ink = selected ? theme.accent_strong : theme.text;
-  Painter tp = p.with_clip_rect(p.clip_rect().intersect(Rect{rect.min, {rect.max.x - 24.0f, rect.max.y}}));
-  tp.galley_with_color({rect.min.x + 10.0f, rect.center().y - galley->size.y * 0.5f}, galley, ink);
+  p.galley_with_color({rect.min.x + 10.0f, rect.center().y - galley->size.y * 0.5f}, galley, ink);
   if (selected)
     paint_icon(IconKind::Check, p,
                Rect::from_min_size({rect.max.x - 13.0f - 7.25f, rect.center().y - 7.25f}, {14.5f, 14.5f}),

@@ -42,8 +42,10 @@ void close(Ui& content);
 namespace menu_item {
 
 // A full-width row of at least the style's interactive height; the chosen
-// row is tinted and carries the accent bar.
-Response selectable(Ui& ui, Id id, std::string_view text, bool selected);
+// row is tinted and carries the accent bar. A text wider than the row ends
+// in "…". Hovering shows `tooltip`, with the whole text on a line below it
+// when the row had to shorten it.
+Response selectable(Ui& ui, Id id, std::string_view text, bool selected, std::string_view tooltip = {});
 // A header that opens and closes its body; the state is kept per id and
 // starts as `default_open`.
 bool collapsing_header(Ui& ui, Id id, std::string_view text, float font_size, Color32 color, bool default_open,

@@ -15,7 +15,9 @@ Shadow dialog_metrics(bool dark) {
   return dark ? Shadow{{0, 18}, 44, 0, Color32{0, 0, 0, 168}} : Shadow{{0, 14}, 36, 0, Color32{0, 0, 0, 36}};
 }
 
-bool window_is_maximized_or_fullscreen(const Context& ctx) { return ctx.input().viewport().maximized; }
+bool window_is_maximized_or_fullscreen(const Context& ctx) {
+  return ctx.input().viewport().maximized || ctx.input().viewport().fullscreen;
+}
 
 void paint_window_backdrop(Context& ctx, Ui& ui, std::uint8_t alpha) {
   const float r = window_is_maximized_or_fullscreen(ctx) ? 0.0f : 10.0f;
@@ -209,7 +211,7 @@ ModalResult show(Context& ctx, const ModalOptions& o, const std::function<void(U
                               Layout::top_down(Align::Min), Id::make("body"));
         fixed.set_item_spacing(caller_spacing);
         ScrollAreaOptions so;
-        so.id_salt = "modal-body";
+        so.id_salt = o.body_page == 0 ? std::string("modal-body") : "modal-body-" + std::to_string(o.body_page);
         so.max_height = budget;
         so.min_scrolled_size = {s.content_width, std::min(64.0f, budget)};
         scroll_area(fixed, so, body);

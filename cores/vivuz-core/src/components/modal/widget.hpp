@@ -25,6 +25,9 @@ struct ModalOptions {
   std::uint8_t close_on_outside_click = 1;
   std::uint8_t close_on_escape = 1;
   std::uint8_t measure_before_presenting = 0;
+  // Which page the body shows, for a body with several (tabs): each page
+  // keeps its own scroll position.
+  std::uint8_t body_page = 0;
 };
 
 struct ModalResult {

@@ -28,6 +28,7 @@ void option_row(Ui& list, PopupRun& run, std::size_t index, const Theme& theme) 
   const Id rid = option_id(run.select, index);
   const Response r = interact_item(list, rect, rid, enabled);
   const bool selected = run.current == index;
+  if (selected) ctx.mark_popup_choice(rid);
   if (selected && run.reveal_selected) list.scroll_to_rect(rect);
   report_widget(r, [&] {
     WidgetDescription d;
@@ -147,6 +148,9 @@ void popup_contents(Ui& ui, PopupRun& run) {
       if (next != run.current) run.changed = true;
       run.current = next;
       run.reveal_selected = true;
+      // The focus follows the step, so that a reader says the option; the
+      // search box keeps it while the user types there.
+      if (!ctx.wants_keyboard_input()) ctx.move_focus(option_id(run.select, *next));
     }
   }
 

@@ -18,12 +18,21 @@ PianoVoice PianoVoice::build_resident(std::shared_ptr<const ResidentPianoTables>
 }
 
 void PianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
-  // A voice started while fading is first silenced.
-  if (fade_.active) {
-    std::visit([](auto& v) { v.silence(); }, kind_);
-    fade_.clear();
-  }
-  std::visit([&](auto& v) { v.start(key, cents, velocity); }, kind_);
+  std::visit(
+      [&](auto& v) {
+        if constexpr (requires { v.start(key, cents, velocity, fade_); }) {
+          // The voice fades out what it still sounds, the fade included.
+          v.start(key, cents, velocity, fade_);
+        } else {
+          // A voice started while fading is first silenced.
+          if (fade_.active) {
+            v.silence();
+            fade_.clear();
+          }
+          v.start(key, cents, velocity);
+        }
+      },
+      kind_);
 }
 
 void PianoVoice::reset() noexcept {

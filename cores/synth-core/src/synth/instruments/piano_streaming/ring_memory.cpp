@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -69,10 +67,6 @@ void unmap(void* p, std::size_t bytes) noexcept {
 
 namespace {
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 constexpr std::uintptr_t kLine = 64;
 
 // Write intent takes the line exclusively at once, so that the store after it
@@ -97,18 +91,7 @@ bool has_exclusive_prefetch() noexcept {
 
 }  // namespace
 
-bool populate(void* p, std::size_t bytes) noexcept {
-  // Systems without the call say so once; it is not tried again.
-  static std::atomic<bool> unsupported{false};
-  if (bytes == 0) return true;
-  if (unsupported.load(std::memory_order_relaxed)) return false;
-  const std::uintptr_t page = page_size();
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p) / page * page;
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes + page - 1) / page * page;
-  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return true;
-  if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
-  return false;
-}
+bool populate(void* p, std::size_t bytes) noexcept { return sync::populate(p, bytes); }
 
 void prefetch_for_write(const void* p, std::size_t bytes) noexcept {
   if (bytes == 0) return;

@@ -127,6 +127,33 @@ void StreamCursor::commit(const Window& window, std::uint64_t whole, std::uint64
   if (next_present) next = {window.left_at[whole + 1 - window.base], window.right_at[whole + 1 - window.base]};
 }
 
+// ---- StreamedTail -----------------------------------------------------------
+
+void StreamedTail::render(float* out_left, float* out_right, std::size_t frames) noexcept {
+  const double last = static_cast<double>(count - 1);
+  for (std::size_t k = 0; k < frames && fade.active(); ++k) {
+    float xl = left[count - 1], xr = right[count - 1];
+    if (position < last) {
+      const auto whole = static_cast<std::size_t>(position);
+      const double frac = position - static_cast<double>(whole);
+      xl = left[whole];
+      xr = right[whole];
+      if (frac > StreamCursor::kWholeFrame) {
+        const float f = static_cast<float>(frac);
+        xl += f * (left[whole + 1] - xl);
+        xr += f * (right[whole + 1] - xr);
+      }
+    }
+    position += increment;
+    stage.filter_left += stage.filter_step * (xl - stage.filter_left);
+    stage.filter_right += stage.filter_step * (xr - stage.filter_right);
+    float l = 0.0f, r = 0.0f;
+    stage.place(stage.filter_left, stage.filter_right, gain * fade.take(), l, r);
+    out_left[k] += l;
+    out_right[k] += r;
+  }
+}
+
 // ---- StreamedPianoVoice -----------------------------------------------------
 
 StreamedPianoVoice::StreamedPianoVoice(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
@@ -135,6 +162,7 @@ StreamedPianoVoice::StreamedPianoVoice(std::shared_ptr<const StreamedPianoBank> 
   sync::ensure(endpoint_.bound() && bank_ != nullptr, "streamed piano runtime endpoint");
   stage_.configure(sampled_voice_rate(rate), settings_);
   stage_.envelope.clear();
+  tail_.fade = RestartFade::for_rate(stage_.rate);
   update_increment();
 }
 
@@ -145,12 +173,52 @@ void StreamedPianoVoice::update_increment() noexcept {
   increment_ = sampled_increment(c, current_asset().sample_rate, stage_.rate);
 }
 
-void StreamedPianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+void StreamedPianoVoice::hand_over_to_tail(bool fading, float fade_gain) noexcept {
+  if (stage_.envelope.idle() || cursor_.finished) return;
+  const PreparedSample& prefix = *current_asset().prefix;
+  const std::uint64_t prefix_frames = prefix.frame_count();
+  std::size_t k = 0;
+  tail_.left[k] = cursor_.previous.left;
+  tail_.right[k++] = cursor_.previous.right;
+  if (cursor_.next_present) {
+    tail_.left[k] = cursor_.next.left;
+    tail_.right[k++] = cursor_.next.right;
+  }
+  std::uint64_t source = cursor_.consumed + k;
+  for (; k < StreamedTail::kFrames && source < prefix_frames; ++k, ++source) {
+    tail_.left[k] = prefix.left()[source];
+    tail_.right[k] = prefix.right()[source];
+  }
+  if (source >= prefix_frames && requested_ != 0) {
+    while (k < StreamedTail::kFrames) {
+      const std::size_t n = endpoint_.peek_frames(tail_.left + k, tail_.right + k, StreamedTail::kFrames - k);
+      if (n == 0) break;
+      endpoint_.skip_frames(n);
+      k += n;
+    }
+  }
+  tail_.count = k;
+  tail_.position = position_ - static_cast<double>(cursor_.consumed);
+  tail_.increment = increment_;
+  tail_.stage = stage_;
+  tail_.gain = current_layer().gain * velocity_gain_ * stage_.settled_level();
+  tail_.fade.begin(fading, fade_gain);
+}
+
+void StreamedPianoVoice::start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept {
   const std::uint8_t v = velocity_byte(velocity);
   if (v == 0) {
+    if (fade.active) {
+      reset();
+      fade.clear();
+    }
     stage_.envelope.release();
     return;
   }
+  tail_.fade.stop();
+  hand_over_to_tail(fade.active, fade.gain);
+  fade.clear();
+  stage_.envelope.level = 0.0f;
   key_ = key > 127 ? 127 : key;
   cents_ = sync::finite_or_clamp(cents, 0.0f, -1200.0f, 1200.0f);
   layer_ = bank_->route(key_, v);
@@ -175,6 +243,7 @@ void StreamedPianoVoice::stop_stream() noexcept {
 
 void StreamedPianoVoice::reset() noexcept {
   stop_stream();
+  tail_.fade.stop();
   stage_.envelope.clear();
   layer_ = 0;
   position_ = 0.0;
@@ -302,6 +371,8 @@ std::size_t StreamedPianoVoice::render_span(float* left, float* right, std::size
 void StreamedPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
   const PreparedSample& prefix = *current_asset().prefix;
   const float layer_gain = current_layer().gain;
+  // The tail first, in both render modes, so that they add in one order.
+  if (tail_.fade.active()) tail_.render(left, right, frames);
   std::size_t i = 0;
   while (i < frames) {
     if (stage_.envelope.idle()) return;

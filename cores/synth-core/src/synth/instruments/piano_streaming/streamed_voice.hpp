@@ -124,6 +124,28 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
   return n;
 }
 
+// The sound a steal replaced: the source frames the stolen note had next,
+// copied at the steal (the restart discards the ring's frames of the old
+// note), read on at its increment through its own low-pass and stereo stage
+// at the gain it last had, fading out over 3 ms while the new note attacks
+// from silence. Past the frames copied it holds the last one.
+struct StreamedTail {
+  // 3 ms of a 48 kHz sample read up to 17 semitones above its own pitch.
+  static constexpr std::size_t kFrames = 2 + 384;
+
+  float left[kFrames];
+  float right[kFrames];
+  std::size_t count = 0;
+  double position = 0.0;  // source frames from left[0]
+  double increment = 1.0;
+  SampledVoiceStage stage{};  // the stolen note's filter, pan and width
+  float gain = 0.0f;
+  RestartFade fade{};
+
+  // Audio thread; no alloc, no lock. Adds the tail to up to `frames` frames.
+  void render(float* out_left, float* out_right, std::size_t frames) noexcept;
+};
+
 class StreamedPianoVoice {
  public:
   // Control thread; may allocate. A voice without an endpoint is a broken
@@ -131,10 +153,18 @@ class StreamedPianoVoice {
   StreamedPianoVoice(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
                      StreamEndpoint endpoint, float rate);
 
-  // Audio thread; no alloc, no lock.
-  bool sounding() const noexcept { return !stage_.envelope.idle(); }
-  bool released() const noexcept { return stage_.envelope.in_release(); }
-  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  // Audio thread; no alloc, no lock. A voice sounds while its note or the
+  // tail of a note it replaced does.
+  bool sounding() const noexcept { return !stage_.envelope.idle() || tail_.fade.active(); }
+  bool released() const noexcept { return stage_.envelope.in_release() || stage_.envelope.idle(); }
+  // A sounding voice hands its sound to the tail, still fading at `fade`'s
+  // gain when `fade` runs, and the new note attacks from silence; `fade` is
+  // cleared. Velocity 0 only releases (a fading voice is reset first).
+  void start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept;
+  void start(std::uint8_t key, float cents, float velocity) noexcept {
+    VoiceFade none;
+    start(key, cents, velocity, none);
+  }
   void release() noexcept { stage_.envelope.release(); }
   void silence() noexcept { reset(); }
   void reset() noexcept;
@@ -151,12 +181,16 @@ class StreamedPianoVoice {
   std::uint64_t layer() const noexcept { return layer_; }
   bool finished() const noexcept { return cursor_.finished; }
   bool requested() const noexcept { return requested_ != 0; }
+  // Whether the sound a steal replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_.fade.active(); }
   std::uint8_t key() const noexcept { return key_; }
   const SampledVoiceStage& stage() const noexcept { return stage_; }
   const StreamEndpoint& endpoint() const noexcept { return endpoint_; }
 
  private:
   void stop_stream() noexcept;
+  // Hands the sounding note to the tail (before the endpoint restarts).
+  void hand_over_to_tail(bool fading, float fade_gain) noexcept;
   void update_increment() noexcept;
   // One output frame the long way; true when the fade ended (voice reset).
   bool render_frame(float& left, float& right, const PreparedSample& prefix, float layer_gain, VoiceFade& fade) noexcept;
@@ -190,6 +224,7 @@ class StreamedPianoVoice {
   std::uint8_t key_ = 60;
   std::uint8_t requested_ = 0;
   bool frame_by_frame_ = false;
+  StreamedTail tail_{};
 };
 
 // u = v / 127 for the velocity byte v; a = amp_veltrack / 100 (non-finite

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "synth/modular/compiler/port_layouts.hpp"
+
 namespace corvina::synth {
 namespace {
 
@@ -23,7 +25,9 @@ std::expected<PortPlan, PatchAdmissionError> plan_ports(const PatchDocument& doc
                                                         const PortLayoutOf& layout_of) {
   PortPlan plan;
   plan.nodes.resize(graph.ids.size());
+  const PatchNode* output_node = nullptr;
   for (const PatchNode& node : document.nodes) {
+    if (node.id == document.output) output_node = &node;
     const PortLayout layout = layout_of(node);
     NodePorts& ports = plan.nodes[index_of(graph, node.id)];
     ports.output_count = layout.outputs;
@@ -59,6 +63,9 @@ std::expected<PortPlan, PatchAdmissionError> plan_ports(const PatchDocument& doc
   if (plan.nodes[output].output_count < 2)
     return std::unexpected(PatchAdmissionError{"output node " + std::to_string(document.output) +
                                                " has fewer than two outputs"});
+  if (!outputs_audio(output_node->kind.tag))
+    return std::unexpected(PatchAdmissionError{"output node " + std::to_string(document.output) + " (" +
+                                               std::string(output_node->kind.type_name()) + ") does not output audio"});
   plan.output_node = output;
   return plan;
 }

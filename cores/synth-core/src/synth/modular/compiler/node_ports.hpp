@@ -39,7 +39,8 @@ using PortLayoutOf = std::function<PortLayout(const PatchNode&)>;
 // Output slots are numbered consecutively through the nodes in id order.
 // `graph` must be the order of the same document (its cables and routes name
 // existing nodes). Refuses a cable or route from or to a port the node does
-// not have, an output node that is missing or has fewer than two outputs, and
+// not have, an output node that is missing, has fewer than two outputs or
+// does not output audio (`outputs_audio`), and
 // a layout whose copy default does not point at an earlier input.
 // Control thread; allocates.
 std::expected<PortPlan, PatchAdmissionError> plan_ports(const PatchDocument& document, const GraphOrder& graph,

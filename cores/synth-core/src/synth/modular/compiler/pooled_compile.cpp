@@ -7,16 +7,62 @@
 namespace corvina::synth {
 namespace {
 
-// A copied string allocates its length and terminator once it is longer
-// than what it keeps in place.
-void add_string(dsp::StorageTally& t, const std::string& s) {
-  static const std::size_t in_place = std::string().capacity();
-  if (s.size() > in_place) t.block(s.size() + 1);
+// Every heap part of a document, each string and vector once: `text(s)`
+// and `array(v)`. A copy holds exactly what they hold.
+template <class Text, class Array>
+void for_each_heap_part(const PatchDocument& d, Text&& text, Array&& array) {
+  text(d.name);
+  array(d.nodes);
+  for (const PatchNode& node : d.nodes) {
+    array(node.parameters.binary32);
+    array(node.parameters.binary64);
+  }
+  array(d.cables);
+  array(d.modulations);
+  array(d.macros);
+  for (const PatchMacro& macro : d.macros) {
+    text(macro.name);
+    array(macro.routes);
+  }
+  array(d.wavetables);
+  for (const WavetableAsset& asset : d.wavetables) {
+    array(asset.frames);
+    for (const std::vector<float>& frame : asset.frames) array(frame);
+  }
+  text(d.tuning.scale.name);
+  array(d.tuning.scale.intervals);
+  array(d.tuning.mapping.degrees);
+  text(d.tuning.name);
+  array(d.tuning.frequencies_hz);
+  array(d.spectra);
+  for (const SpectrumAsset& asset : d.spectra) {
+    array(asset.frames);
+    for (const std::vector<SpectrumPartial>& frame : asset.frames) array(frame);
+  }
+  array(d.samples);
+  for (const SampleAsset& asset : d.samples) array(asset.pcm);
 }
 
-template <class T>
-void add_vector(dsp::StorageTally& t, const std::vector<T>& v) {
-  t.array(v.size(), sizeof(T));
+// A string keeps its characters in place up to this length.
+std::size_t in_place_length() noexcept {
+  static const std::size_t in_place = std::string().capacity();
+  return in_place;
+}
+
+// Whether the document holds exactly what a copy of it would hold, so that
+// moving it in takes the reservation a copy would: every vector and every
+// string on the heap at its own size.
+bool holds_exactly(const PatchDocument& d) {
+  bool exact = true;
+  for_each_heap_part(
+      d,
+      [&](const std::string& s) {
+        if (s.capacity() > in_place_length() && s.capacity() != s.size()) exact = false;
+      },
+      [&](const auto& v) {
+        if (v.capacity() != v.size()) exact = false;
+      });
+  return exact;
 }
 
 struct Plan {
@@ -61,36 +107,14 @@ std::string PooledCompileError::text() const {
 
 dsp::StorageSize document_copy_storage(const PatchDocument& d) noexcept {
   dsp::StorageTally t;
-  add_string(t, d.name);
-  add_vector(t, d.nodes);
-  for (const PatchNode& node : d.nodes) {
-    add_vector(t, node.parameters.binary32);
-    add_vector(t, node.parameters.binary64);
-  }
-  add_vector(t, d.cables);
-  add_vector(t, d.modulations);
-  add_vector(t, d.macros);
-  for (const PatchMacro& macro : d.macros) {
-    add_string(t, macro.name);
-    add_vector(t, macro.routes);
-  }
-  add_vector(t, d.wavetables);
-  for (const WavetableAsset& asset : d.wavetables) {
-    add_vector(t, asset.frames);
-    for (const std::vector<float>& frame : asset.frames) add_vector(t, frame);
-  }
-  add_string(t, d.tuning.scale.name);
-  add_vector(t, d.tuning.scale.intervals);
-  add_vector(t, d.tuning.mapping.degrees);
-  add_string(t, d.tuning.name);
-  add_vector(t, d.tuning.frequencies_hz);
-  add_vector(t, d.spectra);
-  for (const SpectrumAsset& asset : d.spectra) {
-    add_vector(t, asset.frames);
-    for (const std::vector<SpectrumPartial>& frame : asset.frames) add_vector(t, frame);
-  }
-  add_vector(t, d.samples);
-  for (const SampleAsset& asset : d.samples) add_vector(t, asset.pcm);
+  // A copied string allocates its length and terminator once it is longer
+  // than what it keeps in place; a copied vector exactly its elements.
+  for_each_heap_part(
+      d,
+      [&](const std::string& s) {
+        if (s.size() > in_place_length()) t.block(s.size() + 1);
+      },
+      [&](const auto& v) { t.array(v.size(), sizeof(v[0])); });
   return t.total().value_or(dsp::StorageSize{UINT64_MAX, UINT64_MAX});
 }
 
@@ -101,9 +125,15 @@ std::expected<PooledProgramStorage, PooledCompileError> pooled_program_storage(c
   return planned->storage;
 }
 
-std::expected<SharedProgram, PooledCompileError> compile_patch_in_pool(const PatchDocument& admitted,
-                                                                       const dsp::SynthesisMemoryBudget& pool,
-                                                                       const TimedLoopRequest& timing) {
+namespace {
+
+// The pooled compile of `admitted`; with `movable` (the same document, the
+// caller's to give up) the program takes it instead of a copy when it holds
+// exactly what a copy would.
+std::expected<SharedProgram, PooledCompileError> compile_in_pool(const PatchDocument& admitted,
+                                                                 PatchDocument* movable,
+                                                                 const dsp::SynthesisMemoryBudget& pool,
+                                                                 const TimedLoopRequest& timing) {
   auto planned = plan(admitted, timing);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const PooledProgramStorage& storage = planned->storage;
@@ -112,12 +142,30 @@ std::expected<SharedProgram, PooledCompileError> compile_patch_in_pool(const Pat
   dsp::SynthesisReservation contents = cut(*paid, storage.contents);
   dsp::SynthesisReservation block = cut(*paid, storage.block);
   ModularProgram& program = planned->program;
-  // Copy-constructed, so that every copy holds exactly its elements.
-  program.document = PatchDocument(admitted);
-  if (auto sources = build_prepared_sources(admitted, program, planned->sources, std::move(*paid)); !sources)
+  if (movable && holds_exactly(*movable))
+    program.document = std::move(*movable);
+  else
+    program.document = PatchDocument(admitted);  // copy-constructed: every copy holds exactly its elements
+  // The sources are built from the program's own document: `admitted` may
+  // have been moved into it.
+  if (auto sources = build_prepared_sources(program.document, program, planned->sources, std::move(*paid)); !sources)
     return std::unexpected(PooledCompileError{std::move(sources.error())});
   program.reservation.emplace(std::move(contents));
   return SharedProgram::make(std::move(program), std::move(block));
+}
+
+}  // namespace
+
+std::expected<SharedProgram, PooledCompileError> compile_patch_in_pool(const PatchDocument& admitted,
+                                                                       const dsp::SynthesisMemoryBudget& pool,
+                                                                       const TimedLoopRequest& timing) {
+  return compile_in_pool(admitted, nullptr, pool, timing);
+}
+
+std::expected<SharedProgram, PooledCompileError> compile_patch_in_pool(PatchDocument&& admitted,
+                                                                       const dsp::SynthesisMemoryBudget& pool,
+                                                                       const TimedLoopRequest& timing) {
+  return compile_in_pool(admitted, &admitted, pool, timing);
 }
 
 }  // namespace corvina::synth

@@ -72,4 +72,23 @@ PortLayout port_layout(const PatchNode& node) {
   return Ports(0).outputs(0);
 }
 
+bool outputs_audio(NodeKindTag tag) noexcept {
+  switch (tag) {
+    case NodeKindTag::SyncOscillator:
+    case NodeKindTag::MultiWaveOscillator:
+    case NodeKindTag::Wavefolder:
+    case NodeKindTag::CombResonator:
+    case NodeKindTag::Unison:
+    case NodeKindTag::StateVariableFilter:
+    case NodeKindTag::LadderFilter:
+    case NodeKindTag::FilterBank:
+    case NodeKindTag::ColoredNoise:
+    case NodeKindTag::PhysicalNoise:
+    case NodeKindTag::Output:
+    case NodeKindTag::SamplePlayer:
+    case NodeKindTag::Granular: return true;
+    default: return false;
+  }
+}
+
 }  // namespace corvina::synth

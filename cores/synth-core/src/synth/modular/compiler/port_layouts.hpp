@@ -10,4 +10,10 @@ namespace corvina::synth {
 // the storage plan refuses later. Any thread; allocates the input list.
 PortLayout port_layout(const PatchNode& node);
 
+// Whether a kind's outputs 0 and 1 carry sound (a stereo pair, two
+// waveforms or two filter responses), so it may be a patch's output; the
+// performance, clock, sequencer, switch and hold kinds write pitches, gates,
+// indices and flags there. Any thread; no alloc.
+bool outputs_audio(NodeKindTag tag) noexcept;
+
 }  // namespace corvina::synth

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -14,7 +17,14 @@
 #include "dsp/sample_sinc/kernel_table.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/finite_scan.hpp"
+#include "synth/fresh_room.hpp"
+#include "synth/simd_lanes.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
+
+// The lane kernels pass wide vectors between always-inlined helpers only
+// (see synth/simd_lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 namespace {
@@ -39,9 +49,8 @@ std::expected<void, PatchAdmissionError> check_frames(const WavetableAsset& asse
     if (length < 4 || length > kMaxWavetableFrameLength || !std::has_single_bit(length))
       return std::unexpected(wavetable_error(
           asset, sync::fill("frame {} has {} samples; a frame holds a power of two from 4 to 4096", f, length)));
-    for (std::size_t n = 0; n < length; ++n)
-      if (!std::isfinite(frame[n]))
-        return std::unexpected(wavetable_error(asset, sync::fill("frame {} sample {} is not finite", f, n)));
+    if (const std::size_t n = first_nonfinite(frame); n != length)
+      return std::unexpected(wavetable_error(asset, sync::fill("frame {} sample {} is not finite", f, n)));
   }
   return {};
 }
@@ -83,19 +92,60 @@ std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& 
 
 // ---- band-limited levels --------------------------------------------------
 
-// An in-place radix-2 transform of one power-of-two length, unscaled:
+// Every `stride`-th value from `at` as a random-access range, so that room
+// taken for it is filled in one pass (a vector sized first is zeroed first).
+class Strided {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = const float&;
+
+  Strided(const float* at, std::size_t stride) noexcept : at_(at), stride_(static_cast<difference_type>(stride)) {}
+  reference operator*() const noexcept { return *at_; }
+  Strided& operator++() noexcept { return *this += 1; }
+  Strided& operator--() noexcept { return *this += -1; }
+  Strided& operator+=(difference_type n) noexcept {
+    at_ += n * stride_;
+    return *this;
+  }
+  difference_type operator-(const Strided& other) const noexcept { return (at_ - other.at_) / stride_; }
+  bool operator==(const Strided& other) const noexcept { return at_ == other.at_; }
+
+ private:
+  const float* at_;
+  difference_type stride_;
+};
+
+// Appends `count` values from `at`, every `stride`-th, to `out`.
+void append_strided(std::vector<float>& out, const float* at, std::size_t stride, std::size_t count) {
+  out.insert(out.end(), Strided(at, stride), Strided(at + count * stride, stride));
+}
+
+// In-place radix-2 transforms of one power-of-two length, unscaled:
 // X_k = Σ x_n e^(∓2πi·kn/N), the minus sign forward, on separate real and
 // imaginary parts. The twiddles are each computed directly (stage by stage,
 // in the order the butterflies read them), so the error stays near the
-// rounding of one butterfly per stage.
+// rounding of one butterfly per stage. `run` transforms N sequences at
+// once, one per lane: element n of lane l lies at [n·N + l], and every lane
+// takes the same steps one sequence alone would take. The caller places
+// input element n at `reversed(n)`, so no pass of swaps is needed, and two
+// stages run per pass over the data (each quartet of elements takes its
+// two butterflies of the first stage, then its two of the second: the same
+// butterflies, in an order that meets each element once per pair). The
+// early stages, which stay inside small blocks, finish one block at a time
+// while it is in the first-level cache.
 class Fft {
  public:
-  explicit Fft(std::size_t n) : n_(n), cos_(n > 1 ? n - 1 : 0), sin_(cos_.size()), reversed_(n) {
+  explicit Fft(std::size_t n)
+      : n_(n), cos_(n > 1 ? n - 1 : 0), sin_(cos_.size()), negated_sin_(cos_.size()), reversed_(n) {
     for (std::size_t half = 1, at = 0; half < n; half *= 2)
       for (std::size_t j = 0; j < half; ++j, ++at) {
         const double angle = std::numbers::pi * static_cast<double>(j) / static_cast<double>(half);
         cos_[at] = std::cos(angle);
         sin_[at] = std::sin(angle);
+        negated_sin_[at] = -1.0 * sin_[at];
       }
     const int bits = std::countr_zero(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -105,32 +155,203 @@ class Fft {
     }
   }
 
-  void run(std::vector<double>& re, std::vector<double>& im, bool inverse) const {
-    for (std::size_t i = 0; i < n_; ++i)
-      if (i < reversed_[i]) {
-        std::swap(re[i], re[reversed_[i]]);
-        std::swap(im[i], im[reversed_[i]]);
-      }
-    const double sign = inverse ? 1.0 : -1.0;
-    for (std::size_t half = 1, first = 0; half < n_; first += half, half *= 2)
-      for (std::size_t start = 0; start < n_; start += 2 * half)
-        for (std::size_t j = 0; j < half; ++j) {
-          const double wr = cos_[first + j], wi = sign * sin_[first + j];
-          const std::size_t a = start + j, b = a + half;
-          const double odd_re = wr * re[b] - wi * im[b];
-          const double odd_im = wr * im[b] + wi * re[b];
-          re[b] = re[a] - odd_re;
-          im[b] = im[a] - odd_im;
-          re[a] += odd_re;
-          im[a] += odd_im;
-        }
+  std::size_t size() const noexcept { return n_; }
+  std::size_t reversed(std::size_t i) const noexcept { return reversed_[i]; }
+
+  template <int N>
+  [[gnu::always_inline]] void run(double* re, double* im, bool inverse) const noexcept {
+    const double* sin = inverse ? sin_.data() : negated_sin_.data();
+    const std::size_t block = std::min(n_, kBlockValues / N);
+    for (std::size_t b = 0; b < n_; b += block) stages<N>(re + b * N, im + b * N, 1, block, block, sin);
+    stages<N>(re, im, block, n_, n_, sin);
   }
 
  private:
+  // The stages that a block of this many values (its real and imaginary
+  // parts) finishes in the first-level cache before the later stages run.
+  static constexpr std::size_t kBlockValues = 1024;
+
+  // The stages of halves from .. to/2 on `count` elements: a lone stage
+  // first when their number is odd, then the rest two per pass.
+  template <int N>
+  [[gnu::always_inline]] void stages(double* re, double* im, std::size_t from, std::size_t to, std::size_t count,
+                                     const double* sin) const noexcept {
+    std::size_t half = from;
+    if (half < to && std::countr_zero(to / from) % 2 == 1) {
+      pass<N, 2>(re, im, half, count, sin);
+      half *= 2;
+    }
+    for (; half < to; half *= 4) pass<N, 4>(re, im, half, count, sin);
+  }
+
+  // One pass over `count` elements, `Width` of them at a time `half` apart:
+  // the stage of that half (2), or it and the next (4). The twiddle of
+  // butterfly j of the stage of half h is at h - 1 + j.
+  template <int N, std::size_t Width>
+  [[gnu::always_inline]] void pass(double* re, double* im, std::size_t half, std::size_t count,
+                                   const double* sin) const noexcept {
+    using V = lanes::F64<N>;
+    const auto twiddle = [&](std::size_t at, V& wr, V& wi) {
+      wr = lanes::broadcast<N>(cos_[at]);
+      wi = lanes::broadcast<N>(sin[at]);
+    };
+    const std::size_t step = half * N;
+    for (std::size_t start = 0; start < count; start += Width * half)
+      for (std::size_t j = 0; j < half; ++j) {
+        double *r0 = re + (start + j) * N, *i0 = im + (start + j) * N;
+        V xr[Width], xi[Width];
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < Width; ++g) {
+          xr[g] = lanes::load<N>(r0 + g * step);
+          xi[g] = lanes::load<N>(i0 + g * step);
+        }
+        V wr, wi;
+        twiddle(half - 1 + j, wr, wi);
+        butterfly<N>(xr[0], xi[0], xr[1], xi[1], wr, wi);
+        if constexpr (Width == 4) {
+          butterfly<N>(xr[2], xi[2], xr[3], xi[3], wr, wi);
+          twiddle(2 * half - 1 + j, wr, wi);
+          butterfly<N>(xr[0], xi[0], xr[2], xi[2], wr, wi);
+          twiddle(3 * half - 1 + j, wr, wi);
+          butterfly<N>(xr[1], xi[1], xr[3], xi[3], wr, wi);
+        }
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < Width; ++g) {
+          lanes::store<N>(r0 + g * step, xr[g]);
+          lanes::store<N>(i0 + g * step, xi[g]);
+        }
+      }
+  }
+
+  template <int N>
+  [[gnu::always_inline]] static void butterfly(lanes::F64<N>& re_a, lanes::F64<N>& im_a, lanes::F64<N>& re_b,
+                                               lanes::F64<N>& im_b, const lanes::F64<N>& wr,
+                                               const lanes::F64<N>& wi) noexcept {
+    const lanes::F64<N> odd_re = wr * re_b - wi * im_b;
+    const lanes::F64<N> odd_im = wr * im_b + wi * re_b;
+    re_b = re_a - odd_re;
+    im_b = im_a - odd_im;
+    re_a = re_a + odd_re;
+    im_a = im_a + odd_im;
+  }
+
   std::size_t n_;
-  std::vector<double> cos_, sin_;
+  std::vector<double> cos_, sin_, negated_sin_;
   std::vector<std::size_t> reversed_;
 };
+
+// The levels of N frames of one length at once, one frame per lane (lanes
+// past `count` carry silence and are dropped): each frame's transform,
+// then per pair of levels the inverse transform of their spectra, each as
+// the frame alone would take it. The four scratch arrays hold length × N
+// values each.
+template <int N>
+[[gnu::always_inline]] inline void band_limit_lanes(const Fft& fft, const std::vector<float>* frames, std::size_t count,
+                                                    std::span<const std::uint64_t> counts, double* c_re, double* c_im,
+                                                    double* z_re, double* z_im, WavetableBank& bank) noexcept {
+  using V = lanes::F64<N>;
+  const std::size_t length = fft.size();
+  double mean[N] = {};
+  for (std::size_t l = 0; l < count; ++l) {
+    long double total = 0.0L;
+    for (float x : frames[l]) total += x;
+    mean[l] = static_cast<double>(total / static_cast<long double>(length));
+  }
+  // Element n goes to reversed(n): written in order, each from where the
+  // reversal (its own inverse) reads it in the frames, which are in cache.
+  for (std::size_t r = 0; r < length; ++r) {
+    const std::size_t n = fft.reversed(r);
+    for (std::size_t l = 0; l < static_cast<std::size_t>(N); ++l) {
+      c_re[r * N + l] = l < count ? frames[l][n] : 0.0;
+      c_im[r * N + l] = 0.0;
+    }
+  }
+  const V means = lanes::load<N>(mean);
+  fft.run<N>(c_re, c_im, false);
+  const V scale = lanes::broadcast<N>(1.0 / static_cast<double>(length));
+  for (std::size_t k = 0; k < length; ++k) {
+    lanes::store<N>(c_re + k * N, lanes::load<N>(c_re + k * N) * scale);
+    lanes::store<N>(c_im + k * N, lanes::load<N>(c_im + k * N) * scale);
+  }
+  // The frames' levels are taken first, so that their pages come in together.
+  FreshRoom room;
+  for (WavetableLevel& level : bank.levels)
+    for (std::size_t l = 0; l < count; ++l) level.frames.push_back(room.take<float>(length));
+  room.populate();
+  // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
+  // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
+  // L - k, which is real. Two levels share one transform, the second one
+  // in the imaginary part: Z = Y_a + i·Y_b. Each input element is written
+  // once, in order, as the sum the two levels' terms make on a zero start
+  // (0 + the first level's term, then the second's added).
+  const V zero{};
+  for (std::size_t v = 0; v < counts.size(); v += 2) {
+    const std::uint64_t first = counts[v], second = v + 1 < counts.size() ? counts[v + 1] : 0;
+    for (std::size_t r = 0; r < length; ++r) {
+      const std::uint64_t k = fft.reversed(r);
+      V re = zero, im = zero;
+      if (k >= 1 && k <= first) {
+        const V cr = lanes::load<N>(c_re + k * N), ci = lanes::load<N>(c_im + k * N);
+        re = zero + cr, im = zero + ci;
+        if (k <= second) re = re - ci, im = im + cr;
+      } else if (k >= length - first) {
+        const std::uint64_t j = length - k;
+        const V cr = lanes::load<N>(c_re + j * N), ci = lanes::load<N>(c_im + j * N);
+        re = zero + cr, im = zero - ci;
+        if (j <= second) re = re + ci, im = im + cr;
+      }
+      lanes::store<N>(z_re + r * N, re);
+      lanes::store<N>(z_im + r * N, im);
+    }
+    fft.run<N>(z_re, z_im, true);
+    for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
+      const double* part = w == v ? z_re : z_im;
+      std::vector<float>* out = bank.levels[w].frames.data() + bank.levels[w].frames.size() - count;
+      for (std::size_t l = 0; l < count; ++l) out[l].resize(length);
+      if (length % N != 0) {
+        for (std::size_t n = 0; n < length; ++n)
+          for (std::size_t l = 0; l < count; ++l) out[l][n] = static_cast<float>(mean[l] + part[n * N + l]);
+        continue;
+      }
+      // N rows of N frames' values turned into N values of each frame.
+      for (std::size_t n = 0; n < length; n += N) {
+        lanes::F32<N> rows[N];
+        for (std::size_t i = 0; i < static_cast<std::size_t>(N); ++i)
+          rows[i] = lanes::rounded<N>(means + lanes::load<N>(part + (n + i) * N));
+        lanes::transpose<N>(rows);
+        for (std::size_t l = 0; l < count; ++l) std::memcpy(out[l].data() + n, &rows[l], sizeof rows[l]);
+      }
+    }
+  }
+}
+
+// Every frame of the asset, N at a time.
+template <int N>
+[[gnu::always_inline]] inline void band_limit_all(const Fft& fft, const WavetableAsset& asset,
+                                                  std::span<const std::uint64_t> counts, WavetableBank& bank) {
+  const std::size_t length = fft.size();
+  std::vector<double> scratch(4 * length * N);
+  double* base = scratch.data();
+  for (std::size_t f = 0; f < asset.frames.size(); f += N)
+    band_limit_lanes<N>(fft, asset.frames.data() + f, std::min<std::size_t>(N, asset.frames.size() - f), counts, base,
+                        base + length * N, base + 2 * length * N, base + 3 * length * N, bank);
+}
+
+void band_limit_baseline(const Fft& fft, const WavetableAsset& asset, std::span<const std::uint64_t> counts,
+                         WavetableBank& bank) {
+  band_limit_all<2>(fft, asset, counts, bank);
+}
+
+__attribute__((target("avx2"))) void band_limit_256(const Fft& fft, const WavetableAsset& asset,
+                                                    std::span<const std::uint64_t> counts, WavetableBank& bank) {
+  band_limit_all<4>(fft, asset, counts, bank);
+}
+
+__attribute__((target("avx512f,avx2"))) void band_limit_512(const Fft& fft, const WavetableAsset& asset,
+                                                            std::span<const std::uint64_t> counts,
+                                                            WavetableBank& bank) {
+  band_limit_all<8>(fft, asset, counts, bank);
+}
 
 // ---- banks and samples ----------------------------------------------------
 
@@ -203,6 +424,11 @@ std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const Spect
 }
 
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset) {
+  return build_wavetable_bank(asset, widest_simd_level());
+}
+
+std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset, SimdLevel path) {
+  sync::ensure(runs_simd_level(path), "wavetable bank path the host runs");
   if (auto checked = check_frames(asset); !checked) return std::unexpected(std::move(checked.error()));
   const std::size_t length = asset.frames[0].size();
   const std::vector<std::uint64_t> counts = wavetable_level_harmonics(length);
@@ -214,50 +440,10 @@ std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const Wav
     bank.levels[v].frames.reserve(asset.frames.size());
   }
   const Fft fft(length);
-  std::vector<double> c_re(length), c_im(length), z_re(length), z_im(length);
-  const double scale = 1.0 / static_cast<double>(length);
-  for (const std::vector<float>& frame : asset.frames) {
-    long double total = 0.0L;
-    for (float x : frame) total += x;
-    const double mean = static_cast<double>(total / static_cast<long double>(length));
-    for (std::size_t n = 0; n < length; ++n) {
-      c_re[n] = frame[n];
-      c_im[n] = 0.0;
-    }
-    fft.run(c_re, c_im, false);
-    for (std::size_t k = 0; k < length; ++k) {
-      c_re[k] *= scale;
-      c_im[k] *= scale;
-    }
-    // A level is the mean plus 2·Re(c_k e^(2πi·kn/L)) over its harmonics
-    // (c_k = X_k / L): the inverse transform of c_k and its conjugate at
-    // L - k, which is real. Two levels share one transform, the second one
-    // in the imaginary part: Z = Y_a + i·Y_b.
-    for (std::size_t v = 0; v < counts.size(); v += 2) {
-      std::fill(z_re.begin(), z_re.end(), 0.0);
-      std::fill(z_im.begin(), z_im.end(), 0.0);
-      for (std::uint64_t k = 1; k <= counts[v]; ++k) {
-        z_re[k] += c_re[k];
-        z_im[k] += c_im[k];
-        z_re[length - k] += c_re[k];
-        z_im[length - k] -= c_im[k];
-      }
-      if (v + 1 < counts.size())
-        for (std::uint64_t k = 1; k <= counts[v + 1]; ++k) {
-          z_re[k] -= c_im[k];
-          z_im[k] += c_re[k];
-          z_re[length - k] += c_im[k];
-          z_im[length - k] += c_re[k];
-        }
-      fft.run(z_re, z_im, true);
-      for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
-        const std::vector<double>& part = w == v ? z_re : z_im;
-        std::vector<float> out;  // written once, never zeroed first
-        out.reserve(length);
-        for (std::size_t n = 0; n < length; ++n) out.push_back(static_cast<float>(mean + part[n]));
-        bank.levels[w].frames.push_back(std::move(out));
-      }
-    }
+  switch (path) {
+    case SimdLevel::Wide512: band_limit_512(fft, asset, counts, bank); break;
+    case SimdLevel::Wide256: band_limit_256(fft, asset, counts, bank); break;
+    case SimdLevel::Scalar: band_limit_baseline(fft, asset, counts, bank); break;
   }
   return bank;
 }
@@ -274,11 +460,11 @@ std::expected<PreparedSampleEntry, PatchAdmissionError> build_sample_entry(
     if (!cut) sync::fatal("consumed resource layout split");
     base_paid.emplace(std::move(*cut));
   }
-  std::vector<float> left(frames), right(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    left[i] = asset.pcm[i * asset.channels];
-    right[i] = asset.pcm[i * asset.channels + asset.channels - 1];
-  }
+  FreshRoom room;
+  std::vector<float> left = room.take<float>(frames), right = room.take<float>(frames);
+  room.populate();
+  append_strided(left, asset.pcm.data(), asset.channels, frames);
+  append_strided(right, asset.pcm.data() + asset.channels - 1, asset.channels, frames);
   auto base = base_paid ? PreparedSample::from_stereo_paid(std::move(left), std::move(right), asset.sample_rate,
                                                            std::move(*base_paid))
                         : PreparedSample::from_stereo(std::move(left), std::move(right), asset.sample_rate);

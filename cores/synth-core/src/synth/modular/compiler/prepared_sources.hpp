@@ -11,6 +11,7 @@
 #include "synth/modular/nodes/partial_adapter.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 #include "synth/modular/runtime/program.hpp"
+#include "synth/simd_level.hpp"
 #include "synth/wavetable/bank.hpp"
 
 namespace corvina::synth {
@@ -26,6 +27,9 @@ inline constexpr std::size_t kMaxWavetableFrameLength = 4096;
 // must number 1 .. 256, all of one power-of-two length 4 .. 4096, with
 // finite samples. Control thread; allocates.
 std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset);
+// The same on `path` (a path the host lacks is fatal); every path gives
+// the same bits, and the one above is the widest the host runs.
+std::expected<WavetableBank, PatchAdmissionError> build_wavetable_bank(const WavetableAsset& asset, SimdLevel path);
 // The harmonic counts of the levels of a bank of frames of that length.
 std::vector<std::uint64_t> wavetable_level_harmonics(std::uint64_t frame_length);
 // What a bank of the asset holds (its levels and their frames), for an

@@ -188,7 +188,10 @@ void ModularInstrument::render_direct(std::span<float> left, std::span<float> ri
   if (has_musical_clock_) push_transport_to_voices();
   if (voices_->is_mono()) {
     ModularVoice& voice = voices_->voice(0);
-    if (voice.sounding()) voice.render(left, right);
+    if (voice.sounding()) {
+      if (voice.mono_glide()) voice.render_glide(left, right);
+      else voice.render(left, right);
+    }
   } else {
     voices_->for_each_voice([&](ModularVoice& voice) {
       if (voice.sounding()) voice.render(left.first(frames), right.first(frames));

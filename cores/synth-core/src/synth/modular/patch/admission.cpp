@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 
 #include "dsp/numerics/float_environment.hpp"
 #include "sync/text.hpp"
@@ -352,6 +353,111 @@ Message node_numerics(const PatchDocument& d) {
   return check_oscillator_precision(d);
 }
 
+// An enumerated field as its number and the count of its named values.
+struct Field {
+  std::string_view name;
+  unsigned value;
+  unsigned count;
+};
+template <class E>
+Field field(std::string_view name, E value, unsigned count) {
+  return {name, static_cast<unsigned>(value), count};
+}
+
+// "{owner} has an unknown {field} {value}" for the first field outside its
+// named values; the owner's text is made only then.
+template <class Owner>
+Message first_unnamed(std::initializer_list<Field> fields, const Owner& owner) {
+  for (const Field& f : fields)
+    if (f.value >= f.count) return sync::fill("{} has an unknown {} {}", owner(), f.name, f.value);
+  return std::nullopt;
+}
+
+// The settings a node kind carries that are enumerated.
+Field kind_setting(const NodeKind& kind) {
+  switch (kind.tag) {
+    case NodeKindTag::Oscillator:
+    case NodeKindTag::SyncOscillator:
+    case NodeKindTag::Unison: return field("waveform", kind.waveform, 4);
+    case NodeKindTag::CombResonator:
+    case NodeKindTag::Filter: return field("mode", kind.mode, 3);
+    case NodeKindTag::Lfo: return field("shape", kind.mode, 2);
+    case NodeKindTag::LadderFilter:
+    case NodeKindTag::Slew:
+    case NodeKindTag::FunctionGenerator: return field("mode", kind.mode, 2);
+    case NodeKindTag::Math: return field("operation", kind.mode, 7);
+    case NodeKindTag::SpectralMorph: return field("interpolation", kind.interpolation, 2);
+    default: return field("setting", 0, 1);
+  }
+}
+
+// The first enumerated field of the document that holds none of its named
+// values. The compiler and the runtime switch on these fields; a value past
+// the last name would take a default in one place and reach a broken
+// invariant in another.
+Message unnamed_value(const PatchDocument& d) {
+  const auto patch = [] { return std::string("patch"); };
+  if (Message m = first_unnamed({field("control_precision", d.control_precision, 2),
+                                 field("signal_precision", d.signal_precision, 2),
+                                 field("parameter_precision", d.parameter_precision, 2),
+                                 field("target_precision", d.target_precision, 2),
+                                 field("mapping_precision", d.mapping_precision, 2),
+                                 field("voice_envelope_law", d.voice_envelope_law, 2), field("quality", d.quality, 3),
+                                 field("tuning type", d.tuning.kind, 3)},
+                                patch))
+    return m;
+  if (d.play_mode.monophonic) {
+    const MonoConfig& c = d.play_mode.config;
+    if (Message m = first_unnamed({field("play_mode priority", c.priority, 3), field("play_mode velocity", c.velocity, 2),
+                                   field("play_mode glide_application", c.glide_application, 2),
+                                   field("play_mode glide type", c.glide.kind, 3)},
+                                  patch))
+      return m;
+  }
+  if (d.tuning.kind == TuningDocument::Kind::Scale)
+    for (std::size_t i = 0; i < d.tuning.scale.intervals.size(); ++i)
+      if (Message m = first_unnamed({field("type", d.tuning.scale.intervals[i].kind, 2)},
+                                    [i] { return sync::fill("tuning interval {}", i); }))
+        return m;
+  for (const PatchNode& n : d.nodes) {
+    const auto owner = [&n] { return sync::fill("node {} ({})", n.id, n.kind.type_name()); };
+    const Field sync_filter = n.sync_filter ? field("sync_filter", *n.sync_filter, 2) : field("sync_filter", 0, 1);
+    if (Message m = first_unnamed(
+            {kind_setting(n.kind), sync_filter, field("phase_source_law", n.phase_source_law, 3),
+             field("lfo_phase_law", n.lfo_phase_law, 2), field("oscillator_phase_law", n.oscillator_phase_law, 2),
+             field("oscillator_tuning_law", n.oscillator_tuning_law, 2),
+             field("oscillator_precision", n.oscillator_precision, 2), field("envelope_law", n.envelope_law, 2),
+             field("filter_numerics", n.filter_numerics, 2), field("function_numerics", n.function_numerics, 2),
+             field("fm_numerics", n.fm_numerics, 2), field("parameters precision", n.parameters.precision, 2)},
+            owner))
+      return m;
+  }
+  for (std::size_t i = 0; i < d.cables.size(); ++i)
+    if (Message m = first_unnamed({field("scale precision", d.cables[i].scale.precision, 2),
+                                   field("offset precision", d.cables[i].offset.precision, 2)},
+                                  [i] { return sync::fill("cable {}", i); }))
+      return m;
+  for (std::size_t i = 0; i < d.modulations.size(); ++i)
+    if (Message m = first_unnamed({field("scale precision", d.modulations[i].scale.precision, 2),
+                                   field("offset precision", d.modulations[i].offset.precision, 2)},
+                                  [i] { return sync::fill("modulation {}", i); }))
+      return m;
+  for (const PatchMacro& macro : d.macros) {
+    if (Message m = first_unnamed({field("value precision", macro.value.precision, 2)},
+                                  [&macro] { return sync::fill("macro {}", macro.id); }))
+      return m;
+    for (std::size_t i = 0; i < macro.routes.size(); ++i)
+      if (Message m = first_unnamed({field("depth precision", macro.routes[i].depth.precision, 2)},
+                                    [&macro, i] { return sync::fill("macro {} route {}", macro.id, i); }))
+        return m;
+  }
+  for (const SampleAsset& sample : d.samples)
+    if (Message m = first_unnamed({field("edge", sample.edge, 2), field("reduction", sample.reduction, 2)},
+                                  [&sample] { return sync::fill("sample {}", sample.id); }))
+      return m;
+  return std::nullopt;
+}
+
 bool scalar_ok(const ParameterValue& v, GraphPrecision mapping) {
   if (v.is_binary64() != (mapping == GraphPrecision::Binary64)) return false;
   const double x = v.wide();
@@ -396,6 +502,8 @@ std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() const {
   for (const PatchNode& n : nodes)
     if (static_cast<std::size_t>(n.kind.tag) >= kNodeKindCount)
       return refuse(sync::fill("node {} has an unknown kind tag {}", n.id, static_cast<unsigned>(n.kind.tag)));
+  // Nor an enumerated field outside its named values.
+  if (auto m = unnamed_value(*this)) return refuse(std::move(*m));
   // 1. Target precision.
   if (target_precision == GraphPrecision::Binary64 &&
       (schema_version < 41 || control_precision != ControlPrecision::Precise ||

@@ -147,6 +147,10 @@ class ModularVoice {
   // Adds at most min(left, right) frames from index 0, stopping at the first
   // frame the voice is no longer sounding.
   void render(std::span<float> left, std::span<float> right) noexcept;
+  // The same for a voice the caller picked as gliding (the single voice of a
+  // monophonic binary32 program); without its glide the selection broke:
+  // fatal "mono topology constructs one glide".
+  void render_glide(std::span<float> left, std::span<float> right) noexcept;
   // The same frames, one graph step after the other, frame by frame: the
   // law `render` keeps bit for bit while it renders spans node by node.
   void render_reference(std::span<float> left, std::span<float> right) noexcept;
@@ -231,8 +235,9 @@ class ModularVoice {
   void span_wide_performance(std::span<WidePerformanceInputs> out) noexcept;
   // The same for one binary64 epoch: columns, tuning offset, pitch.
   WidePerformanceInputs wide_performance() noexcept;
-  // The frame tail: velocity, envelope, level, graph return and fade.
-  std::array<float, 2> finish_frame(const std::array<float, 4>& sub_left, const std::array<float, 4>& sub_right) noexcept;
+  // The frame tail: the graph output limit, velocity, envelope, level, graph
+  // return and fade.
+  std::array<float, 2> finish_frame(std::array<float, 4> sub_left, std::array<float, 4> sub_right) noexcept;
   std::array<float, 4> step_expression() noexcept;
   float plain_pitch(float bend_column) noexcept;
   float glide_pitch(float bend_column) noexcept;

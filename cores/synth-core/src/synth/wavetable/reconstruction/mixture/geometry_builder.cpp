@@ -15,6 +15,12 @@
 #include "dsp/periodic/affine_moments/cell.hpp"
 #include "dsp/periodic/taylor/series.hpp"
 #include "dsp/spectral_proof/trig.hpp"
+#include "sync/fatal.hpp"
+#include "synth/wavetable/reconstruction/mixture/interval_lanes.hpp"
+
+// The lane kernels pass wide vectors between always-inlined helpers only
+// (see synth/simd_lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 
@@ -218,40 +224,132 @@ std::optional<double> truncation_bound(const SpectralFrame& frame, const CellBas
   return sum.hi;
 }
 
-// Cell j: the degree-7 Taylor polynomial of the frame about the cell centre,
-// in the cell coordinate x (φ = (j + x) / M), rounded to nearest; returns
-// the distance the rounding adds (Σ of the coefficient radii).
-std::optional<double> make_cell(const SpectralFrame& frame, const CellBasis& basis, std::uint64_t j,
-                                dsp::CellPolynomial& cell) noexcept {
-  std::array<Interval, 8> d{};  // coefficients of s^n, s = x − 1/2
-  const std::uint64_t period = 2 * basis.cells;
-  for (std::size_t k = 1; k <= frame.harmonics.size(); ++k) {
-    const HarmonicCoefficients a = frame.harmonics[k - 1];
-    if (a.cosine == 0.0 && a.sine == 0.0) continue;
-    // k·(2j + 1) / 2M turns is the harmonic's phase at the cell centre.
-    const std::uint64_t r = (k * (2 * j + 1)) % period;  // below 2^30
-    const Interval c = basis.cos[r], s = basis.sin[r];
-    const Interval re = Interval::sub(series_interval_mul(point(a.cosine), c), series_interval_mul(point(a.sine), s));
-    const Interval im = Interval::add(series_interval_mul(point(a.cosine), s), series_interval_mul(point(a.sine), c));
-    // Re(z·i^n): Re z, −Im z, −Re z, Im z.
-    const Interval neg_re{-re.hi, -re.lo}, neg_im{-im.hi, -im.lo};
-    const Interval* parts[4] = {&re, &neg_im, &neg_re, &im};
-    for (std::size_t n = 0; n < 8; ++n) d[n] = series_interval_add(d[n], series_interval_mul(basis.g[k - 1][n], *parts[n % 4]));
-  }
+// Rounds a cell's interval coefficients q (of x^i) to nearest into `cell`;
+// the distance the rounding adds (Σ of the coefficient radii), or nothing
+// for a coefficient that is not finite.
+std::optional<double> round_cell(const std::array<Interval, 8>& q, dsp::CellPolynomial& cell) noexcept {
   Interval radius_sum{0.0, 0.0};
   for (std::size_t i = 0; i < 8; ++i) {
-    Interval q{0.0, 0.0};
-    for (std::size_t n = i; n < 8; ++n) q = series_interval_add(q, series_interval_mul(d[n], point(kShift[n][i])));
-    if (!std::isfinite(q.lo) || !std::isfinite(q.hi)) return std::nullopt;
-    if (q.is_zero()) {
+    if (!std::isfinite(q[i].lo) || !std::isfinite(q[i].hi)) return std::nullopt;
+    if (q[i].is_zero()) {
       cell.c[i] = 0.0;
       continue;
     }
-    const dsp::MidpointRadius mr = Interval::midpoint_radius(q.lo, q.hi);
+    const dsp::MidpointRadius mr = Interval::midpoint_radius(q[i].lo, q[i].hi);
     cell.c[i] = mr.midpoint;
     if (mr.radius != 0.0) radius_sum = series_interval_add(radius_sum, point(mr.radius));
   }
   return radius_sum.is_zero() ? 0.0 : radius_sum.hi;
+}
+
+// Cells j0 .. j0 + N - 1 of a frame, one per lane: each the degree-7
+// Taylor polynomial of the frame about the cell centre, in the cell
+// coordinate x (φ = (j + x) / M), rounded to nearest. Returns the largest
+// distance the rounding adds, or nothing when a coefficient is not finite.
+//
+// Each lane takes the steps of the zero-exact interval sums of one cell;
+// what decides their branches is known for every lane at once. A harmonic
+// with both parts zero is skipped. A product with a zero part of the
+// harmonic is [0, 0]; a phasor end pair may be [0, 0] and is tested per
+// lane. Everything else is an outward-rounded result, whose ends are never
+// both zero and never NaN (an outward step moves each end away, and a sum
+// of NaN-free ends that is not ordered is the whole line): so the first
+// term a coefficient meets replaces its [0, 0] unrounded, every later one
+// is added, and no product with a basis factor (finite, both ends nonzero)
+// or a shift weight can be NaN.
+template <int N>
+[[gnu::always_inline]] inline std::optional<double> make_cells(const SpectralFrame& frame, const CellBasis& basis,
+                                                               std::uint64_t j0, dsp::CellPolynomial* cells) noexcept {
+  namespace il = interval_lanes;
+  using I = il::Intervals<N>;
+  std::array<I, 8> d;  // coefficients of s^n, s = x − 1/2
+  bool any = false;     // d holds a term (else it is [0, 0])
+  const std::uint64_t period = 2 * basis.cells;
+  // a·phasor: [0, 0] for a zero part a or phasor, else the outward product.
+  const auto times = [](double a, const I& phasor) {
+    if (a == 0.0) return il::zero<N>();
+    return il::if_zero<N>(phasor, il::zero<N>(), il::mul_point<N>(a, phasor));
+  };
+  for (std::size_t k = 1; k <= frame.harmonics.size(); ++k) {
+    const HarmonicCoefficients a = frame.harmonics[k - 1];
+    if (a.cosine == 0.0 && a.sine == 0.0) continue;
+    // k·(2j + 1) / 2M turns is the harmonic's phase at the cell centre.
+    double c_lo[N], c_hi[N], s_lo[N], s_hi[N];
+    for (int l = 0; l < N; ++l) {
+      const std::uint64_t r = (k * (2 * (j0 + l) + 1)) % period;  // below 2^30
+      c_lo[l] = basis.cos[r].lo, c_hi[l] = basis.cos[r].hi;
+      s_lo[l] = basis.sin[r].lo, s_hi[l] = basis.sin[r].hi;
+    }
+    const I c{lanes::load<N>(c_lo), lanes::load<N>(c_hi)}, s{lanes::load<N>(s_lo), lanes::load<N>(s_hi)};
+    const I re = il::sub<N>(times(a.cosine, c), times(a.sine, s));
+    const I im = il::add<N>(times(a.cosine, s), times(a.sine, c));
+    // Re(z·i^n): Re z, −Im z, −Re z, Im z.
+    const I parts[4] = {re, il::negate<N>(im), il::negate<N>(re), im};
+    for (std::size_t n = 0; n < 8; ++n) {
+      const I term = il::mul_nan_free<N>(il::uniform<N>(basis.g[k - 1][n]), parts[n % 4]);
+      d[n] = any ? il::add<N>(d[n], term) : term;
+    }
+    any = true;
+  }
+  std::array<I, 8> q;
+  q.fill(il::zero<N>());
+  if (any)
+    for (std::size_t i = 0; i < 8; ++i)
+      for (std::size_t n = i; n < 8; ++n) {
+        const I term = il::mul_nan_free<N>(d[n], il::uniform<N>(point(kShift[n][i])));
+        q[i] = n == i ? term : il::add<N>(q[i], term);
+      }
+  double lo[8][N], hi[8][N];
+  for (std::size_t i = 0; i < 8; ++i) lanes::store<N>(lo[i], q[i].lo), lanes::store<N>(hi[i], q[i].hi);
+  double rounding = 0.0;
+  for (int l = 0; l < N; ++l) {
+    std::array<Interval, 8> cell_q;
+    for (std::size_t i = 0; i < 8; ++i) cell_q[i] = {lo[i][l], hi[i][l]};
+    const std::optional<double> r = round_cell(cell_q, cells[l]);
+    if (!r) return std::nullopt;
+    rounding = max_of(rounding, *r);
+  }
+  return rounding;
+}
+
+// Every cell of a frame (their count is a power of two, at least 8), N at
+// a time; the largest rounding distance, or nothing.
+template <int N>
+[[gnu::always_inline]] inline std::optional<double> frame_cells(const SpectralFrame& frame, const CellBasis& basis,
+                                                                std::span<dsp::CellPolynomial> cells) noexcept {
+  double rounding = 0.0;
+  for (std::uint64_t j = 0; j < cells.size(); j += N) {
+    const std::optional<double> r = make_cells<N>(frame, basis, j, cells.data() + j);
+    if (!r) return std::nullopt;
+    rounding = max_of(rounding, *r);
+  }
+  return rounding;
+}
+
+std::optional<double> frame_cells_baseline(const SpectralFrame& frame, const CellBasis& basis,
+                                           std::span<dsp::CellPolynomial> cells) noexcept {
+  return frame_cells<2>(frame, basis, cells);
+}
+
+__attribute__((target("avx2"))) std::optional<double> frame_cells_256(const SpectralFrame& frame,
+                                                                      const CellBasis& basis,
+                                                                      std::span<dsp::CellPolynomial> cells) noexcept {
+  return frame_cells<4>(frame, basis, cells);
+}
+
+__attribute__((target("avx512f,avx2"))) std::optional<double> frame_cells_512(
+    const SpectralFrame& frame, const CellBasis& basis, std::span<dsp::CellPolynomial> cells) noexcept {
+  return frame_cells<8>(frame, basis, cells);
+}
+
+std::optional<double> frame_cells(SimdLevel path, const SpectralFrame& frame, const CellBasis& basis,
+                                  std::span<dsp::CellPolynomial> cells) noexcept {
+  switch (path) {
+    case SimdLevel::Wide512: return frame_cells_512(frame, basis, cells);
+    case SimdLevel::Wide256: return frame_cells_256(frame, basis, cells);
+    case SimdLevel::Scalar: break;
+  }
+  return frame_cells_baseline(frame, basis, cells);
 }
 
 // ---- moment trees ---------------------------------------------------------
@@ -268,26 +366,144 @@ bool finite(const Moments& m) noexcept {
   return true;
 }
 
+// What the moments of every cell over piece i of its block of eight share
+// (the cell's phase runs over the whole cell, x from [0, 0] to [1, 1],
+// while its time runs over [i/8, (i+1)/8]): per Gauss node its phase, its
+// weight and, per piece, T^k·S^(7-k)·C(7, k) of the node's time; and per
+// piece the width of the time range. Every value is the one
+// dsp::AffineMomentCell::integrate computes on its partial path for that
+// piece, in its order; only the cell's Horner sums and what they touch are
+// left per cell.
+struct PieceRules {
+  std::array<Interval, 8> x{}, w{}, dt{};
+  std::array<std::array<std::array<Interval, 8>, 8>, 8> p{};  // [piece][node][k]
+
+  static PieceRules build(const dsp::AffineMomentTables& tables) noexcept {
+    using dsp::moment_interval_add, dsp::moment_interval_mul, dsp::moment_interval_neg;
+    const auto clamp = [](Interval v, double lo, double hi) { return Interval::clamp_into(v, {lo, hi}); };
+    PieceRules r;
+    const Interval x0{0.0, 0.0}, x1{1.0, 1.0};
+    const Interval dx = clamp(Interval::sub(x1, x0), -1.0, 1.0);
+    for (std::size_t n = 0; n < 8; ++n) {
+      r.x[n] = clamp(moment_interval_add(x0, moment_interval_mul(dx, tables.nodes[n])), 0.0, 1.0);
+      r.w[n] = tables.weights[n];
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+      const Interval t0 = point(i / 8.0), t1 = point((i + 1) / 8.0);
+      r.dt[i] = clamp(Interval::sub(t1, t0), 0.0, 1.0);
+      for (std::size_t n = 0; n < 8; ++n) {
+        const Interval t = clamp(moment_interval_add(t0, moment_interval_mul(r.dt[i], tables.nodes[n])), 0.0, 1.0);
+        const Interval sc = clamp(moment_interval_add({1.0, 1.0}, moment_interval_neg(t)), 0.0, 1.0);
+        std::array<Interval, 8> tp{}, sp{};
+        tp[0] = sp[0] = {1.0, 1.0};
+        for (std::size_t k = 1; k < 8; ++k) {
+          tp[k] = moment_interval_mul(tp[k - 1], t);
+          sp[k] = moment_interval_mul(sp[k - 1], sc);
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+          Interval prod = moment_interval_mul(tp[k], sp[7 - k]);
+          if (k >= 1 && k <= 6) prod = moment_interval_mul(prod, point(dsp::BINOMIAL7[k]));
+          r.p[i][n][k] = prod;
+        }
+      }
+    }
+    return r;
+  }
+};
+
+// The records of N neighbouring blocks of eight cells, one block per lane
+// (block b starts at cell 8·(first + b); a block past `blocks` repeats the
+// first and is dropped): per block the sum over its pieces of the partial
+// moments of its cells, each as dsp::AffineMomentCell::integrate gives them.
+// False when a cell's moments are not finite.
+template <int N>
+[[gnu::always_inline]] inline bool block_moments(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                                                 std::uint64_t first, std::uint64_t blocks,
+                                                 dsp::MomentRecord* out) noexcept {
+  namespace il = interval_lanes;
+  using I = il::Intervals<N>;
+  std::array<I, 8> sum;
+  sum.fill(il::zero<N>());
+  for (std::size_t i = 0; i < 8; ++i) {
+    double c[8][N];
+    for (int l = 0; l < N; ++l) {
+      const std::uint64_t block = first + l < blocks ? first + l : first;
+      const dsp::CellPolynomial& cell = cells[8 * block + i];
+      for (std::size_t j = 0; j < 8; ++j) {
+        if (!std::isfinite(cell.c[j])) return false;
+        c[j][l] = cell.c[j];
+      }
+    }
+    std::array<I, 8> a;
+    a.fill(il::zero<N>());
+    for (std::size_t n = 0; n < 8; ++n) {
+      const I x = il::uniform<N>(rules.x[n]);
+      const lanes::F64<N> c7 = lanes::load<N>(c[7]);
+      I y{c7, c7};
+      for (int j = 6; j >= 0; --j) {
+        const lanes::F64<N> cj = lanes::load<N>(c[j]);
+        y = il::series_add<N>(il::series_mul<N>(y, x), I{cj, cj});
+      }
+      if (!il::all_finite<N>(y)) return false;
+      const I f = il::series_mul<N>(il::uniform<N>(rules.w[n]), y);
+      for (std::size_t k = 0; k < 8; ++k)
+        a[k] = il::series_add<N>(a[k], il::series_mul<N>(il::uniform<N>(rules.p[i][n][k]), f));
+    }
+    const I dt = il::uniform<N>(rules.dt[i]);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const I m = il::series_mul<N>(a[k], dt);
+      if (!il::all_finite<N>(m)) return false;
+      sum[k] = il::series_add<N>(sum[k], m);
+    }
+  }
+  double lo[8][N], hi[8][N];
+  for (std::size_t k = 0; k < 8; ++k) lanes::store<N>(lo[k], sum[k].lo), lanes::store<N>(hi[k], sum[k].hi);
+  for (int l = 0; l < N && first + l < blocks; ++l)
+    for (std::size_t k = 0; k < 8; ++k) out[l].c[k] = {lo[k][l], hi[k][l]};
+  return true;
+}
+
+template <int N>
+[[gnu::always_inline]] inline bool all_block_moments(std::span<const dsp::CellPolynomial> cells,
+                                                     const PieceRules& rules, dsp::MomentRecord* out) noexcept {
+  const std::uint64_t blocks = cells.size() / 8;
+  for (std::uint64_t b = 0; b < blocks; b += N)
+    if (!block_moments<N>(cells, rules, b, blocks, out + b)) return false;
+  return true;
+}
+
+bool block_moments_baseline(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                            dsp::MomentRecord* out) noexcept {
+  return all_block_moments<2>(cells, rules, out);
+}
+
+__attribute__((target("avx2"))) bool block_moments_256(std::span<const dsp::CellPolynomial> cells,
+                                                       const PieceRules& rules, dsp::MomentRecord* out) noexcept {
+  return all_block_moments<4>(cells, rules, out);
+}
+
+__attribute__((target("avx512f,avx2"))) bool block_moments_512(std::span<const dsp::CellPolynomial> cells,
+                                                               const PieceRules& rules,
+                                                               dsp::MomentRecord* out) noexcept {
+  return all_block_moments<8>(cells, rules, out);
+}
+
 // Records for the aligned blocks of f = 8, 16, .., M cells; the block of f
 // cells at s is record M / f + s / f − 1, holding ∫_0^1 G(σ)·B_k(σ) dσ for
 // the block's waveform G in its own coordinate σ. Blocks of 8 integrate
-// their cells; a larger block joins its halves, each integrated over its
-// half of [0, 1].
-std::optional<std::vector<dsp::MomentRecord>> moment_records(std::span<const dsp::CellPolynomial> cells,
-                                                            const dsp::AffineMomentTables& tables) {
+// their cells (their records lie first, at M / 8 − 1 onwards); a larger
+// block joins its halves, each integrated over its half of [0, 1].
+std::optional<std::vector<dsp::MomentRecord>> moment_records(SimdLevel path,
+                                                            std::span<const dsp::CellPolynomial> cells,
+                                                            const PieceRules& rules) {
   const std::uint64_t m = cells.size();
   std::vector<dsp::MomentRecord> records(m / 4 - 1);
   const auto index = [m](std::uint64_t f, std::uint64_t s) { return m / f + s / f - 1; };
-  for (std::uint64_t s = 0; s < m; s += 8) {
-    Moments sum{};
-    for (std::uint64_t i = 0; i < 8; ++i) {
-      const dsp::AffineSegment piece{{0.0, 0.0}, {1.0, 1.0}, point(i / 8.0), point((i + 1) / 8.0)};
-      const dsp::AffineMoments part = dsp::AffineMomentCell::integrate(tables, cells[s + i], false, piece);
-      if (!part.enclosed || !finite(part.moments)) return std::nullopt;
-      accumulate(sum, part.moments);
-    }
-    records[index(8, s)].c = sum;
-  }
+  dsp::MomentRecord* eights = records.data() + index(8, 0);
+  const bool enclosed = path == SimdLevel::Wide512   ? block_moments_512(cells, rules, eights)
+                        : path == SimdLevel::Wide256 ? block_moments_256(cells, rules, eights)
+                                                     : block_moments_baseline(cells, rules, eights);
+  if (!enclosed) return std::nullopt;
   for (std::uint64_t f = 16; f <= m; f *= 2) {
     for (std::uint64_t s = 0; s < m; s += f) {
       const auto left = dsp::MomentTree::integrate(records[index(f / 2, s)], false, {0.0, 0.0}, {0.5, 0.5});
@@ -386,10 +602,16 @@ const void* mixture_geometry_budget(const MixtureGeometry& geometry) noexcept {
 
 std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
     std::span<const SpectralLevel> levels, std::optional<dsp::SynthesisReservation> reservation) {
+  return build_mixture_geometry(levels, std::move(reservation), widest_simd_level());
+}
+
+std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
+    std::span<const SpectralLevel> levels, std::optional<dsp::SynthesisReservation> reservation, SimdLevel path) {
+  sync::ensure(runs_simd_level(path), "mixture geometry path the host runs");
   if (auto valid = validate(levels); !valid) return std::unexpected(valid.error());
   const auto nonfinite = std::unexpected(MixtureGeometryBuildError::NonfiniteBounds);
   const std::size_t frames = levels[0].frames.size();
-  const dsp::AffineMomentTables tables = dsp::AffineMomentTables::build();
+  const PieceRules rules = PieceRules::build(dsp::AffineMomentTables::build());
 
   auto store = std::make_shared<MixtureGeometryStore>();
   store->reservation = std::move(reservation);
@@ -421,13 +643,10 @@ std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_ge
       const std::optional<double> truncation = truncation_bound(frame, *basis);
       if (!truncation) return nonfinite;
       const std::span<dsp::CellPolynomial> cells(out.cells.data() + j * m, m);
-      double rounding = 0.0;
-      for (std::uint64_t c = 0; c < m; ++c) {
-        const std::optional<double> r = make_cell(frame, *basis, c, cells[c]);
-        if (!r) return nonfinite;
-        rounding = max_of(rounding, *r);
-      }
-      f.cell_distance = *truncation == 0.0 && rounding == 0.0 ? 0.0 : up(Interval::add(point(*truncation), point(rounding)));
+      const std::optional<double> rounding = frame_cells(path, frame, *basis, cells);
+      if (!rounding) return nonfinite;
+      f.cell_distance =
+          *truncation == 0.0 && *rounding == 0.0 ? 0.0 : up(Interval::add(point(*truncation), point(*rounding)));
       if (!std::isfinite(f.cell_distance)) return nonfinite;
       reader_distance = max_of(reader_distance, f.cell_distance);
       // The frame's values over the period: its cells' ranges, widened by the
@@ -441,7 +660,7 @@ std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_ge
       f.range = f.bounds[0] == 0.0 ? Interval{0.0, 0.0}
                                    : Interval{std::max(range.lo, -f.bounds[0]), std::min(range.hi, f.bounds[0])};
       if (!std::isfinite(f.range.lo) || !std::isfinite(f.range.hi)) return nonfinite;
-      auto records = moment_records(cells, tables);
+      auto records = moment_records(path, cells, rules);
       if (!records) return nonfinite;
       out.tree_records.insert(out.tree_records.end(), records->begin(), records->end());
     }

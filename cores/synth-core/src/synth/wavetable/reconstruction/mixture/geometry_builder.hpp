@@ -19,6 +19,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
+#include "synth/simd_level.hpp"
 #include "synth/wavetable/bank.hpp"
 
 namespace corvina::synth {
@@ -81,6 +82,11 @@ std::expected<dsp::StorageSize, dsp::StorageLayoutError> mixture_geometry_storag
 // shape) is kept in the store and given back after it.
 std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
     std::span<const SpectralLevel> levels, std::optional<dsp::SynthesisReservation> reservation = std::nullopt);
+// The same with the cells built on `path` (a path the host lacks is
+// fatal); every path gives the same bits, and the one above is the widest
+// the host runs.
+std::expected<SharedMixtureGeometry, MixtureGeometryBuildError> build_mixture_geometry(
+    std::span<const SpectralLevel> levels, std::optional<dsp::SynthesisReservation> reservation, SimdLevel path);
 
 // The same from a wavetable bank: each frame's samples are one period, and
 // its harmonics 1 .. min(H, length / 2 - 1) are those of the samples'
