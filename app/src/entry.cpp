@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/diagnostics.hpp"
+#include "app/runtime_gui.hpp"
 #include "smoke/runtime_entry.hpp"
 #include "smoke/smoke.hpp"
 #include "sync/log.hpp"
@@ -51,7 +52,7 @@ void end_process(int status) {
 }
 
 void end_window_process(const std::expected<void, std::string>& ran) {
-  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+  if (!ran) print_window_error(ran.error());
   end_process(ran ? 0 : 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "startup/settings_json.hpp"
@@ -200,6 +201,56 @@ TEST(SettingsDocumentRead, RefusalsNameTheFault) {
     auto read = read_document(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+}
+
+// A runaway string in the file costs nothing later: a device name is kept
+// only as long as a device name can be, and a refused text is quoted in the
+// notice only up to that length, whichever field holds it.
+TEST(SettingsDocumentRead, EveryStringIsCappedWhereItIsRead) {
+  const std::string huge = std::string(1 << 20, 'n');
+  // Cut inside a three-byte character: the cut falls before it.
+  const std::string cjk = std::string(kMaxSettingsTextBytes - 1, 'a') + "\xE9\x9F\xB3" + huge;
+  const std::string capped(kMaxSettingsTextBytes, 'n');
+  const std::string quoted_cap = capped + "\u2026";
+  struct Case {
+    std::string document;
+    std::optional<std::string> audio, midi;  // kept names, for documents that read
+    std::string error;                        // the error otherwise
+  };
+  auto string = [](const std::string& text) { return "\"" + text + "\""; };
+  auto col = [](std::size_t column) { return " at line 1 column " + std::to_string(column); };
+  const std::string variants = "`system`, `dark`, `light`";
+  const Case cases[] = {
+      {"{\"preferred_audio_output\": " + string(huge) + "}", capped, std::nullopt, ""},
+      {"{\"preferred_midi_port\": " + string(huge) + "}", std::nullopt, capped, ""},
+      {"[3,\"system\",\"system\",1.0,0.78,4,0.72,\"studio-grand\",true,true," + string(huge) + ",512," +
+           string(cjk) + "]",
+       capped, std::string(kMaxSettingsTextBytes - 1, 'a'), ""},
+      {"{\"theme\": " + string(huge) + "}", {}, {},
+       "unknown variant `" + quoted_cap + "`, expected one of " + variants + col(huge.size() + 13)},
+      {"{\"theme\": {" + string(huge) + ": null}}", {}, {},
+       "unknown variant `" + quoted_cap + "`, expected one of " + variants + col(huge.size() + 14)},
+      {"{\"ui_scale\": " + string(huge) + "}", {}, {},
+       "invalid type: string \"" + quoted_cap + "\", expected f32" + col(huge.size() + 16)},
+      {"{\"show_note_labels\": " + string(huge) + "}", {}, {},
+       "invalid type: string \"" + quoted_cap + "\", expected a boolean" + col(huge.size() + 24)},
+      {"{\"schema_version\": " + string(huge) + "}", {}, {},
+       "invalid type: string \"" + quoted_cap + "\", expected u32" + col(huge.size() + 22)},
+      {string(huge), {}, {},
+       "invalid type: string \"" + quoted_cap + "\", expected struct AppSettings" + col(huge.size() + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document.substr(0, 40));
+    auto read = read_document(c.document);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().substr(0, 200);
+      EXPECT_EQ(read->preferred_audio_output, c.audio);
+      EXPECT_EQ(read->preferred_midi_port, c.midi);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -169,6 +172,42 @@ TEST_F(StorageMigrationTest, UnwritableDataDirectoryWarnsAndLeavesNoTemporaryFil
       << log;
   EXPECT_TRUE(entries_starting_with(scratch.path() / "data", ".corvina-storage-").empty());
   EXPECT_TRUE(entries_starting_with(legacy_dir(), ".corvina-storage-").empty());
+}
+
+// A save killed before its rename leaves its temporary file, a full copy
+// of the settings. The next start removes such files, and only them: not a
+// name that merely looks alike, nor one a running save still holds.
+TEST_F(StorageMigrationTest, StaleTemporariesOfKilledSavesAreRemovedAtStart) {
+  const std::string settings = old_file_with_theme("light");
+  write_file(target(), settings);
+  const char* stale[] = {".corvina-storage-Ab3dE9", ".corvina-storage-000000", ".corvina-storage-zZzZzZ"};
+  for (const char* name : stale) write_file(current_dir() / name, settings);
+  const char* kept_files[] = {".corvina-storage-abc",    ".corvina-storage-abcdefg", ".corvina-storage-ab_d-f",
+                              "corvina-storage-abcdef",  ".corvina-storage-",        "notes.txt",
+                              ".corvina-storage-abcdef.unreadable"};
+  for (const char* name : kept_files) write_file(current_dir() / name, "mine");
+  // A save of another instance, still writing: its file is locked.
+  const fs::path running = current_dir() / ".corvina-storage-Run123";
+  write_file(running, "half");
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Entries of the name that are no regular file.
+  write_file(scratch.path() / "elsewhere.txt", "elsewhere");
+  fs::create_symlink(scratch.path() / "elsewhere.txt", current_dir() / ".corvina-storage-Link12");
+  fs::create_directory(current_dir() / ".corvina-storage-Dir123");
+  ASSERT_EQ(::mkfifo((current_dir() / ".corvina-storage-Fifo12").c_str(), 0600), 0);
+
+  EXPECT_EQ(prepare(), "");
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(current_dir() / name))) << name;
+  for (const char* name : kept_files) EXPECT_EQ(read_file(current_dir() / name), "mine") << name;
+  EXPECT_EQ(read_file(running), "half");
+  ::close(held);
+  EXPECT_TRUE(fs::is_symlink(current_dir() / ".corvina-storage-Link12"));
+  EXPECT_EQ(read_file(scratch.path() / "elsewhere.txt"), "elsewhere");
+  EXPECT_TRUE(fs::is_directory(current_dir() / ".corvina-storage-Dir123"));
+  EXPECT_TRUE(fs::is_fifo(current_dir() / ".corvina-storage-Fifo12"));
+  EXPECT_EQ(read_file(target()), settings);
 }
 
 TEST_F(StorageMigrationTest, RelativeDataHomeIsIgnored) {

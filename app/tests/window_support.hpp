@@ -416,9 +416,10 @@ inline std::optional<XServer> start_x_server(const fs::path& log, const std::str
 // started by this test binary under its own virtual display. In the steps:
 // $WID is the window, $PID the window process. The window is up, has drawn
 // a still frame, has the pointer at (640, 20) and the focus when the steps
-// begin. `server` adds options of the X server; `before` runs before the
-// window starts; `at_first_frame` as soon as the window shows its first
-// frame (with $WID), before it settles and gets the pointer.
+// begin; $XPID is the X server. `server` adds options of the X server;
+// `before` runs before the window starts; `at_first_frame` as soon as the
+// window shows its first frame (with $WID), before it settles and gets the
+// pointer.
 inline int run_window_session(const ScratchHome& home, const std::string& steps, const std::string& extra_env = "",
                               const std::string& server = "", const std::string& before = "",
                               const std::string& at_first_frame = "") {
@@ -437,7 +438,7 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
          // The default filter, and the frame log the waits read.
          << "export CORVINA_LOG=\"${CORVINA_LOG:-warn,corvina::kit::shell::event_loop=error},"
             "corvina::app::frames=debug\"\n"
-         << "PID=0\n"
+         << "PID=0 XPID=" << x->pid << "\n"
          << "rm -f ask answer; mkfifo ask answer || exit 3\n"
          << "python3 helper.py 2> helper.log &\n"
          << "HELPER=$!\n"

@@ -3,6 +3,7 @@
 // Z keeps it sounding with the sustain glow; closing writes the settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
@@ -318,6 +319,56 @@ TEST(WindowUnderX, PatchSegmentSwitchesThePatch) {
   auto doc = corvina::startup::settings_json::read_document(map->at("corvina.settings.v1"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->selected_patch, corvina::startup::PatchId::ClassicEp);
+}
+
+// The X server ends under the playing window: an ordinary shutdown, as when
+// the window is closed, only with status 1 and one line saying why. The
+// octave changed just before is in the stored settings. A SIGTERM at the
+// same moment changes nothing of it but the status (0 when the window closed
+// before the server was found gone).
+TEST(WindowUnderX, TheDisplayGoingAwayIsAnOrdinaryShutdown) {
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
+  struct Case {
+    const char* name;
+    const char* also;  // sent with the server's end
+  };
+  const Case cases[] = {{"the display alone", ""}, {"with a SIGTERM", "kill -TERM $PID & "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    const int rc = wt::run_window_session(
+        home,
+        "frame audio=ready still\n"
+        "mark; xdotool key Page_Up; frame octave=5 still\n" +
+            std::string(c.also) +
+            "kill $XPID\n"
+            "wait $PID; echo $? > lost-status\n",
+        "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+    const std::string log = wt::read_text(home.root / "program.log");
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << log;
+    const std::string status = wt::read_text(home.root / "lost-status");
+    // The program's own lines (the child's test banners and frame lines aside).
+    std::vector<std::string> errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("Error") || line.find("X connection") != std::string::npos) errors.push_back(line);
+    EXPECT_EQ(log.find("X connection to"), std::string::npos) << "Xlib's own handler ran";
+    if (c.also[0] == '\0' || status == "1\n") {
+      EXPECT_EQ(status, "1\n") << log;
+      ASSERT_EQ(errors.size(), 1u) << log;
+      EXPECT_TRUE(errors[0].starts_with(
+          "Error: DisplayLost { driver: Some(\"x11\"), cause: \"the connection to the X display :"))
+          << errors[0];
+    } else {
+      EXPECT_EQ(status, "0\n") << "neither a crash nor a signal: " << status << log;
+    }
+    auto map = corvina::startup::ron::read_text_map(wt::read_text(home.storage_file()));
+    ASSERT_TRUE(map) << "no settings were saved";
+    auto doc = corvina::startup::settings_json::read_document(map->at("corvina.settings.v1"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->computer_base_octave, 5);
+  }
 }
 
 // Panic on a chord still held on the computer keys: the keys show up and

@@ -2,21 +2,31 @@
 // Vorbis encoding; the manifest and SFZ documents.
 #include "test_bank.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vorbis/vorbisenc.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "audio/paths.hpp"
 #include "audio/pinned.hpp"
+#include "sync/open_beneath.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 
@@ -330,24 +340,153 @@ json manifest(const std::vector<Region>& regions, const std::string& doc_sha, st
           {"artifacts", artifacts}}}}}};
 }
 
+// The legal texts: their source beside the build and where the bank holds them.
+struct LegalFile {
+  const char* source;
+  std::string_view target;
+};
+constexpr LegalFile kLegalFiles[] = {{"NOTICE", pinned::kNoticePath},
+                                     {"LICENSE-CC-BY-3.0.txt", pinned::kLegalCodePath},
+                                     {"README", pinned::kEvidencePath}};
+
+std::string in_bank(std::string_view relative) { return std::string(pinned::kSampleDir) + "/" + std::string(relative); }
+
+// A relative path of plain components, as the tool writes them.
+bool plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\0') != std::string_view::npos)
+    return false;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', from), path.size());
+    const std::string_view part = path.substr(from, slash - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    from = slash + 1;
+  }
+  return true;
+}
+
+bool staging_suffix(std::string_view rest) {
+  constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return rest.size() == 6 && rest.find_first_not_of(kChars) == std::string_view::npos;
+}
+
+// The first entry of the folder `dir` that the marker does not account for:
+// every regular file must be listed (with its size, where known), every
+// folder must hold listed files; links and other entries never are. None
+// when there is no such entry; an error when the folder has no readable
+// marker.
+std::expected<std::optional<std::string>, std::string> foreign_entry(const fs::path& dir) {
+  const fs::path marker = dir / std::string(kMarkerFile);
+  std::error_code ec;
+  if (fs::symlink_status(marker, ec).type() != fs::file_type::regular || fs::file_size(marker, ec) > (1u << 20))
+    return std::unexpected(std::string("no marker"));
+  auto text = read_file(marker);
+  if (!text) return std::unexpected(text.error());
+  auto list = parse_marker(*text);
+  if (!list) return std::unexpected(list.error());
+  std::map<std::string, std::uint64_t, std::less<>> files;
+  std::set<std::string, std::less<>> folders;
+  for (const WrittenFile& f : list->files) {
+    files.emplace(f.path, f.bytes);
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+      folders.insert(f.path.substr(0, slash));
+  }
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return std::unexpected(ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    const std::string relative = it->path().lexically_relative(dir).generic_string();
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) return std::unexpected(ec.message());
+    if (relative == kMarkerFile && type == fs::file_type::regular) continue;
+    if (type == fs::file_type::directory && folders.contains(relative)) continue;
+    if (type == fs::file_type::regular) {
+      const auto listed = files.find(relative);
+      if (listed != files.end() && (!list->sizes_known || fs::file_size(it->path(), ec) == listed->second)) continue;
+    }
+    return std::optional<std::string>(relative);
+  }
+  return std::optional<std::string>();
+}
+
+std::string refusal(const std::string& out, const std::string& entry) {
+  return sync::fill("{} holds {}, which this tool did not write; it is left as it is: choose an empty or new folder",
+                    out, entry);
+}
+
 }  // namespace
 
-std::expected<void, std::string> write_test_bank(const std::string& out_text, unsigned threads) {
+std::string marker_text(const std::vector<WrittenFile>& files) {
+  std::string out(kMarkerText);
+  for (const WrittenFile& f : files) out += sync::fill("{} {}\n", f.bytes, f.path);
+  return out;
+}
+
+std::expected<MarkerList, std::string> parse_marker(std::string_view text) {
+  if (!text.starts_with(kMarkerText)) return std::unexpected(std::string("not this tool's marker"));
+  MarkerList list;
+  if (text == kMarkerText) {
+    for (std::string& path : bank_paths()) list.files.push_back({std::move(path), 0});
+    list.sizes_known = false;
+    return list;
+  }
+  text.remove_prefix(kMarkerText.size());
+  std::size_t line = 1;
+  while (!text.empty()) {
+    ++line;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::unexpected(sync::fill("the marker's line {} is unfinished", line));
+    const std::string_view entry = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t space = entry.find(' ');
+    WrittenFile f;
+    const char* first = entry.data();
+    const auto [stop, error] = std::from_chars(first, first + std::min(space, entry.size()), f.bytes);
+    if (space == std::string_view::npos || space == 0 || error != std::errc() || stop != first + space ||
+        !plain_relative(entry.substr(space + 1)))
+      return std::unexpected(sync::fill("the marker's line {} is not \"<bytes> <path>\"", line));
+    f.path = std::string(entry.substr(space + 1));
+    list.files.push_back(std::move(f));
+  }
+  return list;
+}
+
+std::vector<std::string> bank_paths() {
+  std::vector<std::string> paths;
+  for (const LegalFile& f : kLegalFiles) paths.emplace_back(f.target);
+  for (const Region& r : layout()) paths.push_back(in_bank(r.sample));
+  paths.push_back(in_bank(kDefaultDocument));
+  paths.push_back(in_bank(kOtherDocument));
+  paths.emplace_back(pinned::kManifestFile);
+  return paths;
+}
+
+std::expected<void, std::string> write_test_bank(const std::string& out_text, unsigned threads,
+                                                 const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   const fs::path out(out_text);
   std::error_code ec;
   if (fs::exists(out, ec)) return std::unexpected(sync::fill("{} already exists", out_text));
-  const fs::path bank = out / std::string(pinned::kSampleDir);
-  fs::create_directories(bank / "samples", ec);
-  if (ec) return std::unexpected(sync::fill("cannot create {}: {}", (bank / "samples").string(), ec.message()));
+  const fs::path samples = out / in_bank("samples");
+  fs::create_directories(samples, ec);
+  if (ec) return std::unexpected(sync::fill("cannot create {}: {}", samples.string(), ec.message()));
+
+  // Every file goes through here, so that the marker lists exactly what was written.
+  std::mutex written_lock;
+  std::vector<WrittenFile> written;
+  auto put = [&](std::string relative, std::string_view bytes) -> std::expected<void, std::string> {
+    if (auto ok = write_file(out / relative, bytes); !ok) return ok;
+    std::lock_guard lock(written_lock);
+    written.push_back({std::move(relative), bytes.size()});
+    return {};
+  };
 
   // Legal texts, byte for byte as the build pinned them.
   const fs::path legal(pinned::kLegalSourceDir);
-  const std::pair<const char*, std::string_view> legal_files[] = {
-      {"NOTICE", pinned::kNoticePath}, {"LICENSE-CC-BY-3.0.txt", pinned::kLegalCodePath}, {"README", pinned::kEvidencePath}};
-  for (const auto& [source, target] : legal_files) {
-    auto text = read_file(legal / source);
+  for (const LegalFile& f : kLegalFiles) {
+    auto text = read_file(legal / f.source);
     if (!text) return std::unexpected(text.error());
-    if (auto ok = write_file(out / std::string(target), *text); !ok) return ok;
+    if (auto ok = put(std::string(f.target), *text); !ok) return ok;
   }
 
   std::vector<Region> regions = layout();
@@ -355,7 +494,7 @@ std::expected<void, std::string> write_test_bank(const std::string& out_text, un
   std::mutex failure_lock;
   std::string failure;
   auto worker = [&] {
-    while (true) {
+    while (!stopped()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= regions.size()) return;
       Region& r = regions[i];
@@ -364,7 +503,7 @@ std::expected<void, std::string> write_test_bank(const std::string& out_text, un
       if (bytes) {
         r.bytes = bytes->size();
         r.sha256 = app::paths::sha256_hex(*bytes);
-        ok = write_file(bank / r.sample, *bytes);
+        ok = put(in_bank(r.sample), *bytes);
       } else {
         ok = std::unexpected(bytes.error());
       }
@@ -383,14 +522,16 @@ std::expected<void, std::string> write_test_bank(const std::string& out_text, un
   }
   for (auto& t : pool) t.join();
   if (!failure.empty()) return std::unexpected(failure);
+  if (stopped()) return std::unexpected(std::string("stopped"));
 
   const std::string doc = sfz_document(regions, false);
   const std::string other = sfz_document(regions, true);
-  if (auto ok = write_file(bank / kDefaultDocument, doc); !ok) return ok;
-  if (auto ok = write_file(bank / kOtherDocument, other); !ok) return ok;
+  if (auto ok = put(in_bank(kDefaultDocument), doc); !ok) return ok;
+  if (auto ok = put(in_bank(kOtherDocument), other); !ok) return ok;
   const json m = manifest(regions, app::paths::sha256_hex(doc), doc.size(), app::paths::sha256_hex(other), other.size());
-  if (auto ok = write_file(out / std::string(pinned::kManifestFile), m.dump(2) + "\n"); !ok) return ok;
-  return write_file(out / std::string(kMarkerFile), kMarkerText);
+  if (auto ok = put(std::string(pinned::kManifestFile), m.dump(2) + "\n"); !ok) return ok;
+  std::sort(written.begin(), written.end(), [](const WrittenFile& a, const WrittenFile& b) { return a.path < b.path; });
+  return write_file(out / std::string(kMarkerFile), marker_text(written));
 }
 
 std::expected<void, std::string> check_target(const std::string& out_text) {
@@ -404,13 +545,12 @@ std::expected<void, std::string> check_target(const std::string& out_text) {
   fs::directory_iterator entries(out, ec);
   if (ec) return std::unexpected(sync::fill("cannot read the folder {}: {}", out_text, ec.message()));
   if (entries == fs::directory_iterator()) return {};
-  const fs::path marker = out / std::string(kMarkerFile);
-  const bool marked = fs::symlink_status(marker, ec).type() == fs::file_type::regular &&
-                      fs::file_size(marker, ec) == kMarkerText.size() && read_file(marker) == std::string(kMarkerText);
-  if (!marked)
+  auto foreign = foreign_entry(out);
+  if (!foreign)
     return std::unexpected(sync::fill(
         "{} holds files this tool did not write (it has no {}); it is left as it is: choose an empty or new folder",
         out_text, kMarkerFile));
+  if (*foreign) return std::unexpected(refusal(out_text, **foreign));
   return {};
 }
 
@@ -424,15 +564,80 @@ std::expected<void, std::string> install_bank(const std::string& staging_text, c
   if (had_old) {
     fs::rename(out, replaced, ec);
     if (ec) return std::unexpected(sync::fill("cannot move the old bank out of {}: {}", out_text, ec.message()));
+    // Checked again where nothing but this run writes: a file put into the
+    // old bank since the first check goes back with it.
+    if (fs::directory_iterator(replaced, ec) != fs::directory_iterator()) {
+      auto foreign = foreign_entry(replaced);
+      if (!foreign || *foreign) {
+        std::error_code back;
+        fs::rename(replaced, out, back);
+        if (!foreign) return std::unexpected(sync::fill("{} lost its marker while the bank was made", out_text));
+        return std::unexpected(refusal(out_text, **foreign));
+      }
+    }
   }
-  fs::rename(staging / "bank", out, ec);
+  fs::rename(staging / std::string(pinned::kSampleDir), out, ec);
   if (ec) {
     std::error_code back;
     if (had_old) fs::rename(replaced, out, back);
     return std::unexpected(sync::fill("cannot move the bank into {}: {}", out_text, ec.message()));
   }
-  fs::remove_all(staging, ec);
+  fs::remove_all(replaced, ec);
   return {};
+}
+
+// ---- staging ----------------------------------------------------------------------
+
+std::expected<Staging, std::string> Staging::create(const std::string& out) {
+  std::string pattern = out + ".partial-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return std::unexpected(sync::fill("cannot create a folder beside {}", out));
+  const std::string marker = pattern + "/" + std::string(kStagingMarkerFile);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  constexpr std::string_view kText = "staging of a make-test-bank run; the next run removes it once this one is gone\n";
+  if (fd < 0 || ::write(fd, kText.data(), kText.size()) != ssize_t(kText.size()) || ::flock(fd, LOCK_EX) != 0) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return std::unexpected(sync::fill("cannot mark the staging folder {}", pattern));
+  }
+  return Staging(pattern, fd);
+}
+
+Staging::Staging(Staging&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), lock_(std::exchange(other.lock_, -1)) {}
+
+Staging::~Staging() { remove(); }
+
+void Staging::remove() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    path_.clear();
+  }
+  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+}
+
+std::size_t remove_stale_staging(const std::string& out_text) {
+  const fs::path out(out_text);
+  const std::string prefix = out.filename().string() + ".partial-";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(out.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !staging_suffix(std::string_view(name).substr(prefix.size()))) continue;
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    const sync::FileDescriptor dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    const sync::FileDescriptor marker(
+        ::openat(dir.get(), std::string(kStagingMarkerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!marker || ::fstat(marker.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // A run that still works holds the lock.
+    if (::flock(marker.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& path : stale) removed += fs::remove_all(path, ec) > 0 ? 1 : 0;
+  return removed;
 }
 
 }  // namespace corvina::tools

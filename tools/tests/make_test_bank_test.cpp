@@ -3,16 +3,29 @@
 // replacement works on small stand-in folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_bank.hpp"
+
+extern char** environ;
 
 namespace corvina::tools {
 namespace {
@@ -96,16 +109,113 @@ TEST_F(MakeTestBank, OnlyANewOrEmptyFolderOrOneThisToolWroteIsAccepted) {
   }
 }
 
-TEST_F(MakeTestBank, ABankThisToolWroteIsReplacedWhole) {
+// A folder as the tool leaves it: these files and a marker listing them.
+void marked_bank(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<WrittenFile> listed;
+  for (const auto& [path, text] : files) {
+    write(dir / path, text);
+    listed.push_back({path, text.size()});
+  }
+  write(dir / std::string(kMarkerFile), marker_text(listed));
+}
+
+const std::vector<std::pair<std::string, std::string>> kSmallBank = {
+    {"corvina.bank.v1.json", "manifest"}, {"NOTICE", "notice"}, {"bank/samples/A0v1.ogg", "OggS a0"},
+    {"bank/samples/C8v16.ogg", "OggS c8"}, {"bank/SalamanderGrandPianoV3.sfz", "<region>"}};
+
+// The marker makes the tool's own files replaceable, never the folder as a
+// whole: anything else in it, at the top or in a folder the tool made, keeps
+// the folder from being replaced, and the refusal names it.
+TEST_F(MakeTestBank, AMarkedFolderHoldingAnythingElseIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // applied to a clean marked bank
+    std::string foreign;                           // "" when accepted
+  };
+  const Case cases[] = {
+      {"as written", [](const fs::path&) {}, ""},
+      {"a listed file removed", [](const fs::path& d) { fs::remove(d / "NOTICE"); }, ""},
+      {"a note at the top", [](const fs::path& d) { write(d / "my-notes.txt", "mine"); }, "my-notes.txt"},
+      {"a take among the samples", [](const fs::path& d) { write(d / "bank/samples/my-take.wav", "RIFF"); },
+       "bank/samples/my-take.wav"},
+      {"a listed file rewritten", [](const fs::path& d) { write(d / "bank/samples/A0v1.ogg", "a recording"); },
+       "bank/samples/A0v1.ogg"},
+      {"a folder of one's own", [](const fs::path& d) { fs::create_directories(d / "bank/mine"); }, "bank/mine"},
+      {"a listed file made a link",
+       [](const fs::path& d) {
+         fs::remove(d / "NOTICE");
+         fs::create_symlink("/etc/hostname", d / "NOTICE");
+       },
+       "NOTICE"},
+      {"the marker's name at depth", [](const fs::path& d) { write(d / "bank" / std::string(kMarkerFile), ""); },
+       "bank/.make-test-bank"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = root_ / ("bank" + std::to_string(n++));
+    marked_bank(out, kSmallBank);
+    c.change(out);
+    const auto ok = check_target(out.string());
+    if (c.foreign.empty()) {
+      EXPECT_TRUE(ok) << ok.error();
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error(), out.string() + " holds " + c.foreign +
+                              ", which this tool did not write; it is left as it is: choose an empty or new folder");
+  }
+}
+
+// A marker of the tool's earlier versions (its first line alone) stands for
+// the files this version writes, so such a bank is replaced, but no more.
+TEST_F(MakeTestBank, AnEarlierMarkerStandsForTheFilesThisVersionWrites) {
   const fs::path out = root_ / "test-bank";
   write(out / std::string(kMarkerFile), std::string(kMarkerText));
-  write(out / "bank" / "samples" / "stale.ogg", "from an older layout");
+  for (const std::string& path : bank_paths()) write(out / path, "any size");
+  EXPECT_TRUE(check_target(out.string()));
+  write(out / "bank/samples/take.ogg", "mine");
+  const auto refused = check_target(out.string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(" holds bank/samples/take.ogg, "), std::string::npos) << refused.error();
+}
+
+TEST_F(MakeTestBank, AMarkerThatListsNoFilesProperlyIsNoMarker) {
+  const std::string lines[] = {"12\n", "x NOTICE\n", "12 /etc/passwd\n", "12 bank/../../x\n", "12 NOTICE"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const fs::path out = root_ / "forged";
+    fs::remove_all(out);
+    write(out / "NOTICE", "notice");
+    write(out / std::string(kMarkerFile), std::string(kMarkerText) + line);
+    EXPECT_FALSE(parse_marker(std::string(kMarkerText) + line));
+    const auto ok = check_target(out.string());
+    ASSERT_FALSE(ok);
+    EXPECT_NE(ok.error().find("(it has no .make-test-bank)"), std::string::npos) << ok.error();
+  }
+}
+
+TEST_F(MakeTestBank, ABankThisToolWroteIsReplacedWhole) {
+  const fs::path out = root_ / "test-bank";
+  // Files of an older layout are the tool's as long as its marker lists them.
+  marked_bank(out, {{"bank/samples/stale.ogg", "from an older layout"}, {"NOTICE", "notice"}});
   const fs::path staging = staged_bank("new manifest");
 
   ASSERT_TRUE(install_bank(staging.string(), out.string()));
   EXPECT_EQ(read(out / "corvina.bank.v1.json"), "new manifest");
   EXPECT_FALSE(fs::exists(out / "bank" / "samples" / "stale.ogg"));
-  EXPECT_FALSE(fs::exists(staging));  // the old bank went with it
+  EXPECT_FALSE(fs::exists(staging / "replaced"));  // the old bank is gone
+}
+
+TEST_F(MakeTestBank, AUserFileInAGeneratedBankSurvivesTheInstall) {
+  const fs::path out = root_ / "test-bank";
+  marked_bank(out, kSmallBank);
+  write(out / "bank" / "samples" / "my-take.wav", "RIFF");
+  const fs::path staging = staged_bank("new manifest");
+
+  ASSERT_FALSE(install_bank(staging.string(), out.string()));
+  EXPECT_EQ(read(out / "bank" / "samples" / "my-take.wav"), "RIFF");
+  EXPECT_EQ(read(out / "corvina.bank.v1.json"), "manifest");
 }
 
 TEST_F(MakeTestBank, AForeignFolderSurvivesTheInstall) {
@@ -140,6 +250,94 @@ TEST_F(MakeTestBank, TheToolRefusesAForeignFolderAndSaysWhy) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2);  // photos and stderr
+}
+
+// ---- a run stopped or killed ------------------------------------------------
+
+// The tool run on `out` in the background.
+pid_t start_tool(const fs::path& out) {
+  const std::string binary = MAKE_TEST_BANK_BINARY;
+  const std::string target = out.string();
+  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+// Polls every 20 ms, a minute at most, until `ready` holds.
+bool wait_for(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<fs::path> stagings(const fs::path& out) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(out.parent_path()))
+    if (e.path().filename().string().starts_with(out.filename().string() + ".partial-")) found.push_back(e.path());
+  return found;
+}
+
+// A staging folder that is this tool's, with samples being encoded into it.
+std::optional<fs::path> encoding_staging(const fs::path& out, const std::optional<fs::path>& other = std::nullopt) {
+  for (const fs::path& s : stagings(out)) {
+    if (s == other || !fs::exists(s / std::string(kStagingMarkerFile))) continue;
+    std::error_code ec;
+    if (fs::directory_iterator(s / "bank" / "bank" / "samples", ec) != fs::directory_iterator()) return s;
+  }
+  return std::nullopt;
+}
+
+TEST_F(MakeTestBank, AStoppedRunRemovesItsStagingAndEndsByTheSignal) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const fs::path out = root_ / "new-bank";
+    const pid_t pid = start_tool(out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for([&] { return encoding_staging(out).has_value(); })) << "no staging folder came";
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(stagings(out).empty());
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A killed run cannot clean up: the next run removes what it left, and only
+// staging folders of this tool that no running run holds.
+TEST_F(MakeTestBank, TheNextRunRemovesTheStagingOfAKilledRun) {
+  const fs::path out = root_ / "new-bank";
+  const pid_t killed = start_tool(out);
+  ASSERT_GT(killed, 0);
+  std::optional<fs::path> left;
+  ASSERT_TRUE(wait_for([&] { return (left = encoding_staging(out)).has_value(); }));
+  ::kill(killed, SIGKILL);
+  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+  ASSERT_TRUE(fs::exists(*left));
+  // A folder of that name without the marker, and a staging folder whose run
+  // still works (its marker locked), are not the next run's to remove.
+  const fs::path lookalike = root_ / "new-bank.partial-mine12";
+  write(lookalike / "notes.txt", "mine");
+  const fs::path working = root_ / "new-bank.partial-Work12";
+  write(working / std::string(kStagingMarkerFile), "held");
+  const int held = ::open((working / std::string(kStagingMarkerFile)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const pid_t next = start_tool(out);
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(wait_for([&] { return encoding_staging(out, left).has_value(); }));
+  EXPECT_FALSE(fs::exists(*left));
+  ::kill(next, SIGTERM);
+  ASSERT_EQ(::waitpid(next, nullptr, 0), next);
+  EXPECT_EQ(read(lookalike / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(working / std::string(kStagingMarkerFile)));
+  ::close(held);
+  EXPECT_EQ(stagings(out).size(), 2u);  // the two above
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "app/memory_log.hpp"
@@ -65,10 +66,17 @@ std::expected<void, std::string> run_gui(ActorServices services) {
   callbacks.save = [&] {
     if (runtime) runtime->save();
   };
+  callbacks.display_lost = [&](const kit::ShellFailure& lost) {
+    if (runtime) runtime->save();
+    runtime.reset();  // stops the actor, and with it the output
+    print_window_error(kit::describe(lost));
+  };
   auto ran = kit::run_app(options, callbacks);
   runtime.reset();  // stops the actor: 250 ms, then a background reaper
   if (!ran) return std::unexpected(kit::describe(ran.error()));
   return {};
 }
+
+void print_window_error(const std::string& described) { std::fprintf(stderr, "Error: %s\n", described.c_str()); }
 
 }  // namespace corvina::app

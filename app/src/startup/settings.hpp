@@ -65,6 +65,13 @@ struct AppSettings {
 
 inline constexpr std::size_t kSettingsFieldCount = 13;
 
+// The longest text the settings reader keeps or shows: a device name is cut
+// to it where it is read, a text quoted in a reading error too. Far above
+// any name ALSA gives: a sequencer port ("client:port c:p", two names of at
+// most 63 bytes) or a PCM hint ("front:CARD=PCH,DEV=0", card ids of at most
+// 15 bytes).
+inline constexpr std::size_t kMaxSettingsTextBytes = 256;
+
 // Nearest of 0.8, 1.0, 1.25, 1.5 by 32-bit distance; a tie goes to the
 // smaller step, a non-finite value counts as 1.0.
 float snap_ui_scale(float value);

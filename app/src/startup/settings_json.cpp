@@ -44,9 +44,24 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 using json::Reader;
 using json::Result;
 
+// A text read from the file as an error shows it: cut to the reader's limit,
+// so that a runaway string in the file cannot make a notice of megabytes.
+std::string shown(std::string_view text) {
+  std::string out(sync::utf8::head(text, kMaxSettingsTextBytes));
+  if (out.size() < text.size()) out += "\u2026";
+  return out;
+}
+
 template <typename T>
 Result<T> invalid_type(Reader& reader, std::string_view expected) {
-  auto found = reader.describe_value();
+  Result<std::string> found;
+  if (reader.peek() == '"') {
+    auto text = reader.read_string();
+    if (!text) return std::unexpected(text.error());
+    found = "string " + json::quoted(shown(*text));
+  } else {
+    found = reader.describe_value();
+  }
   if (!found) return std::unexpected(found.error());
   return reader.fail<T>(sync::fill("invalid type: {}, expected {}", *found, expected));
 }
@@ -111,6 +126,8 @@ Result<std::optional<std::string>> read_optional_text(Reader& reader) {
   if (c != '"') return invalid_type<std::optional<std::string>>(reader, "a string");
   auto text = reader.read_string();
   if (!text) return std::unexpected(text.error());
+  // No device has a longer name: the rest of a longer one is dropped here.
+  text->resize(sync::utf8::head(*text, kMaxSettingsTextBytes).size());
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -126,7 +143,7 @@ Result<E> lookup_variant(Reader& reader, const std::string& name, const std::arr
     expected += names[i];
     expected += '`';
   }
-  return reader.fail<E>(sync::fill("unknown variant `{}`, expected {}", name, expected));
+  return reader.fail<E>(sync::fill("unknown variant `{}`, expected {}", shown(name), expected));
 }
 
 template <typename E, std::size_t N>

@@ -1,8 +1,10 @@
 #include "startup/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,8 +76,10 @@ std::expected<void, std::string> make_private_directories(const fs::path& dir) {
   return {};
 }
 
+constexpr std::string_view kTemporaryPrefix = ".corvina-storage-";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 std::string random_suffix() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kAlphabet) - 2);
   std::string out;
@@ -210,11 +214,15 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& targ
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    temp = dir / (".corvina-storage-" + random_suffix());
+    temp = dir / (std::string(kTemporaryPrefix) + random_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return failure(os_error(errno));
   }
   if (fd < 0) return failure(os_error(EEXIST));
+  // Held until the file is renamed or removed (closing releases it): a start
+  // that finds it unlocked knows the write that made it is gone.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
 
   auto abandon = [&](int code) {
     if (fd >= 0) ::close(fd);
@@ -223,6 +231,8 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& targ
   };
   if (!write_all(fd, bytes)) return abandon(errno);
   if (!sync_fd(fd)) return abandon(errno);
+  // The lock stays with a second descriptor until the file has its name.
+  const sync::FileDescriptor lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(errno);
@@ -241,6 +251,48 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& targ
     ::close(dir_fd);
   }
   return {};
+}
+
+bool is_storage_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 6) return false;
+  const std::string_view alphabet(kAlphabet, sizeof kAlphabet - 1);
+  return name.substr(kTemporaryPrefix.size()).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+  const sync::FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  const int listed = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!listing) {
+    if (listed >= 0) ::close(listed);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_storage_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    // Opened without following a link, and only a regular file: the lock
+    // below is taken on the file itself.
+    const sync::FileDescriptor fd(
+        ::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a write still runs
+    // The name must still be this file when it goes.
+    struct stat now;
+    if (::fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
+        now.st_ino != info.st_ino)
+      continue;
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) != 0) continue;
+    ++removed;
+    sync::log::info(kLogTarget, sync::fill("removed {}, left by a save that did not finish", (dir / name).string()));
+  }
+  return removed;
 }
 
 std::expected<MigrationOutcome, std::string> migrate_storage_file(const fs::path& candidate, const fs::path& target) {
@@ -269,6 +321,7 @@ std::optional<fs::path> prepare_storage_path() {
   auto current = data_directory(kApplicationId);
   if (!current) return std::nullopt;
   fs::path target = *current / std::string(kStorageFileName);
+  remove_stale_temporaries(*current);
   std::vector<fs::path> candidates = {*current / "corvina-v2.ron", *current / "corvina.ron"};
   if (auto legacy = data_directory(kLegacyApplicationId)) {
     candidates.push_back(*legacy / "corvina-v2.ron");

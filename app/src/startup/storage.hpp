@@ -4,6 +4,7 @@
 //
 //   data_directory / prepare_storage_path  - locating the file, migration
 //   write_file_atomically                  - temporary file, fsync, rename
+//   remove_stale_temporaries               - what an interrupted write left
 //   keep_unreadable_copy                   - a failed file's bytes, kept aside
 //   StorageFile                            - the key-value store on disk
 #include <cstddef>
@@ -38,8 +39,9 @@ std::optional<std::filesystem::path> data_base_directory();
 std::optional<std::filesystem::path> data_directory(std::string_view identifier);
 
 // The path of "corvina-v3.ron" in the current data directory, after
-// migrating an older file once; none without a data directory. Never fails:
-// a failed candidate is logged as a warning and the next one is tried.
+// removing the temporary files that killed saves left there and migrating
+// an older file once; none without a data directory. Never fails: a failed
+// candidate is logged as a warning and the next one is tried.
 std::optional<std::filesystem::path> prepare_storage_path();
 
 enum class MigrationOutcome { Migrated, NoSettings, TargetExists };
@@ -64,6 +66,16 @@ struct AtomicWriteError {
 // The temporary file never outlives a failure.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes, bool replace);
+
+// Whether `name` is one of write_file_atomically's temporary files:
+// ".corvina-storage-" and six letters or digits.
+bool is_storage_temporary_name(std::string_view name);
+
+// Removes the temporary files that writes into `dir` left when they were
+// killed (each a full copy of the settings): regular files named as above
+// that no running write holds (a write keeps its file locked until it is
+// renamed or removed). Nothing else is touched. Gives how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Copies the bytes of the file at `target` to the first free name of
 // "<name>.unreadable", "<name>.unreadable.1", ... beside it, never over an

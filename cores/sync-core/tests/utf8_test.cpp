@@ -198,6 +198,35 @@ TEST(Utf8Trim, DropsWhiteSpaceAtTheEndsOnly) {
   }
 }
 
+// A text cut to a byte budget never ends inside a character; bytes that are
+// not UTF-8 count one by one.
+TEST(Utf8Head, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view head;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"grand", 5, "grand"},
+      {"grand", 9, "grand"},
+      {"grand", 3, "gra"},
+      {"gr\xC3\xBC\xC3\x9F", 3, "gr"},                   // ü cut after its lead byte
+      {"gr\xC3\xBC\xC3\x9F", 4, "gr\xC3\xBC"},
+      {"a\xE9\x9F\xB3", 3, "a"},                          // 音 cut after two of three
+      {"a\xE9\x9F\xB3", 2, "a"},
+      {"a\xF0\x9F\x8E\xB9" "b", 4, "a"},                  // 🎹 cut after three of four
+      {"a\xF0\x9F\x8E\xB9" "b", 5, "a\xF0\x9F\x8E\xB9"},
+      {"\xF0\x9F\x8E\xB9", 0, ""},
+      {"x\x80\x80\x80\x80", 3, "x\x80\x80"},             // stray continuation bytes
+      {"x\xE9\x9Fy", 2, "x\xE9"},                          // a sequence broken already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " to " + std::to_string(c.max));
+    EXPECT_EQ(utf8::head(c.text, c.max), c.head);
+  }
+}
+
 // Keywords and device names: only ASCII space goes, and only A..Z lower, so a
 // no-break space or a non-ASCII capital is kept as the byte it is.
 TEST(Utf8Ascii, TrimsAndLowersAsciiOnly) {

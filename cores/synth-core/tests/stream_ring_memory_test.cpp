@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <vector>
+
+#include "reference_decode.hpp"
 #include "streamed_fixture.hpp"
 #include "synth/instruments/piano_streaming/ring_memory.hpp"
 #include "synth/instruments/piano_streaming/stream_ring.hpp"
@@ -78,7 +82,63 @@ TEST(StreamRingMemory, OnlyTheRingsOfSoundingVoicesAreResident) {
   EXPECT_EQ(r.resident_ring_bytes(), 16384u * 16u + 1024u * 8u) << "one tail ring and the command ring";
   EXPECT_EQ(r.tail_ring(6).resident_bytes(), 0u);
   EXPECT_EQ(r.tail_ring(8).resident_bytes(), 0u);
+
+  // Stopped, the voice's ring goes back; notes taken by every voice in turn,
+  // as the voice pool hands them out, leave no ring behind.
   endpoint.stop();
+  ASSERT_TRUE(testing::eventually([&] { return r.resident_ring_bytes() == 1024u * 8u; })) << r.resident_ring_bytes();
+  for (std::uint64_t slot = 0; slot < 48; ++slot) {
+    SCOPED_TRACE(::testing::Message() << "slot " << slot);
+    StreamEndpoint voice = r.endpoint(slot);
+    ASSERT_TRUE(voice.start(0));
+    const TailRing& ring = r.tail_ring(slot);
+    ASSERT_TRUE(testing::eventually([&] { return ring.size() == ring.capacity(); }));
+    voice.stop();
+    ASSERT_TRUE(testing::eventually([&] { return ring.resident_bytes() == 0; })) << ring.resident_bytes();
+  }
+  EXPECT_EQ(r.resident_ring_bytes(), 1024u * 8u);
+}
+
+TEST(StreamRingMemory, ARingWhosePagesWentBackStreamsItsNextNoteWhole) {
+  testing::FixtureDir dir{"ring-memory-again"};
+  testing::write_ogg(dir / "long.ogg", testing::make_tone(48000, 2, 48000), 48000);
+  const testing::StereoFrames whole = testing::reference_decode(dir / "long.ogg");
+  // A ring smaller than the tail: the restarted note laps it many times.
+  auto bank = testing::make_bank({{dir / "long.ogg", 48000, 2, whole.size()}}, {1, 1, 1024, 16, 1u << 30});
+  auto runtime = PianoStreamingRuntime::start(bank, 1);
+  ASSERT_TRUE(runtime.has_value());
+  PianoStreamingRuntime& r = **runtime;
+  StreamEndpoint endpoint = r.endpoint(0);
+  const TailRing& ring = r.tail_ring(0);
+  const std::uint64_t p = bank.assets()[0].prefix->frame_count();
+  // Stopped at once, after a part of a lap and after several laps: the next
+  // note's pages come in again and carry every frame of its tail.
+  for (const std::uint64_t read_first : {0u, 300u, 5000u}) {
+    SCOPED_TRACE(::testing::Message() << read_first << " frames read before the stop");
+    ASSERT_TRUE(endpoint.start(0));
+    StereoFrame frame;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::uint64_t got = 0; got < read_first;) {
+      if (endpoint.next_frame(frame) == TailRead::Frame) ++got;
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the stream stalled";
+    }
+    endpoint.stop();
+    ASSERT_TRUE(testing::eventually([&] { return ring.resident_bytes() == 0; }));
+    ASSERT_TRUE(endpoint.start(0));
+    std::vector<StereoFrame> tail;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (TailRead got; (got = endpoint.next_frame(frame)) != TailRead::Finished;) {
+      if (got == TailRead::Frame) tail.push_back(frame);
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stream did not finish";
+    }
+    ASSERT_EQ(tail.size(), whole.size() - p);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      ASSERT_EQ(tail[i].left, whole.left[p + i]) << i;
+      ASSERT_EQ(tail[i].right, whole.right[p + i]) << i;
+    }
+    endpoint.stop();
+  }
+  EXPECT_EQ(bank.stats()->decode_errors(), 0u);
 }
 
 }  // namespace

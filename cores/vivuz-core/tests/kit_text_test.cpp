@@ -189,6 +189,34 @@ TEST_F(Fitting, LongLabelsAreCutOnCharacterBoundariesAndFit) {
   }
 }
 
+// A text far longer than its room costs what its visible part costs: the
+// same cut as for its first hundred characters, and no layout of the rest.
+TEST_F(Fitting, ATextOfAnyLengthCostsOnlyItsVisiblePart) {
+  struct Case {
+    std::string unit;  // repeated to a mebibyte
+    float max;
+  };
+  const Case cases[] = {{"hw:CARD=PCH,DEV=0 ", 200.0f}, {"音色", 120.0f}, {"W", 1.0f}, {"\n", 80.0f},
+                        {"\x80", 60.0f}};
+  for (const Case& c : cases) {
+    std::string huge;
+    while (huge.size() < (1u << 20)) huge += c.unit;
+    std::string start;
+    while (start.size() < 100 * c.unit.size()) start += c.unit;
+    SCOPED_TRACE(::testing::PrintToString(c.unit));
+    const ElidedText shown = elide_text(painter, start, font, c.max);
+    const std::uint64_t before = ctx.bytes_laid_out();
+    const ElidedText e = elide_text(painter, huge, font, c.max);
+    const std::uint64_t cost = ctx.bytes_laid_out() - before;
+    const std::string got = e.galley->text.substr(0, 200);
+    EXPECT_TRUE(e.shortened);
+    EXPECT_TRUE(e.galley->text == shown.galley->text) << got;
+    // A layout per halving of the visible characters, each no longer than
+    // what can show.
+    EXPECT_LE(cost, 64 * (e.galley->text.size() + 16)) << got;
+  }
+}
+
 TEST(ShortcutLabel, ArrowsShowAsArrowsOtherKeysKeepTheToolkitText) {
   Context ctx;
   struct Case {

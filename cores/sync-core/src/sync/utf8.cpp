@@ -136,6 +136,22 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::string_view head(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // A character that would be cut starts at most three bytes back.
+  for (std::size_t start = end; start > 0 && end - start < 3;) {
+    --start;
+    const auto c = decode(text, start);
+    if (c) {
+      if (start + c->length > end) end = start;
+      break;
+    }
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  return text.substr(0, end);
+}
+
 std::optional<std::string> trimmed_text(std::string_view raw) {
   if (!is_valid(raw)) return std::nullopt;
   const std::string_view trimmed = trim(raw);

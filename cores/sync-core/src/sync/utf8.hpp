@@ -44,6 +44,10 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a well-formed character; the whole text when it is short enough.
+std::string_view head(std::string_view text, std::size_t max_bytes);
+
 // A value from outside that stands for a text (an environment variable):
 // trimmed of Unicode white space; none when it is not valid UTF-8 or
 // nothing is left.

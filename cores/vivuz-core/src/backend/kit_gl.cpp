@@ -215,7 +215,11 @@ static KitGl_Fbo g_kit_fbo;
 // Where a rectangle (top-left origin) lies in the framebuffer being drawn.
 static int KitGl_ScissorY(int fb_height, int y0, int y1) { return g_kit_fbo.drawing ? y0 : fb_height - y1; }
 
-// The kit's textures by id, with what each upload handed the driver.
+// The kit's textures by id, with what each upload handed the driver. They
+// are the font atlas, replaced in place when faces are added or the scale
+// changes, and the images the program loads once at its start (the title
+// bar's logo, the About artwork): a fixed set, however long the window runs.
+// The kept frame is apart, one at the window's size.
 struct KitGl_Texture
 {
     GLuint name = 0;

@@ -37,6 +37,7 @@ std::string_view shell_error_text(ShellError e) {
     case ShellError::GlContext: return "cannot create the OpenGL context";
     case ShellError::GlLoader: return "cannot load the OpenGL functions";
     case ShellError::ReadBack: return "cannot read the rendered frame back";
+    case ShellError::DisplayLost: return "the display went away";
   }
   return "window error";
 }
@@ -50,6 +51,7 @@ std::string_view kind_name(ShellError e) {
     case ShellError::GlContext: return "GlContext";
     case ShellError::GlLoader: return "GlLoader";
     case ShellError::ReadBack: return "ReadBack";
+    case ShellError::DisplayLost: return "DisplayLost";
   }
   return "Unknown";
 }
@@ -573,6 +575,10 @@ bool follow_own_move(SDL_Window* w, const OwnMove& m) {
 }  // namespace
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
+  // Outlives the window, whose teardown talks to the display too.
+  const X11ConnectionWatch watch([&cb](const std::string& cause) {
+    if (cb.display_lost) cb.display_lost(ShellFailure{ShellError::DisplayLost, current_driver(), cause});
+  });
   Window w;
   // Shown only once its first frame is drawn: that frame rasterises the
   // fonts, uploads the textures and compiles the GL programs, which takes
@@ -917,18 +923,33 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
   return {};
 }
 
-std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float ppp, int frames,
-                                                      const AppCallbacks& cb, Repaint repaint) {
-  FrameDamage damage;
-  Window w;
+namespace {
+
+// A hidden window of `size_points` at `ppp` pixels a point, and its context
+// set up by the callbacks; the scale to paint it at.
+std::expected<Scale, ShellFailure> open_offscreen(Window& w, Context& ctx, Vec2 size_points, float ppp,
+                                                  const AppCallbacks& cb) {
   const int pw = int(std::lround(size_points.x * ppp)), ph = int(std::lround(size_points.y * ppp));
   if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, false, {}}); !r) return std::unexpected(r.error());
-  Context ctx;
   ctx.set_pixels_per_point(ppp);
   if (cb.setup) cb.setup(ctx);
   Scale s = measure(w.window);
   s.px_w = pw;  // a hidden window may report another drawable; paint the asked size
   s.px_h = ph;
+  return s;
+}
+
+}  // namespace
+
+std::expected<RgbaImage, ShellFailure> render_offscreen(Vec2 size_points, float ppp, int frames,
+                                                      const AppCallbacks& cb, Repaint repaint) {
+  FrameDamage damage;
+  Window w;
+  Context ctx;
+  auto opened = open_offscreen(w, ctx, size_points, ppp, cb);
+  if (!opened) return std::unexpected(opened.error());
+  const Scale s = *opened;
+  const int pw = s.px_w, ph = s.px_h;
   for (int i = 0; i < std::max(frames, 1); ++i) {
     RawInput in;
     in.time = 0.1 * i;
@@ -959,14 +980,10 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
                                                                       std::vector<double>* repainted) {
   FrameDamage damage;
   Window w;
-  const int pw = int(std::lround(size_points.x)), ph = int(std::lround(size_points.y));
-  if (auto r = open_window(w, {"kit-offscreen", pw, ph, true, false, false, {}}); !r) return std::unexpected(r.error());
   Context ctx;
-  ctx.set_pixels_per_point(1.0f);
-  if (cb.setup) cb.setup(ctx);
-  Scale s = measure(w.window);
-  s.px_w = pw;
-  s.px_h = ph;
+  auto opened = open_offscreen(w, ctx, size_points, 1.0f, cb);
+  if (!opened) return std::unexpected(opened.error());
+  const Scale s = *opened;
   std::vector<double> times;
   times.reserve(std::size_t(std::max(frames, 0)));
   for (int i = 0; i < warm_up + frames; ++i) {
@@ -984,6 +1001,34 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
     if (i >= warm_up) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return times;
+}
+
+std::expected<void, ShellFailure> play_offscreen(Vec2 size_points, const AppCallbacks& cb,
+                                                 const std::function<bool(ScriptedFrame&)>& next) {
+  FrameDamage damage;
+  ShownFrame shown;
+  Window w;
+  Context ctx;
+  auto opened = open_offscreen(w, ctx, size_points, 1.0f, cb);
+  if (!opened) return std::unexpected(opened.error());
+  const Scale s = *opened;
+  while (true) {
+    RawInput in;
+    in.screen_rect = Rect::from_min_size({0, 0}, size_points);
+    in.pixels_per_point = 1.0f;
+    in.viewport.inner_size = size_points;
+    ScriptedFrame frame{in};
+    if (!next(frame)) break;
+    const double pause = frame.pause_after;
+    paint_frame(ctx, std::move(in), s, cb, &shown, damage);
+    // As the loop does while it waits: the atlas's freed copies go back.
+    if (g_trim_pending && pause > 0.1) {
+      sync::return_free_heap();
+      g_trim_pending = false;
+    }
+  }
+  if (cb.save) cb.save();
+  return {};
 }
 
 GlTextureBytes gl_texture_bytes() {

@@ -38,6 +38,8 @@ struct PresentedFrame {
   bool still = false;
 };
 
+struct ShellFailure;
+
 struct AppCallbacks {
   std::function<void(Context&)> setup;   // once, before the first frame
   std::function<void(Context&)> frame;   // every frame, between begin and end
@@ -45,9 +47,15 @@ struct AppCallbacks {
   // After each frame, once the X server has what it painted (a round trip
   // after the swap, which only runs when this is set).
   std::function<void(const PresentedFrame&)> presented;
+  // The display went away under the running window (a DisplayLost failure).
+  // The window system cannot go on, so the loop never returns: this is the
+  // program's shutdown (save, stop), called once from inside the window
+  // system on the GUI thread; the shell then flushes the logs and ends the
+  // process with status 1.
+  std::function<void(const ShellFailure&)> display_lost;
 };
 
-enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack };
+enum class ShellError : std::uint8_t { VideoInit, Window, GlContext, GlLoader, ReadBack, DisplayLost };
 std::string_view shell_error_text(ShellError e);
 
 // A start-up failure with what SDL said: the video driver in use (empty when
@@ -88,6 +96,21 @@ std::expected<std::vector<double>, ShellFailure> time_offscreen_frames(Vec2 size
                                                                       const AppCallbacks& callbacks,
                                                                       Repaint repaint = Repaint::Changes,
                                                                       std::vector<double>* repainted = nullptr);
+
+// Plays a scripted session in a hidden window of size points (pixels per
+// point 1) as the window runs one: each frame is laid out, compared with the
+// one shown and painted only where it changed, textures are uploaded and
+// freed, and the allocator is trimmed after an atlas build once the script
+// leaves a pause. Before each frame `next` fills the frame's input (its
+// time, events and viewport) and says how long the window would then wait
+// for the next event (seconds, 0 for none); false ends the play. For
+// benchmarks of long play.
+struct ScriptedFrame {
+  RawInput& input;
+  double pause_after = 0.0;
+};
+std::expected<void, ShellFailure> play_offscreen(Vec2 size_points, const AppCallbacks& callbacks,
+                                                 const std::function<bool(ScriptedFrame&)>& next);
 
 // What the window's textures handed the GL driver as uploaded (4 bytes a
 // pixel): the font atlas, the other images, and the kept frame the window

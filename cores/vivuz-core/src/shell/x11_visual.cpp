@@ -1,10 +1,18 @@
 #include "shell/x11_visual.hpp"
 
+// Before Xlib, whose macros (Always, None) would clash with its names.
+#include "sync/log.hpp"
+
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace corvina::kit {
 
@@ -154,6 +162,47 @@ bool x11_is_wm_state_change(const SDL_Event& e) {
     state = XInternAtom(display, "_NET_WM_STATE", False);
   }
   return x.xproperty.atom == state;
+}
+
+namespace {
+
+// The watch in force; written only by its constructor and destructor on the
+// GUI thread, read by the handler.
+std::function<void(const std::string&)>* g_lost_handler = nullptr;
+std::atomic<bool> g_connection_lost{false};
+thread_local bool t_handling_loss = false;
+
+[[noreturn]] void end_after_loss() {
+  sync::log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Xlib ends the process when this returns, so it never does.
+int on_connection_lost(Display* display) {
+  if (t_handling_loss) end_after_loss();  // the shutdown itself met the dead connection
+  if (g_connection_lost.exchange(true)) {
+    for (;;) ::pause();  // the thread that met it first ends the process
+  }
+  t_handling_loss = true;
+  const char* name = display ? DisplayString(display) : nullptr;
+  const std::string cause =
+      std::string("the connection to the X display ") + (name && *name ? name : "(unnamed)") + " broke";
+  if (g_lost_handler && *g_lost_handler) (*g_lost_handler)(cause);
+  end_after_loss();
+}
+
+}  // namespace
+
+X11ConnectionWatch::X11ConnectionWatch(std::function<void(const std::string&)> lost) : lost_(std::move(lost)) {
+  g_lost_handler = &lost_;
+  previous_ = XSetIOErrorHandler(on_connection_lost);
+}
+
+X11ConnectionWatch::~X11ConnectionWatch() {
+  XSetIOErrorHandler(previous_);
+  g_lost_handler = nullptr;
 }
 
 std::optional<X11ButtonStamp> x11_button_stamp(const SDL_Event& e) {

@@ -1,11 +1,15 @@
 #pragma once
 // What the shell asks of the X server beyond SDL: the visual with an alpha
 // channel (32-bit TrueColor), which a compositor blends with what lies under
-// the window, and a window move by the window manager.
+// the window, a window move by the window manager, and what happens when the
+// connection to the server breaks.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 struct SDL_Window;
+struct _XDisplay;  // Xlib's Display
 union SDL_Event;
 
 namespace corvina::kit {
@@ -67,5 +71,25 @@ struct X11Key {
   std::uint32_t keysym = 0;
 };
 std::optional<X11Key> x11_key(const SDL_Event& e);
+
+// While it lives, a broken connection to an X server (the server ended, the
+// socket closed) calls `lost` with a one-line cause, then flushes the logs
+// and ends the process with status 1. Xlib's own handler would print its
+// line and call exit(), which runs static destructors under threads that
+// still work; Xlib allows no return from there. `lost` runs once, on the
+// thread that met the break (in this program the GUI thread, the only one
+// that talks to the display); a break met again inside it ends the process
+// at once, one met by another thread meanwhile waits for the end.
+class X11ConnectionWatch {
+ public:
+  explicit X11ConnectionWatch(std::function<void(const std::string& cause)> lost);
+  ~X11ConnectionWatch();
+  X11ConnectionWatch(const X11ConnectionWatch&) = delete;
+  X11ConnectionWatch& operator=(const X11ConnectionWatch&) = delete;
+
+ private:
+  std::function<void(const std::string&)> lost_;
+  int (*previous_)(::_XDisplay*) = nullptr;
+};
 
 }  // namespace corvina::kit

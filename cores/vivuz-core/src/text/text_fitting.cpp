@@ -1,5 +1,7 @@
 #include "text/text_fitting.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "sync/utf8.hpp"
@@ -11,18 +13,38 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-// Byte offsets where characters start, with the end; a byte that is not
-// part of valid UTF-8 counts as one character.
-std::vector<std::size_t> char_starts(std::string_view text) {
+// Byte offsets where characters start, with the end, for the first `limit`
+// characters at most; a byte that is not part of valid UTF-8 counts as one
+// character.
+std::vector<std::size_t> char_starts(std::string_view text, std::size_t limit) {
   std::vector<std::size_t> starts;
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && starts.size() < limit) {
     starts.push_back(pos);
     const auto d = sync::utf8::decode(text, pos);
     pos += d ? d->length : 1;
   }
-  starts.push_back(text.size());
+  starts.push_back(pos);
   return starts;
+}
+
+// How many characters of the text could show in `room` points: counted by
+// their advances until one ends past the room by more than a point (the
+// margin covers rounding, so the count never cuts a text that fits). Every
+// character counts at least a sixteenth of the font size, so that a run of
+// zero-width characters (or line breaks, which these labels never hold) is
+// bounded too. None when the whole text is within.
+std::optional<std::size_t> characters_in_room(Context& ctx, std::string_view text, const FontId& font, float room) {
+  const float least = std::max(font.size, 1.0f) / 16.0f;
+  float width = 0.0f;
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    const auto d = sync::utf8::decode(text, pos);
+    pos += d ? d->length : 1;
+    width += std::max(ctx.glyph_width(font, d ? d->scalar : U'\uFFFD'), least);
+    if (width > room + 1.0f) return count + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -30,11 +52,17 @@ std::vector<std::size_t> char_starts(std::string_view text) {
 ElidedText elide_text(const Painter& painter, std::string_view text, const FontId& font, float max_width) {
   Context& ctx = painter.ctx();
   auto lay = [&](std::string s) { return ctx.layout(std::move(s), font, Color32::white()); };
-  auto whole = lay(std::string(text));
-  if (whole->size.x <= max_width + 0.5f) return {whole, false};
+  const float room = max_width + 0.5f;
+  const std::optional<std::size_t> visible = characters_in_room(ctx, text, font, room);
+  if (!visible) {
+    auto whole = lay(std::string(text));
+    if (whole->size.x <= room) return {whole, false};
+  }
   auto ellipsis = lay(std::string(kEllipsis));
   if (ellipsis->size.x > max_width) return {ellipsis, true};
-  const std::vector<std::size_t> starts = char_starts(text);
+  // The longest prefix is looked for among the characters that can show;
+  // any longer one ends past the room.
+  const std::vector<std::size_t> starts = char_starts(text, visible.value_or(text.size()));
   const std::size_t n = starts.size() - 1;
   if (n == 0) return {ellipsis, true};
   std::size_t lo = 0, hi = n;
@@ -44,7 +72,7 @@ ElidedText elide_text(const Painter& painter, std::string_view text, const FontI
     std::string candidate(text.substr(0, starts[mid]));
     candidate += kEllipsis;
     auto g = lay(std::move(candidate));
-    if (g->size.x <= max_width + 0.5f) {
+    if (g->size.x <= room) {
       best = std::move(g);
       lo = mid;
     } else {

@@ -18,7 +18,8 @@ struct ElidedText {
 };
 
 // One line in the font (laid out in opaque white); cut at a character
-// boundary and ended with "…" when wider than max_width + 0.5.
+// boundary and ended with "…" when wider than max_width + 0.5. Lays out no
+// more characters than could show in max_width, however long the text.
 ElidedText elide_text(const Painter& painter, std::string_view text, const FontId& font, float max_width);
 
 // The text with its top-left at (x, y); the painter's opacity is applied once.

@@ -580,6 +580,7 @@ std::shared_ptr<const Galley> Context::layout(std::string text, const FontId& fo
   }
   auto galley = impl_->backend->layout(std::move(text), font, color, width, wrap);
   impl_->missing_glyphs_seen += galley->missing_glyphs;
+  impl_->bytes_laid_out += galley->text.size();
   return galley;
 }
 float Context::row_height(const FontId& font) { return impl_->backend->row_height(font); }
@@ -588,6 +589,7 @@ void Context::prepare_fonts(std::span<const FontId> fonts) {
 }
 std::vector<FontId> Context::font_faces() const { return impl_->backend->faces(); }
 std::size_t Context::missing_glyphs_seen() const noexcept { return impl_->missing_glyphs_seen; }
+std::uint64_t Context::bytes_laid_out() const noexcept { return impl_->bytes_laid_out; }
 float Context::glyph_width(const FontId& font, char32_t c) { return impl_->backend->glyph_width(font, c); }
 std::uint64_t Context::glyph_table_bytes() const { return impl_->backend->glyph_table_bytes(); }
 

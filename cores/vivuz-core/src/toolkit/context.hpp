@@ -116,6 +116,8 @@ class Context {
   // Characters laid out so far that the font atlas has no glyph for (drawn
   // as the fallback box): a language whose script no loaded face covers.
   std::size_t missing_glyphs_seen() const noexcept;
+  // Bytes of text laid out so far: what text layout has cost.
+  std::uint64_t bytes_laid_out() const noexcept;
   float glyph_width(const FontId& font, char32_t c);
   // Bytes the built faces keep to find their glyphs (records and code point
   // tables), for the memory figures.

@@ -58,6 +58,7 @@ struct ContextImpl {
   // start, once it has the definitions they name.
   std::vector<FontId> fonts_to_prepare;
   std::size_t missing_glyphs_seen = 0;
+  std::uint64_t bytes_laid_out = 0;  // layout adds each text's length
   // Pixels per point = the display's scale × the program's zoom factor;
   // requests wait for the next frame.
   float ppp = 1.0f;

@@ -953,6 +953,11 @@ class ImguiBackend final : public Backend {
   ImFontAtlas atlas_;
   ImGuiContext* ctx_ = nullptr;
   FontDefinitions defs_;
+  // One face per family and size in points a text style has asked for, kept
+  // for the window's life and built again at a new scale: as many as the
+  // screens have sizes (38 in a long mixed play), however often text is
+  // drawn. Layouts are not kept, and icons are paths painted each frame, so
+  // neither has a cache to grow.
   std::vector<Face> faces_;
   std::vector<std::pair<FontFamily, float>> wanted_;
   std::map<std::string, std::vector<ImWchar>> ranges_;

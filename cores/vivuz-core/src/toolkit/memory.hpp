@@ -49,6 +49,9 @@ class Memory {
       return k.id.value() ^ (k.type.hash_code() * 0x9e3779b97f4a7c15ull);
     }
   };
+  // Entries are never dropped by themselves: one per id and type the
+  // widgets use, as many as the screens have widgets (about 250 in a long
+  // mixed play).
   std::unordered_map<Key, std::any, KeyHash> data_;
 };
 

@@ -104,6 +104,11 @@ void prefetch_for_write(const void* p, std::size_t bytes) noexcept {
   }
 }
 
+bool release(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return true;
+  return ::madvise(p, rounded(bytes), MADV_DONTNEED) == 0;
+}
+
 std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept { return sync::resident_bytes(p, rounded(bytes)); }
 
 Figures figures() {

@@ -31,6 +31,12 @@ bool populate(void* p, std::size_t bytes) noexcept;
 // is read or written, and pages not yet in memory are left alone.
 void prefetch_for_write(const void* p, std::size_t bytes) noexcept;
 
+// Worker thread; one system call. Gives every page of the mapping at `p`
+// (from map) back to the system: they read as zero bytes, and the next write
+// to each brings in a fresh zero page. False when the system refuses; the
+// pages then stay as they were.
+bool release(void* p, std::size_t bytes) noexcept;
+
 // Bytes of the mapping at `p` (from map) resident now, whole pages.
 std::uint64_t resident_bytes(const void* p, std::size_t bytes) noexcept;
 

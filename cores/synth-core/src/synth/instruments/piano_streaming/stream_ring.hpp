@@ -108,16 +108,31 @@ class StreamRing {
   // Neither call changes what the ring holds or publishes; they only make the
   // producer's next writes cheaper.
 
-  // Producer; one system call while the ring is on its first lap, none after.
-  // Brings in at once the pages of the next `count` slots (no more than the
-  // ring has), which the producer's writes would fault in one page at a time.
-  // The pages become resident as writing those slots would make them.
+  // Producer; one system call while the ring is on its first lap since it
+  // was mapped or its pages were released, none after. Brings in at once the
+  // pages of the next `count` slots (no more than the lap has left), which
+  // the producer's writes would fault in one page at a time. The pages become
+  // resident as writing those slots would make them.
   void populate_next(std::uint64_t count) noexcept {
     const std::uint64_t w = write_.load(std::memory_order_relaxed);
-    // Past the first lap every page has been written once.
-    if (w >= capacity_) return;
-    const std::uint64_t n = count < capacity_ - w ? count : capacity_ - w;
-    ring_memory::populate(&slots_[w], static_cast<std::size_t>(n) * sizeof(T));
+    // Past the lap every page has been written once.
+    if (w - lap_start_ >= capacity_) return;
+    const std::uint64_t left = capacity_ - (w - lap_start_);
+    const std::uint64_t n = count < left ? count : left;
+    const std::uint64_t at = w & mask_;
+    const std::uint64_t first = n < capacity_ - at ? n : capacity_ - at;
+    ring_memory::populate(&slots_[at], static_cast<std::size_t>(first) * sizeof(T));
+    if (n > first) ring_memory::populate(&slots_[0], static_cast<std::size_t>(n - first) * sizeof(T));
+  }
+
+  // Producer, once no record in the ring will be played (its voice has
+  // stopped or started another note); one system call. Hands every page back
+  // to the system, so that a silent voice's ring holds no memory however
+  // many notes it has played. The consumer may still copy records out as it
+  // drops them: released pages read as zero records, whose generation 0 is
+  // never a note's. The next writes start a new lap.
+  void release_pages() noexcept {
+    if (ring_memory::release(slots_.get(), storage_bytes())) lap_start_ = write_.load(std::memory_order_relaxed);
   }
 
   // Producer; wait-free. Asks the cache for the next `count` free slots with
@@ -207,6 +222,7 @@ class StreamRing {
   const std::uint64_t mask_;
   alignas(64) std::atomic<std::uint64_t> write_{0};
   std::atomic<std::uint8_t> producer_busy_{0};
+  std::uint64_t lap_start_ = 0;  // the producer's: `write_` when the pages last were all fresh
   alignas(64) std::atomic<std::uint64_t> read_{0};
   std::atomic<std::uint8_t> consumer_busy_{0};
 };

@@ -212,6 +212,14 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
     close(slot);
     slot.status = TailStatus::Frame;
   };
+  // A slot whose voice stopped or moved on: nothing in its ring will be
+  // played, so its pages go back. The rings then hold memory only for the
+  // voices sounding now, where otherwise every ring the voice pool cycles
+  // through would stay resident once written.
+  auto retire = [&](std::uint64_t j) {
+    empty(slots[j]);
+    c.tails[j]->release_pages();
+  };
 
   while (!c.stop.load(std::memory_order_acquire)) {
     bool worked = false;
@@ -245,7 +253,7 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
           }
         }
       } else if (command.kind == static_cast<std::uint8_t>(StreamCommandKind::Stop)) {
-        if (slot.generation == command.generation) empty(slot);
+        if (slot.generation == command.generation) retire(command.slot);
       }
       settle(command.slot);
     }
@@ -259,7 +267,7 @@ void run_piano_stream_worker(StreamWorkerContext& c) {
         TailRing& tail = *c.tails[j];
         if (entry.active.load(std::memory_order_acquire) == 0 ||
             entry.generation.load(std::memory_order_acquire) != slot.generation) {
-          empty(slot);
+          retire(j);
         } else if (slot.status != TailStatus::Frame) {
           const TailRecord end{slot.generation, 0.0f, 0.0f, static_cast<std::uint8_t>(slot.status)};
           if (tail.try_push(end)) {

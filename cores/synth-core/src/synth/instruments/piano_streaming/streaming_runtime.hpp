@@ -170,7 +170,8 @@ class PianoStreamingRuntime {
   // Bytes of rings this runtime allocated (tail rings and command ring).
   std::uint64_t ring_bytes() const noexcept { return ring_bytes_; }
   // Any thread but the audio thread. Of those, the bytes in memory now: ring
-  // pages the worker has never written are not.
+  // pages the worker has not written since the ring was made or its voice
+  // last stopped are not.
   std::uint64_t resident_ring_bytes() const noexcept;
   // Any thread; for tests and diagnostics.
   std::uint64_t worker_passes() const noexcept { return context_->passes.load(std::memory_order_acquire); }
