@@ -663,8 +663,12 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
   EXPECT_EQ(fact("start.focus"), "panel:Corvina 88-key performance keyboard") << "the keybed holds the focus at once";
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
-    if (*s.event) EXPECT_EQ(fact("step" + std::to_string(i) + ".event"), "heard") << s.name;
-    if (*s.focus) EXPECT_EQ(fact("step" + std::to_string(i) + ".focus"), s.focus) << s.name;
+    if (*s.event) {
+      EXPECT_EQ(fact("step" + std::to_string(i) + ".event"), "heard") << s.name;
+    }
+    if (*s.focus) {
+      EXPECT_EQ(fact("step" + std::to_string(i) + ".focus"), s.focus) << s.name;
+    }
   }
   // The listener heard every key pressed and let go, the consumed one too.
   const std::string keys = " " + fact("keys") + " ";

@@ -6,8 +6,7 @@
 // names its case and the mutations that made it.
 //
 // A longer run by hand:
-//   CORVINA_MODULAR_FUZZ_SEED=7 CORVINA_MODULAR_FUZZ_CASES=100000 \
-//     synth-core-tests --gtest_filter='ModularDocumentFuzz.*'
+//   CORVINA_MODULAR_FUZZ_SEED=7 CORVINA_MODULAR_FUZZ_CASES=100000 synth-core-tests --gtest_filter='ModularDocumentFuzz.*'
 // and one case again: CORVINA_MODULAR_FUZZ_FIRST=<case> CORVINA_MODULAR_FUZZ_CASES=1.
 #include <gtest/gtest.h>
 

@@ -170,7 +170,9 @@ std::string ramp_digest(bool avx2) {
       EXPECT_TRUE(s->lower <= out && out <= s->upper)
           << n << ": " << static_cast<double>(out) << " outside [" << s->lower << ", " << s->upper << "]";
       // The first sample primes the history with its controls: it is steady.
-      if (n > 0) EXPECT_EQ(s->work.affine_attempts, 0u) << n << ": a moving control takes the completion";
+      if (n > 0) {
+        EXPECT_EQ(s->work.affine_attempts, 0u) << n << ": a moving control takes the completion";
+      }
       add_sample(d, *s);
       MomentSourceState::commit(source, *s);
     }
@@ -331,8 +333,11 @@ const Row kRows[] = {
 };
 
 TEST(RenderHash, EveryRenderKeepsItsRecordedBits) {
-  for (const Row& row : kRows)
-    if (!row.packed || dsp::cpu_features().avx2) EXPECT_EQ(row.digest(), row.expected) << row.name;
+  for (const Row& row : kRows) {
+    if (!row.packed || dsp::cpu_features().avx2) {
+      EXPECT_EQ(row.digest(), row.expected) << row.name;
+    }
+  }
 }
 
 // The kernel forms this host runs give the scalar digests.

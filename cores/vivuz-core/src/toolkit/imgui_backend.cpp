@@ -302,7 +302,7 @@ class ImguiBackend final : public Backend {
           first = false;
         }
         if (font) {
-          faces_.push_back({family, points, px, font});
+          faces_.push_back({family, points, px, font, {}});
           added = true;
         }
       }
