@@ -71,10 +71,11 @@ std::string reader_setup() {
          "ORCA=$!\n"
          "said_mark() { SAID=$(wc -l < orca.out 2>/dev/null || echo 0); }\n"
          "SAID=0\n"
-         // A line Orca spoke since the mark that holds the words, within 20
-         // s; the mark moves to it.
+         // A line Orca spoke since the mark that holds the words, within 60
+         // s (Orca is slow to start on a busy two-core machine); the mark
+         // moves to it.
          "said() {\n"
-         "  for i in $(seq 400); do\n"
+         "  for i in $(seq 1200); do\n"
          "    n=$(tail -n +$((SAID + 1)) orca.out 2>/dev/null | grep -nF -- \"$1\" | grep -F \"SPEECH OUTPUT: '\" | "
          "head -n 1 | cut -d: -f1)\n"
          "    [ -n \"$n\" ] && { SAID=$((SAID + n)); return 0; }\n"
@@ -91,7 +92,7 @@ std::string reader_setup() {
          "tab_to() {\n"
          "  for n in $(seq 40); do\n"
          "    said_mark; xdotool key Tab; line=''\n"
-         "    for i in $(seq 200); do\n"
+         "    for i in $(seq 600); do\n"
          "      at=$(tail -n +$((SAID + 1)) orca.out | grep -n 'Dequeued object:state-changed:focused .*(1,0,0)' | "
          "head -n 1 | cut -d: -f1)\n"
          "      [ -n \"$at\" ] && line=$(tail -n +$((SAID + at + 1)) orca.out | grep -nF \"SPEECH OUTPUT: '\" | "
