@@ -32,8 +32,18 @@ struct ScratchHome {
     root = ::mkdtemp(tmpl);
     fs::create_directories(root / "data");
   }
+  // A process the session started (a speech server ending after its
+  // signal) may still remove its own files while the tree is removed: a
+  // walk that met one vanishing is walked again.
   ~ScratchHome() {
-    if (!std::getenv("CORVINA_KEEP_TEST_HOME")) fs::remove_all(root);
+    if (std::getenv("CORVINA_KEEP_TEST_HOME")) return;
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      fs::remove_all(root, ec);
+      std::error_code missing;
+      if (!ec || !fs::exists(root, missing)) return;
+      ::usleep(10000);
+    }
   }
   fs::path storage_file() const { return root / "data" / "org.corvina.corvina" / "corvina-v3.ron"; }
 };
