@@ -228,15 +228,23 @@ TEST(AtspiStates, ReadFromTheRecords) {
   EXPECT_TRUE(has_state(states_of(t, AccessTree::kAnnouncer), kShowing));
 }
 
-// A slider's figures as the screen shows them (a gain in per cent) and a
-// value a reader sets, back in the widget's units; a scale that cannot be
-// undone is none.
+// A slider's figures as the screen shows them (a gain in whole per cent, a
+// velocity in whole steps of 127) and a value a reader sets, back in the
+// widget's units; a scale that cannot be undone is none.
 TEST(AtspiValues, InTheUnitsTheScreenShows) {
   AccessNode gain = rec(1, AccessRole::Slider, "Master volume");
   gain.numeric_value = 0.72;
   gain.value_scale = 100.0;
   EXPECT_DOUBLE_EQ(shown_value(gain, 0.72), 72.0);
+  EXPECT_DOUBLE_EQ(shown_value(gain, 0.7249), 72.0) << "the screen's whole per cent";
+  EXPECT_DOUBLE_EQ(shown_step(gain, 0.0125), 1.25) << "a step is not rounded";
   EXPECT_DOUBLE_EQ(widget_value(gain, 50.0), 0.5);
+  AccessNode velocity = rec(2, AccessRole::Slider, "Velocity");
+  velocity.value_scale = 127.0;
+  EXPECT_DOUBLE_EQ(shown_value(velocity, 0.78), 99.0) << "the screen shows 99 / 127, not 99.06";
+  EXPECT_DOUBLE_EQ(shown_value(velocity, 0.05), 6.0);
+  AccessNode plain = rec(3, AccessRole::Slider, "Plain");
+  EXPECT_DOUBLE_EQ(shown_value(plain, 0.789), 0.789) << "no scale: the widget's own figure";
   AccessNode moved = gain;
   moved.numeric_value = 0.5;
   EXPECT_EQ(show(diff(tree({gain}), tree({moved}))),

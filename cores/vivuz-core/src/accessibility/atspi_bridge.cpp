@@ -780,7 +780,7 @@ class Server {
       if (prop == "MinimumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.min_value.value_or(v))), true;
       if (prop == "MaximumValue") return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.max_value.value_or(v))), true;
       if (prop == "MinimumIncrement")
-        return append_variant(it, DBUS_TYPE_DOUBLE, "d", shown(n.value_step.value_or(0.0))), true;
+        return append_variant(it, DBUS_TYPE_DOUBLE, "d", atspi::shown_step(n, n.value_step.value_or(0.0))), true;
       if (prop == "Text") return append_variant_string(it, n.value), true;
     }
     if (iface == kText && atspi::has_text(n)) {

@@ -163,7 +163,13 @@ namespace {
 double usable_scale(double s) { return std::isfinite(s) && s != 0.0 ? s : 1.0; }
 }  // namespace
 
-double shown_value(const AccessNode& n, double v) { return v * usable_scale(n.value_scale); }
+// A scaled value is shown in whole units ("72%", "99 / 127"), so a reader
+// gets the figure the screen has, not 99.06.
+double shown_value(const AccessNode& n, double v) {
+  const double s = usable_scale(n.value_scale);
+  return s == 1.0 ? v : std::round(v * s);
+}
+double shown_step(const AccessNode& n, double step) { return step * usable_scale(n.value_scale); }
 double widget_value(const AccessNode& n, double shown) { return shown / usable_scale(n.value_scale); }
 
 bool has_text(const AccessNode& n) {

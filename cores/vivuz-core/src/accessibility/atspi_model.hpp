@@ -55,8 +55,10 @@ const char* state_name(State s);
 // The action a record offers ("click", "press"), or none.
 std::string_view action_of(const AccessNode& n);
 bool has_value(const AccessNode& n);
-// A slider's figures as a reader has them: in the units the screen shows.
+// A slider's figures as a reader has them: in the units the screen shows,
+// whole ones where the node has a scale; a step is scaled, not rounded.
 double shown_value(const AccessNode& n, double v);
+double shown_step(const AccessNode& n, double step);
 // A value a reader sets, back in the widget's own units.
 double widget_value(const AccessNode& n, double shown);
 // Records a reader reads as text: labels, headings, text inputs, combo

@@ -94,8 +94,8 @@ struct AccessNode {
   std::optional<std::string> previous_value{};
   std::string hint{};
   // Sliders: the range and the step an assistive tool may use, and the
-  // factor to the units the screen shows them in (100 for a gain shown in
-  // per cent): a reader reads and sets the value in those units.
+  // factor to the whole units the screen shows them in (100 for a gain shown
+  // in per cent): a reader reads and sets the value in those units.
   std::optional<double> min_value{}, max_value{}, value_step{};
   double value_scale = 1.0;
   // Combo boxes: whether the list is open.
