@@ -255,8 +255,12 @@ TEST(ModularVoiceBlock, SpansRenderTheBitsOfTheFrameByFrameLaw) {
     ASSERT_TRUE(built);
     ModularVoice spans = built->voice(0), frames = built->voice(0);
     EXPECT_EQ(spans.graph().block.eligible, c.node_by_node);
-    if (c.document.play_mode.monophonic && !spans.wide()) EXPECT_NE(spans.mono_glide(), nullptr);
-    if (c.document.control_precision == ControlPrecision::Precise) EXPECT_EQ(spans.program().summation_law, 1);
+    if (c.document.play_mode.monophonic && !spans.wide()) {
+      EXPECT_NE(spans.mono_glide(), nullptr);
+    }
+    if (c.document.control_precision == ControlPrecision::Precise) {
+      EXPECT_EQ(spans.program().summation_law, 1);
+    }
     std::size_t silences = 0;
     for (const Step& step : script(smoothed_row(spans))) {
       step.event(spans);

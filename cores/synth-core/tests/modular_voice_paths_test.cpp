@@ -207,7 +207,9 @@ TEST(ModularVoiceTimed, DelayedCablesAndGatesReadEarlierGraphSteps) {
       const double steps = static_cast<double>(frame * c.steps_per_frame);
       EXPECT_EQ(slot_value(voice, 1), steps) << frame;
       EXPECT_EQ(slot_value(voice, 3), std::max(0.0, steps - 3.0)) << frame;
-      if (steps >= 3.0) EXPECT_EQ(slot_value(voice, 4), 3.0) << frame;
+      if (steps >= 3.0) {
+        EXPECT_EQ(slot_value(voice, 4), 3.0) << frame;
+      }
       // The position moves once per graph step, wrapping at the mask.
       const std::uint64_t position =
           voice.wide() ? voice.wide()->transport().cursor : voice.timed_loop()->position;

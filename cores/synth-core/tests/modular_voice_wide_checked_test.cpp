@@ -146,7 +146,9 @@ TEST(ModularVoiceCheckedStep, TheFirstNodeReportingLeavesDelaysTransportAndLater
     EXPECT_EQ(history_position(voice, voice), position_before);
     // The binary64 dispatch clears the reporting node's outputs before it
     // runs; every later node's outputs are as the last whole step left them.
-    if (voice.wide()) EXPECT_EQ(signal(voice, program.nodes[0].first_output_slot), 0.0);
+    if (voice.wide()) {
+      EXPECT_EQ(signal(voice, program.nodes[0].first_output_slot), 0.0);
+    }
     for (std::size_t k = 1; k < program.graph_order.size(); ++k) {
       const CompiledNode& node = program.nodes[program.graph_order[k]];
       for (std::uint64_t s = node.first_output_slot; s < node.first_output_slot + node.output_count; ++s)

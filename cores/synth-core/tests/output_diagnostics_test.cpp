@@ -28,7 +28,7 @@ TEST(RenderDiagnostics, CapacityMustBeOneToSixtyFour) {
     std::uint64_t capacity;
     bool ok;
   };
-  for (const Case c : {Case{0, false}, Case{1, true}, Case{8, true}, Case{64, true}, Case{65, false}}) {
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{8, true}, Case{64, true}, Case{65, false}}) {
     auto w = sy::RenderDiagnosticsWriter::open(c.capacity);
     EXPECT_EQ(w.has_value(), c.ok) << c.capacity;
     if (!w) {
@@ -143,7 +143,7 @@ TEST(RenderObservation, ProbesTheSelectedTrackOncePerInterval) {
     sy::ObservationProbeRequest request;
     sy::ObservationErrorCode code;
   };
-  for (const Case c : {Case{{{}, 5, 0, 1}, sy::ObservationErrorCode::TrackUnavailable},
+  for (const Case& c : {Case{{{}, 5, 0, 1}, sy::ObservationErrorCode::TrackUnavailable},
                        Case{{{}, 0, 9, 1}, sy::ObservationErrorCode::GraphChanged}}) {
     reader.select(c.request);
     sy::output_render_entry(rig.feed(), left, right);

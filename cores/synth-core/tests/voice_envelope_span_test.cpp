@@ -197,7 +197,9 @@ TEST(VoiceEnvelopeSpan, LevelsAndStateAreThoseOfStepByStep) {
       EXPECT_EQ(idled, c.idles);
       EXPECT_EQ(settled, wide ? c.wide_settles : c.narrow_settles);
       // Settling or going idle shows as a span that stands.
-      if (settled || idled) EXPECT_TRUE(stood);
+      if (settled || idled) {
+        EXPECT_TRUE(stood);
+      }
     }
   }
 }
@@ -320,8 +322,9 @@ TEST(EnvelopeNodeSpan, GateAndControlRunsKeepTheBitsOfEveryStep) {
                                 node_bits(stepped) == before);
           t0 += steps;
         }
-        if (g.name.starts_with("held") && p.kind != Controls::EveryStep && p.kind != Controls::TimesEvery40Steps)
+        if (g.name.starts_with("held") && p.kind != Controls::EveryStep && p.kind != Controls::TimesEvery40Steps) {
           EXPECT_TRUE(settled);
+        }
         EXPECT_EQ(spanned.envelope.stage(), g.name.starts_with("held") ? EnvelopeStage::Idle : stepped.envelope.stage());
       }
     }

@@ -94,9 +94,9 @@ ScrollAreaOutput scroll_area(Ui& ui, const ScrollAreaOptions& options,
                              const std::function<void(Ui&)>& contents);
 
 struct TextEditOptions {
-  std::optional<Id> id;
+  std::optional<Id> id{};
   FontId font;
-  Color32 text_color;
+  Color32 text_color{};
   std::string hint{};
   float width = 200.0f;
   std::size_t max_bytes = 256;

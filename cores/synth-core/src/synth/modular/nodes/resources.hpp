@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kPinnedWindowBudget = 65536;
 struct WavetableTemplateView {
   const void* identity = nullptr;
   std::uint64_t frames = 0;
-  std::shared_ptr<const MixtureGeometry> geometry;
+  std::shared_ptr<const MixtureGeometry> geometry{};
 };
 
 // What the resource plan reads of one compiled node.

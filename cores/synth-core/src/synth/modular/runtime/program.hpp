@@ -132,13 +132,13 @@ struct TransportMetadata {
   bool gate_history = false;
   std::uint64_t gate_base = 0;
   // Per node index: the signals recorded after the node ran, ascending slot.
-  std::vector<std::vector<HistoryTap>> taps;
+  std::vector<std::vector<HistoryTap>> taps{};
   // Per node index, per input, one route per term (cable order); a node
   // none of whose cables is delayed has no inputs here.
-  std::vector<std::vector<std::vector<WideRoute>>> routes;
+  std::vector<std::vector<std::vector<WideRoute>>> routes{};
   // Per node index, per input: how many graph steps back an unconnected
   // gate input reads the gate (0: this step); empty for a node without one.
-  std::vector<std::vector<std::uint16_t>> gate_delays;
+  std::vector<std::vector<std::uint16_t>> gate_delays{};
   std::uint32_t latency_word = 0;  // 1/32 graph steps
 };
 
