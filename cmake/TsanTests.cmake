@@ -37,7 +37,7 @@ target_include_directories(tsan-tests PRIVATE
   ${PROJECT_SOURCE_DIR}/cores/synth-core/tests ${PROJECT_SOURCE_DIR}/cores/dsp-core/tests
   ${PROJECT_SOURCE_DIR}/cores/sync-core/tests ${PROJECT_SOURCE_DIR}/cores/midi-core/tests
   ${PROJECT_SOURCE_DIR}/cores/pcm-core/tests)
-corvina_test_target(tsan-tests)
+corvina_test_target(tsan-tests thread)
 # Every test whose name holds one of the suites' names, as ctest -R would pick.
 list(TRANSFORM tsan_suites PREPEND "*")
 list(TRANSFORM tsan_suites APPEND "*")
