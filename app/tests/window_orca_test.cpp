@@ -105,6 +105,26 @@ std::string reader_setup() {
          "  done\n"
          "  echo \"Tab never reached '$1'\"; kill $PID 2>/dev/null; exit 7\n"
          "}\n"
+         // Orca's "read status bar" is Orca+KP_Enter pressed twice within
+         // half a second (once, it says the title); on a busy machine the
+         // second press can reach Orca later and say the title again, so
+         // the pair is pressed again until Orca reads the status bar.
+         "read_status_bar() {\n"
+         "  from=$SAID\n"
+         "  for n in $(seq 10); do\n"
+         "    said_mark; xdotool keydown Insert key KP_Enter KP_Enter keyup Insert\n"
+         "    for i in $(seq 1200); do\n"
+         "      at=$(tail -n +$((from + 1)) orca.out | grep -nF \"SPEECH OUTPUT: 'statusbar.'\" | head -n 1 | "
+         "cut -d: -f1)\n"
+         "      [ -n \"$at\" ] && { SAID=$((from + at)); return 0; }\n"
+         "      [ $(tail -n +$((SAID + 1)) orca.out | grep -cF \"SPEECH OUTPUT: 'Corvina'\") -ge 2 ] && break\n"
+         "      sleep 0.05\n"
+         "    done\n"
+         "  done\n"
+         "  echo 'Orca never read the status bar; it said:'\n"
+         "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
+         "  kill $PID 2>/dev/null; exit 7\n"
+         "}\n"
          // Flat review's next line until Orca has read one that holds the
          // words: each press waits for Orca to speak.
          "review_to() {\n"
@@ -144,10 +164,9 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       // Page Up on the keybed: the octave in force is announced.
       "xdotool key Page_Up\n"
       "said 'Octave 5'\n"
-      // Orca's "read status bar" (Orca+KP_Enter twice; the first says the
-      // title) finds the status bar and reads its figures.
-      "xdotool keydown Insert key KP_Enter KP_Enter keyup Insert\n"
-      "said 'statusbar.'\n"
+      // Orca's "read status bar" finds the status bar and reads its
+      // figures.
+      "read_status_bar\n"
       "said ' voices.'\n"
       // The sliders say the figures the screen shows, whole (the quote
       // ends the utterance), on the focus and after an arrow.
