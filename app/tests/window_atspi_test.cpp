@@ -128,7 +128,8 @@ def heard(e):
 listener = Atspi.EventListener.new(heard)
 def listen():
     for kind in ['focus:', 'object:state-changed', 'object:property-change', 'object:value-changed',
-                 'object:children-changed', 'window:activate', 'window:deactivate', 'object:text-changed']:
+                 'object:children-changed', 'object:selection-changed', 'window:activate', 'window:deactivate',
+                 'object:text-changed']:
         listener.register(kind)
 
 # The first event since the mark that matches (None matches anything).
@@ -252,7 +253,17 @@ for edge, x in (('left', e.x + 2), ('right', e.x + e.width - 3)):
     fact('velocity.%s' % edge, '%.2f' % Atspi.Value.get_current_value(velocity))
 fact('velocity.valuetext', velocity.get_attributes().get('valuetext', 'none'))
 
-section('Diagnostics', 'label', 'Audio renderer')
+# The rail answers through Selection: the section shown, and another
+# chosen by its place.
+rail = find(dialog, 'page tab', 'Performance').get_parent()
+fact('rail', label(rail))
+fact('rail.chosen', '%d %s' % (Atspi.Selection.get_n_selected_children(rail),
+                               label(Atspi.Selection.get_selected_child(rail, 0))))
+mark = len(events)
+fact('rail.select', Atspi.Selection.select_child(rail, 3))
+fact('rail.event', 'heard' if wait_for(lambda: since(mark, 'object:selection-changed', 'page tab list')) else 'silent')
+wait_for(lambda: find(dialog, 'label', 'Audio renderer'))
+fact('rail.after', '%s %s' % (label(Atspi.Selection.get_selected_child(rail, 0)), Atspi.Selection.is_child_selected(rail, 3)))
 fact('diagnostics.text', text_of(find(dialog, 'label', 'Audio renderer')))
 
 # Escape closes it: the window is active again and the focus is back.
@@ -281,11 +292,12 @@ e = wait_for(lambda: since(mark, 'object:property-change:accessible-name', 'push
 fact('key.renamed', e[2] if e else 'silent')
 )PY";
 
-// Steps of keys from steps.txt (name, keys, key to consume, event, focus;
+// Steps of keys from steps.txt (name, keys, key to consume, events, focus;
 // tab-separated): the keys typed, comma-separated (a "tab-to:ROLE:NAME" key presses Tab
 // until that holds the focus), while our key listener consumes the one
-// named; then waits for the event (type|role|name|detail1) and the focus
-// (role:name) and writes what came. Every key the listener heard is kept.
+// named; then waits for each event (type|role|name|detail1, ";" between
+// them) and the focus (role:name) and writes what came. Every key the
+// listener heard is kept.
 constexpr const char* kKeysScript = R"PY(
 consume = ['']
 keys = []
@@ -331,10 +343,12 @@ for i, line in enumerate(open('steps.txt').read().splitlines()):
         else:
             xdotool('key', k)
     got = 'none'
-    if want_event:
-        kind, role, who, d1 = want_event.split('|')
+    for want in want_event.split(';') if want_event else []:
+        kind, role, who, d1 = want.split('|')
         e = wait_for(lambda: since(mark, kind, role or None, who or None, int(d1) if d1 else None), 10)
-        got = 'heard' if e else 'silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
+        got = 'heard' if e else want + ' silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
+        if not e:
+            break
     fact('step%d.event' % i, got)
     if want_focus:
         wait_for(lambda: focus[0] == want_focus, 10)
@@ -504,6 +518,11 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"velocity.right.focus", "slider:Velocity"},
       {"velocity.right", "99.00"},
       {"velocity.valuetext", "99 / 127"},
+      {"rail", "page tab list:"},
+      {"rail.chosen", "1 page tab:Performance"},
+      {"rail.select", "True"},
+      {"rail.event", "heard"},
+      {"rail.after", "page tab:Diagnostics True"},
       {"diagnostics.text", "Audio renderer"},
       {"settings.close", "heard"},
       {"about.activate", "heard"},
@@ -614,7 +633,7 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
     const char* name;
     const char* keys;
     const char* consume;
-    const char* event;  // type|role|name|detail1 (empty parts match any)
+    const char* event;  // type|role|name|detail1 (empty parts match any), ";" between several
     const char* focus;
   } steps[] = {
       {"Page Up announces the octave", "Page_Up", "",
@@ -626,7 +645,8 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
       {"Space presses it again", "space", "", "object:state-changed:pressed|toggle button|Notes|1", ""},
       {"Settings opens on its first page tab", "tab-to:push button:Settings,Return", "",
        "window:activate|dialog|Settings|", "page tab:Appearance"},
-      {"Down shows the next section", "Down", "", "object:state-changed:selected|page tab|Audio output|1",
+      {"Down shows the next section", "Down", "",
+       "object:state-changed:selected|page tab|Audio output|1;object:selection-changed|page tab list||",
        "page tab:Audio output"},
       {"Up comes back", "Up", "", "object:state-changed:selected|page tab|Appearance|1", "page tab:Appearance"},
       {"the Language list opens on its choice", "tab-to:combo box:Language,space", "",
@@ -637,8 +657,11 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
        "combo box:Language"},
       {"Return chooses and comes back too", "space,Return", "", "object:state-changed:expanded|combo box|Language|0",
        "combo box:Language"},
-      {"Return on a page tab shows its section", "tab-to:page tab:Audio output,Return", "",
-       "object:state-changed:selected|page tab|Audio output|1", "page tab:Audio output"},
+      {"Return on a page tab shows its section, and it is announced: no focus moves", "tab-to:page tab:Audio output,Return",
+       "",
+       "object:state-changed:selected|page tab|Audio output|1;object:selection-changed|page tab list||;"
+       "object:state-changed:showing|notification|Audio output|1",
+       "page tab:Audio output"},
       {"the Output device list opens on its choice", "tab-to:combo box:Output device,space", "",
        "object:state-changed:expanded|combo box|Output device|1", "list item:System default"},
       {"Up goes round to the list's last row (the test devices' last)", "Up", "", "", "list item:unpaced"},

@@ -3,8 +3,10 @@
 // private session with its own accessibility bus, started before the
 // window. What Orca says is read from its debug transcript (its "SPEECH
 // OUTPUT" lines), each step waiting for the words it must hear: the
-// window arriving, the octave, "where am I" on Close, and the Language
-// list stepped through and left.
+// window arriving, the octave, the status bar, the sliders in the units
+// they show, "where am I" on Close, the Language list stepped through and
+// left, the settings rail switched by Return and by the arrows, and the
+// Diagnostics rows in flat review.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,13 +87,13 @@ std::string reader_setup() {
          "  tail -n +$((SAID + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
          "  kill $PID 2>/dev/null; exit 7\n"
          "}\n"
-         // Tab until Orca names the control it lands on as the words say:
-         // each Tab waits for Orca to take its focus event, then for the
-         // first thing Orca says after it (a quick Tab would otherwise read
-         // the tail of what the Tab before it said).
+         // Tab (or the key given) until Orca names the control it lands on
+         // as the words say: each Tab waits for Orca to take its focus
+         // event, then for the first thing Orca says after it (a quick Tab
+         // would otherwise read the tail of what the Tab before it said).
          "tab_to() {\n"
          "  for n in $(seq 40); do\n"
-         "    said_mark; xdotool key Tab; line=''\n"
+         "    said_mark; xdotool key \"${2:-Tab}\"; line=''\n"
          "    for i in $(seq 600); do\n"
          "      at=$(tail -n +$((SAID + 1)) orca.out | grep -n 'Dequeued object:state-changed:focused .*(1,0,0)' | "
          "head -n 1 | cut -d: -f1)\n"
@@ -102,6 +104,43 @@ std::string reader_setup() {
          "    case \"$line\" in *\"$1\"*) SAID=$((SAID + at + ${line%%:*})); return 0 ;; esac\n"
          "  done\n"
          "  echo \"Tab never reached '$1'\"; kill $PID 2>/dev/null; exit 7\n"
+         "}\n"
+         // Orca's "read status bar" is Orca+KP_Enter pressed twice within
+         // half a second (once, it says the title); on a busy machine the
+         // second press can reach Orca later and say the title again, so
+         // the pair is pressed again until Orca reads the status bar.
+         "read_status_bar() {\n"
+         "  from=$SAID\n"
+         "  for n in $(seq 10); do\n"
+         "    said_mark; xdotool keydown Insert key KP_Enter KP_Enter keyup Insert\n"
+         "    for i in $(seq 1200); do\n"
+         "      at=$(tail -n +$((from + 1)) orca.out | grep -nF \"SPEECH OUTPUT: 'statusbar.'\" | head -n 1 | "
+         "cut -d: -f1)\n"
+         "      [ -n \"$at\" ] && { SAID=$((from + at)); return 0; }\n"
+         "      [ $(tail -n +$((SAID + 1)) orca.out | grep -cF \"SPEECH OUTPUT: 'Corvina'\") -ge 2 ] && break\n"
+         "      sleep 0.05\n"
+         "    done\n"
+         "  done\n"
+         "  echo 'Orca never read the status bar; it said:'\n"
+         "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
+         "  kill $PID 2>/dev/null; exit 7\n"
+         "}\n"
+         // Flat review's next line until Orca has read one that holds the
+         // words: each press waits for Orca to speak.
+         "review_to() {\n"
+         "  from=$SAID\n"
+         "  for n in $(seq 20); do\n"
+         "    said_mark; xdotool key KP_Page_Up\n"
+         "    for i in $(seq 600); do\n"
+         "      tail -n +$((SAID + 1)) orca.out | grep -qF \"SPEECH OUTPUT: '\" && break; sleep 0.05\n"
+         "    done\n"
+         "    at=$(tail -n +$((from + 1)) orca.out | grep -nF -- \"$1\" | grep -F \"SPEECH OUTPUT: '\" | head -n 1 | "
+         "cut -d: -f1)\n"
+         "    [ -n \"$at\" ] && { SAID=$((from + at)); return 0; }\n"
+         "  done\n"
+         "  echo \"Flat review never reached '$1'; it said:\"\n"
+         "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
+         "  kill $PID 2>/dev/null; exit 7\n"
          "}\n"
          "said 'Screen reader on'\n";
 }
@@ -125,6 +164,18 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       // Page Up on the keybed: the octave in force is announced.
       "xdotool key Page_Up\n"
       "said 'Octave 5'\n"
+      // Orca's "read status bar" finds the status bar and reads its
+      // figures.
+      "read_status_bar\n"
+      "said ' voices.'\n"
+      // The sliders say the figures the screen shows, whole (the quote
+      // ends the utterance), on the focus and after an arrow.
+      "tab_to \"Velocity slider 99.'\" shift+Tab\n"
+      "xdotool key Right\n"
+      "said \"'100'\"\n"
+      "tab_to \"Volume slider 72%'\" shift+Tab\n"
+      "xdotool key Right\n"
+      "said \"'73%'\"\n"
       // Orca's "where am I" on Close names it and closes nothing.
       "tab_to 'Close push button.'\n"
       "xdotool key KP_Enter\n"
@@ -143,7 +194,27 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       "said 'English.'\n"
       "xdotool key Escape\n"
       "said 'collapsed'\n"
-      "said 'Language combo box.'\n";
+      "said 'Language combo box.'\n"
+      // The rail: a section chosen with Return is announced, "where am
+      // I" says the tab's place, an arrow shows and says the next one.
+      "tab_to 'Audio output page tab.' shift+Tab\n"
+      "xdotool key Return\n"
+      "said 'notification Audio output.'\n"
+      "xdotool key KP_Enter\n"
+      "said '2 of 4.'\n"
+      "xdotool key Down\n"
+      "said 'Performance page tab.'\n"
+      "tab_to \"Master volume slider 73%'\"\n"
+      "tab_to \"Velocity slider 100 / 127.'\"\n"
+      "xdotool key Right\n"
+      "said \"'101 / 127'\"\n"
+      // Diagnostics holds no Tab stops: its rows are read in flat review.
+      "tab_to 'Diagnostics page tab.' shift+Tab\n"
+      "xdotool key Return\n"
+      "said 'notification Diagnostics.'\n"
+      "xdotool key KP_Subtract\n"
+      "said 'Entering flat review.'\n"
+      "review_to 'MIDI input'\n";
   const int session = wt::run_window_session(home, steps, "", "", reader_setup());
   const std::string log = wt::read_text(home.root / "session.log") + wt::read_text(home.root / "program.log");
   std::string spoken;

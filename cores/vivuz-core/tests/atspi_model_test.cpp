@@ -82,6 +82,20 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
   emptied.label.clear();
   AccessNode not_live = shifted;
   not_live.live = false;
+  // A rail of two page tabs: the first shown, the focus on either.
+  AccessNode rail = rec(20, AccessRole::TabList);
+  rail.rect = {{0, 0}, {50, 50}};
+  AccessNode tab1 = rec(21, AccessRole::Tab, "Appearance"), tab2 = rec(22, AccessRole::Tab, "Audio output");
+  tab1.selected = true;
+  tab2.selected = false;
+  AccessNode tab1_focused = tab1, tab2_focused = tab2, tab1_off = tab1, tab2_chosen = tab2;
+  tab1_focused.focused = tab2_focused.focused = true;
+  tab1_off.selected = false;
+  tab2_chosen.selected = true;
+  AccessNode tab2_chosen_focused = tab2_chosen;
+  tab2_chosen_focused.focused = true;
+  AccessNode beside = focused_a;
+  beside.rect = {{60, 60}, {70, 70}};
 
   struct Case {
     const char* name;
@@ -107,6 +121,19 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
        "Object.PropertyChange:accessible-name 0,0 @9 ''\n"},
       {"a label that is not live: its name alone", {readout}, {not_live},
        "Object.PropertyChange:accessible-name 0,0 @9 'Octave 5 C5–E7'\n"},
+      {"an arrow shows the next page tab: the selection, then the focus", {rail, tab1_focused, tab2},
+       {rail, tab1_off, tab2_chosen_focused},
+       "Object.StateChanged:selected 0,0 @21\nObject.StateChanged:selected 1,0 @22\n"
+       "Object.SelectionChanged: 0,0 @20\n"
+       "Object.StateChanged:focused 0,0 @21\nFocus.Focus: 0,0 @22\nObject.StateChanged:focused 1,0 @22\n"},
+      {"Return on the focused page tab: no focus moves, so it is announced", {rail, tab1, tab2_focused},
+       {rail, tab1_off, tab2_chosen_focused},
+       "Object.StateChanged:selected 0,0 @21\nObject.StateChanged:selected 1,0 @22\n"
+       "Object.SelectionChanged: 0,0 @20\nObject.StateChanged:showing 1,0 @announcer 'Audio output'\n"},
+      {"a page tab chosen away from the focus: the selection alone", {rail, tab1, tab2, beside},
+       {rail, tab1_off, tab2_chosen, beside},
+       "Object.StateChanged:selected 0,0 @21\nObject.StateChanged:selected 1,0 @22\n"
+       "Object.SelectionChanged: 0,0 @20\n"},
       {"a live readout that comes: not announced", {}, {readout}, "Object.ChildrenChanged:add 0,0 @window child 9\n"},
       {"a slider moves", {slider}, {moved},
        "Object.PropertyChange:accessible-value 0,0 @4 0.500000\nObject.ValueChanged: 0,0 @4 0.500000\n"},

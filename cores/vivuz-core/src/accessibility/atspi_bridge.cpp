@@ -1,7 +1,7 @@
 // AT-SPI2 over libdbus. Sections: the status of the desktop's
 // accessibility bus, shared state, message writing, the answers per
 // interface (Accessible, Application, Action, Value, Component, Text,
-// Properties), events, joining the bus, the bus thread, the bridge.
+// Selection, Properties), events, joining the bus, the bus thread, the bridge.
 //
 // The interfaces are served directly over libdbus, which the kit already
 // speaks: ATK with atk-bridge would bring GObject and a GLib main loop into
@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -51,6 +52,7 @@ constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kValue = "org.a11y.atspi.Value";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kSelection = "org.a11y.atspi.Selection";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Published trees waiting for the bus thread; a full queue keeps the newest.
 constexpr std::size_t kTreeQueue = 8;
@@ -408,6 +410,7 @@ class Server {
       return;
     if ((i == kAction || i.empty()) && node && !atspi::action_of(at(*g)).empty() && action(m, *g, name)) return;
     if ((i == kText || i.empty()) && node && atspi::has_text(at(*g)) && text(m, *g, name)) return;
+    if ((i == kSelection || i.empty()) && node && atspi::has_selection(at(*g)) && selection(m, *g, name)) return;
     error(m, DBUS_ERROR_UNKNOWN_METHOD, "not served");
   }
 
@@ -487,6 +490,7 @@ class Server {
     if (!atspi::action_of(at(g)).empty()) out.push_back(kAction);
     if (atspi::has_value(at(g))) out.push_back(kValue);
     if (atspi::has_text(at(g))) out.push_back(kText);
+    if (atspi::has_selection(at(g))) out.push_back(kSelection);
     return out;
   }
   int index_in_parent(int g) const {
@@ -742,6 +746,37 @@ class Server {
     return true;
   }
 
+  // ---- Selection: one page tab is selected; choosing another clicks it,
+  // and none can be let go.
+  bool selection(DBusMessage* m, int g, std::string_view name) {
+    const std::vector<int> chosen = atspi::selected_children(*tree_, g);
+    const std::vector<int> kids = children(g);
+    Reply r(m);
+    Args a(m);
+    auto child = [&](const std::vector<int>& list, int k) {
+      return k >= 0 && k < int(list.size()) ? std::optional(list[std::size_t(k)]) : std::nullopt;
+    };
+    if (name == "GetSelectedChild") {
+      append_target(&r.it, child(chosen, a.i32()));
+    } else if (name == "IsChildSelected") {
+      const auto k = child(kids, a.i32());
+      append_basic<dbus_bool_t>(&r.it, DBUS_TYPE_BOOLEAN,
+                                k && std::find(chosen.begin(), chosen.end(), *k) != chosen.end());
+    } else if (name == "SelectChild") {
+      const auto k = child(kids, a.i32());
+      const bool ok = k && atspi::action_of(at(*k)) == "click";
+      if (ok) shared_.queue({AccessAction::Kind::Click, at(*k).id, 0.0});
+      append_basic<dbus_bool_t>(&r.it, DBUS_TYPE_BOOLEAN, ok);
+    } else if (name == "DeselectSelectedChild" || name == "DeselectChild" || name == "SelectAll" ||
+               name == "ClearSelection") {
+      append_basic<dbus_bool_t>(&r.it, DBUS_TYPE_BOOLEAN, false);
+    } else {
+      return false;
+    }
+    send(r);
+    return true;
+  }
+
   // ---- Properties: one into a variant; false when the object has no such one.
   bool property(DBusMessageIter* it, int g, std::string_view iface, std::string_view prop) {
     if (iface == kAccessible) {
@@ -783,6 +818,8 @@ class Server {
         return append_variant(it, DBUS_TYPE_DOUBLE, "d", atspi::shown_step(n, n.value_step.value_or(0.0))), true;
       if (prop == "Text") return append_variant_string(it, n.value), true;
     }
+    if (iface == kSelection && atspi::has_selection(n) && prop == "NSelectedChildren")
+      return append_variant(it, DBUS_TYPE_INT32, "i", dbus_int32_t(atspi::selected_children(*tree_, g).size())), true;
     if (iface == kText && atspi::has_text(n)) {
       if (prop == "CharacterCount")
         return append_variant(it, DBUS_TYPE_INT32, "i", dbus_int32_t(atspi::char_count(atspi::text_of(n)))), true;
@@ -811,7 +848,7 @@ class Server {
       for (const char* p : {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId", "HelpText",
                             "ToolkitName", "Version", "AtspiVersion", "Id", "NActions", "CurrentValue",
                             "MinimumValue", "MaximumValue", "MinimumIncrement", "Text", "CharacterCount",
-                            "CaretOffset"}) {
+                            "CaretOffset", "NSelectedChildren"}) {
         // Probe into a scratch message so that absent ones leave no trace.
         Reply probe(m);
         if (!property(&probe.it, g, iface, p)) continue;

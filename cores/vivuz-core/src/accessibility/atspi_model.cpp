@@ -158,6 +158,15 @@ std::string_view action_of(const AccessNode& n) {
 
 bool has_value(const AccessNode& n) { return n.role == AccessRole::Slider && n.numeric_value.has_value(); }
 
+bool has_selection(const AccessNode& n) { return n.role == AccessRole::TabList; }
+
+std::vector<int> selected_children(const AccessTree& t, int holder) {
+  std::vector<int> out;
+  for (int k : t.children_of(holder))
+    if (has_state(states_of(t, k), kSelected)) out.push_back(k);
+  return out;
+}
+
 namespace {
 // A scale that cannot be undone counts as none.
 double usable_scale(double s) { return std::isfinite(s) && s != 0.0 ? s : 1.0; }
@@ -410,10 +419,36 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     }
   }
 
+  // A list whose chosen child changed, after its children's states, as
+  // the desktop's toolkits send it for their page tabs.
+  auto chosen = [](const AccessTree& t, int holder) {
+    std::vector<Id> ids;
+    for (int k : selected_children(t, holder)) ids.push_back(t.nodes[std::size_t(k)].id);
+    return ids;
+  };
+  for (int i = 0; i < int(after.nodes.size()); ++i) {
+    const AccessNode& a = after.nodes[std::size_t(i)];
+    const int j = before.find(a.id);
+    if (j < 0 || after.find(a.id) != i || !has_selection(a)) continue;
+    if (chosen(before, j) != chosen(after, i))
+      out.push_back({"Object", "SelectionChanged", "", 0, 0, std::int32_t(0), Object::node(a.id)});
+  }
+
   if (now && was != now) out.push_back({"Window", "Activate", "", 0, 0, name_of(after, *now), *now});
 
-  // The focus, last: a reader takes it within the window just activated.
+  // A page tab chosen where the focus stays (Return on it) moves no focus,
+  // and a reader speaks a selection of the focused object only after
+  // Space: the tab is announced by its name.
   const int fb = focus_of(before), fa = focus_of(after);
+  if (fb >= 0 && fa >= 0) {
+    const AccessNode& f = after.nodes[std::size_t(fa)];
+    const bool chosen_here = before.nodes[std::size_t(fb)].id == f.id && f.role == AccessRole::Tab &&
+                             !has_state(states_of(before, fb), kSelected) && has_state(states_of(after, fa), kSelected);
+    if (chosen_here && !f.label.empty())
+      out.push_back({"Object", "StateChanged", "showing", 1, 0, f.label, Object::announcer()});
+  }
+
+  // The focus, last: a reader takes it within the window just activated.
   const std::optional<Id> was_focus = fb < 0 ? std::nullopt : std::optional(before.nodes[std::size_t(fb)].id);
   const std::optional<Id> focus = fa < 0 ? std::nullopt : std::optional(after.nodes[std::size_t(fa)].id);
   if (was_focus != focus) {

@@ -55,6 +55,10 @@ const char* state_name(State s);
 // The action a record offers ("click", "press"), or none.
 std::string_view action_of(const AccessNode& n);
 bool has_value(const AccessNode& n);
+// Records whose children a reader asks through Selection: page tab lists.
+bool has_selection(const AccessNode& n);
+// The children of a holder that are selected, as holder indexes.
+std::vector<int> selected_children(const AccessTree& tree, int holder);
 // A slider's figures as a reader has them: in the units the screen shows,
 // whole ones where the node has a scale; a step is scaled, not rounded.
 double shown_value(const AccessNode& n, double v);
@@ -107,7 +111,8 @@ struct Event {
 // came, states, names, values and texts of the records in both, and the
 // focus last. A live record's new label is announced as the announcer
 // showing, its text in the event's data: a reader speaks a notification
-// that shows wherever the focus is.
+// that shows wherever the focus is. So is a page tab chosen where the
+// focus already is.
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after);
 // What a reader hears when the application arrives with this tree: the
 // window (or the dialog on top) activated, when it has the focus, and the
