@@ -5,7 +5,10 @@
 // complete generated bank. A seeded mix of the evening's actions, in the
 // proportions of a measured 30-minute session (7,186 key events, 92 patch
 // clicks, 13 theme changes, glides, Settings visits, octave changes, focus
-// losses), is played on a simulated clock at that session's pace.
+// losses), is played on a simulated clock at that session's pace. Two more
+// mixes replay the part that climbed in that session: patch clicks with a
+// theme change among every seven, at the pace of 160 in 210 s, alone and
+// with 420 notes between them in that time.
 //
 // Reported: "rss_mib" and "anonymous_mib" at the end; "growth_mib_per_hour",
 // the least-squares slope of the resident memory over the play's last two
@@ -15,8 +18,10 @@
 // the level of the first drawn second; the patch and theme clicks scripted
 // beside the changes they made ("patch_changes", "theme_changes": a click on
 // the patch or theme already chosen changes nothing), so that a click that
-// missed its control shows.
-// range(0): minutes of play.
+// missed its control shows; "widget_entries", the widgets' per-id state at
+// the end, and "widget_entries_later", what the last two thirds added to it.
+// range(0): minutes of play; range(1): the mix (0 the evening's, 1 patch
+// clicks with theme changes, 2 the same with notes).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,24 +71,42 @@ struct Step {
 
 enum class Action : std::uint8_t { Note, Patch, Theme, Glide, Settings, Octave, FocusLoss };
 
-// Per 30 minutes of the measured session; a note is two key events.
+// How often each action comes in a stretch of play; a note is two key
+// events.
 struct Weight {
   Action action;
-  double per_session;
+  double per_stretch;
 };
-constexpr Weight kMix[] = {{Action::Note, 7186.0 / 2}, {Action::Patch, 92}, {Action::Theme, 13}, {Action::Glide, 60},
-                           {Action::Settings, 30},     {Action::Octave, 40}, {Action::FocusLoss, 30}};
-constexpr double kSessionSeconds = 30 * 60;
+struct Mix {
+  std::vector<Weight> weights;
+  double stretch_seconds;
+};
+const Mix kMixes[] = {
+    // The measured 30-minute session.
+    {{{Action::Note, 7186.0 / 2},
+      {Action::Patch, 92},
+      {Action::Theme, 13},
+      {Action::Glide, 60},
+      {Action::Settings, 30},
+      {Action::Octave, 40},
+      {Action::FocusLoss, 30}},
+     30 * 60},
+    // Its patch and theme clicks alone, in the session's proportion, at the
+    // pace of the 210 s in which it climbed.
+    {{{Action::Patch, 140}, {Action::Theme, 20}}, 210},
+    // The same with notes between them, so that every patch's voices sound.
+    {{{Action::Note, 420}, {Action::Patch, 140}, {Action::Theme, 20}}, 210},
+};
 
 // The frames of one action, each followed by frames that let its
 // transitions settle, then the pause before the next action.
 class Script {
  public:
-  explicit Script(std::uint32_t seed) : rng_(seed) {
+  Script(const Mix& mix, std::uint32_t seed) : mix_(mix), rng_(seed) {
     double total = 0;
-    for (const Weight& w : kMix) total += w.per_session;
-    pause_ = kSessionSeconds / total;  // the session's pace, an action per pause
-    for (const Weight& w : kMix) weights_.push_back(w.per_session);
+    for (const Weight& w : mix.weights) total += w.per_stretch;
+    pause_ = mix.stretch_seconds / total;  // the stretch's pace, an action per pause
+    for (const Weight& w : mix.weights) weights_.push_back(w.per_stretch);
   }
 
   int patch_clicks = 0, theme_clicks = 0;  // scripted so far
@@ -92,7 +115,7 @@ class Script {
     std::discrete_distribution<int> pick(weights_.begin(), weights_.end());
     std::vector<Step> steps;
     int settle = 12;
-    switch (kMix[pick(rng_)].action) {
+    switch (mix_.weights[std::size_t(pick(rng_))].action) {
       case Action::Note: {
         const kit::Key k = kNoteKeys[uniform(0, int(std::size(kNoteKeys)) - 1)];
         // Held for 3 to 20 frames' time, in which the window, with nothing
@@ -110,7 +133,9 @@ class Script {
         ++theme_clicks;
         click(steps, kSettingsButton);
         hold(steps, 30);  // the settings window comes in before its controls are where they stay
-        click(steps, {kThemeX[uniform(0, 2)], kThemeY});
+        // Another card than the last, so that every theme click changes it.
+        theme_ = (theme_ + uniform(1, 2)) % 3;
+        click(steps, {kThemeX[theme_], kThemeY});
         steps.push_back({{kit::Event::key_press(kit::Key::Escape), kit::Event::key_release(kit::Key::Escape)}});
         break;
       case Action::Glide: {
@@ -167,8 +192,10 @@ class Script {
     hold(steps, 6);
   }
 
+  const Mix& mix_;
   std::mt19937 rng_;
   std::vector<double> weights_;
+  int theme_ = 0;  // the system card, chosen at the start
   double pause_ = 0.5;
   double elapsed_ = 0.0;  // simulated seconds of the steps handed out
   std::uint64_t actions_ = 0;
@@ -224,14 +251,20 @@ void BM_PlayMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<app::AppRuntime> runtime;
     app::RuntimeOptions options;
+    // Each play starts from the default settings, not where the last ended.
+    fs::remove_all(fixture.root / "settings");
     options.storage_path = fixture.root / "settings" / "corvina-v3.ron";
     options.services = app::performance_services();
     kit::AppCallbacks cb;
     cb.setup = [&](kit::Context& ctx) { runtime = app::AppRuntime::create(ctx, std::move(options)); };
-    cb.frame = [&](kit::Context& ctx) { runtime->update(ctx); };
+    std::size_t entries = 0, entries_then = 0;  // the widgets' per-id state: now, at the first third's end
+    cb.frame = [&](kit::Context& ctx) {
+      runtime->update(ctx);
+      entries = ctx.memory().size();
+    };
     cb.save = [&] { runtime->save(); };
 
-    Script script(20261217);
+    Script script(kMixes[state.range(1)], 20261217);
     std::vector<Step> pending;
     std::size_t at = 0;
     // Sampled from the first second on, once the window has drawn.
@@ -279,6 +312,7 @@ void BM_PlayMemory(benchmark::State& state) {
           next_save = clock + 15.0;
         }
       }
+      if (clock < minutes * 60.0 / 3.0) entries_then = entries;
       if (clock >= next_sample) {
         if (const auto totals = app::memory::read_totals()) {
           samples.push_back({clock, double(totals->rss) / kMiB});
@@ -314,10 +348,18 @@ void BM_PlayMemory(benchmark::State& state) {
     state.counters["patch_changes"] = patches;
     state.counters["theme_clicks"] = script.theme_clicks;
     state.counters["theme_changes"] = themes;
+    state.counters["widget_entries"] = double(entries);
+    state.counters["widget_entries_later"] = double(entries) - double(entries_then);
     state.counters["minutes"] = minutes;
   }
 }
-BENCHMARK(BM_PlayMemory)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayMemory)
+    ->ArgNames({"minutes", "mix"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({20, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -50,8 +50,11 @@ class Memory {
     }
   };
   // Entries are never dropped by themselves: one per id and type the
-  // widgets use, as many as the screens have widgets (about 250 in a long
-  // mixed play).
+  // widgets have used, as many as the screens have widgets (229 to 248 in
+  // the long mixed plays of bench_play_memory, none added after their first
+  // minutes), plus a few for each distinct device name a device list has
+  // shown. No ageing: some entries (the installed theme, a texture's
+  // handle) must outlive any number of frames that do not read them.
   std::unordered_map<Key, std::any, KeyHash> data_;
 };
 
