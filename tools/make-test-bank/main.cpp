@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "test_bank.hpp"
@@ -28,9 +29,16 @@ void on_signal(int sig) {
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: make-test-bank OUT\n";
+
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0') {
-    std::fputs("usage: make-test-bank OUT\n", stderr);
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // An option is never taken for a folder to write into ("./-x" names one).
+  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   namespace fs = std::filesystem;

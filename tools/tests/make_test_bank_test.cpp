@@ -252,6 +252,36 @@ TEST_F(MakeTestBank, TheToolRefusesAForeignFolderAndSaysWhy) {
   EXPECT_EQ(entries, 2);  // photos and stderr
 }
 
+// Asked for help, or given an option or no folder, the tool writes nothing.
+TEST_F(MakeTestBank, OptionsAreNeverTakenForTheFolder) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"--help", 0, "usage: make-test-bank OUT\n", ""},
+      {"-h", 0, "usage: make-test-bank OUT\n", ""},
+      {"--verbose", 2, "", "usage: make-test-bank OUT\n"},
+      {"-", 2, "", "usage: make-test-bank OUT\n"},
+      {"''", 2, "", "usage: make-test-bank OUT\n"},
+      {"", 2, "", "usage: make-test-bank OUT\n"},
+      {"a b", 2, "", "usage: make-test-bank OUT\n"},
+  };
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string command = "cd '" + work.string() + "' && '" + MAKE_TEST_BANK_BINARY + "' " + c.args + " >'" +
+                                (root_ / "stdout").string() + "' 2>'" + (root_ / "stderr").string() + "'";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    EXPECT_EQ(read(root_ / "stdout"), c.out);
+    EXPECT_EQ(read(root_ / "stderr"), c.err);
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing is written";
+  }
+}
+
 // ---- a run stopped or killed ------------------------------------------------
 
 // The tool run on `out` in the background.
