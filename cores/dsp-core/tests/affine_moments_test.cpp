@@ -286,6 +286,12 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
       {"y = x rising, from t = 0", {{0, 1}}, {{0.25, 0.25}, {0.5, 0.5}, {0, 0}, {0.75, 0.75}}, 1},
       {"falling phase to the cell start", ramp, {{0.3, 0.3}, {0, 0}, {0.6, 0.6}, {1, 1}}, 1},
       {"t0 at 0, t1 at 1 with radii", ramp, {{0.1, 0.1}, {0.9, 0.9}, {0, 1e-17}, {1 - 1e-16, 1}}, 1},
+      // Row factors that underflow, reach 0 or are small but normal.
+      {"a piece 1e-300 long from t = 0", ramp, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {1e-300, 1e-300}}, 1},
+      {"t0.hi == t1.lo: T's lower end 0 at every node", {{1, 1}}, {{0, 0.9}, {0, 0.9}, {0, 0.5}, {0.5, 0.9}}, 1},
+      {"a piece 2^-40 long from t = 0", ramp, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {0x1p-40, 0x1p-40}}, 1},
+      {"a piece ending at t = 1 that starts one unit before it", ramp,
+       {{0.2, 0.2}, {0.7, 0.7}, {1 - 0x1p-53, 1}, {1, 1}}, 1},
       {"t0.lo == t1.hi", ramp, {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}, {0.4, 0.5}}, 1},
       {"constant phase", ramp, {{0.4, 0.4}, {0.4, 0.4}, {0.1, 0.1}, {0.9, 0.9}}, 1},
       {"negative zero ends", ramp, {{-0.0, 0.25}, {0.5, 0.5}, {-0.0, -0.0}, {0.5, 0.5}}, 1},
