@@ -10,19 +10,19 @@ namespace {
 
 enum class Kind { Alone, Full, Partial };
 
-bool proper_in_unit(Interval v) noexcept {
-  return std::isfinite(v.lo) && std::isfinite(v.hi) && v.lo >= 0.0 && v.hi <= 1.0 && v.lo <= v.hi;
-}
+// The three comparisons fail at a NaN or infinite end, so they are the whole
+// test; taken together, without a branch each.
+bool proper_in_unit(Interval v) noexcept { return (v.lo >= 0.0) & (v.hi <= 1.0) & (v.lo <= v.hi); }
 
 // Which lane kernel reproduces integrate for this piece; Alone where its
 // inputs lead integrate to a refusal or to values no lane kernel forms.
 Kind kind_of(const AffinePiece& piece) noexcept {
-  for (double c : piece.cell->c)
-    if (!std::isfinite(c)) return Kind::Alone;
+  bool finite = true;
+  for (double c : piece.cell->c) finite &= std::isfinite(c);
   const AffineSegment& s = piece.segment;
-  if (!proper_in_unit(s.x0) || !proper_in_unit(s.x1)) return Kind::Alone;
+  if (!(finite & proper_in_unit(s.x0) & proper_in_unit(s.x1))) return Kind::Alone;
   if (s.t0.lo == 0.0 && s.t0.hi == 0.0 && s.t1.lo == 1.0 && s.t1.hi == 1.0) return Kind::Full;
-  if (!proper_in_unit(s.t0) || !proper_in_unit(s.t1) || !(s.t0.lo <= s.t1.hi)) return Kind::Alone;
+  if (!(proper_in_unit(s.t0) & proper_in_unit(s.t1) & (s.t0.lo <= s.t1.hi))) return Kind::Alone;
   return Kind::Partial;
 }
 

@@ -44,7 +44,9 @@ Interval crossing(const CellSpan& span, double boundary) noexcept {
   const double d = span.d;
   Interval t;
   if (std::isfinite(d) && d != 0.0) {
-    const double q1 = x.lo / d, q2 = x.hi / d;
+    using v2d = double __attribute__((vector_size(16)));
+    const v2d q = v2d{x.lo, x.hi} / d;  // the two divisions in one instruction
+    const double q1 = q[0], q2 = q[1];
     t = q1 != q1 || q2 != q2 ? Interval::whole_line()
                              : Interval{dsp::next_down(q2 < q1 ? q2 : q1), dsp::next_up(q2 > q1 ? q2 : q1)};
   } else {
@@ -114,7 +116,7 @@ READER_AVX2 void copy_rows(MomentSet& sums, const MomentSet& terms) noexcept {
 READER_AVX2 void add_rows(MomentSet& sums, const MomentSet& terms) noexcept {
   const v4d lower_sign{-0.0, 0.0, -0.0, 0.0};
   v4d out[4];
-  bool plain = true;
+  v4i plain = (v4i){} == 0;  // one test of all four groups at the end
   for (std::size_t g = 0; g < 4; ++g) {
     v4d a, b;
     __builtin_memcpy(&a, &sums[2 * g], sizeof a);
@@ -123,13 +125,13 @@ READER_AVX2 void add_rows(MomentSet& sums, const MomentSet& terms) noexcept {
     // Interval::add: the candidates, ordered, stepped outward.
     const v4i ordered = (__builtin_shuffle(sum, v4i{1, 0, 3, 2}) <= sum) | v4i{-1, 0, -1, 0};
     const v4d stepped = (v4d)((v4i)next_up4((v4d)((v4i)sum ^ (v4i)lower_sign)) ^ (v4i)lower_sign);
-    plain = plain && all4(finite4(a) & finite4(b) & ordered & finite4(stepped));
+    plain &= finite4(a) & finite4(b) & ordered & finite4(stepped);
     const v4i a_zero = a == 0.0, b_zero = b == 0.0;
     const v4i a_pair = a_zero & __builtin_shuffle(a_zero, v4i{1, 0, 3, 2});
     const v4i b_pair = b_zero & __builtin_shuffle(b_zero, v4i{1, 0, 3, 2});
     out[g] = a_pair ? b : b_pair ? a : stepped;
   }
-  if (!plain) {
+  if (!all4(plain)) {
     for (std::size_t k = 0; k < 8; ++k) sums[k] = zero_rule::add(sums[k], terms[k]);
     return;
   }
