@@ -354,6 +354,14 @@ void text_change(std::vector<Event>& out, const Object& o, const std::string& be
 
 }  // namespace
 
+namespace {
+// A notification a reader speaks wherever the focus is: the announcer
+// showing, the text in the event's data.
+Event announcement(const std::string& text) {
+  return {"Object", "StateChanged", "showing", 1, 0, text, Object::announcer()};
+}
+}  // namespace
+
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
   std::vector<Event> out;
   // Windows and dialogs: the one that loses the focus hears it first, the
@@ -402,7 +410,7 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     if (a.label != b.label) {
       out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, a.label, o});
       if (a.live && !a.label.empty())
-        out.push_back({"Object", "StateChanged", "showing", 1, 0, a.label, Object::announcer()});
+        out.push_back(announcement(a.label));
     }
     if (a.description != b.description)
       out.push_back({"Object", "PropertyChange", "accessible-description", 0, 0, a.description, o});
@@ -445,7 +453,7 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     const bool chosen_here = before.nodes[std::size_t(fb)].id == f.id && f.role == AccessRole::Tab &&
                              !has_state(states_of(before, fb), kSelected) && has_state(states_of(after, fa), kSelected);
     if (chosen_here && !f.label.empty())
-      out.push_back({"Object", "StateChanged", "showing", 1, 0, f.label, Object::announcer()});
+      out.push_back(announcement(f.label));
   }
 
   // The focus, last: a reader takes it within the window just activated.
