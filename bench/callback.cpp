@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/callback.hpp"
+#include "audio_output/callback.hpp"
 #include "audio/discovery.hpp"
 #include "input/engine_sender.hpp"
 #include "input/output_start.hpp"

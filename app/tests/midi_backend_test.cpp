@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "input/midi_backend.hpp"
-#include "input/ring/midi_ring.hpp"
+#include "midi/ring/midi_ring.hpp"
 
 namespace corvina::app {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "alsa_test_config.hpp"
 #include "handle_support.hpp"
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 #include "input/handle.hpp"
 #include "input/midi_backend.hpp"
 #include "input/output_start.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/callback.hpp"
+#include "audio_output/callback.hpp"
 #include "corvina_testing/audio_path_counter.hpp"
 #include "input/engine_sender.hpp"
 #include "input/output_start.hpp"

@@ -4,7 +4,7 @@
 // renderer in place; the scope sink copies what was played for the window.
 #include <memory>
 
-#include "audio/callback.hpp"
+#include "audio_output/callback.hpp"
 #include "pcm/waveform_capture.hpp"
 #include "synth/api/output.hpp"
 

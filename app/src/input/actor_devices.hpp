@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 #include "audio/discovery.hpp"
-#include "audio/output_error.hpp"
-#include "audio/output_worker.hpp"
+#include "audio_output/output_error.hpp"
+#include "audio_output/output_worker.hpp"
 #include "input/command.hpp"
 #include "input/engine_queue.hpp"
 #include "input/master_gain.hpp"
-#include "input/ring/midi_ring.hpp"
+#include "midi/ring/midi_ring.hpp"
 #include "synth/api/instruments.hpp"
 
 namespace corvina::app {

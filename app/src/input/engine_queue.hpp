@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "input/command.hpp"
-#include "input/state/batch.hpp"
+#include "midi/state/batch.hpp"
 
 namespace corvina::performance {
 struct PerformanceState;

@@ -1,7 +1,7 @@
 #include "input/midi_backend.hpp"
 
 #include "input/midi_ports.hpp"
-#include "input/ring/midi_ring.hpp"
+#include "midi/ring/midi_ring.hpp"
 #include "sync/text.hpp"
 
 namespace corvina::app {

@@ -17,7 +17,7 @@
 #include "input/clock.hpp"
 #include "input/actor_devices.hpp"
 #include "input/poison.hpp"
-#include "input/ring/midi_ring.hpp"
+#include "midi/ring/midi_ring.hpp"
 #include "input/status.hpp"
 #include "sync/thread.hpp"
 

@@ -1,6 +1,6 @@
 #include "input/output_start.hpp"
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 #include "audio/engine_feed.hpp"
 #include "input/engine_sender.hpp"
 #include "sync/text.hpp"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/output_worker.hpp"
+#include "audio_output/output_worker.hpp"
 #include "input/actor_devices.hpp"
 #include "pcm/waveform_capture.hpp"
 #include "synth/api/engine.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/state/batch.hpp"
+#include "midi/state/batch.hpp"
 #include "performance/command.hpp"
 
 namespace corvina::performance {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 
 namespace corvina::ui {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "alsa_fixture.hpp"
-#include "audio/devices.hpp"
-#include "audio/layer.hpp"
+#include "audio_output/devices.hpp"
+#include "audio_output/layer.hpp"
 
 using namespace corvina::audio;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "alsa_fixture.hpp"
-#include "audio/output_worker.hpp"
+#include "audio_output/output_worker.hpp"
 
 using namespace corvina::audio;
 using namespace std::chrono_literals;

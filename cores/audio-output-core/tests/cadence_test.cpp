@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "audio/cadence.hpp"
+#include "audio_output/cadence.hpp"
 
 using namespace corvina::audio;
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "audio/callback.hpp"
+#include "audio_output/callback.hpp"
 #include "corvina_testing/audio_path_counter.hpp"
 
 using namespace corvina::audio;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 
 using namespace corvina::audio;
 

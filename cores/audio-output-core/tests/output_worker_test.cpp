@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "audio/output_worker.hpp"
+#include "audio_output/output_worker.hpp"
 
 using namespace corvina::audio;
 using namespace std::chrono_literals;

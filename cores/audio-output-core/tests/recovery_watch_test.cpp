@@ -1,4 +1,4 @@
-#include "audio/recovery_watch.hpp"
+#include "audio_output/recovery_watch.hpp"
 
 #include <gtest/gtest.h>
 

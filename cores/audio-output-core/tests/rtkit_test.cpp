@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/cadence.hpp"
-#include "audio/rtkit.hpp"
+#include "audio_output/cadence.hpp"
+#include "audio_output/rtkit.hpp"
 #include "corvina_testing/private_bus.hpp"
 #include "corvina_testing/needs.hpp"
 

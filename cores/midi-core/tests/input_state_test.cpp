@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "input/state/batch.hpp"
+#include "midi/state/batch.hpp"
 
 namespace corvina::midi {
 namespace {

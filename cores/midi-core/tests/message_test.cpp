@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "input/channel/message.hpp"
-#include "input/state/batch.hpp"
+#include "midi/channel/message.hpp"
+#include "midi/state/batch.hpp"
 
 namespace corvina::midi {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "corvina_testing/audio_path_counter.hpp"
-#include "input/ring/midi_ring.hpp"
+#include "midi/ring/midi_ring.hpp"
 
 namespace corvina::midi {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 #include "input/sequencer/sequencer_calls.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"

@@ -1,4 +1,4 @@
-#include "audio/rtkit.hpp"
+#include "audio_output/rtkit.hpp"
 
 #include <dbus/dbus.h>
 #include <sched.h>

@@ -16,7 +16,7 @@
 #include <memory>
 #include <span>
 
-#include "input/state/batch.hpp"
+#include "midi/state/batch.hpp"
 
 namespace corvina::midi {
 

@@ -1,4 +1,4 @@
-#include "input/channel/message.hpp"
+#include "midi/channel/message.hpp"
 
 namespace corvina::midi {
 

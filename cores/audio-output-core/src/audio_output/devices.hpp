@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/layer.hpp"
-#include "audio/output_error.hpp"
+#include "audio_output/layer.hpp"
+#include "audio_output/output_error.hpp"
 
 namespace corvina::audio {
 

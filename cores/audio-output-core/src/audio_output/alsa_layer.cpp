@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/devices.hpp"
-#include "audio/layer.hpp"
-#include "audio/recovery_watch.hpp"
+#include "audio_output/devices.hpp"
+#include "audio_output/layer.hpp"
+#include "audio_output/recovery_watch.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/callback.hpp"
+#include "audio_output/callback.hpp"
 
 namespace corvina::audio {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "audio/cadence.hpp"
-#include "audio/layer.hpp"
+#include "audio_output/cadence.hpp"
+#include "audio_output/layer.hpp"
 #include "sync/fatal.hpp"
 #include "sync/saturating.hpp"
 

@@ -1,8 +1,8 @@
-#include "input/state/batch.hpp"
+#include "midi/state/batch.hpp"
 
 #include <cmath>
 
-#include "input/channel/message.hpp"
+#include "midi/channel/message.hpp"
 #include "sync/fatal.hpp"
 
 namespace corvina::midi {

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "audio/rtkit.hpp"
+#include "audio_output/rtkit.hpp"
 
 namespace corvina::audio {
 

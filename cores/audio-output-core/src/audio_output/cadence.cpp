@@ -1,4 +1,4 @@
-#include "audio/cadence.hpp"
+#include "audio_output/cadence.hpp"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 #include "sync/text.hpp"
 
 namespace corvina::audio {

@@ -1,4 +1,4 @@
-#include "audio/output_error.hpp"
+#include "audio_output/output_error.hpp"
 
 #include "sync/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "input/ring/midi_ring.hpp"
+#include "midi/ring/midi_ring.hpp"
 
 #include <algorithm>
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <variant>
 
-#include "audio/cadence.hpp"
-#include "audio/callback.hpp"
-#include "audio/layer.hpp"
-#include "audio/output_error.hpp"
+#include "audio_output/cadence.hpp"
+#include "audio_output/callback.hpp"
+#include "audio_output/layer.hpp"
+#include "audio_output/output_error.hpp"
 #include "sync/thread.hpp"
 
 namespace corvina::audio {

@@ -1,4 +1,4 @@
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 
 #include <alsa/asoundlib.h>
 

@@ -1,10 +1,10 @@
-#include "audio/output_worker.hpp"
+#include "audio_output/output_worker.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
-#include "audio/devices.hpp"
+#include "audio_output/devices.hpp"
 #include "sync/text.hpp"
 
 namespace corvina::audio {
