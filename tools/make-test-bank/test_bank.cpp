@@ -27,6 +27,7 @@
 #include "audio/paths.hpp"
 #include "audio/pinned.hpp"
 #include "sync/open_beneath.hpp"
+#include "sync/stale_temporaries.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 
@@ -365,11 +366,6 @@ bool plain_relative(std::string_view path) {
   return true;
 }
 
-bool staging_suffix(std::string_view rest) {
-  constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return rest.size() == 6 && rest.find_first_not_of(kChars) == std::string_view::npos;
-}
-
 // The first entry of the folder `dir` that the marker does not account for:
 // every regular file must be listed (with its size, where known), every
 // folder must hold listed files; links and other entries never are. None
@@ -619,25 +615,12 @@ void Staging::remove() {
 
 std::size_t remove_stale_staging(const std::string& out_text) {
   const fs::path out(out_text);
+  // The folder as mkdtemp resolves it when a run makes its staging there.
+  const std::string beside = out.parent_path().empty() ? std::string(".") : out.parent_path().string();
+  const sync::FileDescriptor dir(::open(beside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
   const std::string prefix = out.filename().string() + ".partial-";
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(out.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !staging_suffix(std::string_view(name).substr(prefix.size()))) continue;
-    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
-    const sync::FileDescriptor dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    const sync::FileDescriptor marker(
-        ::openat(dir.get(), std::string(kStagingMarkerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (!marker || ::fstat(marker.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    // A run that still works holds the lock.
-    if (::flock(marker.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(it->path());
-  }
-  std::size_t removed = 0;
-  for (const fs::path& path : stale) removed += fs::remove_all(path, ec) > 0 ? 1 : 0;
-  return removed;
+  return sync::remove_unlocked_temporaries(dir.get(), {.prefix = prefix, .lock_file = kStagingMarkerFile}).size();
 }
 
 }  // namespace corvina::tools

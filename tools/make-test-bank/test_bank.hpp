@@ -81,7 +81,8 @@ inline constexpr std::string_view kStagingMarkerFile = ".make-test-bank-staging"
 
 // Removes the staging folders beside `out` that killed runs of this tool
 // left: named "OUT.partial-" and six letters or digits, a folder holding the
-// staging marker, and locked by no running run. Gives how many it removed.
+// staging marker, and locked by no running run (removed on
+// sync::remove_unlocked_temporaries' rules). Gives how many it removed.
 std::size_t remove_stale_staging(const std::string& out);
 
 }  // namespace corvina::tools
