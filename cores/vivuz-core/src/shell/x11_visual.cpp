@@ -1,7 +1,7 @@
 #include "shell/x11_visual.hpp"
 
 // Before Xlib, whose macros (Always, None) would clash with its names.
-#include "sync/log.hpp"
+#include "sync/end_process.hpp"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace corvina::kit {
 
@@ -172,16 +170,9 @@ std::function<void(const std::string&)>* g_lost_handler = nullptr;
 std::atomic<bool> g_connection_lost{false};
 thread_local bool t_handling_loss = false;
 
-[[noreturn]] void end_after_loss() {
-  sync::log::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 // Xlib ends the process when this returns, so it never does.
 int on_connection_lost(Display* display) {
-  if (t_handling_loss) end_after_loss();  // the shutdown itself met the dead connection
+  if (t_handling_loss) sync::end_process(1);  // the shutdown itself met the dead connection
   if (g_connection_lost.exchange(true)) {
     for (;;) ::pause();  // the thread that met it first ends the process
   }
@@ -190,7 +181,7 @@ int on_connection_lost(Display* display) {
   const std::string cause =
       std::string("the connection to the X display ") + (name && *name ? name : "(unnamed)") + " broke";
   if (g_lost_handler && *g_lost_handler) (*g_lost_handler)(cause);
-  end_after_loss();
+  sync::end_process(1);
 }
 
 }  // namespace

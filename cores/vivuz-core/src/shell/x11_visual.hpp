@@ -73,8 +73,8 @@ struct X11Key {
 std::optional<X11Key> x11_key(const SDL_Event& e);
 
 // While it lives, a broken connection to an X server (the server ended, the
-// socket closed) calls `lost` with a one-line cause, then flushes the logs
-// and ends the process with status 1. Xlib's own handler would print its
+// socket closed) calls `lost` with a one-line cause, then ends the process
+// with status 1 through sync::end_process. Xlib's own handler would print its
 // line and call exit(), which runs static destructors under threads that
 // still work; Xlib allows no return from there. `lost` runs once, on the
 // thread that met the break (in this program the GUI thread, the only one
