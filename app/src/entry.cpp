@@ -1,7 +1,5 @@
 #include "entry.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "app/runtime_gui.hpp"
 #include "smoke/runtime_entry.hpp"
 #include "smoke/smoke.hpp"
+#include "sync/end_process.hpp"
 #include "sync/log.hpp"
 
 namespace corvina::app {
@@ -41,19 +40,12 @@ void run_diagnostic_mode(int argc, char** argv) {
   const auto mode = select_mode(args);
   if (!mode) return;
   smoke::install_device_listers();
-  end_process(mode->run() ? 0 : 2);
-}
-
-void end_process(int status) {
-  sync::log::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  sync::end_process(mode->run() ? 0 : 2);
 }
 
 void end_window_process(const std::expected<void, std::string>& ran) {
   if (!ran) print_window_error(ran.error());
-  end_process(ran ? 0 : 1);
+  sync::end_process(ran ? 0 : 1);
 }
 
 }  // namespace corvina::app

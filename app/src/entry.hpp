@@ -22,14 +22,9 @@ std::span<const DiagnosticMode> diagnostic_modes();
 // argument; the first switch found wins.
 std::optional<DiagnosticMode> select_mode(std::span<const std::string_view> args);
 
-// Runs the selected mode and ends the process (status 0 or 2) after flushing;
-// returns only when no switch is present.
+// Runs the selected mode and ends the process (status 0 or 2) through
+// `sync::end_process`; returns only when no switch is present.
 void run_diagnostic_mode(int argc, char** argv);
-
-// Flushes standard output, standard error and the logger, then ends the
-// process with `status` and no static destructor: workers that may still run
-// (the actor's reaper, a detached opener) never meet a destroyed global.
-[[noreturn]] void end_process(int status);
 
 // The window's way out, once `run_gui` has returned (the actor has had its
 // 250 ms): status 0, or status 1 after "Error: {}" with the failure's kind and

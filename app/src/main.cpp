@@ -1,6 +1,6 @@
 // Process entry: a diagnostic switch runs its mode and ends the process;
 // without one the window opens. Either way the process ends through
-// `end_process`, never by returning from main.
+// `sync::end_process`, never by returning from main.
 //
 // The route of a note, key to device, and who owns each step:
 //   window thread   ui/computer_keyboard, ui/keybed_layout: a key or pointer

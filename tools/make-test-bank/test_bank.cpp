@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -21,12 +23,15 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "audio/paths.hpp"
 #include "audio/pinned.hpp"
 #include "sync/open_beneath.hpp"
+#include "sync/stale_temporaries.hpp"
 #include "sync/text.hpp"
 #include "sync/thread.hpp"
 
@@ -365,53 +370,131 @@ bool plain_relative(std::string_view path) {
   return true;
 }
 
-bool staging_suffix(std::string_view rest) {
-  constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return rest.size() == 6 && rest.find_first_not_of(kChars) == std::string_view::npos;
+// Why a folder's marker does not make any of its files this tool's.
+struct NoMarker {
+  enum Kind { Missing, Unusable, Unreadable } kind;
+  std::string why;  // Unusable: what is wrong with it; Unreadable: the system's error
+};
+
+// A larger marker is no marker of this tool, which writes about 40 KiB.
+constexpr std::size_t kMaxMarkerBytes = 1u << 20;
+
+// The files the marker in the folder `dir` lists, read beneath it.
+std::expected<MarkerList, NoMarker> read_marker(int dir) {
+  auto opened = sync::open_beneath(dir, kMarkerFile);
+  if (!opened) {
+    const sync::BeneathError& e = opened.error();
+    if (e.kind == sync::BeneathRefusal::Inspect && e.error == ENOENT) return std::unexpected(NoMarker{NoMarker::Missing, ""});
+    if (e.kind == sync::BeneathRefusal::SymbolicLink || e.kind == sync::BeneathRefusal::NotRegular)
+      return std::unexpected(NoMarker{NoMarker::Unusable, "it is not a regular file"});
+    return std::unexpected(NoMarker{NoMarker::Unreadable, e.code().message()});
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(opened->fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NoMarker{NoMarker::Unreadable, std::system_category().message(errno)});
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > kMaxMarkerBytes)
+      return std::unexpected(NoMarker{NoMarker::Unusable, sync::fill("it is larger than {} bytes", kMaxMarkerBytes)});
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto list = parse_marker(text);
+  if (!list) return std::unexpected(NoMarker{NoMarker::Unusable, list.error()});
+  return std::move(*list);
 }
 
-// The first entry of the folder `dir` that the marker does not account for:
-// every regular file must be listed (with its size, where known), every
-// folder must hold listed files; links and other entries never are. None
-// when there is no such entry; an error when the folder has no readable
-// marker.
-std::expected<std::optional<std::string>, std::string> foreign_entry(const fs::path& dir) {
-  const fs::path marker = dir / std::string(kMarkerFile);
-  std::error_code ec;
-  if (fs::symlink_status(marker, ec).type() != fs::file_type::regular || fs::file_size(marker, ec) > (1u << 20))
-    return std::unexpected(std::string("no marker"));
-  auto text = read_file(marker);
-  if (!text) return std::unexpected(text.error());
-  auto list = parse_marker(*text);
-  if (!list) return std::unexpected(list.error());
+struct Listed {
   std::map<std::string, std::uint64_t, std::less<>> files;
   std::set<std::string, std::less<>> folders;
-  for (const WrittenFile& f : list->files) {
-    files.emplace(f.path, f.bytes);
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
-      folders.insert(f.path.substr(0, slash));
-  }
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return std::unexpected(ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    const std::string relative = it->path().lexically_relative(dir).generic_string();
-    const fs::file_type type = it->symlink_status(ec).type();
-    if (ec) return std::unexpected(ec.message());
-    if (relative == kMarkerFile && type == fs::file_type::regular) continue;
-    if (type == fs::file_type::directory && folders.contains(relative)) continue;
-    if (type == fs::file_type::regular) {
-      const auto listed = files.find(relative);
-      if (listed != files.end() && (!list->sizes_known || fs::file_size(it->path(), ec) == listed->second)) continue;
+  bool sizes_known = true;
+};
+
+// The first entry beneath the folder `dir` (at `relative` in the bank) that
+// the marker does not account for. Every step is taken from the descriptor
+// of the folder above it, so a folder renamed or replaced meanwhile (another
+// run installing its bank) cannot mix two trees; an entry that went
+// meanwhile is no foreign one.
+std::expected<std::optional<std::string>, std::string> first_unlisted(int dir, const std::string& relative,
+                                                                       const Listed& listed) {
+  auto names = sync::folder_names(dir);
+  if (!names) return std::unexpected(std::system_category().message(names.error()));
+  std::sort(names->begin(), names->end());  // the same entry named on every run
+  for (const std::string& name : *names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat info;
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(std::system_category().message(errno));
     }
-    return std::optional<std::string>(relative);
+    if (S_ISREG(info.st_mode)) {
+      if (path == kMarkerFile) continue;
+      const auto file = listed.files.find(path);
+      if (file != listed.files.end() && (!listed.sizes_known || static_cast<std::uint64_t>(info.st_size) == file->second))
+        continue;
+    } else if (S_ISDIR(info.st_mode) && listed.folders.contains(path)) {
+      const sync::FileDescriptor inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(std::system_category().message(errno));
+      }
+      auto found = first_unlisted(inner.get(), path, listed);
+      if (!found || *found) return found;
+      continue;
+    }
+    return std::optional<std::string>(path);
   }
   return std::optional<std::string>();
 }
 
+// Why a folder could not be checked: its marker, or the system's error.
+using Unchecked = std::variant<NoMarker, std::string>;
+
+// The first entry of the folder `dir` that its marker does not account for:
+// every regular file must be listed (with its size, where known), every
+// folder must hold listed files; links and other entries never are. None
+// when there is no such entry.
+std::expected<std::optional<std::string>, Unchecked> foreign_entry(const std::string& dir_text) {
+  const auto dir = sync::open_directory(dir_text);
+  if (!dir) return std::unexpected(dir.error().code().message());
+  auto list = read_marker(dir->get());
+  if (!list) return std::unexpected(list.error());
+  Listed listed;
+  listed.sizes_known = list->sizes_known;
+  for (const WrittenFile& f : list->files) {
+    listed.files.emplace(f.path, f.bytes);
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+      listed.folders.insert(f.path.substr(0, slash));
+  }
+  auto found = first_unlisted(dir->get(), "", listed);
+  if (!found) return std::unexpected(found.error());
+  return std::move(*found);
+}
+
+constexpr std::string_view kLeftAsItIs = "it is left as it is: choose an empty or new folder";
+
 std::string refusal(const std::string& out, const std::string& entry) {
-  return sync::fill("{} holds {}, which this tool did not write; it is left as it is: choose an empty or new folder",
-                    out, entry);
+  return sync::fill("{} holds {}, which this tool did not write; {}", out, entry, kLeftAsItIs);
+}
+
+// Why `out` is refused when it could not be checked.
+std::string refusal(const std::string& out, const Unchecked& unchecked) {
+  const auto* no = std::get_if<NoMarker>(&unchecked);
+  if (!no) return sync::fill("cannot read the folder {}: {}", out, std::get<std::string>(unchecked));
+  switch (no->kind) {
+    case NoMarker::Missing:
+      return sync::fill("{} holds files this tool did not write (it has no {}); {}", out, kMarkerFile, kLeftAsItIs);
+    case NoMarker::Unusable:
+      return sync::fill("{} holds a {} that is not this tool's marker ({}), so nothing in it counts as written by this "
+                        "tool; {}",
+                        out, kMarkerFile, no->why, kLeftAsItIs);
+    case NoMarker::Unreadable:
+      return sync::fill("cannot read {}/{}: {}; the folder is left as it is", out, kMarkerFile, no->why);
+  }
+  return {};
 }
 
 }  // namespace
@@ -423,19 +506,24 @@ std::string marker_text(const std::vector<WrittenFile>& files) {
 }
 
 std::expected<MarkerList, std::string> parse_marker(std::string_view text) {
-  if (!text.starts_with(kMarkerText)) return std::unexpected(std::string("not this tool's marker"));
   MarkerList list;
-  if (text == kMarkerText) {
+  if (text == kEarlierMarkerText) {
     for (std::string& path : bank_paths()) list.files.push_back({std::move(path), 0});
     list.sizes_known = false;
     return list;
   }
-  text.remove_prefix(kMarkerText.size());
+  if (text.starts_with(kMarkerText)) {
+    text.remove_prefix(kMarkerText.size());
+  } else if (text.starts_with(kEarlierMarkerText)) {
+    text.remove_prefix(kEarlierMarkerText.size());
+  } else {
+    return std::unexpected(std::string("its first line is not the one this tool writes"));
+  }
   std::size_t line = 1;
   while (!text.empty()) {
     ++line;
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::unexpected(sync::fill("the marker's line {} is unfinished", line));
+    if (end == std::string_view::npos) return std::unexpected(sync::fill("its line {} has no line feed", line));
     const std::string_view entry = text.substr(0, end);
     text.remove_prefix(end + 1);
     const std::size_t space = entry.find(' ');
@@ -444,7 +532,7 @@ std::expected<MarkerList, std::string> parse_marker(std::string_view text) {
     const auto [stop, error] = std::from_chars(first, first + std::min(space, entry.size()), f.bytes);
     if (space == std::string_view::npos || space == 0 || error != std::errc() || stop != first + space ||
         !plain_relative(entry.substr(space + 1)))
-      return std::unexpected(sync::fill("the marker's line {} is not \"<bytes> <path>\"", line));
+      return std::unexpected(sync::fill("its line {} is not \"<bytes> <path>\"", line));
     f.path = std::string(entry.substr(space + 1));
     list.files.push_back(std::move(f));
   }
@@ -545,34 +633,40 @@ std::expected<void, std::string> check_target(const std::string& out_text) {
   fs::directory_iterator entries(out, ec);
   if (ec) return std::unexpected(sync::fill("cannot read the folder {}: {}", out_text, ec.message()));
   if (entries == fs::directory_iterator()) return {};
-  auto foreign = foreign_entry(out);
-  if (!foreign)
-    return std::unexpected(sync::fill(
-        "{} holds files this tool did not write (it has no {}); it is left as it is: choose an empty or new folder",
-        out_text, kMarkerFile));
+  auto foreign = foreign_entry(out_text);
+  if (!foreign) return std::unexpected(refusal(out_text, foreign.error()));
   if (*foreign) return std::unexpected(refusal(out_text, **foreign));
   return {};
 }
 
-std::expected<void, std::string> install_bank(const std::string& staging_text, const std::string& out_text) {
+std::expected<void, std::string> install_bank(const std::string& staging_text, const std::string& out_text,
+                                              const std::function<void()>& meanwhile) {
   const fs::path staging(staging_text);
   const fs::path out(out_text);
   if (auto ok = check_target(out_text); !ok) return ok;
   std::error_code ec;
   const fs::path replaced = staging / "replaced";
-  const bool had_old = fs::symlink_status(out, ec).type() == fs::file_type::directory;
+  bool had_old = fs::symlink_status(out, ec).type() == fs::file_type::directory;
+  if (meanwhile) meanwhile();
   if (had_old) {
     fs::rename(out, replaced, ec);
-    if (ec) return std::unexpected(sync::fill("cannot move the old bank out of {}: {}", out_text, ec.message()));
+    // Gone since the check (another run moved it away): nothing to replace.
+    if (ec == std::errc::no_such_file_or_directory) had_old = false;
+    else if (ec) return std::unexpected(sync::fill("cannot move the old bank out of {}: {}", out_text, ec.message()));
+  }
+  if (had_old) {
     // Checked again where nothing but this run writes: a file put into the
     // old bank since the first check goes back with it.
     if (fs::directory_iterator(replaced, ec) != fs::directory_iterator()) {
-      auto foreign = foreign_entry(replaced);
+      auto foreign = foreign_entry(replaced.string());
       if (!foreign || *foreign) {
         std::error_code back;
         fs::rename(replaced, out, back);
-        if (!foreign) return std::unexpected(sync::fill("{} lost its marker while the bank was made", out_text));
-        return std::unexpected(refusal(out_text, **foreign));
+        if (foreign) return std::unexpected(refusal(out_text, **foreign));
+        const auto* no = std::get_if<NoMarker>(&foreign.error());
+        if (no && no->kind == NoMarker::Missing)
+          return std::unexpected(sync::fill("{} lost its marker while the bank was made", out_text));
+        return std::unexpected(refusal(out_text, foreign.error()));
       }
     }
   }
@@ -580,6 +674,12 @@ std::expected<void, std::string> install_bank(const std::string& staging_text, c
   if (ec) {
     std::error_code back;
     if (had_old) fs::rename(replaced, out, back);
+    // Absent or moved aside a moment ago, and there again: made meanwhile.
+    if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists || ec == std::errc::not_a_directory)
+      return std::unexpected(sync::fill(
+          "{} was made again while this run moved its bank in (by another run of this tool, or by anything else); it "
+          "is left as it is: run again to replace it",
+          out_text));
     return std::unexpected(sync::fill("cannot move the bank into {}: {}", out_text, ec.message()));
   }
   fs::remove_all(replaced, ec);
@@ -619,25 +719,12 @@ void Staging::remove() {
 
 std::size_t remove_stale_staging(const std::string& out_text) {
   const fs::path out(out_text);
+  // The folder as mkdtemp resolves it when a run makes its staging there.
+  const std::string beside = out.parent_path().empty() ? std::string(".") : out.parent_path().string();
+  const sync::FileDescriptor dir(::open(beside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
   const std::string prefix = out.filename().string() + ".partial-";
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(out.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !staging_suffix(std::string_view(name).substr(prefix.size()))) continue;
-    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
-    const sync::FileDescriptor dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    const sync::FileDescriptor marker(
-        ::openat(dir.get(), std::string(kStagingMarkerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (!marker || ::fstat(marker.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    // A run that still works holds the lock.
-    if (::flock(marker.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(it->path());
-  }
-  std::size_t removed = 0;
-  for (const fs::path& path : stale) removed += fs::remove_all(path, ec) > 0 ? 1 : 0;
-  return removed;
+  return sync::remove_unlocked_temporaries(dir.get(), {.prefix = prefix, .lock_file = kStagingMarkerFile}).size();
 }
 
 }  // namespace corvina::tools

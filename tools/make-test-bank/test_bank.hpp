@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,14 @@ namespace corvina::tools {
 
 // The file in a bank's root that says this tool wrote the folder: its first
 // line is kMarkerText, then one line per file it wrote, "<bytes> <path>"
-// with the path relative to the root. A marker of only the first line (from
-// the tool's earlier versions) stands for the files this version writes.
+// with the path relative to the root. The tool's earlier versions began it
+// with kEarlierMarkerText, which is read the same way, and the earliest
+// wrote that line alone: it stands for the files this version writes.
 inline constexpr std::string_view kMarkerFile = ".make-test-bank";
-inline constexpr std::string_view kMarkerText = "written by make-test-bank, which may replace this folder\n";
+inline constexpr std::string_view kMarkerText =
+    "written by make-test-bank, which may replace the files listed below; it refuses this folder while it holds "
+    "anything else\n";
+inline constexpr std::string_view kEarlierMarkerText = "written by make-test-bank, which may replace this folder\n";
 
 struct WrittenFile {
   std::string path;  // relative to the bank's root, '/'-separated
@@ -56,8 +61,12 @@ std::expected<void, std::string> check_target(const std::string& out);
 // Puts the finished bank `staging/bank` at `out`, after checking `out`
 // again. What `out` held is moved into `staging`, checked once more where
 // nobody else writes, and removed with it; were anything foreign found then,
-// it goes back to `out` and the install is refused.
-std::expected<void, std::string> install_bank(const std::string& staging, const std::string& out);
+// it goes back to `out` and the install is refused. `meanwhile` runs once
+// `out` has been checked, before anything moves: where another run may act
+// (the tests put one there). An `out` that went meanwhile is not replaced; one
+// made meanwhile is left as it is and the install refused.
+std::expected<void, std::string> install_bank(const std::string& staging, const std::string& out,
+                                              const std::function<void()>& meanwhile = {});
 
 // The staging folder of a run: made beside `out`, marked as this tool's and
 // locked for as long as the run lasts (the lock goes with the process, also
@@ -81,7 +90,8 @@ inline constexpr std::string_view kStagingMarkerFile = ".make-test-bank-staging"
 
 // Removes the staging folders beside `out` that killed runs of this tool
 // left: named "OUT.partial-" and six letters or digits, a folder holding the
-// staging marker, and locked by no running run. Gives how many it removed.
+// staging marker, and locked by no running run (removed on
+// sync::remove_unlocked_temporaries' rules). Gives how many it removed.
 std::size_t remove_stale_staging(const std::string& out);
 
 }  // namespace corvina::tools

@@ -55,7 +55,7 @@ class MakeTestBank : public ::testing::Test {
   fs::path staged_bank(const std::string& content) {
     const fs::path staging = root_ / "staging";
     write(staging / "bank" / "corvina.bank.v1.json", content);
-    write(staging / "bank" / std::string(kMarkerFile), std::string(kMarkerText));
+    write(staging / "bank" / std::string(kMarkerFile), std::string(kEarlierMarkerText));
     return staging;
   }
 
@@ -65,7 +65,7 @@ class MakeTestBank : public ::testing::Test {
 // What OUT may be, and what it may not.
 TEST_F(MakeTestBank, OnlyANewOrEmptyFolderOrOneThisToolWroteIsAccepted) {
   const fs::path marked = root_ / "marked";
-  write(marked / std::string(kMarkerFile), std::string(kMarkerText));
+  write(marked / std::string(kMarkerFile), std::string(kEarlierMarkerText));
   write(marked / "bank" / "samples" / "A0v1.ogg", "old");
   const fs::path empty = root_ / "empty";
   fs::create_directories(empty);
@@ -167,32 +167,80 @@ TEST_F(MakeTestBank, AMarkedFolderHoldingAnythingElseIsRefused) {
   }
 }
 
-// A marker of the tool's earlier versions (its first line alone) stands for
-// the files this version writes, so such a bank is replaced, but no more.
+// A marker of the tool's earliest versions (their first line alone) stands
+// for the files this version writes, so such a bank is replaced, but no more;
+// one of the versions after, which listed the files under that line, lists
+// them as this version does.
 TEST_F(MakeTestBank, AnEarlierMarkerStandsForTheFilesThisVersionWrites) {
   const fs::path out = root_ / "test-bank";
-  write(out / std::string(kMarkerFile), std::string(kMarkerText));
+  write(out / std::string(kMarkerFile), std::string(kEarlierMarkerText));
   for (const std::string& path : bank_paths()) write(out / path, "any size");
   EXPECT_TRUE(check_target(out.string()));
   write(out / "bank/samples/take.ogg", "mine");
   const auto refused = check_target(out.string());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find(" holds bank/samples/take.ogg, "), std::string::npos) << refused.error();
+
+  const fs::path listed = root_ / "listed";
+  write(listed / "NOTICE", "notice");
+  write(listed / std::string(kMarkerFile), std::string(kEarlierMarkerText) + "6 NOTICE\n");
+  EXPECT_TRUE(check_target(listed.string()));
+  write(listed / "LICENSE-CC-BY-3.0.txt", "not listed there");
+  const auto not_listed = check_target(listed.string());
+  ASSERT_FALSE(not_listed);
+  EXPECT_NE(not_listed.error().find(" holds LICENSE-CC-BY-3.0.txt, "), std::string::npos) << not_listed.error();
 }
 
-TEST_F(MakeTestBank, AMarkerThatListsNoFilesProperlyIsNoMarker) {
-  const std::string lines[] = {"12\n", "x NOTICE\n", "12 /etc/passwd\n", "12 bank/../../x\n", "12 NOTICE"};
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
+// A marker the tool cannot read as its own makes nothing in the folder its
+// to replace, and the refusal says what is wrong with it.
+TEST_F(MakeTestBank, AMarkerThatIsNotThisToolsIsRefusedWithWhatIsWrongWithIt) {
+  const std::string marker(kMarkerText);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // the marker, in a folder that holds NOTICE
+    std::string why;
+  } cases[] = {
+      {"a size alone", [&](const fs::path& d) { write(d / ".make-test-bank", marker + "12\n"); },
+       "its line 2 is not \"<bytes> <path>\""},
+      {"no number", [&](const fs::path& d) { write(d / ".make-test-bank", marker + "x NOTICE\n"); },
+       "its line 2 is not \"<bytes> <path>\""},
+      {"a path from the root", [&](const fs::path& d) { write(d / ".make-test-bank", marker + "12 /etc/passwd\n"); },
+       "its line 2 is not \"<bytes> <path>\""},
+      {"a path out of the folder",
+       [&](const fs::path& d) { write(d / ".make-test-bank", marker + "6 NOTICE\n12 bank/../../x\n"); },
+       "its line 3 is not \"<bytes> <path>\""},
+      {"an unfinished line", [&](const fs::path& d) { write(d / ".make-test-bank", marker + "6 NOTICE"); },
+       "its line 2 has no line feed"},
+      {"empty", [](const fs::path& d) { write(d / ".make-test-bank", ""); },
+       "its first line is not the one this tool writes"},
+      {"another tool's", [](const fs::path& d) { write(d / ".make-test-bank", "6 NOTICE\n"); },
+       "its first line is not the one this tool writes"},
+      {"over a mebibyte",
+       [&](const fs::path& d) { write(d / ".make-test-bank", marker + std::string(1u << 20, '#')); },
+       "it is larger than 1048576 bytes"},
+      {"a folder", [](const fs::path& d) { fs::create_directories(d / ".make-test-bank"); }, "it is not a regular file"},
+      {"a link to a marker",
+       [&](const fs::path& d) {
+         write(d.parent_path() / "elsewhere", marker + "6 NOTICE\n");
+         fs::create_symlink(d.parent_path() / "elsewhere", d / ".make-test-bank");
+       },
+       "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path out = root_ / "forged";
     fs::remove_all(out);
     write(out / "NOTICE", "notice");
-    write(out / std::string(kMarkerFile), std::string(kMarkerText) + line);
-    EXPECT_FALSE(parse_marker(std::string(kMarkerText) + line));
+    c.make(out);
     const auto ok = check_target(out.string());
     ASSERT_FALSE(ok);
-    EXPECT_NE(ok.error().find("(it has no .make-test-bank)"), std::string::npos) << ok.error();
+    EXPECT_EQ(ok.error(), out.string() + " holds a .make-test-bank that is not this tool's marker (" + c.why +
+                              "), so nothing in it counts as written by this tool; it is left as it is: choose an "
+                              "empty or new folder");
+    EXPECT_EQ(read(out / "NOTICE"), "notice");
   }
+  EXPECT_FALSE(parse_marker(marker + "12\n"));
+  EXPECT_TRUE(parse_marker(marker + "6 NOTICE\n"));
 }
 
 TEST_F(MakeTestBank, ABankThisToolWroteIsReplacedWhole) {
@@ -227,6 +275,34 @@ TEST_F(MakeTestBank, AForeignFolderSurvivesTheInstall) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(read(out / "holiday.jpg"), "jpeg");
   EXPECT_FALSE(fs::exists(out / "corvina.bank.v1.json"));
+}
+
+// Another run may install its bank while this one works: a bank that went
+// meanwhile is simply not replaced; one made meanwhile is left as it is, and
+// the refusal says so rather than what rename(2) said.
+TEST_F(MakeTestBank, AnotherRunsBankInstalledMeanwhileIsLeftAsItIs) {
+  {
+    SCOPED_TRACE("made meanwhile");
+    const fs::path out = root_ / "made";
+    const fs::path staging = staged_bank("this run's manifest");
+    const auto ok = install_bank(staging.string(), out.string(), [&] { marked_bank(out, kSmallBank); });
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error(), out.string() +
+                              " was made again while this run moved its bank in (by another run of this tool, or by "
+                              "anything else); it is left as it is: run again to replace it");
+    EXPECT_EQ(read(out / "corvina.bank.v1.json"), "manifest");
+    fs::remove_all(staging);
+  }
+  {
+    SCOPED_TRACE("gone meanwhile");
+    const fs::path out = root_ / "gone";
+    marked_bank(out, kSmallBank);
+    const fs::path staging = staged_bank("this run's manifest");
+    const auto ok = install_bank(staging.string(), out.string(), [&] { fs::rename(out, root_ / "moved-away"); });
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(read(out / "corvina.bank.v1.json"), "this run's manifest");
+    EXPECT_EQ(read(root_ / "moved-away" / "corvina.bank.v1.json"), "manifest");
+  }
 }
 
 // The tool itself: refused before any encoding, with the reason on stderr

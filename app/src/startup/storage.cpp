@@ -1,6 +1,5 @@
 #include "startup/storage.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -18,6 +17,7 @@
 #include "startup/settings_store.hpp"
 #include "sync/log.hpp"
 #include "sync/open_beneath.hpp"
+#include "sync/stale_temporaries.hpp"
 #include "sync/text.hpp"
 #include "sync/utf8.hpp"
 
@@ -77,13 +77,12 @@ std::expected<void, std::string> make_private_directories(const fs::path& dir) {
 }
 
 constexpr std::string_view kTemporaryPrefix = ".corvina-storage-";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_suffix() {
   std::random_device device;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kAlphabet) - 2);
+  std::uniform_int_distribution<std::size_t> pick(0, sync::kTemporaryNameLetters.size() - 1);
   std::string out;
-  for (int i = 0; i < 6; ++i) out += kAlphabet[pick(device)];
+  for (std::size_t i = 0; i < sync::kTemporaryNameLength; ++i) out += sync::kTemporaryNameLetters[pick(device)];
   return out;
 }
 
@@ -253,46 +252,13 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& targ
   return {};
 }
 
-bool is_storage_temporary_name(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 6) return false;
-  const std::string_view alphabet(kAlphabet, sizeof kAlphabet - 1);
-  return name.substr(kTemporaryPrefix.size()).find_first_not_of(alphabet) == std::string_view::npos;
-}
-
 std::size_t remove_stale_temporaries(const fs::path& dir) {
-  const sync::FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto dir_fd = sync::open_directory(dir.string());
   if (!dir_fd) return 0;
-  const int listed = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!listing) {
-    if (listed >= 0) ::close(listed);
-    return 0;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_storage_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  std::size_t removed = 0;
-  for (const std::string& name : names) {
-    // Opened without following a link, and only a regular file: the lock
-    // below is taken on the file itself.
-    const sync::FileDescriptor fd(
-        ::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a write still runs
-    // The name must still be this file when it goes.
-    struct stat now;
-    if (::fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
-        now.st_ino != info.st_ino)
-      continue;
-    if (::unlinkat(dir_fd.get(), name.c_str(), 0) != 0) continue;
-    ++removed;
+  const auto removed = sync::remove_unlocked_temporaries(dir_fd->get(), {.prefix = kTemporaryPrefix});
+  for (const std::string& name : removed)
     sync::log::info(kLogTarget, sync::fill("removed {}, left by a save that did not finish", (dir / name).string()));
-  }
-  return removed;
+  return removed.size();
 }
 
 std::expected<MigrationOutcome, std::string> migrate_storage_file(const fs::path& candidate, const fs::path& target) {

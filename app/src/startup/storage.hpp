@@ -67,14 +67,12 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes, bool replace);
 
-// Whether `name` is one of write_file_atomically's temporary files:
-// ".corvina-storage-" and six letters or digits.
-bool is_storage_temporary_name(std::string_view name);
-
 // Removes the temporary files that writes into `dir` left when they were
 // killed (each a full copy of the settings): regular files named as above
-// that no running write holds (a write keeps its file locked until it is
-// renamed or removed). Nothing else is touched. Gives how many were removed.
+// (".corvina-storage-" and six letters or digits) that no running write
+// holds (a write keeps its file locked until it is renamed or removed), on
+// sync::remove_unlocked_temporaries' rules. Nothing else is touched. Gives
+// how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Copies the bytes of the file at `target` to the first free name of

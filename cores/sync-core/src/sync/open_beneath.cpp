@@ -1,10 +1,12 @@
 #include "sync/open_beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace corvina::sync {
 namespace {
@@ -146,6 +148,26 @@ std::expected<FileDescriptor, BeneathError> open_regular_file(const std::string&
   auto opened = open_beneath(dir.get(), name);
   if (!opened) return std::unexpected(opened.error());
   return std::move(opened->fd);
+}
+
+std::expected<std::vector<std::string>, int> folder_names(int dir) {
+  const int listed = open_retrying(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(listed);
+  if (!listing) {
+    const int error = errno;
+    ::close(listed);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(error);
+  return names;
 }
 
 }  // namespace corvina::sync

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace corvina::sync {
 
@@ -79,5 +80,9 @@ std::expected<OpenedBeneath, BeneathError> open_beneath(int dir, std::string_vie
 // For a file named by a plain path: its directory is opened as the system
 // resolves it, the file beneath it with the rules above.
 std::expected<FileDescriptor, BeneathError> open_regular_file(const std::string& path);
+
+// The names in the directory `dir` (a descriptor; O_PATH will do), "." and
+// ".." aside, in the order the file system gives them. The error is errno.
+std::expected<std::vector<std::string>, int> folder_names(int dir);
 
 }  // namespace corvina::sync

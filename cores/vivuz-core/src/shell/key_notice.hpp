@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "accessibility/atspi_bridge.hpp"
-#include "shell/x11_visual.hpp"
+#include "shell/x11_input.hpp"
 
 namespace corvina::kit {
 
