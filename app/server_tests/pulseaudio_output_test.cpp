@@ -51,6 +51,7 @@ TEST_F(OutputOnPulseAudio, StreamTakesTheSmallestPeriodTheServerKeepsFed) {
     EXPECT_EQ(shown.buffer_frames, c.asked);
     EXPECT_EQ(shown.device_period_frames, c.period) << c.asked;
     EXPECT_EQ(shown.device_buffer_frames, 4 * c.period) << c.asked;
+    EXPECT_FALSE(shown.direct_hardware);
     ASSERT_TRUE(handle.shutdown(5s));
   }
 }
