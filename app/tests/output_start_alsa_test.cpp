@@ -124,6 +124,8 @@ TEST_F(OutputOnAlsa, PacedDeviceReachesTheRealTimeVerdict) {
   EXPECT_EQ((*output)->failure_text(), std::nullopt);
   // Raised through a plugin too once the clock is real; the scheduler that
   // cannot be reached is said, and the sound goes on.
+  const auto asked_by = Clock::now() + 5s;
+  while (!(*output)->stream_detail() && Clock::now() < asked_by) std::this_thread::sleep_for(5ms);
   EXPECT_THAT((*output)->stream_detail(), ::testing::Optional(::testing::StartsWith("realtime audio scheduling unavailable: ")));
   EXPECT_GT((*output)->telemetry().rendered_blocks, 0u);
 }
