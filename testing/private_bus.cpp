@@ -196,6 +196,7 @@ void RealtimeKitStandIn::serve(std::string address) {
         if (!read || priority == 0) {
           reply = dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "a thread and a priority above 0");
         } else if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+          ++denied_;
           reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, std::strerror(errno));
         } else {
           ++raised_;

@@ -352,12 +352,14 @@ class Realtime {
  public:
   bool start() { return bus_.start() && service_.start(bus_.address()); }
   const std::string& address() const { return bus_.address(); }
-  // Waits until the callback thread was raised.
+  // Waits until the callback thread was raised, or the raise was asked for
+  // and this process may not carry it out.
   bool raised_within(std::chrono::milliseconds limit) const {
     const auto end = Clock::now() + limit;
-    while (service_.raised() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (service_.raised() == 0 && service_.denied() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
     return service_.raised() > 0;
   }
+  bool denied() const { return service_.denied() > 0; }
 
  private:
   corvina::testing::PrivateBus bus_;

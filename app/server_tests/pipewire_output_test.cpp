@@ -58,7 +58,9 @@ TEST_F(OutputOnPipeWire, HeldNoteUnderLoadHasNoGap) {
     const auto* now = handle.status().audio.ready();
     const std::string why = now ? now->output_detail.value_or("no promotion asked") : "no output";
     ASSERT_TRUE(handle.shutdown(5s));
-    CORVINA_NEEDS(false, "a process that may raise a thread to real-time scheduling (" + why + ")");
+    ASSERT_TRUE(realtime.denied()) << "the callback thread never asked to be raised: " << why;
+    // A property of the machine, not a missing package: skipped under CI too.
+    GTEST_SKIP() << "this process may not raise a thread to real-time scheduling (" << why << ")";
   }
   // Three periods of 512 frames.
   constexpr auto kSlack = std::chrono::microseconds(3 * 512 * 1'000'000 / kRate);
@@ -79,7 +81,8 @@ TEST_F(OutputOnPipeWire, HeldNoteUnderLoadHasNoGap) {
     else inconclusive += std::string(c.what) + ": " + verdict.machine;
   }
   ASSERT_TRUE(handle.shutdown(5s));
-  CORVINA_NEEDS(inconclusive.empty(), "a machine that wakes a thread within three periods; " + inconclusive);
+  // Gaps while the machine itself stalled threads tell nothing of the player.
+  if (!inconclusive.empty()) GTEST_SKIP() << "the machine did not wake a thread within three periods; " << inconclusive;
 }
 
 TEST_F(OutputOnPipeWire, ServerGoneAndBackReopensByItself) {

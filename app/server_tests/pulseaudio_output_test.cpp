@@ -71,7 +71,8 @@ TEST_F(OutputOnPulseAudio, HeldNoteAtTheDefaultBufferHasNoGap) {
   ASSERT_TRUE(handle.shutdown(5s));
   if (HasFailure()) return;
   if (verdict.clean) RecordProperty("attempts", verdict.attempts);
-  CORVINA_NEEDS(verdict.clean, "a machine that wakes a thread within three periods; " + verdict.machine);
+  // Gaps while the machine itself stalled threads tell nothing of the player.
+  if (!verdict.clean) GTEST_SKIP() << "the machine did not wake a thread within three periods; " << verdict.machine;
 }
 
 TEST_F(OutputOnPulseAudio, ServerStoppedAndStartedAgainReopensByItself) {

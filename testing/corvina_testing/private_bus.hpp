@@ -62,6 +62,8 @@ class RealtimeKitStandIn {
   static constexpr std::int32_t kHighestPriority = 20;
   bool start(const std::string& address);
   int raised() const { return raised_.load(); }
+  // Asks this process was not allowed to carry out.
+  int denied() const { return denied_.load(); }
   ~RealtimeKitStandIn();
 
  private:
@@ -70,6 +72,7 @@ class RealtimeKitStandIn {
   std::atomic<bool> ready_{false};
   std::atomic<bool> failed_{false};
   std::atomic<int> raised_{0};
+  std::atomic<int> denied_{0};
   std::thread thread_;
 };
 
