@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "corvina_testing/child_process.hpp"
 #include "corvina_testing/needs.hpp"
 
 namespace corvina::testing {
@@ -50,89 +51,13 @@ const char* kNullSink = R"(context.objects = [
 const char* kNoMonitors = "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
 const char* kNoBluetooth = "bluez_monitor.enabled = false\n";
 
-// Ends `pid` (SIGTERM, then SIGKILL after `grace`) and reaps it.
-void end_process(pid_t& pid, int signal = SIGTERM, std::chrono::milliseconds grace = 3s) {
-  if (pid <= 0) return;
-  kill(pid, signal);
-  const auto end = Clock::now() + grace;
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (Clock::now() >= end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  pid = -1;
-}
-
-bool exited(pid_t pid) { return pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0; }
-
-// Starts `argv` with exactly `env`, its standard output on `out` (or the log
-// file `log`, appended) and its errors in `log` (or nowhere). The child ends
-// with this process. Everything the child touches is made before the fork.
-pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
-             int out = -1) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* log_path = log.empty() ? "/dev/null" : log.c_str();
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    const int err = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err >= 0) {
-      dup2(out >= 0 ? out : err, 1);
-      dup2(err, 2);
-    }
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Runs `argv` to its end (at most `limit`) and gives what it printed.
-std::optional<std::string> run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                      std::chrono::milliseconds limit) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = launch(argv, env, "", out[1]);
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return std::nullopt;
-  }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::string text;
-  const auto end = Clock::now() + limit;
-  pid_t child = pid;
-  for (;;) {
-    char buffer[4096];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (Clock::now() >= end) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  close(out[0]);
-  end_process(child, SIGTERM, 1s);
-  return text;
-}
-
 }  // namespace
 
 std::string missing_pipewire_needs(const std::filesystem::path& plugin_dir) {
   std::string missing = missing_tools({"pipewire", "wireplumber", "pw-record", "pw-metadata", "dbus-daemon"});
   if (!std::filesystem::exists(plugin_dir / "libasound_module_pcm_pipewire.so")) {
     if (!missing.empty()) missing += ", ";
-    missing += "the pipewire ALSA plugin in " + plugin_dir.string() + " (scripts/pipewire-alsa-plugin)";
+    missing += "the pipewire ALSA plugin in " + plugin_dir.string() + " (scripts/install-deps)";
   }
   return missing;
 }
@@ -198,8 +123,8 @@ std::optional<std::string> PipeWireServer::start(std::chrono::milliseconds limit
 }
 
 void PipeWireServer::stop() {
-  end_process(wireplumber_);
-  end_process(pipewire_);
+  end_process(wireplumber_, SIGTERM);
+  end_process(pipewire_, SIGTERM);
 }
 
 void PipeWireServer::use_in_this_process(const std::filesystem::path& plugin_dir) const {
@@ -268,46 +193,6 @@ std::vector<float> SinkRecorder::left() const {
     out.push_back(v);
   }
   return out;
-}
-
-void ThreadCpuMeter::sample() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "tid (name) state ...": the name may hold spaces; fields follow its ")".
-    const std::size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    if (name.rfind(prefix_, 0) != 0) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    std::uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    const std::uint64_t ticks = utime + stime;
-    bool known = false;
-    for (Seen& s : seen_) {
-      if (s.tid == tid) {
-        s.last_ticks = ticks;
-        known = true;
-      }
-    }
-    // A thread born after the first sample counts its whole life.
-    if (!known) seen_.push_back({tid, started_ ? 0 : ticks, ticks});
-  }
-  started_ = true;
-}
-
-std::chrono::milliseconds ThreadCpuMeter::used() const {
-  const long hz = sysconf(_SC_CLK_TCK);
-  std::uint64_t ticks = 0;
-  for (const Seen& s : seen_) ticks += s.last_ticks - s.first_ticks;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ticks * 1000 / static_cast<std::uint64_t>(hz > 0 ? hz : 100)));
 }
 
 }  // namespace corvina::testing

@@ -1,11 +1,16 @@
 #include "corvina_testing/private_bus.hpp"
 
 #include <dbus/dbus.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 
 namespace corvina::testing {
@@ -120,6 +125,85 @@ void FakePortal::serve(std::string address) {
           reply = dbus_message_new_method_return(m);
           append_scheme(reply, *options_.scheme, one ? 1 : 2);
         }
+        dbus_connection_send(c, reply, nullptr);
+        dbus_message_unref(reply);
+      }
+      dbus_message_unref(m);
+    }
+  }
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+
+bool RealtimeKitStandIn::start(const std::string& address) {
+  thread_ = std::thread([this, address] { serve(address); });
+  for (int i = 0; i < 500 && !ready_ && !failed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ready_;
+}
+
+RealtimeKitStandIn::~RealtimeKitStandIn() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void RealtimeKitStandIn::serve(std::string address) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
+  if (!c || !dbus_bus_register(c, &error) ||
+      dbus_bus_request_name(c, "org.freedesktop.RealtimeKit1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+          DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    dbus_error_free(&error);
+    failed_ = true;
+    if (c) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    }
+    return;
+  }
+  ready_ = true;
+  while (!stop_) {
+    dbus_connection_read_write(c, 20);
+    while (DBusMessage* m = dbus_connection_pop_message(c)) {
+      DBusMessage* reply = nullptr;
+      if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+        const char *interface = "", *name = "";
+        dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        reply = dbus_message_new_method_return(m);
+        DBusMessageIter iter, variant;
+        dbus_message_iter_init_append(reply, &iter);
+        if (std::string(name) == "RTTimeUSecMax") {
+          dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "x", &variant);
+          dbus_int64_t v = 200000;
+          dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &v);
+        } else {
+          dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+          dbus_int32_t v = std::string(name) == "MaxRealtimePriority" ? kHighestPriority : -15;
+          dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &v);
+        }
+        dbus_message_iter_close_container(&iter, &variant);
+      } else if (dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID") ||
+                 dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtime")) {
+        const bool with_pid = dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID");
+        dbus_uint64_t process = 0, thread = 0;
+        dbus_uint32_t priority = 0;
+        const bool read = with_pid ? dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &process, DBUS_TYPE_UINT64,
+                                                           &thread, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID)
+                                   : dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32,
+                                                           &priority, DBUS_TYPE_INVALID);
+        sched_param param{};
+        param.sched_priority = static_cast<int>(std::min<dbus_uint32_t>(priority, kHighestPriority));
+        if (!read || priority == 0) {
+          reply = dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "a thread and a priority above 0");
+        } else if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+          ++denied_;
+          reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, std::strerror(errno));
+        } else {
+          ++raised_;
+          reply = dbus_message_new_method_return(m);
+        }
+      }
+      if (reply) {
         dbus_connection_send(c, reply, nullptr);
         dbus_message_unref(reply);
       }

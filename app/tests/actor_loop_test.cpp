@@ -710,8 +710,8 @@ TEST(PerformanceActorTest, BufferFramesSnapToTheNearestSize) {
   }
 }
 
-// Underruns are counted over every output the actor opens, shown in the
-// running output's note, and logged: the first at once, then at most one
+// Underruns are counted over every output the actor opens, published with
+// what the device holds, and logged: the first at once, then at most one
 // line every ten seconds with what came since.
 TEST(PerformanceActorTest, DeviceUnderrunsAreCountedShownAndLoggedSparingly) {
   ActorFixture f;
@@ -729,7 +729,8 @@ TEST(PerformanceActorTest, DeviceUnderrunsAreCountedShownAndLoggedSparingly) {
   EXPECT_NE(pass_and_log(16ms).find("audio output underruns: 2 more, 2 in all"), std::string::npos);
   EXPECT_EQ(f.published().figures.device_underruns, 2u);
   ASSERT_NE(f.published().audio.ready(), nullptr);
-  EXPECT_EQ(f.published().audio.ready()->output_note, "device buffer 960 frames in periods of 480 (~20.0 ms) · 2 underruns");
+  EXPECT_EQ(f.published().audio.ready()->device_buffer_frames, 960u);
+  EXPECT_EQ(f.published().audio.ready()->device_period_frames, 480u);
 
   f.starter->output(0)->underruns = 5;
   EXPECT_EQ(pass_and_log(1s).find("underrun"), std::string::npos) << "a second line within ten seconds";
@@ -748,27 +749,6 @@ TEST(PerformanceActorTest, DeviceUnderrunsAreCountedShownAndLoggedSparingly) {
   EXPECT_EQ(f.published().figures.device_underruns, 7u);
   EXPECT_EQ(later.find("underrun"), std::string::npos) << "the 6th and 7th wait for the next line: " << later;
   EXPECT_NE(pass_and_log(10s).find("audio output underruns: 2 more, 7 in all"), std::string::npos);
-}
-
-TEST(PerformanceActorTest, OutputNoteTellsWhatTheDeviceHoldsAndItsLatency) {
-  struct Case {
-    OutputStreamInfo info;
-    std::uint64_t underruns;
-    std::optional<std::string> detail;
-    const char* note;
-  } cases[] = {
-      {{"default", 48000, 512, 2, 512, 2048}, 0, std::nullopt,
-       "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns"},
-      {{"default", 44100, 256, 2, 256, 1024}, 3, std::nullopt,
-       "device buffer 1024 frames in periods of 256 (~23.2 ms) · 3 underruns"},
-      {{"hw:0", 48000, 512, 2, 512, 1024}, 1, std::string("realtime audio scheduling unavailable: no bus"),
-       "device buffer 1024 frames in periods of 512 (~21.3 ms) · 1 underruns · realtime audio scheduling unavailable: "
-       "no bus"},
-      // A layer that cannot tell what the device holds.
-      {{"other", 48000, 512, 2, 0, 0}, 4, std::nullopt, "4 underruns"},
-      {{"other", 0, 512, 2, 512, 2048}, 0, std::nullopt, "0 underruns"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(output_note(c.info, c.underruns, c.detail), c.note) << c.note;
 }
 
 // The shown audio state of a running output is built when the status is

@@ -1,6 +1,7 @@
 // The performance output on ALSA under the generated test configuration:
 // ALSA reads its configuration once per process, so every test here uses the
 // same one, written before the first ALSA call.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -121,8 +122,11 @@ TEST_F(OutputOnAlsa, PacedDeviceReachesTheRealTimeVerdict) {
   while ((*output)->stream().status() == audio::kCadencePending && Clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ((*output)->stream().status(), audio::kHealthy);
   EXPECT_EQ((*output)->failure_text(), std::nullopt);
-  // Not a direct hardware device: no promotion was asked for, so no warning.
-  EXPECT_EQ((*output)->stream_detail(), std::nullopt);
+  // Raised through a plugin too once the clock is real; the scheduler that
+  // cannot be reached is said, and the sound goes on.
+  const auto asked_by = Clock::now() + 5s;
+  while (!(*output)->stream_detail() && Clock::now() < asked_by) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT((*output)->stream_detail(), ::testing::Optional(::testing::StartsWith("realtime audio scheduling unavailable: ")));
   EXPECT_GT((*output)->telemetry().rendered_blocks, 0u);
 }
 

@@ -5,9 +5,14 @@
 // NOTICE" starting the xdg-open found first on PATH.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "alsa_test_config.hpp"
 #include "bank_fixture_support.hpp"
@@ -154,6 +159,97 @@ TEST(SettingsUnderX, ThemeLanguageAndBufferChoicesTakeEffectAndAreStored) {
     for (int x = 296; x < 420; ++x)
       if (at512->at(x, y) != at1024->at(x, y)) footer_changed = true;
   EXPECT_TRUE(footer_changed);
+}
+
+namespace {
+
+// The words of the last frame the program logged that holds every `want`
+// ("k=v"), or none.
+std::map<std::string, std::string> last_frame(const std::string& log, const std::vector<std::string>& wants) {
+  std::map<std::string, std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("corvina::app::frames: frame ");
+    if (at == std::string::npos) continue;
+    std::map<std::string, std::string> words;
+    std::istringstream in(line.substr(at + 28));
+    for (std::string w; in >> w;)
+      if (const auto eq = w.find('='); eq != std::string::npos) words[w.substr(0, eq)] = w.substr(eq + 1);
+    bool all = true;
+    for (const auto& want : wants) {
+      const auto eq = want.find('=');
+      all = all && words.count(want.substr(0, eq)) && words[want.substr(0, eq)] == want.substr(eq + 1);
+    }
+    if (all) found = std::move(words);
+  }
+  return found;
+}
+
+// The latency the window tells of a buffer of `frames` at `rate`, as the
+// frame log writes it ("~42.7_ms").
+std::string ms(std::uint32_t frames, std::uint32_t rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "~%.1f_ms", double(frames) * 1000.0 / rate);
+  return text;
+}
+
+}  // namespace
+
+// The latency texts of the settings window follow the stream that runs:
+// the paced test device is no direct hardware, so it runs four periods of at
+// least 512 frames, and the footer, the signal path and the cards say what it
+// holds, whichever size was asked for; the environment's size wins over the
+// stored one and is the card shown chosen.
+TEST(SettingsUnderX, LatencyTextsAreTheRunningStreams) {
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
+  struct Case {
+    std::uint32_t asked, period, buffer;
+    int card_x;
+  } cases[] = {{256, 512, 2048, 521}, {1024, 1024, 4096, 793}, {512, 512, 2048, 657}};
+  const std::string cards_shown = ms(2048, 48000) + "," + ms(2048, 48000) + "," + ms(4096, 48000) + "," +
+                                  ms(8192, 48000);
+  {
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    std::string steps = "frame audio=ready buffer=512 still\n" + kOpenSettings + rail(1);
+    for (const Case& c : cases) {
+      const std::string n = std::to_string(c.asked);
+      steps += click(c.card_x, 400, "audio=ready buffer=" + n + " chosen=" + n) + "grab latency-" + n + "\n";
+    }
+    steps += rail(3) + "grab latency-diagnostics\n" + kClose;
+    const int rc = wt::run_window_session(home, steps, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+    const std::string log = wt::read_text(home.root / "program.log");
+    keep(home, "latency-diagnostics", "settings-latency-diagnostics-dark");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.asked);
+      keep(home, "latency-" + std::to_string(c.asked), "settings-latency-" + std::to_string(c.asked));
+      auto f = last_frame(log, {"audio=ready", "buffer=" + std::to_string(c.asked), "section=1"});
+      ASSERT_FALSE(f.empty()) << log;
+      EXPECT_EQ(f["device"], std::to_string(c.period) + "/" + std::to_string(c.buffer) + "@48000");
+      const std::string p = std::to_string(c.period);
+      EXPECT_EQ(f["footer"], "48.0_kHz_·_" + p + "|" + ms(c.buffer, 48000) + "_·_default");
+      EXPECT_EQ(f["summary"], "48.0_kHz_·_" + p + "_frames_(" + ms(c.buffer, 48000).substr(1) + ")");
+      EXPECT_EQ(f["cards"], cards_shown);
+      EXPECT_EQ(f["chosen"], std::to_string(c.asked));
+    }
+  }
+  // The environment's 1024 over the stored default, in the light theme.
+  wt::ScratchHome home;
+  const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+  const std::string steps = "frame audio=ready buffer=1024 still\n" + kOpenSettings + rail(3) +
+                            "grab override-diagnostics\n" + rail(1) + "grab override\n" + kClose;
+  const int rc = wt::run_window_session(
+      home, steps, "XDG_CONFIG_HOME='" + alsa.root.string() + "' CORVINA_AUDIO_BUFFER_FRAMES=1024 CORVINA_THEME=light");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  keep(home, "override", "settings-latency-override-light");
+  keep(home, "override-diagnostics", "settings-latency-diagnostics-light");
+  auto f = last_frame(wt::read_text(home.root / "program.log"), {"audio=ready", "section=1"});
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f["device"], "1024/4096@48000");
+  EXPECT_EQ(f["footer"], "48.0_kHz_·_1024|" + ms(4096, 48000) + "_·_default");
+  EXPECT_EQ(f["summary"], "48.0_kHz_·_1024_frames_(85.3_ms)");
+  EXPECT_EQ(f["chosen"], "1024");
 }
 
 // Runs with the generated bank, so the About page has a NOTICE path.

@@ -107,9 +107,12 @@ TEST(DiagnosticsRows, AudioOutputTailAndOptionalRows) {
   EXPECT_EQ(d.rows().size(), 8u);
   EXPECT_EQ(d.rows().back().label, "Piano streaming") << "the last row, so no rule under it";
   app::AudioState::Ready r;
-  r.output_note = "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns";
+  r.sample_rate = 48000;
+  r.device_period_frames = 512;
+  r.device_buffer_frames = 2048;
   d.status.audio = {r};
-  EXPECT_EQ(d.value("Audio output", 0), "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns");
+  d.status.figures.device_underruns = 3;
+  EXPECT_EQ(d.value("Audio output", 0), "device buffer 2048 frames in periods of 512 (~42.7 ms) · 3 underruns");
   EXPECT_EQ(d.rows().size(), 9u);
   d.view.save_failure_notice = "settings storage write failed: full";
   EXPECT_EQ(d.rows().back().label, "Settings recovery");
@@ -120,6 +123,37 @@ TEST(DiagnosticsRows, AudioOutputTailAndOptionalRows) {
   EXPECT_EQ(rows[9].value, "/usr/share/fonts/wqy.ttc");
   EXPECT_EQ(rows[10].value, "recovered");
   EXPECT_EQ(rows[11].value, "settings storage write failed: full");
+}
+
+// The running output's note: what the device holds and its latency, the
+// underruns, the stream's warning; worded in the page's language.
+TEST(DiagnosticsRows, OutputNoteTellsWhatTheDeviceHoldsAndItsLatency) {
+  struct Case {
+    std::uint32_t rate, period, buffer;
+    std::uint64_t underruns;
+    std::optional<std::string> detail;
+    std::size_t locale;
+    const char* note;
+  } cases[] = {
+      {48000, 512, 2048, 0, std::nullopt, 1, "device buffer 2048 frames in periods of 512 (~42.7 ms) · 0 underruns"},
+      {44100, 256, 1024, 3, std::nullopt, 1, "device buffer 1024 frames in periods of 256 (~23.2 ms) · 3 underruns"},
+      {48000, 512, 1024, 1, std::string("realtime audio scheduling unavailable: no bus"), 1,
+       "device buffer 1024 frames in periods of 512 (~21.3 ms) · 1 underruns · realtime audio scheduling "
+       "unavailable: no bus"},
+      // A layer that cannot tell what the device holds.
+      {48000, 0, 0, 4, std::nullopt, 1, "4 underruns"},
+      {0, 512, 2048, 0, std::nullopt, 1, "0 underruns"},
+      {48000, 512, 2048, 2, std::nullopt, 6, "Gerätepuffer 2048 Frames in Perioden zu 512 (~42.7 ms) · 2 Unterläufe"},
+      {48000, 512, 2048, 2, std::nullopt, 4, "デバイスバッファ 2048 フレーム 周期 512 (~42.7 ms) · 2 回のアンダーラン"},
+  };
+  for (const Case& c : cases) {
+    app::AudioState::Ready r;
+    r.sample_rate = c.rate;
+    r.device_period_frames = c.period;
+    r.device_buffer_frames = c.buffer;
+    r.output_detail = c.detail;
+    EXPECT_EQ(ui::diagnostics_page::output_note(r, c.underruns, ui::ui_texts_for(c.locale)), c.note);
+  }
 }
 
 TEST(DiagnosticsHealth, TilesFlagsAndWidths) {
@@ -133,6 +167,10 @@ TEST(DiagnosticsHealth, TilesFlagsAndWidths) {
   f = {};
   f.stream_underrun_frames = 1;
   EXPECT_FALSE(ui::diagnostics_page::health(f).streaming);
+  f = {};
+  f.device_underruns = 1;
+  EXPECT_FALSE(ui::diagnostics_page::health(f).stream) << "the device ran out of frames";
+  EXPECT_TRUE(ui::diagnostics_page::health(f).renderer);
   f = {};
   f.midi_packets_dropped = 1;
   EXPECT_FALSE(ui::diagnostics_page::health(f).stream);

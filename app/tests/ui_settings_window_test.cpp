@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "input/keyboard_map.hpp"
+#include "ui/settings/latency.hpp"
 #include "ui/settings/appearance/appearance_page.hpp"
 #include "ui/settings/audio/audio_page.hpp"
 #include "ui/settings/performance_page.hpp"
@@ -23,6 +24,20 @@ app::AudioState running(std::uint32_t rate, std::string device = "hw:CARD=PCH,DE
   app::AudioState::Ready r;
   r.device_name = std::move(device);
   r.sample_rate = rate;
+  return {r};
+}
+
+// A running stream that was asked for `asked` frames and holds `buffer` in
+// periods of `period`.
+app::AudioState holding(std::uint32_t asked, std::uint32_t period, std::uint32_t buffer, bool direct,
+                        std::uint32_t rate = 48000) {
+  app::AudioState::Ready r;
+  r.device_name = direct ? "hw:CARD=PCH,DEV=0" : "default";
+  r.sample_rate = rate;
+  r.buffer_frames = asked;
+  r.device_period_frames = period;
+  r.device_buffer_frames = buffer;
+  r.direct_hardware = direct;
   return {r};
 }
 
@@ -94,6 +109,9 @@ TEST(SettingsRailFooter, ShowsFromA223PixelBodyAndReadsTheOutput) {
       {running(44100, "pulse"), 256, "44.1 kHz · 256", "~5.8 ms · pulse", p.success},
       // A rate the device did not report: shown as it is, the latency at 48 kHz.
       {running(0, "pulse"), 512, "0.0 kHz · 512", "~10.7 ms · pulse", p.success},
+      // What the stream holds, whatever the setting says.
+      {holding(512, 512, 2048, false), 512, "48.0 kHz · 512", "~42.7 ms · default", p.success},
+      {holding(1024, 1024, 4096, false), 512, "48.0 kHz · 1024", "~85.3 ms · default", p.success},
       {app::AudioState{}, 512, "Connecting…", "Audio output", p.info},
       {app::AudioState::error("busy"), 512, "Audio unavailable", "Retry audio", p.danger},
   };
@@ -113,6 +131,7 @@ TEST(SettingsDots, DiagnosticsWarnOnOverrunsSkipsDecodeErrorsOrDrops) {
            [](app::PerformanceFigures& x) { x.overrun_blocks = 1; },
            [](app::PerformanceFigures& x) { x.skipped_note_ons = 1; },
            [](app::PerformanceFigures& x) { x.stream_decode_errors = 1; },
+           [](app::PerformanceFigures& x) { x.device_underruns = 1; },
            [](app::PerformanceFigures& x) { x.engine_commands_dropped = 1; }}) {
     app::PerformanceFigures g;
     set(g);
@@ -647,6 +666,47 @@ TEST(SettingsWindow, ReadsAsADialogOfNamedControls) {
   rig.draft.settings_section = 3;
   rig.frames.run();
   EXPECT_NE(rig.node("Audio renderer", kit::AccessRole::Label), nullptr) << "the diagnostics rows are texts";
+}
+
+// Every latency the window shows is the running stream's: the size in use
+// (the device's period, whoever chose it) and the whole device buffer over
+// the rate; each card what it would hold on the device that runs, and the
+// selected card the size the output was asked for. Without a stream, the
+// setting's frames.
+TEST(BufferPresets, LatenciesAreTheRunningStreams) {
+  const auto& t = ui::ui_texts_for(1);
+  struct Case {
+    const char* what;
+    app::AudioState audio;
+    std::uint32_t setting;
+    const char* summary;
+    std::array<const char*, 4> cards;
+    std::uint32_t selected;
+  } cases[] = {
+      {"a server at 512: four periods", holding(512, 512, 2048, false), 512, "48.0 kHz · 512 frames (42.7 ms)",
+       {"~42.7 ms", "~42.7 ms", "~85.3 ms", "~170.7 ms"}, 512},
+      {"a server asked for 256 runs at its smallest period", holding(256, 512, 2048, false), 256,
+       "48.0 kHz · 512 frames (42.7 ms)", {"~42.7 ms", "~42.7 ms", "~85.3 ms", "~170.7 ms"}, 256},
+      {"the environment asked for 1024 over a stored 512", holding(1024, 1024, 4096, false), 512,
+       "48.0 kHz · 1024 frames (85.3 ms)", {"~42.7 ms", "~42.7 ms", "~85.3 ms", "~170.7 ms"}, 1024},
+      {"hardware at 256: two periods", holding(256, 256, 512, true), 256, "48.0 kHz · 256 frames (10.7 ms)",
+       {"~10.7 ms", "~21.3 ms", "~42.7 ms", "~85.3 ms"}, 256},
+      {"a device that granted less than planned", holding(512, 512, 1536, false), 512,
+       "48.0 kHz · 512 frames (32.0 ms)", {"~32.0 ms", "~32.0 ms", "~85.3 ms", "~170.7 ms"}, 512},
+      {"a layer that cannot tell", running(48000), 512, "48.0 kHz · 512 frames (10.7 ms)",
+       {"~5.3 ms", "~10.7 ms", "~21.3 ms", "~42.7 ms"}, 512},
+      {"no stream", app::AudioState::error("x"), 256, "256 frames", {"~5.3 ms", "~10.7 ms", "~21.3 ms", "~42.7 ms"},
+       256},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui::signal_summary(c.audio, c.setting, t), c.summary) << c.what;
+    const double rate = ui::latency_rate(c.audio);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(ui::latency_text(ui::preset_held_frames(c.audio, ui::kBufferPresets[i].frames), rate), c.cards[i])
+          << c.what << ", card " << ui::kBufferPresets[i].frames;
+    }
+    EXPECT_EQ(ui::requested_buffer_frames(c.audio, c.setting), c.selected) << c.what;
+  }
 }
 
 TEST(BufferPresets, LatenciesGridAndSummary) {

@@ -47,7 +47,7 @@ TEST(UiTexts, EveryFieldIsFilledValidUtf8AndFreeOfPlaceholders) {
   ASSERT_EQ(all_ui_texts().size(), 10u);
   for (std::size_t lang = 0; lang < all_ui_texts().size(); ++lang) {
     auto fields = record(lang).fields();
-    ASSERT_EQ(fields.size(), 181u);
+    ASSERT_EQ(fields.size(), corvina::ui::kUiTextFieldCount);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       SCOPED_TRACE(std::string(kLanguageNames[lang]) + " field " + std::to_string(i));
       EXPECT_FALSE(fields[i].empty());
@@ -172,20 +172,20 @@ TEST(UiTexts, EnglishFieldsSitAtTheirPositions) {
   } cases[] = {
       {0, "A piano, whenever inspiration arrives."},
       {28, "CJK font support is unavailable. Install Noto Sans CJK, Microsoft YaHei, or PingFang."},
-      {55, "Panic"},
-      {65, "Z–M · Q–P play notes"},
-      {82, "velmora piano"},
-      {89, "Corvina 88-key performance keyboard"},
-      {94, "sustained"},
-      {103, "FREE"},
-      {106, "4 Sound Engines"},
-      {113, "Complete app · No activation"},
-      {118, "Choose a studio atmosphere or mirror your operating system."},
-      {132, "Attention"},
-      {133, "Studio Grand"},
-      {136, "Balanced"},
-      {143, "Velocity-responsive tine body from the velmora FM engine."},
-      {148, "Luminous"},
+      {58, "Panic"},
+      {68, "Z–M · Q–P play notes"},
+      {85, "velmora piano"},
+      {92, "Corvina 88-key performance keyboard"},
+      {97, "sustained"},
+      {106, "FREE"},
+      {109, "4 Sound Engines"},
+      {116, "Complete app · No activation"},
+      {121, "Choose a studio atmosphere or mirror your operating system."},
+      {135, "Attention"},
+      {136, "Studio Grand"},
+      {139, "Balanced"},
+      {146, "Velocity-responsive tine body from the velmora FM engine."},
+      {151, "Luminous"},
   };
   for (const auto& c : cases) EXPECT_EQ(f[c.pos], c.text) << c.pos;
 }

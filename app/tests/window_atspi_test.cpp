@@ -87,6 +87,15 @@ def find(acc, role, name):
             return f
     return None
 
+def find_starting(acc, role, start):
+    if acc.get_role_name() == role and (acc.get_name() or '').startswith(start):
+        return acc
+    for c in children(acc):
+        f = find_starting(c, role, start)
+        if f is not None:
+            return f
+    return None
+
 def label(acc):
     return '%s:%s' % (acc.get_role_name(), acc.get_name()) if acc is not None else 'none'
 
@@ -225,7 +234,7 @@ def section(name, role, wanted):
     return wait_for(lambda: find(dialog, role, wanted))
 output = section('Audio output', 'combo box', 'Output device')
 fact('output.text', text_of(output))
-fact('buffer.group', label(find(dialog, 'radio button', '512 frames · ~10.7 ms').get_parent()))
+fact('buffer.group', label(find_starting(dialog, 'radio button', '512 frames · ').get_parent()))
 
 master = section('Performance', 'slider', 'Master volume')
 fact('master.range', '%.4f %.4f %.4f' % (Atspi.Value.get_minimum_value(master), Atspi.Value.get_maximum_value(master),

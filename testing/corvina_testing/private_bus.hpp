@@ -52,4 +52,28 @@ class FakePortal {
   std::thread thread_;
 };
 
+// org.freedesktop.RealtimeKit1 as the real service acts: MakeThreadRealtime
+// (WithPID) raises the thread to SCHED_RR at the asked priority (within
+// its own highest), resetting on fork; where this process may not do that,
+// it answers with the error the system gave. For tests of a stream that a
+// desktop's RealtimeKit would raise.
+class RealtimeKitStandIn {
+ public:
+  static constexpr std::int32_t kHighestPriority = 20;
+  bool start(const std::string& address);
+  int raised() const { return raised_.load(); }
+  // Asks this process was not allowed to carry out.
+  int denied() const { return denied_.load(); }
+  ~RealtimeKitStandIn();
+
+ private:
+  void serve(std::string address);
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> raised_{0};
+  std::atomic<int> denied_{0};
+  std::thread thread_;
+};
+
 }  // namespace corvina::testing

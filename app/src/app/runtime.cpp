@@ -1,5 +1,6 @@
 #include "app/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -12,6 +13,9 @@
 #include "shell/png.hpp"
 #include "ui/icon/window_icon.hpp"
 #include "ui/keybed.hpp"
+#include "ui/settings/audio/audio_page.hpp"
+#include "ui/settings/latency.hpp"
+#include "ui/settings/settings_window.hpp"
 #include "ui/window_faces.hpp"
 
 namespace corvina::app {
@@ -175,10 +179,31 @@ void AppRuntime::describe_frame(kit::Context& ctx) {
     word("audio", "ready");
     word("buffer", number(ready->buffer_frames));
     word("voices", number(ready->active_voices));
+    // What the stream reports of the device, and the latency texts the
+    // settings window shows from it (spaces as "_").
+    word("device", sync::fill("{}/{}@{}", ready->device_period_frames, ready->device_buffer_frames, ready->sample_rate));
   } else {
     word("audio", status.audio.connecting() ? "connecting" : "error");
     word("buffer", "-");
     word("voices", "0");
+    word("device", "-");
+  }
+  {
+    auto spaced = [](std::string text) {
+      std::replace(text.begin(), text.end(), ' ', '_');
+      return text;
+    };
+    const ui::UiTexts& t = ui::ui_texts_for(interface_locale());
+    const auto footer = ui::settings_window::rail_footer(palette_, t, status.audio, eff.audio_buffer_frames);
+    word("footer", spaced(footer.line1 + "|" + footer.line2));
+    word("summary", spaced(ui::signal_summary(status.audio, eff.audio_buffer_frames, t)));
+    std::string cards;
+    for (const auto& preset : ui::kBufferPresets) {
+      if (!cards.empty()) cards += ',';
+      cards += ui::latency_text(ui::preset_held_frames(status.audio, preset.frames), ui::latency_rate(status.audio));
+    }
+    word("cards", spaced(cards));
+    word("chosen", number(ui::requested_buffer_frames(status.audio, eff.audio_buffer_frames)));
   }
   static constexpr std::string_view kScans[] = {"idle", "requested", "ready", "failed"};
   word("scan", kScans[std::size_t(status.output_scan.kind)]);

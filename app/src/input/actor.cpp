@@ -446,11 +446,11 @@ AudioState PerformanceActor::ready_for(RunningOutput& output) const {
   AudioState::Ready ready;
   ready.device_name = info.device_name;
   ready.output_detail = output.stream_detail();
-  ready.output_note = output_note(info, device_underruns_, ready.output_detail);
   ready.sample_rate = info.sample_rate;
   ready.buffer_frames = info.buffer_frames;
   ready.device_period_frames = info.device_period_frames;
   ready.device_buffer_frames = info.device_buffer_frames;
+  ready.direct_hardware = info.direct_hardware;
   ready.channels = info.channels;
   ready.active_voices = output.telemetry().active_voices;
   ready.selected_patch = selected_;

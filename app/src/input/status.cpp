@@ -2,17 +2,15 @@
 
 #include <limits>
 
-#include "sync/text.hpp"
-
 namespace corvina::app {
 
 bool operator==(const AudioState::Ready& a, const AudioState::Ready& b) {
   const bool same_piano = a.piano_status.has_value() == b.piano_status.has_value() &&
                           (!a.piano_status || same_bank_status(*a.piano_status, *b.piano_status));
   return a.device_name == b.device_name && a.piano_label == b.piano_label && a.output_detail == b.output_detail &&
-         a.output_note == b.output_note &&
          same_piano && a.sample_rate == b.sample_rate && a.buffer_frames == b.buffer_frames &&
          a.device_period_frames == b.device_period_frames && a.device_buffer_frames == b.device_buffer_frames &&
+         a.direct_hardware == b.direct_hardware &&
          a.active_voices == b.active_voices && a.patch_family == b.patch_family &&
          a.selected_patch == b.selected_patch && a.channels == b.channels;
 }
@@ -48,19 +46,6 @@ std::optional<bool> PerformanceStatusCell::replace(PerformanceStatus next) {
   const bool changed = PerformanceStatus::differs(status, next);
   status = std::move(next);
   return changed;
-}
-
-std::string output_note(const OutputStreamInfo& info, std::uint64_t underruns, const std::optional<std::string>& detail) {
-  std::string note;
-  if (info.device_buffer_frames != 0 && info.device_period_frames != 0 && info.sample_rate != 0) {
-    const std::uint64_t tenths_ms =
-        (std::uint64_t{info.device_buffer_frames} * 10000 + info.sample_rate / 2) / info.sample_rate;
-    note = sync::fill("device buffer {} frames in periods of {} (~{}.{} ms) · ", info.device_buffer_frames,
-                      info.device_period_frames, tenths_ms / 10, tenths_ms % 10);
-  }
-  note += sync::fill("{} underruns", underruns);
-  if (detail) note += " · " + *detail;
-  return note;
 }
 
 std::uint64_t millis_until(Instant now, Instant next) noexcept {

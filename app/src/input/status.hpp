@@ -22,14 +22,14 @@ struct AudioState {
     std::string device_name;
     std::optional<std::string> piano_label;
     std::optional<std::string> output_detail;
-    // What the Diagnostics page shows of the running output (output_note).
-    std::optional<std::string> output_note;
     std::optional<BankStatus> piano_status;
     std::uint32_t sample_rate = 0;
     std::uint32_t buffer_frames = 0;
     // What the device holds: its period and whole buffer (0: not known).
     std::uint32_t device_period_frames = 0;
     std::uint32_t device_buffer_frames = 0;
+    // Direct hardware or a sound server: what another buffer size would hold.
+    bool direct_hardware = false;
     std::uint32_t active_voices = 0;
     std::uint8_t patch_family = 0;
     PatchId selected_patch = PatchId::StudioGrand;
@@ -146,10 +146,6 @@ struct PerformanceStatusCell {
   // Replaces the status; gives whether it differed, or none when poisoned.
   std::optional<bool> replace(PerformanceStatus next);
 };
-
-// The note of a running output: what the device holds and the latency that
-// gives, the underruns recovered so far, then the stream's latest warning.
-std::string output_note(const OutputStreamInfo& info, std::uint64_t underruns, const std::optional<std::string>& detail);
 
 // Milliseconds from `now` to `next`, rounded up; 0 once it has passed.
 std::uint64_t millis_until(Instant now, Instant next) noexcept;

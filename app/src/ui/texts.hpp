@@ -49,6 +49,9 @@ struct UiTexts {
   std::string_view cjk_font_fallback;
   std::string_view cjk_font_unavailable;
   std::string_view frames_unit;
+  std::string_view device_buffer;
+  std::string_view in_periods_of;
+  std::string_view underruns_unit;
   std::string_view engine_label;
   std::string_view recovered_state;
   std::string_view pending_state;
@@ -190,7 +193,7 @@ struct UiTexts {
   std::span<const std::string_view> fields() const;
 };
 
-inline constexpr std::size_t kUiTextFieldCount = 181;
+inline constexpr std::size_t kUiTextFieldCount = 184;
 inline constexpr std::size_t kLanguageTableSize = 11;
 inline constexpr std::size_t kLanguageCount = 10;
 

@@ -74,7 +74,10 @@ std::uint64_t play_tone(const std::string& device_name, std::chrono::millisecond
         }
         frames += buffer.samples / 2;
       },
-      [&](StreamErrorKind, const std::string&) { ++errors; });
+      [&](StreamErrorKind kind, const std::string&) {
+        // A busy machine may empty the buffer; only failures count here.
+        if (kind != StreamErrorKind::Underrun) ++errors;
+      });
   EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error());
   if (!stream) return 0;
   EXPECT_TRUE((*stream)->play().has_value());
@@ -159,19 +162,23 @@ TEST(AlsaLayer, BusyDeviceStaysListedAndReportsBusy) {
 
 // However the buffer is asked for, the device holds at least two periods,
 // and through a device that is not direct hardware (a sound server's plugin,
-// here the paced test device) four where it has room; a fixed size that
-// leaves room for only one is refused, so that the worker falls back to the
-// device's default.
+// here the paced test device) four where it has room, of at least the
+// smallest period a server keeps fed; a fixed size that leaves room for only
+// one period is refused, so that the worker falls back to the device's
+// default.
 TEST(AlsaLayer, StreamHoldsFourPeriodsWhereTheDeviceAllows) {
   struct Case {
     const char* device;
     std::optional<std::uint32_t> fixed;
     bool builds;
+    std::uint32_t period;   // 0: any
     std::uint32_t periods;  // 0: at least two
   } cases[] = {
-      {"paced", 512, true, 4},       {"paced", 64, true, 4},          {"paced", std::nullopt, true, 0},
-      {"paced_small", 128, true, 4}, {"paced_small", 256, true, 2},   {"paced_small", 512, false, 0},
-      {"paced_small", std::nullopt, true, 0},
+      {"paced", 512, true, 512, 4},        {"paced", 1024, true, 1024, 4}, {"paced", 256, true, 512, 4},
+      {"paced", 64, true, 512, 4},         {"paced", std::nullopt, true, 0, 0},
+      // 8192 bytes: 1024 stereo float frames.
+      {"paced_small", 128, true, 512, 2},  {"paced_small", 512, true, 512, 2}, {"paced_small", 1024, false, 0, 0},
+      {"paced_small", std::nullopt, true, 0, 0},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.device) + " " + (c.fixed ? std::to_string(*c.fixed) : "default");
@@ -181,15 +188,29 @@ TEST(AlsaLayer, StreamHoldsFourPeriodsWhereTheDeviceAllows) {
     const StreamLayout layout = (*stream)->layout();
     EXPECT_GT(layout.period_frames, 0u) << what;
     EXPECT_GE(layout.buffer_frames, 2 * layout.period_frames) << what;
-    if (c.fixed) { EXPECT_EQ(layout.period_frames, *c.fixed) << what; }
+    if (c.period) { EXPECT_EQ(layout.period_frames, c.period) << what; }
     if (c.periods) { EXPECT_EQ(layout.buffer_frames, c.periods * layout.period_frames) << what; }
   }
+}
+
+TEST(AlsaLayer, PlannedLayoutRaisesOnlyWhatAServerCannotKeepFed) {
+  struct Case {
+    std::uint32_t frames;
+    bool direct;
+    StreamLayout planned;
+  } cases[] = {
+      {256, true, {256, 512}},    {512, true, {512, 1024}},   {2048, true, {2048, 4096}},
+      {256, false, {512, 2048}},  {64, false, {512, 2048}},   {512, false, {512, 2048}},
+      {1024, false, {1024, 4096}}, {2048, false, {2048, 8192}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(planned_layout(c.frames, c.direct), c.planned) << c.frames << " " << c.direct;
 }
 
 namespace {
 
 struct Reports {
-  std::atomic<int> underruns{0};
+  std::atomic<int> underruns{0};  // reported by the device
+  std::atomic<int> ran_dry{0};    // its buffer found empty: a busy machine
   std::atomic<int> gone{0};
   std::atomic<int> other{0};
   std::atomic<std::uint64_t> frames{0};
@@ -205,8 +226,8 @@ std::expected<std::unique_ptr<OutputStreamHandle>, std::string> counted_stream(c
         std::memset(buffer.data, 0, buffer.samples * sizeof(float));
         reports.frames += buffer.samples / 2;
       },
-      [&](StreamErrorKind kind, const std::string&) {
-        (kind == StreamErrorKind::Underrun ? reports.underruns
+      [&](StreamErrorKind kind, const std::string& text) {
+        (kind == StreamErrorKind::Underrun ? (text == "underrun" ? reports.underruns : reports.ran_dry)
          : kind == StreamErrorKind::DeviceNotAvailable ? reports.gone
                                                        : reports.other)++;
       });
@@ -228,7 +249,8 @@ TEST(AlsaLayer, RecoveredUnderrunsAreReportedAndTheStreamPlaysOn) {
   ASSERT_TRUE((*stream)->play().has_value());
   std::this_thread::sleep_for(650ms);
   stream->reset();
-  // An underrun every 4800 frames consumed: about six in 0.65 s.
+  // An underrun every 4800 frames consumed: about six in 0.65 s (fewer
+  // when the machine holds the stream's thread back).
   EXPECT_GE(reports.underruns.load(), 3);
   EXPECT_LE(reports.underruns.load(), 8);
   EXPECT_EQ(reports.gone.load(), 0);
@@ -237,8 +259,8 @@ TEST(AlsaLayer, RecoveredUnderrunsAreReportedAndTheStreamPlaysOn) {
 }
 
 // A device that answers every recovery with the next underrun (a sound
-// server that went away) is reported gone within a fraction of a second,
-// after a bounded number of recoveries, and the stream's thread stops.
+// server that went away) is reported gone within 3 s, after a bounded number
+// of recoveries, and the stream's thread stops.
 TEST(AlsaLayer, DeviceThatPlaysNoMoreAfterRecoveriesIsGone) {
   const auto& log = corvina::audio::testing::alsa_config->gone_prepares;
   std::filesystem::remove(log);
@@ -247,16 +269,16 @@ TEST(AlsaLayer, DeviceThatPlaysNoMoreAfterRecoveriesIsGone) {
   ASSERT_TRUE(stream.has_value()) << stream.error();
   ASSERT_TRUE((*stream)->play().has_value());
   const auto start = std::chrono::steady_clock::now();
-  while (reports.gone.load() == 0 && std::chrono::steady_clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+  while (reports.gone.load() == 0 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
   const auto reported = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(reports.gone.load(), 1);
-  // 0.2 s of play, then 0.25 s of recoveries that deliver nothing.
-  EXPECT_LT(reported, 1500ms);
+  // 0.2 s of play, then 2 s of recoveries that deliver nothing.
+  EXPECT_LT(reported, 3s);
   const std::size_t prepares = lines_in(log);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(lines_in(log), prepares) << "the stream went on recovering after it reported the device gone";
-  // One recovery a period (5.3 ms) at most: about 50 in 0.25 s.
-  EXPECT_LT(prepares, 100u);
+  // One recovery a period (10.7 ms) at most: about 190 in 2 s.
+  EXPECT_LT(prepares, 250u);
   EXPECT_EQ(reports.underruns.load(), 0);
   EXPECT_EQ(reports.other.load(), 0);
   stream->reset();

@@ -37,10 +37,16 @@ inline AlsaTestConfig write_alsa_test_config(const std::filesystem::path& root, 
       << "\" } file \"" << config.capture.string()
       << "\" format \"raw\" hint { show on description \"Corvina paced capture\" } }\n"
       << "pcm.paced_exclusive { type corvina_paced exclusive 1 hint { show on description \"Held by one stream\" } }\n"
-      << "pcm.paced_small { type corvina_paced min_periods 1 max_buffer_bytes 4096 "
+      << "pcm.paced_small { type corvina_paced min_periods 1 max_buffer_bytes 8192 "
          "hint { show on description \"A small buffer\" } }\n"
       << "pcm.paced_underruns { type corvina_paced underrun_every 4800 "
          "hint { show on description \"An underrun every tenth of a second\" } }\n"
+      << "pcm.paced_slow_100 { type corvina_paced underrun_every 9600 slow_after_underrun 100 "
+         "hint { show on description \"Slow to play again after an underrun\" } }\n"
+      << "pcm.paced_slow_400 { type corvina_paced underrun_every 9600 slow_after_underrun 400 "
+         "hint { show on description \"Slow to play again after an underrun\" } }\n"
+      << "pcm.paced_slow_900 { type corvina_paced underrun_every 9600 slow_after_underrun 900 "
+         "hint { show on description \"Slow to play again after an underrun\" } }\n"
       << "pcm.paced_gone { type corvina_paced gone_after 9600 prepare_log \"" << config.gone_prepares.string()
       << "\" hint { show on description \"Gone after a fifth of a second\" } }\n"
       << "pcm.unpaced { type null hint { show on description \"Samples without a clock\" } }\n"

@@ -13,9 +13,11 @@
  *
  * Faults for the recovery tests: "underrun_every N" reports an underrun
  * (-EPIPE) each time N more frames were consumed, and plays on after the
- * recovery; "gone_after N" reports an underrun once N frames were consumed in
- * all and after every recovery from then on, as a sound server that went away
- * does; "prepare_log PATH" appends a line "NANOSECONDS" for every prepare,
+ * recovery; "slow_after_underrun MS" makes each of those underruns last: for
+ * MS milliseconds after it every start runs dry again at once, as a sound
+ * server that is slow to play again after an xrun does; "gone_after N"
+ * reports an underrun once N frames were consumed in all and after every
+ * recovery from then on, as a sound server that went away does; "prepare_log PATH" appends a line "NANOSECONDS" for every prepare,
  * that is for every recovery. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -43,6 +45,8 @@ typedef struct {
   uint64_t consumed_before; /* frames consumed before the last prepare */
   uint64_t underrun_every;  /* 0: never */
   uint64_t next_underrun;   /* consumed frames at which the next one comes */
+  uint64_t slow_ns;         /* how long an underrun_every underrun lasts */
+  uint64_t dry_until_ns;    /* until then every start runs dry */
   uint64_t gone_after;      /* 0: never */
 } paced_t;
 
@@ -115,11 +119,13 @@ static int paced_stop(snd_pcm_ioplug_t *io) {
  * comes back after the whole buffer was consumed must still see progress. */
 static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
+  if (p->dry_until_ns && now_ns() < p->dry_until_ns) return -EPIPE;
   advance(p);
   const uint64_t consumed = p->consumed_before + p->hw;
   if (p->gone_after && consumed >= p->gone_after) return -EPIPE;
   if (p->underrun_every && consumed >= p->next_underrun) {
     p->next_underrun = consumed + p->underrun_every;
+    if (p->slow_ns) p->dry_until_ns = now_ns() + p->slow_ns;
     return -EPIPE;
   }
   snd_pcm_uframes_t boundary = 0;
@@ -181,7 +187,8 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   (void)root;
-  long min_periods = 2, max_buffer_bytes = 0, exclusive = 0, underrun_every = 0, gone_after = 0;
+  long min_periods = 2, max_buffer_bytes = 0, exclusive = 0, underrun_every = 0, slow_after_underrun = 0,
+       gone_after = 0;
   const char *clock_log = NULL, *prepare_log = NULL;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
@@ -197,6 +204,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
                   : !strcmp(id, "max_buffer_bytes") ? &max_buffer_bytes
                   : !strcmp(id, "exclusive")        ? &exclusive
                   : !strcmp(id, "underrun_every")   ? &underrun_every
+                  : !strcmp(id, "slow_after_underrun") ? &slow_after_underrun
                   : !strcmp(id, "gone_after")       ? &gone_after
                                                     : NULL;
     if (!value || snd_config_get_integer(n, value) < 0) return -EINVAL;
@@ -214,6 +222,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvina_paced) {
   p->prepare_log = -1;
   p->underrun_every = underrun_every > 0 ? (uint64_t)underrun_every : 0;
   p->next_underrun = p->underrun_every;
+  p->slow_ns = slow_after_underrun > 0 ? (uint64_t)slow_after_underrun * 1000000ull : 0;
   p->gone_after = gone_after > 0 ? (uint64_t)gone_after : 0;
   if (clock_log || prepare_log) {
     if (clock_log) p->clock_log = open(clock_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -43,7 +43,20 @@ namespace diagnostics_page {
 Health health(const DiagnosticsSnapshot& d) {
   return {d.overrun_blocks == 0 && d.skipped_note_ons == 0,
           d.stream_underrun_frames == 0 && d.stream_decode_errors == 0 && d.stream_callback_decodes == 0,
-          d.ui_events_dropped == 0 && d.midi_packets_dropped == 0 && d.engine_commands_dropped == 0};
+          d.ui_events_dropped == 0 && d.midi_packets_dropped == 0 && d.engine_commands_dropped == 0 &&
+              d.device_underruns == 0};
+}
+
+std::string output_note(const app::AudioState::Ready& r, std::uint64_t underruns, const UiTexts& t) {
+  std::string note;
+  if (r.device_buffer_frames != 0 && r.device_period_frames != 0 && r.sample_rate != 0) {
+    const std::uint64_t tenths_ms = (std::uint64_t{r.device_buffer_frames} * 10000 + r.sample_rate / 2) / r.sample_rate;
+    note = s(t.device_buffer) + " " + n(r.device_buffer_frames) + " " + s(t.frames_unit) + " " + s(t.in_periods_of) +
+           " " + n(r.device_period_frames) + " (~" + n(tenths_ms / 10) + "." + n(tenths_ms % 10) + " ms) · ";
+  }
+  note += n(underruns) + " " + s(t.underruns_unit);
+  if (r.output_detail) note += " · " + *r.output_detail;
+  return note;
 }
 
 TileTexts tile_texts(const DiagnosticsSnapshot& d, const UiTexts& t) {
@@ -67,7 +80,7 @@ std::vector<Row> rows(const WorkspaceView& v, const UiTexts& t) {
                                          (d.output_scan_running ? " · " + s(t.in_progress) : "") +
                                          (d.output_scan_stale ? " · " + s(t.pending_state) : "")});
   out.push_back({s(t.midi_input), midi_state_text(v.status->midi, t)});
-  if (const auto* r = v.status->audio.ready(); r && r->output_note) out.push_back({s(t.audio_output), *r->output_note});
+  if (const auto* r = v.status->audio.ready()) out.push_back({s(t.audio_output), output_note(*r, d.device_underruns, t)});
   std::string tail;
   if (d.audio_opening) tail = " · " + s(t.in_progress);
   else if (d.audio_retry_in_ms != 0) tail = " · " + s(t.retry_in) + " " + n(d.audio_retry_in_ms) + " ms";

@@ -26,6 +26,10 @@ Health health(const DiagnosticsSnapshot& s);
 struct Row {
   std::string label, value;
 };
+// The running output's row: what the device holds and the latency that
+// gives, the underruns it recovered from, then the stream's latest warning.
+std::string output_note(const app::AudioState::Ready& ready, std::uint64_t underruns, const UiTexts& texts);
+
 // The card's rows in order; every row but the last has a separator.
 std::vector<Row> rows(const WorkspaceView& view, const UiTexts& texts);
 

@@ -14,6 +14,7 @@
 #include "toolkit/containers.hpp"
 #include "ui/settings/appearance/appearance_page.hpp"
 #include "ui/settings/audio/audio_page.hpp"
+#include "ui/settings/latency.hpp"
 #include "ui/settings/diagnostics_page.hpp"
 #include "ui/settings/performance_page.hpp"
 
@@ -235,10 +236,10 @@ RailFooter rail_footer(const Palette& p, const UiTexts& t, const app::AudioState
     // A rate the device did not report shows as 0.0 kHz; the latency then
     // uses the usual 48 kHz rather than dividing by almost nothing.
     const double shown = double(r->sample_rate);
-    const double rate = r->sample_rate == 0 ? 48000.0 : shown;
+    const StreamLatency l = stream_latency(audio, frames);
     char l1[64], l2[48];
-    std::snprintf(l1, sizeof l1, "%.1f kHz · %u", shown / 1000.0, unsigned(frames));
-    std::snprintf(l2, sizeof l2, "~%.1f ms · ", double(frames) / rate * 1000.0);
+    std::snprintf(l1, sizeof l1, "%.1f kHz · %u", shown / 1000.0, unsigned(l.frames));
+    std::snprintf(l2, sizeof l2, "~%.1f ms · ", double(l.held) / l.rate * 1000.0);
     return {l1, std::string(l2) + r->device_name, p.success};
   }
   if (audio.connecting()) return {std::string(t.connecting), std::string(t.audio_output), p.info};
@@ -252,7 +253,8 @@ Rgba audio_dot(const Palette& p, const app::AudioState& a) {
 }
 
 Rgba diagnostics_dot(const Palette& p, const app::PerformanceFigures& f) {
-  if (f.overrun_blocks != 0 || f.skipped_note_ons != 0 || f.stream_decode_errors != 0) return p.warning;
+  if (f.overrun_blocks != 0 || f.skipped_note_ons != 0 || f.stream_decode_errors != 0 || f.device_underruns != 0)
+    return p.warning;
   return f.engine_commands_dropped == 0 ? p.success : p.warning;
 }
 

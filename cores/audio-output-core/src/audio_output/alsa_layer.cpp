@@ -49,19 +49,26 @@ const FormatMap* find_format(SampleFormat format) {
 
 std::string alsa_text(int code) { return snd_strerror(code); }
 
-constexpr unsigned kMinPeriods = 2;
-// Through a sound server the stream is one client among others, woken late
-// on a busy desktop: four periods give it three to catch up in.
-constexpr unsigned kServerPeriods = 4;
-
-// No frame taken this long after an underrun: the device is gone.
-constexpr std::chrono::milliseconds kShortestGoneWait{250};
+// No frame taken this long after an underrun: the device is gone. Longer
+// than any sound server takes to play again after an xrun (both servers
+// measured well under a second, on a machine with every core busy), and
+// short enough that the unavailable state shows within 3 s.
+constexpr std::chrono::milliseconds kGoneAfter{2000};
 constexpr std::chrono::milliseconds kShortestRecoverySpacing{5};
 constexpr std::chrono::milliseconds kLongestRecoverySpacing{50};
 
 // Passed with the reports that carry no text of ALSA's.
 const std::string kUnderrunText = "underrun";
+const std::string kRanDryText = "the device played silence: its buffer ran empty";
 const std::string kGoneText = "the device takes no frame after its underruns";
+
+// Errors after which the device is not there any more: unplugged, its
+// driver gone, or (for a sound server's plugin) the connection to the server
+// closed. -EIO is how the pulse plugin reports a context that failed.
+bool means_gone(int code) {
+  return code == -ENODEV || code == -EBADFD || code == -ENXIO || code == -EIO || code == -ENOTCONN ||
+         code == -ECONNRESET || code == -ECONNREFUSED || code == -ESHUTDOWN;
+}
 
 std::chrono::nanoseconds monotonic_now() {
   timespec ts{};
@@ -74,7 +81,7 @@ std::chrono::nanoseconds frames_time(snd_pcm_uframes_t frames, std::uint32_t rat
 }
 
 RecoveryWatch watch_for(snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, std::uint32_t rate) {
-  const auto gone = std::max<std::chrono::nanoseconds>(kShortestGoneWait, 4 * frames_time(buffer, rate));
+  const auto gone = std::chrono::nanoseconds(kGoneAfter);
   const auto spacing = std::clamp<std::chrono::nanoseconds>(frames_time(period, rate), kShortestRecoverySpacing,
                                                             kLongestRecoverySpacing);
   return RecoveryWatch(gone, spacing, buffer);
@@ -141,6 +148,11 @@ class AlsaStream final : public OutputStreamHandle {
         if (waited < 0 && !recover(waited)) return;
         continue;
       }
+      const snd_pcm_uframes_t queued =
+          static_cast<snd_pcm_uframes_t>(avail) >= buffer_frames_ ? 0 : buffer_frames_ - static_cast<snd_pcm_uframes_t>(avail);
+      if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && watch_.ran_dry(queued)) {
+        error_(StreamErrorKind::Underrun, kRanDryText);
+      }
       CallbackTimes times;
       times.callback = monotonic_now();
       snd_pcm_sframes_t delay = 0;
@@ -167,24 +179,28 @@ class AlsaStream final : public OutputStreamHandle {
   }
 
   // Underruns and suspends are recovered and counted once the device plays
-  // again; a device that plays no more after them is gone, like one that
-  // says so. Anything else is reported.
+  // again. The device is gone when it says so (an error that means gone, a
+  // recovery that fails, a disconnected state) or when it plays no more
+  // after its underruns for longer than any server's restart. Anything else
+  // is reported and ends the stream.
   bool recover(int code) {
-    if (code == -ENODEV || code == -EBADFD || code == -ENXIO) {
+    if (means_gone(code) || snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) {
       error_(StreamErrorKind::DeviceNotAvailable, alsa_text(code));
       return false;
     }
     if (code == -EPIPE || code == -ESTRPIPE || code == -EINTR) {
       const auto wait = watch_.wait_before_recovery(monotonic_now());
       if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
-      if (snd_pcm_recover(pcm_, code, 1) >= 0) {
-        if (watch_.recovered(monotonic_now())) return true;
-        error_(StreamErrorKind::DeviceNotAvailable, kGoneText);
+      if (const int failed = snd_pcm_recover(pcm_, code, 1); failed < 0) {
+        error_(StreamErrorKind::DeviceNotAvailable, alsa_text(failed));
         return false;
       }
+      if (watch_.recovered(monotonic_now())) return true;
+      error_(StreamErrorKind::DeviceNotAvailable, kGoneText);
+      return false;
     }
     error_(StreamErrorKind::Other, alsa_text(code));
-    return snd_pcm_recover(pcm_, code, 1) >= 0;
+    return false;
   }
 
   snd_pcm_t* pcm_;
@@ -338,17 +354,16 @@ class AlsaDevice final : public OutputDevice {
     if ((code = snd_pcm_hw_params_set_format(pcm.handle, hw.params, format->alsa)) < 0) return fail(code);
     if ((code = snd_pcm_hw_params_set_channels(pcm.handle, hw.params, config.channels)) < 0) return fail(code);
     if ((code = snd_pcm_hw_params_set_rate(pcm.handle, hw.params, config.sample_rate, 0)) < 0) return fail(code);
-    // A buffer of one period underruns at every period: at least two; on
-    // hardware two do, as the card's own clock wakes the stream.
     const bool direct = probe_alsa_pcm_type(name_);
     unsigned min_periods = kMinPeriods;
     int periods_dir = 0;
     if ((code = snd_pcm_hw_params_set_periods_min(pcm.handle, hw.params, &min_periods, &periods_dir)) < 0) return fail(code);
     snd_pcm_uframes_t period = 0;
     if (config.fixed_buffer_frames) {
-      period = *config.fixed_buffer_frames;
+      const StreamLayout planned = planned_layout(*config.fixed_buffer_frames, direct);
+      period = planned.period_frames;
       if ((code = snd_pcm_hw_params_set_period_size(pcm.handle, hw.params, period, 0)) < 0) return fail(code);
-      snd_pcm_uframes_t buffer = period * (direct ? kMinPeriods : kServerPeriods);
+      snd_pcm_uframes_t buffer = planned.buffer_frames;
       if ((code = snd_pcm_hw_params_set_buffer_size_near(pcm.handle, hw.params, &buffer)) < 0) return fail(code);
     } else {
       unsigned period_time = 10'000, buffer_time = 40'000;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "audio_output/devices.hpp"
 #include "sync/text.hpp"
 
 namespace corvina::audio {
@@ -70,8 +69,7 @@ std::optional<std::string> health_message(std::uint8_t status) {
   }
 }
 
-PreparedSupervision prepare_supervision(bool realtime, const std::string& device_name, std::uint32_t buffer_frames,
-                                        std::uint32_t sample_rate) {
+PreparedSupervision prepare_supervision(bool realtime, std::uint32_t buffer_frames, std::uint32_t sample_rate) {
   PreparedSupervision prepared;
   if (!realtime) {
     prepared.supervision.mode = SupervisionMode::None;
@@ -82,8 +80,11 @@ PreparedSupervision prepare_supervision(bool realtime, const std::string& device
   prepared.supervision.slot = std::move(slot);
   prepared.supervision.buffer_frames = buffer_frames;
   prepared.supervision.sample_rate = sample_rate;
-  prepared.supervision.mode =
-      probe_alsa_pcm_type(device_name) ? SupervisionMode::CadenceAndPromotion : SupervisionMode::CadenceOnly;
+  // Raised through a sound server too, once the cadence shows a real clock:
+  // on a busy desktop a callback thread at ordinary priority is woken late
+  // enough to empty the server's buffer, and the server's own threads run
+  // at real-time priority anyway. A device without a clock is never raised.
+  prepared.supervision.mode = SupervisionMode::CadenceAndPromotion;
   return prepared;
 }
 

@@ -89,8 +89,7 @@ struct PreparedSupervision {
   StreamSupervision supervision;
 };
 
-PreparedSupervision prepare_supervision(bool realtime, const std::string& device_name, std::uint32_t buffer_frames,
-                                        std::uint32_t sample_rate);
+PreparedSupervision prepare_supervision(bool realtime, std::uint32_t buffer_frames, std::uint32_t sample_rate);
 
 // What the worker waits on: a stop message, or the end of the wait.
 class StopSignal {

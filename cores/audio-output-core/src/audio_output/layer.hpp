@@ -76,6 +76,25 @@ struct StreamLayout {
   bool operator==(const StreamLayout&) const = default;
 };
 
+// A buffer of one period underruns at every period: at least two. On direct
+// hardware two do, as the card's own clock wakes the stream.
+inline constexpr std::uint32_t kMinPeriods = 2;
+// Through a sound server the stream is one client among others, woken late
+// on a busy desktop: four periods give it three to catch up in.
+inline constexpr std::uint32_t kServerPeriods = 4;
+// Through a server, periods of 256 frames (four of them, 21 ms) were heard
+// in pieces on both PipeWire and PulseAudio; 512 holds there.
+inline constexpr std::uint32_t kSmallestServerPeriod = 512;
+
+// What a stream with a fixed buffer size asks of the device: the size sets
+// the period, raised to what a server can keep fed, in two periods on
+// direct hardware and four through a server. The device may grant less.
+constexpr StreamLayout planned_layout(std::uint32_t frames, bool direct_hardware) {
+  const std::uint32_t period = direct_hardware || frames >= kSmallestServerPeriod ? frames : kSmallestServerPeriod;
+  const std::uint64_t buffer = std::uint64_t{period} * (direct_hardware ? kMinPeriods : kServerPeriods);
+  return {period, buffer > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(buffer)};
+}
+
 // A running or built stream; destroying it stops and joins its callback thread.
 class OutputStreamHandle {
  public:

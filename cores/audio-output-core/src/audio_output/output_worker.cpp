@@ -145,7 +145,7 @@ void open_output_stream(std::shared_ptr<OutputStream::Shared> shared, std::share
   if (!started || !finished) return;  // "output startup is no longer being awaited": nobody to tell
   if (!prepared) return fail(prepared.error());
 
-  auto supervision = prepare_supervision(request.realtime, info.device_name, info.buffer_frames, info.sample_rate);
+  auto supervision = prepare_supervision(request.realtime, info.buffer_frames, info.sample_rate);
   auto handoff = std::make_shared<CallbackHandoff>();
   CallbackState state;
   state.feed = std::move(prepared->feed);
@@ -189,6 +189,7 @@ void open_output_stream(std::shared_ptr<OutputStream::Shared> shared, std::share
   const StreamLayout layout = (*stream)->layout();
   info.device_period_frames = layout.period_frames;
   info.device_buffer_frames = layout.buffer_frames;
+  info.direct_hardware = probe_alsa_pcm_type(info.device_name);
   if (!startup.send(Ready{info})) return;  // the stream goes with this scope
 
   std::unique_ptr<RealtimeKitClient> client =

@@ -36,6 +36,8 @@ struct OutputStreamInfo {
   // cannot tell.
   std::uint32_t device_period_frames = 0;
   std::uint32_t device_buffer_frames = 0;
+  // Whether the device is direct hardware (planned_layout differs).
+  bool direct_hardware = false;
   bool operator==(const OutputStreamInfo&) const = default;
 };
 

@@ -2,10 +2,16 @@
 // What a stream's recoveries deliver. A recovery from an underrun opens a
 // stretch that ends once the device takes frames again: more frames were
 // written since the last recovery than the buffer holds, so some were played.
-// A stretch that outlasts `gone_after` means the device is gone: a sound
-// server that went away answers every recovery with the next underrun.
+// A sound server can be slow to play again after an xrun (PulseAudio's
+// plugin answers every start with the next underrun for a while, PipeWire's
+// holds the stream back), so only a stretch that outlasts `gone_after`, far
+// longer than any server's restart, means the device is gone: a server that
+// went away answers every recovery with the next underrun for good.
 // Recoveries inside a stretch come at least `spacing` apart, so a dead device
 // costs a few calls a second instead of a core.
+//
+// Some server plugins let their buffer run empty and play silence without
+// reporting an underrun; `ran_dry` counts those too, once per emptying.
 #include <chrono>
 #include <cstdint>
 
@@ -34,16 +40,30 @@ class RecoveryWatch {
     }
     last_recovery_ = now;
     written_ = 0;
+    filled_ = false;
+    since_empty_ = 0;
     return now - stretch_start_ < gone_after_;
   }
 
   // callback thread; no alloc, no lock. `frames` were written; true once per
   // stretch, when they show that the device plays again.
   bool wrote(std::uint64_t frames) {
+    since_empty_ += frames;
+    if (since_empty_ > buffer_frames_) filled_ = true;
     if (!recovering_) return false;
     written_ += frames;
     if (written_ <= buffer_frames_) return false;
     recovering_ = false;
+    return true;
+  }
+
+  // callback thread; no alloc, no lock. The device holds `queued` frames
+  // while it plays; true when it was full once and is now empty, though it
+  // said nothing: it played silence. Counted again only after a refill.
+  bool ran_dry(std::uint64_t queued) {
+    if (queued != 0 || !filled_ || recovering_) return false;
+    filled_ = false;
+    since_empty_ = 0;
     return true;
   }
 
@@ -57,6 +77,8 @@ class RecoveryWatch {
   Time stretch_start_{};
   Time last_recovery_{};
   std::uint64_t written_ = 0;  // since the last recovery
+  bool filled_ = false;        // more than a buffer written since the last emptying
+  std::uint64_t since_empty_ = 0;
 };
 
 }  // namespace corvina::audio

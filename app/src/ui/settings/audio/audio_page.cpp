@@ -18,6 +18,7 @@
 #include "toolkit/context.hpp"
 #include "ui/device_labels.hpp"
 #include "ui/device_menu.hpp"
+#include "ui/settings/latency.hpp"
 #include "ui/settings/settings_card.hpp"
 
 namespace corvina::ui {
@@ -251,11 +252,12 @@ std::string latency_text(std::uint32_t frames, double rate) {
 }
 
 std::string signal_summary(const app::AudioState& a, std::uint32_t frames, const UiTexts& t) {
-  const std::string f = std::to_string(frames) + " " + std::string(t.frames_unit);
+  const StreamLatency l = stream_latency(a, frames);
+  const std::string f = std::to_string(l.frames) + " " + std::string(t.frames_unit);
   if (!a.ready()) return f;
-  const double rate = latency_rate(a);
   const double shown = double(a.ready()->sample_rate == 0 ? 48000u : a.ready()->sample_rate);
-  return fixed1(shown / 1000.0) + " kHz · " + f + " (" + fixed1(double(float(frames) / float(rate) * 1000.0f)) + " ms)";
+  return fixed1(shown / 1000.0) + " kHz · " + f + " (" + fixed1(double(float(l.held) / float(l.rate) * 1000.0f)) +
+         " ms)";
 }
 
 PresetGrid preset_grid(float W) {
@@ -265,13 +267,13 @@ PresetGrid preset_grid(float W) {
 
 namespace {
 
-bool preset_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const BufferPreset& preset, double rate, float c,
-                 bool selected, bool reduce_motion) {
+bool preset_card(kit::Ui& ui, const Palette& p, const UiTexts& t, const BufferPreset& preset, std::uint32_t held,
+                 double rate, float c, bool selected, bool reduce_motion) {
   const kit::Id id = ui.id().with("settings-buffer-preset").with(std::uint64_t(preset.frames));
   const kit::Rect r = ui.allocate_space({c, 86});
   const kit::Response resp = ui.interact(r, id, kit::Sense::click_only());
   if (resp.hovered()) ui.ctx().set_cursor_icon(kit::CursorIcon::PointingHand);
-  const std::string lat = latency_text(preset.frames, rate);
+  const std::string lat = latency_text(held, rate);
   kit::report_widget(resp, [&] {
     kit::WidgetDescription d;
       d.kind = kit::WidgetKind::RadioButton;
@@ -504,7 +506,7 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
   ui.add_space(6);
   const PresetGrid g = preset_grid(ui.available_size().x);
   const double rate = latency_rate(a);
-  const std::uint32_t frames = v.settings->audio_buffer_frames;
+  const std::uint32_t frames = requested_buffer_frames(a, v.settings->audio_buffer_frames);
   const float rows = float((kBufferPresets.size() + std::size_t(g.columns) - 1) / std::size_t(g.columns));
   const kit::Rect grid = kit::Rect::from_min_size(ui.cursor(), {ui.available_size().x, rows * 86 + (rows - 1) * 8});
   const kit::AccessGroup group(ui.interact(grid, ui.id().with("buffer-presets"), kit::Sense::hover()), t.audio_buffer);
@@ -513,7 +515,8 @@ void show(kit::Ui& ui, const Palette& p, const UiTexts& t, const WorkspaceView& 
       row.set_item_spacing({8, 0});
       for (std::size_t j = i; j < std::min(kBufferPresets.size(), i + std::size_t(g.columns)); ++j) {
         const auto& preset = kBufferPresets[j];
-        if (preset_card(row, p, t, preset, rate, g.cell_width, frames == preset.frames, v.reduce_motion)) {
+        if (preset_card(row, p, t, preset, preset_held_frames(a, preset.frames), rate, g.cell_width,
+                        frames == preset.frames, v.reduce_motion)) {
           actions.push_back(action::SetBufferFrames{preset.frames});
           row.ctx().request_repaint();
         }

@@ -77,7 +77,9 @@ inline constexpr std::array<BufferPreset, 4> kBufferPresets{{
 // The rate latencies are figured at: the running rate, else 48 kHz.
 double latency_rate(const app::AudioState& audio);
 std::string latency_text(std::uint32_t frames, double rate);  // "~10.7 ms"
-// "48.0 kHz · 512 frames (10.7 ms)" while running, else "512 frames".
+// While running, the size in use and what the device holds (latency.hpp):
+// "48.0 kHz · 512 frames (42.7 ms)" through a server; else "512 frames" of
+// the setting.
 std::string signal_summary(const app::AudioState& audio, std::uint32_t frames, const UiTexts& texts);
 
 struct PresetGrid {

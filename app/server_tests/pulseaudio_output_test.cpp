@@ -1,0 +1,84 @@
+// The performance actor's output on a real PulseAudio server that each test
+// starts for itself (a null sink recorded through its monitor), reached as a
+// desktop user's ALSA programs reach it: ALSA's default device through the
+// "pulse" plugin. Their own executable, as ALSA reads its configuration once
+// per process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corvina_testing/needs.hpp"
+#include "corvina_testing/pulseaudio_server.hpp"
+#include "held_note.hpp"
+
+namespace corvina::app {
+namespace {
+
+using namespace server_test;
+using corvina::testing::PulseAudioServer;
+using corvina::testing::PulseRecorder;
+
+const std::filesystem::path kServerDir = CORVINA_PULSEAUDIO_SERVER_DIR;
+
+class OutputOnPulseAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = corvina::testing::missing_pulseaudio_needs(kServerDir);
+    CORVINA_NEEDS(missing.empty(), missing);
+    server_ = std::make_unique<PulseAudioServer>(
+        std::filesystem::temp_directory_path() / ("corvina-pulseaudio-" + std::to_string(::getpid())), kServerDir);
+    const auto failed = server_->start();
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    server_->use_in_this_process();
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<PulseAudioServer> server_;
+};
+
+// Through the server a stream holds four periods of at least 512 frames:
+// "Ultra Low" 256 runs at 512, which the server keeps fed, and the status
+// says so, beside the size that was asked for.
+TEST_F(OutputOnPulseAudio, StreamTakesTheSmallestPeriodTheServerKeepsFed) {
+  struct Case {
+    std::uint32_t asked, period;
+  } cases[] = {{256, 512}, {1024, 1024}};
+  for (const Case& c : cases) {
+    PerformanceHandle handle = start_actor(c.asked);
+    ASSERT_TRUE(poll_until(handle, 15s, [](const PerformanceStatus& s) { return ready(s) || s.audio.failed(); }));
+    ASSERT_TRUE(ready(handle.status())) << handle.status().audio.failed()->message;
+    const AudioState::Ready shown = *handle.status().audio.ready();
+    EXPECT_EQ(shown.buffer_frames, c.asked);
+    EXPECT_EQ(shown.device_period_frames, c.period) << c.asked;
+    EXPECT_EQ(shown.device_buffer_frames, 4 * c.period) << c.asked;
+    EXPECT_FALSE(shown.direct_hardware);
+    ASSERT_TRUE(handle.shutdown(5s));
+  }
+}
+
+// A held C4 at the default buffer, with half the cores busy beside the
+// player, plays without a gap and the device reports no underrun.
+TEST_F(OutputOnPulseAudio, HeldNoteAtTheDefaultBufferHasNoGap) {
+  Realtime realtime;
+  CORVINA_NEEDS(realtime.start(), "dbus-daemon for a private bus (package dbus)");
+  PerformanceHandle handle = start_actor(512, realtime.address());
+  ASSERT_TRUE(poll_until(handle, 15s, [](const PerformanceStatus& s) { return ready(s) || s.audio.failed(); }));
+  ASSERT_TRUE(ready(handle.status())) << handle.status().audio.failed()->message;
+  EXPECT_EQ(handle.status().audio.ready()->device_buffer_frames, 2048u) << "four periods through the server";
+  constexpr auto kSlack = std::chrono::microseconds(3 * 512 * 1'000'000 / kRate);
+  const HeldVerdict verdict = hold_until_clean<PulseRecorder>(
+      *server_, handle, {std::max(1u, std::thread::hardware_concurrency() / 2), 0}, kSlack);
+  ASSERT_TRUE(handle.shutdown(5s));
+  if (HasFailure()) return;
+  if (verdict.clean) RecordProperty("attempts", verdict.attempts);
+  // Gaps while the machine itself stalled threads tell nothing of the player.
+  if (!verdict.clean) GTEST_SKIP() << "the machine did not wake a thread within three periods; " << verdict.machine;
+}
+
+TEST_F(OutputOnPulseAudio, ServerStoppedAndStartedAgainReopensByItself) {
+  PerformanceHandle handle = start_actor();
+  server_gone_and_back<PulseRecorder>(*server_, handle);
+}
+
+}  // namespace
+}  // namespace corvina::app

@@ -1,0 +1,78 @@
+#pragma once
+// A PulseAudio server of a test's own: Debian's daemon, run from the copy
+// that scripts/install-deps unpacked (linked into `server_dir` by
+// scripts/pulseaudio-server), on a private runtime directory with one null
+// sink as its default sink, no device detection, no D-Bus, no autospawn, so
+// nothing of the machine's own sound is touched. A process plays through it
+// with the ALSA "pulse" plugin under a private ALSA configuration, as a
+// desktop user's ALSA programs do, and a recorder captures the sink's
+// monitor. Everything it started ends with the object.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvina::testing {
+
+// What the server needs on this machine, comma-separated; empty when all is there.
+std::string missing_pulseaudio_needs(const std::filesystem::path& server_dir);
+
+class PulseAudioServer {
+ public:
+  static constexpr const char* kSinkName = "corvina-null";
+  static constexpr std::uint32_t kRate = 48000;
+
+  // Writes the configuration under `root`, which it owns from now on.
+  PulseAudioServer(std::filesystem::path root, std::filesystem::path server_dir);
+  PulseAudioServer(const PulseAudioServer&) = delete;
+  PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+  ~PulseAudioServer();
+
+  // Starts the daemon and waits until its null sink is the default sink.
+  // Gives what failed, or none.
+  std::optional<std::string> start(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Ends the daemon and waits for it.
+  void stop();
+  bool running() const { return daemon_ > 0; }
+
+  // Points this process at the server: an ALSA configuration whose default
+  // device is the server through the "pulse" plugin, and the server's
+  // address. Call before the process first touches ALSA.
+  void use_in_this_process() const;
+
+  // The environment of a client of the server, as NAME=VALUE.
+  std::vector<std::string> environment() const;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path server_dir_;
+  std::filesystem::path runtime_;
+  pid_t daemon_ = -1;
+};
+
+// parec of the null sink's monitor: raw 32-bit float stereo at 48 kHz.
+class PulseRecorder {
+ public:
+  explicit PulseRecorder(const PulseAudioServer& server) : server_(server) {}
+  PulseRecorder(const PulseRecorder&) = delete;
+  PulseRecorder& operator=(const PulseRecorder&) = delete;
+  ~PulseRecorder() { stop(); }
+
+  // Starts recording into `file` and waits until frames arrive.
+  std::optional<std::string> start(std::filesystem::path file,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void stop();
+  std::vector<float> left() const;
+  std::size_t frames() const;
+
+ private:
+  const PulseAudioServer& server_;
+  std::filesystem::path file_;
+  pid_t recorder_ = -1;
+};
+
+}  // namespace corvina::testing
