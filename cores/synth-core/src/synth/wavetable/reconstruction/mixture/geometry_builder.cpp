@@ -10,16 +10,15 @@
 #include <limits>
 
 #include "dsp/cauchy/bounds.hpp"
+#include "dsp/lanes/intervals.hpp"
 #include "dsp/memory/shared.hpp"
 #include "dsp/numerics/float_bits.hpp"
 #include "dsp/periodic/affine_moments/cell.hpp"
 #include "dsp/periodic/taylor/series.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "sync/fatal.hpp"
-#include "synth/wavetable/reconstruction/mixture/interval_lanes.hpp"
-
 // The lane kernels pass wide vectors between always-inlined helpers only
-// (see synth/simd_lanes.hpp).
+// (see dsp/lanes/lanes.hpp).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
@@ -260,7 +259,7 @@ std::optional<double> round_cell(const std::array<Interval, 8>& q, dsp::CellPoly
 template <int N>
 [[gnu::always_inline]] inline std::optional<double> make_cells(const SpectralFrame& frame, const CellBasis& basis,
                                                                std::uint64_t j0, dsp::CellPolynomial* cells) noexcept {
-  namespace il = interval_lanes;
+  namespace il = dsp::interval_lanes;
   using I = il::Intervals<N>;
   std::array<I, 8> d;  // coefficients of s^n, s = x − 1/2
   bool any = false;     // d holds a term (else it is [0, 0])
@@ -280,7 +279,7 @@ template <int N>
       c_lo[l] = basis.cos[r].lo, c_hi[l] = basis.cos[r].hi;
       s_lo[l] = basis.sin[r].lo, s_hi[l] = basis.sin[r].hi;
     }
-    const I c{lanes::load<N>(c_lo), lanes::load<N>(c_hi)}, s{lanes::load<N>(s_lo), lanes::load<N>(s_hi)};
+    const I c{dsp::lanes::load<N>(c_lo), dsp::lanes::load<N>(c_hi)}, s{dsp::lanes::load<N>(s_lo), dsp::lanes::load<N>(s_hi)};
     const I re = il::sub<N>(times(a.cosine, c), times(a.sine, s));
     const I im = il::add<N>(times(a.cosine, s), times(a.sine, c));
     // Re(z·i^n): Re z, −Im z, −Re z, Im z.
@@ -300,7 +299,7 @@ template <int N>
         q[i] = n == i ? term : il::add<N>(q[i], term);
       }
   double lo[8][N], hi[8][N];
-  for (std::size_t i = 0; i < 8; ++i) lanes::store<N>(lo[i], q[i].lo), lanes::store<N>(hi[i], q[i].hi);
+  for (std::size_t i = 0; i < 8; ++i) dsp::lanes::store<N>(lo[i], q[i].lo), dsp::lanes::store<N>(hi[i], q[i].hi);
   double rounding = 0.0;
   for (int l = 0; l < N; ++l) {
     std::array<Interval, 8> cell_q;
@@ -326,18 +325,18 @@ template <int N>
   return rounding;
 }
 
-std::optional<double> frame_cells_baseline(const SpectralFrame& frame, const CellBasis& basis,
+CORVINA_LANE_KERNEL_128 std::optional<double> frame_cells_baseline(const SpectralFrame& frame, const CellBasis& basis,
                                            std::span<dsp::CellPolynomial> cells) noexcept {
   return frame_cells<2>(frame, basis, cells);
 }
 
-__attribute__((target("avx2"))) std::optional<double> frame_cells_256(const SpectralFrame& frame,
+CORVINA_LANE_KERNEL_256 std::optional<double> frame_cells_256(const SpectralFrame& frame,
                                                                       const CellBasis& basis,
                                                                       std::span<dsp::CellPolynomial> cells) noexcept {
   return frame_cells<4>(frame, basis, cells);
 }
 
-__attribute__((target("avx512f,avx2"))) std::optional<double> frame_cells_512(
+CORVINA_LANE_KERNEL_512 std::optional<double> frame_cells_512(
     const SpectralFrame& frame, const CellBasis& basis, std::span<dsp::CellPolynomial> cells) noexcept {
   return frame_cells<8>(frame, basis, cells);
 }
@@ -420,7 +419,7 @@ template <int N>
 [[gnu::always_inline]] inline bool block_moments(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
                                                  std::uint64_t first, std::uint64_t blocks,
                                                  dsp::MomentRecord* out) noexcept {
-  namespace il = interval_lanes;
+  namespace il = dsp::interval_lanes;
   using I = il::Intervals<N>;
   std::array<I, 8> sum;
   sum.fill(il::zero<N>());
@@ -438,10 +437,10 @@ template <int N>
     a.fill(il::zero<N>());
     for (std::size_t n = 0; n < 8; ++n) {
       const I x = il::uniform<N>(rules.x[n]);
-      const lanes::F64<N> c7 = lanes::load<N>(c[7]);
+      const dsp::lanes::F64<N> c7 = dsp::lanes::load<N>(c[7]);
       I y{c7, c7};
       for (int j = 6; j >= 0; --j) {
-        const lanes::F64<N> cj = lanes::load<N>(c[j]);
+        const dsp::lanes::F64<N> cj = dsp::lanes::load<N>(c[j]);
         y = il::series_add<N>(il::series_mul<N>(y, x), I{cj, cj});
       }
       if (!il::all_finite<N>(y)) return false;
@@ -457,7 +456,7 @@ template <int N>
     }
   }
   double lo[8][N], hi[8][N];
-  for (std::size_t k = 0; k < 8; ++k) lanes::store<N>(lo[k], sum[k].lo), lanes::store<N>(hi[k], sum[k].hi);
+  for (std::size_t k = 0; k < 8; ++k) dsp::lanes::store<N>(lo[k], sum[k].lo), dsp::lanes::store<N>(hi[k], sum[k].hi);
   for (int l = 0; l < N && first + l < blocks; ++l)
     for (std::size_t k = 0; k < 8; ++k) out[l].c[k] = {lo[k][l], hi[k][l]};
   return true;
@@ -472,17 +471,17 @@ template <int N>
   return true;
 }
 
-bool block_moments_baseline(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+CORVINA_LANE_KERNEL_128 bool block_moments_baseline(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
                             dsp::MomentRecord* out) noexcept {
   return all_block_moments<2>(cells, rules, out);
 }
 
-__attribute__((target("avx2"))) bool block_moments_256(std::span<const dsp::CellPolynomial> cells,
+CORVINA_LANE_KERNEL_256 bool block_moments_256(std::span<const dsp::CellPolynomial> cells,
                                                        const PieceRules& rules, dsp::MomentRecord* out) noexcept {
   return all_block_moments<4>(cells, rules, out);
 }
 
-__attribute__((target("avx512f,avx2"))) bool block_moments_512(std::span<const dsp::CellPolynomial> cells,
+CORVINA_LANE_KERNEL_512 bool block_moments_512(std::span<const dsp::CellPolynomial> cells,
                                                                const PieceRules& rules,
                                                                dsp::MomentRecord* out) noexcept {
   return all_block_moments<8>(cells, rules, out);
