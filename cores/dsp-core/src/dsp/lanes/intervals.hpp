@@ -186,13 +186,13 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline F64<N> least_of(const F64<N>& p1, const F64<N>& p2, const F64<N>& p3,
                                               const F64<N>& p4) noexcept {
-  return lanes::min_of<N>(lanes::min_of<N>(p1, p2), lanes::min_of<N>(p3, p4));
+  return lanes::min_of(lanes::min_of(p1, p2), lanes::min_of(p3, p4));
 }
 
 template <int N>
 [[gnu::always_inline]] inline F64<N> greatest_of(const F64<N>& p1, const F64<N>& p2, const F64<N>& p3,
                                                  const F64<N>& p4) noexcept {
-  return lanes::max_of<N>(lanes::max_of<N>(p1, p2), lanes::max_of<N>(p3, p4));
+  return lanes::max_of(lanes::max_of(p1, p2), lanes::max_of(p3, p4));
 }
 
 // Interval::mul where no product can be NaN (no end is NaN, and no zero end
@@ -217,7 +217,7 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline Intervals<N> mul_point(double x, const Intervals<N>& v) noexcept {
   const F64<N> p1 = x * v.lo, p2 = x * v.hi;
-  return {next_down<N>(lanes::min_of<N>(p1, p2)), next_up<N>(lanes::max_of<N>(p1, p2))};
+  return {next_down<N>(lanes::min_of(p1, p2)), next_up<N>(lanes::max_of(p1, p2))};
 }
 
 // series_interval_add: a [0, 0] operand gives the other one unrounded.
@@ -293,13 +293,13 @@ template <int N>
 // mul_finite for b.lo >= 0: the least product has a.lo, the greatest a.hi.
 template <int N>
 [[gnu::always_inline]] inline Intervals<N> mul_right_nonnegative(const Intervals<N>& a, const Intervals<N>& b) noexcept {
-  return outward_finite<N>(lanes::min_of<N>(a.lo * b.lo, a.lo * b.hi), lanes::max_of<N>(a.hi * b.lo, a.hi * b.hi));
+  return outward_finite<N>(lanes::min_of(a.lo * b.lo, a.lo * b.hi), lanes::max_of(a.hi * b.lo, a.hi * b.hi));
 }
 
 // mul_finite for a.lo >= 0: the least product has b.lo, the greatest b.hi.
 template <int N>
 [[gnu::always_inline]] inline Intervals<N> mul_left_nonnegative(const Intervals<N>& a, const Intervals<N>& b) noexcept {
-  return outward_finite<N>(lanes::min_of<N>(a.lo * b.lo, a.hi * b.lo), lanes::max_of<N>(a.lo * b.hi, a.hi * b.hi));
+  return outward_finite<N>(lanes::min_of(a.lo * b.lo, a.hi * b.lo), lanes::max_of(a.lo * b.hi, a.hi * b.hi));
 }
 
 // mul_finite for a.lo >= 0 and b.lo >= 0.

@@ -62,7 +62,12 @@ using Mask = I64<N>;
 
 // ---- masks, once per width ------------------------------------------------
 // less, less_equal and equal are IEEE comparisons (false where either side
-// is NaN); select(m, a, b) takes a where m is set.
+// is NaN); select(m, a, b) takes a where m is set. min_of(a, b) and
+// max_of(a, b) are lane by lane `b < a ? b : a` and `b > a ? b : a`, the
+// x86 minimum and maximum of (b, a): over NaN-free lanes the least and the
+// greatest, differing from the other order at most in the sign of a zero;
+// where either is NaN, a. Written as the instruction, not as a select, so
+// that GCC never leaves it a compare and a blend.
 
 inline Mask<2> less(F64<2> a, F64<2> b) noexcept { return a < b; }
 inline Mask<2> less_equal(F64<2> a, F64<2> b) noexcept { return a <= b; }
@@ -71,6 +76,8 @@ inline Mask<2> less(I64<2> a, I64<2> b) noexcept { return a < b; }
 inline Mask<2> equal(I64<2> a, I64<2> b) noexcept { return a == b; }
 inline F64<2> select(Mask<2> m, F64<2> a, F64<2> b) noexcept { return m ? a : b; }
 inline I64<2> select(Mask<2> m, I64<2> a, I64<2> b) noexcept { return m ? a : b; }
+inline F64<2> min_of(F64<2> a, F64<2> b) noexcept { return (F64<2>)_mm_min_pd((__m128d)b, (__m128d)a); }
+inline F64<2> max_of(F64<2> a, F64<2> b) noexcept { return (F64<2>)_mm_max_pd((__m128d)b, (__m128d)a); }
 inline bool all(Mask<2> m) noexcept { return _mm_movemask_pd((__m128d)m) == 0x3; }
 inline bool any(Mask<2> m) noexcept { return _mm_movemask_pd((__m128d)m) != 0; }
 
@@ -82,6 +89,12 @@ CORVINA_LANES_256 Mask<4> less(I64<4> a, I64<4> b) noexcept { return a < b; }
 CORVINA_LANES_256 Mask<4> equal(I64<4> a, I64<4> b) noexcept { return a == b; }
 CORVINA_LANES_256 F64<4> select(Mask<4> m, F64<4> a, F64<4> b) noexcept { return m ? a : b; }
 CORVINA_LANES_256 I64<4> select(Mask<4> m, I64<4> a, I64<4> b) noexcept { return m ? a : b; }
+CORVINA_LANES_256 F64<4> min_of(F64<4> a, F64<4> b) noexcept {
+  return (F64<4>)_mm256_min_pd((__m256d)b, (__m256d)a);
+}
+CORVINA_LANES_256 F64<4> max_of(F64<4> a, F64<4> b) noexcept {
+  return (F64<4>)_mm256_max_pd((__m256d)b, (__m256d)a);
+}
 CORVINA_LANES_256 bool all(Mask<4> m) noexcept { return _mm256_movemask_pd((__m256d)m) == 0xF; }
 CORVINA_LANES_256 bool any(Mask<4> m) noexcept { return _mm256_movemask_pd((__m256d)m) != 0; }
 #undef CORVINA_LANES_256
@@ -94,6 +107,12 @@ CORVINA_LANES_512 Mask<8> less(I64<8> a, I64<8> b) noexcept { return a < b; }
 CORVINA_LANES_512 Mask<8> equal(I64<8> a, I64<8> b) noexcept { return a == b; }
 CORVINA_LANES_512 F64<8> select(Mask<8> m, F64<8> a, F64<8> b) noexcept { return m ? a : b; }
 CORVINA_LANES_512 I64<8> select(Mask<8> m, I64<8> a, I64<8> b) noexcept { return m ? a : b; }
+CORVINA_LANES_512 F64<8> min_of(F64<8> a, F64<8> b) noexcept {
+  return (F64<8>)_mm512_maskz_min_pd(0xFF, (__m512d)b, (__m512d)a);  // GCC 12 warns on the unmasked form
+}
+CORVINA_LANES_512 F64<8> max_of(F64<8> a, F64<8> b) noexcept {
+  return (F64<8>)_mm512_maskz_max_pd(0xFF, (__m512d)b, (__m512d)a);
+}
 CORVINA_LANES_512 bool all(Mask<8> m) noexcept {
   const __m512i v = (__m512i)m;
   return _mm512_test_epi64_mask(v, v) == 0xFF;
@@ -138,19 +157,6 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline F64<N> from_bits(const I64<N>& b) noexcept {
   return (F64<N>)b;
-}
-
-// Lane by lane `b < a ? b : a` and `b > a ? b : a`: over NaN-free lanes the
-// least and the greatest, differing from the other order at most in the
-// sign of a zero; where either is NaN, a.
-template <int N>
-[[gnu::always_inline]] inline F64<N> min_of(const F64<N>& a, const F64<N>& b) noexcept {
-  return select(less(b, a), b, a);
-}
-
-template <int N>
-[[gnu::always_inline]] inline F64<N> max_of(const F64<N>& a, const F64<N>& b) noexcept {
-  return select(less(a, b), b, a);
 }
 
 // Where |v| is finite.
