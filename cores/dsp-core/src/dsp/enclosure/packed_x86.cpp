@@ -25,47 +25,43 @@ namespace corvina::dsp::packed_detail {
 namespace {
 
 namespace il = interval_lanes;
-template <int N>
-using Ends = il::Intervals<N>;
-template <int N>
-using Mask = lanes::Mask<N>;
-template <int N>
-using V = lanes::F64<N>;
-
-#define LANE_INLINE [[gnu::always_inline]] inline
+using il::Intervals;
+using lanes::F64;
+using lanes::Mask;
 
 // The least and greatest of products in the order of the x86 minimum and
 // maximum, (A < B ? A : B) and (A > B ? A : B): where one is NaN they give
 // the second, which is what lets a NaN ride on to the test below.
 template <int N>
-LANE_INLINE V<N> x86_min(const V<N>& a, const V<N>& b) noexcept {
+CORVINA_LANE_INLINE F64<N> x86_min(const F64<N>& a, const F64<N>& b) noexcept {
   return lanes::min_of(b, a);
 }
 
 template <int N>
-LANE_INLINE V<N> x86_max(const V<N>& a, const V<N>& b) noexcept {
+CORVINA_LANE_INLINE F64<N> x86_max(const F64<N>& a, const F64<N>& b) noexcept {
   return lanes::max_of(b, a);
 }
 
 // Candidate ends rounded outward; `ok` loses the lanes whose candidates are
 // not finite and ordered or whose rounded ends are not finite.
 template <int N>
-LANE_INLINE Ends<N> outward(const V<N>& lo, const V<N>& hi, Mask<N>& ok) noexcept {
+CORVINA_LANE_INLINE Intervals<N> outward(const F64<N>& lo, const F64<N>& hi, Mask<N>& ok) noexcept {
   ok &= lanes::finite<N>(lo) & lanes::finite<N>(hi) & lanes::less_equal(lo, hi);
-  const Ends<N> r = il::outward_finite<N>(lo, hi);
+  const Intervals<N> r = il::outward_finite<N>(lo, hi);
   ok &= il::finite<N>(r);
   return r;
 }
 
 template <int N>
-LANE_INLINE Ends<N> add(const Ends<N>& a, const Ends<N>& b, Mask<N>& ok) noexcept {
+CORVINA_LANE_INLINE Intervals<N> add(const Intervals<N>& a, const Intervals<N>& b, Mask<N>& ok) noexcept {
   return outward<N>(a.lo + b.lo, a.hi + b.hi, ok);
 }
 
 // s * x with the four end products as the scalar path forms them.
 template <int N>
-LANE_INLINE Ends<N> mul(const V<N>& slo, const V<N>& shi, const Ends<N>& x, Mask<N>& ok) noexcept {
-  const V<N> p1 = slo * x.lo, p2 = slo * x.hi, p3 = x.lo * shi, p4 = x.hi * shi;
+CORVINA_LANE_INLINE Intervals<N> mul(const F64<N>& slo, const F64<N>& shi, const Intervals<N>& x,
+                                     Mask<N>& ok) noexcept {
+  const F64<N> p1 = slo * x.lo, p2 = slo * x.hi, p3 = x.lo * shi, p4 = x.hi * shi;
   return outward<N>(x86_min<N>(x86_min<N>(p1, p2), x86_min<N>(p3, p4)),
                     x86_max<N>(x86_max<N>(p1, p2), x86_max<N>(p3, p4)), ok);
 }
@@ -74,11 +70,12 @@ bool finite_interval(Interval v) noexcept { return std::isfinite(v.lo) && std::i
 
 // acc + s * x without the checks (see clean).
 template <int N>
-LANE_INLINE Ends<N> enclose_unchecked(const Ends<N>& acc, const V<N>& slo, const V<N>& shi, const Ends<N>& x) noexcept {
-  const V<N> p1 = slo * x.lo, p2 = slo * x.hi, p3 = x.lo * shi, p4 = x.hi * shi;
-  const Ends<N> p = il::outward_finite<N>(x86_min<N>(x86_min<N>(p1, p2), x86_min<N>(p3, p4)),
-                                          x86_max<N>(x86_max<N>(p1, p2), x86_max<N>(p3, p4)));
-  const Ends<N> sum = il::add_finite<N>(acc, p);
+CORVINA_LANE_INLINE Intervals<N> enclose_unchecked(const Intervals<N>& acc, const F64<N>& slo, const F64<N>& shi,
+                                                   const Intervals<N>& x) noexcept {
+  const F64<N> p1 = slo * x.lo, p2 = slo * x.hi, p3 = x.lo * shi, p4 = x.hi * shi;
+  const Intervals<N> p = il::outward_finite<N>(x86_min<N>(x86_min<N>(p1, p2), x86_min<N>(p3, p4)),
+                                               x86_max<N>(x86_max<N>(p1, p2), x86_max<N>(p3, p4)));
+  const Intervals<N> sum = il::add_finite<N>(acc, p);
   return il::select<N>(il::is_zero<N>(x), acc, il::select<N>(il::is_zero<N>(acc), p, sum));
 }
 
@@ -86,11 +83,11 @@ LANE_INLINE Ends<N> enclose_unchecked(const Ends<N>& acc, const V<N>& slo, const
 // s.hi·x.lo hold the least product and s.lo·x.hi and s.hi·x.hi the
 // greatest, so two comparisons find what four do.
 template <int N>
-LANE_INLINE Ends<N> enclose_unchecked_nonnegative(const Ends<N>& acc, const V<N>& slo, const V<N>& shi,
-                                                  const Ends<N>& x) noexcept {
-  const V<N> p1 = slo * x.lo, p2 = slo * x.hi, p3 = x.lo * shi, p4 = x.hi * shi;
-  const Ends<N> p = il::outward_finite<N>(x86_min<N>(p1, p3), x86_max<N>(p2, p4));
-  const Ends<N> sum = il::add_finite<N>(acc, p);
+CORVINA_LANE_INLINE Intervals<N> enclose_unchecked_nonnegative(const Intervals<N>& acc, const F64<N>& slo,
+                                                               const F64<N>& shi, const Intervals<N>& x) noexcept {
+  const F64<N> p1 = slo * x.lo, p2 = slo * x.hi, p3 = x.lo * shi, p4 = x.hi * shi;
+  const Intervals<N> p = il::outward_finite<N>(x86_min<N>(p1, p3), x86_max<N>(p2, p4));
+  const Intervals<N> sum = il::add_finite<N>(acc, p);
   return il::select<N>(il::is_zero<N>(x), acc, il::select<N>(il::is_zero<N>(acc), p, sum));
 }
 
@@ -101,32 +98,33 @@ LANE_INLINE Ends<N> enclose_unchecked_nonnegative(const Ends<N>& acc, const V<N>
 // products the order changes at most the sign of a zero, which the step
 // replaces.
 template <int N>
-LANE_INLINE Ends<N> product_unchecked(const Ends<N>& a, const Ends<N>& b, const V<N>& h) noexcept {
-  const Ends<N> pair = il::add_finite<N>(a, b);
-  const Ends<N> u = il::select<N>(il::is_zero<N>(a), b, il::select<N>(il::is_zero<N>(b), a, pair));
-  const V<N> q1 = u.lo * h, q2 = u.hi * h;
-  const Ends<N> p = il::outward_finite<N>(x86_min<N>(q2, q1), x86_max<N>(q1, q2));
+CORVINA_LANE_INLINE Intervals<N> product_unchecked(const Intervals<N>& a, const Intervals<N>& b,
+                                                   const F64<N>& h) noexcept {
+  const Intervals<N> pair = il::add_finite<N>(a, b);
+  const Intervals<N> u = il::select<N>(il::is_zero<N>(a), b, il::select<N>(il::is_zero<N>(b), a, pair));
+  const F64<N> q1 = u.lo * h, q2 = u.hi * h;
+  const Intervals<N> p = il::outward_finite<N>(x86_min<N>(q2, q1), x86_max<N>(q1, q2));
   return il::select<N>(il::is_zero<N>(u), il::zero<N>(), p);
 }
 
 template <int N>
-LANE_INLINE Ends<N> accumulate_unchecked(const Ends<N>& y, const Ends<N>& p) noexcept {
-  const Ends<N> sum = il::add_finite<N>(y, p);
+CORVINA_LANE_INLINE Intervals<N> accumulate_unchecked(const Intervals<N>& y, const Intervals<N>& p) noexcept {
+  const Intervals<N> sum = il::add_finite<N>(y, p);
   return il::select<N>(il::is_zero<N>(p), y, il::select<N>(il::is_zero<N>(y), p, sum));
 }
 
 // One Horner group with a multiplier per lane; false when it must be redone
 // in scalar.
 template <int N>
-LANE_INLINE bool horner_group(const V<N>& slo, const V<N>& shi, const Mask<N>& s_zero, const Interval* c,
-                              Interval* y) noexcept {
-  const Ends<N> cv = il::load<N>(c);
-  const Ends<N> yv = il::load<N>(y);
+CORVINA_LANE_INLINE bool horner_group(const F64<N>& slo, const F64<N>& shi, const Mask<N>& s_zero, const Interval* c,
+                                      Interval* y) noexcept {
+  const Intervals<N> cv = il::load<N>(c);
+  const Intervals<N> yv = il::load<N>(y);
   Mask<N> ok = il::finite<N>(cv) & il::finite<N>(yv);
   if (!lanes::all(ok)) return false;
-  const Ends<N> p = mul<N>(slo, shi, yv, ok);
-  const Ends<N> sum = add<N>(cv, p, ok);
-  const Ends<N> r = il::select<N>(s_zero | il::is_zero<N>(yv), cv, il::select<N>(il::is_zero<N>(cv), p, sum));
+  const Intervals<N> p = mul<N>(slo, shi, yv, ok);
+  const Intervals<N> sum = add<N>(cv, p, ok);
+  const Intervals<N> r = il::select<N>(s_zero | il::is_zero<N>(yv), cv, il::select<N>(il::is_zero<N>(cv), p, sum));
   ok &= il::finite<N>(r) & il::proper<N>(r);
   if (!lanes::all(ok)) return false;
   il::store<N>(y, r);
@@ -136,20 +134,20 @@ LANE_INLINE bool horner_group(const V<N>& slo, const V<N>& shi, const Mask<N>& s
 // G groups of N sums from entry i through every tap; a group that met an
 // unclean value is redone from its unchanged entries by the scalar step.
 template <int N, std::size_t G>
-LANE_INLINE void enclose_tap_groups(std::span<const Interval> taps, const Interval* const* x, Interval* acc,
-                                    std::size_t i) noexcept {
-  Ends<N> a[G];
+CORVINA_LANE_INLINE void enclose_tap_groups(std::span<const Interval> taps, const Interval* const* x, Interval* acc,
+                                            std::size_t i) noexcept {
+  Intervals<N> a[G];
   Mask<N> ok[G];
 #pragma GCC unroll 4
   for (std::size_t g = 0; g < G; ++g) a[g] = il::load<N>(acc + i + N * g), ok[g] = il::clean<N>(a[g]);
   for (std::size_t t = 0; t < taps.size(); ++t) {
     if (taps[t].is_zero()) continue;
-    const V<N> slo = lanes::broadcast<N>(taps[t].lo);
-    const V<N> shi = lanes::broadcast<N>(taps[t].hi);
+    const F64<N> slo = lanes::broadcast<N>(taps[t].lo);
+    const F64<N> shi = lanes::broadcast<N>(taps[t].hi);
     if (taps[t].lo >= 0.0 && taps[t].hi >= taps[t].lo) {
 #pragma GCC unroll 4
       for (std::size_t g = 0; g < G; ++g) {
-        const Ends<N> xv = il::load<N>(x[t] + i + N * g);
+        const Intervals<N> xv = il::load<N>(x[t] + i + N * g);
         a[g] = enclose_unchecked_nonnegative<N>(a[g], slo, shi, xv);
         ok[g] &= il::clean<N>(xv) & il::clean<N>(a[g]);
       }
@@ -157,7 +155,7 @@ LANE_INLINE void enclose_tap_groups(std::span<const Interval> taps, const Interv
     }
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < G; ++g) {
-      const Ends<N> xv = il::load<N>(x[t] + i + N * g);
+      const Intervals<N> xv = il::load<N>(x[t] + i + N * g);
       a[g] = enclose_unchecked<N>(a[g], slo, shi, xv);
       ok[g] &= il::clean<N>(xv) & il::clean<N>(a[g]);
     }
@@ -170,24 +168,25 @@ LANE_INLINE void enclose_tap_groups(std::span<const Interval> taps, const Interv
     }
     for (std::size_t t = 0; t < taps.size(); ++t)
       if (!taps[t].is_zero())
-        for (std::size_t k = first; k < first + N; ++k) acc[k] = PackedEnclosure::enclose_step(acc[k], taps[t], x[t][k]);
+        for (std::size_t k = first; k < first + N; ++k)
+          acc[k] = PackedEnclosure::enclose_step(acc[k], taps[t], x[t][k]);
   }
 }
 
 template <int N, std::size_t G>
-LANE_INLINE void symmetric_tap_groups(std::span<const double> h, const Interval* const* a, const Interval* const* b,
-                                      Interval* y, std::size_t i) noexcept {
-  Ends<N> acc[G];
+CORVINA_LANE_INLINE void symmetric_tap_groups(std::span<const double> h, const Interval* const* a,
+                                              const Interval* const* b, Interval* y, std::size_t i) noexcept {
+  Intervals<N> acc[G];
   Mask<N> ok[G];
 #pragma GCC unroll 4
   for (std::size_t g = 0; g < G; ++g) acc[g] = il::load<N>(y + i + N * g), ok[g] = il::clean<N>(acc[g]);
   for (std::size_t t = 0; t < h.size(); ++t) {
     if (h[t] == 0.0) continue;
-    const V<N> hv = lanes::broadcast<N>(h[t]);
+    const F64<N> hv = lanes::broadcast<N>(h[t]);
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < G; ++g) {
-      const Ends<N> av = il::load<N>(a[t] + i + N * g);
-      const Ends<N> bv = il::load<N>(b[t] + i + N * g);
+      const Intervals<N> av = il::load<N>(a[t] + i + N * g);
+      const Intervals<N> bv = il::load<N>(b[t] + i + N * g);
       acc[g] = accumulate_unchecked<N>(acc[g], product_unchecked<N>(av, bv, hv));
       ok[g] &= il::clean<N>(av) & il::clean<N>(bv) & il::clean<N>(acc[g]);
     }
@@ -200,22 +199,23 @@ LANE_INLINE void symmetric_tap_groups(std::span<const double> h, const Interval*
     }
     for (std::size_t t = 0; t < h.size(); ++t)
       if (h[t] != 0.0)
-        for (std::size_t k = first; k < first + N; ++k) y[k] = PackedEnclosure::symmetric_step(y[k], a[t][k], b[t][k], h[t]);
+        for (std::size_t k = first; k < first + N; ++k)
+          y[k] = PackedEnclosure::symmetric_step(y[k], a[t][k], b[t][k], h[t]);
   }
 }
 
 // Groups of N side-by-side products from entry i on; returns where the
 // groups end.
 template <int N>
-LANE_INLINE std::size_t symmetric_product_groups(std::span<const Interval> a, std::span<const Interval> b,
-                                                 std::span<const double> h, std::span<Interval> p,
-                                                 std::size_t i) noexcept {
+CORVINA_LANE_INLINE std::size_t symmetric_product_groups(std::span<const Interval> a, std::span<const Interval> b,
+                                                         std::span<const double> h, std::span<Interval> p,
+                                                         std::size_t i) noexcept {
   const std::size_t n = p.size();
   for (; i + N <= n; i += N) {
-    const Ends<N> av = il::load<N>(&a[i]);
-    const Ends<N> bv = il::load<N>(&b[i]);
-    const V<N> hv = lanes::load_in_pair_order<N>(&h[i]);
-    const Ends<N> r = product_unchecked<N>(av, bv, hv);
+    const Intervals<N> av = il::load<N>(&a[i]);
+    const Intervals<N> bv = il::load<N>(&b[i]);
+    const F64<N> hv = lanes::load_in_pair_order<N>(&h[i]);
+    const Intervals<N> r = product_unchecked<N>(av, bv, hv);
     if (lanes::all(lanes::finite<N>(hv) & il::clean<N>(r) & il::clean<N>(av) & il::clean<N>(bv))) {
       il::store<N>(&p[i], r);
       continue;
@@ -233,19 +233,19 @@ constexpr std::size_t kTapGroups = 4;
 CORVINA_LANE_KERNEL_256 void enclose_avx2(std::span<const Interval> x, std::span<Interval> acc, Interval s) noexcept {
   const std::size_t n = x.size() < acc.size() ? x.size() : acc.size();
   if (!finite_interval(s)) return enclose_scalar(x.first(n), acc.first(n), s);
-  const V<4> slo = lanes::broadcast<4>(s.lo);
-  const V<4> shi = lanes::broadcast<4>(s.hi);
+  const F64<4> slo = lanes::broadcast<4>(s.lo);
+  const F64<4> shi = lanes::broadcast<4>(s.hi);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const Ends<4> xv = il::load<4>(&x[i]);
+    const Intervals<4> xv = il::load<4>(&x[i]);
     const Mask<4> x_zero = il::is_zero<4>(xv);
     if (lanes::all(x_zero)) continue;
-    const Ends<4> av = il::load<4>(&acc[i]);
+    const Intervals<4> av = il::load<4>(&acc[i]);
     Mask<4> ok = il::finite<4>(xv) & il::finite<4>(av);
     if (lanes::all(ok)) {
-      const Ends<4> p = mul<4>(slo, shi, xv, ok);
-      const Ends<4> sum = add<4>(av, p, ok);
-      const Ends<4> r = il::select<4>(x_zero, av, il::select<4>(il::is_zero<4>(av), p, sum));
+      const Intervals<4> p = mul<4>(slo, shi, xv, ok);
+      const Intervals<4> sum = add<4>(av, p, ok);
+      const Intervals<4> r = il::select<4>(x_zero, av, il::select<4>(il::is_zero<4>(av), p, sum));
       ok &= il::finite<4>(r) & il::proper<4>(r);
       if (lanes::all(ok)) {
         il::store<4>(&acc[i], r);
@@ -260,8 +260,8 @@ CORVINA_LANE_KERNEL_256 void enclose_avx2(std::span<const Interval> x, std::span
 CORVINA_LANE_KERNEL_256 void horner_avx2(std::span<const Interval> c, std::span<Interval> y, Interval s) noexcept {
   const std::size_t n = c.size() < y.size() ? c.size() : y.size();
   if (!finite_interval(s)) return horner_scalar(c.first(n), y.first(n), s);
-  const V<4> slo = lanes::broadcast<4>(s.lo);
-  const V<4> shi = lanes::broadcast<4>(s.hi);
+  const F64<4> slo = lanes::broadcast<4>(s.lo);
+  const F64<4> shi = lanes::broadcast<4>(s.hi);
   const Mask<4> s_zero = lanes::broadcast_bits<4>(s.is_zero() ? -1 : 0);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4)
@@ -275,7 +275,7 @@ CORVINA_LANE_KERNEL_256 void horner_elementwise_avx2(std::span<const Interval> x
   n = n < y.size() ? n : y.size();
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const Ends<4> xv = il::load<4>(&x[i]);
+    const Intervals<4> xv = il::load<4>(&x[i]);
     const bool vector_ok = il::all_finite<4>(xv) && horner_group<4>(xv.lo, xv.hi, il::is_zero<4>(xv), &c[i], &y[i]);
     if (!vector_ok)
       for (std::size_t k = i; k < i + 4; ++k) y[k] = PackedEnclosure::horner_step(c[k], x[k], y[k]);
@@ -288,22 +288,22 @@ CORVINA_LANE_KERNEL_256 void symmetric_avx2(std::span<const Interval> a, std::sp
   std::size_t n = a.size() < b.size() ? a.size() : b.size();
   n = n < y.size() ? n : y.size();
   if (!std::isfinite(h)) return symmetric_scalar(a.first(n), b.first(n), y.first(n), h);
-  const V<4> hv = lanes::broadcast<4>(h);
+  const F64<4> hv = lanes::broadcast<4>(h);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const Ends<4> av = il::load<4>(&a[i]);
-    const Ends<4> bv = il::load<4>(&b[i]);
-    const Ends<4> yv = il::load<4>(&y[i]);
+    const Intervals<4> av = il::load<4>(&a[i]);
+    const Intervals<4> bv = il::load<4>(&b[i]);
+    const Intervals<4> yv = il::load<4>(&y[i]);
     Mask<4> ok = il::finite<4>(av) & il::finite<4>(bv) & il::finite<4>(yv);
     ok &= il::proper<4>(av) & il::proper<4>(bv) & il::proper<4>(yv);
     if (lanes::all(ok)) {
-      const Ends<4> pair = add<4>(av, bv, ok);
-      const Ends<4> u = il::select<4>(il::is_zero<4>(av), bv, il::select<4>(il::is_zero<4>(bv), av, pair));
-      const V<4> q1 = u.lo * hv, q2 = u.hi * hv;
-      const Ends<4> p = outward<4>(x86_min<4>(q1, q2), x86_max<4>(q1, q2), ok);
-      const Ends<4> sum = add<4>(yv, p, ok);
+      const Intervals<4> pair = add<4>(av, bv, ok);
+      const Intervals<4> u = il::select<4>(il::is_zero<4>(av), bv, il::select<4>(il::is_zero<4>(bv), av, pair));
+      const F64<4> q1 = u.lo * hv, q2 = u.hi * hv;
+      const Intervals<4> p = outward<4>(x86_min<4>(q1, q2), x86_max<4>(q1, q2), ok);
+      const Intervals<4> sum = add<4>(yv, p, ok);
       // A pair sum of [0, 0] gives the product [0, 0], which leaves y.
-      const Ends<4> r = il::select<4>(il::is_zero<4>(u), yv, il::select<4>(il::is_zero<4>(yv), p, sum));
+      const Intervals<4> r = il::select<4>(il::is_zero<4>(u), yv, il::select<4>(il::is_zero<4>(yv), p, sum));
       ok &= il::finite<4>(r) & il::proper<4>(r);
       if (lanes::all(ok)) {
         il::store<4>(&y[i], r);
@@ -338,8 +338,7 @@ CORVINA_LANE_KERNEL_256 std::size_t symmetric_taps_avx2(std::span<const double> 
 }
 
 CORVINA_LANE_KERNEL_256 std::size_t symmetric_products_avx2(std::span<const Interval> a, std::span<const Interval> b,
-                                                            std::span<const double> h,
-                                                            std::span<Interval> p) noexcept {
+                                                            std::span<const double> h, std::span<Interval> p) noexcept {
   return symmetric_product_groups<4>(a, b, h, p, 0);
 }
 
@@ -371,12 +370,10 @@ CORVINA_LANE_KERNEL_512 std::size_t symmetric_taps_avx512(std::span<const double
   return i;
 }
 
-CORVINA_LANE_KERNEL_512 std::size_t symmetric_products_avx512(std::span<const Interval> a,
-                                                              std::span<const Interval> b, std::span<const double> h,
+CORVINA_LANE_KERNEL_512 std::size_t symmetric_products_avx512(std::span<const Interval> a, std::span<const Interval> b,
+                                                              std::span<const double> h,
                                                               std::span<Interval> p) noexcept {
   return symmetric_product_groups<4>(a, b, h, p, symmetric_product_groups<8>(a, b, h, p, 0));
 }
-
-#undef LANE_INLINE
 
 }  // namespace corvina::dsp::packed_detail

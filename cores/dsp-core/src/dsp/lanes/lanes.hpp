@@ -32,6 +32,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// Every helper of a lane kernel, so that it takes the target of its kernel.
+#define CORVINA_LANE_INLINE [[gnu::always_inline]] inline
 // The attributes of a function that runs a lane kernel of one width.
 #define CORVINA_LANE_KERNEL_256 __attribute__((target("avx2"), flatten))
 #define CORVINA_LANE_KERNEL_512 __attribute__((target("avx512f,avx2"), flatten))
@@ -89,12 +91,8 @@ CORVINA_LANES_256 Mask<4> less(I64<4> a, I64<4> b) noexcept { return a < b; }
 CORVINA_LANES_256 Mask<4> equal(I64<4> a, I64<4> b) noexcept { return a == b; }
 CORVINA_LANES_256 F64<4> select(Mask<4> m, F64<4> a, F64<4> b) noexcept { return m ? a : b; }
 CORVINA_LANES_256 I64<4> select(Mask<4> m, I64<4> a, I64<4> b) noexcept { return m ? a : b; }
-CORVINA_LANES_256 F64<4> min_of(F64<4> a, F64<4> b) noexcept {
-  return (F64<4>)_mm256_min_pd((__m256d)b, (__m256d)a);
-}
-CORVINA_LANES_256 F64<4> max_of(F64<4> a, F64<4> b) noexcept {
-  return (F64<4>)_mm256_max_pd((__m256d)b, (__m256d)a);
-}
+CORVINA_LANES_256 F64<4> min_of(F64<4> a, F64<4> b) noexcept { return (F64<4>)_mm256_min_pd((__m256d)b, (__m256d)a); }
+CORVINA_LANES_256 F64<4> max_of(F64<4> a, F64<4> b) noexcept { return (F64<4>)_mm256_max_pd((__m256d)b, (__m256d)a); }
 CORVINA_LANES_256 bool all(Mask<4> m) noexcept { return _mm256_movemask_pd((__m256d)m) == 0xF; }
 CORVINA_LANES_256 bool any(Mask<4> m) noexcept { return _mm256_movemask_pd((__m256d)m) != 0; }
 #undef CORVINA_LANES_256
@@ -126,63 +124,62 @@ CORVINA_LANES_512 bool any(Mask<8> m) noexcept {
 // ---- values ---------------------------------------------------------------
 
 template <int N>
-[[gnu::always_inline]] inline F64<N> load(const double* p) noexcept {
+CORVINA_LANE_INLINE F64<N> load(const double* p) noexcept {
   F64<N> v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <int N>
-[[gnu::always_inline]] inline void store(double* p, const F64<N>& v) noexcept {
+CORVINA_LANE_INLINE void store(double* p, const F64<N>& v) noexcept {
   std::memcpy(p, &v, sizeof v);
 }
 
 template <int N>
-[[gnu::always_inline]] inline F64<N> broadcast(double x) noexcept {
+CORVINA_LANE_INLINE F64<N> broadcast(double x) noexcept {
   double values[N];
   for (int i = 0; i < N; ++i) values[i] = x;  // one broadcast; keeps a zero's sign
   return load<N>(values);
 }
 
 template <int N>
-[[gnu::always_inline]] inline I64<N> broadcast_bits(std::int64_t x) noexcept {
+CORVINA_LANE_INLINE I64<N> broadcast_bits(std::int64_t x) noexcept {
   return I64<N>{} + x;
 }
 
 template <int N>
-[[gnu::always_inline]] inline I64<N> bits(const F64<N>& v) noexcept {
+CORVINA_LANE_INLINE I64<N> bits(const F64<N>& v) noexcept {
   return (I64<N>)v;
 }
 
 template <int N>
-[[gnu::always_inline]] inline F64<N> from_bits(const I64<N>& b) noexcept {
+CORVINA_LANE_INLINE F64<N> from_bits(const I64<N>& b) noexcept {
   return (F64<N>)b;
 }
 
 // Where |v| is finite.
 template <int N>
-[[gnu::always_inline]] inline Mask<N> finite(const F64<N>& v) noexcept {
+CORVINA_LANE_INLINE Mask<N> finite(const F64<N>& v) noexcept {
   const F64<N> magnitude = from_bits<N>(bits<N>(v) & broadcast_bits<N>(0x7fffffffffffffffLL));
   return less_equal(magnitude, broadcast<N>(1.7976931348623157e308));
 }
 
 // Each lane of v rounded to binary32.
 template <int N>
-[[gnu::always_inline]] inline F32<N> rounded(const F64<N>& v) noexcept {
+CORVINA_LANE_INLINE F32<N> rounded(const F64<N>& v) noexcept {
   return __builtin_convertvector(v, F32<N>);
 }
 
 // Lane i of v rounded to binary32 into out[i].
 template <int N>
-[[gnu::always_inline]] inline void store_rounded(float* out, const F64<N>& v) noexcept {
+CORVINA_LANE_INLINE void store_rounded(float* out, const F64<N>& v) noexcept {
   const F32<N> r = rounded<N>(v);
   std::memcpy(out, &r, sizeof r);
 }
 
 namespace detail {
 template <int N, std::size_t... I>
-[[gnu::always_inline]] inline void widen_pairs(const float* p, F64<N>& even, F64<N>& odd,
-                                               std::index_sequence<I...>) noexcept {
+CORVINA_LANE_INLINE void widen_pairs(const float* p, F64<N>& even, F64<N>& odd, std::index_sequence<I...>) noexcept {
   F32<2 * N> v;
   std::memcpy(&v, p, sizeof v);
   even = __builtin_convertvector(__builtin_shufflevector(v, v, (2 * I)...), F64<N>);
@@ -192,13 +189,13 @@ template <int N, std::size_t... I>
 // Blocks of S lanes taken in turn from a and b: the even-numbered blocks of
 // each (High = 0) or the odd-numbered ones (High = 1).
 template <int N, int S, int High, std::size_t... J>
-[[gnu::always_inline]] inline F32<N> zip_blocks(const F32<N>& a, const F32<N>& b, std::index_sequence<J...>) noexcept {
-  return __builtin_shufflevector(
-      a, b, static_cast<int>(((J / S) % 2 ? N : 0) + (J / (2 * S)) * 2 * S + J % S + High * S)...);
+CORVINA_LANE_INLINE F32<N> zip_blocks(const F32<N>& a, const F32<N>& b, std::index_sequence<J...>) noexcept {
+  return __builtin_shufflevector(a, b,
+                                 static_cast<int>(((J / S) % 2 ? N : 0) + (J / (2 * S)) * 2 * S + J % S + High * S)...);
 }
 
 template <int N, int S>
-[[gnu::always_inline]] inline void transpose_from(F32<N>* rows) noexcept {
+CORVINA_LANE_INLINE void transpose_from(F32<N>* rows) noexcept {
   if constexpr (S < N) {
     for (int i = 0; i < N; ++i) {
       if (i & S) continue;
@@ -214,7 +211,7 @@ template <int N, int S>
 // where j is odd: the unpack of each 128-bit pair, the one shuffle that
 // stays inside a pair.
 template <int N, int High, std::size_t... J>
-[[gnu::always_inline]] inline F64<N> unpack(const F64<N>& a, const F64<N>& b, std::index_sequence<J...>) noexcept {
+CORVINA_LANE_INLINE F64<N> unpack(const F64<N>& a, const F64<N>& b, std::index_sequence<J...>) noexcept {
   return __builtin_shufflevector(a, b, static_cast<int>((J % 2 ? N : 0) + J / 2 * 2 + High)...);
 }
 }  // namespace detail
@@ -222,14 +219,14 @@ template <int N, int High, std::size_t... J>
 // N rows of N binary32 lanes transposed in place: lane j of row i becomes
 // lane i of row j.
 template <int N>
-[[gnu::always_inline]] inline void transpose(F32<N>* rows) noexcept {
+CORVINA_LANE_INLINE void transpose(F32<N>* rows) noexcept {
   detail::transpose_from<N, 1>(rows);
 }
 
 // The 2N binary32 values at p as binary64 (exactly): those at even offsets
 // into `even`, those at odd offsets into `odd`.
 template <int N>
-[[gnu::always_inline]] inline void load_widened_pairs(const float* p, F64<N>& even, F64<N>& odd) noexcept {
+CORVINA_LANE_INLINE void load_widened_pairs(const float* p, F64<N>& even, F64<N>& odd) noexcept {
   detail::widen_pairs<N>(p, even, odd, std::make_index_sequence<N>{});
 }
 
@@ -237,14 +234,14 @@ template <int N>
 // and the seconds into `second`, in the pair order of unpack_order, which
 // store_pairs undoes.
 template <int N>
-[[gnu::always_inline]] inline void load_pairs(const double* p, F64<N>& first, F64<N>& second) noexcept {
+CORVINA_LANE_INLINE void load_pairs(const double* p, F64<N>& first, F64<N>& second) noexcept {
   const F64<N> a = load<N>(p), b = load<N>(p + N);
   first = detail::unpack<N, 0>(a, b, std::make_index_sequence<N>{});
   second = detail::unpack<N, 1>(a, b, std::make_index_sequence<N>{});
 }
 
 template <int N>
-[[gnu::always_inline]] inline void store_pairs(double* p, const F64<N>& first, const F64<N>& second) noexcept {
+CORVINA_LANE_INLINE void store_pairs(double* p, const F64<N>& first, const F64<N>& second) noexcept {
   store<N>(p, detail::unpack<N, 0>(first, second, std::make_index_sequence<N>{}));
   store<N>(p + N, detail::unpack<N, 1>(first, second, std::make_index_sequence<N>{}));
 }
@@ -255,14 +252,14 @@ constexpr int unpack_order(int n, int j) noexcept { return j % 2 ? n / 2 + j / 2
 
 namespace detail {
 template <int N, std::size_t... J>
-[[gnu::always_inline]] inline F64<N> in_pair_order(const F64<N>& v, std::index_sequence<J...>) noexcept {
+CORVINA_LANE_INLINE F64<N> in_pair_order(const F64<N>& v, std::index_sequence<J...>) noexcept {
   return __builtin_shufflevector(v, v, unpack_order(N, static_cast<int>(J))...);
 }
 }  // namespace detail
 
 // N values at p in the pair order of load_pairs.
 template <int N>
-[[gnu::always_inline]] inline F64<N> load_in_pair_order(const double* p) noexcept {
+CORVINA_LANE_INLINE F64<N> load_in_pair_order(const double* p) noexcept {
   return detail::in_pair_order<N>(load<N>(p), std::make_index_sequence<N>{});
 }
 

@@ -29,29 +29,24 @@ namespace corvina::dsp::affine_batch_detail {
 namespace {
 
 namespace il = interval_lanes;
-template <int N>
-using IV = il::Intervals<N>;
-template <int N>
-using vd = lanes::F64<N>;
-template <int N>
-using vi = lanes::Mask<N>;
-
-#define CV_INLINE [[gnu::always_inline]] inline
+using il::Intervals;
+using lanes::F64;
+using lanes::Mask;
 
 template <int N>
-CV_INLINE void probe(vd<N>& p, const IV<N>& v) noexcept {
+CORVINA_LANE_INLINE void probe(F64<N>& p, const Intervals<N>& v) noexcept {
   p = p + (v.lo + v.hi) * 0.0;
 }
 
 // The inputs of the lanes; a lane past `count` repeats piece 0.
 template <int N>
 struct Lanes {
-  IV<N> x0, x1, t0, t1;
-  vd<N> c[8];
+  Intervals<N> x0, x1, t0, t1;
+  F64<N> c[8];
 };
 
 template <int N>
-CV_INLINE Lanes<N> gather(const AffinePiece* const* pieces, std::size_t count) noexcept {
+CORVINA_LANE_INLINE Lanes<N> gather(const AffinePiece* const* pieces, std::size_t count) noexcept {
   alignas(64) double v[8 + 8][N];
   for (std::size_t l = 0; l < N; ++l) {
     const AffinePiece& p = *pieces[l < count ? l : 0];
@@ -73,9 +68,9 @@ CV_INLINE Lanes<N> gather(const AffinePiece* const* pieces, std::size_t count) n
 // weights (series_interval_mul: [0, 0] where either is); a lane whose scaled
 // moments overflow is left to be redone alone.
 template <int N>
-CV_INLINE void scatter(IV<N> (&m)[8], const Interval* const* weights, std::size_t count, AffineMoments* const* out,
-                       std::uint8_t* simple) noexcept {
-  vd<N> probed{};
+CORVINA_LANE_INLINE void scatter(Intervals<N> (&m)[8], const Interval* const* weights, std::size_t count,
+                                 AffineMoments* const* out, std::uint8_t* simple) noexcept {
+  F64<N> probed{};
   if (weights != nullptr) {
     alignas(64) double wlo[N], whi[N];
     for (std::size_t l = 0; l < N; ++l) {
@@ -83,9 +78,9 @@ CV_INLINE void scatter(IV<N> (&m)[8], const Interval* const* weights, std::size_
       wlo[l] = w.lo;
       whi[l] = w.hi;
     }
-    const IV<N> w{lanes::load<N>(wlo), lanes::load<N>(whi)};
-    const vi<N> w_zero = il::is_zero<N>(w);
-    for (IV<N>& v : m) {
+    const Intervals<N> w{lanes::load<N>(wlo), lanes::load<N>(whi)};
+    const Mask<N> w_zero = il::is_zero<N>(w);
+    for (Intervals<N>& v : m) {
       v = il::select<N>(w_zero | il::is_zero<N>(v), il::zero<N>(), il::mul_finite<N>(w, v));
       probe<N>(probed, v);
     }
@@ -109,53 +104,54 @@ CV_INLINE void scatter(IV<N> (&m)[8], const Interval* const* weights, std::size_
 // [0, 0] either (a stepped product or sum of such values never is), and the
 // zero rules select nothing.
 template <int N>
-CV_INLINE bool zero_free(const Lanes<N>& in) noexcept {
-  vi<N> zero = il::is_zero<N>(in.x0);
-  for (const vd<N>& c : in.c) zero |= lanes::equal(c, vd<N>{});
+CORVINA_LANE_INLINE bool zero_free(const Lanes<N>& in) noexcept {
+  Mask<N> zero = il::is_zero<N>(in.x0);
+  for (const F64<N>& c : in.c) zero |= lanes::equal(c, F64<N>{});
   return !lanes::any(zero);
 }
 
 // The full sample: p composed with x0 + DX·t, then the moment rows.
 template <int N, bool kZeroFree>
-CV_INLINE void full_moments(const AffineMomentTables& tables, const Lanes<N>& in, IV<N> (&moments)[8]) noexcept {
-  const IV<N> dx = il::clamp<N>(il::sub_finite<N>(in.x1, in.x0), -1.0, 1.0);
-  const vi<N> x0_zero = il::is_zero<N>(in.x0);  // dx never is: an outward result
-  const IV<N> zero = il::zero<N>();
-  IV<N> q[8];
-  for (IV<N>& v : q) v = zero;
+CORVINA_LANE_INLINE void full_moments(const AffineMomentTables& tables, const Lanes<N>& in,
+                                      Intervals<N> (&moments)[8]) noexcept {
+  const Intervals<N> dx = il::clamp<N>(il::sub_finite<N>(in.x1, in.x0), -1.0, 1.0);
+  const Mask<N> x0_zero = il::is_zero<N>(in.x0);  // dx never is: an outward result
+  const Intervals<N> zero = il::zero<N>();
+  Intervals<N> q[8];
+  for (Intervals<N>& v : q) v = zero;
   q[0] = {in.c[7], in.c[7]};
 #pragma GCC unroll 8
   for (std::size_t degree = 0; degree < 7; ++degree) {
-    IV<N> n[8];
+    Intervals<N> n[8];
     // n[m] = q[m - 1]·DX + q[m]·x0, as the composition adds them.
-    IV<N> carried = zero;
+    Intervals<N> carried = zero;
 #pragma GCC unroll 8
     for (std::size_t m = 0; m <= degree; ++m) {
       if constexpr (kZeroFree) {
-        const IV<N> by_x0 = il::mul_right_nonnegative<N>(q[m], in.x0);
+        const Intervals<N> by_x0 = il::mul_right_nonnegative<N>(q[m], in.x0);
         n[m] = m == 0 ? by_x0 : il::add_finite<N>(carried, by_x0);
         carried = il::mul_finite<N>(q[m], dx);
       } else {
-        const vi<N> q_zero = il::is_zero<N>(q[m]);
-        const IV<N> by_x0 = il::select<N>(q_zero | x0_zero, zero, il::mul_right_nonnegative<N>(q[m], in.x0));
+        const Mask<N> q_zero = il::is_zero<N>(q[m]);
+        const Intervals<N> by_x0 = il::select<N>(q_zero | x0_zero, zero, il::mul_right_nonnegative<N>(q[m], in.x0));
         n[m] = m == 0 ? by_x0 : il::series_add_finite<N>(carried, by_x0);
         carried = il::select<N>(q_zero, zero, il::mul_finite<N>(q[m], dx));
       }
     }
     n[degree + 1] = carried;
     for (std::size_t m = 0; m <= degree + 1; ++m) q[m] = n[m];
-    const vd<N> c = in.c[6 - degree];
+    const F64<N> c = in.c[6 - degree];
     q[0] = kZeroFree ? il::add_finite<N>(q[0], {c, c}) : il::series_add_finite<N>(q[0], {c, c});
   }
   // The moments are [0, 0] until the first q_j that is not, in every row.
-  for (IV<N>& v : moments) v = zero;
-  vi<N> none = il::is_zero<N>(zero);
+  for (Intervals<N>& v : moments) v = zero;
+  Mask<N> none = il::is_zero<N>(zero);
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < 8; ++j) {
-    const vi<N> q_zero = il::is_zero<N>(q[j]);
+    const Mask<N> q_zero = il::is_zero<N>(q[j]);
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < 8; ++k) {
-      const IV<N> p = il::mul_right_nonnegative<N>(q[j], il::uniform<N>(tables.rows[k][j]));
+      const Intervals<N> p = il::mul_right_nonnegative<N>(q[j], il::uniform<N>(tables.rows[k][j]));
       if constexpr (kZeroFree)
         moments[k] = j == 0 ? p : il::add_finite<N>(moments[k], p);
       else
@@ -165,28 +161,15 @@ CV_INLINE void full_moments(const AffineMomentTables& tables, const Lanes<N>& in
   }
 }
 
-template <int N>
-CV_INLINE void full_lanes(const AffineMomentTables& tables, const AffinePiece* const* pieces,
-                          const Interval* const* weights, std::size_t count, AffineMoments* const* out,
-                          std::uint8_t* simple) noexcept {
-  const Lanes<N> in = gather<N>(pieces, count);
-  IV<N> moments[8];
-  if (zero_free<N>(in))
-    full_moments<N, true>(tables, in, moments);
-  else
-    full_moments<N, false>(tables, in, moments);
-  scatter<N>(moments, weights, count, out, simple);
-}
-
 // Whether every row factor below is greater than zero, in every lane: with
 // T and S at least 2^-60, C(7, k)·T^k·S^(7-k) is above 2^-421 after its nine
 // downward steps, a normal number. Then each product of the rows has both
 // operands above zero, so its least and greatest candidates are known, and
 // every candidate is above zero.
 template <int N>
-CV_INLINE bool positive_rows(const IV<N> (&t)[8], const IV<N> (&s)[8]) noexcept {
-  const vd<N> least = lanes::broadcast<N>(0x1p-60);
-  vi<N> ok = lanes::less_equal(least, t[0].lo);
+CORVINA_LANE_INLINE bool positive_rows(const Intervals<N> (&t)[8], const Intervals<N> (&s)[8]) noexcept {
+  const F64<N> least = lanes::broadcast<N>(0x1p-60);
+  Mask<N> ok = lanes::less_equal(least, t[0].lo);
   for (std::size_t i = 0; i < 8; ++i) ok &= lanes::less_equal(least, t[i].lo) & lanes::less_equal(least, s[i].lo);
   return lanes::all(ok);
 }
@@ -195,9 +178,10 @@ CV_INLINE bool positive_rows(const IV<N> (&t)[8], const IV<N> (&s)[8]) noexcept 
 // above zero take their two candidates and the one-unit steps, the bits the
 // general forms give there.
 template <int N, bool kPositive>
-CV_INLINE void node_row(const IV<N>& t, const IV<N>& s, const vd<N> (&binomials)[8], IV<N> (&row)[8]) noexcept {
-  const IV<N> one = il::uniform<N>({1.0, 1.0});
-  IV<N> tk[8], sk[8];
+CORVINA_LANE_INLINE void node_row(const Intervals<N>& t, const Intervals<N>& s, const F64<N> (&binomials)[8],
+                                  Intervals<N> (&row)[8]) noexcept {
+  const Intervals<N> one = il::uniform<N>({1.0, 1.0});
+  Intervals<N> tk[8], sk[8];
   tk[0] = sk[0] = one;
 #pragma GCC unroll 8
   for (std::size_t k = 1; k < 8; ++k) {
@@ -211,12 +195,12 @@ CV_INLINE void node_row(const IV<N>& t, const IV<N>& s, const vd<N> (&binomials)
   }
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < 8; ++k) {
-    const vd<N> b = binomials[k];
+    const F64<N> b = binomials[k];
     if constexpr (kPositive) {
-      const IV<N> p = il::outward_positive<N>(tk[k].lo * sk[7 - k].lo, tk[k].hi * sk[7 - k].hi);
+      const Intervals<N> p = il::outward_positive<N>(tk[k].lo * sk[7 - k].lo, tk[k].hi * sk[7 - k].hi);
       row[k] = il::outward_positive<N>(b * p.lo, b * p.hi);
     } else {
-      const IV<N> p = il::mul_finite<N>(tk[k], sk[7 - k]);
+      const Intervals<N> p = il::mul_finite<N>(tk[k], sk[7 - k]);
       row[k] = il::outward_finite<N>(b * p.lo, b * p.hi);
     }
   }
@@ -225,7 +209,7 @@ CV_INLINE void node_row(const IV<N>& t, const IV<N>& s, const vd<N> (&binomials)
 // Interval::add where the upper ends are never both -0: their sum is then
 // never -0 and needs no +0 first.
 template <int N>
-CV_INLINE IV<N> add_upper_nonzero(const IV<N>& a, const IV<N>& b) noexcept {
+CORVINA_LANE_INLINE Intervals<N> add_upper_nonzero(const Intervals<N>& a, const Intervals<N>& b) noexcept {
   return {il::down_finite<N>(a.lo + b.lo), il::up_finite_not_minus_zero<N>(a.hi + b.hi)};
 }
 
@@ -237,13 +221,14 @@ CV_INLINE IV<N> add_upper_nonzero(const IV<N>& a, const IV<N>& b) noexcept {
 enum class Terms { General, PositiveRows, Sized };
 
 template <int N>
-CV_INLINE bool sized(const IV<N> (&f)[8]) noexcept {
+CORVINA_LANE_INLINE bool sized(const Intervals<N> (&f)[8]) noexcept {
   // On the magnitudes' bit patterns.
-  const vi<N> least = lanes::broadcast_bits<N>(0x39b0000000000000LL);  // 2^-100
-  const vi<N> magnitude = lanes::broadcast_bits<N>(0x7fffffffffffffffLL);
-  vi<N> small{};
-  for (const IV<N>& v : f)
-    small |= lanes::less(lanes::bits<N>(v.lo) & magnitude, least) | lanes::less(lanes::bits<N>(v.hi) & magnitude, least);
+  const Mask<N> least = lanes::broadcast_bits<N>(0x39b0000000000000LL);  // 2^-100
+  const Mask<N> magnitude = lanes::broadcast_bits<N>(0x7fffffffffffffffLL);
+  Mask<N> small{};
+  for (const Intervals<N>& v : f)
+    small |=
+        lanes::less(lanes::bits<N>(v.lo) & magnitude, least) | lanes::less(lanes::bits<N>(v.hi) & magnitude, least);
   return !lanes::any(small);
 }
 
@@ -251,7 +236,8 @@ CV_INLINE bool sized(const IV<N> (&f)[8]) noexcept {
 // zero), so its outward unit is known once per node: -1 where that end is
 // negative, 1 elsewhere, as down_finite and up_finite step there.
 template <int N, Terms kTerms>
-CV_INLINE IV<N> term_of(const IV<N>& f, const vi<N>& lo_negative, const vi<N>& hi_negative, const IV<N>& r) noexcept {
+CORVINA_LANE_INLINE Intervals<N> term_of(const Intervals<N>& f, const Mask<N>& lo_negative, const Mask<N>& hi_negative,
+                                         const Intervals<N>& r) noexcept {
   if constexpr (kTerms == Terms::Sized)
     return {lanes::from_bits<N>(lanes::bits<N>(f.lo * lanes::select(lo_negative, r.hi, r.lo)) - (lo_negative | 1)),
             lanes::from_bits<N>(lanes::bits<N>(f.hi * lanes::select(hi_negative, r.lo, r.hi)) + (hi_negative | 1))};
@@ -264,17 +250,18 @@ CV_INLINE IV<N> term_of(const IV<N>& f, const vi<N>& lo_negative, const vi<N>& h
 // The accumulators from the first node's terms on, the others added in node
 // order; each node's rows are formed where they are used.
 template <int N, Terms kTerms>
-CV_INLINE void node_sums(const IV<N> (&f)[8], const IV<N> (&t)[8], const IV<N> (&s)[8], IV<N> (&acc)[8]) noexcept {
-  vd<N> binomials[8];
+CORVINA_LANE_INLINE void node_sums(const Intervals<N> (&f)[8], const Intervals<N> (&t)[8], const Intervals<N> (&s)[8],
+                                   Intervals<N> (&acc)[8]) noexcept {
+  F64<N> binomials[8];
   for (std::size_t k = 0; k < 8; ++k) binomials[k] = lanes::broadcast<N>(BINOMIAL7[k]);
 #pragma GCC unroll 1
   for (std::size_t i = 0; i < 8; ++i) {
-    IV<N> row[8];
+    Intervals<N> row[8];
     node_row<N, kTerms != Terms::General>(t[i], s[i], binomials, row);
-    const vi<N> lo_negative = lanes::less(f[i].lo, vd<N>{}), hi_negative = lanes::less(f[i].hi, vd<N>{});
+    const Mask<N> lo_negative = lanes::less(f[i].lo, F64<N>{}), hi_negative = lanes::less(f[i].hi, F64<N>{});
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < 8; ++k) {
-      const IV<N> term = term_of<N, kTerms>(f[i], lo_negative, hi_negative, row[k]);
+      const Intervals<N> term = term_of<N, kTerms>(f[i], lo_negative, hi_negative, row[k]);
       if (i == 0)
         acc[k] = term;
       else
@@ -293,45 +280,47 @@ CV_INLINE void node_sums(const IV<N> (&f)[8], const IV<N> (&t)[8], const IV<N> (
 // row factors (dt.hi > 0 because t0.lo <= t1.hi, so every upper end there is
 // stepped up from a candidate >= 0).
 template <int N, bool kZeroFree>
-CV_INLINE void partial_moments(const AffineMomentTables& tables, const Lanes<N>& in, IV<N> (&moments)[8]) noexcept {
-  const IV<N> dx = il::clamp<N>(il::sub_finite<N>(in.x1, in.x0), -1.0, 1.0);
-  const IV<N> dt = il::clamp<N>(il::sub_finite<N>(in.t1, in.t0), 0.0, 1.0);
-  const vi<N> x0_zero = il::is_zero<N>(in.x0);
-  const vi<N> t0_zero = il::is_zero<N>(in.t0);
-  const IV<N> zero = il::zero<N>();
-  vi<N> c_zero[8];
-  for (std::size_t j = 0; j < 8; ++j) c_zero[j] = lanes::equal(in.c[j], vd<N>{});
+CORVINA_LANE_INLINE void partial_moments(const AffineMomentTables& tables, const Lanes<N>& in,
+                                         Intervals<N> (&moments)[8]) noexcept {
+  const Intervals<N> dx = il::clamp<N>(il::sub_finite<N>(in.x1, in.x0), -1.0, 1.0);
+  const Intervals<N> dt = il::clamp<N>(il::sub_finite<N>(in.t1, in.t0), 0.0, 1.0);
+  const Mask<N> x0_zero = il::is_zero<N>(in.x0);
+  const Mask<N> t0_zero = il::is_zero<N>(in.t0);
+  const Intervals<N> zero = il::zero<N>();
+  Mask<N> c_zero[8];
+  for (std::size_t j = 0; j < 8; ++j) c_zero[j] = lanes::equal(in.c[j], F64<N>{});
   // The nodes' values side by side, so that the eight Horner chains and the
   // sixteen power chains overlap; only the accumulators keep the node order.
-  IV<N> x[8], t[8], s[8];
+  Intervals<N> x[8], t[8], s[8];
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < 8; ++i) {
-    const IV<N> node = il::uniform<N>(tables.nodes[i]);
+    const Intervals<N> node = il::uniform<N>(tables.nodes[i]);
     // AffineMomentPacked::map_node_to_unit for x and for t.
-    const IV<N> px = il::mul_right_nonnegative<N>(dx, node);
-    const IV<N> x_sum = il::outward_finite<N>(in.x0.lo + px.lo, in.x0.hi + px.hi);
+    const Intervals<N> px = il::mul_right_nonnegative<N>(dx, node);
+    const Intervals<N> x_sum = il::outward_finite<N>(in.x0.lo + px.lo, in.x0.hi + px.hi);
     x[i] = il::clamp<N>(kZeroFree ? x_sum : il::select<N>(x0_zero, px, x_sum), 0.0, 1.0);
-    const IV<N> pt = il::mul_nonnegative<N>(dt, node);
-    t[i] = il::clamp<N>(il::select<N>(t0_zero, pt, il::outward_finite<N>(in.t0.lo + pt.lo, in.t0.hi + pt.hi)), 0.0,
-                        1.0);
+    const Intervals<N> pt = il::mul_nonnegative<N>(dt, node);
+    t[i] =
+        il::clamp<N>(il::select<N>(t0_zero, pt, il::outward_finite<N>(in.t0.lo + pt.lo, in.t0.hi + pt.hi)), 0.0, 1.0);
     s[i] = il::clamp<N>(il::outward_finite<N>(1.0 - t[i].hi, 1.0 - t[i].lo), 0.0, 1.0);
   }
   // Horner at x: y = c_j + x·y, c_j alone where y is [0, 0]. y is [0, 0]
   // exactly while every coefficient above c_j is 0 (a stepped product never
   // is), the same at every node.
-  IV<N> y[8];
-  for (IV<N>& v : y) v = {in.c[7], in.c[7]};
-  vi<N> y_zero = c_zero[7];
+  Intervals<N> y[8];
+  for (Intervals<N>& v : y) v = {in.c[7], in.c[7]};
+  Mask<N> y_zero = c_zero[7];
 #pragma GCC unroll 8
   for (int j = 6; j >= 0; --j) {
-    const vd<N> c = in.c[j];
+    const F64<N> c = in.c[j];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < 8; ++i) {
-      const IV<N> p = il::mul_left_nonnegative<N>(x[i], y[i]);
+      const Intervals<N> p = il::mul_left_nonnegative<N>(x[i], y[i]);
       // Where kZeroFree, c is never zero, so c + p.hi is never -0.
-      const IV<N> stepped = kZeroFree ? IV<N>{il::down_finite<N>(c + p.lo), il::up_finite_not_minus_zero<N>(c + p.hi)}
-                                      : il::outward_finite<N>(c + p.lo, c + p.hi);
-      y[i] = kZeroFree ? stepped : il::select<N>(y_zero, IV<N>{c, c}, il::select<N>(c_zero[j], p, stepped));
+      const Intervals<N> stepped =
+          kZeroFree ? Intervals<N>{il::down_finite<N>(c + p.lo), il::up_finite_not_minus_zero<N>(c + p.hi)}
+                    : il::outward_finite<N>(c + p.lo, c + p.hi);
+      y[i] = kZeroFree ? stepped : il::select<N>(y_zero, Intervals<N>{c, c}, il::select<N>(c_zero[j], p, stepped));
     }
     y_zero &= c_zero[j];
   }
@@ -339,7 +328,7 @@ CV_INLINE void partial_moments(const AffineMomentTables& tables, const Lanes<N>&
   // nothing: the moments are [0, 0] there, whatever these lanes sum. Elsewhere
   // the first node's terms start the accumulators (a stepped term is never
   // [0, 0]) and the others add in node order.
-  IV<N> f[8], acc[8];
+  Intervals<N> f[8], acc[8];
   for (std::size_t i = 0; i < 8; ++i) f[i] = il::mul_left_nonnegative<N>(il::uniform<N>(tables.weights[i]), y[i]);
   if (!positive_rows<N>(t, s))
     node_sums<N, Terms::General>(f, t, s, acc);
@@ -349,50 +338,51 @@ CV_INLINE void partial_moments(const AffineMomentTables& tables, const Lanes<N>&
     node_sums<N, Terms::PositiveRows>(f, t, s, acc);
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < 8; ++k) {
-    const IV<N> m = il::mul_right_nonnegative<N>(acc[k], dt);
+    const Intervals<N> m = il::mul_right_nonnegative<N>(acc[k], dt);
     moments[k] = kZeroFree ? m : il::select<N>(y_zero, zero, m);
   }
 }
 
-template <int N>
-CV_INLINE void partial_lanes(const AffineMomentTables& tables, const AffinePiece* const* pieces,
-                             const Interval* const* weights, std::size_t count, AffineMoments* const* out,
-                             std::uint8_t* simple) noexcept {
+// One group of pieces: gathered, integrated (in the form without the zero
+// tests where no lane has a zero end), scattered.
+template <int N, bool kPartial>
+CORVINA_LANE_INLINE void piece_lanes(const AffineMomentTables& tables, const AffinePiece* const* pieces,
+                                     const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                                     std::uint8_t* simple) noexcept {
   const Lanes<N> in = gather<N>(pieces, count);
-  IV<N> moments[8];
-  if (zero_free<N>(in))
-    partial_moments<N, true>(tables, in, moments);
+  Intervals<N> moments[8];
+  const bool no_zero = zero_free<N>(in);
+  if constexpr (kPartial)
+    no_zero ? partial_moments<N, true>(tables, in, moments) : partial_moments<N, false>(tables, in, moments);
   else
-    partial_moments<N, false>(tables, in, moments);
+    no_zero ? full_moments<N, true>(tables, in, moments) : full_moments<N, false>(tables, in, moments);
   scatter<N>(moments, weights, count, out, simple);
 }
-
-#undef CV_INLINE
 
 }  // namespace
 
 CORVINA_LANE_KERNEL_256 void full_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces,
-                                         const Interval* const* weights, std::size_t count,
-                                         AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  full_lanes<4>(tables, pieces, weights, count, out, simple);
+                                         const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                                         std::uint8_t* simple) noexcept {
+  piece_lanes<4, false>(tables, pieces, weights, count, out, simple);
 }
 
 CORVINA_LANE_KERNEL_256 void partial_lanes4(const AffineMomentTables& tables, const AffinePiece* const* pieces,
                                             const Interval* const* weights, std::size_t count,
                                             AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  partial_lanes<4>(tables, pieces, weights, count, out, simple);
+  piece_lanes<4, true>(tables, pieces, weights, count, out, simple);
 }
 
 CORVINA_LANE_KERNEL_512 void full_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces,
-                                         const Interval* const* weights, std::size_t count,
-                                         AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  full_lanes<8>(tables, pieces, weights, count, out, simple);
+                                         const Interval* const* weights, std::size_t count, AffineMoments* const* out,
+                                         std::uint8_t* simple) noexcept {
+  piece_lanes<8, false>(tables, pieces, weights, count, out, simple);
 }
 
 CORVINA_LANE_KERNEL_512 void partial_lanes8(const AffineMomentTables& tables, const AffinePiece* const* pieces,
                                             const Interval* const* weights, std::size_t count,
                                             AffineMoments* const* out, std::uint8_t* simple) noexcept {
-  partial_lanes<8>(tables, pieces, weights, count, out, simple);
+  piece_lanes<8, true>(tables, pieces, weights, count, out, simple);
 }
 
 }  // namespace corvina::dsp::affine_batch_detail

@@ -224,9 +224,9 @@ class Fft {
   }
 
   template <int N>
-  [[gnu::always_inline]] static void butterfly(dsp::lanes::F64<N>& re_a, dsp::lanes::F64<N>& im_a, dsp::lanes::F64<N>& re_b,
-                                               dsp::lanes::F64<N>& im_b, const dsp::lanes::F64<N>& wr,
-                                               const dsp::lanes::F64<N>& wi) noexcept {
+  [[gnu::always_inline]] static void butterfly(dsp::lanes::F64<N>& re_a, dsp::lanes::F64<N>& im_a,
+                                               dsp::lanes::F64<N>& re_b, dsp::lanes::F64<N>& im_b,
+                                               const dsp::lanes::F64<N>& wr, const dsp::lanes::F64<N>& wi) noexcept {
     const dsp::lanes::F64<N> odd_re = wr * re_b - wi * im_b;
     const dsp::lanes::F64<N> odd_im = wr * im_b + wi * re_b;
     re_b = re_a - odd_re;
