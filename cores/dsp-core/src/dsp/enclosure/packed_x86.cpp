@@ -25,9 +25,7 @@ namespace corvina::dsp::packed_detail {
 namespace {
 
 namespace il = interval_lanes;
-using il::Intervals;
-using lanes::F64;
-using lanes::Mask;
+using il::Intervals, lanes::F64, lanes::Mask;
 
 // The least and greatest of products in the order of the x86 minimum and
 // maximum, (A < B ? A : B) and (A > B ? A : B): where one is NaN they give

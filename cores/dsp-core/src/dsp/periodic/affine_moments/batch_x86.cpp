@@ -29,9 +29,7 @@ namespace corvina::dsp::affine_batch_detail {
 namespace {
 
 namespace il = interval_lanes;
-using il::Intervals;
-using lanes::F64;
-using lanes::Mask;
+using il::Intervals, lanes::F64, lanes::Mask;
 
 template <int N>
 CORVINA_LANE_INLINE void probe(F64<N>& p, const Intervals<N>& v) noexcept {

@@ -45,8 +45,7 @@ namespace lanes = dsp::lanes;
 namespace il = dsp::interval_lanes;
 using dsp::series_interval_add;
 using dsp::series_interval_mul;
-using il::Intervals;
-using lanes::F64;
+using il::Intervals, lanes::F64;
 
 constexpr double kTaylorSlope = 9.0;  // |Δcos| + |Δsin| of e^(2πiφ) is at most 2π·√2·|Δφ|
 constexpr std::size_t kOrders = 25;   // Taylor orders 0..24 of the frame record
