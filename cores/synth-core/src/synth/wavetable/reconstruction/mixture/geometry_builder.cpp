@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "dsp/cauchy/bounds.hpp"
+#include "dsp/interval/pi_interval.hpp"
 #include "dsp/lanes/intervals.hpp"
 #include "dsp/memory/shared.hpp"
 #include "dsp/numerics/float_bits.hpp"
