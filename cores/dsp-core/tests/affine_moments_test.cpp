@@ -270,6 +270,7 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
   EXPECT_EQ(AffineMomentBatch::lane_path({true, true, true, false}), 1);
 
   const double big = 1.7e308, tiny = 0x1p-1074, max = std::numeric_limits<double>::max();
+  const double e308 = 1e308, lane_max = 0x1p1012;
   const CellPolynomial ramp{{0.5, -0.25, 0.125, 0.3, -0.7, 0.2, 0.1, -0.05}};
   const struct {
     const char* what;
@@ -305,6 +306,31 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
       // y = big + x·(big + x) with x.lo = 0: only the upper end overflows.
       {"upper end of y overflows alone", {{big, big, 1}}, {{0, 0.5}, {0, 0.5}, {0.1, 0.1}, {0.9, 0.9}}, 0},
       {"sum overflows from x = 0", {{big, big, 0, 0, 0, 0, 0, 0}}, {{0, 0}, {1, 1}, {0.25, 0.25}, {0.75, 0.75}}, 0},
+      // Horner sums past the largest number whose bit steps, taken on as if
+      // finite, once turned the NaN ends into numbers: empty moments accepted.
+      {"-1e308 at every coefficient, partial", {{-e308, -e308, -e308, -e308, -e308, -e308, -e308, -e308}},
+       {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 0},
+      {"1e308 then -1e308, partial", {{e308, -e308, -e308, -e308, -e308, -e308, -e308, -e308}},
+       {{0.3, 0.3}, {0.8, 0.8}, {0.3, 0.3}, {0.6, 0.6}}, 0},
+      {"1e308 at every coefficient, partial", {{e308, e308, e308, e308, e308, e308, e308, e308}},
+       {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 0},
+      {"-DBL_MAX at every coefficient, partial", {{-max, -max, -max, -max, -max, -max, -max, -max}},
+       {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 0},
+      {"DBL_MAX at every coefficient, partial", {{max, max, max, max, max, max, max, max}},
+       {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 0},
+      {"-DBL_MAX, upper end of y alone, partial", {{-max, -max, -1}}, {{0, 0.5}, {0, 0.5}, {0.1, 0.1}, {0.9, 0.9}}, 0},
+      {"±DBL_MAX alternating, partial", {{max, -max, max, -max, max, -max, max, -max}},
+       {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 1},
+      {"c0 = -DBL_MAX alone, partial", {{-max}}, {{0.2, 0.2}, {0.7, 0.7}, {0.25, 0.25}, {0.5, 0.5}}, 1},
+      {"-1e308, a piece 2^-40 long from t = 0", {{-e308, -e308}}, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {0x1p-40, 0x1p-40}}, 1},
+      // The largest cells the lanes take, with the widest positions and
+      // times: the largest values they form.
+      {"2^1012 everywhere over the whole unit, partial", {{lane_max, lane_max, lane_max, lane_max, lane_max, lane_max, lane_max, lane_max}},
+       {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, 1},
+      {"±2^1012 over the whole unit, partial", {{-lane_max, lane_max, -lane_max, lane_max, -lane_max, lane_max, -lane_max, lane_max}},
+       {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, 1},
+      {"2^1012 everywhere, full", {{lane_max, lane_max, lane_max, lane_max, lane_max, lane_max, lane_max, lane_max}},
+       {{0, 1}, {0, 1}, {0, 0}, {1, 1}}, 1},
       {"infinite coefficient", {{0.5, kInf}}, {{0.2, 0.2}, {0.7, 0.7}, {0, 0}, {1, 1}}, 0},
       {"NaN coefficient", {{kNaN}}, {{0.2, 0.2}, {0.7, 0.7}, {0.2, 0.2}, {1, 1}}, 0},
       {"x outside the unit", ramp, {{0.2, 1 + 0x1p-52}, {0.7, 0.7}, {0, 0}, {1, 1}}, 0},
@@ -321,7 +347,7 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
   for (const auto& e : edges) cells.push_back(e.p), segments.push_back(e.s);
   for (int i = 0; i < 600; ++i) {
     CellPolynomial cell;
-    const double scale = i % 7 == 0 ? 1e150 : 1.0;
+    const double scale = i % 7 == 0 ? 1e150 : i % 9 == 4 ? 1e308 : 1.0;
     // Half the cells have zero coefficients, half none.
     for (double& c : cell.c) c = i % 2 == 0 && unit(rng) < 0.2 ? 0.0 : scale * u(rng);
     const double r = i % 2 ? 0.0 : 1e-9 * unit(rng);
@@ -346,12 +372,17 @@ TEST(AffineMomentBatch, EveryLaneGivesTheSinglePiecePackedBits) {
         EXPECT_EQ(want[i].enclosed, e.enclosed) << e.what;
       }
   }
-  // Weights of either sign, [0, 0], straddling 0, and large enough that the
-  // scaled moments overflow.
+  // Weights of either sign, [0, 0], straddling 0, large enough that the
+  // scaled moments overflow, and with an infinite end.
   std::vector<Interval> weights;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const double w = u(rng);
-    weights.push_back(i % 11 == 0 ? Interval{0, 0} : i % 13 == 0 ? Interval{-0.5, 0.25} : i % 17 == 0 ? Interval{1e305, 1e306} : Interval{w, w + 1e-12});
+    weights.push_back(i % 11 == 0   ? Interval{0, 0}
+                      : i % 13 == 0 ? Interval{-0.5, 0.25}
+                      : i % 17 == 0 ? Interval{1e305, 1e306}
+                      : i % 19 == 0 ? Interval{0.5, kInf}
+                      : i % 23 == 0 ? Interval::whole_line()
+                                    : Interval{w, w + 1e-12});
   }
   std::vector<AffineMoments> want_scaled = want;
   for (std::size_t i = 0; i < pieces.size(); ++i)

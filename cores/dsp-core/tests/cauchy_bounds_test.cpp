@@ -263,13 +263,5 @@ TEST(ExpUpperBound, AboveTheQuadExponentialAndRefusals) {
   EXPECT_LT(worst, 1e-9);  // the k squarings multiply the sum's excess by 2^k
 }
 
-TEST(PiInterval, BracketsPiByItsNeighbours) {
-  const PiInterval& pi = pi_interval();
-  EXPECT_EQ(pi.present, 1u);
-  EXPECT_EQ(bits_of(pi.value.lo), 0x400921FB54442D18ull);
-  EXPECT_EQ(bits_of(pi.value.hi), 0x400921FB54442D19ull);
-  EXPECT_TRUE(testref::contains(pi.value, testref::quad_pi()));
-}
-
 }  // namespace
 }  // namespace corvina::dsp

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <random>
 
+#include "dsp/interval/pi_interval.hpp"
 #include "dsp/numerics/float_bits.hpp"
+#include "quad_reference.hpp"
 
 namespace corvina::dsp {
 namespace {
@@ -314,6 +316,14 @@ TEST(Interval, RandomOperandsAgainstExactRationals) {
       }
     }
   }
+}
+
+TEST(PiInterval, BracketsPiByItsNeighbours) {
+  const PiInterval& pi = pi_interval();
+  EXPECT_EQ(pi.present, 1u);
+  EXPECT_EQ(bits_of(pi.value.lo), 0x400921FB54442D18ull);
+  EXPECT_EQ(bits_of(pi.value.hi), 0x400921FB54442D19ull);
+  EXPECT_TRUE(testref::contains(pi.value, testref::quad_pi()));
 }
 
 }  // namespace

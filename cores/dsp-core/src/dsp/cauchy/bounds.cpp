@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/interval/pi_interval.hpp"
 #include "dsp/periodic/taylor/series.hpp"
 
 namespace corvina::dsp {
@@ -32,11 +33,6 @@ Interval power(Interval q, std::uint64_t n) noexcept {
 }
 
 }  // namespace
-
-const PiInterval& pi_interval() noexcept {
-  static const PiInterval pi{1, {from_bits(0x400921FB54442D18ull), from_bits(0x400921FB54442D19ull)}};
-  return pi;
-}
 
 ExpBound exp_upper_bound(double x, double fallback) noexcept {
   if (!std::isfinite(x) || x < 0.0 || x > 1024.0) return {false, fallback};

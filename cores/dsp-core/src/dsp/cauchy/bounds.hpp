@@ -16,13 +16,6 @@
 
 namespace corvina::dsp {
 
-struct PiInterval {
-  std::uint64_t present = 0;
-  Interval value{};
-};
-// π between the binary64 neighbours around it; set once, on first use.
-const PiInterval& pi_interval() noexcept;
-
 struct ExpBound {
   bool ok = false;
   double value = 0.0;

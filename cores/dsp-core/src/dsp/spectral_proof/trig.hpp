@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "dsp/cauchy/bounds.hpp"
 #include "dsp/interval/interval.hpp"
+#include "dsp/interval/pi_interval.hpp"
 
 namespace corvina::dsp {
 

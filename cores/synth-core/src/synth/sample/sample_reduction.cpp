@@ -3,14 +3,14 @@
 #include <numbers>
 
 #include "dsp/delay/fractional.hpp"
+#include "dsp/lanes/lanes.hpp"
 #include "dsp/memory/shared.hpp"
 #include "sync/fatal.hpp"
 #include "synth/fresh_room.hpp"
 #include "synth/sample/sample_levels.hpp"
-#include "synth/simd_lanes.hpp"
 
 // The lane kernels pass wide vectors between always-inlined helpers only
-// (see synth/simd_lanes.hpp).
+// (see dsp/lanes/lanes.hpp).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth::sample_reduction {
@@ -89,12 +89,12 @@ float reduce_one(std::span<const float> finer, std::size_t i, SampleEdge edge, S
 template <int N>
 [[gnu::always_inline]] inline void reduce_inside(const float* finer, SampleReduction reduction, float* out,
                                                  std::size_t first, std::size_t last) noexcept {
-  using V = lanes::F64<N>;
+  using V = dsp::lanes::F64<N>;
   constexpr std::size_t kChains = 8;
   constexpr std::size_t kBlock = 256;  // a multiple of kChains·N
   const auto& h = taps();
   V tap[kTaps];
-  for (std::size_t j = 0; j < kTaps; ++j) tap[j] = lanes::broadcast<N>(h[j]);
+  for (std::size_t j = 0; j < kTaps; ++j) tap[j] = dsp::lanes::broadcast<N>(h[j]);
   alignas(64) double odd[kBlock + kHalfWidth], even[kBlock + kHalfWidth];
   for (std::size_t i0 = first; i0 < last; i0 += kBlock) {
     const std::size_t count = std::min(kBlock, last - i0);
@@ -104,9 +104,9 @@ template <int N>
     std::size_t t = 0;
     for (; t + N < split; t += N) {
       V o_t, e_t;
-      lanes::load_widened_pairs<N>(x + 2 * t, o_t, e_t);
-      lanes::store<N>(odd + t, o_t);
-      lanes::store<N>(even + t, e_t);
+      dsp::lanes::load_widened_pairs<N>(x + 2 * t, o_t, e_t);
+      dsp::lanes::store<N>(odd + t, o_t);
+      dsp::lanes::store<N>(even + t, e_t);
     }
     for (; t < split; ++t) {
       odd[t] = x[2 * t];
@@ -122,7 +122,7 @@ template <int N>
         V s[kChains] = {};
         const auto tap_into = [&](const V& h, const double* at) {
 #pragma GCC unroll 8
-          for (std::size_t c = 0; c < kChains; ++c) s[c] += h * lanes::load<N>(at + c * N);
+          for (std::size_t c = 0; c < kChains; ++c) s[c] += h * dsp::lanes::load<N>(at + c * N);
         };
 #pragma GCC unroll 1
         for (std::size_t q = 0; q < kHalfWidth; ++q) {
@@ -131,21 +131,21 @@ template <int N>
         }
         tap_into(tap[2 * kHalfWidth], odd + o + kHalfWidth);
 #pragma GCC unroll 8
-        for (std::size_t c = 0; c < kChains; ++c) lanes::store_rounded<N>(out + i0 + o + c * N, s[c]);
+        for (std::size_t c = 0; c < kChains; ++c) dsp::lanes::store_rounded<N>(out + i0 + o + c * N, s[c]);
       }
     }
     for (; o + N <= count; o += N) {
       V products[kTaps];
 #pragma GCC unroll 63
       for (std::size_t j = 0; j < kTaps; ++j)
-        products[j] = tap[j] * lanes::load<N>((j % 2 == 0 ? odd : even) + o + j / 2);
+        products[j] = tap[j] * dsp::lanes::load<N>((j % 2 == 0 ? odd : even) + o + j / 2);
       V sum{};
       if (reduction == SampleReduction::BalancedF64) {
         sum = balanced_lanes<0, kTaps>(products);
       } else {
         for (std::size_t j = 0; j < kTaps; ++j) sum += products[j];
       }
-      lanes::store_rounded<N>(out + i0 + o, sum);
+      dsp::lanes::store_rounded<N>(out + i0 + o, sum);
     }
     for (; o < count; ++o) {
       const double* frame_odd = odd + o;

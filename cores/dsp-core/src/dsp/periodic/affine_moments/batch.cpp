@@ -10,6 +10,17 @@ namespace {
 
 enum class Kind { Alone, Full, Partial };
 
+// The lane kernels step ends on their bit patterns, which is right for
+// finite values only (a NaN's payload can carry into the sign bit and come
+// out a number), so they take no cell whose values could overflow. Under
+// this magnitude none can: on the partial path |y| < 8·2^1012 at every
+// Horner step, a row factor C(7, k)·T^k·S^(7-k) is at most 35 and the Gauss
+// weights sum to 1, so no term, sum or moment reaches 280·2^1012; on the
+// full sample a composed coefficient is below 70·2^1012 and a table entry at
+// most 1/8. Larger cells are integrated alone, where integrate refuses what
+// overflows.
+constexpr double kLaneMagnitude = 0x1p1012;
+
 // The three comparisons fail at a NaN or infinite end, so they are the whole
 // test; taken together, without a branch each.
 bool proper_in_unit(Interval v) noexcept { return (v.lo >= 0.0) & (v.hi <= 1.0) & (v.lo <= v.hi); }
@@ -17,10 +28,10 @@ bool proper_in_unit(Interval v) noexcept { return (v.lo >= 0.0) & (v.hi <= 1.0) 
 // Which lane kernel reproduces integrate for this piece; Alone where its
 // inputs lead integrate to a refusal or to values no lane kernel forms.
 Kind kind_of(const AffinePiece& piece) noexcept {
-  bool finite = true;
-  for (double c : piece.cell->c) finite &= std::isfinite(c);
+  bool small = true;
+  for (double c : piece.cell->c) small &= std::fabs(c) <= kLaneMagnitude;  // false for a NaN
   const AffineSegment& s = piece.segment;
-  if (!(finite & proper_in_unit(s.x0) & proper_in_unit(s.x1))) return Kind::Alone;
+  if (!(small & proper_in_unit(s.x0) & proper_in_unit(s.x1))) return Kind::Alone;
   if (s.t0.lo == 0.0 && s.t0.hi == 0.0 && s.t1.lo == 1.0 && s.t1.hi == 1.0) return Kind::Full;
   if (!(proper_in_unit(s.t0) & proper_in_unit(s.t1) & (s.t0.lo <= s.t1.hi))) return Kind::Alone;
   return Kind::Partial;
@@ -81,7 +92,10 @@ void integrate(std::uint8_t path, const AffineMomentTables& tables, std::span<co
   Gathered partial{eight ? affine_batch_detail::partial_lanes8 : affine_batch_detail::partial_lanes4,
                    eight ? 8u : 4u, scaled, {}, {}, {}};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    switch (kind_of(pieces[i])) {
+    // A weight with an infinite end makes NaN products that the lanes' four-
+    // product minimum can drop, where moment_interval_mul gives the whole line.
+    const bool finite_weight = !scaled || (std::isfinite(weights[i].lo) & std::isfinite(weights[i].hi));
+    switch (finite_weight ? kind_of(pieces[i]) : Kind::Alone) {
       case Kind::Alone:
         out[i] = alone(tables, pieces[i], weight(i));
         break;

@@ -2,10 +2,11 @@
 // Many cell pieces integrated side by side: the packed path of
 // AffineMomentCell::integrate with one piece per vector lane, four lanes
 // under AVX2 and eight under AVX-512F. Every lane gives the bits the packed
-// path gives for its piece alone. A lane runs the lane kernel only when its
-// inputs are finite and proper and every value it forms stays finite; any
-// other lane is redone by AffineMomentCell::integrate, so refusals and
-// overflow keep the single-piece results too.
+// path gives for its piece alone, refusals included. A piece runs in the
+// lanes only when its inputs are proper, its coefficients and weight small
+// enough that no value the lanes form can overflow (batch.cpp), and its
+// scaled moments finite; any other piece is done by
+// AffineMomentCell::integrate alone.
 // any thread; no alloc, no lock. The lane path comes from the caller.
 #include <cstdint>
 #include <span>

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "dsp/lanes/lanes.hpp"
 #include "dsp/memory/shared.hpp"
 #include "dsp/sample_sinc/kernel_table.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
 #include "synth/finite_scan.hpp"
 #include "synth/fresh_room.hpp"
-#include "synth/simd_lanes.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry_builder.hpp"
 
 // The lane kernels pass wide vectors between always-inlined helpers only
-// (see synth/simd_lanes.hpp).
+// (see dsp/lanes/lanes.hpp).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
@@ -190,10 +190,10 @@ class Fft {
   template <int N, std::size_t Width>
   [[gnu::always_inline]] void pass(double* re, double* im, std::size_t half, std::size_t count,
                                    const double* sin) const noexcept {
-    using V = lanes::F64<N>;
+    using V = dsp::lanes::F64<N>;
     const auto twiddle = [&](std::size_t at, V& wr, V& wi) {
-      wr = lanes::broadcast<N>(cos_[at]);
-      wi = lanes::broadcast<N>(sin[at]);
+      wr = dsp::lanes::broadcast<N>(cos_[at]);
+      wi = dsp::lanes::broadcast<N>(sin[at]);
     };
     const std::size_t step = half * N;
     for (std::size_t start = 0; start < count; start += Width * half)
@@ -202,8 +202,8 @@ class Fft {
         V xr[Width], xi[Width];
 #pragma GCC unroll 4
         for (std::size_t g = 0; g < Width; ++g) {
-          xr[g] = lanes::load<N>(r0 + g * step);
-          xi[g] = lanes::load<N>(i0 + g * step);
+          xr[g] = dsp::lanes::load<N>(r0 + g * step);
+          xi[g] = dsp::lanes::load<N>(i0 + g * step);
         }
         V wr, wi;
         twiddle(half - 1 + j, wr, wi);
@@ -217,18 +217,18 @@ class Fft {
         }
 #pragma GCC unroll 4
         for (std::size_t g = 0; g < Width; ++g) {
-          lanes::store<N>(r0 + g * step, xr[g]);
-          lanes::store<N>(i0 + g * step, xi[g]);
+          dsp::lanes::store<N>(r0 + g * step, xr[g]);
+          dsp::lanes::store<N>(i0 + g * step, xi[g]);
         }
       }
   }
 
   template <int N>
-  [[gnu::always_inline]] static void butterfly(lanes::F64<N>& re_a, lanes::F64<N>& im_a, lanes::F64<N>& re_b,
-                                               lanes::F64<N>& im_b, const lanes::F64<N>& wr,
-                                               const lanes::F64<N>& wi) noexcept {
-    const lanes::F64<N> odd_re = wr * re_b - wi * im_b;
-    const lanes::F64<N> odd_im = wr * im_b + wi * re_b;
+  [[gnu::always_inline]] static void butterfly(dsp::lanes::F64<N>& re_a, dsp::lanes::F64<N>& im_a,
+                                               dsp::lanes::F64<N>& re_b, dsp::lanes::F64<N>& im_b,
+                                               const dsp::lanes::F64<N>& wr, const dsp::lanes::F64<N>& wi) noexcept {
+    const dsp::lanes::F64<N> odd_re = wr * re_b - wi * im_b;
+    const dsp::lanes::F64<N> odd_im = wr * im_b + wi * re_b;
     re_b = re_a - odd_re;
     im_b = im_a - odd_im;
     re_a = re_a + odd_re;
@@ -249,7 +249,7 @@ template <int N>
 [[gnu::always_inline]] inline void band_limit_lanes(const Fft& fft, const std::vector<float>* frames, std::size_t count,
                                                     std::span<const std::uint64_t> counts, double* c_re, double* c_im,
                                                     double* z_re, double* z_im, WavetableBank& bank) noexcept {
-  using V = lanes::F64<N>;
+  using V = dsp::lanes::F64<N>;
   const std::size_t length = fft.size();
   double mean[N] = {};
   for (std::size_t l = 0; l < count; ++l) {
@@ -266,12 +266,12 @@ template <int N>
       c_im[r * N + l] = 0.0;
     }
   }
-  const V means = lanes::load<N>(mean);
+  const V means = dsp::lanes::load<N>(mean);
   fft.run<N>(c_re, c_im, false);
-  const V scale = lanes::broadcast<N>(1.0 / static_cast<double>(length));
+  const V scale = dsp::lanes::broadcast<N>(1.0 / static_cast<double>(length));
   for (std::size_t k = 0; k < length; ++k) {
-    lanes::store<N>(c_re + k * N, lanes::load<N>(c_re + k * N) * scale);
-    lanes::store<N>(c_im + k * N, lanes::load<N>(c_im + k * N) * scale);
+    dsp::lanes::store<N>(c_re + k * N, dsp::lanes::load<N>(c_re + k * N) * scale);
+    dsp::lanes::store<N>(c_im + k * N, dsp::lanes::load<N>(c_im + k * N) * scale);
   }
   // The frames' levels are taken first, so that their pages come in together.
   FreshRoom room;
@@ -291,17 +291,17 @@ template <int N>
       const std::uint64_t k = fft.reversed(r);
       V re = zero, im = zero;
       if (k >= 1 && k <= first) {
-        const V cr = lanes::load<N>(c_re + k * N), ci = lanes::load<N>(c_im + k * N);
+        const V cr = dsp::lanes::load<N>(c_re + k * N), ci = dsp::lanes::load<N>(c_im + k * N);
         re = zero + cr, im = zero + ci;
         if (k <= second) re = re - ci, im = im + cr;
       } else if (k >= length - first) {
         const std::uint64_t j = length - k;
-        const V cr = lanes::load<N>(c_re + j * N), ci = lanes::load<N>(c_im + j * N);
+        const V cr = dsp::lanes::load<N>(c_re + j * N), ci = dsp::lanes::load<N>(c_im + j * N);
         re = zero + cr, im = zero - ci;
         if (j <= second) re = re + ci, im = im + cr;
       }
-      lanes::store<N>(z_re + r * N, re);
-      lanes::store<N>(z_im + r * N, im);
+      dsp::lanes::store<N>(z_re + r * N, re);
+      dsp::lanes::store<N>(z_im + r * N, im);
     }
     fft.run<N>(z_re, z_im, true);
     for (std::size_t w = v; w < std::min(v + 2, counts.size()); ++w) {
@@ -315,10 +315,10 @@ template <int N>
       }
       // N rows of N frames' values turned into N values of each frame.
       for (std::size_t n = 0; n < length; n += N) {
-        lanes::F32<N> rows[N];
+        dsp::lanes::F32<N> rows[N];
         for (std::size_t i = 0; i < static_cast<std::size_t>(N); ++i)
-          rows[i] = lanes::rounded<N>(means + lanes::load<N>(part + (n + i) * N));
-        lanes::transpose<N>(rows);
+          rows[i] = dsp::lanes::rounded<N>(means + dsp::lanes::load<N>(part + (n + i) * N));
+        dsp::lanes::transpose<N>(rows);
         for (std::size_t l = 0; l < count; ++l) std::memcpy(out[l].data() + n, &rows[l], sizeof rows[l]);
       }
     }

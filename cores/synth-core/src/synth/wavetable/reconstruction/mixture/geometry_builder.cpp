@@ -10,16 +10,16 @@
 #include <limits>
 
 #include "dsp/cauchy/bounds.hpp"
+#include "dsp/interval/pi_interval.hpp"
+#include "dsp/lanes/intervals.hpp"
 #include "dsp/memory/shared.hpp"
 #include "dsp/numerics/float_bits.hpp"
 #include "dsp/periodic/affine_moments/cell.hpp"
 #include "dsp/periodic/taylor/series.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "sync/fatal.hpp"
-#include "synth/wavetable/reconstruction/mixture/interval_lanes.hpp"
-
 // The lane kernels pass wide vectors between always-inlined helpers only
-// (see synth/simd_lanes.hpp).
+// (see dsp/lanes/lanes.hpp).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
@@ -42,8 +42,11 @@ struct MixtureGeometryStore {
 
 namespace {
 
+namespace lanes = dsp::lanes;
+namespace il = dsp::interval_lanes;
 using dsp::series_interval_add;
 using dsp::series_interval_mul;
+using il::Intervals, lanes::F64;
 
 constexpr double kTaylorSlope = 9.0;  // |Δcos| + |Δsin| of e^(2πiφ) is at most 2π·√2·|Δφ|
 constexpr std::size_t kOrders = 25;   // Taylor orders 0..24 of the frame record
@@ -258,15 +261,13 @@ std::optional<double> round_cell(const std::array<Interval, 8>& q, dsp::CellPoly
 // is added, and no product with a basis factor (finite, both ends nonzero)
 // or a shift weight can be NaN.
 template <int N>
-[[gnu::always_inline]] inline std::optional<double> make_cells(const SpectralFrame& frame, const CellBasis& basis,
-                                                               std::uint64_t j0, dsp::CellPolynomial* cells) noexcept {
-  namespace il = interval_lanes;
-  using I = il::Intervals<N>;
-  std::array<I, 8> d;  // coefficients of s^n, s = x − 1/2
-  bool any = false;     // d holds a term (else it is [0, 0])
+CORVINA_LANE_INLINE std::optional<double> make_cells(const SpectralFrame& frame, const CellBasis& basis,
+                                                     std::uint64_t j0, dsp::CellPolynomial* cells) noexcept {
+  std::array<Intervals<N>, 8> d;  // coefficients of s^n, s = x − 1/2
+  bool any = false;               // d holds a term (else it is [0, 0])
   const std::uint64_t period = 2 * basis.cells;
   // a·phasor: [0, 0] for a zero part a or phasor, else the outward product.
-  const auto times = [](double a, const I& phasor) {
+  const auto times = [](double a, const Intervals<N>& phasor) {
     if (a == 0.0) return il::zero<N>();
     return il::if_zero<N>(phasor, il::zero<N>(), il::mul_point<N>(a, phasor));
   };
@@ -280,23 +281,23 @@ template <int N>
       c_lo[l] = basis.cos[r].lo, c_hi[l] = basis.cos[r].hi;
       s_lo[l] = basis.sin[r].lo, s_hi[l] = basis.sin[r].hi;
     }
-    const I c{lanes::load<N>(c_lo), lanes::load<N>(c_hi)}, s{lanes::load<N>(s_lo), lanes::load<N>(s_hi)};
-    const I re = il::sub<N>(times(a.cosine, c), times(a.sine, s));
-    const I im = il::add<N>(times(a.cosine, s), times(a.sine, c));
+    const Intervals<N> c{lanes::load<N>(c_lo), lanes::load<N>(c_hi)}, s{lanes::load<N>(s_lo), lanes::load<N>(s_hi)};
+    const Intervals<N> re = il::sub<N>(times(a.cosine, c), times(a.sine, s));
+    const Intervals<N> im = il::add<N>(times(a.cosine, s), times(a.sine, c));
     // Re(z·i^n): Re z, −Im z, −Re z, Im z.
-    const I parts[4] = {re, il::negate<N>(im), il::negate<N>(re), im};
+    const Intervals<N> parts[4] = {re, il::negate<N>(im), il::negate<N>(re), im};
     for (std::size_t n = 0; n < 8; ++n) {
-      const I term = il::mul_nan_free<N>(il::uniform<N>(basis.g[k - 1][n]), parts[n % 4]);
+      const Intervals<N> term = il::mul_nan_free<N>(il::uniform<N>(basis.g[k - 1][n]), parts[n % 4]);
       d[n] = any ? il::add<N>(d[n], term) : term;
     }
     any = true;
   }
-  std::array<I, 8> q;
+  std::array<Intervals<N>, 8> q;
   q.fill(il::zero<N>());
   if (any)
     for (std::size_t i = 0; i < 8; ++i)
       for (std::size_t n = i; n < 8; ++n) {
-        const I term = il::mul_nan_free<N>(d[n], il::uniform<N>(point(kShift[n][i])));
+        const Intervals<N> term = il::mul_nan_free<N>(d[n], il::uniform<N>(point(kShift[n][i])));
         q[i] = n == i ? term : il::add<N>(q[i], term);
       }
   double lo[8][N], hi[8][N];
@@ -315,8 +316,8 @@ template <int N>
 // Every cell of a frame (their count is a power of two, at least 8), N at
 // a time; the largest rounding distance, or nothing.
 template <int N>
-[[gnu::always_inline]] inline std::optional<double> frame_cells(const SpectralFrame& frame, const CellBasis& basis,
-                                                                std::span<dsp::CellPolynomial> cells) noexcept {
+CORVINA_LANE_INLINE std::optional<double> frame_cells(const SpectralFrame& frame, const CellBasis& basis,
+                                                      std::span<dsp::CellPolynomial> cells) noexcept {
   double rounding = 0.0;
   for (std::uint64_t j = 0; j < cells.size(); j += N) {
     const std::optional<double> r = make_cells<N>(frame, basis, j, cells.data() + j);
@@ -326,19 +327,18 @@ template <int N>
   return rounding;
 }
 
-std::optional<double> frame_cells_baseline(const SpectralFrame& frame, const CellBasis& basis,
-                                           std::span<dsp::CellPolynomial> cells) noexcept {
+CORVINA_LANE_KERNEL_128 std::optional<double> frame_cells_baseline(const SpectralFrame& frame, const CellBasis& basis,
+                                                                   std::span<dsp::CellPolynomial> cells) noexcept {
   return frame_cells<2>(frame, basis, cells);
 }
 
-__attribute__((target("avx2"))) std::optional<double> frame_cells_256(const SpectralFrame& frame,
-                                                                      const CellBasis& basis,
-                                                                      std::span<dsp::CellPolynomial> cells) noexcept {
+CORVINA_LANE_KERNEL_256 std::optional<double> frame_cells_256(const SpectralFrame& frame, const CellBasis& basis,
+                                                              std::span<dsp::CellPolynomial> cells) noexcept {
   return frame_cells<4>(frame, basis, cells);
 }
 
-__attribute__((target("avx512f,avx2"))) std::optional<double> frame_cells_512(
-    const SpectralFrame& frame, const CellBasis& basis, std::span<dsp::CellPolynomial> cells) noexcept {
+CORVINA_LANE_KERNEL_512 std::optional<double> frame_cells_512(const SpectralFrame& frame, const CellBasis& basis,
+                                                              std::span<dsp::CellPolynomial> cells) noexcept {
   return frame_cells<8>(frame, basis, cells);
 }
 
@@ -417,12 +417,9 @@ struct PieceRules {
 // moments of its cells, each as dsp::AffineMomentCell::integrate gives them.
 // False when a cell's moments are not finite.
 template <int N>
-[[gnu::always_inline]] inline bool block_moments(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
-                                                 std::uint64_t first, std::uint64_t blocks,
-                                                 dsp::MomentRecord* out) noexcept {
-  namespace il = interval_lanes;
-  using I = il::Intervals<N>;
-  std::array<I, 8> sum;
+CORVINA_LANE_INLINE bool block_moments(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                                       std::uint64_t first, std::uint64_t blocks, dsp::MomentRecord* out) noexcept {
+  std::array<Intervals<N>, 8> sum;
   sum.fill(il::zero<N>());
   for (std::size_t i = 0; i < 8; ++i) {
     double c[8][N];
@@ -434,24 +431,24 @@ template <int N>
         c[j][l] = cell.c[j];
       }
     }
-    std::array<I, 8> a;
+    std::array<Intervals<N>, 8> a;
     a.fill(il::zero<N>());
     for (std::size_t n = 0; n < 8; ++n) {
-      const I x = il::uniform<N>(rules.x[n]);
-      const lanes::F64<N> c7 = lanes::load<N>(c[7]);
-      I y{c7, c7};
+      const Intervals<N> x = il::uniform<N>(rules.x[n]);
+      const F64<N> c7 = lanes::load<N>(c[7]);
+      Intervals<N> y{c7, c7};
       for (int j = 6; j >= 0; --j) {
-        const lanes::F64<N> cj = lanes::load<N>(c[j]);
-        y = il::series_add<N>(il::series_mul<N>(y, x), I{cj, cj});
+        const F64<N> cj = lanes::load<N>(c[j]);
+        y = il::series_add<N>(il::series_mul<N>(y, x), Intervals<N>{cj, cj});
       }
       if (!il::all_finite<N>(y)) return false;
-      const I f = il::series_mul<N>(il::uniform<N>(rules.w[n]), y);
+      const Intervals<N> f = il::series_mul<N>(il::uniform<N>(rules.w[n]), y);
       for (std::size_t k = 0; k < 8; ++k)
         a[k] = il::series_add<N>(a[k], il::series_mul<N>(il::uniform<N>(rules.p[i][n][k]), f));
     }
-    const I dt = il::uniform<N>(rules.dt[i]);
+    const Intervals<N> dt = il::uniform<N>(rules.dt[i]);
     for (std::size_t k = 0; k < 8; ++k) {
-      const I m = il::series_mul<N>(a[k], dt);
+      const Intervals<N> m = il::series_mul<N>(a[k], dt);
       if (!il::all_finite<N>(m)) return false;
       sum[k] = il::series_add<N>(sum[k], m);
     }
@@ -464,27 +461,26 @@ template <int N>
 }
 
 template <int N>
-[[gnu::always_inline]] inline bool all_block_moments(std::span<const dsp::CellPolynomial> cells,
-                                                     const PieceRules& rules, dsp::MomentRecord* out) noexcept {
+CORVINA_LANE_INLINE bool all_block_moments(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                                           dsp::MomentRecord* out) noexcept {
   const std::uint64_t blocks = cells.size() / 8;
   for (std::uint64_t b = 0; b < blocks; b += N)
     if (!block_moments<N>(cells, rules, b, blocks, out + b)) return false;
   return true;
 }
 
-bool block_moments_baseline(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
-                            dsp::MomentRecord* out) noexcept {
+CORVINA_LANE_KERNEL_128 bool block_moments_baseline(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                                                    dsp::MomentRecord* out) noexcept {
   return all_block_moments<2>(cells, rules, out);
 }
 
-__attribute__((target("avx2"))) bool block_moments_256(std::span<const dsp::CellPolynomial> cells,
-                                                       const PieceRules& rules, dsp::MomentRecord* out) noexcept {
+CORVINA_LANE_KERNEL_256 bool block_moments_256(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                                               dsp::MomentRecord* out) noexcept {
   return all_block_moments<4>(cells, rules, out);
 }
 
-__attribute__((target("avx512f,avx2"))) bool block_moments_512(std::span<const dsp::CellPolynomial> cells,
-                                                               const PieceRules& rules,
-                                                               dsp::MomentRecord* out) noexcept {
+CORVINA_LANE_KERNEL_512 bool block_moments_512(std::span<const dsp::CellPolynomial> cells, const PieceRules& rules,
+                                               dsp::MomentRecord* out) noexcept {
   return all_block_moments<8>(cells, rules, out);
 }
 
