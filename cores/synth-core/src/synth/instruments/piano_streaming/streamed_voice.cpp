@@ -72,9 +72,7 @@ StreamCursor::Read StreamCursor::frame_at(double position, const PreparedSample&
   }
   Read r = read_next(prefix, endpoint, requested);
   if (r != Read::Frame) return r;
-  const float f = static_cast<float>(frac);
-  out.left = previous.left + f * (next.left - previous.left);
-  out.right = previous.right + f * (next.right - previous.right);
+  out = between(previous, next, frac);
   return Read::Frame;
 }
 
@@ -132,21 +130,14 @@ void StreamCursor::commit(const Window& window, std::uint64_t whole, std::uint64
 void StreamedTail::render(float* out_left, float* out_right, std::size_t frames) noexcept {
   const double last = static_cast<double>(count - 1);
   for (std::size_t k = 0; k < frames && fade.active(); ++k) {
-    float xl = left[count - 1], xr = right[count - 1];
+    StereoFrame x{left[count - 1], right[count - 1]};
     if (position < last) {
       const auto whole = static_cast<std::size_t>(position);
-      const double frac = position - static_cast<double>(whole);
-      xl = left[whole];
-      xr = right[whole];
-      if (frac > StreamCursor::kWholeFrame) {
-        const float f = static_cast<float>(frac);
-        xl += f * (left[whole + 1] - xl);
-        xr += f * (right[whole + 1] - xr);
-      }
+      x = StreamCursor::between({left[whole], right[whole]}, {left[whole + 1], right[whole + 1]},
+                                position - static_cast<double>(whole));
     }
     position += increment;
-    stage.filter_left += stage.filter_step * (xl - stage.filter_left);
-    stage.filter_right += stage.filter_step * (xr - stage.filter_right);
+    stage.filter(x.left, x.right);
     float l = 0.0f, r = 0.0f;
     stage.place(stage.filter_left, stage.filter_right, gain * fade.take(), l, r);
     out_left[k] += l;
@@ -309,8 +300,8 @@ std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size
   const std::size_t n = StreamCursor::walk(
       window, position_, increment_, frames < kSpanFrames ? frames : kSpanFrames, whole, highest,
       [&](std::size_t k, float xl, float xr) {
-        fl += step * (xl - fl);
-        fr += step * (xr - fr);
+        fl = SampledVoiceStage::low_pass(fl, step, xl);
+        fr = SampledVoiceStage::low_pass(fr, step, xr);
         filtered_left[k] = fl;
         filtered_right[k] = fr;
         if constexpr (kGain == SpanGain::Stepped) {

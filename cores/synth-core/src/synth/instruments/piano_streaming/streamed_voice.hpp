@@ -28,6 +28,13 @@ struct StreamCursor {
   enum class Read : std::uint8_t { Frame, Finished, Underrun };
   // A fraction this small reads the frame under the position alone.
   static constexpr double kWholeFrame = 1.192093e-7;
+  // The frame `frac` of the way from `a` to `b`, per channel in single
+  // precision: every reader of source frames interpolates through here.
+  static StereoFrame between(StereoFrame a, StereoFrame b, double frac) noexcept {
+    const float f = static_cast<float>(frac);
+    const StereoFrame mixed{a.left + f * (b.left - a.left), a.right + f * (b.right - a.right)};
+    return frac <= kWholeFrame ? a : mixed;
+  }
 
   // Audio thread; no alloc, no lock. Makes `next` present if it can.
   Read read_next(const PreparedSample& prefix, StreamEndpoint& endpoint, bool requested) noexcept;
@@ -104,16 +111,12 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
     if (at_whole + 1 >= end) break;
     const double frac = p - static_cast<double>(static_cast<std::int64_t>(at_whole));
     const std::size_t at = static_cast<std::size_t>(at_whole - base);
-    const float f = static_cast<float>(frac);
-    const float pl = wl[at], pr = wr[at];
-    const float il = pl + f * (wl[at + 1] - pl);
-    const float ir = pr + f * (wr[at + 1] - pr);
-    const bool on_frame = frac <= kWholeFrame;
-    const std::uint64_t read = at_whole + (on_frame ? 0 : 1);
+    const StereoFrame x = between({wl[at], wr[at]}, {wl[at + 1], wr[at + 1]}, frac);
+    const std::uint64_t read = at_whole + (frac <= kWholeFrame ? 0 : 1);
     hi = read > hi ? read : hi;
     w = at_whole;
     p += increment;
-    if (!emit(n, on_frame ? pl : il, on_frame ? pr : ir)) {
+    if (!emit(n, x.left, x.right)) {
       ++n;
       break;
     }
