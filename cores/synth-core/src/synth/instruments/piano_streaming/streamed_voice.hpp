@@ -7,6 +7,7 @@
 // dry it waits in silence without losing its place.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "synth/instruments/models/voice_fade.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
@@ -131,13 +132,12 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
 // copied at the steal (the restart discards the ring's frames of the old
 // note), read on at its increment through its own low-pass and stereo stage
 // at the gain it last had, fading out over 3 ms while the new note attacks
-// from silence. Past the frames copied it holds the last one.
+// from silence. The copy holds what the fade needs at the highest pitch the
+// bank can play; when fewer frames were at hand (a stream running behind)
+// the fade is shorter and ends with them.
 struct StreamedTail {
-  // 3 ms of a 48 kHz sample read up to 17 semitones above its own pitch.
-  static constexpr std::size_t kFrames = 2 + 384;
-
-  float left[kFrames];
-  float right[kFrames];
+  std::vector<float> left;
+  std::vector<float> right;
   std::size_t count = 0;
   double position = 0.0;  // source frames from left[0]
   double increment = 1.0;
@@ -145,8 +145,20 @@ struct StreamedTail {
   float gain = 0.0f;
   RestartFade fade{};
 
-  // Audio thread; no alloc, no lock. Adds the tail to up to `frames` frames.
-  void render(float* out_left, float* out_right, std::size_t frames) noexcept;
+  // Control thread; may allocate. Room for `frames` source frames.
+  StreamedTail(std::size_t frames, float rate) : left(frames), right(frames), fade(RestartFade::for_rate(rate)) {}
+  // The source frames a fade at `rate` reads at the highest increment any
+  // key, velocity and tuning can give on `bank`, within what the prefix and
+  // a full tail ring could ever hold.
+  static std::size_t frames_for(const StreamedPianoBank& bank, float rate) noexcept;
+  // The source frames a fade at `rate` reads at `increment`.
+  static double frames_needed(double increment, float rate) noexcept;
+
+  // Output frames from `position` on that the copied frames cover.
+  std::uint32_t frames_at_hand() const noexcept;
+  // Audio thread; no alloc, no lock. Adds the tail to up to `frames`
+  // frames; returns the frames it added (it ends with its fade).
+  std::size_t render(float* out_left, float* out_right, std::size_t frames) noexcept;
 };
 
 class StreamedPianoVoice {
@@ -158,11 +170,12 @@ class StreamedPianoVoice {
 
   // Audio thread; no alloc, no lock. A voice sounds while its note or the
   // tail of a note it replaced does.
-  bool sounding() const noexcept { return !stage_.envelope.idle() || tail_.fade.active(); }
+  bool sounding() const noexcept { return !stage_.envelope.idle() || tail_.fade.active() || residue_.active(); }
   bool released() const noexcept { return stage_.envelope.in_release() || stage_.envelope.idle(); }
   // A sounding voice hands its sound to the tail, still fading at `fade`'s
   // gain when `fade` runs, and the new note attacks from silence; `fade` is
-  // cleared. Velocity 0 only releases (a fading voice is reset first).
+  // cleared. A tail still fading goes on in the residue. Velocity 0 only
+  // releases (a fading voice is reset first).
   void start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept;
   void start(std::uint8_t key, float cents, float velocity) noexcept {
     VoiceFade none;
@@ -184,8 +197,8 @@ class StreamedPianoVoice {
   std::uint64_t layer() const noexcept { return layer_; }
   bool finished() const noexcept { return cursor_.finished; }
   bool requested() const noexcept { return requested_ != 0; }
-  // Whether the sound a steal replaced is still fading out.
-  bool tail_sounding() const noexcept { return tail_.fade.active(); }
+  // Whether a sound a steal replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_.fade.active() || residue_.active(); }
   std::uint8_t key() const noexcept { return key_; }
   const SampledVoiceStage& stage() const noexcept { return stage_; }
   const StreamEndpoint& endpoint() const noexcept { return endpoint_; }
@@ -227,7 +240,8 @@ class StreamedPianoVoice {
   std::uint8_t key_ = 60;
   std::uint8_t requested_ = 0;
   bool frame_by_frame_ = false;
-  StreamedTail tail_{};
+  StreamedTail tail_;
+  FadeResidue residue_;
 };
 
 // u = v / 127 for the velocity byte v; a = amp_veltrack / 100 (non-finite
