@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,10 @@ TEST(FloatRules, NanRulesAreExplicit) {
   EXPECT_EQ(s::min_num(nan, -1.0f), -1.0f);
   EXPECT_TRUE(std::isnan(s::clamp_keep_nan(nan, 0.0f, 1.0f)));
   EXPECT_EQ(s::clamp_keep_nan(3.0f, 0.0f, 1.0f), 1.0f);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(s::clamp_nan_to_zero(nan, -4.0f, 4.0f)), 0u);
+  EXPECT_EQ(s::clamp_nan_to_zero(-INFINITY, -4.0f, 4.0f), -4.0f);
+  EXPECT_EQ(s::clamp_nan_to_zero(INFINITY, -4.0f, 4.0f), 4.0f);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(s::clamp_nan_to_zero(-0.0f, -4.0f, 4.0f)), 0x80000000u);
   EXPECT_EQ(s::finite_or_clamp(nan, 0.72f, 0.0f, 1.25f), 0.72f);
   EXPECT_EQ(s::finite_or_clamp(INFINITY, 0.72f, 0.0f, 1.25f), 0.72f);
   EXPECT_EQ(s::finite_or_clamp(9.0f, 0.72f, 0.0f, 1.25f), 1.25f);

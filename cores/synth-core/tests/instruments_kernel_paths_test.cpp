@@ -221,12 +221,12 @@ ModalRendered play_modal(const PianoSettings& settings, std::uint8_t key, Kernel
   r.right.assign(16000, 0.0f);
   const std::size_t chunks[] = {1, 5, 64, 130, 513, 2};
   std::size_t at = 0, step = 0;
-  voice.start(key, 8.0f, 0.9f);
+  voice.start(key, 8.0f, 0.9f, fade);
   testing::AudioPathCounter counter;
   while (at < r.left.size()) {
     const std::size_t c = std::min(chunks[step++ % 6], r.left.size() - at);
     if (at >= 5000 && at - c < 5000) voice.release();
-    if (at >= 7000 && at - c < 7000) voice.start(key, 0.0f, 0.4f);
+    if (at >= 7000 && at - c < 7000) voice.start(key, 0.0f, 0.4f, fade);
     if (at >= 12000 && at - c < 12000) fade.begin();
     voice.render(r.left.data() + at, r.right.data() + at, c, fade);
     at += c;

@@ -33,6 +33,44 @@ TEST(GraphReturnLegacy, FactorOneScalesOnly) {
   EXPECT_EQ(out[1], -0.25f);
 }
 
+// Whatever the graph hands over, the return takes within ±kInputLimit, NaN
+// as 0, on both paths and at every factor: the same bits as the signal
+// already held there.
+TEST(GraphReturnLegacy, TakesTheGraphsSignalWithinItsLimit) {
+  const float nan = std::nanf(""), inf = INFINITY, lim = GraphReturn::kInputLimit;
+  const std::vector<float> wild = {1e6f, -1e6f, nan, inf, -inf, 3.5f, -0.0f, 4.5f};
+  const std::vector<float> held = {lim, -lim, 0.0f, lim, -lim, 3.5f, -0.0f, lim};
+  const float l[] = {1e6f}, rr[] = {nan};
+  GraphReturn one = GraphReturn::make(GraphReturnLaw::Legacy, OversamplingFactor::X1, nullptr);
+  const auto out = one.render(l, rr, 1.0f, 1.0f);
+  EXPECT_EQ(out[0], lim);
+  EXPECT_TRUE(same(out[1], 0.0f));
+  for (const OversamplingFactor index : {OversamplingFactor::X1, OversamplingFactor::X2, OversamplingFactor::X4}) {
+    const std::size_t k = index == OversamplingFactor::X1 ? 1 : (index == OversamplingFactor::X2 ? 2 : 4);
+    SCOPED_TRACE(k);
+    std::vector<float> in_wild(64 * k), in_held(64 * k);
+    for (std::size_t i = 0; i < in_wild.size(); ++i) {
+      in_wild[i] = wild[i % wild.size()];
+      in_held[i] = held[i % held.size()];
+    }
+    const std::vector<float> ones(64, 1.0f);
+    std::vector<float> span_wild_l(64), span_wild_r(64), span_held_l(64), span_held_r(64);
+    GraphReturn a = GraphReturn::make(GraphReturnLaw::Legacy, index, nullptr);
+    GraphReturn b = GraphReturn::make(GraphReturnLaw::Legacy, index, nullptr);
+    a.add_span(in_wild, in_held, ones, ones, span_wild_l, span_wild_r);
+    b.add_span(in_held, in_held, ones, ones, span_held_l, span_held_r);
+    GraphReturn c = GraphReturn::make(GraphReturnLaw::Legacy, index, nullptr);
+    GraphReturn d = GraphReturn::make(GraphReturnLaw::Legacy, index, nullptr);
+    for (std::size_t f = 0; f < 64; ++f) {
+      ASSERT_TRUE(same(span_wild_l[f], span_held_l[f])) << f;
+      ASSERT_TRUE(same(span_wild_r[f], span_held_r[f])) << f;
+      const std::span<const float> w(in_wild.data() + f * k, k), h(in_held.data() + f * k, k);
+      const auto x = c.render(h, w, 1.0f, 1.0f), y = d.render(h, h, 1.0f, 1.0f);
+      ASSERT_TRUE(same(x[0], y[0]) && same(x[1], y[1])) << f;
+    }
+  }
+}
+
 TEST(GraphReturnLegacy, SharedChannelsRunOneStageThenPart) {
   for (const OversamplingFactor index : {OversamplingFactor::X2, OversamplingFactor::X4}) {
     GraphReturn r = GraphReturn::make(GraphReturnLaw::Legacy, index, nullptr);

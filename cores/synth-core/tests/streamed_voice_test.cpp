@@ -17,7 +17,8 @@ struct Rig {
   std::shared_ptr<const StreamedPianoBank> bank;
   std::shared_ptr<StreamWorkerContext> context;
 
-  explicit Rig(std::vector<StreamedLayer> layers = {}, std::uint32_t rate = 48000, std::uint64_t command_capacity = 16) {
+  explicit Rig(std::vector<StreamedLayer> layers = {}, std::uint32_t rate = 48000, std::uint64_t command_capacity = 16,
+               std::uint64_t tail_ring_frames = 1024) {
     std::vector<StreamedAsset> assets;
     for (int a = 0; a < 2; ++a) {
       std::vector<float> left(kPrefixFrames), right(kPrefixFrames);
@@ -34,9 +35,12 @@ struct Rig {
       assets.push_back(std::move(asset));
     }
     if (layers.empty()) layers.push_back(StreamedLayer{});
-    auto built = StreamedPianoBank::build(std::move(assets), std::move(layers), std::nullopt, {});
+    StreamedPianoConfig config;
+    config.tail_ring_frames_per_voice = tail_ring_frames;
+    auto built = StreamedPianoBank::build(std::move(assets), std::move(layers), std::nullopt, config);
     bank = std::make_shared<const StreamedPianoBank>(*built);
-    context = std::make_shared<StreamWorkerContext>(command_capacity, 2, 1024, bank->stats(), bank->shared_assets());
+    context = std::make_shared<StreamWorkerContext>(command_capacity, 2, stream_ring_capacity(tail_ring_frames),
+                                                    bank->stats(), bank->shared_assets());
   }
   static float prefix_left(int asset, std::uint64_t i) { return 0.3f * std::sin(0.01f * i + asset); }
   static float prefix_right(int asset, std::uint64_t i) { return 0.2f * std::cos(0.013f * i - asset); }
@@ -261,34 +265,45 @@ TEST(StreamedPianoVoice, RestartNeverPlaysRecordsOfTheEarlierNote) {
 // A restart hands what the voice sounds to a tail: the old note's own next
 // frames (from its prefix, or from its ring while it plays its tail) at its
 // gain, weighted by the restart fade, over the new note, which attacks from
-// silence as on an idle voice. 3 ms later only the new note sounds.
+// silence as on an idle voice. 3 ms later only the new note sounds. So too
+// for a key far above its region's root, up to the 8 octaves the pitch law
+// allows, where the fade reads many source frames a frame.
 TEST(StreamedPianoVoice, RestartFadesTheOldNotesOwnFramesUnderTheNewNote) {
   struct Case {
     const char* name;
+    std::uint8_t root, key, next;
     std::size_t before;  // frames the old note played
+    std::uint64_t fed;   // tail frames in its ring
   } cases[] = {
-      {"in the prefix", 1000},
-      {"in the streamed tail", Rig::kPrefixFrames + 500},
+      {"in the prefix", 60, 60, 64, 1000, 1000},
+      {"in the streamed tail", 60, 60, 64, Rig::kPrefixFrames + 500, 1000},
+      // Four source frames a frame.
+      {"two octaves up, in the prefix", 36, 60, 64, 2000, 1000},
+      {"two octaves up, in the streamed tail", 36, 60, 64, (Rig::kPrefixFrames + 100) / 4, 1000},
+      // 8 octaves up: the fade's 144 frames read 36864 source frames (the
+      // new note plays near the root, within what the ring was fed).
+      {"key 127 on a region rooted at key 0", 0, 127, 4, 40, 40000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig played, restarted, idle;
+    const auto rig = [&] { return Rig({layer_with(100.0f, c.root)}, 48000, 16, 65536); };
+    Rig played = rig(), restarted = rig(), idle = rig();
     auto old_note = played.voice();
     auto voice = restarted.voice();
     auto fresh = idle.voice();
-    for (auto* v : {&old_note, &voice}) v->start(60, 0.0f, 1.0f);
-    played.feed(1, Rig::kPrefixFrames, 1000);
-    restarted.feed(1, Rig::kPrefixFrames, 1000);
+    for (auto* v : {&old_note, &voice}) v->start(c.key, 0.0f, 1.0f);
+    played.feed(1, Rig::kPrefixFrames, c.fed);
+    restarted.feed(1, Rig::kPrefixFrames, c.fed);
     render(old_note, c.before);
     render(voice, c.before);
     Block both(256);
     {
       corvina::testing::AudioPathCounter counter;
-      voice.start(64, 0.0f, 1.0f);
+      voice.start(c.next, 0.0f, 1.0f);
       render_into(voice, both);
       EXPECT_TRUE(counter.clean()) << counter.describe();
     }
-    fresh.start(64, 0.0f, 1.0f);
+    fresh.start(c.next, 0.0f, 1.0f);
     const Block new_note = render(fresh, 256);
     const Block old_on = render(old_note, 256);
     RestartFade weight = RestartFade::for_rate(48000.0f);

@@ -30,6 +30,14 @@ constexpr F clamp_keep_nan(F value, F lo, F hi) noexcept {
   return value;
 }
 
+// Clamps into [lo, hi]; NaN gives 0, so that a bound on a signal turns a
+// NaN sample into silence.
+template <typename F>
+constexpr F clamp_nan_to_zero(F value, F lo, F hi) noexcept {
+  if (!(value >= lo)) return value != value ? F(0) : lo;
+  return value > hi ? hi : value;
+}
+
 // The sanitising rule used for values entering the engine: a non-finite value
 // takes the fallback, anything else is clamped into [lo, hi].
 template <typename F>

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "synth/engine/factory.hpp"
+#include "synth/envelope/envelope_law.hpp"
 #include "synth/modular/compiler/patch_compiler.hpp"
 #include "synth/modular/compiler/pooled_compile.hpp"
+#include "synth/modular/nodes/graph_return.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 #include "synth/modular/runtime/program.hpp"
 
@@ -34,10 +36,9 @@ struct ProbePlay {
   std::size_t block = 256;
 };
 
-// A voice's frame is at most the graph's limited output (4) times the
-// voice gain's ceiling (4); the return stages may ring over by less than
-// as much again.
-inline constexpr float kVoicePeak = 32.0f;
+// A voice's frame is at most what the graph return takes times the voice
+// gain's ceiling; the return stages may ring over by less than as much again.
+inline constexpr float kVoicePeak = 2.0f * GraphReturn::kInputLimit * EnvelopeSettings::kMaxVoiceGain;
 
 namespace probe_detail {
 

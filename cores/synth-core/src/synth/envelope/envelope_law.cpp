@@ -14,7 +14,7 @@ AdsrSettings AdsrSettings::sanitized() const noexcept {
 EnvelopeSettings EnvelopeSettings::sanitized() const noexcept {
   const AdsrSettings a = adsr().sanitized();
   return {a.attack_ms, a.decay_ms, a.sustain, a.release_ms, sync::finite_or_clamp(velocity_amount, 1.0f, 0.0f, 1.0f),
-          sync::finite_or_clamp(voice_gain, 0.5f, 0.0f, 4.0f)};
+          sync::finite_or_clamp(voice_gain, 0.5f, 0.0f, kMaxVoiceGain)};
 }
 
 float EnvelopeSettings::lane(std::size_t i) const noexcept {

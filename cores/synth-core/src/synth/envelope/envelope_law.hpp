@@ -28,7 +28,8 @@ struct EnvelopeSettings {
   float sustain = 0.7f;
   float release_ms = 250.0f;
   float velocity_amount = 1.0f;  // 0..1
-  float voice_gain = 0.5f;       // 0..4
+  float voice_gain = 0.5f;       // 0..kMaxVoiceGain
+  static constexpr float kMaxVoiceGain = 4.0f;
 
   EnvelopeSettings sanitized() const noexcept;
   AdsrSettings adsr() const noexcept { return {attack_ms, decay_ms, sustain, release_ms}; }

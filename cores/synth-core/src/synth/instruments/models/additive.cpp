@@ -27,8 +27,8 @@ AdditiveSettings AdditiveSettings::sanitized() const noexcept {
   return out;
 }
 
-AdditiveVoice::AdditiveVoice(const AdditiveSettings& settings, float rate) noexcept
-    : settings_(settings), rate_(model_rate(rate)), kernel_path_(default_kernel_path()) {
+AdditiveVoice::AdditiveVoice(const AdditiveSettings& settings, float rate)
+    : settings_(settings), rate_(model_rate(rate)), kernel_path_(default_kernel_path()), residue_(rate_, false) {
   envelope_.rate = rate_;
   configure_envelope();
   envelope_.clear();
@@ -87,6 +87,7 @@ void AdditiveVoice::apply_settings(const AdditiveSettings& settings) noexcept {
 void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
   if (envelope_.idle()) {
     restart_.fade.stop();
+    residue_.clear();
   } else {
     begin_crossfade();
   }
@@ -103,31 +104,52 @@ void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) noexcep
 }
 
 void AdditiveVoice::begin_crossfade() noexcept {
+  // The sound now heard at 1 - the running crossfade's weight goes on from
+  // that weight.
+  const float heard = restart_.fade.active() ? 1.0f - restart_.fade.weight : 1.0f;
+  if (restart_.fade.active()) {
+    const FadeResidue::Room room = residue_.begin_fold();
+    for (std::size_t k = 0; k < room.frames && restart_.fade.active(); k += kRenderSpan) {
+      const std::size_t n = std::min(kRenderSpan, room.frames - k);
+      residue_.end_fold(k + add_old_sound(room.left + k, n, false));
+    }
+    restart_.fade.stop();
+  }
+  if (fade_.active) residue_.fade_by(fade_);
   restart_.phase = phase_;
   restart_.increment = increment_;
   restart_.amplitude = amplitude_;
   restart_.level = partial_level_;
   restart_.decay = partial_decay_;
   restart_.partial_count = partial_count_;
-  restart_.gain = envelope_.settled_level() * voice_gain_;
+  restart_.gain = envelope_.settled_level() * voice_gain_ * heard;
   restart_.fade.begin(fade_.active, fade_.gain);
 }
 
-void AdditiveVoice::mix_crossfade(float* s, std::size_t n) noexcept {
+std::size_t AdditiveVoice::add_old_sound(float* out, std::size_t n, bool mix_new) noexcept {
   using fast_sine::f32x4;
   std::array<f32x4, kRenderSpan> acc;
   for (std::size_t i = 0; i < n; ++i) acc[i] = fast_sine::splat(0.0f);
   const PartialBank bank{restart_.phase.data(), restart_.increment.data(), restart_.amplitude.data(),
                          restart_.level.data(), restart_.decay.data()};
   add_partials(kernel_path_, bank, (restart_.partial_count + 3) / 4, acc.data(), n);
-  for (std::size_t i = 0; i < n && restart_.fade.active(); ++i) {
+  std::size_t i = 0;
+  for (; i < n && restart_.fade.active(); ++i) {
     const float weight = restart_.fade.take();
-    s[i] = s[i] * (1.0f - weight) + fast_sine::sum(acc[i]) * restart_.gain * weight;
+    const float old = fast_sine::sum(acc[i]) * restart_.gain * weight;
+    out[i] = mix_new ? out[i] * (1.0f - weight) + old : out[i] + old;
   }
+  return i;
+}
+
+void AdditiveVoice::mix_crossfade(float* s, std::size_t n) noexcept {
+  if (restart_.fade.active()) add_old_sound(s, n, true);
+  residue_.add_to(s, nullptr, n);
 }
 
 void AdditiveVoice::reset() noexcept {
   restart_.fade.stop();
+  residue_.clear();
   envelope_.clear();
   fade_.clear();
   phase_.fill(0.0f);
@@ -147,7 +169,10 @@ void AdditiveVoice::render(float* left, float* right, std::size_t frames) noexce
     frames -= c;
   }
   // A crossfade ends with the voice.
-  if (envelope_.idle()) restart_.fade.stop();
+  if (envelope_.idle()) {
+    restart_.fade.stop();
+    residue_.clear();
+  }
 }
 
 // The envelope and fade gains come first, each over the whole span, so that
@@ -175,7 +200,10 @@ std::size_t AdditiveVoice::render_span(float* left, float* right, std::size_t fr
       left[i] += s;
       right[i] += s;
     }
-    if (faded_out) restart_.fade.stop();
+    if (faded_out) {
+      restart_.fade.stop();
+      residue_.clear();
+    }
     return n;
   }
   // Four frames at a time, each frame's sum in its own lane.

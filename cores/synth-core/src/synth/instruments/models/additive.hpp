@@ -40,8 +40,8 @@ static_assert(std::is_trivially_copyable_v<AdditiveSettings>);
 
 class AdditiveVoice {
  public:
-  // Control thread.
-  AdditiveVoice(const AdditiveSettings& settings, float rate) noexcept;
+  // Control thread; may allocate.
+  AdditiveVoice(const AdditiveSettings& settings, float rate);
 
   // Audio thread; no alloc, no lock.
   bool sounding() const noexcept { return !envelope_.idle(); }
@@ -63,8 +63,8 @@ class AdditiveVoice {
   const std::array<float, kMaxPartials>& increments() const noexcept { return increment_; }
   const std::array<float, kMaxPartials>& partial_levels() const noexcept { return partial_level_; }
   const std::array<float, kMaxPartials>& phases() const noexcept { return phase_; }
-  // Whether the sound a restart replaced is still crossfading out.
-  bool crossfading() const noexcept { return restart_.fade.active(); }
+  // Whether a sound a restart replaced is still crossfading out.
+  bool crossfading() const noexcept { return restart_.fade.active() || residue_.active(); }
 
  private:
   static constexpr std::size_t kRenderSpan = 256;
@@ -72,7 +72,8 @@ class AdditiveVoice {
   // The partials a restart replaced, played on at their own frequencies and
   // levels while the new ones rise: over 3 ms the old sound keeps the
   // restart fade's weight and the new one the rest, so no partial level
-  // jumps back to 1.
+  // jumps back to 1. A restart within that crossfade renders the rest of it
+  // into the residue and hands on the new sound at the weight it had.
   struct Restart {
     std::array<float, kMaxPartials> phase{};
     std::array<float, kMaxPartials> increment{};
@@ -88,8 +89,12 @@ class AdditiveVoice {
   // Hands the sounding partials to the crossfade.
   void begin_crossfade() noexcept;
   // Adds the crossfade into `s` for the first n frames, weighting `s` (the
-  // new sound, already scaled) by 1 - the old sound's weight.
+  // new sound, already scaled) by 1 - the old sound's weight; then what the
+  // residue still plays.
   void mix_crossfade(float* s, std::size_t n) noexcept;
+  // The old sound's share of up to n frames, each weighted, added into
+  // out[i]; returns the frames the crossfade lasted.
+  std::size_t add_old_sound(float* out, std::size_t n, bool mix_new) noexcept;
   void configure_envelope() noexcept;
   // Renders up to `frames` ≤ kRenderSpan frames; returns how many sounded.
   std::size_t render_span(float* left, float* right, std::size_t frames) noexcept;
@@ -108,6 +113,7 @@ class AdditiveVoice {
   VoiceFade fade_{};
   KernelPath kernel_path_;
   Restart restart_{};
+  FadeResidue residue_;
 };
 
 class AdditiveInstrument final : public ModelFrame<AdditiveVoice, AdditiveSettings> {

@@ -58,7 +58,9 @@ FmSettings FmSettings::sanitized() const noexcept {
   return out;
 }
 
-FmVoice::FmVoice(const FmSettings& settings, float rate) noexcept : rate_(rate), kernel_path_(default_kernel_path()) {
+FmVoice::FmVoice(const FmSettings& settings, float rate)
+    : rate_(rate), kernel_path_(default_kernel_path()), residue_(envelope_rate(rate), false) {
+  restart_.fade = RestartFade::for_rate(envelope_rate(rate));
   const float env_rate = envelope_rate(rate);
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& op = settings.operators[k];
@@ -113,6 +115,11 @@ bool FmVoice::released() const noexcept {
 }
 
 void FmVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+  if (sounding()) {
+    begin_crossfade();
+  } else {
+    end_crossfade();
+  }
   if (fade_.active) {
     for (auto& e : envelopes_) e.level = 0.0f;
     feedback_history_ = {};
@@ -125,6 +132,64 @@ void FmVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
   for (auto& e : envelopes_) e.trigger();
 }
 
+void FmVoice::begin_crossfade() noexcept {
+  const float heard = restart_.fade.active() ? 1.0f - restart_.fade.weight : 1.0f;
+  if (restart_.fade.active()) {
+    const FadeResidue::Room room = residue_.begin_fold();
+    std::size_t k = 0;
+    for (; k < room.frames && restart_.fade.active(); ++k) {
+      const float weight = restart_.fade.take();
+      room.left[k] += old_frame() * weight;
+    }
+    residue_.end_fold(k);
+    restart_.fade.stop();
+  }
+  if (fade_.active) residue_.fade_by(fade_);
+  restart_.phase = phase_;
+  restart_.increment = increment_;
+  for (std::size_t k = 0; k < 4; ++k) restart_.level[k] = envelopes_[k].settled_level() * amplitude_[k];
+  restart_.feedback_history = feedback_history_;
+  restart_.feedback = feedback_amount_ / 2.0f;
+  restart_.gain = carrier_normalisation_ * voice_gain_ * heard;
+  restart_.fade.begin(fade_.active, fade_.gain);
+}
+
+float FmVoice::old_frame() noexcept {
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  Restart& r = restart_;
+  std::array<float, 4> out{};
+  for (int k = 3; k >= 0; --k) {
+    float m = 0.0f;
+    if (k == 3) {
+      m = r.feedback * (r.feedback_history[0] + r.feedback_history[1]);
+    } else if (modulation_mask_[k] != 0) {
+      float sum = 0.0f;
+      for (int j = k + 1; j < 4; ++j) {
+        if (modulation_mask_[k] & (1u << j)) sum += out[j];
+      }
+      m = 8.0f * sum;
+    }
+    out[k] = static_cast<float>(fast_sine::sin(kTwoPi * r.phase[k] + static_cast<double>(m))) * r.level[k];
+    double next = r.phase[k] + r.increment[k];
+    if (next >= 1.0) next -= 1.0;
+    r.phase[k] = next;
+  }
+  r.feedback_history = {out[3], r.feedback_history[0]};
+  float s = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    if (carrier_[k]) s += out[k];
+  }
+  return s * r.gain;
+}
+
+void FmVoice::crossfade(float* s, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n && restart_.fade.active(); ++i) {
+    const float weight = restart_.fade.take();
+    s[i] = s[i] * (1.0f - weight) + old_frame() * weight;
+  }
+  residue_.add_to(s, nullptr, n);
+}
+
 void FmVoice::release() noexcept {
   for (auto& e : envelopes_) e.release();
 }
@@ -132,6 +197,7 @@ void FmVoice::release() noexcept {
 void FmVoice::silence() noexcept {
   for (auto& e : envelopes_) e.clear();
   feedback_history_ = {};
+  end_crossfade();
 }
 
 void FmVoice::reset() noexcept {
@@ -263,21 +329,41 @@ void FmVoice::finish_span(const FmSpan& span, float* left, float* right) noexcep
                        out[k].data(), n);
   }
   const float mix = carrier_normalisation_, gain = voice_gain_;
-  for (std::size_t i = 0; i < n; ++i) {
-    float s = 0.0f;
+  if (crossfading()) {
+    alignas(32) std::array<float, kFmRenderSpan> mixed;
+    for (std::size_t i = 0; i < n; ++i) {
+      float s = 0.0f;
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      if (row.carriers[k]) s += output(k)[i];
+      for (int k = 0; k < 4; ++k) {
+        if (row.carriers[k]) s += output(k)[i];
+      }
+      mixed[i] = s * mix * gain;
     }
-    s = s * mix * gain;
-    s *= span.fade[i];
-    left[i] += s;
-    right[i] += s;
+    crossfade(mixed.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float s = mixed[i] * span.fade[i];
+      left[i] += s;
+      right[i] += s;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      float s = 0.0f;
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        if (row.carriers[k]) s += output(k)[i];
+      }
+      s = s * mix * gain;
+      s *= span.fade[i];
+      left[i] += s;
+      right[i] += s;
+    }
   }
   phase_[0] = phase[0];
   phase_[1] = phase[1];
   phase_[2] = phase[2];
   if (span.faded_out) feedback_history_ = {};
+  // A crossfade ends with the voice.
+  if (!sounding()) end_crossfade();
 }
 
 void FmVoice::finish_span(const FmSpan& span, float* left, float* right) noexcept {

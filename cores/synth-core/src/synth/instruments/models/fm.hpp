@@ -82,8 +82,8 @@ struct FmSpan {
 
 class FmVoice {
  public:
-  // Control thread.
-  FmVoice(const FmSettings& settings, float rate) noexcept;
+  // Control thread; may allocate.
+  FmVoice(const FmSettings& settings, float rate);
 
   // Audio thread; no alloc, no lock.
   bool sounding() const noexcept;
@@ -116,8 +116,37 @@ class FmVoice {
   const std::array<float, 4>& amplitudes() const noexcept { return amplitude_; }
   float carrier_normalisation() const noexcept { return carrier_normalisation_; }
   const VoiceFade& fade() const noexcept { return fade_; }
+  // Whether a sound a restart replaced is still crossfading out.
+  bool crossfading() const noexcept { return restart_.fade.active() || residue_.active(); }
 
  private:
+  // The sound a restart replaced: its operators run on at their own
+  // frequencies and the levels they had, while the new note rises under
+  // them: over 3 ms the old sound keeps the restart fade's weight and the
+  // new one the rest, so that neither a softer velocity nor another key
+  // moves a level in one frame. A restart within that crossfade renders
+  // the rest of it into the residue and hands on the new sound at the
+  // weight it had.
+  struct Restart {
+    std::array<double, 4> phase{};
+    std::array<double, 4> increment{};
+    std::array<float, 4> level{};  // envelope level x amplitude
+    std::array<float, 2> feedback_history{};
+    float feedback = 0.0f;  // half the feedback amount
+    float gain = 0.0f;      // carrier normalisation x voice gain x the weight heard
+    RestartFade fade{};
+  };
+  void begin_crossfade() noexcept;
+  // One frame of the old sound, before its weight, then one frame on.
+  float old_frame() noexcept;
+  // The new sound of n frames, s[i], crossfaded with the old sound, and
+  // what the residue still plays added.
+  void crossfade(float* s, std::size_t n) noexcept;
+  void end_crossfade() noexcept {
+    restart_.fade.stop();
+    residue_.clear();
+  }
+
   template <std::uint8_t Algorithm>
   void finish_span(const FmSpan& span, float* left, float* right) noexcept;
   void recompute_pitch_and_levels() noexcept;
@@ -139,6 +168,8 @@ class FmVoice {
   FmSettings settings_{};
   std::array<bool, 4> carrier_{};
   KernelPath kernel_path_;
+  Restart restart_{};
+  FadeResidue residue_;
 };
 
 // Voices whose operator 3 feeds back run that operator side by side, up to

@@ -29,11 +29,12 @@ SamplerSettings SamplerSettings::sanitized(std::uint64_t frames) const noexcept 
   return out;
 }
 
-SamplerVoice::SamplerVoice(SharedPreparedSample sample, const SamplerSettings& settings, float rate) noexcept
+SamplerVoice::SamplerVoice(SharedPreparedSample sample, const SamplerSettings& settings, float rate)
     : base_step_(static_cast<double>(sample->sample_rate()) / static_cast<double>(model_rate(rate))),
       sample_(std::move(sample)),
       note_(static_cast<float>(settings.root_key)),
-      settings_(settings) {
+      settings_(settings),
+      residue_(rate, true) {
   envelope_.rate = model_rate(rate);
   envelope_.configure(envelope_.rate, settings_.attack_ms, settings_.decay_ms, settings_.sustain, settings_.release_ms);
   envelope_.clear();
@@ -57,12 +58,22 @@ void SamplerVoice::apply_settings(const SamplerSettings& settings) noexcept {
 
 void SamplerVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
   // A sounding voice hands its sound to the tail and attacks afresh, so the
-  // new note's first frame does not jump in under a running envelope.
-  tail_.fade.stop();
-  if (!envelope_.idle() && !finished_) {
+  // new note's first frame does not jump in under a running envelope. A
+  // tail still fading plays out in the residue, under the voice's own fade
+  // when that runs.
+  if (tail_.fade.active()) {
+    const FadeResidue::Room room = residue_.begin_fold();
+    std::size_t k = 0;
+    for (; k < room.frames && tail_.fade.active(); ++k) tail_frame(room.left[k], room.right[k]);
+    residue_.end_fold(k);
+    tail_.fade.stop();
+  }
+  if (fade_.active) residue_.fade_by(fade_);
+  const float gain = envelope_.settled_level() * voice_gain_;
+  if (!envelope_.idle() && !finished_ && gain != 0.0f) {
     tail_.position = position_;
     tail_.step = step_;
-    tail_.gain = envelope_.settled_level() * voice_gain_;
+    tail_.gain = gain;
     tail_.fade.begin(fade_.active, fade_.gain);
   }
   envelope_.level = 0.0f;
@@ -78,6 +89,7 @@ void SamplerVoice::start(std::uint8_t key, float cents, float velocity) noexcept
 
 void SamplerVoice::silence() noexcept {
   tail_.fade.stop();
+  residue_.clear();
   envelope_.clear();
   position_ = 0.0;
   finished_ = false;
@@ -102,6 +114,14 @@ bool SamplerVoice::read_frame(double& position, double step, float& left, float&
   return false;
 }
 
+void SamplerVoice::tail_frame(float& left, float& right) noexcept {
+  float tl = 0.0f, tr = 0.0f;
+  const float g = tail_.gain * tail_.fade.take();
+  if (read_frame(tail_.position, tail_.step, tl, tr)) tail_.fade.stop();
+  left += g * tl;
+  right += g * tr;
+}
+
 void SamplerVoice::render(float* left, float* right, std::size_t frames) noexcept {
   for (std::size_t i = 0; i < frames && sounding(); ++i) {
     float l = 0.0f, r = 0.0f;
@@ -111,13 +131,8 @@ void SamplerVoice::render(float* left, float* right, std::size_t frames) noexcep
     }
     const float e = envelope_.next_level() * voice_gain_;
     float lv = e * l, rv = e * r;
-    if (tail_.fade.active()) {
-      float tl = 0.0f, tr = 0.0f;
-      const float g = tail_.gain * tail_.fade.take();
-      if (read_frame(tail_.position, tail_.step, tl, tr)) tail_.fade.stop();
-      lv += g * tl;
-      rv += g * tr;
-    }
+    if (tail_.fade.active()) tail_frame(lv, rv);
+    residue_.add_next(lv, rv);
     if (fade_.apply(lv, rv)) silence();
     left[i] += lv;
     right[i] += rv;

@@ -35,11 +35,11 @@ static_assert(std::is_trivially_copyable_v<SamplerSettings>);
 
 class SamplerVoice {
  public:
-  // Control thread. Takes its own reference to the sample.
-  SamplerVoice(SharedPreparedSample sample, const SamplerSettings& settings, float rate) noexcept;
+  // Control thread; may allocate. Takes its own reference to the sample.
+  SamplerVoice(SharedPreparedSample sample, const SamplerSettings& settings, float rate);
 
   // Audio thread; no alloc, no lock.
-  bool sounding() const noexcept { return !envelope_.idle() || tail_.fade.active(); }
+  bool sounding() const noexcept { return !envelope_.idle() || tail_.fade.active() || residue_.active(); }
   bool released() const noexcept { return envelope_.in_release(); }
   void start(std::uint8_t key, float cents, float velocity) noexcept;
   void release() noexcept { envelope_.release(); }
@@ -52,13 +52,14 @@ class SamplerVoice {
   double position() const noexcept { return position_; }
   bool finished() const noexcept { return finished_; }
   const ModelEnvelope& envelope() const noexcept { return envelope_; }
-  // Whether the sound a restart replaced is still fading out.
-  bool tail_sounding() const noexcept { return tail_.fade.active(); }
+  // Whether a sound a restart replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_.fade.active() || residue_.active(); }
 
  private:
   // The sound a restart replaced: the sample read on from where it was, at
   // its step and at the envelope and velocity gain it last had, fading out
-  // over 3 ms while the new note plays from its first frame.
+  // over 3 ms while the new note plays from its first frame. A restart
+  // within that fade renders the rest of it into the residue.
   struct Tail {
     double position = 0.0;
     double step = 1.0;
@@ -71,6 +72,8 @@ class SamplerVoice {
   // it. True when a sample without a loop has just been played to its end.
   bool read_frame(double& position, double step, float& left, float& right) const noexcept;
   void silence() noexcept;
+  // Adds the tail's next frame and moves it on.
+  void tail_frame(float& left, float& right) noexcept;
 
   double base_step_;
   double position_ = 0.0;
@@ -83,6 +86,7 @@ class SamplerVoice {
   SamplerSettings settings_;
   bool finished_ = false;
   Tail tail_{};
+  FadeResidue residue_;
 };
 
 class SamplerInstrument final : public ModelFrame<SamplerVoice, SamplerSettings> {

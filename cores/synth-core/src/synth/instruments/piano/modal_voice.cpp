@@ -123,10 +123,35 @@ __attribute__((target("avx512f"))) void partials_avx512(ModalLanes& l, float smo
 }
 static_assert(kModalPartials == 12, "the wide paths cover twelve partials");
 
+// Silent at once, the state of the next note's start.
+void silence_state(ModalPianoState& s) noexcept {
+  s.active = 0;
+  s.released = 0;
+  s.noise_level = 0.0f;
+  s.noise_position = 0;
+  s.noise_length = 0;
+  s.amplitude.fill(0.0f);
+  s.smoothed.fill(0.0f);
+}
+
+// A tail's frames weighted by its restart fade.
+struct TailWeight {
+  RestartFade& fade;
+  bool apply(float& left, float& right) noexcept {
+    const float w = fade.take();
+    left *= w;
+    right *= w;
+    return !fade.active();
+  }
+};
+
 }  // namespace
 
 ModalPianoVoice::ModalPianoVoice(const PianoSettings& settings, float rate)
-    : state_(std::make_unique<ModalPianoState>()) {
+    : state_(std::make_unique<ModalPianoState>()),
+      tail_(std::make_unique<ModalPianoState>()),
+      tail_fade_(RestartFade::for_rate(rate)),
+      residue_(rate, true) {
   ModalPianoState& s = *state_;
   s.rate = rate;
   s.settings = settings;
@@ -204,20 +229,44 @@ void ModalPianoVoice::strike(float v) noexcept {
   s.filtered_noise = 0.0f;
 }
 
-void ModalPianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+void ModalPianoVoice::hand_over(const VoiceFade& fade) noexcept {
+  if (tail_fade_.active()) {
+    const FadeResidue::Room room = residue_.begin_fold();
+    std::size_t done = 0;
+    while (done < room.frames && tail_fade_.active()) {
+      const std::size_t c = std::min(kModalSpan, room.frames - done);
+      TailWeight weight{tail_fade_};
+      done += render_span(*tail_, kernel_path_, room.left + done, room.right + done, c, weight);
+      if (!tail_->active) tail_fade_.stop();
+    }
+    residue_.end_fold(done);
+  }
+  *tail_ = *state_;
+  tail_fade_.begin(fade.active, fade.gain);
+  silence_state(*state_);
+}
+
+void ModalPianoVoice::start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept {
   ModalPianoState& s = *state_;
   const float v = pitch_law::velocity(velocity);
   const float a = v * v;
   if (a == 0.0f) {
+    if (fade.active) {
+      silence();
+      fade.clear();
+    }
     release();
     return;
   }
+  const std::uint8_t k = key > 127 ? 127 : key;
+  if (s.active && (fade.active || k != s.key)) hand_over(fade);
+  fade.clear();
   if (!s.active) {
     s.amplitude.fill(0.0f);
     s.smoothed.fill(0.0f);
     reset_phasors(s);
   }
-  s.key = key > 127 ? 127 : key;
+  s.key = k;
   s.noise_level = a;
   s.active = 1;
   s.released = 0;
@@ -227,14 +276,10 @@ void ModalPianoVoice::start(std::uint8_t key, float cents, float velocity) noexc
 }
 
 void ModalPianoVoice::silence() noexcept {
-  ModalPianoState& s = *state_;
-  s.active = 0;
-  s.released = 0;
-  s.noise_level = 0.0f;
-  s.noise_position = 0;
-  s.noise_length = 0;
-  s.amplitude.fill(0.0f);
-  s.smoothed.fill(0.0f);
+  silence_state(*state_);
+  silence_state(*tail_);
+  tail_fade_.stop();
+  residue_.clear();
 }
 
 void ModalPianoVoice::reset() noexcept {
@@ -264,9 +309,10 @@ void ModalPianoVoice::apply_settings(const PianoSettings& settings) noexcept {
 // have the bits of a frame-by-frame loop. A voice that ends inside the span
 // leaves its phasors a few frames on, which nothing reads: a new note on a
 // silent voice starts them afresh.
-std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+template <class Gain>
+std::size_t ModalPianoVoice::render_span(ModalPianoState& s, KernelPath path, float* left, float* right,
+                                         std::size_t frames, Gain& fade) noexcept {
   using fast_sine::f32x4;
-  ModalPianoState& s = *state_;
   std::array<f32x4, kModalSpan> acc_left, acc_right, peaks;
   static_assert(kModalSpan % 4 == 0);
   const std::size_t padded = (frames + 3) & ~std::size_t{3};
@@ -288,7 +334,7 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
   std::memcpy(lanes.a_im, s.a_im.data(), sizeof s.a_im);
   std::memcpy(lanes.b, s.b_re.data(), sizeof s.b_re);
   std::memcpy(lanes.b_im, s.b_im.data(), sizeof s.b_im);
-  switch (kernel_path_) {
+  switch (path) {
     case KernelPath::Avx512:
       partials_avx512(lanes, s.smoothing, acc_left.data(), acc_right.data(), peaks.data(), frames);
       break;
@@ -330,7 +376,7 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
       s.noise_position += 1;
     }
     if (s.noise_position >= s.noise_length && peak < kEndLevel) {
-      silence();
+      silence_state(s);
       return j;
     }
     float l = s.pan_left * (noise + 0.52f * sum_left);
@@ -339,7 +385,7 @@ std::size_t ModalPianoVoice::render_span(float* left, float* right, std::size_t 
     left[j] += l;
     right[j] += r;
     if (faded_out) {
-      silence();
+      silence_state(s);
       return j + 1;
     }
   }
@@ -352,10 +398,26 @@ bool ModalPianoVoice::use_kernel_path(KernelPath path) noexcept {
   return true;
 }
 
+void ModalPianoVoice::render_tail(float* left, float* right, std::size_t frames) noexcept {
+  while (frames > 0 && tail_fade_.active()) {
+    const std::size_t c = frames < kModalSpan ? frames : kModalSpan;
+    TailWeight weight{tail_fade_};
+    const std::size_t done = render_span(*tail_, kernel_path_, left, right, c, weight);
+    if (!tail_->active) tail_fade_.stop();
+    if (done < c) return;
+    left += c;
+    right += c;
+    frames -= c;
+  }
+}
+
 void ModalPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+  // The tails first, so that the voice adds in one order whatever it holds.
+  if (tail_fade_.active()) render_tail(left, right, frames);
+  if (residue_.active()) residue_.add_to(left, right, frames);
   while (frames > 0 && state_->active) {
     const std::size_t c = frames < kModalSpan ? frames : kModalSpan;
-    if (render_span(left, right, c, fade) < c) return;
+    if (render_span(*state_, kernel_path_, left, right, c, fade) < c) return;
     left += c;
     right += c;
     frames -= c;

@@ -46,14 +46,20 @@ class ModalPianoVoice {
   // Control thread; allocates the voice's state.
   ModalPianoVoice(const PianoSettings& settings, float rate);
 
-  // Audio thread; no alloc, no lock.
-  bool sounding() const noexcept { return state_->active != 0; }
-  bool released() const noexcept { return state_->active != 0 && state_->released != 0; }
-  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  // Audio thread; no alloc, no lock. A voice sounds while its string or the
+  // one a steal replaced does; the replaced one alone counts as released.
+  bool sounding() const noexcept { return state_->active != 0 || tail_fade_.active() || residue_.active(); }
+  bool released() const noexcept { return state_->active != 0 ? state_->released != 0 : sounding(); }
+  // A repeated key strikes its sounding string again; another key, or a
+  // voice fading out, hands the sounding string to the tail, which fades it
+  // out over 3 ms (at `fade`'s gain when `fade` runs) while the new string
+  // starts from rest; `fade` is cleared. A tail still fading plays on in
+  // the residue.
+  void start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept;
   void release() noexcept {
     if (state_->active) state_->released = 1;
   }
-  // Silent at once (the end of a fade or of the sound).
+  // Silent at once, the tails too.
   void silence() noexcept;
   // Silent and back to the built state.
   void reset() noexcept;
@@ -62,6 +68,8 @@ class ModalPianoVoice {
   void render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept;
 
   const ModalPianoState& state() const noexcept { return *state_; }
+  // Whether a string a steal replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_fade_.active() || residue_.active(); }
 
   // Control thread. Every path renders the same bits; false (and no change)
   // when this host cannot run it.
@@ -71,12 +79,22 @@ class ModalPianoVoice {
  private:
   static constexpr std::size_t kModalSpan = 64;
 
-  // Renders up to `frames` ≤ kModalSpan frames; returns how many sounded.
-  std::size_t render_span(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept;
+  // Renders up to `frames` ≤ kModalSpan frames of `s`, each frame through
+  // gain.apply(left, right), which returns true on the last; returns how
+  // many sounded (`s` is silent after its last).
+  template <class Gain>
+  static std::size_t render_span(ModalPianoState& s, KernelPath path, float* left, float* right, std::size_t frames,
+                                 Gain& gain) noexcept;
+  void render_tail(float* left, float* right, std::size_t frames) noexcept;
+  // Hands the sounding string to the tail (the running tail to the residue).
+  void hand_over(const VoiceFade& fade) noexcept;
   void set_up_partials() noexcept;
   void strike(float velocity) noexcept;
 
   std::unique_ptr<ModalPianoState> state_;
+  std::unique_ptr<ModalPianoState> tail_;  // the string a steal replaced
+  RestartFade tail_fade_{};
+  FadeResidue residue_;
   KernelPath kernel_path_ = default_kernel_path();
 };
 

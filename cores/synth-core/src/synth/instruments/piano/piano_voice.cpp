@@ -18,21 +18,8 @@ PianoVoice PianoVoice::build_resident(std::shared_ptr<const ResidentPianoTables>
 }
 
 void PianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
-  std::visit(
-      [&](auto& v) {
-        if constexpr (requires { v.start(key, cents, velocity, fade_); }) {
-          // The voice fades out what it still sounds, the fade included.
-          v.start(key, cents, velocity, fade_);
-        } else {
-          // A voice started while fading is first silenced.
-          if (fade_.active) {
-            v.silence();
-            fade_.clear();
-          }
-          v.start(key, cents, velocity);
-        }
-      },
-      kind_);
+  // Every kind fades out what it still sounds, the running fade included.
+  std::visit([&](auto& v) { v.start(key, cents, velocity, fade_); }, kind_);
 }
 
 void PianoVoice::reset() noexcept {

@@ -16,7 +16,8 @@ namespace corvina::synth {
 class PianoVoice {
  public:
   // One alternative per source kind that is built; each offers sounding,
-  // released, start, release, silence, reset, apply_settings and render.
+  // released, start (handed the fade, which it continues or clears),
+  // release, reset, apply_settings and render.
   using Kind = std::variant<ModalPianoVoice, StreamedPianoVoice, ResidentPianoVoice>;
 
   // Control thread; may allocate. Voice `index` of the instrument (the

@@ -51,10 +51,11 @@ bool ResidentPianoTables::routed_by_zones() const {
 
 ResidentPianoVoice::ResidentPianoVoice(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings,
                                        float rate)
-    : tables_(std::move(tables)), settings_(settings) {
+    : tables_(std::move(tables)), settings_(settings), residue_(sampled_voice_rate(rate), true) {
   sync::ensure(tables_ != nullptr && !tables_->layers.empty(), "resident piano tables hold a layer");
   stage_.configure(sampled_voice_rate(rate), settings_);
   stage_.envelope.clear();
+  tail_.fade = RestartFade::for_rate(stage_.rate);
   update_increment();
 }
 
@@ -65,13 +66,59 @@ void ResidentPianoVoice::update_increment() noexcept {
   increment_ = sampled_increment(c, layer.sample->sample_rate(), stage_.rate);
 }
 
-void ResidentPianoVoice::start(std::uint8_t key, float cents, float velocity) noexcept {
+std::size_t ResidentPianoVoice::Tail::render(float* left, float* right, std::size_t frames) noexcept {
+  const double length = static_cast<double>(sample->frame_count());
+  std::size_t k = 0;
+  for (; k < frames && fade.active(); ++k) {
+    if (position >= length) {
+      fade.stop();
+      break;
+    }
+    const float x_left = catmull_rom::read(sample->left(), position);
+    const float x_right = catmull_rom::read(sample->right(), position);
+    position += increment;
+    stage.filter(x_left, x_right);
+    float l = 0.0f, r = 0.0f;
+    stage.place(stage.filter_left, stage.filter_right, gain * fade.take(), l, r);
+    left[k] += l;
+    right[k] += r;
+  }
+  return k;
+}
+
+void ResidentPianoVoice::hand_over_to_tail(bool fading, float fade_gain) noexcept {
+  if (tail_.fade.active()) {
+    const FadeResidue::Room room = residue_.begin_fold();
+    residue_.end_fold(tail_.render(room.left, room.right, room.frames));
+    tail_.fade.stop();
+  }
+  const ResidentLayer& layer = tables_->layers[layer_];
+  const float gain = layer.gain * velocity_gain_ * stage_.settled_level();
+  // Nothing to fade: an idle note, one at its sample's end, or one that has
+  // not yet risen (started within this very frame).
+  if (stage_.envelope.idle() || position_ >= static_cast<double>(layer.sample->frame_count()) || gain == 0.0f) return;
+  tail_.sample = layer.sample.get();
+  tail_.position = position_;
+  tail_.increment = increment_;
+  tail_.stage = stage_;
+  tail_.gain = gain;
+  tail_.fade.begin(fading, fade_gain);
+}
+
+void ResidentPianoVoice::start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept {
   const float vc = sync::finite_or_clamp(velocity, 0.0f, 0.0f, 1.0f);
   const float gain = vc * vc;
   if (gain == 0.0f) {
+    if (fade.active) {
+      reset();
+      fade.clear();
+    }
     stage_.envelope.release();
     return;
   }
+  hand_over_to_tail(fade.active, fade.gain);
+  fade.clear();
+  stage_.envelope.level = 0.0f;
   key_ = key > 127 ? 127 : key;
   cents_ = sync::finite_or_clamp(cents, 0.0f, -1200.0f, 1200.0f);
   velocity_gain_ = gain;
@@ -84,6 +131,8 @@ void ResidentPianoVoice::start(std::uint8_t key, float cents, float velocity) no
 }
 
 void ResidentPianoVoice::reset() noexcept {
+  tail_.fade.stop();
+  residue_.clear();
   stage_.envelope.clear();
   position_ = 0.0;
   key_ = 60;
@@ -102,6 +151,9 @@ void ResidentPianoVoice::apply_settings(const PianoSettings& settings) noexcept 
 }
 
 void ResidentPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
+  // The tails first, so that the voice adds in one order whatever it holds.
+  if (tail_.fade.active()) tail_.render(left, right, frames);
+  if (residue_.active()) residue_.add_to(left, right, frames);
   const ResidentLayer& layer = tables_->layers[layer_];
   const PreparedSample& sample = *layer.sample;
   const double length = static_cast<double>(sample.frame_count());

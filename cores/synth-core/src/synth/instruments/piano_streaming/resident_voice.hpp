@@ -55,10 +55,19 @@ class ResidentPianoVoice {
   // Control thread. The tables must hold a layer (a broken invariant otherwise).
   ResidentPianoVoice(std::shared_ptr<const ResidentPianoTables> tables, const PianoSettings& settings, float rate);
 
-  // Audio thread; no alloc, no lock.
-  bool sounding() const noexcept { return !stage_.envelope.idle(); }
-  bool released() const noexcept { return stage_.envelope.in_release(); }
-  void start(std::uint8_t key, float cents, float velocity) noexcept;
+  // Audio thread; no alloc, no lock. A voice sounds while its note or the
+  // tail of a note it replaced does; the tail alone counts as released.
+  bool sounding() const noexcept { return !stage_.envelope.idle() || tail_.fade.active() || residue_.active(); }
+  bool released() const noexcept { return stage_.envelope.in_release() || stage_.envelope.idle(); }
+  // A sounding voice hands its note to the tail, still fading at `fade`'s
+  // gain when `fade` runs, and the new note attacks from silence; `fade` is
+  // cleared. A tail still fading plays on in the residue. Velocity 0 only
+  // releases (a fading voice is reset first).
+  void start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept;
+  void start(std::uint8_t key, float cents, float velocity) noexcept {
+    VoiceFade none;
+    start(key, cents, velocity, none);
+  }
   void release() noexcept { stage_.envelope.release(); }
   void silence() noexcept { reset(); }
   void reset() noexcept;
@@ -69,9 +78,28 @@ class ResidentPianoVoice {
   double position() const noexcept { return position_; }
   float velocity_gain() const noexcept { return velocity_gain_; }
   std::uint64_t layer() const noexcept { return layer_; }
+  // Whether a note a steal replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_.fade.active() || residue_.active(); }
 
  private:
+  // The note a steal replaced: its sample read on from where it was, at its
+  // increment, through its own low-pass and stereo stage at the gain it
+  // last had, fading out over 3 ms while the new note attacks. The sample's
+  // end ends it, as it would have ended the note.
+  struct Tail {
+    const PreparedSample* sample = nullptr;
+    double position = 0.0;
+    double increment = 1.0;
+    SampledVoiceStage stage{};
+    float gain = 0.0f;
+    RestartFade fade{};
+
+    // Adds up to `frames` frames; returns those it added.
+    std::size_t render(float* left, float* right, std::size_t frames) noexcept;
+  };
+
   void update_increment() noexcept;
+  void hand_over_to_tail(bool fading, float fade_gain) noexcept;
 
   std::shared_ptr<const ResidentPianoTables> tables_;
   std::uint64_t layer_ = 0;
@@ -82,6 +110,8 @@ class ResidentPianoVoice {
   float cents_ = 0.0f;
   float velocity_gain_ = 0.0f;
   std::uint8_t key_ = 60;
+  Tail tail_{};
+  FadeResidue residue_;
 };
 
 }  // namespace corvina::synth

@@ -70,6 +70,14 @@ struct SampledVoiceStage {
     pan_right = factor(1.0f + p);
   }
 
+  // One step of the low-pass: y + (1 - r)(x - y). Every caller steps it
+  // through here, on the stage or on copies of its state in registers.
+  static float low_pass(float y, float step, float x) noexcept { return y + step * (x - y); }
+  void filter(float x_left, float x_right) noexcept {
+    filter_left = low_pass(filter_left, filter_step, x_left);
+    filter_right = low_pass(filter_right, filter_step, x_right);
+  }
+
   void clear_filter() noexcept {
     filter_left = 0.0f;
     filter_right = 0.0f;
@@ -111,8 +119,7 @@ struct SampledVoiceStage {
   // stereo stage. `release_ended` tells the caller to stop its stream.
   void process(float x_left, float x_right, float layer_gain, float velocity_gain, float& out_left, float& out_right,
                bool& release_ended) noexcept {
-    filter_left += filter_step * (x_left - filter_left);
-    filter_right += filter_step * (x_right - filter_right);
+    filter(x_left, x_right);
     const bool was_releasing = envelope.stage == EnvelopeStage::Release;
     // A settled sustain stays exactly where it is (level + (s - level) x c
     // with level == s); skipping the step keeps it off the frame's critical

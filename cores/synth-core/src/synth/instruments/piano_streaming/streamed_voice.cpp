@@ -72,9 +72,7 @@ StreamCursor::Read StreamCursor::frame_at(double position, const PreparedSample&
   }
   Read r = read_next(prefix, endpoint, requested);
   if (r != Read::Frame) return r;
-  const float f = static_cast<float>(frac);
-  out.left = previous.left + f * (next.left - previous.left);
-  out.right = previous.right + f * (next.right - previous.right);
+  out = between(previous, next, frac);
   return Read::Frame;
 }
 
@@ -129,40 +127,69 @@ void StreamCursor::commit(const Window& window, std::uint64_t whole, std::uint64
 
 // ---- StreamedTail -----------------------------------------------------------
 
-void StreamedTail::render(float* out_left, float* out_right, std::size_t frames) noexcept {
+std::size_t StreamedTail::frames_for(const StreamedPianoBank& bank, float rate) noexcept {
+  // The note's pitch offset and the settings' tuning at their highest.
+  constexpr float kHighestCents = 1200.0f + 100.0f;
+  double highest = 0.0;
+  std::uint64_t longest_prefix = 0;
+  for (const StreamedAsset& asset : bank.assets())
+    longest_prefix = std::max<std::uint64_t>(longest_prefix, asset.prefix->frame_count());
+  for (unsigned key = 0; key < 128; ++key) {
+    for (unsigned v = 0; v < 128; ++v) {
+      const StreamedLayer& layer = bank.layers()[bank.route(static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(v))];
+      const float c = (static_cast<float>(key) - static_cast<float>(layer.root)) * 100.0f + layer.tune + kHighestCents;
+      highest = std::max(highest, sampled_increment(c, bank.assets()[layer.asset].sample_rate, rate));
+    }
+  }
+  const double needed = StreamedTail::frames_needed(highest, rate);
+  const double most = static_cast<double>(longest_prefix + stream_ring_capacity(bank.config().tail_ring_frames_per_voice) + 2);
+  return static_cast<std::size_t>(std::min(needed, most));
+}
+
+double StreamedTail::frames_needed(double increment, float rate) noexcept {
+  // From a position up to 2 frames past the copy's first, one frame spare.
+  return std::ceil((static_cast<double>(RestartFade::longest(rate)) + 1.0) * increment) + 3.0;
+}
+
+std::uint32_t StreamedTail::frames_at_hand() const noexcept {
+  if (count == 0) return 0;
   const double last = static_cast<double>(count - 1);
-  for (std::size_t k = 0; k < frames && fade.active(); ++k) {
-    float xl = left[count - 1], xr = right[count - 1];
+  if (!(position <= last) || !(increment > 0.0)) return 0;
+  const double n = std::floor((last - position) / increment) + 1.0;
+  return n >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(n);
+}
+
+std::size_t StreamedTail::render(float* out_left, float* out_right, std::size_t frames) noexcept {
+  const double last = static_cast<double>(count - 1);
+  std::size_t k = 0;
+  for (; k < frames && fade.active(); ++k) {
+    StereoFrame x{left[count - 1], right[count - 1]};
     if (position < last) {
       const auto whole = static_cast<std::size_t>(position);
-      const double frac = position - static_cast<double>(whole);
-      xl = left[whole];
-      xr = right[whole];
-      if (frac > StreamCursor::kWholeFrame) {
-        const float f = static_cast<float>(frac);
-        xl += f * (left[whole + 1] - xl);
-        xr += f * (right[whole + 1] - xr);
-      }
+      x = StreamCursor::between({left[whole], right[whole]}, {left[whole + 1], right[whole + 1]},
+                                position - static_cast<double>(whole));
     }
     position += increment;
-    stage.filter_left += stage.filter_step * (xl - stage.filter_left);
-    stage.filter_right += stage.filter_step * (xr - stage.filter_right);
+    stage.filter(x.left, x.right);
     float l = 0.0f, r = 0.0f;
     stage.place(stage.filter_left, stage.filter_right, gain * fade.take(), l, r);
     out_left[k] += l;
     out_right[k] += r;
   }
+  return k;
 }
 
 // ---- StreamedPianoVoice -----------------------------------------------------
 
 StreamedPianoVoice::StreamedPianoVoice(std::shared_ptr<const StreamedPianoBank> bank, const PianoSettings& settings,
                                        StreamEndpoint endpoint, float rate)
-    : endpoint_(std::move(endpoint)), bank_(std::move(bank)), settings_(settings) {
-  sync::ensure(endpoint_.bound() && bank_ != nullptr, "streamed piano runtime endpoint");
+    : endpoint_(std::move(endpoint)),
+      bank_((sync::ensure(endpoint_.bound() && bank != nullptr, "streamed piano runtime endpoint"), std::move(bank))),
+      settings_(settings),
+      tail_(StreamedTail::frames_for(*bank_, sampled_voice_rate(rate)), sampled_voice_rate(rate)),
+      residue_(sampled_voice_rate(rate), true) {
   stage_.configure(sampled_voice_rate(rate), settings_);
   stage_.envelope.clear();
-  tail_.fade = RestartFade::for_rate(stage_.rate);
   update_increment();
 }
 
@@ -174,7 +201,10 @@ void StreamedPianoVoice::update_increment() noexcept {
 }
 
 void StreamedPianoVoice::hand_over_to_tail(bool fading, float fade_gain) noexcept {
-  if (stage_.envelope.idle() || cursor_.finished) return;
+  const float gain = current_layer().gain * velocity_gain_ * stage_.settled_level();
+  // Nothing to fade: an idle note, one whose sample has ended, or one that
+  // has not yet risen (started within this very frame).
+  if (stage_.envelope.idle() || cursor_.finished || gain == 0.0f) return;
   const PreparedSample& prefix = *current_asset().prefix;
   const std::uint64_t prefix_frames = prefix.frame_count();
   std::size_t k = 0;
@@ -184,14 +214,18 @@ void StreamedPianoVoice::hand_over_to_tail(bool fading, float fade_gain) noexcep
     tail_.left[k] = cursor_.next.left;
     tail_.right[k++] = cursor_.next.right;
   }
+  // What this note's fade reads, as far as the copy's room allows.
+  const double needed = StreamedTail::frames_needed(increment_, stage_.rate);
+  const std::size_t room =
+      needed < static_cast<double>(tail_.left.size()) ? static_cast<std::size_t>(needed) : tail_.left.size();
   std::uint64_t source = cursor_.consumed + k;
-  for (; k < StreamedTail::kFrames && source < prefix_frames; ++k, ++source) {
+  for (; k < room && source < prefix_frames; ++k, ++source) {
     tail_.left[k] = prefix.left()[source];
     tail_.right[k] = prefix.right()[source];
   }
   if (source >= prefix_frames && requested_ != 0) {
-    while (k < StreamedTail::kFrames) {
-      const std::size_t n = endpoint_.peek_frames(tail_.left + k, tail_.right + k, StreamedTail::kFrames - k);
+    while (k < room) {
+      const std::size_t n = endpoint_.peek_frames(tail_.left.data() + k, tail_.right.data() + k, room - k);
       if (n == 0) break;
       endpoint_.skip_frames(n);
       k += n;
@@ -201,8 +235,8 @@ void StreamedPianoVoice::hand_over_to_tail(bool fading, float fade_gain) noexcep
   tail_.position = position_ - static_cast<double>(cursor_.consumed);
   tail_.increment = increment_;
   tail_.stage = stage_;
-  tail_.gain = current_layer().gain * velocity_gain_ * stage_.settled_level();
-  tail_.fade.begin(fading, fade_gain);
+  tail_.gain = gain;
+  tail_.fade.begin_within(fading, fade_gain, tail_.frames_at_hand());
 }
 
 void StreamedPianoVoice::start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept {
@@ -215,7 +249,12 @@ void StreamedPianoVoice::start(std::uint8_t key, float cents, float velocity, Vo
     stage_.envelope.release();
     return;
   }
-  tail_.fade.stop();
+  if (tail_.fade.active()) {
+    // Taken again within the tail's fade: the tail plays on in the residue.
+    const FadeResidue::Room room = residue_.begin_fold();
+    residue_.end_fold(tail_.render(room.left, room.right, room.frames));
+    tail_.fade.stop();
+  }
   hand_over_to_tail(fade.active, fade.gain);
   fade.clear();
   stage_.envelope.level = 0.0f;
@@ -244,6 +283,7 @@ void StreamedPianoVoice::stop_stream() noexcept {
 void StreamedPianoVoice::reset() noexcept {
   stop_stream();
   tail_.fade.stop();
+  residue_.clear();
   stage_.envelope.clear();
   layer_ = 0;
   position_ = 0.0;
@@ -309,8 +349,8 @@ std::size_t StreamedPianoVoice::span_frames(float* left, float* right, std::size
   const std::size_t n = StreamCursor::walk(
       window, position_, increment_, frames < kSpanFrames ? frames : kSpanFrames, whole, highest,
       [&](std::size_t k, float xl, float xr) {
-        fl += step * (xl - fl);
-        fr += step * (xr - fr);
+        fl = SampledVoiceStage::low_pass(fl, step, xl);
+        fr = SampledVoiceStage::low_pass(fr, step, xr);
         filtered_left[k] = fl;
         filtered_right[k] = fr;
         if constexpr (kGain == SpanGain::Stepped) {
@@ -371,8 +411,9 @@ std::size_t StreamedPianoVoice::render_span(float* left, float* right, std::size
 void StreamedPianoVoice::render(float* left, float* right, std::size_t frames, VoiceFade& fade) noexcept {
   const PreparedSample& prefix = *current_asset().prefix;
   const float layer_gain = current_layer().gain;
-  // The tail first, in both render modes, so that they add in one order.
+  // The tails first, in both render modes, so that they add in one order.
   if (tail_.fade.active()) tail_.render(left, right, frames);
+  if (residue_.active()) residue_.add_to(left, right, frames);
   std::size_t i = 0;
   while (i < frames) {
     if (stage_.envelope.idle()) return;

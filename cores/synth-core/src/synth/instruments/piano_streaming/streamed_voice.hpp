@@ -7,6 +7,7 @@
 // dry it waits in silence without losing its place.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "synth/instruments/models/voice_fade.hpp"
 #include "synth/instruments/piano/piano_settings.hpp"
@@ -28,6 +29,13 @@ struct StreamCursor {
   enum class Read : std::uint8_t { Frame, Finished, Underrun };
   // A fraction this small reads the frame under the position alone.
   static constexpr double kWholeFrame = 1.192093e-7;
+  // The frame `frac` of the way from `a` to `b`, per channel in single
+  // precision: every reader of source frames interpolates through here.
+  static StereoFrame between(StereoFrame a, StereoFrame b, double frac) noexcept {
+    const float f = static_cast<float>(frac);
+    const StereoFrame mixed{a.left + f * (b.left - a.left), a.right + f * (b.right - a.right)};
+    return frac <= kWholeFrame ? a : mixed;
+  }
 
   // Audio thread; no alloc, no lock. Makes `next` present if it can.
   Read read_next(const PreparedSample& prefix, StreamEndpoint& endpoint, bool requested) noexcept;
@@ -104,16 +112,12 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
     if (at_whole + 1 >= end) break;
     const double frac = p - static_cast<double>(static_cast<std::int64_t>(at_whole));
     const std::size_t at = static_cast<std::size_t>(at_whole - base);
-    const float f = static_cast<float>(frac);
-    const float pl = wl[at], pr = wr[at];
-    const float il = pl + f * (wl[at + 1] - pl);
-    const float ir = pr + f * (wr[at + 1] - pr);
-    const bool on_frame = frac <= kWholeFrame;
-    const std::uint64_t read = at_whole + (on_frame ? 0 : 1);
+    const StereoFrame x = between({wl[at], wr[at]}, {wl[at + 1], wr[at + 1]}, frac);
+    const std::uint64_t read = at_whole + (frac <= kWholeFrame ? 0 : 1);
     hi = read > hi ? read : hi;
     w = at_whole;
     p += increment;
-    if (!emit(n, on_frame ? pl : il, on_frame ? pr : ir)) {
+    if (!emit(n, x.left, x.right)) {
       ++n;
       break;
     }
@@ -128,13 +132,12 @@ std::size_t StreamCursor::walk(const Window& window, double& position, double in
 // copied at the steal (the restart discards the ring's frames of the old
 // note), read on at its increment through its own low-pass and stereo stage
 // at the gain it last had, fading out over 3 ms while the new note attacks
-// from silence. Past the frames copied it holds the last one.
+// from silence. The copy holds what the fade needs at the highest pitch the
+// bank can play; when fewer frames were at hand (a stream running behind)
+// the fade is shorter and ends with them.
 struct StreamedTail {
-  // 3 ms of a 48 kHz sample read up to 17 semitones above its own pitch.
-  static constexpr std::size_t kFrames = 2 + 384;
-
-  float left[kFrames];
-  float right[kFrames];
+  std::vector<float> left;
+  std::vector<float> right;
   std::size_t count = 0;
   double position = 0.0;  // source frames from left[0]
   double increment = 1.0;
@@ -142,8 +145,20 @@ struct StreamedTail {
   float gain = 0.0f;
   RestartFade fade{};
 
-  // Audio thread; no alloc, no lock. Adds the tail to up to `frames` frames.
-  void render(float* out_left, float* out_right, std::size_t frames) noexcept;
+  // Control thread; may allocate. Room for `frames` source frames.
+  StreamedTail(std::size_t frames, float rate) : left(frames), right(frames), fade(RestartFade::for_rate(rate)) {}
+  // The source frames a fade at `rate` reads at the highest increment any
+  // key, velocity and tuning can give on `bank`, within what the prefix and
+  // a full tail ring could ever hold.
+  static std::size_t frames_for(const StreamedPianoBank& bank, float rate) noexcept;
+  // The source frames a fade at `rate` reads at `increment`.
+  static double frames_needed(double increment, float rate) noexcept;
+
+  // Output frames from `position` on that the copied frames cover.
+  std::uint32_t frames_at_hand() const noexcept;
+  // Audio thread; no alloc, no lock. Adds the tail to up to `frames`
+  // frames; returns the frames it added (it ends with its fade).
+  std::size_t render(float* out_left, float* out_right, std::size_t frames) noexcept;
 };
 
 class StreamedPianoVoice {
@@ -155,11 +170,12 @@ class StreamedPianoVoice {
 
   // Audio thread; no alloc, no lock. A voice sounds while its note or the
   // tail of a note it replaced does.
-  bool sounding() const noexcept { return !stage_.envelope.idle() || tail_.fade.active(); }
+  bool sounding() const noexcept { return !stage_.envelope.idle() || tail_.fade.active() || residue_.active(); }
   bool released() const noexcept { return stage_.envelope.in_release() || stage_.envelope.idle(); }
   // A sounding voice hands its sound to the tail, still fading at `fade`'s
   // gain when `fade` runs, and the new note attacks from silence; `fade` is
-  // cleared. Velocity 0 only releases (a fading voice is reset first).
+  // cleared. A tail still fading goes on in the residue. Velocity 0 only
+  // releases (a fading voice is reset first).
   void start(std::uint8_t key, float cents, float velocity, VoiceFade& fade) noexcept;
   void start(std::uint8_t key, float cents, float velocity) noexcept {
     VoiceFade none;
@@ -181,8 +197,8 @@ class StreamedPianoVoice {
   std::uint64_t layer() const noexcept { return layer_; }
   bool finished() const noexcept { return cursor_.finished; }
   bool requested() const noexcept { return requested_ != 0; }
-  // Whether the sound a steal replaced is still fading out.
-  bool tail_sounding() const noexcept { return tail_.fade.active(); }
+  // Whether a sound a steal replaced is still fading out.
+  bool tail_sounding() const noexcept { return tail_.fade.active() || residue_.active(); }
   std::uint8_t key() const noexcept { return key_; }
   const SampledVoiceStage& stage() const noexcept { return stage_; }
   const StreamEndpoint& endpoint() const noexcept { return endpoint_; }
@@ -224,7 +240,8 @@ class StreamedPianoVoice {
   std::uint8_t key_ = 60;
   std::uint8_t requested_ = 0;
   bool frame_by_frame_ = false;
-  StreamedTail tail_{};
+  StreamedTail tail_;
+  FadeResidue residue_;
 };
 
 // u = v / 127 for the velocity byte v; a = amp_veltrack / 100 (non-finite

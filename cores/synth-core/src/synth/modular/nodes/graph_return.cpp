@@ -5,11 +5,21 @@
 #include <cstring>
 
 #include "sync/fatal.hpp"
+#include "sync/float_rules.hpp"
 #include "synth/modular/nodes/resources.hpp"
 
 namespace corvina::synth {
 
 namespace {
+
+float limited(float x) noexcept {
+  return sync::clamp_nan_to_zero(x, -GraphReturn::kInputLimit, GraphReturn::kInputLimit);
+}
+
+// The first n sub-samples of `from`, within the limit.
+void limit_into(const float* from, std::size_t n, float* to) noexcept {
+  for (std::size_t i = 0; i < n; ++i) to[i] = limited(from[i]);
+}
 
 bool same_samples(const float* a, const float* b, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i)
@@ -193,6 +203,15 @@ GraphReturn GraphReturn::make(GraphReturnLaw law, OversamplingFactor index,
 
 std::array<float, 2> GraphReturn::render(std::span<const float> left, std::span<const float> right, float gain,
                                          float level) noexcept {
+  std::array<float, 4> l{}, r{};
+  const std::size_t nl = std::min(left.size(), l.size()), nr = std::min(right.size(), r.size());
+  limit_into(left.data(), nl, l.data());
+  limit_into(right.data(), nr, r.data());
+  return render_limited(std::span<const float>(l.data(), nl), std::span<const float>(r.data(), nr), gain, level);
+}
+
+std::array<float, 2> GraphReturn::render_limited(std::span<const float> left, std::span<const float> right,
+                                                 float gain, float level) noexcept {
   if (reconstructed_) return reconstructed_->render(left, right, gain, level);
   return legacy_->read(left, right, gain * level);
 }
@@ -212,9 +231,17 @@ void GraphReturn::add_span(std::span<const float> left, std::span<const float> r
       apart_by(out_left.data(), frames, right.data(), frames * factor) &&
       apart_by(out_right.data(), frames, left.data(), frames * factor) &&
       apart_by(out_right.data(), frames, right.data(), frames * factor)) {
-    // The stages read every sub-sample of a span before the outputs move.
-    legacy_->add_span(left.data(), right.data(), gains.data(), levels.data(), frames, out_left.data(),
-                      out_right.data());
+    // The stages read every sub-sample of a span before the outputs move;
+    // a chunk of the stages' own length at a time, limited on the way in.
+    constexpr std::size_t kChunk = 64;
+    std::array<float, kChunk * 4> l, r;
+    for (std::size_t k = 0; k < frames; k += kChunk) {
+      const std::size_t n = std::min(kChunk, frames - k);
+      limit_into(left.data() + k * factor, n * factor, l.data());
+      limit_into(right.data() + k * factor, n * factor, r.data());
+      legacy_->add_span(l.data(), r.data(), gains.data() + k, levels.data() + k, n, out_left.data() + k,
+                        out_right.data() + k);
+    }
     return;
   }
   if (!reconstructed_ && factor == 1) {
@@ -237,18 +264,23 @@ void GraphReturn::add_span(std::span<const float> left, std::span<const float> r
         std::memcpy(&x, p, sizeof x);
         return x;
       };
+      const auto load_limited = [](const float* p) {
+        f32x4 x;
+        for (int j = 0; j < 4; ++j) x[j] = limited(p[j]);
+        return x;
+      };
       for (; k + 4 <= frames; k += 4) {
         const f32x4 gain = load(g + k) * load(v + k);
-        const f32x4 lo = load(l + k) * gain + load(ol + k);
+        const f32x4 lo = load_limited(l + k) * gain + load(ol + k);
         std::memcpy(ol + k, &lo, sizeof lo);
-        const f32x4 ro = load(r + k) * gain + load(orr + k);
+        const f32x4 ro = load_limited(r + k) * gain + load(orr + k);
         std::memcpy(orr + k, &ro, sizeof ro);
       }
     }
     for (; k < frames; ++k) {
       const float gain = g[k] * v[k];
-      ol[k] = l[k] * gain + ol[k];
-      orr[k] = r[k] * gain + orr[k];
+      ol[k] = limited(l[k]) * gain + ol[k];
+      orr[k] = limited(r[k]) * gain + orr[k];
     }
     return;
   }

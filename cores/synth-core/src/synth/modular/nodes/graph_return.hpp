@@ -71,13 +71,22 @@ enum class GraphReturnLaw : std::uint8_t { Legacy = 0, Reconstructed = 1 };
 
 class GraphReturn {
  public:
+  // What the return takes from the graph, per channel: the output node's
+  // gain ceiling over a full-scale signal. Signals inside a graph may reach
+  // ±1e6 (cable scales go that far); a voice then stays within its gain of
+  // this, as a model voice stays within its gain of its unit sources. Every
+  // sub-sample entering the return is held to ±kInputLimit, NaN giving 0
+  // (sync::clamp_nan_to_zero).
+  static constexpr float kInputLimit = 4.0f;
+
   // Control thread; allocates. The law is the program's output layout; the
   // resources must carry the return coefficients exactly when it is the
   // reconstructed law (fatal otherwise). `ring_length` cells delay the gain.
   static GraphReturn make(GraphReturnLaw law, OversamplingFactor index,
                           const ReturnCoefficientsBacking* coefficients, std::uint64_t ring_length = 0);
 
-  // Audio thread; no alloc, no lock.
+  // Audio thread; no alloc, no lock. One frame from its sub-samples (at
+  // least the factor's; at most 4 are read).
   std::array<float, 2> render(std::span<const float> left, std::span<const float> right, float gain,
                               float level) noexcept;
   // Audio thread; no alloc, no lock. out_left.size() frames of render added
@@ -105,6 +114,10 @@ class GraphReturn {
 
  private:
   GraphReturn() = default;
+  // render over sub-samples already within the limit.
+  std::array<float, 2> render_limited(std::span<const float> left, std::span<const float> right, float gain,
+                                      float level) noexcept;
+
   GraphReturnLaw law_ = GraphReturnLaw::Legacy;
   // Either form is its own block, as the storage plan counts the return stage.
   std::unique_ptr<LegacyStereoHistory> legacy_;

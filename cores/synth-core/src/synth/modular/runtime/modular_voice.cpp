@@ -21,21 +21,6 @@ namespace corvina::synth {
 
 namespace {
 
-// What the graph hands the return, per channel: the output node's gain
-// ceiling over a full-scale signal. Signals inside a graph may reach ±1e6
-// (cable scales go that far); a voice then stays within its gain of this, as
-// a model voice stays within its gain of its unit sources. NaN gives 0.
-constexpr float kGraphOutputLimit = 4.0f;
-
-float limit_output(float x) noexcept {
-  if (!(x >= -kGraphOutputLimit)) return std::isnan(x) ? 0.0f : -kGraphOutputLimit;
-  return x > kGraphOutputLimit ? kGraphOutputLimit : x;
-}
-
-void limit_outputs(std::span<float> x) noexcept {
-  for (float& v : x) v = limit_output(v);
-}
-
 // Binary32 one-pole coefficient of a 10 ms time at the output rate.
 float ten_ms_coefficient(float sample_rate) noexcept {
   const float x = (sample_rate > 1.0f ? sample_rate : 1.0f) * 0.01f;
@@ -584,8 +569,6 @@ void ModularVoice::render_spans(std::span<float> left, std::span<float> right, S
     fade_level_ = fade;
     if (n == 0) return;
     steps(std::span<float>(sub_left.data(), n * factor_), std::span<float>(sub_right.data(), n * factor_));
-    limit_outputs(std::span<float>(sub_left.data(), n * factor_));
-    limit_outputs(std::span<float>(sub_right.data(), n * factor_));
     graph_return_.add_span(std::span<const float>(sub_left.data(), n * factor_),
                            std::span<const float>(sub_right.data(), n * factor_),
                            std::span<const float>(gains.data(), n), std::span<const float>(fades.data(), n),
@@ -699,8 +682,6 @@ PerformanceInputs ModularVoice::step_performance() noexcept {
 }
 
 std::array<float, 2> ModularVoice::finish_frame(std::array<float, 4> sub_left, std::array<float, 4> sub_right) noexcept {
-  limit_outputs(sub_left);
-  limit_outputs(sub_right);
   const float velocity_factor = voice_pitch::velocity_factor(velocity_sensitivity_.step(), velocity_);
   const float envelope = envelope_.next_level();
   const float level = voice_level_.step();

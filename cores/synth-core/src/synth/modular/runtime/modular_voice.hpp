@@ -235,8 +235,8 @@ class ModularVoice {
   void span_wide_performance(std::span<WidePerformanceInputs> out) noexcept;
   // The same for one binary64 epoch: columns, tuning offset, pitch.
   WidePerformanceInputs wide_performance() noexcept;
-  // The frame tail: the graph output limit, velocity, envelope, level, graph
-  // return and fade.
+  // The frame tail: velocity, envelope, level, graph return (which limits
+  // what it takes) and fade.
   std::array<float, 2> finish_frame(std::array<float, 4> sub_left, std::array<float, 4> sub_right) noexcept;
   std::array<float, 4> step_expression() noexcept;
   float plain_pitch(float bend_column) noexcept;
