@@ -81,6 +81,7 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
   for (const CompiledNode& node : program.nodes)
     program.input_cells = std::max<std::uint64_t>(program.input_cells, node.inputs.size());
   program.work_model = build_work_model(admitted);
+  program.voice_cost = build_voice_cost(admitted);
   if (*transport) install_transport(program, admitted, *graph, timing, std::move(**transport));
   program.carrier_layout = carrier_layout_of(program);
   program.summation_law = admitted.control_precision == ControlPrecision::Precise ? 1 : 0;
