@@ -7,12 +7,20 @@
 // sides, in alternating order, and the ratio is the median of windows of 32
 // blocks, so that drift of the host's speed within the run cancels. Figures
 // are per voice over audio time.
+//
+// The voice_cost rows hold the compiler's price of a voice (its work model
+// priced on the reference processor, which the engine refuses a track by when
+// a voice costs more than its period) against what one voice of the patch
+// takes here: the seed patches, sixteen nodes of each kind, and 124 spectral
+// morphs of 64 partials. "model_over_measured" above 1 is an estimate that
+// errs towards refusing.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "support/modular_seed_patches.hpp"
@@ -139,6 +147,83 @@ void BM_ModularFm(benchmark::State& state) {
   run_against(state, seed_patches::fm_chain(), reference, "over_fm");
 }
 
+// One voice of `document` held for a second at a time: its processor time
+// over the audio's, against the compiler's price.
+void BM_VoiceCost(benchmark::State& state, PatchDocument document) {
+  auto admitted = std::move(document).admit();
+  if (!admitted) {
+    state.SkipWithError(admitted.error().display().c_str());
+    return;
+  }
+  auto compiled = compile_patch(std::move(*admitted));
+  if (!compiled) {
+    state.SkipWithError(compiled.error().display().c_str());
+    return;
+  }
+  const VoiceCost priced = compiled->voice_cost;
+  auto recipe = StorageRecipe::build(*compiled, 1, false, kRate);
+  if (!recipe) {
+    state.SkipWithError("no storage recipe");
+    return;
+  }
+  const SharedProgram program = SharedProgram::make(std::move(*compiled), std::nullopt);
+  AssembledResources assembled = assemble_resources(program, *recipe, std::nullopt);
+  ModularVoice voice = ModularVoice::make(program.clone(), 0, assembled.effective, assembled.bundle, *recipe, kRate);
+  std::vector<float> left(kBlock), right(kBlock);
+  double busy = 0.0;
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    if (blocks++ % 188 == 0) voice.start(60, 0.0f, 0.8f);  // a new note every second
+    const double start = thread_seconds();
+    voice.render(left, right);
+    busy += thread_seconds() - start;
+    benchmark::DoNotOptimize(left.data());
+  }
+  const double audio = static_cast<double>(state.iterations()) * static_cast<double>(kBlock) / kRate;
+  const double measured = busy / audio;
+  const double model = priced.frame_nanoseconds * 1e-9 * kRate;
+  state.counters["measured_periods"] = measured;
+  state.counters["model_periods"] = model;
+  state.counters["model_over_measured"] = measured > 0.0 ? model / measured : 0.0;
+}
+
+// Sixteen nodes of `kind`, each fed by the performance node and cabled into
+// the output, with the assets seed's tables, sample and spectrum.
+PatchDocument sixteen_of(NodeKind kind) {
+  PatchDocument d;
+  seed_patches::add_assets(d);
+  d.nodes.push_back(seed_patches::node(1, NodeKind::plain(NodeKindTag::Performance)));
+  for (NodeId id = 2; id < 18; ++id) d.nodes.push_back(seed_patches::node(id, kind));
+  d.nodes.push_back(seed_patches::node(18, NodeKind::plain(NodeKindTag::Output)));
+  d.output = 18;
+  for (NodeId id = 2; id < 18; ++id) {
+    if (!port_layout(d.nodes[id - 1]).inputs.empty()) d.cables.push_back(seed_patches::cable(1, 0, id, 0));
+    if (port_layout(d.nodes[id - 1]).outputs != 0) d.cables.push_back(seed_patches::cable(id, 0, 18, 0, 1.0f / 16));
+  }
+  d.voice.envelope = AdsrSettings{2.0f, 100.0f, 0.8f, 1000.0f};
+  return d;
+}
+
+// 124 spectral morphs of 64 partials over a spectrum of two frames.
+PatchDocument morphs(GraphPrecision precision, OversamplingFactor quality) {
+  PatchDocument d;
+  d.quality = quality;
+  std::vector<SpectrumPartial> frame;
+  for (int k = 1; k <= 64; ++k) frame.push_back({static_cast<float>(k), 1.0f / static_cast<float>(k), 0.0f});
+  d.spectra = {SpectrumAsset{3, {frame, frame}}};
+  d.nodes.push_back(seed_patches::node(1, NodeKind::plain(NodeKindTag::Performance)));
+  for (NodeId id = 2; id < 126; ++id) {
+    d.nodes.push_back(seed_patches::node(id, NodeKind::spectral_morph(64, 3, SpectralInterpolation::Polar)));
+    d.cables.push_back(seed_patches::cable(1, 0, id, 0));
+    // Half to each side: an input takes at most 64 cables.
+    d.cables.push_back(seed_patches::cable(id, 0, 126, id % 2, 1.0f / 62));
+  }
+  d.nodes.push_back(seed_patches::node(126, NodeKind::plain(NodeKindTag::Output)));
+  d.output = 126;
+  if (precision == GraphPrecision::Binary64) d = seed_patches::full_binary64(std::move(d));
+  return d;
+}
+
 using P = GraphPrecision;
 using Q = OversamplingFactor;
 using seed_patches::full_binary64;
@@ -150,6 +235,30 @@ BENCHMARK_CAPTURE(BM_Modular, binary64_x2, subtractive(P::Binary64, Q::X2));
 BENCHMARK_CAPTURE(BM_Modular, full_binary64_x1, full_binary64(subtractive(P::Binary64, Q::X1)));
 BENCHMARK(BM_ModularFm)->Name("BM_ModularFm/binary32_x1");
 
+void register_voice_costs() {
+  for (auto& [name, document] : seed_patches::all())
+    benchmark::RegisterBenchmark(("BM_VoiceCost/" + name).c_str(), BM_VoiceCost, document)->MinTime(0.3);
+  for (std::size_t k = 0; k < kNodeKindCount; ++k) {
+    const PatchDocument every = seed_patches::every_kind();
+    const NodeKind kind = every.nodes[k].kind;  // ids in kind order, settings that play
+    if (kind.tag == NodeKindTag::Output) continue;
+    benchmark::RegisterBenchmark(("BM_VoiceCost/sixteen_" + std::string(kind.type_name())).c_str(), BM_VoiceCost,
+                                 sixteen_of(kind))
+        ->MinTime(0.3);
+  }
+  benchmark::RegisterBenchmark("BM_VoiceCost/124_morphs_binary32_x1", BM_VoiceCost, morphs(P::LegacyF32, Q::X1))
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("BM_VoiceCost/124_morphs_binary64_x4", BM_VoiceCost, morphs(P::Binary64, Q::X4))
+      ->MinTime(0.3);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_voice_costs();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -51,7 +51,7 @@ TEST(BudgetedInstrument, WorkBudgetAdmitsExactlyTheLimit) {
   WorkBudget budget;
   budget.limits[0] = 30;
   TestInstrument inner(48000.0f);
-  BudgetView view{budget, WorkModel{}, graph_samples(10)};
+  BudgetView view{budget, WorkModel{}, graph_samples(10), std::nullopt};
   std::uint32_t refused = 0, by_work = 0;
   for (std::uint8_t key = 60; key < 64; ++key) {
     BudgetedInstrument wrapper(view, inner, 0, 128);
@@ -65,7 +65,7 @@ TEST(BudgetedInstrument, WorkBudgetAdmitsExactlyTheLimit) {
 
   // Work of the other tracks counts against the same limit.
   TestInstrument other(48000.0f);
-  BudgetedInstrument crowded(BudgetView{budget, graph_samples(25), graph_samples(10)}, other, 0, 128);
+  BudgetedInstrument crowded(BudgetView{budget, graph_samples(25), graph_samples(10), std::nullopt}, other, 0, 128);
   crowded.note_on(60, 0.0f, 0.5f);
   EXPECT_EQ(other.active_voice_count(), 0u);
   EXPECT_EQ(crowded.refused_by_work(), 1u);

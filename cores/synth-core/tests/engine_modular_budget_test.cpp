@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "corvina_testing/audio_path_counter.hpp"
 #include "modular_compiler_fixture.hpp"
+#include "support/modular_seed_patches.hpp"
+#include "support/test_tracks.hpp"
 #include "synth/engine/budget_refusal_log.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/factory.hpp"
@@ -310,6 +313,131 @@ TEST(EngineModularBudget, EachTracksRefusalIsLoggedOnceOnTheControlSide) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(log.poll(*engine->telemetry()), 0u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// Without a budget of the host's, a track one voice of which takes the
+// processor longer than the audio it renders plays no note: by the voice's
+// cost at the engine's rate, one period being the time of that audio. The
+// first refusal is logged once, naming the node kind that costs most.
+TEST(EngineModularBudget, ATrackWhoseVoiceTakesLongerThanItsPeriodIsRefusedByDefault) {
+  struct Case {
+    const char* name;
+    double frame_nanoseconds;  // of which the spectral morphs take 90 %
+    float rate;
+    bool identified;  // the note starts as an identified note, else a plain note-on
+    const char* line;  // logged, or empty
+  } cases[] = {
+      {"0.96 periods at 48 kHz", 20000.0, 48000.0f, false, ""},
+      {"1.01 periods at 48 kHz", 21000.0, 48000.0f, false,
+       "track 0 refuses notes by its work budget: one voice would take 1.01 periods of processor time per period "
+       "of audio, its spectral_morph nodes 0.91 of them"},
+      {"the same voice at 44.1 kHz: 0.93 periods", 21000.0, 44100.0f, false, ""},
+      {"1.15 periods at 96 kHz, an identified note", 12000.0, 96000.0f, true,
+       "track 0 refuses notes by its work budget: one voice would take 1.15 periods of processor time per period "
+       "of audio, its spectral_morph nodes 1.04 of them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TestTracks tracks;
+    TrackSetSpec spec;
+    spec.tracks.push_back(tracks.track({.independent_notes = true,
+                                        .work_model = WorkModel{},
+                                        .voice_cost = VoiceCost{c.frame_nanoseconds, "spectral_morph",
+                                                                0.9 * c.frame_nanoseconds}}));
+    auto engine = SynthEngine::create(EngineConfig{}, spec, nullptr, c.rate);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    BudgetRefusalLog log;
+    testing::AudioPathCounter counter;
+    const TrackEvent start = c.identified ? TrackEvent::note(InstrumentNoteEvent::note_on({{}, 7, 0.0f, 0.8f, 60}))
+                                          : TrackEvent::note_on(60, 0.0f, 0.8f);
+    engine->apply_command(EngineCommand::track_event(0, start));
+    EXPECT_TRUE(counter.clean()) << counter.describe();
+    const bool admitted = *c.line == '\0';
+    EXPECT_EQ(tracks[0].active_voice_count(), admitted ? 1u : 0u);
+    EXPECT_EQ(engine->budget_refused_note_ons(), admitted ? 0u : 1u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.poll(*engine->telemetry()), admitted ? 0u : 1u);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (!admitted) {
+      EXPECT_NE(logged.find(std::string("corvina::synth::engine::budget: ") + c.line), std::string::npos) << logged;
+    }
+  }
+}
+
+// performance 1 → 124 spectral morphs of 64 partials (the most a node plays)
+// → output 126: the document's bounds for a voice of morphs.
+SharedProgram morph_program(GraphPrecision precision, OversamplingFactor quality) {
+  PatchDocument d;
+  d.quality = quality;
+  std::vector<SpectrumPartial> frame;
+  for (int k = 1; k <= 64; ++k) frame.push_back({static_cast<float>(k), 1.0f / static_cast<float>(k), 0.0f});
+  d.spectra = {SpectrumAsset{3, {frame, frame}}};
+  std::vector<std::pair<NodeId, NodeKind>> nodes = {{1, NodeKind::plain(NodeKindTag::Performance)}};
+  for (NodeId id = 2; id < 126; ++id) {
+    nodes.push_back({id, NodeKind::spectral_morph(64, 3, SpectralInterpolation::Polar)});
+    d.cables.push_back(wire(1, 0, id, 0));
+    d.cables.push_back(wire(id, 0, 126, id % 2, 1.0f / 62.0f));  // an input takes at most 64
+  }
+  nodes.push_back({126, NodeKind::plain(NodeKindTag::Output)});
+  d.nodes = nodes_of(nodes, 126).nodes;
+  d.output = 126;
+  if (precision == GraphPrecision::Binary64) d = seed_patches::full_binary64(std::move(d));
+  auto program = compile_patch(test::admitted(d));
+  if (!program) ADD_FAILURE() << program.error().message;
+  return SharedProgram::make(program ? std::move(*program) : ModularProgram{}, std::nullopt);
+}
+
+std::string two_decimals(double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", x);
+  return text;
+}
+
+// The same through the factory's modular instrument: a voice of 124 morphs
+// costs many periods whatever its precision and quality, and a plain saw
+// voice a small part of one.
+TEST(EngineModularBudget, AVoiceOfTheMostMorphsIsRefusedByDefault) {
+  struct Case {
+    const char* name;
+    SharedProgram program;
+    bool admitted;
+  } cases[] = {
+      {"124 morphs, binary32 at x1", morph_program(GraphPrecision::LegacyF32, OversamplingFactor::X1), false},
+      {"124 morphs, binary64 at x4", morph_program(GraphPrecision::Binary64, OversamplingFactor::X4), false},
+      {"a saw through a filter at x4", saw_program(OversamplingFactor::X4), true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VoiceCost cost = c.program->voice_cost;
+    const double periods = cost.frame_nanoseconds * 48000.0 * 1e-9;
+    if (c.admitted) {
+      EXPECT_LT(periods, 0.2);
+    } else {
+      EXPECT_GT(periods, 2.0);
+      EXPECT_EQ(cost.heaviest, "spectral_morph");
+    }
+    auto engine = engine_of({modular_track(c.program, 4)}, std::nullopt);
+    ASSERT_TRUE(engine.has_value());
+    BudgetRefusalLog log;
+    engine->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(60, 0.0f, 0.8f)));
+    EXPECT_EQ(engine->tracks()[0].instrument->active_voice_count(), c.admitted ? 1u : 0u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.poll(*engine->telemetry()), c.admitted ? 0u : 1u);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (!c.admitted) {
+      EXPECT_NE(logged.find("track 0 refuses notes by its work budget: one voice would take " + two_decimals(periods) +
+                            " periods of processor time per period of audio, its spectral_morph nodes " +
+                            two_decimals(cost.heaviest_nanoseconds * 48000.0 * 1e-9) + " of them"),
+                std::string::npos)
+          << logged;
+    }
+    // A budget the host chose plays it.
+    WorkBudget open;
+    auto budgeted = engine_of({modular_track(c.program, 4)}, open);
+    ASSERT_TRUE(budgeted.has_value());
+    budgeted->apply_command(EngineCommand::track_event(0, TrackEvent::note_on(60, 0.0f, 0.8f)));
+    EXPECT_EQ(budgeted->tracks()[0].instrument->active_voice_count(), 1u);
   }
 }
 

@@ -344,67 +344,90 @@ TEST(ModularAdmission, EveryEnumeratedFieldOutsideItsNamesIsRefusedNamingIt) {
   const auto precision = [](std::function<ParameterValue&(PatchDocument&)> value) -> Set {
     return [value](PatchDocument& d, unsigned v) { value(d).precision = static_cast<Precision>(v); };
   };
+  // A remembered linear glide, its bytes edited.
+  const auto memory = [](std::function<void(ControlMemory&, unsigned)> set) -> Set {
+    return [set](PatchDocument& d, unsigned v) {
+      d.control_memory = ControlMemory{};
+      d.control_memory->configuration = VoiceConfiguration{kGlideLinear, 30.0f, 40.0f};
+      set(*d.control_memory, v);
+    };
+  };
+  constexpr unsigned kFlag = 2;  // 0 or 1
   const Row rows[] = {
-      {"patch", "control_precision", 2, patch(&PatchDocument::control_precision)},
-      {"patch", "signal_precision", 2, patch(&PatchDocument::signal_precision)},
-      {"patch", "parameter_precision", 2, patch(&PatchDocument::parameter_precision)},
-      {"patch", "target_precision", 2, patch(&PatchDocument::target_precision)},
-      {"patch", "mapping_precision", 2, patch(&PatchDocument::mapping_precision)},
-      {"patch", "voice_envelope_law", 2, patch(&PatchDocument::voice_envelope_law)},
-      {"patch", "quality", 3, patch(&PatchDocument::quality)},
-      {"patch", "tuning type", 3,
+      {"patch", "control_precision", kNamedValues<ControlPrecision>, patch(&PatchDocument::control_precision)},
+      {"patch", "signal_precision", kNamedValues<GraphPrecision>, patch(&PatchDocument::signal_precision)},
+      {"patch", "parameter_precision", kNamedValues<GraphPrecision>, patch(&PatchDocument::parameter_precision)},
+      {"patch", "target_precision", kNamedValues<GraphPrecision>, patch(&PatchDocument::target_precision)},
+      {"patch", "mapping_precision", kNamedValues<GraphPrecision>, patch(&PatchDocument::mapping_precision)},
+      {"patch", "voice_envelope_law", kNamedValues<EnvelopeLawSelection>, patch(&PatchDocument::voice_envelope_law)},
+      {"patch", "quality", kNamedValues<OversamplingFactor>, patch(&PatchDocument::quality)},
+      {"patch", "tuning type", kNamedValues<TuningDocument::Kind>,
        [](PatchDocument& d, unsigned v) { d.tuning.kind = static_cast<TuningDocument::Kind>(v); }},
-      {"patch", "play_mode priority", 3, mono([](MonoConfig& c, unsigned v) { c.priority = static_cast<VoicePriority>(v); })},
-      {"patch", "play_mode velocity", 2, mono([](MonoConfig& c, unsigned v) { c.velocity = static_cast<VelocityPolicy>(v); })},
-      {"patch", "play_mode glide_application", 2,
+      {"patch", "play_mode priority", kNamedValues<VoicePriority>, mono([](MonoConfig& c, unsigned v) { c.priority = static_cast<VoicePriority>(v); })},
+      {"patch", "play_mode velocity", kNamedValues<VelocityPolicy>, mono([](MonoConfig& c, unsigned v) { c.velocity = static_cast<VelocityPolicy>(v); })},
+      {"patch", "play_mode glide_application", kNamedValues<GlideApplication>,
        mono([](MonoConfig& c, unsigned v) { c.glide_application = static_cast<GlideApplication>(v); })},
-      {"patch", "play_mode glide type", 3,
+      {"patch", "play_mode glide type", kNamedValues<GlideLaw::Kind>,
        mono([](MonoConfig& c, unsigned v) { c.glide.kind = static_cast<GlideLaw::Kind>(v); })},
-      {"tuning interval 1", "type", 2,
+      {"patch", "control_memory mono glide type", kPolyphonicLaw + 1,
+       memory([](ControlMemory& m, unsigned v) { m.configuration.glide_law = v; })},
+      {"patch", "control_memory mono priority", kNamedValues<VoicePriority>,
+       memory([](ControlMemory& m, unsigned v) { m.configuration.note_priority = static_cast<std::uint8_t>(v); })},
+      {"patch", "control_memory mono legato", kFlag,
+       memory([](ControlMemory& m, unsigned v) { m.configuration.legato = static_cast<std::uint8_t>(v); })},
+      {"patch", "control_memory mono velocity", kNamedValues<VelocityPolicy>,
+       memory([](ControlMemory& m, unsigned v) { m.configuration.legato_velocity = static_cast<std::uint8_t>(v); })},
+      {"patch", "control_memory mono glide_application", kNamedValues<GlideApplication>,
+       memory([](ControlMemory& m, unsigned v) { m.configuration.glide_application = static_cast<std::uint8_t>(v); })},
+      {"patch", "control_memory linear_glide present", kFlag,
+       memory([](ControlMemory& m, unsigned v) { m.linear_present = v; })},
+      {"patch", "control_memory exponential_glide present", kFlag,
+       memory([](ControlMemory& m, unsigned v) { m.exponential_present = v; })},
+      {"tuning interval 1", "type", kNamedValues<ScaleInterval::Kind>,
        [](PatchDocument& d, unsigned v) {
          d.tuning.kind = TuningDocument::Kind::Scale;
          d.tuning.scale.intervals = {ScaleInterval{}, ScaleInterval{}};
          d.tuning.scale.intervals[1].kind = static_cast<ScaleInterval::Kind>(v);
        }},
-      {"node 1 (oscillator)", "waveform", 4, waveform(NodeKind::oscillator(OscillatorWaveform::Sine))},
-      {"node 1 (sync_oscillator)", "waveform", 4, waveform(NodeKind::sync_oscillator(OscillatorWaveform::Sine))},
-      {"node 1 (unison)", "waveform", 4, waveform(NodeKind::unison(OscillatorWaveform::Sine, 2))},
-      {"node 1 (comb_resonator)", "mode", 3, mode(NodeKindTag::CombResonator)},
-      {"node 1 (lfo)", "shape", 2, mode(NodeKindTag::Lfo)},
-      {"node 1 (filter)", "mode", 3, mode(NodeKindTag::Filter)},
-      {"node 1 (ladder_filter)", "mode", 2, mode(NodeKindTag::LadderFilter)},
-      {"node 1 (slew)", "mode", 2, mode(NodeKindTag::Slew)},
-      {"node 1 (function_generator)", "mode", 2, mode(NodeKindTag::FunctionGenerator)},
-      {"node 1 (math)", "operation", 7, mode(NodeKindTag::Math)},
-      {"node 1 (spectral_morph)", "interpolation", 2,
+      {"node 1 (oscillator)", "waveform", kNamedValues<OscillatorWaveform>, waveform(NodeKind::oscillator(OscillatorWaveform::Sine))},
+      {"node 1 (sync_oscillator)", "waveform", kNamedValues<OscillatorWaveform>, waveform(NodeKind::sync_oscillator(OscillatorWaveform::Sine))},
+      {"node 1 (unison)", "waveform", kNamedValues<OscillatorWaveform>, waveform(NodeKind::unison(OscillatorWaveform::Sine, 2))},
+      {"node 1 (comb_resonator)", "mode", kNamedValues<CombResonatorMode>, mode(NodeKindTag::CombResonator)},
+      {"node 1 (lfo)", "shape", kNamedValues<LfoShape>, mode(NodeKindTag::Lfo)},
+      {"node 1 (filter)", "mode", kNamedValues<FilterMode>, mode(NodeKindTag::Filter)},
+      {"node 1 (ladder_filter)", "mode", kNamedValues<LadderMode>, mode(NodeKindTag::LadderFilter)},
+      {"node 1 (slew)", "mode", kNamedValues<SlewMode>, mode(NodeKindTag::Slew)},
+      {"node 1 (function_generator)", "mode", kNamedValues<FunctionGeneratorMode>, mode(NodeKindTag::FunctionGenerator)},
+      {"node 1 (math)", "operation", kNamedValues<MathOperation>, mode(NodeKindTag::Math)},
+      {"node 1 (spectral_morph)", "interpolation", kNamedValues<SpectralInterpolation>,
        on_node(NodeKind::spectral_morph(2, 0, SpectralInterpolation::Polar),
                [](PatchNode& n, unsigned v) { n.kind.interpolation = static_cast<SpectralInterpolation>(v); })},
-      {"node 1 (oscillator)", "sync_filter", 2,
+      {"node 1 (oscillator)", "sync_filter", kNamedValues<SyncFilterLaw>,
        on_node(NodeKind::oscillator(OscillatorWaveform::Sine),
                [](PatchNode& n, unsigned v) { n.sync_filter = static_cast<SyncFilterLaw>(v); })},
-      {"node 1 (oscillator)", "phase_source_law", 3, law(&PatchNode::phase_source_law)},
-      {"node 1 (oscillator)", "lfo_phase_law", 2, law(&PatchNode::lfo_phase_law)},
-      {"node 1 (oscillator)", "oscillator_phase_law", 2, law(&PatchNode::oscillator_phase_law)},
-      {"node 1 (oscillator)", "oscillator_tuning_law", 2, law(&PatchNode::oscillator_tuning_law)},
-      {"node 1 (oscillator)", "oscillator_precision", 2, law(&PatchNode::oscillator_precision)},
-      {"node 1 (oscillator)", "envelope_law", 2, law(&PatchNode::envelope_law)},
-      {"node 1 (oscillator)", "filter_numerics", 2, law(&PatchNode::filter_numerics)},
-      {"node 1 (oscillator)", "function_numerics", 2, law(&PatchNode::function_numerics)},
-      {"node 1 (oscillator)", "fm_numerics", 2, law(&PatchNode::fm_numerics)},
-      {"node 1 (oscillator)", "parameters precision", 2,
+      {"node 1 (oscillator)", "phase_source_law", kNamedValues<PhaseSourceLaw>, law(&PatchNode::phase_source_law)},
+      {"node 1 (oscillator)", "lfo_phase_law", kNamedValues<PhaseLaw>, law(&PatchNode::lfo_phase_law)},
+      {"node 1 (oscillator)", "oscillator_phase_law", kNamedValues<PhaseLaw>, law(&PatchNode::oscillator_phase_law)},
+      {"node 1 (oscillator)", "oscillator_tuning_law", kNamedValues<OscillatorTuningLaw>, law(&PatchNode::oscillator_tuning_law)},
+      {"node 1 (oscillator)", "oscillator_precision", kNamedValues<NumericsLaw>, law(&PatchNode::oscillator_precision)},
+      {"node 1 (oscillator)", "envelope_law", kNamedValues<EnvelopeLawSelection>, law(&PatchNode::envelope_law)},
+      {"node 1 (oscillator)", "filter_numerics", kNamedValues<NumericsLaw>, law(&PatchNode::filter_numerics)},
+      {"node 1 (oscillator)", "function_numerics", kNamedValues<NumericsLaw>, law(&PatchNode::function_numerics)},
+      {"node 1 (oscillator)", "fm_numerics", kNamedValues<NumericsLaw>, law(&PatchNode::fm_numerics)},
+      {"node 1 (oscillator)", "parameters precision", kNamedValues<Precision>,
        on_node(NodeKind::oscillator(OscillatorWaveform::Sine),
                [](PatchNode& n, unsigned v) { n.parameters.precision = static_cast<Precision>(v); })},
-      {"cable 1", "scale precision", 2, precision([](PatchDocument& d) -> ParameterValue& { return d.cables[1].scale; })},
-      {"cable 1", "offset precision", 2, precision([](PatchDocument& d) -> ParameterValue& { return d.cables[1].offset; })},
-      {"modulation 0", "scale precision", 2,
+      {"cable 1", "scale precision", kNamedValues<Precision>, precision([](PatchDocument& d) -> ParameterValue& { return d.cables[1].scale; })},
+      {"cable 1", "offset precision", kNamedValues<Precision>, precision([](PatchDocument& d) -> ParameterValue& { return d.cables[1].offset; })},
+      {"modulation 0", "scale precision", kNamedValues<Precision>,
        precision([](PatchDocument& d) -> ParameterValue& { return d.modulations[0].scale; })},
-      {"modulation 0", "offset precision", 2,
+      {"modulation 0", "offset precision", kNamedValues<Precision>,
        precision([](PatchDocument& d) -> ParameterValue& { return d.modulations[0].offset; })},
-      {"macro 5", "value precision", 2, precision([](PatchDocument& d) -> ParameterValue& { return d.macros[0].value; })},
-      {"macro 5 route 0", "depth precision", 2,
+      {"macro 5", "value precision", kNamedValues<Precision>, precision([](PatchDocument& d) -> ParameterValue& { return d.macros[0].value; })},
+      {"macro 5 route 0", "depth precision", kNamedValues<Precision>,
        precision([](PatchDocument& d) -> ParameterValue& { return d.macros[0].routes[0].depth; })},
-      {"sample 7", "edge", 2, [](PatchDocument& d, unsigned v) { d.samples[0].edge = static_cast<SampleEdge>(v); }},
-      {"sample 7", "reduction", 2,
+      {"sample 7", "edge", kNamedValues<SampleEdge>, [](PatchDocument& d, unsigned v) { d.samples[0].edge = static_cast<SampleEdge>(v); }},
+      {"sample 7", "reduction", kNamedValues<SampleReduction>,
        [](PatchDocument& d, unsigned v) { d.samples[0].reduction = static_cast<SampleReduction>(v); }},
   };
   // A document that holds one of each owner and is admitted as it is.
@@ -431,11 +454,89 @@ TEST(ModularAdmission, EveryEnumeratedFieldOutsideItsNamesIsRefusedNamingIt) {
     row.set(named, row.names - 1);
     EXPECT_EQ(outcome(named).find(unknown), std::string::npos) << row.owner << ' ' << row.field << " at its last name";
   }
+  // A memory that remembers no configuration keeps no option bytes.
+  PatchDocument none_remembered = base();
+  none_remembered.control_memory = ControlMemory{};
+  none_remembered.control_memory->configuration.note_priority = 200;
+  none_remembered.control_memory->configuration.legato = 7;
+  EXPECT_EQ(outcome(none_remembered), "admitted 46");
   // Before every step: an unknown law beside a step-1 fault is the one named.
   PatchDocument both_faults = base();
   both_faults.target_precision = GraphPrecision::Binary64;
   both_faults.nodes[0].fm_numerics = static_cast<NumericsLaw>(2);
   EXPECT_EQ(outcome(both_faults), "node 1 (oscillator) has an unknown fm_numerics 2");
+}
+
+// The mapping gates' fixed text names no scalar; the refusal says which one
+// and what it passed.
+TEST(ModularAdmission, AMappingScalarRefusalSaysWhichScalarAndWhatItPassed) {
+  const auto macro = [](ParameterValue value, ParameterValue depth) -> Edit {
+    return [value, depth](PatchDocument& d) {
+      d.macros.push_back(PatchMacro{4, "m", ParameterValue::f32(0.5f), {}});
+      d.macros.push_back(PatchMacro{7, "m", value, {MacroRoute{{}, ParameterValue::f32(0.1f)}, MacroRoute{{}, depth}}});
+    };
+  };
+  const auto cable = [](ParameterValue scale, ParameterValue offset) -> Edit {
+    return [scale, offset](PatchDocument& d) {
+      d.cables.push_back(PatchCable{});
+      d.cables.push_back(PatchCable{{}, {}, scale, offset});
+    };
+  };
+  const auto modulation = [](ParameterValue scale, ParameterValue offset) -> Edit {
+    return [scale, offset](PatchDocument& d) { d.modulations.push_back(PatchModulation{{}, {}, scale, offset}); };
+  };
+  const auto f32 = [](float v) { return ParameterValue::f32(v); };
+  const struct {
+    Edit edit;
+    const char* detail;
+  } cases[] = {
+      {cable(f32(1.5e6f), f32(0)), "cable 1 scale 1500000 is beyond 1000000 in magnitude"},
+      {cable(f32(-2e6f), f32(0)), "cable 1 scale -2000000 is beyond 1000000 in magnitude"},
+      {cable(f32(1), f32(NAN)), "cable 1 offset NaN is not finite"},
+      {cable(f32(1), ParameterValue::f64(0.5)), "cable 1 offset is binary64 under legacy_f32 mappings"},
+      {modulation(f32(-INFINITY), f32(0)), "modulation 0 scale -inf is not finite"},
+      {modulation(f32(1), f32(1e7f)), "modulation 0 offset 10000000 is beyond 1000000 in magnitude"},
+      {macro(f32(1.5f), f32(0)), "macro 7 value 1.5 lies outside 0..1"},
+      {macro(f32(0.5f), f32(3e6f)), "macro 7 route 1 depth 3000000 is beyond 1000000 in magnitude"},
+  };
+  for (const auto& c : cases) {
+    PatchDocument d;
+    c.edit(d);
+    const auto refused = d.admit();
+    ASSERT_FALSE(refused.has_value()) << c.detail;
+    EXPECT_EQ(refused.error().message, "mapping scalar precision must match its saved mapping law");
+    EXPECT_EQ(refused.error().detail, c.detail);
+    // The displayed text stays the fixed one.
+    EXPECT_EQ(refused.error().display(), "invalid modular patch: mapping scalar precision must match its saved mapping law");
+  }
+}
+
+// Admitting a document given up to it copies none of it: every list keeps
+// its storage. A refused one is left as it was.
+TEST(ModularAdmission, AdmissionOfAGivenDocumentCopiesNothing) {
+  PatchDocument d;
+  d.schema_version = 12;
+  d.nodes.push_back(node(1, NodeKind::sample_player(3)));
+  SampleAsset sample;
+  sample.id = 3;
+  sample.pcm.assign(48000, 0.25f);
+  d.samples = {sample};
+  const float* pcm = d.samples[0].pcm.data();
+  const PatchNode* nodes = d.nodes.data();
+  auto admitted = std::move(d).admit();
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message;
+  EXPECT_EQ(admitted->schema_version, 27u);
+  EXPECT_EQ(admitted->samples[0].pcm.data(), pcm);
+  EXPECT_EQ(admitted->nodes.data(), nodes);
+
+  PatchDocument refused_document = *admitted;
+  refused_document.schema_version = 47;
+  const float* kept = refused_document.samples[0].pcm.data();
+  const auto refused = std::move(refused_document).admit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "unsupported schema 47");
+  EXPECT_EQ(refused_document.samples[0].pcm.data(), kept);  // NOLINT(bugprone-use-after-move): left as it was
+  EXPECT_EQ(refused_document.schema_version, 47u);
 }
 
 TEST(ModularAdmission, TheInputIsNeverModified) {

@@ -110,8 +110,8 @@ std::vector<PatchCase> patch_cases() {
 TEST(ModularPooledCompile, ReservesExactlyWhatTheProgramHolds) {
   // The document copied in; moved in as admission gives it (the program then
   // holds the caller's own assets); and moved in while one of its vectors
-  // holds room to spare (copied after all, so that the program still holds
-  // exactly its reservation).
+  // holds room to spare (that room given back, so that the program takes the
+  // document and still holds exactly its reservation).
   enum class Form { Copied, Moved, MovedWithSpareRoom };
   for (const PatchCase& c : patch_cases())
     for (const Form form : {Form::Copied, Form::Moved, Form::MovedWithSpareRoom}) {
@@ -126,8 +126,13 @@ TEST(ModularPooledCompile, ReservesExactlyWhatTheProgramHolds) {
       PatchDocument given = admitted;
       if (form == Form::MovedWithSpareRoom) given.cables.reserve(given.cables.size() + 1);
       const void* nodes = given.nodes.data();
-      // What the program holds that was allocated before the compile.
-      const dsp::StorageSize taken = form == Form::Moved ? document_copy_storage(admitted) : dsp::StorageSize{};
+      // What was allocated before the compile and goes to the program, or is
+      // freed inside it (the spare room).
+      dsp::StorageSize taken = form == Form::Copied ? dsp::StorageSize{} : document_copy_storage(admitted);
+      if (form == Form::MovedWithSpareRoom) {
+        taken.bytes += sizeof(PatchCable);
+        if (admitted.cables.empty()) ++taken.allocations;
+      }
       const dsp::SynthesisMemoryBudget pool = big_pool();
       std::optional<SharedProgram> program;
       testing::AudioPathCounts counts;
@@ -149,7 +154,7 @@ TEST(ModularPooledCompile, ReservesExactlyWhatTheProgramHolds) {
       EXPECT_EQ(program->block_budget(), pool.identity());
       EXPECT_TRUE((*program)->check_pool_admission(pool.identity()).has_value());
       EXPECT_EQ((*program)->document.name, admitted.name);
-      EXPECT_EQ((*program)->document.nodes.data() == nodes, form == Form::Moved);
+      EXPECT_EQ((*program)->document.nodes.data() == nodes, form != Form::Copied);
       EXPECT_EQ(document_copy_storage((*program)->document), document_copy_storage(admitted));
       program.reset();
       EXPECT_EQ(pool.reserved(), dsp::StorageSize{}) << "everything goes back with the program";
@@ -250,16 +255,12 @@ TEST(ModularPooledCompile, MomentGeometriesAndSamplesHaveAPatchWideBound) {
     }
   }
 
-  // Samples: at most 2^25 frames in all.
+  // Samples: at most 2^25 frames in all, which admission holds.
   PatchDocument sampled = patch_of({});
   sampled.samples = {sample(1, 1, 1), sample(2, 1, 1)};
   sampled.samples[0].pcm.resize(std::size_t{1} << 24);
   sampled.samples[1].pcm.resize(std::size_t{1} << 24);
   EXPECT_TRUE(checked(sampled).has_value());
-  sampled.samples[1].pcm.push_back(0.0f);
-  const auto over = checked(sampled);
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message, "the patch's samples hold 33554433 frames; a patch holds at most 33554432");
 }
 
 TEST(ModularPooledCompile, ThePoolCheckNamesWhoPaid) {

@@ -239,7 +239,7 @@ TEST(ModularCompilerWavetables, LegacyPointSlotsHoldNoGeometryAndAPatchAtMostSix
 
   PatchDocument crowded = wavetable_patch();
   for (std::uint32_t id = 10; id < 25; ++id) crowded.wavetables.push_back(WavetableAsset{id, {std::vector<float>(4)}});
-  auto refused = compile_patch(crowded);
+  const auto refused = crowded.admit();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "patch has 17 wavetables; a patch holds at most 16");
 }

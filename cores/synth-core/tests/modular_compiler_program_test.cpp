@@ -270,11 +270,6 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
       {"parameter the kind lacks",
        [](PatchDocument& d) { d.nodes[0].parameters.binary32 = {{*parameter_id_from_name("cutoff"), 1.0f}}; },
        "node 1 (oscillator) has no parameter cutoff"},
-      {"too many nodes",
-       [](PatchDocument& d) {
-         for (NodeId id = 10; id < 137; ++id) d.nodes.push_back(test::nodes_of({{id, kDelay}}).nodes[0]);
-       },
-       "patch has 129 nodes; a voice holds at most 128"},
       {"unusable tuning", [](PatchDocument& d) { d.tuning.kind = TuningDocument::Kind::Scale; },
        "tuning scale has no intervals"},
       {"modulation of a stepped parameter",
@@ -318,48 +313,6 @@ TEST(ModularCompilerProgram, RefusalsNameWhatIsWrongOrNotBuiltYet) {
          d.output = 3;
        },
        "output node 3 (function_generator) does not output audio"},
-      // Terms every step evaluates, and routes every macro move follows.
-      {"1025 cables",
-       [](PatchDocument& d) {
-         d.cables.clear();
-         for (int i = 0; i < 1025; ++i) d.cables.push_back(wire(1, 0, 2, static_cast<std::uint8_t>(i % 2)));
-       },
-       "patch has 1025 cables; a voice evaluates at most 1024"},
-      {"65 cables into one input",
-       [](PatchDocument& d) {
-         for (int i = 0; i < 64; ++i) d.cables.push_back(wire(1, 0, 2, 1));
-         d.cables.push_back(wire(1, 0, 2, 1, 0.5f));
-       },
-       "input 1 of node 2 has 65 cables; at most 64 feed one input"},
-      {"513 modulation routes",
-       [](PatchDocument& d) {
-         for (int i = 0; i < 513; ++i)
-           d.modulations.push_back(PatchModulation{{1, 0}, ParameterKey{2, *parameter_id_from_name("gain")}});
-       },
-       "patch has 513 modulation routes; a voice evaluates at most 512"},
-      {"65 modulation routes onto one level",
-       [](PatchDocument& d) {
-         for (int i = 0; i < 65; ++i)
-           d.modulations.push_back(PatchModulation{{1, 0}, ParameterKey{1, *parameter_id_from_name("level")}});
-         d.modulations.push_back(PatchModulation{{1, 0}, ParameterKey{1, *parameter_id_from_name("fine")}});
-       },
-       "parameter level of node 1 has 65 modulation routes; at most 64 reach one parameter"},
-      {"257 macro routes",
-       [](PatchDocument& d) {
-         PatchMacro a{1, "a", ParameterValue::f32(0.5f), {}}, b{2, "b", ParameterValue::f32(0.5f), {}};
-         for (int i = 0; i < 200; ++i) a.routes.push_back({ParameterKey{1, *parameter_id_from_name("fine")}});
-         for (int i = 0; i < 57; ++i) b.routes.push_back({ParameterKey{2, *parameter_id_from_name("gain")}});
-         d.macros = {a, b};
-       },
-       "patch has 257 macro routes; a voice follows at most 256"},
-      {"65 macro routes onto one parameter from two macros",
-       [](PatchDocument& d) {
-         PatchMacro a{1, "a", ParameterValue::f32(0.5f), {}}, b{2, "b", ParameterValue::f32(0.5f), {}};
-         for (int i = 0; i < 40; ++i) a.routes.push_back({ParameterKey{2, *parameter_id_from_name("gain")}});
-         for (int i = 0; i < 25; ++i) b.routes.push_back({ParameterKey{2, *parameter_id_from_name("gain")}});
-         d.macros = {a, b};
-       },
-       "parameter gain of node 2 has 65 macro routes; at most 64 reach one parameter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

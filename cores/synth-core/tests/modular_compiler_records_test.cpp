@@ -263,9 +263,6 @@ TEST(ModularCompilerRecords, RefusesWhatCannotBeRecorded) {
   };
   const std::vector<std::pair<std::vector<PatchMacro>, std::string>> macro_cases = {
       {{macro(3, 1, "level"), macro(3, 1, "fine")}, "duplicate macro id 3"},
-      {{macro(0, 1, "level"), macro(1, 1, "level"), macro(2, 1, "level"), macro(3, 1, "level"), macro(4, 1, "level"),
-        macro(5, 1, "level"), macro(6, 1, "level"), macro(7, 1, "level"), macro(8, 1, "level")},
-       "patch has 9 macros; at most 8 fit the macro slots"},
       {{macro(1, 5, "level")}, "macro 1 routes to node 5, which is missing"},
       {{macro(1, 2, "level")}, "macro 1 routes to node 2, which has no parameter level"},
   };

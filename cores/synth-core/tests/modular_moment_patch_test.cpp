@@ -154,7 +154,7 @@ TEST(ModularMomentPatch, AWorkBudgetRefusesNotesPastTheIntegratorLimits) {
   TestInstrument inner(kVoiceRate, options);
   std::uint32_t by_work = 0;
   for (std::uint8_t key = 60; key < 63; ++key) {
-    BudgetedInstrument wrapper(BudgetView{budget, WorkModel{}, model}, inner, 0, 128);
+    BudgetedInstrument wrapper(BudgetView{budget, WorkModel{}, model, std::nullopt}, inner, 0, 128);
     wrapper.note_on(key, 0.0f, 0.5f);
     by_work += wrapper.refused_by_work();
   }

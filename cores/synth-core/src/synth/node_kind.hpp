@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "synth/named_values.hpp"
 #include "synth/parameter.hpp"
 
 namespace corvina::synth {
@@ -18,7 +19,8 @@ enum class NodeKindTag : std::uint8_t {
   MusicalClock, SequentialSwitch, ControlSequencer, UnitDelay, Constant, Output, ContourEnvelope,
   FunctionGenerator, SpectralMorph, SamplePlayer, Granular,
 };
-inline constexpr std::size_t kNodeKindCount = 38;
+template <> struct NamedValues<NodeKindTag> : Counted<NodeKindTag, 38> {};
+inline constexpr std::size_t kNodeKindCount = kNamedValues<NodeKindTag>;
 
 enum class OscillatorWaveform : std::uint8_t { Sine = 0, Saw = 1, Pulse = 2, Triangle = 3 };
 enum class CombResonatorMode : std::uint8_t { Feedback = 0, DecayPositive = 1, DecayNegative = 2 };
@@ -29,6 +31,16 @@ enum class MathOperation : std::uint8_t { Add = 0, Subtract, Multiply, Minimum, 
 enum class SlewMode : std::uint8_t { Linear = 0, Exponential = 1 };
 enum class FunctionGeneratorMode : std::uint8_t { OneShot = 0, Gated = 1 };
 enum class SpectralInterpolation : std::uint8_t { Polar = 0, Cartesian = 1 };
+
+template <> struct NamedValues<OscillatorWaveform> : Counted<OscillatorWaveform, 4> {};
+template <> struct NamedValues<CombResonatorMode> : Counted<CombResonatorMode, 3> {};
+template <> struct NamedValues<LfoShape> : Counted<LfoShape, 2> {};
+template <> struct NamedValues<FilterMode> : Counted<FilterMode, 3> {};
+template <> struct NamedValues<LadderMode> : Counted<LadderMode, 2> {};
+template <> struct NamedValues<MathOperation> : Counted<MathOperation, 7> {};
+template <> struct NamedValues<SlewMode> : Counted<SlewMode, 2> {};
+template <> struct NamedValues<FunctionGeneratorMode> : Counted<FunctionGeneratorMode, 2> {};
+template <> struct NamedValues<SpectralInterpolation> : Counted<SpectralInterpolation, 2> {};
 
 // One kind and its settings. Only the settings the tag carries are
 // meaningful (and compared); the builders below set exactly those.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "synth/named_values.hpp"
+
 namespace corvina::synth {
 
 using NodeId = std::uint32_t;
@@ -53,6 +55,7 @@ struct ParameterKey {
 };
 
 enum class Precision : std::uint8_t { Binary32 = 0, Binary64 = 1 };
+template <> struct NamedValues<Precision> : Counted<Precision, 2> {};
 std::string_view diagnostic_name(Precision precision) noexcept;
 
 struct ParameterValue {

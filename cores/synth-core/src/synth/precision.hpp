@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "synth/named_values.hpp"
+
 namespace corvina::synth {
 
 enum class ControlPrecision : std::uint8_t { LegacyF32 = 0, Precise = 1 };
@@ -18,6 +20,18 @@ enum class SyncFilterLaw : std::uint8_t { Triangle = 0, Cubic = 1 };
 enum class OversamplingFactor : std::uint8_t { X1 = 0, X2 = 1, X4 = 2 };
 enum class SampleEdge : std::uint8_t { Clamp = 0, Periodic = 1 };
 enum class SampleReduction : std::uint8_t { OrderedF64 = 0, BalancedF64 = 1 };
+
+template <> struct NamedValues<ControlPrecision> : Counted<ControlPrecision, 2> {};
+template <> struct NamedValues<GraphPrecision> : Counted<GraphPrecision, 2> {};
+template <> struct NamedValues<EnvelopeLawSelection> : Counted<EnvelopeLawSelection, 2> {};
+template <> struct NamedValues<PhaseLaw> : Counted<PhaseLaw, 2> {};
+template <> struct NamedValues<OscillatorTuningLaw> : Counted<OscillatorTuningLaw, 2> {};
+template <> struct NamedValues<NumericsLaw> : Counted<NumericsLaw, 2> {};
+template <> struct NamedValues<PhaseSourceLaw> : Counted<PhaseSourceLaw, 3> {};
+template <> struct NamedValues<SyncFilterLaw> : Counted<SyncFilterLaw, 2> {};
+template <> struct NamedValues<OversamplingFactor> : Counted<OversamplingFactor, 3> {};
+template <> struct NamedValues<SampleEdge> : Counted<SampleEdge, 2> {};
+template <> struct NamedValues<SampleReduction> : Counted<SampleReduction, 2> {};
 
 // Document texts ("legacy_f32", "precise", "moment20", "x4", ...).
 std::string_view document_text(ControlPrecision v) noexcept;

@@ -55,6 +55,7 @@ struct TestInstrumentOptions {
   bool independent_notes = false;
   bool global_expression = false;
   std::optional<WorkModel> work_model{};
+  std::optional<VoiceCost> voice_cost{};
   std::size_t voices = 128;
   std::size_t call_capacity = 8192;
 };
@@ -81,6 +82,7 @@ class TestInstrument : public Instrument {
   const Transport& last_transport() const { return transport_; }
 
   std::optional<WorkModel> work_model() const override { return options_.work_model; }
+  std::optional<VoiceCost> voice_cost() const override { return options_.voice_cost; }
   bool supports_global_expression() const override { return options_.global_expression; }
   bool set_global_expression(const ExpressionQuad&) override {
     record({Op::SetGlobalExpression});

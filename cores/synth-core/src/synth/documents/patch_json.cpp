@@ -1,16 +1,11 @@
 #include "synth/documents/patch_json.hpp"
 
-#include <array>
 #include <cmath>
+
+#include "synth/named_values.hpp"
 
 namespace corvina::synth::patch_json {
 namespace {
-
-template <typename E, std::size_t N>
-std::string_view pick(const std::array<std::string_view, N>& names, E v) noexcept {
-  const auto i = static_cast<std::size_t>(v);
-  return i < N ? names[i] : std::string_view{};
-}
 
 void f32(JsonText& out, std::string_view name, float v) {
   out.key(name);
@@ -20,39 +15,52 @@ void f32(JsonText& out, std::string_view name, float v) {
 }  // namespace
 
 std::string_view text(OscillatorWaveform v) noexcept {
-  return pick(std::array<std::string_view, 4>{"sine", "saw", "pulse", "triangle"}, v);
+  constexpr std::string_view t[] = {"sine", "saw", "pulse", "triangle"};
+  return named_text(t, v);
 }
 std::string_view text(CombResonatorMode v) noexcept {
-  return pick(std::array<std::string_view, 3>{"feedback", "decay_positive", "decay_negative"}, v);
+  constexpr std::string_view t[] = {"feedback", "decay_positive", "decay_negative"};
+  return named_text(t, v);
 }
-std::string_view text(LfoShape v) noexcept { return pick(std::array<std::string_view, 2>{"sine", "triangle"}, v); }
+std::string_view text(LfoShape v) noexcept {
+  constexpr std::string_view t[] = {"sine", "triangle"};
+  return named_text(t, v);
+}
 std::string_view text(FilterMode v) noexcept {
-  return pick(std::array<std::string_view, 3>{"lowpass", "bandpass", "highpass"}, v);
+  constexpr std::string_view t[] = {"lowpass", "bandpass", "highpass"};
+  return named_text(t, v);
 }
 std::string_view text(LadderMode v) noexcept {
-  return pick(std::array<std::string_view, 2>{"lowpass", "highpass"}, v);
+  constexpr std::string_view t[] = {"lowpass", "highpass"};
+  return named_text(t, v);
 }
 std::string_view text(MathOperation v) noexcept {
-  return pick(std::array<std::string_view, 7>{"add", "subtract", "multiply", "minimum", "maximum", "absolute", "clamp"},
-              v);
+  constexpr std::string_view t[] = {"add", "subtract", "multiply", "minimum", "maximum", "absolute", "clamp"};
+  return named_text(t, v);
 }
 std::string_view text(SlewMode v) noexcept {
-  return pick(std::array<std::string_view, 2>{"linear", "exponential"}, v);
+  constexpr std::string_view t[] = {"linear", "exponential"};
+  return named_text(t, v);
 }
 std::string_view text(FunctionGeneratorMode v) noexcept {
-  return pick(std::array<std::string_view, 2>{"one_shot", "gated"}, v);
+  constexpr std::string_view t[] = {"one_shot", "gated"};
+  return named_text(t, v);
 }
 std::string_view text(SpectralInterpolation v) noexcept {
-  return pick(std::array<std::string_view, 2>{"polar", "cartesian"}, v);
+  constexpr std::string_view t[] = {"polar", "cartesian"};
+  return named_text(t, v);
 }
 std::string_view text(VoicePriority v) noexcept {
-  return pick(std::array<std::string_view, 3>{"last", "highest_key", "lowest_key"}, v);
+  constexpr std::string_view t[] = {"last", "highest_key", "lowest_key"};
+  return named_text(t, v);
 }
 std::string_view text(VelocityPolicy v) noexcept {
-  return pick(std::array<std::string_view, 2>{"keep_initial", "follow_note"}, v);
+  constexpr std::string_view t[] = {"keep_initial", "follow_note"};
+  return named_text(t, v);
 }
 std::string_view text(GlideApplication v) noexcept {
-  return pick(std::array<std::string_view, 2>{"always", "overlap_only"}, v);
+  constexpr std::string_view t[] = {"always", "overlap_only"};
+  return named_text(t, v);
 }
 
 bool write(JsonText& out, ParameterId id) {

@@ -26,7 +26,7 @@ std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource
   if (const auto* description = std::get_if<InstrumentDescription>(&source)) return *description;
   const ModularSource& modular = std::get<ModularSource>(source);
   if (!modular.patch) return std::unexpected(SceneError::description("modular track without its patch"));
-  auto admitted = modular.patch->admit();
+  auto admitted = modular.patch->admit();  // the scene keeps its own
   if (!admitted) return std::unexpected(SceneError::description(admitted.error().display()));
   if (budget) {
     auto pooled = compile_patch_in_pool(std::move(*admitted), *budget);
@@ -37,7 +37,7 @@ std::expected<InstrumentDescription, SceneError> instrument_of(const TrackSource
     return InstrumentDescription{
         ModularDescription{std::make_shared<const SharedProgram>(std::move(*pooled)), modular.polyphony}};
   }
-  auto program = compile_patch(*admitted);
+  auto program = compile_patch(std::move(*admitted));
   if (!program) return std::unexpected(SceneError::description(program.error().display()));
   return InstrumentDescription{ModularDescription{
       std::make_shared<const SharedProgram>(SharedProgram::make(std::move(*program), std::nullopt)), modular.polyphony}};

@@ -2,7 +2,9 @@
 // The control side's reader of the tracks' work-budget refusals: the
 // rendering thread only marks a track's first refused note in the telemetry
 // (it never logs); this reader logs each such track once, at warn, with the
-// budget's limit and what one voice of the track costs by its work model.
+// budget's limit and what one voice of the track costs by its work model,
+// or, for a track held to none, what one voice costs in periods and the node
+// kind that costs most of it.
 #include <cstddef>
 #include <string_view>
 #include <vector>

@@ -354,10 +354,13 @@ BudgetView SynthEngine::budget_view(std::size_t t) const {
   if (t >= tracks_.size()) return view;
   if (!budget_) {
     // Without a budget of the engine's, a track whose sources no callback
-    // can afford is held to one of its own, over its own voices.
+    // can afford is held to one of its own, over its own voices; and one a
+    // voice of which takes longer than its period to render plays none.
     if (auto own = default_track_budget(tracks_[t].work_model)) {
       view.budget = own;
       view.model = *tracks_[t].work_model;
+    } else {
+      view.over_period = over_period(tracks_[t].instrument->voice_cost(), sample_rate_);
     }
     return view;
   }
@@ -650,14 +653,19 @@ void SynthEngine::count_refusals(std::size_t t, const BudgetedInstrument& wrappe
   refused_note_ons_ += wrapper.refused();
   budget_refused_note_ons_ += wrapper.refused_by_work();
   const std::optional<GraphWorkViolation>& violation = wrapper.work_violation();
-  if (!violation || t >= telemetry_->budget_refusals.size()) return;
+  const bool over_period = wrapper.refused_over_period();
+  if ((!violation && !over_period) || t >= telemetry_->budget_refusals.size()) return;
   // Logged on the control side (BudgetRefusalLog); the figures go once.
   BudgetRefusal& record = telemetry_->budget_refusals[t];
   if (record.refused.load(std::memory_order_relaxed) != 0) return;
-  record.dimension = violation->dimension;
-  record.limit = violation->limit;
-  record.proposed = violation->proposed;
-  record.voice_cost = wrapper.voice_model().counters[static_cast<std::size_t>(violation->dimension)];
+  if (over_period) {
+    record.over_period = *wrapper.over_period();
+  } else {
+    record.dimension = violation->dimension;
+    record.limit = violation->limit;
+    record.proposed = violation->proposed;
+    record.voice_cost = wrapper.voice_model().counters[static_cast<std::size_t>(violation->dimension)];
+  }
   record.refused.store(1, std::memory_order_release);
 }
 

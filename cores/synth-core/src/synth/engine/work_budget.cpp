@@ -24,7 +24,23 @@ bool BudgetedInstrument::voice_limit_reached() const noexcept {
   return sync::sat_add(reserved_voices_, inner_.active_voice_count()) >= voice_limit_;
 }
 
+std::optional<OverPeriod> over_period(const std::optional<VoiceCost>& cost, float sample_rate) noexcept {
+  if (!cost) return std::nullopt;
+  // Nanoseconds of processor time per frame over the frame's own duration.
+  const double per_nanosecond = static_cast<double>(sample_rate) * 1e-9;
+  const OverPeriod over{cost->frame_nanoseconds * per_nanosecond, cost->heaviest,
+                        cost->heaviest_nanoseconds * per_nanosecond};
+  if (!(over.voice_periods > 1.0)) return std::nullopt;
+  return over;
+}
+
 bool BudgetedInstrument::admit_work() noexcept {
+  if (over_period_) {
+    refused_over_period_ = true;
+    ++refused_;
+    ++refused_by_work_;
+    return false;
+  }
   if (!budget_) return true;
   WorkModel proposed = others_work_;
   add_saturating(proposed, scaled(model_, sync::sat_add<std::uint64_t>(inner_.active_voice_count(), 1)));

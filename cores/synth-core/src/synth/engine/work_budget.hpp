@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "synth/instrument/errors.hpp"
 #include "synth/instrument/instrument.hpp"
@@ -32,11 +33,18 @@ inline constexpr std::uint64_t kRealTimeMomentSteps = 0;
 // has moment steps, else none. any thread; no alloc, no lock
 std::optional<WorkBudget> default_track_budget(const std::optional<WorkModel>& model) noexcept;
 
+// Without a budget of the engine's: whether one voice of `cost` takes more
+// than its period at `sample_rate`. any thread; no alloc, no lock
+std::optional<OverPeriod> over_period(const std::optional<VoiceCost>& cost, float sample_rate) noexcept;
+
 // The budget part of a BudgetedInstrument for one track.
 struct BudgetView {
   std::optional<WorkBudget> budget;
   WorkModel others_work{};
   WorkModel model{};
+  // Set, without a budget, for a track no voice of which the engine can
+  // render in time: every note start that adds a voice is refused.
+  std::optional<OverPeriod> over_period{};
 };
 
 // A per-call wrapper around a track's instrument that refuses note-ons past
@@ -46,8 +54,8 @@ class BudgetedInstrument final : public Instrument {
  public:
   BudgetedInstrument(const BudgetView& view, Instrument& inner, std::uint64_t reserved_voices,
                      std::uint64_t voice_limit) noexcept
-      : budget_(view.budget), others_work_(view.others_work), model_(view.model), inner_(inner),
-        reserved_voices_(reserved_voices), voice_limit_(voice_limit) {}
+      : budget_(view.budget), others_work_(view.others_work), model_(view.model), over_period_(view.over_period),
+        inner_(inner), reserved_voices_(reserved_voices), voice_limit_(voice_limit) {}
 
   // A wrapper with no budget and no voice limit: releases outside dispatch.
   static BudgetedInstrument unlimited(Instrument& inner) noexcept {
@@ -60,6 +68,10 @@ class BudgetedInstrument final : public Instrument {
   // costs by its work model.
   const std::optional<GraphWorkViolation>& work_violation() const noexcept { return violation_; }
   const WorkModel& voice_model() const noexcept { return model_; }
+  // Whether this call refused a note because one voice takes more than its
+  // period, and by how much.
+  bool refused_over_period() const noexcept { return refused_over_period_; }
+  const std::optional<OverPeriod>& over_period() const noexcept { return over_period_; }
 
   // audio thread; no alloc, no lock
   bool admit_work() noexcept;
@@ -73,6 +85,7 @@ class BudgetedInstrument final : public Instrument {
   bool holds_note(NoteIdentity id) const override { return inner_.holds_note(id); }
   float latency_frames() const override { return inner_.latency_frames(); }
   std::uint64_t silenced_failures() const override { return inner_.silenced_failures(); }
+  std::optional<VoiceCost> voice_cost() const override { return inner_.voice_cost(); }
   void note_on(std::uint8_t key, float cents, float velocity) override;
   void note_off(std::uint8_t key) override { inner_.note_off(key); }
   void set_sustain(bool down) override { inner_.set_sustain(down); }
@@ -95,12 +108,14 @@ class BudgetedInstrument final : public Instrument {
   std::optional<WorkBudget> budget_;
   WorkModel others_work_;
   WorkModel model_;
+  std::optional<OverPeriod> over_period_;
   Instrument& inner_;
   std::uint64_t reserved_voices_;
   std::uint64_t voice_limit_;
   std::uint32_t refused_ = 0;
   std::uint32_t refused_by_work_ = 0;
   std::optional<GraphWorkViolation> violation_;
+  bool refused_over_period_ = false;
 };
 
 }  // namespace corvina::synth

@@ -338,6 +338,9 @@ class Instrument {
   // Voices silenced because a node failed the same staged frame again with
   // nothing changed since; read for diagnostics.
   virtual std::uint64_t silenced_failures() const { return 0; }
+  // What one voice costs per output frame, for the instruments whose work
+  // model prices it (modular ones). any thread; no alloc, no lock
+  virtual std::optional<VoiceCost> voice_cost() const { return std::nullopt; }
 
   // The storage an instrument built inside a synthesis memory budget holds
   // there; given back when the instrument goes. Control thread, before

@@ -68,6 +68,7 @@ class SustainPedalWrapper final : public Instrument {
   bool holds_note(NoteIdentity identity) const override { return inner_->holds_note(identity); }
   float latency_frames() const override { return inner_->latency_frames(); }
   std::uint64_t silenced_failures() const override { return inner_->silenced_failures(); }
+  std::optional<VoiceCost> voice_cost() const override { return inner_->voice_cost(); }
   void note_on(std::uint8_t key, float cents, float velocity) override;
   void note_off(std::uint8_t key) override;
   void set_sustain(bool down) override;

@@ -32,10 +32,13 @@ struct TrackCapabilities {
 // acquires `refused` == 1 reads them as written.
 struct BudgetRefusal {
   std::atomic<std::uint8_t> refused{0};
+  // Refused by a limit: the dimension, its limit and the proposed work.
   WorkDimension dimension = WorkDimension::GraphSamples;
   std::uint64_t limit = 0;
   std::uint64_t proposed = 0;
   std::uint64_t voice_cost = 0;  // the track's work model in that dimension
+  // Refused, without a budget, because one voice takes longer than its period.
+  std::optional<OverPeriod> over_period;
 };
 
 struct EngineTelemetry {

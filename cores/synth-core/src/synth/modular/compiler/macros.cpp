@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <string>
 
-namespace corvina::synth {
+#include "sync/fatal.hpp"
+#include "synth/modular/patch/patch_bounds.hpp"
 
-namespace {
-constexpr std::size_t kMacroSlots = 8;
-}
+namespace corvina::synth {
 
 std::expected<CompiledMacros, PatchAdmissionError> build_macros(const PatchDocument& document,
                                                                 const GraphOrder& graph) {
@@ -17,9 +16,8 @@ std::expected<CompiledMacros, PatchAdmissionError> build_macros(const PatchDocum
   for (std::size_t i = 1; i < sorted.size(); ++i)
     if (sorted[i]->id == sorted[i - 1]->id)
       return std::unexpected(PatchAdmissionError{"duplicate macro id " + std::to_string(sorted[i]->id)});
-  if (sorted.size() > kMacroSlots)
-    return std::unexpected(PatchAdmissionError{"patch has " + std::to_string(sorted.size()) +
-                                               " macros; at most 8 fit the macro slots"});
+  // Admission bounds the macros by the slots; each takes the slot of its rank.
+  sync::ensure(sorted.size() <= kMaxPatchMacros, "admitted macros fit the macro slots");
 
   std::vector<const PatchNode*> by_row(graph.ids.size(), nullptr);
   for (const PatchNode& node : document.nodes)

@@ -26,5 +26,9 @@ std::expected<ModularProgram, PatchAdmissionError> compile_records(const PatchDo
 // a partial program. Control thread; allocates.
 std::expected<ModularProgram, PatchAdmissionError> compile_patch(const PatchDocument& admitted,
                                                                  const TimedLoopRequest& timing = {});
+// The same, the program keeping the document itself rather than a copy.
+// Control thread; allocates.
+std::expected<ModularProgram, PatchAdmissionError> compile_patch(PatchDocument&& admitted,
+                                                                 const TimedLoopRequest& timing = {});
 
 }  // namespace corvina::synth

@@ -8,26 +8,27 @@ namespace corvina::synth {
 namespace {
 
 // Every heap part of a document, each string and vector once: `text(s)`
-// and `array(v)`. A copy holds exactly what they hold.
-template <class Text, class Array>
-void for_each_heap_part(const PatchDocument& d, Text&& text, Array&& array) {
+// and `array(v)`. A copy holds exactly what they hold. `Document` is
+// PatchDocument, const or not.
+template <class Document, class Text, class Array>
+void for_each_heap_part(Document& d, Text&& text, Array&& array) {
   text(d.name);
   array(d.nodes);
-  for (const PatchNode& node : d.nodes) {
+  for (auto& node : d.nodes) {
     array(node.parameters.binary32);
     array(node.parameters.binary64);
   }
   array(d.cables);
   array(d.modulations);
   array(d.macros);
-  for (const PatchMacro& macro : d.macros) {
+  for (auto& macro : d.macros) {
     text(macro.name);
     array(macro.routes);
   }
   array(d.wavetables);
-  for (const WavetableAsset& asset : d.wavetables) {
+  for (auto& asset : d.wavetables) {
     array(asset.frames);
-    for (const std::vector<float>& frame : asset.frames) array(frame);
+    for (auto& frame : asset.frames) array(frame);
   }
   text(d.tuning.scale.name);
   array(d.tuning.scale.intervals);
@@ -35,12 +36,12 @@ void for_each_heap_part(const PatchDocument& d, Text&& text, Array&& array) {
   text(d.tuning.name);
   array(d.tuning.frequencies_hz);
   array(d.spectra);
-  for (const SpectrumAsset& asset : d.spectra) {
+  for (auto& asset : d.spectra) {
     array(asset.frames);
-    for (const std::vector<SpectrumPartial>& frame : asset.frames) array(frame);
+    for (auto& frame : asset.frames) array(frame);
   }
   array(d.samples);
-  for (const SampleAsset& asset : d.samples) array(asset.pcm);
+  for (auto& asset : d.samples) array(asset.pcm);
 }
 
 // A string keeps its characters in place up to this length.
@@ -63,6 +64,21 @@ bool holds_exactly(const PatchDocument& d) {
         if (v.capacity() != v.size()) exact = false;
       });
   return exact;
+}
+
+// Gives back the room of every part that holds more than its contents, so
+// that the document holds what a copy would. Only the parts with room to
+// spare move (a list of lists moves its lists, not their elements), which
+// costs far less than copying the whole.
+void fit_exactly(PatchDocument& d) {
+  for_each_heap_part(
+      d,
+      [](std::string& s) {
+        if (s.capacity() > in_place_length() && s.capacity() != s.size()) s.shrink_to_fit();
+      },
+      [](auto& v) {
+        if (v.capacity() != v.size()) v.shrink_to_fit();
+      });
 }
 
 struct Plan {
@@ -142,6 +158,7 @@ std::expected<SharedProgram, PooledCompileError> compile_in_pool(const PatchDocu
   dsp::SynthesisReservation contents = cut(*paid, storage.contents);
   dsp::SynthesisReservation block = cut(*paid, storage.block);
   ModularProgram& program = planned->program;
+  if (movable) fit_exactly(*movable);
   if (movable && holds_exactly(*movable))
     program.document = std::move(*movable);
   else

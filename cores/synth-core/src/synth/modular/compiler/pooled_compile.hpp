@@ -52,11 +52,12 @@ std::expected<PooledProgramStorage, PooledCompileError> pooled_program_storage(c
 std::expected<SharedProgram, PooledCompileError> compile_patch_in_pool(const PatchDocument& admitted,
                                                                        const dsp::SynthesisMemoryBudget& pool,
                                                                        const TimedLoopRequest& timing = {});
-// The same, the program taking the document itself rather than a copy when
-// it holds exactly what a copy would (its vectors and strings at their own
-// sizes, as `PatchDocument::admit` gives them), so that its assets are not
-// held twice; otherwise it keeps a copy as above. Either way it reserves
-// what `pooled_program_storage` says. Control thread; allocates.
+// The same, the program taking the document itself rather than a copy, so
+// that its assets are not held twice: first every vector and string of it
+// that holds room beyond its contents gives that room back, so that it holds
+// exactly what a copy would (should one still hold more, the program keeps a
+// copy as above). Either way it reserves what `pooled_program_storage` says.
+// Control thread; allocates.
 std::expected<SharedProgram, PooledCompileError> compile_patch_in_pool(PatchDocument&& admitted,
                                                                        const dsp::SynthesisMemoryBudget& pool,
                                                                        const TimedLoopRequest& timing = {});

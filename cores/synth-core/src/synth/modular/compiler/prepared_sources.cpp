@@ -37,9 +37,10 @@ PatchAdmissionError wavetable_error(const WavetableAsset& asset, const std::stri
 
 std::expected<void, PatchAdmissionError> check_frames(const WavetableAsset& asset) {
   if (asset.frames.empty()) return std::unexpected(wavetable_error(asset, "has no frames"));
+  // The bank's own bound, which admission holds every patch to.
   if (asset.frames.size() > kMaxWavetableFrames)
-    return std::unexpected(
-        wavetable_error(asset, sync::fill("has {} frames; a wavetable holds at most 256", asset.frames.size())));
+    return std::unexpected(wavetable_error(
+        asset, sync::fill("has {} frames; a wavetable holds at most {}", asset.frames.size(), kMaxWavetableFrames)));
   const std::size_t length = asset.frames[0].size();
   for (std::size_t f = 0; f < asset.frames.size(); ++f) {
     const std::vector<float>& frame = asset.frames[f];
@@ -48,7 +49,8 @@ std::expected<void, PatchAdmissionError> check_frames(const WavetableAsset& asse
           asset, sync::fill("frame {} has {} samples and frame 0 has {}", f, frame.size(), length)));
     if (length < 4 || length > kMaxWavetableFrameLength || !std::has_single_bit(length))
       return std::unexpected(wavetable_error(
-          asset, sync::fill("frame {} has {} samples; a frame holds a power of two from 4 to 4096", f, length)));
+          asset, sync::fill("frame {} has {} samples; a frame holds a power of two from 4 to {}", f, length,
+                            kMaxWavetableFrameLength)));
     if (const std::size_t n = first_nonfinite(frame); n != length)
       return std::unexpected(wavetable_error(asset, sync::fill("frame {} sample {} is not finite", f, n)));
   }
@@ -81,7 +83,9 @@ std::expected<std::size_t, PatchAdmissionError> check_sample(const SampleAsset& 
     return refuse(sync::fill("has {} values, not a whole number of {}-channel frames", asset.pcm.size(),
                              static_cast<unsigned>(asset.channels)));
   const std::size_t frames = asset.pcm.size() / asset.channels;
-  if (frames > kMaxSampleFrames) return refuse(sync::fill("has {} frames; a sample holds at most 33554432", frames));
+  // The entry's own bound, which admission holds every patch to.
+  if (frames > kMaxSampleFrames)
+    return refuse(sync::fill("has {} frames; a sample holds at most {}", frames, kMaxSampleFrames));
   if (!(std::isfinite(asset.root_frequency) && asset.root_frequency > 0.0f))
     return refuse("has a root frequency that is not a finite positive number");
   // What the prepared sample itself refuses.
@@ -480,20 +484,12 @@ std::expected<PreparedSourceStorage, PatchAdmissionError> check_prepared_sources
                                                                                  const ModularProgram& program) {
   PreparedSourceStorage storage;
   dsp::StorageTally payloads;
-  std::uint64_t sample_frames = 0;
   for (const SampleAsset& asset : admitted.samples) {
     auto frames = check_sample(asset);
     if (!frames) return std::unexpected(std::move(frames.error()));
-    sample_frames += *frames;  // each is at most 2^25
-    if (sample_frames > kMaxSampleFrames)
-      return std::unexpected(PatchAdmissionError::invalid_sampled_source(
-          sync::fill("the patch's samples hold {} frames; a patch holds at most 33554432", sample_frames)));
     storage.samples.push_back(sample_entry_storage(*frames));
     payloads.add(storage.samples.back());
   }
-  if (admitted.wavetables.size() > kPlanMaxWavetables)
-    return std::unexpected(PatchAdmissionError{
-        sync::fill("patch has {} wavetables; a patch holds at most 16", admitted.wavetables.size())});
   for (const WavetableAsset& asset : admitted.wavetables) {
     if (auto checked = check_frames(asset); !checked) return std::unexpected(std::move(checked.error()));
     storage.wavetables.push_back(whole_backing<WavetableBank>(wavetable_bank_storage(asset)));

@@ -9,17 +9,13 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/nodes/partial_adapter.hpp"
+#include "synth/modular/patch/patch_bounds.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 #include "synth/modular/runtime/program.hpp"
 #include "synth/simd_level.hpp"
 #include "synth/wavetable/bank.hpp"
 
 namespace corvina::synth {
-
-inline constexpr std::size_t kMaxWavetableFrames = 256;
-// The longest frame. Every level is resynthesised from the frame's fast
-// Fourier transform, so a bank costs about frames × levels × L log L.
-inline constexpr std::size_t kMaxWavetableFrameLength = 4096;
 
 // The frames of `asset` band-limited into levels: level 0 keeps harmonics
 // 1 .. L/2 - 1 of frames of L samples, each next level half as many
@@ -43,10 +39,6 @@ std::expected<SpectralBank, PatchAdmissionError> build_spectral_bank(const Spect
 // What a spectral bank of the asset holds (its frames).
 dsp::StorageSize spectral_bank_storage(const SpectrumAsset& asset) noexcept;
 
-// The longest sample asset a patch may hold, in frames; the samples of one
-// patch hold at most as many together, which keeps their band-limited
-// levels a few seconds' work.
-inline constexpr std::size_t kMaxSampleFrames = std::size_t{1} << 25;
 // What the "moment20" wavetables of one patch may cost to build their
 // mixture geometries together (`mixture_geometry_work`): a few seconds.
 inline constexpr std::uint64_t kMaxMixtureGeometryWork = std::uint64_t{1} << 23;

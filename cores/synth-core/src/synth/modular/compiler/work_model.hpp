@@ -27,4 +27,11 @@ namespace corvina::synth {
 // Every product and sum saturates. Any thread; no alloc, no lock.
 WorkModel build_work_model(const PatchDocument& document) noexcept;
 
+// What one voice of the patch costs per output frame: the work of every node
+// (its kind, count and laws, its parameter slots), of every cable and route
+// term and of the graph step, F times, and the voice's own frame, each
+// priced in nanoseconds of the reference processor; and the node kind whose
+// nodes cost most together. Any thread; no alloc, no lock.
+VoiceCost build_voice_cost(const PatchDocument& document) noexcept;
+
 }  // namespace corvina::synth

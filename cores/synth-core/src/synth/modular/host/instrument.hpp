@@ -140,6 +140,7 @@ class ModularInstrument final : public Instrument, public StagedBlockHost {
     return probe_values(request.probe);
   }
   std::optional<WorkModel> work_model() const override { return program_->work_model; }
+  std::optional<VoiceCost> voice_cost() const override { return program_->voice_cost; }
   bool supports_global_expression() const override { return true; }
   bool set_global_expression(const ExpressionQuad& lanes) override;
   bool supports_independent_notes() const override { return true; }

@@ -12,6 +12,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/laws/control_law.hpp"
+#include "synth/modular/patch/patch_bounds.hpp"
 #include "synth/node_kind.hpp"
 #include "synth/phase_reconstruction/geometry/mixture_geometry.hpp"
 #include "synth/precision.hpp"
@@ -19,8 +20,9 @@
 
 namespace corvina::synth {
 
-inline constexpr std::size_t kPlanMaxNodes = 128;
-inline constexpr std::size_t kPlanMaxWavetables = 16;
+// What admission lets a patch hold.
+inline constexpr std::size_t kPlanMaxNodes = kMaxPatchNodes;
+inline constexpr std::size_t kPlanMaxWavetables = kMaxPatchWavetables;
 // The values one program may pin across all its grain-window tables.
 inline constexpr std::uint64_t kPinnedWindowBudget = 65536;
 

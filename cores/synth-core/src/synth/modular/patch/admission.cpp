@@ -9,6 +9,7 @@
 
 #include "dsp/numerics/float_environment.hpp"
 #include "sync/text.hpp"
+#include "synth/modular/patch/patch_bounds.hpp"
 #include "synth/modular/patch/patch_document.hpp"
 
 namespace corvina::synth {
@@ -360,9 +361,18 @@ struct Field {
   unsigned count;
 };
 template <class E>
-Field field(std::string_view name, E value, unsigned count) {
-  return {name, static_cast<unsigned>(value), count};
+Field field(std::string_view name, E value) {
+  return {name, static_cast<unsigned>(value), kNamedValues<E>};
 }
+// A setting kept as a byte that holds an E's code.
+template <class E>
+Field field_of(std::string_view name, std::uint8_t code) {
+  return {name, code, kNamedValues<E>};
+}
+// A byte or word that is 0 or 1.
+Field flag(std::string_view name, unsigned value) { return {name, value, 2}; }
+// A field the owner does not carry.
+constexpr Field kAbsent{{}, 0, 1};
 
 // "{owner} has an unknown {field} {value}" for the first field outside its
 // named values; the owner's text is made only then.
@@ -378,17 +388,38 @@ Field kind_setting(const NodeKind& kind) {
   switch (kind.tag) {
     case NodeKindTag::Oscillator:
     case NodeKindTag::SyncOscillator:
-    case NodeKindTag::Unison: return field("waveform", kind.waveform, 4);
-    case NodeKindTag::CombResonator:
-    case NodeKindTag::Filter: return field("mode", kind.mode, 3);
-    case NodeKindTag::Lfo: return field("shape", kind.mode, 2);
-    case NodeKindTag::LadderFilter:
-    case NodeKindTag::Slew:
-    case NodeKindTag::FunctionGenerator: return field("mode", kind.mode, 2);
-    case NodeKindTag::Math: return field("operation", kind.mode, 7);
-    case NodeKindTag::SpectralMorph: return field("interpolation", kind.interpolation, 2);
-    default: return field("setting", 0, 1);
+    case NodeKindTag::Unison: return field("waveform", kind.waveform);
+    case NodeKindTag::CombResonator: return field_of<CombResonatorMode>("mode", kind.mode);
+    case NodeKindTag::Filter: return field_of<FilterMode>("mode", kind.mode);
+    case NodeKindTag::Lfo: return field_of<LfoShape>("shape", kind.mode);
+    case NodeKindTag::LadderFilter: return field_of<LadderMode>("mode", kind.mode);
+    case NodeKindTag::Slew: return field_of<SlewMode>("mode", kind.mode);
+    case NodeKindTag::FunctionGenerator: return field_of<FunctionGeneratorMode>("mode", kind.mode);
+    case NodeKindTag::Math: return field_of<MathOperation>("operation", kind.mode);
+    case NodeKindTag::SpectralMorph: return field("interpolation", kind.interpolation);
+    default: return kAbsent;
   }
+}
+
+// The remembered voice configuration keeps the document's codes as bytes:
+// its law is a glide law or the one past them (none remembered), and its
+// option bytes count only with a law.
+Message unnamed_memory(const ControlMemory& m) {
+  const auto patch = [] { return std::string("patch"); };
+  const VoiceConfiguration& c = m.configuration;
+  if (Message law = first_unnamed({{"control_memory mono glide type", c.glide_law, kPolyphonicLaw + 1}}, patch))
+    return law;
+  if (c.present())
+    if (Message option = first_unnamed(
+            {field_of<VoicePriority>("control_memory mono priority", c.note_priority),
+             flag("control_memory mono legato", c.legato),
+             field_of<VelocityPolicy>("control_memory mono velocity", c.legato_velocity),
+             field_of<GlideApplication>("control_memory mono glide_application", c.glide_application)},
+            patch))
+      return option;
+  return first_unnamed({flag("control_memory linear_glide present", m.linear_present),
+                        flag("control_memory exponential_glide present", m.exponential_present)},
+                       patch);
 }
 
 // The first enumerated field of the document that holds none of its named
@@ -397,71 +428,168 @@ Field kind_setting(const NodeKind& kind) {
 // invariant in another.
 Message unnamed_value(const PatchDocument& d) {
   const auto patch = [] { return std::string("patch"); };
-  if (Message m = first_unnamed({field("control_precision", d.control_precision, 2),
-                                 field("signal_precision", d.signal_precision, 2),
-                                 field("parameter_precision", d.parameter_precision, 2),
-                                 field("target_precision", d.target_precision, 2),
-                                 field("mapping_precision", d.mapping_precision, 2),
-                                 field("voice_envelope_law", d.voice_envelope_law, 2), field("quality", d.quality, 3),
-                                 field("tuning type", d.tuning.kind, 3)},
+  if (Message m = first_unnamed({field("control_precision", d.control_precision),
+                                 field("signal_precision", d.signal_precision),
+                                 field("parameter_precision", d.parameter_precision),
+                                 field("target_precision", d.target_precision),
+                                 field("mapping_precision", d.mapping_precision),
+                                 field("voice_envelope_law", d.voice_envelope_law), field("quality", d.quality),
+                                 field("tuning type", d.tuning.kind)},
                                 patch))
     return m;
   if (d.play_mode.monophonic) {
     const MonoConfig& c = d.play_mode.config;
-    if (Message m = first_unnamed({field("play_mode priority", c.priority, 3), field("play_mode velocity", c.velocity, 2),
-                                   field("play_mode glide_application", c.glide_application, 2),
-                                   field("play_mode glide type", c.glide.kind, 3)},
+    if (Message m = first_unnamed({field("play_mode priority", c.priority), field("play_mode velocity", c.velocity),
+                                   field("play_mode glide_application", c.glide_application),
+                                   field("play_mode glide type", c.glide.kind)},
                                   patch))
       return m;
   }
+  if (d.control_memory)
+    if (Message m = unnamed_memory(*d.control_memory)) return m;
   if (d.tuning.kind == TuningDocument::Kind::Scale)
     for (std::size_t i = 0; i < d.tuning.scale.intervals.size(); ++i)
-      if (Message m = first_unnamed({field("type", d.tuning.scale.intervals[i].kind, 2)},
+      if (Message m = first_unnamed({field("type", d.tuning.scale.intervals[i].kind)},
                                     [i] { return sync::fill("tuning interval {}", i); }))
         return m;
   for (const PatchNode& n : d.nodes) {
     const auto owner = [&n] { return sync::fill("node {} ({})", n.id, n.kind.type_name()); };
-    const Field sync_filter = n.sync_filter ? field("sync_filter", *n.sync_filter, 2) : field("sync_filter", 0, 1);
     if (Message m = first_unnamed(
-            {kind_setting(n.kind), sync_filter, field("phase_source_law", n.phase_source_law, 3),
-             field("lfo_phase_law", n.lfo_phase_law, 2), field("oscillator_phase_law", n.oscillator_phase_law, 2),
-             field("oscillator_tuning_law", n.oscillator_tuning_law, 2),
-             field("oscillator_precision", n.oscillator_precision, 2), field("envelope_law", n.envelope_law, 2),
-             field("filter_numerics", n.filter_numerics, 2), field("function_numerics", n.function_numerics, 2),
-             field("fm_numerics", n.fm_numerics, 2), field("parameters precision", n.parameters.precision, 2)},
+            {kind_setting(n.kind), n.sync_filter ? field("sync_filter", *n.sync_filter) : kAbsent,
+             field("phase_source_law", n.phase_source_law), field("lfo_phase_law", n.lfo_phase_law),
+             field("oscillator_phase_law", n.oscillator_phase_law),
+             field("oscillator_tuning_law", n.oscillator_tuning_law),
+             field("oscillator_precision", n.oscillator_precision), field("envelope_law", n.envelope_law),
+             field("filter_numerics", n.filter_numerics), field("function_numerics", n.function_numerics),
+             field("fm_numerics", n.fm_numerics), field("parameters precision", n.parameters.precision)},
             owner))
       return m;
   }
   for (std::size_t i = 0; i < d.cables.size(); ++i)
-    if (Message m = first_unnamed({field("scale precision", d.cables[i].scale.precision, 2),
-                                   field("offset precision", d.cables[i].offset.precision, 2)},
+    if (Message m = first_unnamed({field("scale precision", d.cables[i].scale.precision),
+                                   field("offset precision", d.cables[i].offset.precision)},
                                   [i] { return sync::fill("cable {}", i); }))
       return m;
   for (std::size_t i = 0; i < d.modulations.size(); ++i)
-    if (Message m = first_unnamed({field("scale precision", d.modulations[i].scale.precision, 2),
-                                   field("offset precision", d.modulations[i].offset.precision, 2)},
+    if (Message m = first_unnamed({field("scale precision", d.modulations[i].scale.precision),
+                                   field("offset precision", d.modulations[i].offset.precision)},
                                   [i] { return sync::fill("modulation {}", i); }))
       return m;
   for (const PatchMacro& macro : d.macros) {
-    if (Message m = first_unnamed({field("value precision", macro.value.precision, 2)},
+    if (Message m = first_unnamed({field("value precision", macro.value.precision)},
                                   [&macro] { return sync::fill("macro {}", macro.id); }))
       return m;
     for (std::size_t i = 0; i < macro.routes.size(); ++i)
-      if (Message m = first_unnamed({field("depth precision", macro.routes[i].depth.precision, 2)},
+      if (Message m = first_unnamed({field("depth precision", macro.routes[i].depth.precision)},
                                     [&macro, i] { return sync::fill("macro {} route {}", macro.id, i); }))
         return m;
   }
   for (const SampleAsset& sample : d.samples)
-    if (Message m = first_unnamed({field("edge", sample.edge, 2), field("reduction", sample.reduction, 2)},
+    if (Message m = first_unnamed({field("edge", sample.edge), field("reduction", sample.reduction)},
                                   [&sample] { return sync::fill("sample {}", sample.id); }))
       return m;
   return std::nullopt;
 }
 
-bool scalar_ok(const ParameterValue& v, GraphPrecision mapping) {
-  if (v.is_binary64() != (mapping == GraphPrecision::Binary64)) return false;
+// Why a mapping scalar fails its law, or nothing when it passes.
+std::optional<std::string> scalar_fault(const ParameterValue& v, GraphPrecision mapping, bool unit = false) {
+  if (v.is_binary64() != (mapping == GraphPrecision::Binary64))
+    return sync::fill("is {} under {} mappings", v.is_binary64() ? "binary64" : "binary32", document_text(mapping));
   const double x = v.wide();
-  return std::isfinite(x) && std::fabs(x) <= 1e6;
+  if (!std::isfinite(x)) return sync::fill("{} is not finite", plain(x));
+  if (std::fabs(x) > kMappingScalarBound)
+    return sync::fill("{} is beyond {} in magnitude", plain(x), plain(kMappingScalarBound));
+  if (unit && (x < 0.0 || x > 1.0)) return sync::fill("{} lies outside 0..1", plain(x));
+  return std::nullopt;
+}
+
+// The mapping gates' refusal: the fixed text, and the scalar it was for.
+PatchAdmissionError mapping_refusal(std::string detail) {
+  PatchAdmissionError e{"mapping scalar precision must match its saved mapping law"};
+  e.detail = std::move(detail);
+  return e;
+}
+
+std::optional<PatchAdmissionError> mapping_gates(const PatchDocument& d) {
+  if (d.mapping_precision == GraphPrecision::Binary64 && (d.schema_version < 44 || !both_binary64(d)))
+    return PatchAdmissionError{"binary64 mappings require schema 44, binary64 signals and parameters"};
+  const GraphPrecision law = d.mapping_precision;
+  for (const PatchMacro& m : d.macros) {
+    if (auto fault = scalar_fault(m.value, law, true)) return mapping_refusal(sync::fill("macro {} value {}", m.id, *fault));
+    for (std::size_t i = 0; i < m.routes.size(); ++i)
+      if (auto fault = scalar_fault(m.routes[i].depth, law))
+        return mapping_refusal(sync::fill("macro {} route {} depth {}", m.id, i, *fault));
+  }
+  for (std::size_t i = 0; i < d.cables.size(); ++i) {
+    if (auto fault = scalar_fault(d.cables[i].scale, law)) return mapping_refusal(sync::fill("cable {} scale {}", i, *fault));
+    if (auto fault = scalar_fault(d.cables[i].offset, law))
+      return mapping_refusal(sync::fill("cable {} offset {}", i, *fault));
+  }
+  for (std::size_t i = 0; i < d.modulations.size(); ++i) {
+    if (auto fault = scalar_fault(d.modulations[i].scale, law))
+      return mapping_refusal(sync::fill("modulation {} scale {}", i, *fault));
+    if (auto fault = scalar_fault(d.modulations[i].offset, law))
+      return mapping_refusal(sync::fill("modulation {} offset {}", i, *fault));
+  }
+  return std::nullopt;
+}
+
+// Every check of admission, in its order, on the document as given; the
+// first refusal. Nothing is copied.
+std::optional<PatchAdmissionError> first_refusal(const PatchDocument& d) {
+  auto refuse = [](std::string message) { return std::optional(PatchAdmissionError{std::move(message)}); };
+  // Every later step walks the document's lists; one past its bounds goes
+  // no further.
+  if (auto bounded = patch_gates::bounds(d)) return bounded;
+  // Every step below names kinds by their type text, and the compiler
+  // dispatches on the tag: a tag outside the kinds goes no further.
+  for (const PatchNode& n : d.nodes)
+    if (static_cast<std::size_t>(n.kind.tag) >= kNodeKindCount)
+      return refuse(sync::fill("node {} has an unknown kind tag {}", n.id, static_cast<unsigned>(n.kind.tag)));
+  // Nor an enumerated field outside its named values.
+  if (auto m = unnamed_value(d)) return refuse(std::move(*m));
+  // 1. Target precision.
+  if (d.target_precision == GraphPrecision::Binary64 &&
+      (d.schema_version < 41 || d.control_precision != ControlPrecision::Precise ||
+       d.parameter_precision != GraphPrecision::Binary64 || d.signal_precision != GraphPrecision::Binary64))
+    return refuse("binary64 targets require schema 41, precise controls, binary64 parameters and signals");
+  // 2. Parameter maps saved in the target precision.
+  const Precision target = d.target_precision == GraphPrecision::Binary64 ? Precision::Binary64 : Precision::Binary32;
+  for (const PatchNode& n : d.nodes)
+    if (n.parameters.precision != target) return refuse("parameter map precision does not match saved target precision");
+  // 3. Mapping gates.
+  if (auto m = mapping_gates(d)) return m;
+  // 4. Node numerics.
+  if (auto m = node_numerics(d)) return refuse(std::move(*m));
+  // 5 is the copy, made by the caller when it wants one: the steps after it
+  // read nothing the copy would change.
+  // 6. Parameter precision.
+  if (d.parameter_precision == GraphPrecision::Binary64) {
+    if (d.schema_version < 40) return refuse("schema before 40 cannot contain binary64 parameter semantics");
+    if (d.signal_precision == GraphPrecision::LegacyF32)
+      return refuse("binary64 parameter precision requires binary64 graph signals");
+  }
+  // 7. Schema feature gates.
+  if (auto m = patch_gates::schema_features(d)) return refuse(std::move(*m));
+  // 8. Version step, its refusals.
+  const std::uint32_t v = d.schema_version;
+  if (v >= 1 && v <= 3) {
+    if (v == 1 && (d.quality != OversamplingFactor::X1 || !d.wavetables.empty() ||
+                   has_kind(d, NodeKindTag::FmOperator) || has_kind(d, NodeKindTag::Wavetable) ||
+                   has_kind(d, NodeKindTag::LadderFilter) || has_kind(d, NodeKindTag::FilterBank)))
+      return refuse("schema 1 cannot contain newer nodes, assets or render quality");
+    if (v <= 2 && (has_kind(d, NodeKindTag::LadderFilter) || has_kind(d, NodeKindTag::FilterBank)))
+      return refuse("schema 2 cannot contain newer ladder filters or filter banks");
+    if (has_kind(d, NodeKindTag::FilterBank)) return refuse("schema 3 cannot contain schema 4 filter banks");
+  } else if (v == 0 || v > kNewestPatchSchema) {
+    return refuse(sync::fill("unsupported schema {}", v));
+  }
+  return std::nullopt;
+}
+
+// 8. Version step, on an admitted document: schemas 1 to 26 become 27.
+void normalise_schema(PatchDocument& d) noexcept {
+  if (d.schema_version >= 1 && d.schema_version <= 26) d.schema_version = 27;
 }
 
 }  // namespace
@@ -477,73 +605,23 @@ std::optional<std::string> schema_features(const PatchDocument& d) {
 }
 
 std::optional<std::string> mappings(const PatchDocument& d) {
-  if (d.mapping_precision == GraphPrecision::Binary64 && (d.schema_version < 44 || !both_binary64(d)))
-    return "binary64 mappings require schema 44, binary64 signals and parameters";
-  const std::string refused = "mapping scalar precision must match its saved mapping law";
-  const GraphPrecision law = d.mapping_precision;
-  for (const PatchMacro& m : d.macros) {
-    if (!scalar_ok(m.value, law) || m.value.wide() < 0.0 || m.value.wide() > 1.0) return refused;
-    for (const MacroRoute& r : m.routes)
-      if (!scalar_ok(r.depth, law)) return refused;
-  }
-  for (const PatchCable& c : d.cables)
-    if (!scalar_ok(c.scale, law) || !scalar_ok(c.offset, law)) return refused;
-  for (const PatchModulation& m : d.modulations)
-    if (!scalar_ok(m.scale, law) || !scalar_ok(m.offset, law)) return refused;
+  if (auto refused = mapping_gates(d)) return std::move(refused->message);
   return std::nullopt;
 }
 
 }  // namespace patch_gates
 
-std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() const {
-  auto refuse = [](std::string message) { return std::unexpected(PatchAdmissionError{std::move(message)}); };
-  // Every step below names kinds by their type text, and the compiler
-  // dispatches on the tag: a tag outside the kinds goes no further.
-  for (const PatchNode& n : nodes)
-    if (static_cast<std::size_t>(n.kind.tag) >= kNodeKindCount)
-      return refuse(sync::fill("node {} has an unknown kind tag {}", n.id, static_cast<unsigned>(n.kind.tag)));
-  // Nor an enumerated field outside its named values.
-  if (auto m = unnamed_value(*this)) return refuse(std::move(*m));
-  // 1. Target precision.
-  if (target_precision == GraphPrecision::Binary64 &&
-      (schema_version < 41 || control_precision != ControlPrecision::Precise ||
-       parameter_precision != GraphPrecision::Binary64 || signal_precision != GraphPrecision::Binary64))
-    return refuse("binary64 targets require schema 41, precise controls, binary64 parameters and signals");
-  // 2. Parameter maps saved in the target precision.
-  const Precision target = target_precision == GraphPrecision::Binary64 ? Precision::Binary64 : Precision::Binary32;
-  for (const PatchNode& n : nodes)
-    if (n.parameters.precision != target) return refuse("parameter map precision does not match saved target precision");
-  // 3. Mapping gates.
-  if (auto m = patch_gates::mappings(*this)) return refuse(std::move(*m));
-  // 4. Node numerics.
-  if (auto m = node_numerics(*this)) return refuse(std::move(*m));
-  // 5. The copy the remaining steps read and return.
+std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() const& {
+  if (auto refused = first_refusal(*this)) return std::unexpected(std::move(*refused));
   PatchDocument copy = *this;
-  // 6. Parameter precision.
-  if (copy.parameter_precision == GraphPrecision::Binary64) {
-    if (copy.schema_version < 40) return refuse("schema before 40 cannot contain binary64 parameter semantics");
-    if (copy.signal_precision == GraphPrecision::LegacyF32)
-      return refuse("binary64 parameter precision requires binary64 graph signals");
-  }
-  // 7. Schema feature gates.
-  if (auto m = patch_gates::schema_features(copy)) return refuse(std::move(*m));
-  // 8. Version step.
-  const std::uint32_t v = copy.schema_version;
-  if (v >= 4 && v <= 26) {
-    copy.schema_version = 27;
-  } else if (v >= 1 && v <= 3) {
-    if (v == 1 && (copy.quality != OversamplingFactor::X1 || !copy.wavetables.empty() ||
-                   has_kind(copy, NodeKindTag::FmOperator) || has_kind(copy, NodeKindTag::Wavetable) ||
-                   has_kind(copy, NodeKindTag::LadderFilter) || has_kind(copy, NodeKindTag::FilterBank)))
-      return refuse("schema 1 cannot contain newer nodes, assets or render quality");
-    if (v <= 2 && (has_kind(copy, NodeKindTag::LadderFilter) || has_kind(copy, NodeKindTag::FilterBank)))
-      return refuse("schema 2 cannot contain newer ladder filters or filter banks");
-    if (has_kind(copy, NodeKindTag::FilterBank)) return refuse("schema 3 cannot contain schema 4 filter banks");
-    copy.schema_version = 27;
-  } else if (v < 27 || v > kNewestPatchSchema) {
-    return refuse(sync::fill("unsupported schema {}", v));
-  }
+  normalise_schema(copy);
   return copy;
+}
+
+std::expected<PatchDocument, PatchAdmissionError> PatchDocument::admit() && {
+  if (auto refused = first_refusal(*this)) return std::unexpected(std::move(*refused));
+  normalise_schema(*this);
+  return std::move(*this);
 }
 
 std::expected<void, PatchAdmissionError> check_arithmetic(std::size_t mixture_sources) {

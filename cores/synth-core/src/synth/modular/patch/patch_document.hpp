@@ -12,6 +12,7 @@
 #include "synth/instrument/effective_state.hpp"
 #include "synth/instrument/errors.hpp"
 #include "synth/modular/patch/json_error.hpp"
+#include "synth/named_values.hpp"
 #include "synth/node_kind.hpp"
 #include "synth/parameter.hpp"
 #include "synth/phase_reconstruction/records/phase_mixture.hpp"
@@ -93,6 +94,9 @@ struct VoiceSettings {
 enum class VoicePriority : std::uint8_t { Last = 0, HighestKey = 1, LowestKey = 2 };
 enum class VelocityPolicy : std::uint8_t { KeepInitial = 0, FollowNote = 1 };
 enum class GlideApplication : std::uint8_t { Always = 0, OverlapOnly = 1 };
+template <> struct NamedValues<VoicePriority> : Counted<VoicePriority, 3> {};
+template <> struct NamedValues<VelocityPolicy> : Counted<VelocityPolicy, 2> {};
+template <> struct NamedValues<GlideApplication> : Counted<GlideApplication, 2> {};
 
 // The document form of a glide: off, linear (semitones per second) or
 // exponential (time constants in ms).
@@ -102,6 +106,10 @@ struct GlideLaw {
   float rise = 0.0f;
   float fall = 0.0f;
 };
+template <> struct NamedValues<GlideLaw::Kind> : Counted<GlideLaw::Kind, 3> {};
+// A voice configuration's glide law codes are the document's, and the next
+// one marks a configuration as absent.
+static_assert(kPolyphonicLaw == kNamedValues<GlideLaw::Kind>);
 
 struct MonoConfig {
   VoicePriority priority = VoicePriority::Last;
@@ -126,6 +134,7 @@ struct ScaleInterval {
   std::uint64_t numerator = 1;
   std::uint64_t denominator = 1;
 };
+template <> struct NamedValues<ScaleInterval::Kind> : Counted<ScaleInterval::Kind, 2> {};
 
 struct TuningScale {
   std::string name;
@@ -151,6 +160,7 @@ struct TuningDocument {
   std::uint8_t reference_key = 69;
   std::vector<std::optional<double>> frequencies_hz;
 };
+template <> struct NamedValues<TuningDocument::Kind> : Counted<TuningDocument::Kind, 3> {};
 
 struct TuningControls {
   float transpose_semitones = 0.0f;
@@ -204,6 +214,10 @@ struct PatchAdmissionError {
 
   std::string message;
   Kind kind = Kind::Invalid;
+  // Which value a refusal whose fixed text names none was refused for, and
+  // the bound it passed ("cable 2 scale 1500000 is beyond 1000000"); empty
+  // for the others. Not part of the displayed text.
+  std::string detail{};
   ResourceAdmissionError resource{};
   ParameterKey key{};
   float binary32 = 0.0f;
@@ -260,7 +274,11 @@ struct PatchDocument {
 
   // A copy with the schema normalised (1..26 become 27), or the first
   // refusal. Control threads; allocates the copy and the message.
-  std::expected<PatchDocument, PatchAdmissionError> admit() const;
+  std::expected<PatchDocument, PatchAdmissionError> admit() const&;
+  // The same checks, the document itself admitted without a copy: on
+  // success it is moved into the result, on a refusal it is left as it was.
+  // Control threads; allocates only the message.
+  std::expected<PatchDocument, PatchAdmissionError> admit() &&;
 
   // The document as pretty JSON text; the only failure is a parameter index
   // beyond its bound. Any thread; allocates.
@@ -268,6 +286,9 @@ struct PatchDocument {
 };
 
 namespace patch_gates {
+// The count bounds of patch_bounds.hpp, each refusal naming the field and
+// its bound.
+std::optional<PatchAdmissionError> bounds(const PatchDocument& document);
 // The feature gates of schemas 5 to 39, highest first.
 std::optional<std::string> schema_features(const PatchDocument& document);
 // Mapping precision and the bounds of every mapping scalar.

@@ -217,6 +217,8 @@ class ModularProgram {
   std::vector<MacroSelection> macro_selections;
   // One voice's work per output frame; a mapping continuation must match it.
   WorkModel work_model{};
+  // One voice's work model priced (`build_voice_cost`).
+  VoiceCost voice_cost{};
   // Node indices sorted by node id, for parameter lookup.
   std::vector<std::uint32_t> by_identity;
   // Pays for the contents; absent for a program built without a budget.
