@@ -134,10 +134,30 @@ def listen():
 
 # The first event since the mark that matches (None matches anything).
 def since(mark, kind, role=None, name=None, d1=None):
-    for e in events[mark:]:
+    at = index_since(mark, kind, role, name, d1)
+    return None if at is None else events[at]
+
+def index_since(mark, kind, role=None, name=None, d1=None):
+    for i in range(mark, len(events)):
+        e = events[i]
         if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
-            return e
+            return i
     return None
+
+# Waits for each of the events "type|role|name|detail1" (empty parts match
+# any) since the mark, ";" between them; one written ">type|..." must come
+# after the one before it. 'heard', or what is missing and what came.
+def heard_all(mark, wanted, seconds=10):
+    at = mark
+    for want in wanted.split(';') if wanted else []:
+        after = want.startswith('>')
+        kind, role, who, d1 = want.lstrip('>').split('|')
+        i = wait_for(lambda: index_since(at if after else mark, kind, role or None, who or None,
+                                         int(d1) if d1 else None), seconds)
+        if i is None:
+            return want + ' silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
+        at = i + 1
+    return 'heard'
 
 # The loop runs while xdotool types: a key listener of ours answers the
 # registry while the window waits to hear about the key.
@@ -185,6 +205,7 @@ fact('volume.event', 'heard' if wait_for(lambda: since(mark, 'object:value-chang
 wait_for(lambda: abs(Atspi.Value.get_current_value(knob) - 50) < 1e-3)
 fact('volume.value', '%.4f' % Atspi.Value.get_current_value(knob))
 fact('volume.valuetext', knob.get_attributes().get('valuetext', 'none'))
+fact('volume.text', text_of(knob))
 
 # Opens a dialog through its title-bar button: it is heard coming, it is a
 # child of the application, and the focus moves into it.
@@ -252,6 +273,7 @@ for edge, x in (('left', e.x + 2), ('right', e.x + e.width - 3)):
     fact('velocity.%s.focus' % edge, focus_after(mark))
     fact('velocity.%s' % edge, '%.2f' % Atspi.Value.get_current_value(velocity))
 fact('velocity.valuetext', velocity.get_attributes().get('valuetext', 'none'))
+fact('velocity.text', text_of(velocity))
 
 # The rail answers through Selection: the section shown, and another
 # chosen by its place.
@@ -293,22 +315,34 @@ fact('key.renamed', e[2] if e else 'silent')
 )PY";
 
 // Steps of keys from steps.txt (name, keys, key to consume, events, focus;
-// tab-separated): the keys typed, comma-separated (a "tab-to:ROLE:NAME" key presses Tab
-// until that holds the focus), while our key listener consumes the one
-// named; then waits for each event (type|role|name|detail1, ";" between
-// them) and the focus (role:name) and writes what came. Every key the
-// listener heard is kept.
+// tab-separated), run from before the window opens, so that its arrival is
+// heard, and once the session says "go". The keys are comma-separated: a
+// key name is pressed and let go, "down:K" and "up:K" press or let go K,
+// "hold:K:S" holds K for S seconds (long enough for auto-repeats),
+// "tab-to:ROLE:NAME" presses Tab until that holds the focus, "focus:none"
+// gives the X input focus to no window, "focus:window" back to the window.
+// Our key listener, registered as Orca registers its own (every modifier
+// mask, synchronous, able to consume), consumes the key named; the step then
+// waits for the events (heard_all) and the focus (role:name), and writes
+// what came and the keys the listener heard during it.
 constexpr const char* kKeysScript = R"PY(
+import ctypes, os
 consume = ['']
 keys = []
 def key(e, data):
     keys.append('%s%s' % (e.event_string, '+' if e.type == Atspi.EventType.KEY_PRESSED_EVENT else '-'))
     return consume[0] != '' and e.event_string == consume[0]
 key_listener = Atspi.DeviceListener.new(key, None)
-for mask in (0, 1):  # bare keys and with Shift
+for mask in range(256):
     Atspi.register_keystroke_listener(key_listener, None, mask,
                                       (1 << Atspi.EventType.KEY_PRESSED_EVENT) | (1 << Atspi.EventType.KEY_RELEASED_EVENT),
                                       Atspi.KeyListenerSyncType.SYNCHRONOUS | Atspi.KeyListenerSyncType.CANCONSUME)
+
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x.XOpenDisplay(None)
 
 def focused_in(acc):
     if 'focused' in states(acc):
@@ -319,19 +353,22 @@ def focused_in(acc):
             return f
     return None
 
+listen()
 app = find_app()
 if app is None:
     sys.exit('no application named Corvina on the accessibility bus')
-listen()
 frame = children(app)[0]
+wait_for(lambda: os.path.exists('go'), 60)
 start = wait_for(lambda: focused_in(frame))
 focus[0] = label(start)
 fact('start.active', 'yes' if 'active' in states(frame) else 'no')
 fact('start.focus', focus[0])
+fact('start.activate', heard_all(0, 'object:state-changed:active|frame|Corvina|1;>window:activate|frame|Corvina|'))
 
 for i, line in enumerate(open('steps.txt').read().splitlines()):
     name, typed, consume[0], want_event, want_focus = line.split('\t')
     mark = len(events)
+    heard_from = len(keys)
     for k in typed.split(',') if typed else []:
         if k.startswith('tab-to:'):
             for n in range(40):
@@ -340,19 +377,27 @@ for i, line in enumerate(open('steps.txt').read().splitlines()):
                 m = len(events)
                 xdotool('key', 'Tab')
                 wait_for(lambda: since(m, 'object:state-changed:focused', d1=1), 5)
+        elif k.startswith('down:') or k.startswith('up:'):
+            how, name_of_key = k.split(':')
+            xdotool('key' + how, name_of_key)
+        elif k.startswith('hold:'):
+            _, name_of_key, seconds = k.split(':')
+            xdotool('keydown', name_of_key)
+            wait_for(lambda: False, float(seconds))
+            xdotool('keyup', name_of_key)
+        elif k == 'focus:none':
+            x.XSetInputFocus(display, 0, 0, 0)
+            x.XSync(display, 0)
+        elif k == 'focus:window':
+            xdotool('search', '--name', '^Corvina$', 'windowfocus', '--sync')
         else:
             xdotool('key', k)
-    got = 'none'
-    for want in want_event.split(';') if want_event else []:
-        kind, role, who, d1 = want.split('|')
-        e = wait_for(lambda: since(mark, kind, role or None, who or None, int(d1) if d1 else None), 10)
-        got = 'heard' if e else want + ' silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
-        if not e:
-            break
-    fact('step%d.event' % i, got)
+    fact('step%d.event' % i, heard_all(mark, want_event))
     if want_focus:
         wait_for(lambda: focus[0] == want_focus, 10)
     fact('step%d.focus' % i, focus[0])
+    # Every key let go has been heard: the listener answers before the window acts.
+    fact('step%d.keys' % i, ' '.join(keys[heard_from:]))
     consume[0] = ''
 fact('keys', ' '.join(keys))
 )PY";
@@ -444,14 +489,18 @@ struct ClientRun {
   std::map<std::string, std::string> facts;
 };
 
-// `then` are session steps after the client has ended.
+// `then` are session steps after the client has ended. A client run
+// `from_start` starts before the window and goes on once the window is up
+// and focused (the file "go").
 ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now, const std::string& env,
-                     const std::string& then = "") {
+                     const std::string& then = "", bool from_start = false) {
   std::ofstream(home.root / "client.py") << kClientCommon << script;
-  const std::string steps =
-      std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status\n" + then;
+  const std::string client =
+      std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status";
+  const std::string steps = (from_start ? std::string("touch go; wait $CLIENT\n") : client + "\n") + then;
   ClientRun r;
-  r.session = wt::run_window_session(home, steps, env, "", bus_setup(enable_now));
+  r.session = wt::run_window_session(home, steps, env, "",
+                                     bus_setup(enable_now) + (from_start ? "(" + client + ") &\nCLIENT=$!\n" : ""));
   r.status = wt::read_text(home.root / "client-status");
   r.log = wt::read_text(home.root / "client.log") + wt::read_text(home.root / "session.log");
   r.program = wt::read_text(home.root / "program.log");
@@ -495,6 +544,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"volume.event", "heard"},
       {"volume.value", "50.0000"},
       {"volume.valuetext", "50%"},
+      {"volume.text", "50%"},
       {"settings.activate", "heard"},
       {"settings.parent", "application:Corvina"},
       {"settings.focus_inside", "yes"},
@@ -518,6 +568,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"velocity.right.focus", "slider:Velocity"},
       {"velocity.right", "99.00"},
       {"velocity.valuetext", "99 / 127"},
+      {"velocity.text", "99 / 127"},
       {"rail", "page tab list:"},
       {"rail.chosen", "1 page tab:Performance"},
       {"rail.select", "True"},
@@ -622,9 +673,12 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
 
 // A reader's keys and what it must hear of each, in one session: the
 // window arriving with the keybed focused; the octave announced; a key the
-// reader consumes left alone; the toggles; the settings rail walked by
-// arrows; the Language and Output device lists opened, stepped, chosen and
-// left with the focus back on their fields; Escape closing the settings.
+// reader consumes left alone; a held note's auto-repeats kept from the
+// reader, a note key with the reader's modifier held given to it; the
+// window losing the X focus and getting it back; the toggles; the settings
+// rail walked by arrows; the Language and Output device lists opened,
+// stepped, chosen and left with the focus back on their fields; Escape
+// closing the settings.
 TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
   REQUIRE_CLIENT();
   wt::ScratchHome home;
@@ -633,18 +687,31 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
     const char* name;
     const char* keys;
     const char* consume;
-    const char* event;  // type|role|name|detail1 (empty parts match any), ";" between several
+    const char* event;  // heard_all: type|role|name|detail1, ";" between several, ">" for one after the one before
     const char* focus;
+    const char* heard = nullptr;  // the keys the listener heard, when it matters
   } steps[] = {
       {"Page Up announces the octave", "Page_Up", "",
        "object:state-changed:showing|notification|Octave 5 C5–E7|1", "panel:Corvina 88-key performance keyboard"},
       {"a Page Up the reader consumes does nothing: down from 5 is 4", "Page_Up,Page_Down", "Page_Up",
        "object:state-changed:showing|notification|Octave 4 C4–E6|1", ""},
+      {"a note held long enough to repeat: the reader hears its press and release, no repeat", "hold:z:1.5", "", "",
+       "", "z+ z-"},
+      {"a note key with the reader's modifier held goes to the reader, which takes it", "down:Insert,t,up:Insert", "t",
+       "", "", "Insert+ t+ t- Insert-"},
+      {"the window loses the X input focus: no longer active, then deactivated", "focus:none", "",
+       "object:state-changed:active|frame|Corvina|0;>window:deactivate|frame|Corvina|", ""},
+      {"and gets it back: active, then activated, the focus where it was", "focus:window", "",
+       "object:state-changed:active|frame|Corvina|1;>window:activate|frame|Corvina|",
+       "panel:Corvina 88-key performance keyboard"},
       {"the Notes chip is a toggle button", "tab-to:toggle button:Notes", "", "", "toggle button:Notes"},
       {"Space lets it go", "space", "", "object:state-changed:pressed|toggle button|Notes|0", "toggle button:Notes"},
       {"Space presses it again", "space", "", "object:state-changed:pressed|toggle button|Notes|1", ""},
-      {"Settings opens on its first page tab", "tab-to:push button:Settings,Return", "",
-       "window:activate|dialog|Settings|", "page tab:Appearance"},
+      {"Settings opens on its first page tab: the frame no longer active, the dialog active",
+       "tab-to:push button:Settings,Return", "",
+       "object:state-changed:active|frame|Corvina|0;>window:deactivate|frame|Corvina|;"
+       ">object:state-changed:active|dialog|Settings|1;>window:activate|dialog|Settings|",
+       "page tab:Appearance"},
       {"Down shows the next section", "Down", "",
        "object:state-changed:selected|page tab|Audio output|1;object:selection-changed|page tab list||",
        "page tab:Audio output"},
@@ -668,14 +735,14 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
       {"and Down round to its first", "Down", "", "", "list item:System default"},
       {"Escape closes it back on the field", "Escape", "", "object:state-changed:expanded|combo box|Output device|0",
        "combo box:Output device"},
-      {"Escape closes the settings, back where it opened", "Escape", "", "window:activate|frame|Corvina|",
-       "push button:Settings"},
+      {"Escape closes the settings, back where it opened: the frame active again", "Escape", "",
+       "object:state-changed:active|frame|Corvina|1;>window:activate|frame|Corvina|", "push button:Settings"},
   };
   {
     std::ofstream out(home.root / "steps.txt");
     for (const auto& s : steps) out << s.name << '\t' << s.keys << '\t' << s.consume << '\t' << s.event << '\t' << s.focus << '\n';
   }
-  const ClientRun run = run_client(home, kKeysScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  const ClientRun run = run_client(home, kKeysScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'", "", true);
   ASSERT_EQ(run.session, 0) << run.log << run.program;
   ASSERT_EQ(run.status, "0\n") << run.log << run.program;
   auto fact = [&](const std::string& k) {
@@ -684,19 +751,35 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
   };
   EXPECT_EQ(fact("start.active"), "yes") << "the window has the focus and says so";
   EXPECT_EQ(fact("start.focus"), "panel:Corvina 88-key performance keyboard") << "the keybed holds the focus at once";
+  EXPECT_EQ(fact("start.activate"), "heard") << "the window is heard arriving active";
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
+    const std::string step = "step" + std::to_string(i);
     if (*s.event) {
-      EXPECT_EQ(fact("step" + std::to_string(i) + ".event"), "heard") << s.name;
+      EXPECT_EQ(fact(step + ".event"), "heard") << s.name;
     }
     if (*s.focus) {
-      EXPECT_EQ(fact("step" + std::to_string(i) + ".focus"), s.focus) << s.name;
+      EXPECT_EQ(fact(step + ".focus"), s.focus) << s.name;
+    }
+    if (s.heard) {
+      EXPECT_EQ(fact(step + ".keys"), s.heard) << s.name;
     }
   }
   // The listener heard every key pressed and let go, the consumed one too.
   const std::string keys = " " + fact("keys") + " ";
   for (const char* k : {" Page_Up+ Page_Up- ", " Page_Down+ ", " Tab+ Tab- ", " space+ ", " Return+ ", " Escape- "})
     EXPECT_NE(keys.find(k), std::string::npos) << k << " in" << keys;
+  // The T the reader took never played (G5, MIDI 79 at octave 4); the held Z did.
+  bool z_held = false;
+  std::istringstream log(run.program);
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(" held=");
+    if (line.find("corvina::app::frames: frame ") == std::string::npos || at == std::string::npos) continue;
+    const auto held = split(line.substr(at + 6, line.find(' ', at + 6) - at - 6), ',');
+    EXPECT_EQ(std::find(held.begin(), held.end(), "79"), held.end()) << line;
+    z_held |= std::find(held.begin(), held.end(), "60") != held.end();
+  }
+  EXPECT_TRUE(z_held) << "Z played C4";
 }
 
 TEST(WindowAccessibility, TheBridgeComesUpWhenAccessibilityIsSwitchedOnLate) {

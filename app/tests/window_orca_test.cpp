@@ -3,10 +3,10 @@
 // private session with its own accessibility bus, started before the
 // window. What Orca says is read from its debug transcript (its "SPEECH
 // OUTPUT" lines), each step waiting for the words it must hear: the
-// window arriving, the octave, the status bar, the sliders in the units
-// they show, "where am I" on Close, the Language list stepped through and
-// left, the settings rail switched by Return and by the arrows, and the
-// Diagnostics rows in flat review.
+// window arriving, the deck in flat review, the octave, the status bar,
+// the sliders in the units they show, "where am I" on Close, the Language
+// list stepped through and left, the settings rail switched by Return and
+// by the arrows, and the Diagnostics rows in flat review.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -125,12 +125,13 @@ std::string reader_setup() {
          "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
          "  kill $PID 2>/dev/null; exit 7\n"
          "}\n"
-         // Flat review's next line until Orca has read one that holds the
-         // words: each press waits for Orca to speak.
+         // Flat review's next line (or the key given: KP_Home, the line
+         // before) until Orca has read one that holds the words: each press
+         // waits for Orca to speak.
          "review_to() {\n"
          "  from=$SAID\n"
          "  for n in $(seq 20); do\n"
-         "    said_mark; xdotool key KP_Page_Up\n"
+         "    said_mark; xdotool key \"${2:-KP_Page_Up}\"\n"
          "    for i in $(seq 600); do\n"
          "      tail -n +$((SAID + 1)) orca.out | grep -qF \"SPEECH OUTPUT: '\" && break; sleep 0.05\n"
          "    done\n"
@@ -161,6 +162,13 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       // The window is heard arriving, and where the user is.
       "said 'Corvina frame'\n"
       "said 'Corvina 88-key performance keyboard'\n"
+      // Flat review reads the deck's sliders as the screen shows them
+      // (volume 72 %, velocity 99), not as shares of their ranges.
+      "xdotool key KP_Subtract\n"
+      "said 'Entering flat review.'\n"
+      "review_to \"'72% 99 \" KP_Home\n"
+      "xdotool key KP_Subtract\n"
+      "said 'Leaving flat review.'\n"
       // Page Up on the keybed: the octave in force is announced.
       "xdotool key Page_Up\n"
       "said 'Octave 5'\n"

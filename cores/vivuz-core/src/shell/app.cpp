@@ -682,25 +682,36 @@ class EventLoop {
     if (auto k = x11_key(e)) x_key_ = k;
   }
 
-  // Whether a key event reaches the frame. While a reader listens, every
-  // key goes to it first (see AtspiBridge::key_consumed); on X the notice
-  // is made of the server's own key event, which SDL hands on just before
-  // its key event.
+  // Whether a key event reaches the frame. While a reader listens it hears
+  // of the keys first, as KeyGate says: the keys the frame plays at once
+  // are told, the others wait for its verdict (AtspiBridge::key_consumed).
   bool key_passes(const SDL_Event& e) {
     const bool pressed = e.type == SDL_KEYDOWN;
-    bool consumed = false;
-    if (bridge_ && bridge_->listening()) {
-      // On X a key SDL made up itself (the keys held when the focus came)
-      // has no server event, and no reader hears of it.
-      const std::optional<X11Key> x = std::exchange(x_key_, std::nullopt);
-      if (x && x->pressed == pressed) consumed = bridge_->key_consumed(key_notice(*x));
-      else if (current_driver() != "x11")
-        consumed = bridge_->key_consumed(key_notice_from_sdl(e.key.keysym.sym, e.key.keysym.mod, pressed, e.key.timestamp));
+    const auto scancode = std::uint32_t(e.key.keysym.scancode);
+    std::optional<bool> consumed = false;
+    if (const std::optional<KeyNotice> notice = notice_of(e, pressed)) {
+      switch (key_gate_.notice_for(scancode, pressed, e.key.repeat != 0, *notice)) {
+        case KeyGate::Notice::Unheard: consumed.reset(); break;
+        case KeyGate::Notice::Told: bridge_->tell_key(*notice); break;
+        case KeyGate::Notice::Asked: consumed = bridge_->key_consumed(*notice); break;
+      }
     }
-    const bool pass = key_gate_.pass(std::uint32_t(e.key.keysym.scancode), pressed, consumed);
+    const bool pass = key_gate_.pass(scancode, pressed, consumed);
     // The text of a key the reader consumed follows it.
     drop_text_ = pressed && !pass;
     return pass;
+  }
+
+  // The notice of a key event while a reader listens. On X it is made of
+  // the server's own key event, which SDL hands on just before its key
+  // event; a key SDL made up itself (the keys held when the focus came) has
+  // none, and no reader hears of it.
+  std::optional<KeyNotice> notice_of(const SDL_Event& e, bool pressed) {
+    const std::optional<X11Key> x = std::exchange(x_key_, std::nullopt);
+    if (!bridge_ || !bridge_->listening()) return std::nullopt;
+    if (x && x->pressed == pressed) return key_notice(*x);
+    if (current_driver() != "x11") return key_notice_from_sdl(e.key.keysym.sym, e.key.keysym.mod, pressed, e.key.timestamp);
+    return std::nullopt;
   }
 
   // When a pointer button event happened, on the frame clock; NaN for
@@ -825,6 +836,7 @@ class EventLoop {
 
   // What the frame asks of the window and the desktop.
   void apply(FrameOutput& out) {
+    key_gate_.set_played({out.played_keys.begin(), out.played_keys.end()});
     for (const ViewportCommand& c : out.viewport_commands)
       if (c.kind == ViewportCommand::Kind::Title) title_ = c.title;
     publish_accessibility(out);
