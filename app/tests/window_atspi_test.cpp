@@ -26,9 +26,6 @@ namespace wt = corvina::window_testing;
 
 namespace {
 
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
-constexpr const char* kPython = "/usr/bin/python3";  // the system one, which has the GObject bindings
-
 // What both clients share: waiting with a deadline while the GLib loop
 // delivers events, finding things, and writing facts for the test to judge.
 constexpr const char* kClientCommon = R"PY(
@@ -450,38 +447,6 @@ std::map<std::string, std::string> read_facts(const wt::fs::path& p) {
   return out;
 }
 
-bool atspi_bindings_available() {
-  return std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Under CI a missing tool is a failure, elsewhere a reason to skip.
-#define REQUIRE_CLIENT()                                                                                  \
-  do {                                                                                                    \
-    CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", kLauncher, "dbus-daemon", "dbus-send", kPython); \
-    CORVINA_NEEDS(atspi_bindings_available(),                                                             \
-                  "the GObject bindings of AT-SPI2 for " << kPython << " (python3-gi, gir1.2-atspi-2.0)"); \
-  } while (false)
-
-// A session bus of our own with the accessibility bus launcher on it;
-// assistive technologies switched on the way a desktop's settings do, now
-// or (late) by the client once the window is up.
-std::string bus_setup(bool enable_now) {
-  std::string s = std::string(
-                      "dbus-daemon --session --fork --print-address=1 --print-pid=3 > bus.addr 3> bus.pid || exit 4\n"
-                      "export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 bus.addr) GSETTINGS_BACKEND=memory\n"
-                      "trap 'kill $LAUNCHER 2>/dev/null; kill $(cat bus.pid) 2>/dev/null' EXIT\n") +
-                  kLauncher +
-                  " --launch-immediately > launcher.log 2>&1 &\n"
-                  "LAUNCHER=$!\n"
-                  "for i in $(seq 300); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                  "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break; "
-                  "sleep 0.1; done\n";
-  if (enable_now)
-    s += "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set "
-         "string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || exit 5\n";
-  return s;
-}
-
 // Runs a client script in the window session; its exit status and facts.
 struct ClientRun {
   int session = -1;
@@ -496,11 +461,12 @@ ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now,
                      const std::string& then = "", bool from_start = false) {
   std::ofstream(home.root / "client.py") << kClientCommon << script;
   const std::string client =
-      std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status";
+      std::string("timeout 200 ") + wt::kGiPython + " client.py > client.log 2>&1; echo $? > client-status";
   const std::string steps = (from_start ? std::string("touch go; wait $CLIENT\n") : client + "\n") + then;
   ClientRun r;
-  r.session = wt::run_window_session(home, steps, env, "",
-                                     bus_setup(enable_now) + (from_start ? "(" + client + ") &\nCLIENT=$!\n" : ""));
+  const std::string before =
+      wt::accessibility_session(enable_now) + (from_start ? "(" + client + ") &\nCLIENT=$!\n" : "");
+  r.session = wt::run_window_session(home, steps, env, "", before);
   r.status = wt::read_text(home.root / "client-status");
   r.log = wt::read_text(home.root / "client.log") + wt::read_text(home.root / "session.log");
   r.program = wt::read_text(home.root / "program.log");
@@ -518,7 +484,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }  // namespace
 
 TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
-  REQUIRE_CLIENT();
+  WINDOW_NEEDS_ATSPI_CLIENT();
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   // The session ends once half a second more than the client heard has
@@ -680,7 +646,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
 // stepped, chosen and left with the focus back on their fields; Escape
 // closing the settings.
 TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
-  REQUIRE_CLIENT();
+  WINDOW_NEEDS_ATSPI_CLIENT();
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const struct {
@@ -783,7 +749,7 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
 }
 
 TEST(WindowAccessibility, TheBridgeComesUpWhenAccessibilityIsSwitchedOnLate) {
-  REQUIRE_CLIENT();
+  WINDOW_NEEDS_ATSPI_CLIENT();
   wt::ScratchHome home;
   const ClientRun run = run_client(home, kLateScript, false, "");
   ASSERT_EQ(run.session, 0) << run.log << run.program;
