@@ -324,6 +324,10 @@ fact('key.renamed', e[2] if e else 'silent')
 // what came and the keys the listener heard during it.
 constexpr const char* kKeysScript = R"PY(
 import ctypes, os
+# Listening before the window starts (the session waits for the file), so
+# that its arrival is heard.
+listen()
+open('listening', 'w').write('yes\n')
 consume = ['']
 keys = []
 def key(e, data):
@@ -350,7 +354,6 @@ def focused_in(acc):
             return f
     return None
 
-listen()
 app = find_app()
 if app is None:
     sys.exit('no application named Corvina on the accessibility bus')
@@ -393,7 +396,9 @@ for i, line in enumerate(open('steps.txt').read().splitlines()):
     if want_focus:
         wait_for(lambda: focus[0] == want_focus, 10)
     fact('step%d.focus' % i, focus[0])
-    # Every key let go has been heard: the listener answers before the window acts.
+    # The keys the listener heard, once every press it heard has its
+    # release: a note's notices do not wait for it, so they may come late.
+    wait_for(lambda: all(p[:-1] + '-' in keys[heard_from:] for p in keys[heard_from:] if p.endswith('+')), 5)
     fact('step%d.keys' % i, ' '.join(keys[heard_from:]))
     consume[0] = ''
 fact('keys', ' '.join(keys))
@@ -455,8 +460,9 @@ struct ClientRun {
 };
 
 // `then` are session steps after the client has ended. A client run
-// `from_start` starts before the window and goes on once the window is up
-// and focused (the file "go").
+// `from_start` starts before the window, which waits for it to listen (the
+// file "listening"), and goes on once the window is up and focused (the
+// file "go").
 ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now, const std::string& env,
                      const std::string& then = "", bool from_start = false) {
   std::ofstream(home.root / "client.py") << kClientCommon << script;
@@ -465,7 +471,10 @@ ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now,
   const std::string steps = (from_start ? std::string("touch go; wait $CLIENT\n") : client + "\n") + then;
   ClientRun r;
   const std::string before =
-      wt::accessibility_session(enable_now) + (from_start ? "(" + client + ") &\nCLIENT=$!\n" : "");
+      wt::accessibility_session(enable_now) +
+      (from_start ? "(" + client + ") &\nCLIENT=$!\n"
+                    "for i in $(seq 600); do [ -e listening ] || [ -e client-status ] && break; sleep 0.05; done\n"
+                  : "");
   r.session = wt::run_window_session(home, steps, env, "", before);
   r.status = wt::read_text(home.root / "client-status");
   r.log = wt::read_text(home.root / "client.log") + wt::read_text(home.root / "session.log");
@@ -673,10 +682,10 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
       {"the Notes chip is a toggle button", "tab-to:toggle button:Notes", "", "", "toggle button:Notes"},
       {"Space lets it go", "space", "", "object:state-changed:pressed|toggle button|Notes|0", "toggle button:Notes"},
       {"Space presses it again", "space", "", "object:state-changed:pressed|toggle button|Notes|1", ""},
-      {"Settings opens on its first page tab: the frame no longer active, the dialog active",
+      {"Settings opens on its first page tab: the dialog active, then the frame no longer",
        "tab-to:push button:Settings,Return", "",
-       "object:state-changed:active|frame|Corvina|0;>window:deactivate|frame|Corvina|;"
-       ">object:state-changed:active|dialog|Settings|1;>window:activate|dialog|Settings|",
+       "object:state-changed:active|dialog|Settings|1;>window:activate|dialog|Settings|;"
+       ">object:state-changed:active|frame|Corvina|0;>window:deactivate|frame|Corvina|",
        "page tab:Appearance"},
       {"Down shows the next section", "Down", "",
        "object:state-changed:selected|page tab|Audio output|1;object:selection-changed|page tab list||",

@@ -143,15 +143,16 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
       {"a combo box opens", {combo}, {open}, "Object.StateChanged:expanded 1,0 @6\n"},
       {"a combo box's choice", {combo}, {other}, "Object.PropertyChange:accessible-value 0,0 @6 'Deutsch'\n"},
       {"a child comes into a panel", {panel}, {panel, a}, "Object.ChildrenChanged:add 0,0 @7 child 1\n"},
-      {"a dialog opens and takes the focus", {focused_a}, {a, dialog, in_dialog},
-       "Object.StateChanged:active 0,0 @window\nWindow.Deactivate: 0,0 @window 'Corvina'\n"
+      {"a dialog opens and takes the focus: activated before the window is deactivated", {focused_a},
+       {a, dialog, in_dialog},
        "Object.ChildrenChanged:add 1,0 @app child 8\n"
        "Object.StateChanged:active 1,0 @8\nWindow.Activate: 0,0 @8 'Settings'\n"
+       "Object.StateChanged:active 0,0 @window\nWindow.Deactivate: 0,0 @window 'Corvina'\n"
        "Object.StateChanged:focused 0,0 @1\nFocus.Focus: 0,0 @2\nObject.StateChanged:focused 1,0 @2\n"},
-      {"the dialog closes and gives it back", {a, dialog, in_dialog}, {focused_a},
-       "Object.StateChanged:active 0,0 @8\nWindow.Deactivate: 0,0 @8 'Settings'\n"
+      {"the dialog closes and gives it back: the window activated first", {a, dialog, in_dialog}, {focused_a},
        "Object.ChildrenChanged:remove 1,0 @app child 8\n"
        "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"
+       "Object.StateChanged:active 0,0 @8\nWindow.Deactivate: 0,0 @8 'Settings'\n"
        "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
       {"the window loses the input focus: no longer active", {a}, {a},
        "Object.StateChanged:active 0,0 @window\nWindow.Deactivate: 0,0 @window 'Corvina'\n", false},

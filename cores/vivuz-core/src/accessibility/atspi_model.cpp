@@ -364,15 +364,20 @@ Event announcement(const std::string& text) {
 
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
   std::vector<Event> out;
-  // Windows and dialogs: the one that loses the focus hears it first, the
-  // one that takes it last. Each event follows the change of its source's
+  // Windows and dialogs. Each event follows the change of its source's
   // active state: a reader judges the window by the states it keeps of it,
-  // which only state events change.
+  // which only state events change. The window losing the focus hears it
+  // first, unless another takes the focus in the same frame (a dialog
+  // opening or closing): then that one is activated first, for a reader
+  // that forgets its window on a deactivation takes the next one from the
+  // states when a key comes in between, and then hears its activation as
+  // old news, never saying the window's name.
   const auto was = active_object(before), now = active_object(after);
-  if (was && was != now) {
+  const auto deactivate = [&] {
     out.push_back({"Object", "StateChanged", state_name(kActive), 0, 0, std::int32_t(0), *was});
     out.push_back({"Window", "Deactivate", "", 0, 0, name_of(before, *was), *was});
-  }
+  };
+  if (was && !now) deactivate();
   const std::vector<Id> bd = dialogs(before), ad = dialogs(after);
   for (std::size_t k = 0; k < bd.size(); ++k)
     if (position(ad, bd[k]) < 0)
@@ -450,6 +455,7 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
   if (now && was != now) {
     out.push_back({"Object", "StateChanged", state_name(kActive), 1, 0, std::int32_t(0), *now});
     out.push_back({"Window", "Activate", "", 0, 0, name_of(after, *now), *now});
+    if (was) deactivate();
   }
 
   // A page tab chosen where the focus stays (Return on it) moves no focus,
