@@ -389,8 +389,20 @@ TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
   ASSERT_TRUE(within(10.0, [&] { return !bridge->listening(); })) << "switched off";
   launcher.set_enabled(true);
   ASSERT_TRUE(within(10.0, [&] { return bridge->listening(); })) << "and on again";
-  bridge->publish("Corvina", {100, 100}, {button(1, true)}, {});
+  // A window slow to describe itself: the application joins empty, and
+  // its first tree is heard as the window's arrival.
   ASSERT_TRUE(bridge->wait_embedded(10.0));
+  const std::size_t before = registry->events().size();
+  bridge->publish("Corvina", {100, 100}, {button(1, true)}, {});
+  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= before + 6; }));
+  const std::vector<std::string> heard = registry->events();
+  EXPECT_EQ(std::vector<std::string>(heard.begin() + std::ptrdiff_t(before), heard.end()),
+            (std::vector<std::string>{"org.a11y.atspi.Event.Object.PropertyChange:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.ChildrenChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Window.Activate:siiva{sv}",
+                                      "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}"}));
 
   registry.reset();
   a11y.reset();  // the accessibility bus goes away

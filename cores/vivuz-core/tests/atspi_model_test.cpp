@@ -202,6 +202,15 @@ TEST(AtspiEvents, OnArrival) {
       {"another window has the input focus", {a, b}, false, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(show(arrival(tree(c.nodes, c.active))), c.want) << c.name;
+  // Joined before the window's first tree, readers were shown an empty
+  // window: the first tree brings its name, its records and its arrival.
+  AccessTree empty;
+  empty.place.active = false;
+  EXPECT_EQ(show(diff(empty, tree({a, b}))),
+            "Object.PropertyChange:accessible-name 0,0 @window 'Corvina'\n"
+            "Object.ChildrenChanged:add 0,0 @window child 1\nObject.ChildrenChanged:add 1,0 @window child 2\n"
+            "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"
+            "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n");
 }
 
 TEST(AtspiStates, ReadFromTheRecords) {

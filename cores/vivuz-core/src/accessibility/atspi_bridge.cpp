@@ -64,6 +64,17 @@ constexpr long kOutgoingLimit = 1 << 20;
 // How long joining waits for the window's first tree before it embeds.
 constexpr double kFirstTreeWait = 2.0;
 
+// What readers are shown of a window that has not described itself yet:
+// nothing, and not active, so its first tree arrives as it does on joining.
+const AccessTree& empty_window() {
+  static const AccessTree t = [] {
+    AccessTree e;
+    e.place.active = false;
+    return e;
+  }();
+  return t;
+}
+
 // ---------------------------------------------------------------- status
 
 // The reply of a call with one basic argument of `type` (inside a variant
@@ -381,7 +392,7 @@ class Server {
 
   void handle(DBusMessage* m) {
     if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-    if (!tree_) tree_ = std::make_shared<const AccessTree>();
+    if (!tree_) tree_ = std::make_shared<const AccessTree>(empty_window());
     const char* path = dbus_message_get_path(m);
     const char* iface = dbus_message_get_interface(m);
     const char* member = dbus_message_get_member(m);
@@ -1057,7 +1068,10 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
         }
       };
       for (auto& tree : shared.take_trees()) {
-        if (stay->server && stay->last) emit(atspi::diff(*stay->last, *tree));
+        // Embedded before the window's first tree (a slow start), readers
+        // were shown an empty window: the first tree is news to them,
+        // with the window's arrival in it.
+        if (stay->server) emit(atspi::diff(stay->last ? *stay->last : empty_window(), *tree));
         stay->last = std::move(tree);
       }
       if (!stay->server && (stay->last || now_seconds() >= stay->embed_by)) {

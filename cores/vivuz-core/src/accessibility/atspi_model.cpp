@@ -378,6 +378,8 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
     out.push_back({"Window", "Deactivate", "", 0, 0, name_of(before, *was), *was});
   };
   if (was && !now) deactivate();
+  if (before.title != after.title)
+    out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, after.title, Object::window()});
   const std::vector<Id> bd = dialogs(before), ad = dialogs(after);
   for (std::size_t k = 0; k < bd.size(); ++k)
     if (position(ad, bd[k]) < 0)
