@@ -180,3 +180,22 @@ TEST(ComputerKeyboardInput, ModifiersThatKeepANoteFromPlaying) {
     EXPECT_EQ(!out.empty(), c.plays) << c.name;
   }
 }
+
+// The positions a screen reader is not waited for are those that play a
+// note at the octave: all 29 at octave 4, the four above C8 silent at 6.
+TEST(ComputerKeyboardInput, TheNoteKeysArePositionsThatPlayAtTheOctave) {
+  for (const int octave : {4, 6}) {
+    const auto keys = ck::note_scancodes(octave);
+    std::vector<std::uint8_t> played;
+    for (const auto sc : keys) {
+      const auto row = ck::row_of_scancode(sc);
+      ASSERT_TRUE(row) << sc;
+      played.push_back(*row);
+      EXPECT_TRUE(ck::note_for(*row, octave)) << "row " << int(*row) << " plays at octave " << octave;
+    }
+    EXPECT_EQ(keys.size(), octave == 4 ? 29u : 25u) << octave;
+    EXPECT_TRUE(std::is_sorted(played.begin(), played.end())) << "in table order";
+  }
+  EXPECT_EQ(ck::note_scancodes(4).front(), 29) << "Z's place";
+  EXPECT_EQ(ck::note_scancodes(4)[27], 39) << "the digit 0's place";
+}

@@ -26,9 +26,6 @@ namespace wt = corvina::window_testing;
 
 namespace {
 
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
-constexpr const char* kPython = "/usr/bin/python3";  // the system one, which has the GObject bindings
-
 // What both clients share: waiting with a deadline while the GLib loop
 // delivers events, finding things, and writing facts for the test to judge.
 constexpr const char* kClientCommon = R"PY(
@@ -143,10 +140,30 @@ def listen():
 
 # The first event since the mark that matches (None matches anything).
 def since(mark, kind, role=None, name=None, d1=None):
-    for e in events[mark:]:
+    at = index_since(mark, kind, role, name, d1)
+    return None if at is None else events[at]
+
+def index_since(mark, kind, role=None, name=None, d1=None):
+    for i in range(mark, len(events)):
+        e = events[i]
         if e[0] == kind and role in (None, e[1]) and name in (None, e[2]) and d1 in (None, e[3]):
-            return e
+            return i
     return None
+
+# Waits for each of the events "type|role|name|detail1" (empty parts match
+# any) since the mark, ";" between them; one written ">type|..." must come
+# after the one before it. 'heard', or what is missing and what came.
+def heard_all(mark, wanted, seconds=10):
+    at = mark
+    for want in wanted.split(';') if wanted else []:
+        after = want.startswith('>')
+        kind, role, who, d1 = want.lstrip('>').split('|')
+        i = wait_for(lambda: index_since(at if after else mark, kind, role or None, who or None,
+                                         int(d1) if d1 else None), seconds)
+        if i is None:
+            return want + ' silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
+        at = i + 1
+    return 'heard'
 
 # The loop runs while xdotool types: a key listener of ours answers the
 # registry while the window waits to hear about the key.
@@ -194,6 +211,7 @@ fact('volume.event', 'heard' if wait_for(lambda: since(mark, 'object:value-chang
 wait_for(lambda: abs(Atspi.Value.get_current_value(knob) - 50) < 1e-3)
 fact('volume.value', '%.4f' % Atspi.Value.get_current_value(knob))
 fact('volume.valuetext', knob.get_attributes().get('valuetext', 'none'))
+fact('volume.text', text_of(knob))
 
 # Opens a dialog through its title-bar button: it is heard coming, it is a
 # child of the application, and the focus moves into it.
@@ -261,6 +279,7 @@ for edge, x in (('left', e.x + 2), ('right', e.x + e.width - 3)):
     fact('velocity.%s.focus' % edge, focus_after(mark))
     fact('velocity.%s' % edge, '%.2f' % Atspi.Value.get_current_value(velocity))
 fact('velocity.valuetext', velocity.get_attributes().get('valuetext', 'none'))
+fact('velocity.text', text_of(velocity))
 
 # The rail answers through Selection: the section shown, and another
 # chosen by its place.
@@ -302,22 +321,38 @@ fact('key.renamed', e[2] if e else 'silent')
 )PY";
 
 // Steps of keys from steps.txt (name, keys, key to consume, events, focus;
-// tab-separated): the keys typed, comma-separated (a "tab-to:ROLE:NAME" key presses Tab
-// until that holds the focus), while our key listener consumes the one
-// named; then waits for each event (type|role|name|detail1, ";" between
-// them) and the focus (role:name) and writes what came. Every key the
-// listener heard is kept.
+// tab-separated), run from before the window opens, so that its arrival is
+// heard, and once the session says "go". The keys are comma-separated: a
+// key name is pressed and let go, "down:K" and "up:K" press or let go K,
+// "hold:K:S" holds K for S seconds (long enough for auto-repeats),
+// "tab-to:ROLE:NAME" presses Tab until that holds the focus, "focus:none"
+// gives the X input focus to no window, "focus:window" back to the window.
+// Our key listener, registered as Orca registers its own (every modifier
+// mask, synchronous, able to consume), consumes the key named; the step then
+// waits for the events (heard_all) and the focus (role:name), and writes
+// what came and the keys the listener heard during it.
 constexpr const char* kKeysScript = R"PY(
+import ctypes, os
+# Listening before the window starts (the session waits for the file), so
+# that its arrival is heard.
+listen()
+open('listening', 'w').write('yes\n')
 consume = ['']
 keys = []
 def key(e, data):
     keys.append('%s%s' % (e.event_string, '+' if e.type == Atspi.EventType.KEY_PRESSED_EVENT else '-'))
     return consume[0] != '' and e.event_string == consume[0]
 key_listener = Atspi.DeviceListener.new(key, None)
-for mask in (0, 1):  # bare keys and with Shift
+for mask in range(256):
     Atspi.register_keystroke_listener(key_listener, None, mask,
                                       (1 << Atspi.EventType.KEY_PRESSED_EVENT) | (1 << Atspi.EventType.KEY_RELEASED_EVENT),
                                       Atspi.KeyListenerSyncType.SYNCHRONOUS | Atspi.KeyListenerSyncType.CANCONSUME)
+
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x.XOpenDisplay(None)
 
 def focused_in(acc):
     if 'focused' in states(acc):
@@ -331,16 +366,18 @@ def focused_in(acc):
 app = find_app()
 if app is None:
     sys.exit('no application named Corvina on the accessibility bus')
-listen()
 frame = children(app)[0]
+wait_for(lambda: os.path.exists('go'), 60)
 start = wait_for(lambda: focused_in(frame))
 focus[0] = label(start)
 fact('start.active', 'yes' if 'active' in states(frame) else 'no')
 fact('start.focus', focus[0])
+fact('start.activate', heard_all(0, 'object:state-changed:active|frame|Corvina|1;>window:activate|frame|Corvina|'))
 
 for i, line in enumerate(open('steps.txt').read().splitlines()):
     name, typed, consume[0], want_event, want_focus = line.split('\t')
     mark = len(events)
+    heard_from = len(keys)
     for k in typed.split(',') if typed else []:
         if k.startswith('tab-to:'):
             for n in range(40):
@@ -349,19 +386,29 @@ for i, line in enumerate(open('steps.txt').read().splitlines()):
                 m = len(events)
                 xdotool('key', 'Tab')
                 wait_for(lambda: since(m, 'object:state-changed:focused', d1=1), 5)
+        elif k.startswith('down:') or k.startswith('up:'):
+            how, name_of_key = k.split(':')
+            xdotool('key' + how, name_of_key)
+        elif k.startswith('hold:'):
+            _, name_of_key, seconds = k.split(':')
+            xdotool('keydown', name_of_key)
+            wait_for(lambda: False, float(seconds))
+            xdotool('keyup', name_of_key)
+        elif k == 'focus:none':
+            x.XSetInputFocus(display, 0, 0, 0)
+            x.XSync(display, 0)
+        elif k == 'focus:window':
+            xdotool('search', '--name', '^Corvina$', 'windowfocus', '--sync')
         else:
             xdotool('key', k)
-    got = 'none'
-    for want in want_event.split(';') if want_event else []:
-        kind, role, who, d1 = want.split('|')
-        e = wait_for(lambda: since(mark, kind, role or None, who or None, int(d1) if d1 else None), 10)
-        got = 'heard' if e else want + ' silent; heard: ' + '; '.join('%s %s:%s %d' % x for x in events[mark:])
-        if not e:
-            break
-    fact('step%d.event' % i, got)
+    fact('step%d.event' % i, heard_all(mark, want_event))
     if want_focus:
         wait_for(lambda: focus[0] == want_focus, 10)
     fact('step%d.focus' % i, focus[0])
+    # The keys the listener heard, once every press it heard has its
+    # release: a note's notices do not wait for it, so they may come late.
+    wait_for(lambda: all(p[:-1] + '-' in keys[heard_from:] for p in keys[heard_from:] if p.endswith('+')), 5)
+    fact('step%d.keys' % i, ' '.join(keys[heard_from:]))
     consume[0] = ''
 fact('keys', ' '.join(keys))
 )PY";
@@ -414,38 +461,6 @@ std::map<std::string, std::string> read_facts(const wt::fs::path& p) {
   return out;
 }
 
-bool atspi_bindings_available() {
-  return std::system((std::string(kPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Under CI a missing tool is a failure, elsewhere a reason to skip.
-#define REQUIRE_CLIENT()                                                                                  \
-  do {                                                                                                    \
-    CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", kLauncher, "dbus-daemon", "dbus-send", kPython); \
-    CORVINA_NEEDS(atspi_bindings_available(),                                                             \
-                  "the GObject bindings of AT-SPI2 for " << kPython << " (python3-gi, gir1.2-atspi-2.0)"); \
-  } while (false)
-
-// A session bus of our own with the accessibility bus launcher on it;
-// assistive technologies switched on the way a desktop's settings do, now
-// or (late) by the client once the window is up.
-std::string bus_setup(bool enable_now) {
-  std::string s = std::string(
-                      "dbus-daemon --session --fork --print-address=1 --print-pid=3 > bus.addr 3> bus.pid || exit 4\n"
-                      "export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 bus.addr) GSETTINGS_BACKEND=memory\n"
-                      "trap 'kill $LAUNCHER 2>/dev/null; kill $(cat bus.pid) 2>/dev/null' EXIT\n") +
-                  kLauncher +
-                  " --launch-immediately > launcher.log 2>&1 &\n"
-                  "LAUNCHER=$!\n"
-                  "for i in $(seq 300); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                  "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break; "
-                  "sleep 0.1; done\n";
-  if (enable_now)
-    s += "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set "
-         "string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || exit 5\n";
-  return s;
-}
-
 // Runs a client script in the window session; its exit status and facts.
 struct ClientRun {
   int session = -1;
@@ -453,14 +468,23 @@ struct ClientRun {
   std::map<std::string, std::string> facts;
 };
 
-// `then` are session steps after the client has ended.
+// `then` are session steps after the client has ended. A client run
+// `from_start` starts before the window, which waits for it to listen (the
+// file "listening"), and goes on once the window is up and focused (the
+// file "go").
 ClientRun run_client(wt::ScratchHome& home, const char* script, bool enable_now, const std::string& env,
-                     const std::string& then = "") {
+                     const std::string& then = "", bool from_start = false) {
   std::ofstream(home.root / "client.py") << kClientCommon << script;
-  const std::string steps =
-      std::string("timeout 200 ") + kPython + " client.py > client.log 2>&1; echo $? > client-status\n" + then;
+  const std::string client =
+      std::string("timeout 200 ") + wt::kGiPython + " client.py > client.log 2>&1; echo $? > client-status";
+  const std::string steps = (from_start ? std::string("touch go; wait $CLIENT\n") : client + "\n") + then;
   ClientRun r;
-  r.session = wt::run_window_session(home, steps, env, "", bus_setup(enable_now));
+  const std::string before =
+      wt::accessibility_session(enable_now) +
+      (from_start ? "(" + client + ") &\nCLIENT=$!\n"
+                    "for i in $(seq 600); do [ -e listening ] || [ -e client-status ] && break; sleep 0.05; done\n"
+                  : "");
+  r.session = wt::run_window_session(home, steps, env, "", before);
   r.status = wt::read_text(home.root / "client-status");
   r.log = wt::read_text(home.root / "client.log") + wt::read_text(home.root / "session.log");
   r.program = wt::read_text(home.root / "program.log");
@@ -478,7 +502,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }  // namespace
 
 TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
-  REQUIRE_CLIENT();
+  WINDOW_NEEDS_ATSPI_CLIENT();
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   // The session ends once half a second more than the client heard has
@@ -504,6 +528,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"volume.event", "heard"},
       {"volume.value", "50.0000"},
       {"volume.valuetext", "50%"},
+      {"volume.text", "50%"},
       {"settings.activate", "heard"},
       {"settings.parent", "application:Corvina"},
       {"settings.focus_inside", "yes"},
@@ -527,6 +552,7 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
       {"velocity.right.focus", "slider:Velocity"},
       {"velocity.right", "99.00"},
       {"velocity.valuetext", "99 / 127"},
+      {"velocity.text", "99 / 127"},
       {"rail", "page tab list:"},
       {"rail.chosen", "1 page tab:Performance"},
       {"rail.select", "True"},
@@ -631,29 +657,45 @@ TEST(WindowAccessibility, AScreenReaderHearsReadsAndDrivesTheWindow) {
 
 // A reader's keys and what it must hear of each, in one session: the
 // window arriving with the keybed focused; the octave announced; a key the
-// reader consumes left alone; the toggles; the settings rail walked by
-// arrows; the Language and Output device lists opened, stepped, chosen and
-// left with the focus back on their fields; Escape closing the settings.
+// reader consumes left alone; a held note's auto-repeats kept from the
+// reader, a note key with the reader's modifier held given to it; the
+// window losing the X focus and getting it back; the toggles; the settings
+// rail walked by arrows; the Language and Output device lists opened,
+// stepped, chosen and left with the focus back on their fields; Escape
+// closing the settings.
 TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
-  REQUIRE_CLIENT();
+  WINDOW_NEEDS_ATSPI_CLIENT();
   wt::ScratchHome home;
   const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
   const struct {
     const char* name;
     const char* keys;
     const char* consume;
-    const char* event;  // type|role|name|detail1 (empty parts match any), ";" between several
+    const char* event;  // heard_all: type|role|name|detail1, ";" between several, ">" for one after the one before
     const char* focus;
+    const char* heard = nullptr;  // the keys the listener heard, when it matters
   } steps[] = {
       {"Page Up announces the octave", "Page_Up", "",
        "object:state-changed:showing|notification|Octave 5 C5–E7|1", "panel:Corvina 88-key performance keyboard"},
       {"a Page Up the reader consumes does nothing: down from 5 is 4", "Page_Up,Page_Down", "Page_Up",
        "object:state-changed:showing|notification|Octave 4 C4–E6|1", ""},
+      {"a note held long enough to repeat: the reader hears its press and release, no repeat", "hold:z:1.5", "", "",
+       "", "z+ z-"},
+      {"a note key with the reader's modifier held goes to the reader, which takes it", "down:Insert,t,up:Insert", "t",
+       "", "", "Insert+ t+ t- Insert-"},
+      {"the window loses the X input focus: no longer active, then deactivated", "focus:none", "",
+       "object:state-changed:active|frame|Corvina|0;>window:deactivate|frame|Corvina|", ""},
+      {"and gets it back: active, then activated, the focus where it was", "focus:window", "",
+       "object:state-changed:active|frame|Corvina|1;>window:activate|frame|Corvina|",
+       "panel:Corvina 88-key performance keyboard"},
       {"the Notes chip is a toggle button", "tab-to:toggle button:Notes", "", "", "toggle button:Notes"},
       {"Space lets it go", "space", "", "object:state-changed:pressed|toggle button|Notes|0", "toggle button:Notes"},
       {"Space presses it again", "space", "", "object:state-changed:pressed|toggle button|Notes|1", ""},
-      {"Settings opens on its first page tab", "tab-to:push button:Settings,Return", "",
-       "window:activate|dialog|Settings|", "page tab:Appearance"},
+      {"Settings opens on its first page tab: the dialog active, then the frame no longer",
+       "tab-to:push button:Settings,Return", "",
+       "object:state-changed:active|dialog|Settings|1;>window:activate|dialog|Settings|;"
+       ">object:state-changed:active|frame|Corvina|0;>window:deactivate|frame|Corvina|",
+       "page tab:Appearance"},
       {"Down shows the next section", "Down", "",
        "object:state-changed:selected|page tab|Audio output|1;object:selection-changed|page tab list||",
        "page tab:Audio output"},
@@ -677,14 +719,14 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
       {"and Down round to its first", "Down", "", "", "list item:System default"},
       {"Escape closes it back on the field", "Escape", "", "object:state-changed:expanded|combo box|Output device|0",
        "combo box:Output device"},
-      {"Escape closes the settings, back where it opened", "Escape", "", "window:activate|frame|Corvina|",
-       "push button:Settings"},
+      {"Escape closes the settings, back where it opened: the frame active again", "Escape", "",
+       "object:state-changed:active|frame|Corvina|1;>window:activate|frame|Corvina|", "push button:Settings"},
   };
   {
     std::ofstream out(home.root / "steps.txt");
     for (const auto& s : steps) out << s.name << '\t' << s.keys << '\t' << s.consume << '\t' << s.event << '\t' << s.focus << '\n';
   }
-  const ClientRun run = run_client(home, kKeysScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'");
+  const ClientRun run = run_client(home, kKeysScript, true, "XDG_CONFIG_HOME='" + alsa.root.string() + "'", "", true);
   ASSERT_EQ(run.session, 0) << run.log << run.program;
   ASSERT_EQ(run.status, "0\n") << run.log << run.program;
   auto fact = [&](const std::string& k) {
@@ -693,23 +735,39 @@ TEST(WindowAccessibility, KeysGiveTheEventsAndTheFocusAReaderFollows) {
   };
   EXPECT_EQ(fact("start.active"), "yes") << "the window has the focus and says so";
   EXPECT_EQ(fact("start.focus"), "panel:Corvina 88-key performance keyboard") << "the keybed holds the focus at once";
+  EXPECT_EQ(fact("start.activate"), "heard") << "the window is heard arriving active";
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
+    const std::string step = "step" + std::to_string(i);
     if (*s.event) {
-      EXPECT_EQ(fact("step" + std::to_string(i) + ".event"), "heard") << s.name;
+      EXPECT_EQ(fact(step + ".event"), "heard") << s.name;
     }
     if (*s.focus) {
-      EXPECT_EQ(fact("step" + std::to_string(i) + ".focus"), s.focus) << s.name;
+      EXPECT_EQ(fact(step + ".focus"), s.focus) << s.name;
+    }
+    if (s.heard) {
+      EXPECT_EQ(fact(step + ".keys"), s.heard) << s.name;
     }
   }
   // The listener heard every key pressed and let go, the consumed one too.
   const std::string keys = " " + fact("keys") + " ";
   for (const char* k : {" Page_Up+ Page_Up- ", " Page_Down+ ", " Tab+ Tab- ", " space+ ", " Return+ ", " Escape- "})
     EXPECT_NE(keys.find(k), std::string::npos) << k << " in" << keys;
+  // The T the reader took never played (G5, MIDI 79 at octave 4); the held Z did.
+  bool z_held = false;
+  std::istringstream log(run.program);
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(" held=");
+    if (line.find("corvina::app::frames: frame ") == std::string::npos || at == std::string::npos) continue;
+    const auto held = split(line.substr(at + 6, line.find(' ', at + 6) - at - 6), ',');
+    EXPECT_EQ(std::find(held.begin(), held.end(), "79"), held.end()) << line;
+    z_held |= std::find(held.begin(), held.end(), "60") != held.end();
+  }
+  EXPECT_TRUE(z_held) << "Z played C4";
 }
 
 TEST(WindowAccessibility, TheBridgeComesUpWhenAccessibilityIsSwitchedOnLate) {
-  REQUIRE_CLIENT();
+  WINDOW_NEEDS_ATSPI_CLIENT();
   wt::ScratchHome home;
   const ClientRun run = run_client(home, kLateScript, false, "");
   ASSERT_EQ(run.session, 0) << run.log << run.program;

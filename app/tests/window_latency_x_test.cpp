@@ -180,6 +180,49 @@ struct LatencyCase {
 
 }  // namespace
 
+namespace {
+
+// How late each note of `notes` was heard after its key, in ms (none when
+// it was not heard within its search time), from a session's presses, the
+// capture and the device's clock.
+struct Heard {
+  std::vector<std::string> keys;  // as pressed
+  std::vector<std::optional<double>> late_ms;
+  std::vector<double> before_stream_ms;  // how long before the stream's start each key came
+  std::vector<double> round_trip_ms;     // the key's request to the X server
+  std::string figures;                   // "z 41 ms, c unheard, ..."
+};
+
+Heard heard_notes(const wt::ScratchHome& home, const corvina::audio::testing::AlsaTestConfig& alsa,
+                  const std::vector<Note>& notes) {
+  Heard out;
+  const CaptureClock heard(alsa.clock, 48000.0);
+  const std::vector<KeyPress> presses = read_presses(home.root / "presses.txt");
+  if (heard.empty() || presses.size() != notes.size()) return out;
+  const std::vector<float> left = captured_left(alsa.capture);
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    const Note& n = notes[i];
+    const double pressed = heard.frame(presses[i].at);
+    // A note arrives 0.1 s before its key at the earliest (a misreading).
+    const auto onset = onset_frame(left, hz_of(n.midi), 48000.0, pressed - 4800, pressed + n.search_s * 48000.0, 0.01);
+    out.keys.push_back(presses[i].key);
+    out.before_stream_ms.push_back((heard.start() - presses[i].at) * 1000.0);
+    out.round_trip_ms.push_back(presses[i].round_trip * 1000.0);
+    if (!out.figures.empty()) out.figures += ", ";
+    out.figures += presses[i].key;
+    if (!onset) {
+      out.late_ms.push_back(std::nullopt);
+      out.figures += " unheard";
+      continue;
+    }
+    out.late_ms.push_back((heard.seconds(*onset) - presses[i].at) * 1000.0);
+    out.figures += " " + std::to_string(int(std::lround(*out.late_ms.back()))) + " ms";
+  }
+  return out;
+}
+
+}  // namespace
+
 TEST(WindowLatencyUnderX, KeysAreHeardPromptlyOrNotAtAll) {
   CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
   const std::vector<LatencyCase> cases = {
@@ -231,41 +274,187 @@ TEST(WindowLatencyUnderX, KeysAreHeardPromptlyOrNotAtAll) {
                                           early);
     ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
 
-    const CaptureClock heard(alsa.clock, 48000.0);
-    ASSERT_FALSE(heard.empty()) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
-    const std::vector<KeyPress> presses = read_presses(home.root / "presses.txt");
-    ASSERT_EQ(presses.size(), c.notes.size()) << wt::read_text(home.root / "session.log");
-    const std::vector<float> left = captured_left(alsa.capture);
-    std::string figures;  // for the log of a run that passes too
-    for (std::size_t i = 0; i < presses.size(); ++i) {
+    const Heard heard = heard_notes(home, alsa, c.notes);
+    ASSERT_EQ(heard.late_ms.size(), c.notes.size()) << "no stream, or not every key pressed\n"
+                                                    << wt::read_text(home.root / "session.log")
+                                                    << wt::read_text(home.root / "program.log");
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
       const Note& n = c.notes[i];
-      ASSERT_EQ(presses[i].key, n.key);
-      const double pressed = heard.frame(presses[i].at);
-      // A note arrives 0.1 s before its key at the earliest (a misreading).
-      const auto onset =
-          onset_frame(left, hz_of(n.midi), 48000.0, pressed - 4800, pressed + n.search_s * 48000.0, 0.01);
-      const double before_stream_ms = (heard.start() - presses[i].at) * 1000.0;
-      if (!onset) {
-        figures += std::string(figures.empty() ? "" : ", ") + n.key + " unheard";
-        EXPECT_GT(before_stream_ms, 0.0) << n.key << ": its note is not in the capture within " << n.search_s
-                                         << " s of the key, pressed " << -before_stream_ms
-                                         << " ms after the stream began";
+      ASSERT_EQ(heard.keys[i], n.key);
+      if (!heard.late_ms[i]) {
+        EXPECT_GT(heard.before_stream_ms[i], 0.0) << n.key << ": its note is not in the capture within " << n.search_s
+                                                  << " s of the key, pressed " << -heard.before_stream_ms[i]
+                                                  << " ms after the stream began";
         continue;
       }
-      const double late_ms = (heard.seconds(*onset) - presses[i].at) * 1000.0;
-      figures += std::string(figures.empty() ? "" : ", ") + n.key + " " + std::to_string(int(std::lround(late_ms))) + " ms";
+      const double late_ms = *heard.late_ms[i];
       EXPECT_GE(late_ms, -10.0) << n.key << ": heard before its key, so another note was taken for it";
       EXPECT_LE(late_ms, c.limit_ms) << n.key << " (MIDI " << n.midi << ") is heard " << late_ms << " ms after its key, "
-                                     << before_stream_ms << " ms before the stream began (the server took the key "
-                                     << "within " << presses[i].round_trip * 1000.0 << " ms)";
+                                     << heard.before_stream_ms[i] << " ms before the stream began (the server took the "
+                                     << "key within " << heard.round_trip_ms[i] << " ms)";
     }
+    const std::vector<float> left = captured_left(alsa.capture);
     // Nothing sticks: what was let go long ago is silent at the end.
     for (int midi : c.quiet_at_end) {
       const double level = band_level(left, hz_of(midi), 48000.0, std::ptrdiff_t(left.size()) - 2049, 4096);
       EXPECT_LT(level, 0.01) << "MIDI " << midi << " still sounds at the end of the capture";
     }
     std::printf("%s: first key %+.0f ms from the stream's start; heard after their keys: %s\n", c.name,
-                (presses.front().at - heard.start()) * 1000.0, figures.c_str());
+                -heard.before_stream_ms.front(), heard.figures.c_str());
     EXPECT_EQ(wt::read_text(home.root / "exit-status"), "0\n") << wt::read_text(home.root / "program.log");
+  }
+}
+
+namespace {
+
+// A stand-in for a screen reader: a key listener on the accessibility
+// registry registered as Orca registers its own (every modifier mask,
+// synchronous, able to consume), which answers each key after `delay`
+// seconds, or never (a negative delay: it hangs on the first key). Like
+// Orca it consumes its modifier, Insert, the keys pressed with it, and
+// KP_Enter. It writes reader-ready once the window's keybed has the focus,
+// and a line per key heard and per answer given to heard.txt.
+constexpr const char* kStandInReader = R"PY(
+import os, sys, threading, time, gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi, GLib
+
+parent = os.getppid()
+def watchdog():
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+threading.Thread(target=watchdog, daemon=True).start()
+
+delay = float(sys.argv[1])
+heard = open('heard.txt', 'a', buffering=1)
+insert = [False]
+def key(e, data):
+    pressed = e.type == Atspi.EventType.KEY_PRESSED_EVENT
+    name = e.event_string
+    heard.write('heard %s%s\n' % (name, '+' if pressed else '-'))
+    if delay < 0:
+        while True:
+            time.sleep(3600)
+    time.sleep(delay)
+    took = name in ('Insert', 'KP_Enter') or (insert[0] and name == 't')
+    if name == 'Insert':
+        insert[0] = pressed
+    heard.write('answered %s%s %s\n' % (name, '+' if pressed else '-', 'took' if took else 'passed'))
+    return took
+listener = Atspi.DeviceListener.new(key, None)
+for mask in range(256):
+    Atspi.register_keystroke_listener(listener, None, mask,
+                                      (1 << Atspi.EventType.KEY_PRESSED_EVENT) | (1 << Atspi.EventType.KEY_RELEASED_EVENT),
+                                      Atspi.KeyListenerSyncType.SYNCHRONOUS | Atspi.KeyListenerSyncType.CANCONSUME)
+
+loop = GLib.MainContext.default()
+def focused(acc):
+    try:
+        if acc.get_state_set().contains(Atspi.StateType.FOCUSED):
+            return acc
+        for i in range(acc.get_child_count()):
+            f = focused(acc.get_child_at_index(i))
+            if f is not None:
+                return f
+    except GLib.Error:
+        pass
+    return None
+def keybed_focused():
+    d = Atspi.get_desktop(0)
+    for i in range(d.get_child_count()):
+        a = d.get_child_at_index(i)
+        if a is not None and a.get_name() == 'Corvina':
+            a.set_cache_mask(Atspi.Cache.NONE)
+            f = focused(a)
+            return f is not None and f.get_name() == 'Corvina 88-key performance keyboard'
+    return False
+end = time.time() + 60
+while not keybed_focused():
+    if time.time() > end:
+        sys.exit('the keybed never had the focus')
+    while loop.pending():
+        loop.iteration(False)
+    time.sleep(0.05)
+open('reader-ready', 'w').write('ready\n')
+while True:
+    while loop.pending():
+        loop.iteration(False)
+    time.sleep(0.002)
+)PY";
+
+}  // namespace
+
+// Notes struck on the focused keybed with a screen reader listening: a
+// reader that takes 150 ms to answer each key (a busy Orca), and one that
+// never answers. The window tells it of each note and plays the note at
+// once, so the notes are heard within the bound of the window without a
+// reader plus 10 ms; the reader still hears every key, and takes its own
+// (Insert+T, KP_Enter) before the window sees them.
+TEST(WindowLatencyUnderX, NotesOnTheKeybedNeverWaitForAScreenReader) {
+  WINDOW_NEEDS_ATSPI_CLIENT();
+  // The bound of keys pressed once the stream runs, without a reader.
+  constexpr double kWithoutReaderMs = 60.0;
+  const std::vector<Note> notes = {{"z", 60, 1.3}, {"c", 64, 1.3}, {"b", 67, 1.3},
+                                   {"x", 62, 1.3}, {"v", 65, 1.3}, {"n", 69, 1.3}};
+  const std::string plan = "z:down:0 c:down:0.333 b:down:0.667 z:up:2 c:up:2 b:up:2 "
+                           "x:down:2.667 v:down:3 n:down:3.333 x:up:4.667 v:up:4.667 n:up:4.667";
+  const struct {
+    const char* name;
+    double delay;  // before each answer; negative: none ever comes
+  } readers[] = {{"a reader answering after 150 ms", 0.15}, {"a reader that never answers", -1.0}};
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    wt::ScratchHome home;
+    const auto alsa = corvina::audio::testing::write_alsa_test_config(home.root / "config");
+    std::ofstream(home.root / "keys.py") << kKeysScript;
+    std::ofstream(home.root / "reader.py") << kStandInReader;
+    const std::string clock = alsa.clock.string(), capture = alsa.capture.string();
+    const std::string before = wt::accessibility_session(true) + "timeout 200 " + wt::kGiPython +
+                               " reader.py " + std::to_string(r.delay) + " > reader.log 2>&1 &\n";
+    std::string steps =
+        "for i in $(seq 600); do [ -s reader-ready ] && [ -s '" + clock + "' ] && break; sleep 0.05; done\n"
+        "[ -s reader-ready ] || { echo 'the reader never saw the keybed focused'; cat reader.log; exit 7; }\n"
+        "[ -s '" + clock + "' ] || { echo 'the output stream never started'; exit 7; }\n"
+        "python3 keys.py presses.txt " + plan + "\n"
+        "ask sound_mark '" + capture + "'; ask frames '" + capture + "' 9600\n";
+    if (r.delay >= 0.0) {
+      // Once the reader has caught up with the notes, its own keys, and
+      // once it has taken them an x, struck and heard: the frames see none
+      // of the reader's keys, only x's press and release.
+      steps +=
+          "for i in $(seq 600); do [ $(grep -c '^answered' heard.txt) -ge 12 ] && break; sleep 0.05; done\n"
+          "mark; frame still; echo \"$reply\" > frame-before\n"
+          "xdotool keydown Insert key t keyup Insert key KP_Enter\n"
+          "for i in $(seq 600); do grep -q '^answered KP_Enter- ' heard.txt && break; sleep 0.05; done\n"
+          "ask sound_mark '" + capture + "'; xdotool key x; ask sound '" + capture + "' 0.3\n"
+          "mark; frame still; echo \"$reply\" > frame-after\n";
+    }
+    const int rc = wt::run_window_session(home, steps, "XDG_CONFIG_HOME='" + alsa.root.string() + "'", "", before);
+    ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "reader.log")
+                     << wt::read_text(home.root / "program.log");
+
+    const Heard heard = heard_notes(home, alsa, notes);
+    ASSERT_EQ(heard.late_ms.size(), notes.size()) << wt::read_text(home.root / "session.log");
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      ASSERT_TRUE(heard.late_ms[i]) << notes[i].key << " is not heard: " << heard.figures;
+      EXPECT_LE(*heard.late_ms[i], kWithoutReaderMs + 10.0)
+          << notes[i].key << " (MIDI " << notes[i].midi << ") is heard " << *heard.late_ms[i] << " ms after its key";
+    }
+    std::printf("%s: heard after their keys: %s\n", r.name, heard.figures.c_str());
+    const std::string told = wt::read_text(home.root / "heard.txt");
+    EXPECT_NE(told.find("heard z+"), std::string::npos) << "the reader hears the notes too:\n" << told;
+    if (r.delay < 0.0) continue;
+    for (const char* k : {"z+", "z-", "c+", "b+", "x+", "v+", "n+", "n-"})
+      EXPECT_NE(told.find(std::string("answered ") + k + " passed"), std::string::npos) << k << " in\n" << told;
+    for (const char* k : {"Insert+", "t+", "KP_Enter+"})
+      EXPECT_NE(told.find(std::string("answered ") + k + " took"), std::string::npos) << k << " in\n" << told;
+    auto keys_seen = [&](const char* file) {
+      const std::string line = wt::read_text(home.root / file);
+      const auto at = line.find(" keys=");
+      return at == std::string::npos ? -1 : std::stoi(line.substr(at + 6));
+    };
+    EXPECT_EQ(keys_seen("frame-after") - keys_seen("frame-before"), 2)
+        << "the frames saw x's press and release and none of the reader's own keys";
   }
 }

@@ -3,10 +3,10 @@
 // private session with its own accessibility bus, started before the
 // window. What Orca says is read from its debug transcript (its "SPEECH
 // OUTPUT" lines), each step waiting for the words it must hear: the
-// window arriving, the octave, the status bar, the sliders in the units
-// they show, "where am I" on Close, the Language list stepped through and
-// left, the settings rail switched by Return and by the arrows, and the
-// Diagnostics rows in flat review.
+// window arriving, the deck in flat review, the octave, the status bar,
+// the sliders in the units they show, "where am I" on Close, the Language
+// list stepped through and left, the settings rail switched by Return and
+// by the arrows, and the Diagnostics rows in flat review.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,9 +75,11 @@ std::string reader_setup() {
          "SAID=0\n"
          // A line Orca spoke since the mark that holds the words, within 60
          // s (Orca is slow to start on a busy two-core machine); the mark
-         // moves to it.
+         // moves to it. Waits are timed by the clock, not by rounds, which
+         // a loaded machine stretches past the session's own limit.
          "said() {\n"
-         "  for i in $(seq 1200); do\n"
+         "  end=$((SECONDS + 60))\n"
+         "  while [ $SECONDS -lt $end ]; do\n"
          "    n=$(tail -n +$((SAID + 1)) orca.out 2>/dev/null | grep -nF -- \"$1\" | grep -F \"SPEECH OUTPUT: '\" | "
          "head -n 1 | cut -d: -f1)\n"
          "    [ -n \"$n\" ] && { SAID=$((SAID + n)); return 0; }\n"
@@ -93,8 +95,8 @@ std::string reader_setup() {
          // would otherwise read the tail of what the Tab before it said).
          "tab_to() {\n"
          "  for n in $(seq 40); do\n"
-         "    said_mark; xdotool key \"${2:-Tab}\"; line=''\n"
-         "    for i in $(seq 600); do\n"
+         "    said_mark; xdotool key \"${2:-Tab}\"; line=''; end=$((SECONDS + 30))\n"
+         "    while [ $SECONDS -lt $end ]; do\n"
          "      at=$(tail -n +$((SAID + 1)) orca.out | grep -n 'Dequeued object:state-changed:focused .*(1,0,0)' | "
          "head -n 1 | cut -d: -f1)\n"
          "      [ -n \"$at\" ] && line=$(tail -n +$((SAID + at + 1)) orca.out | grep -nF \"SPEECH OUTPUT: '\" | "
@@ -112,8 +114,8 @@ std::string reader_setup() {
          "read_status_bar() {\n"
          "  from=$SAID\n"
          "  for n in $(seq 10); do\n"
-         "    said_mark; xdotool keydown Insert key KP_Enter KP_Enter keyup Insert\n"
-         "    for i in $(seq 1200); do\n"
+         "    said_mark; xdotool keydown Insert key KP_Enter KP_Enter keyup Insert; end=$((SECONDS + 60))\n"
+         "    while [ $SECONDS -lt $end ]; do\n"
          "      at=$(tail -n +$((from + 1)) orca.out | grep -nF \"SPEECH OUTPUT: 'statusbar.'\" | head -n 1 | "
          "cut -d: -f1)\n"
          "      [ -n \"$at\" ] && { SAID=$((from + at)); return 0; }\n"
@@ -125,20 +127,41 @@ std::string reader_setup() {
          "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
          "  kill $PID 2>/dev/null; exit 7\n"
          "}\n"
+         // A flat review key, and Orca speaking after it; false when it
+         // stays silent (the review's end).
+         "review_step() {\n"
+         "  said_mark; xdotool key \"$1\"; end=$((SECONDS + 15))\n"
+         "  while [ $SECONDS -lt $end ]; do\n"
+         "    tail -n +$((SAID + 1)) orca.out | grep -qF \"SPEECH OUTPUT: '\" && return 0; sleep 0.05\n"
+         "  done\n"
+         "  return 1\n"
+         "}\n"
          // Flat review's next line until Orca has read one that holds the
-         // words: each press waits for Orca to speak.
+         // words.
          "review_to() {\n"
          "  from=$SAID\n"
          "  for n in $(seq 20); do\n"
-         "    said_mark; xdotool key KP_Page_Up\n"
-         "    for i in $(seq 600); do\n"
-         "      tail -n +$((SAID + 1)) orca.out | grep -qF \"SPEECH OUTPUT: '\" && break; sleep 0.05\n"
-         "    done\n"
+         "    review_step KP_Page_Up || break\n"
          "    at=$(tail -n +$((from + 1)) orca.out | grep -nF -- \"$1\" | grep -F \"SPEECH OUTPUT: '\" | head -n 1 | "
          "cut -d: -f1)\n"
          "    [ -n \"$at\" ] && { SAID=$((from + at)); return 0; }\n"
          "  done\n"
          "  echo \"Flat review never reached '$1'; it said:\"\n"
+         "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
+         "  kill $PID 2>/dev/null; exit 7\n"
+         "}\n"
+         // Flat review's line before, from where it starts, until Orca has
+         // read lines that hold each pattern (grep -E) given, in any order,
+         // as the window's layout puts them on one line or on several.
+         "review_back_to() {\n"
+         "  from=$SAID\n"
+         "  for n in $(seq 20); do\n"
+         "    review_step KP_Home || break\n"
+         "    read=$(tail -n +$((from + 1)) orca.out | grep -F \"SPEECH OUTPUT: '\")\n"
+         "    all=1; for p in \"$@\"; do printf '%s\\n' \"$read\" | grep -qE -- \"$p\" || all=0; done\n"
+         "    [ $all = 1 ] && { SAID=$(wc -l < orca.out); return 0; }\n"
+         "  done\n"
+         "  echo \"Flat review never read all of: $*; it said:\"\n"
          "  tail -n +$((from + 1)) orca.out | grep -F 'SPEECH OUTPUT'\n"
          "  kill $PID 2>/dev/null; exit 7\n"
          "}\n"
@@ -161,6 +184,17 @@ TEST(WindowWithOrca, ABlindPlayerHearsWhereTheyAreAndWhatTheyDo) {
       // The window is heard arriving, and where the user is.
       "said 'Corvina frame'\n"
       "said 'Corvina 88-key performance keyboard'\n"
+      // Flat review reads the deck's sliders as the screen shows them
+      // (volume 72 %, velocity 99), not as shares of their ranges.
+      "xdotool key KP_Subtract\n"
+      "said 'Entering flat review.'\n"
+      "FLAT=$SAID\n"
+      "review_back_to \"[' ]72%[' ]\" \"[' ]99[' ]\"\n"
+      "! tail -n +$FLAT orca.out | grep -F \"SPEECH OUTPUT: '\" | grep -q percent || "
+      "{ echo 'flat review read a slider in per cent:'; tail -n +$FLAT orca.out | grep -F 'SPEECH OUTPUT'; "
+      "kill $PID 2>/dev/null; exit 7; }\n"
+      "xdotool key KP_Subtract\n"
+      "said 'Leaving flat review.'\n"
       // Page Up on the keybed: the octave in force is announced.
       "xdotool key Page_Up\n"
       "said 'Octave 5'\n"

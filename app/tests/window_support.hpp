@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvina_testing/needs.hpp"
 #include "shell/png.hpp"
 
 extern char** environ;
@@ -482,6 +483,46 @@ inline int run_window_session(const ScratchHome& home, const std::string& steps,
   ::kill(x->pid, SIGTERM);
   ::waitpid(x->pid, nullptr, 0);
   return rc;
+}
+
+inline constexpr const char* kAtspiLauncher = "/usr/libexec/at-spi-bus-launcher";
+inline constexpr const char* kGiPython = "/usr/bin/python3";  // the system one, which has the GObject bindings
+
+inline bool atspi_bindings_available() {
+  return std::system((std::string(kGiPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\" >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// What a test with an AT-SPI2 client of its own needs; under CI a missing
+// tool is a failure, elsewhere a reason to skip.
+#define WINDOW_NEEDS_ATSPI_CLIENT()                                                                          \
+  do {                                                                                                       \
+    CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3", ::corvina::window_testing::kAtspiLauncher,            \
+                        "dbus-daemon", "dbus-send", ::corvina::window_testing::kGiPython);                  \
+    CORVINA_NEEDS(::corvina::window_testing::atspi_bindings_available(),                                     \
+                  "the GObject bindings of AT-SPI2 for " << ::corvina::window_testing::kGiPython             \
+                                                         << " (python3-gi, gir1.2-atspi-2.0)");              \
+  } while (false)
+
+// Session steps (for `before`) that start a session bus of our own with
+// the accessibility bus launcher on it, and switch assistive technologies
+// on the way a desktop's settings do, now or (not `enable_now`) later by
+// the test itself.
+inline std::string accessibility_session(bool enable_now) {
+  std::string s = std::string(
+                      "dbus-daemon --session --fork --print-address=1 --print-pid=3 > bus.addr 3> bus.pid || exit 4\n"
+                      "export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 bus.addr) GSETTINGS_BACKEND=memory\n"
+                      "trap 'kill $LAUNCHER 2>/dev/null; kill $(cat bus.pid) 2>/dev/null' EXIT\n") +
+                  kAtspiLauncher +
+                  " --launch-immediately > launcher.log 2>&1 &\n"
+                  "LAUNCHER=$!\n"
+                  "for i in $(seq 300); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                  "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break; "
+                  "sleep 0.1; done\n";
+  if (enable_now)
+    s += "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set "
+         "string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || exit 5\n";
+  return s;
 }
 
 inline std::string read_text(const fs::path& p) {

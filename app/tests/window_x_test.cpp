@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <array>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <vector>
@@ -727,6 +730,33 @@ TEST(WindowUnderX, FollowsTheDesktopColourSchemeWhileOpen) {
   EXPECT_NEAR(at(*dark, 4, 300).r, 0x0C, 3) << "dark once it prefers dark";
 }
 
+// Frames a second over the frame lines of the log that `counted` picks,
+// between the first and the last that `bounds` picks; none when that spans
+// less than a second.
+using FrameLine = std::function<bool(const std::string&)>;
+std::optional<double> frame_rate(const std::string& program_log, const FrameLine& counted, const FrameLine& bounds,
+                                 std::string& why) {
+  std::istringstream log(program_log);
+  std::vector<std::pair<long, bool>> frames;  // ms, within the bounds' lines
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("corvina::app::frames: frame ");
+    const auto ms = line.find(" ms=", at);
+    if (at == std::string::npos || ms == std::string::npos || !counted(line + " ")) continue;
+    frames.push_back({std::stol(line.substr(ms + 4)), bounds(line + " ")});
+  }
+  const auto first = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second; });
+  const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const auto& f) { return f.second; });
+  if (first == frames.end()) {
+    why = "no frame";
+    return std::nullopt;
+  }
+  const long n = long(last.base() - first);
+  const double span = double(std::prev(last.base())->first - first->first) / 1000.0;
+  why = std::to_string(n) + " frames in " + std::to_string(span) + " s";
+  if (span < 1.0) return std::nullopt;
+  return double(n - 1) / span;
+}
+
 // The button held on a key of the keybed: the pressed key changes nothing
 // from frame to frame, so no swap paces the frames; the loop waits for input
 // or the display's next picture instead, and about the refresh rate of
@@ -745,21 +775,68 @@ TEST(WindowUnderX, AKeyHeldWithThePointerRunsFramesAtTheRefreshRate) {
       "mark; xdotool mouseup 1; frame button=up held=- still\n",
       "CORVINA_THEME=dark");
   ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
-  // The frame lines while the button was down: "frame N ms=T ... button=down".
-  std::istringstream log(wt::read_text(home.root / "program.log"));
-  std::vector<long> held_ms;
-  for (std::string line; std::getline(log, line);) {
-    const auto at = line.find("corvina::app::frames: frame ");
-    if (at == std::string::npos || line.find(" button=down ") == std::string::npos) continue;
-    const auto ms = line.find(" ms=", at);
-    if (ms != std::string::npos) held_ms.push_back(std::stol(line.substr(ms + 4)));
-  }
-  ASSERT_GE(held_ms.size(), 2u) << wt::read_text(home.root / "program.log");
-  const double span = double(held_ms.back() - held_ms.front()) / 1000.0;
-  ASSERT_GE(span, 1.0) << "held for a second";
-  const double rate = double(held_ms.size() - 1) / span;
-  EXPECT_LE(rate, 90.0) << held_ms.size() << " frames in " << span << " s";
-  EXPECT_GE(rate, 10.0) << "a held control still gets its frames";
+  std::string why;
+  const FrameLine held = [](const std::string& line) { return line.find(" button=down ") != std::string::npos; };
+  const auto rate = frame_rate(wt::read_text(home.root / "program.log"), held, held, why);
+  ASSERT_TRUE(rate) << why << "; held for a second\n" << wt::read_text(home.root / "program.log");
+  std::printf("button held: %s, %.1f a second\n", why.c_str(), *rate);
+  EXPECT_LE(*rate, 90.0) << why;
+  EXPECT_GE(*rate, 10.0) << why << ": a held control still gets its frames";
+}
+
+// Moves the pointer by a point to the right and back through XTest, `rate`
+// moves a second for `seconds`, as a hand moving over the window sends them.
+constexpr const char* kHoverScript = R"PY(
+import ctypes, sys, time
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+xtst = ctypes.cdll.LoadLibrary('libXtst.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+xtst.XTestFakeRelativeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+d = x.XOpenDisplay(None)
+rate, seconds = float(sys.argv[1]), float(sys.argv[2])
+start = time.monotonic()
+for i in range(int(rate * seconds)):
+    wait = start + i / rate - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    xtst.XTestFakeRelativeMotionEvent(d, 1 if i % 2 == 0 else -1, 0, 0)
+    x.XFlush(d)
+x.XSync(d, 0)
+)PY";
+
+// The pointer moving over the window with no button held, 400 moves a
+// second (a hand on a mouse): each move may change what is shown (a hover),
+// but the display shows no more than its refresh rate of pictures, so no
+// more frames than that are run.
+TEST(WindowUnderX, APointerMovingWithNoButtonRunsFramesAtTheRefreshRate) {
+  CORVINA_NEEDS_TOOLS("Xvfb", "xdotool", "python3");
+  wt::ScratchHome home;
+  std::ofstream(home.root / "hover.py") << kHoverScript;
+  KeybedPlace kb;
+  const int x = kb.center_x(60), y = kb.bottom() - 60;
+  const std::string spot = std::to_string(x) + " " + std::to_string(y);
+  const int rc = wt::run_window_session(
+      home,
+      "mark; xdotool mousemove --window \"$WID\" " + spot + "; frame pointer=" + comma(spot) + " still\n"
+      "python3 hover.py 400 1.5\n"
+      "mark; xdotool mousemove --window \"$WID\" 640 20; frame pointer=640,20 still\n",
+      "CORVINA_THEME=dark");
+  ASSERT_EQ(rc, 0) << wt::read_text(home.root / "session.log") << wt::read_text(home.root / "program.log");
+  // The frames of the moves: the pointer on the spot or a point right of
+  // it, from the first frame that shows it moved to the last.
+  const std::string on = " pointer=" + comma(spot) + " ";
+  const std::string right = " pointer=" + std::to_string(x + 1) + "," + std::to_string(y) + " ";
+  std::string why;
+  const auto rate = frame_rate(
+      wt::read_text(home.root / "program.log"),
+      [&](const std::string& line) { return line.find(on) != std::string::npos || line.find(right) != std::string::npos; },
+      [&](const std::string& line) { return line.find(right) != std::string::npos; }, why);
+  ASSERT_TRUE(rate) << why << "; moved for a second and a half\n" << wt::read_text(home.root / "program.log");
+  std::printf("pointer moving: %s, %.1f a second\n", why.c_str(), *rate);
+  EXPECT_LE(*rate, 90.0) << why;
+  EXPECT_GE(*rate, 10.0) << why << ": the hover is still shown as it moves";
 }
 
 // Fullscreen made by the window manager (a key binding, a pager), not by

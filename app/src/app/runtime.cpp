@@ -286,6 +286,11 @@ void AppRuntime::update(kit::Context& ctx) {
     set_fallback_language(ctx, locale);
     fallback_locale_ = locale;
   }
+  // Under a screen reader the note keys of the focused keybed play without
+  // waiting for it (no other key does: its commands are keys too).
+  if (ctx.accessibility_active() && ctx.focused() == kit::Id::make(ui::keybed::kFocusId) &&
+      committed_.overlay == ui::OverlayKind::None && !ctx.wants_keyboard_input())
+    ctx.set_played_keys(ui::computer_keyboard::note_scancodes(settings_.effective().computer_base_octave));
 }
 
 // The settings store writes the file as it takes the document: one write

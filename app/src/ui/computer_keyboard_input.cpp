@@ -13,6 +13,13 @@ std::optional<std::uint8_t> row_of_char(char c) {
   return std::nullopt;
 }
 
+// The USB HID position of a row's letter or digit.
+kit::Scancode scancode_of(char c) {
+  if (c >= 'a' && c <= 'z') return kit::Scancode(kHidA + (c - 'a'));
+  if (c == '0') return kHid0;
+  return kit::Scancode(kHid1 + (c - '1'));
+}
+
 }  // namespace
 
 std::optional<std::uint8_t> row_of_scancode(kit::Scancode sc) {
@@ -48,6 +55,13 @@ std::vector<KeyEvent> key_events(const std::vector<kit::Event>& events) {
     }
     out.push_back(k);
   }
+  return out;
+}
+
+std::vector<kit::Scancode> note_scancodes(int base_octave) {
+  std::vector<kit::Scancode> out;
+  for (std::size_t i = 0; i < kRows.size(); ++i)
+    if (note_for(i, base_octave)) out.push_back(scancode_of(kRows[i].key));
   return out;
 }
 

@@ -16,4 +16,8 @@ std::optional<std::uint8_t> row_of_key(kit::Key key);
 
 std::vector<KeyEvent> key_events(const std::vector<kit::Event>& events);
 
+// The positions of the rows that play a note at the base octave, in table
+// order.
+std::vector<kit::Scancode> note_scancodes(int base_octave);
+
 }  // namespace corvina::ui::computer_keyboard

@@ -182,7 +182,7 @@ class FakeRegistry {
  public:
   using Keys = RegistryKeys;
   explicit FakeRegistry(const std::string& a11y, Keys keys = {})
-      : keys_(std::move(keys)), thread_([this, a11y] { serve(a11y); }) {
+      : keys_(std::move(keys)), answering_(keys_.answer), thread_([this, a11y] { serve(a11y); }) {
     while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeRegistry() {
@@ -191,6 +191,8 @@ class FakeRegistry {
   }
   bool owned() const { return owned_; }
   int embeds() const { return embeds_; }
+  // From now on the keys are answered, or not.
+  void set_answering(bool on) { answering_ = on; }
   // The members of the org.a11y.atspi.Event.* signals heard so far.
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -275,7 +277,7 @@ class FakeRegistry {
                     text, int(is_text));
       heard_keys_.push_back(line);
     }
-    if (!keys_.answer) return;
+    if (!answering_) return;
     DBusMessage* r = ok ? dbus_message_new_method_return(m)
                         : dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "not a device event");
     dbus_bool_t consumed = keys_.consumed.contains(keysym);
@@ -285,6 +287,7 @@ class FakeRegistry {
   }
 
   Keys keys_;
+  std::atomic<bool> answering_;
   std::atomic<bool> stop_{false}, ready_{false}, owned_{false};
   std::atomic<int> embeds_{0};
   mutable std::mutex mutex_;
@@ -370,23 +373,36 @@ TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
   // The window arrives with its focus, then the focus moves: the registry
   // hears both as AT-SPI2 events.
   bridge->publish("Corvina", {100, 100}, {button(1, false), button(2, true)}, {});
-  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= 6; }));
-  const std::vector<std::string> want{"org.a11y.atspi.Event.Window.Activate:siiva{sv}",
+  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= 7; }));
+  const std::vector<std::string> want{"org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Window.Activate:siiva{sv}",
                                       "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
                                       "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
                                       "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
                                       "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
                                       "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}"};
   EXPECT_EQ(registry->events(), want);
-  EXPECT_EQ(bridge->events_sent(), 6u);
+  EXPECT_EQ(bridge->events_sent(), 7u);
   EXPECT_EQ(bridge->events_dropped(), 0u);
 
   launcher.set_enabled(false);
   ASSERT_TRUE(within(10.0, [&] { return !bridge->listening(); })) << "switched off";
   launcher.set_enabled(true);
   ASSERT_TRUE(within(10.0, [&] { return bridge->listening(); })) << "and on again";
-  bridge->publish("Corvina", {100, 100}, {button(1, true)}, {});
+  // A window slow to describe itself: the application joins empty, and
+  // its first tree is heard as the window's arrival.
   ASSERT_TRUE(bridge->wait_embedded(10.0));
+  const std::size_t before = registry->events().size();
+  bridge->publish("Corvina", {100, 100}, {button(1, true)}, {});
+  ASSERT_TRUE(within(10.0, [&] { return registry->events().size() >= before + 6; }));
+  const std::vector<std::string> heard = registry->events();
+  EXPECT_EQ(std::vector<std::string>(heard.begin() + std::ptrdiff_t(before), heard.end()),
+            (std::vector<std::string>{"org.a11y.atspi.Event.Object.PropertyChange:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.ChildrenChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}",
+                                      "org.a11y.atspi.Event.Window.Activate:siiva{sv}",
+                                      "org.a11y.atspi.Event.Focus.Focus:siiva{sv}",
+                                      "org.a11y.atspi.Event.Object.StateChanged:siiva{sv}"}));
 
   registry.reset();
   a11y.reset();  // the accessibility bus goes away
@@ -400,9 +416,14 @@ TEST(AtspiBridge, JoinsWhenSwitchedOnLateAndLeavesWhenTheBusGoes) {
 
 // Keys go to the registry's listeners once the application is embedded: as
 // the registry reads a DeviceEvent, with the listener's verdict coming
-// back; a registry that does not answer holds a key no longer than the
-// bound, and the window goes on with it.
+// back. A registry that does not answer holds a key no longer than the
+// bound, and then none at all until it answers again; keys the window plays
+// at once are told and never waited for.
 TEST(AtspiBridge, KeysReachTheListenersFirstAndTheirVerdictComesBack) {
+  auto seconds_since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  constexpr double kBound = kKeyNoticeWaitMs / 1000.0;
   for (const bool answering : {true, false}) {
     SCOPED_TRACE(answering ? "an answering registry" : "a silent registry");
     corvina::testing::PrivateBus session, a11y;
@@ -413,25 +434,39 @@ TEST(AtspiBridge, KeysReachTheListenersFirstAndTheirVerdictComesBack) {
     ASSERT_NE(bridge, nullptr);
     const KeyNotice enter{true, 0xff8d, 104, 0x10, 5000, "KP_Enter", false};
     const KeyNotice z{false, 'z', 52, 0x1, -7, "z", true};
+    const KeyNotice c{true, 'c', 54, 0, 9, "c", true};
     ASSERT_TRUE(within(10.0, [&] { return bridge->listening(); }));
     EXPECT_FALSE(bridge->key_consumed(enter)) << "before the registry took the application";
+    bridge->tell_key(c);
     EXPECT_TRUE(registry.keys().empty()) << "no reader knows the window yet";
 
     bridge->publish("Corvina", {100, 100}, {button(1, true)}, {});
     ASSERT_TRUE(bridge->wait_embedded(10.0));
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(bridge->key_consumed(enter), answering) << "the listener took it";
     EXPECT_FALSE(bridge->key_consumed(z)) << "the listener let it through";
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const std::vector<std::string> heard{"(uinnisb) 0 65421 104 16 5000 KP_Enter 0",
-                                         "(uinnisb) 1 122 52 1 -7 z 1"};
-    EXPECT_EQ(registry.keys(), heard);
-    EXPECT_EQ(bridge->keys_sent(), 2u);
-    EXPECT_EQ(bridge->keys_unanswered(), answering ? 0u : 2u);
-    if (!answering) {
-      EXPECT_GE(waited, 2 * kKeyNoticeWaitMs / 1000.0 - 0.01) << "each key waited for its answer";
-      EXPECT_LT(waited, 2 * kKeyNoticeWaitMs / 1000.0 + 1.0) << "and no longer than the bound";
-    }
+    const double waited = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) bridge->tell_key(c);
+    const double told = seconds_since(t0);
+    const std::vector<std::string> heard{"(uinnisb) 0 65421 104 16 5000 KP_Enter 0", "(uinnisb) 1 122 52 1 -7 z 1",
+                                         "(uinnisb) 0 99 54 0 9 c 1", "(uinnisb) 0 99 54 0 9 c 1",
+                                         "(uinnisb) 0 99 54 0 9 c 1"};
+    ASSERT_TRUE(within(10.0, [&] { return registry.keys().size() >= heard.size(); }));
+    EXPECT_EQ(registry.keys(), heard) << "every key, told or asked, in order";
+    EXPECT_EQ(bridge->keys_sent(), 5u);
+    EXPECT_EQ(bridge->keys_unanswered(), answering ? 0u : 1u);
+    EXPECT_LT(told, kBound) << "told keys wait for no answer";
+    if (answering) continue;
+    EXPECT_GE(waited, kBound - 0.01) << "the first key waited for its answer";
+    EXPECT_LT(waited, 2 * kBound - 0.01) << "the next did not: the registry had left one unanswered";
+
+    // It answers again: once an answer to a key it was told of is in, keys
+    // wait for the verdict again, and the listener's verdict counts.
+    registry.set_answering(true);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(10.0, [&] { return bridge->key_consumed(enter); })) << "the listener takes KP_Enter again";
+    EXPECT_EQ(bridge->keys_unanswered(), 1u);
   }
 }
 

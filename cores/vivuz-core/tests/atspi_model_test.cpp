@@ -143,19 +143,27 @@ TEST(AtspiEvents, FromOneFrameToTheNext) {
       {"a combo box opens", {combo}, {open}, "Object.StateChanged:expanded 1,0 @6\n"},
       {"a combo box's choice", {combo}, {other}, "Object.PropertyChange:accessible-value 0,0 @6 'Deutsch'\n"},
       {"a child comes into a panel", {panel}, {panel, a}, "Object.ChildrenChanged:add 0,0 @7 child 1\n"},
-      {"a dialog opens and takes the focus", {focused_a}, {a, dialog, in_dialog},
-       "Window.Deactivate: 0,0 @window 'Corvina'\nObject.ChildrenChanged:add 1,0 @app child 8\n"
-       "Window.Activate: 0,0 @8 'Settings'\n"
+      {"a dialog opens and takes the focus: activated before the window is deactivated", {focused_a},
+       {a, dialog, in_dialog},
+       "Object.ChildrenChanged:add 1,0 @app child 8\n"
+       "Object.StateChanged:active 1,0 @8\nWindow.Activate: 0,0 @8 'Settings'\n"
+       "Object.StateChanged:active 0,0 @window\nWindow.Deactivate: 0,0 @window 'Corvina'\n"
        "Object.StateChanged:focused 0,0 @1\nFocus.Focus: 0,0 @2\nObject.StateChanged:focused 1,0 @2\n"},
-      {"the dialog closes and gives it back", {a, dialog, in_dialog}, {focused_a},
-       "Window.Deactivate: 0,0 @8 'Settings'\nObject.ChildrenChanged:remove 1,0 @app child 8\n"
-       "Window.Activate: 0,0 @window 'Corvina'\n"
+      {"the dialog closes and gives it back: the window activated first", {a, dialog, in_dialog}, {focused_a},
+       "Object.ChildrenChanged:remove 1,0 @app child 8\n"
+       "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"
+       "Object.StateChanged:active 0,0 @8\nWindow.Deactivate: 0,0 @8 'Settings'\n"
        "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
-      {"the window loses the input focus", {a}, {a}, "Window.Deactivate: 0,0 @window 'Corvina'\n", false},
+      {"the window loses the input focus: no longer active", {a}, {a},
+       "Object.StateChanged:active 0,0 @window\nWindow.Deactivate: 0,0 @window 'Corvina'\n", false},
       {"the focus goes with the window", {focused_a}, {focused_a},
-       "Window.Deactivate: 0,0 @window 'Corvina'\nObject.StateChanged:focused 0,0 @1\n", false},
+       "Object.StateChanged:active 0,0 @window\nWindow.Deactivate: 0,0 @window 'Corvina'\n"
+       "Object.StateChanged:focused 0,0 @1\n",
+       false},
       {"and comes back with it where it was", {focused_a}, {focused_a},
-       "Window.Activate: 0,0 @window 'Corvina'\nFocus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n", true,
+       "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"
+       "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n",
+       true,
        false},
       {"no focus is heard while the window is away", {focused_a, b}, {a, focused_b}, "", false, false},
   };
@@ -184,13 +192,25 @@ TEST(AtspiEvents, OnArrival) {
     std::string want;
   } cases[] = {
       {"the window with the focus", {a, b}, true,
-       "Window.Activate: 0,0 @window 'Corvina'\nFocus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
-      {"the window, nothing focused", {unfocused, b}, true, "Window.Activate: 0,0 @window 'Corvina'\n"},
+       "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"
+       "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n"},
+      {"the window, nothing focused", {unfocused, b}, true,
+       "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"},
       {"a dialog on top", {unfocused, dialog, in_dialog}, true,
-       "Window.Activate: 0,0 @8 'Settings'\nFocus.Focus: 0,0 @3\nObject.StateChanged:focused 1,0 @3\n"},
+       "Object.StateChanged:active 1,0 @8\nWindow.Activate: 0,0 @8 'Settings'\n"
+       "Focus.Focus: 0,0 @3\nObject.StateChanged:focused 1,0 @3\n"},
       {"another window has the input focus", {a, b}, false, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(show(arrival(tree(c.nodes, c.active))), c.want) << c.name;
+  // Joined before the window's first tree, readers were shown an empty
+  // window: the first tree brings its name, its records and its arrival.
+  AccessTree empty;
+  empty.place.active = false;
+  EXPECT_EQ(show(diff(empty, tree({a, b}))),
+            "Object.PropertyChange:accessible-name 0,0 @window 'Corvina'\n"
+            "Object.ChildrenChanged:add 0,0 @window child 1\nObject.ChildrenChanged:add 1,0 @window child 2\n"
+            "Object.StateChanged:active 1,0 @window\nWindow.Activate: 0,0 @window 'Corvina'\n"
+            "Focus.Focus: 0,0 @1\nObject.StateChanged:focused 1,0 @1\n");
 }
 
 TEST(AtspiStates, ReadFromTheRecords) {
@@ -280,6 +300,46 @@ TEST(AtspiValues, InTheUnitsTheScreenShows) {
     gain.value_scale = bad;
     EXPECT_DOUBLE_EQ(shown_value(gain, 0.72), 0.72) << bad;
     EXPECT_DOUBLE_EQ(widget_value(gain, 0.5), 0.5) << bad;
+  }
+}
+
+// The text a reader reads where it reads the screen (flat review): what
+// the screen shows of each record.
+TEST(AtspiText, IsWhatTheScreenShows) {
+  auto with = [](AccessRole role, std::string label, std::string value) {
+    AccessNode n = rec(1, role, std::move(label));
+    n.value = std::move(value);
+    return n;
+  };
+  AccessNode volume = with(AccessRole::Slider, "Volume", "32%");
+  volume.numeric_value = 0.32;
+  volume.min_value = 0.0;
+  volume.max_value = 1.25;
+  volume.value_scale = 100.0;
+  AccessNode velocity = with(AccessRole::Slider, "Velocity", "32 / 127");
+  velocity.numeric_value = 32.0 / 127.0;
+  velocity.value_scale = 127.0;
+  const struct {
+    const char* name;
+    AccessNode node;
+    bool has;
+    std::string text;
+  } cases[] = {
+      {"a label: its name", with(AccessRole::Label, "Octave 4", ""), true, "Octave 4"},
+      {"a heading", with(AccessRole::Heading, "Studio theme", ""), true, "Studio theme"},
+      {"a combo box: its choice", with(AccessRole::ComboBox, "Language", "English"), true, "English"},
+      {"a combo box with none shown: its name", with(AccessRole::ComboBox, "Language", ""), true, "Language"},
+      {"a text input: its text", with(AccessRole::SearchInput, "Search", "pia"), true, "pia"},
+      {"a slider in per cent of a range up to 125: the per cent shown", volume, true, "32%"},
+      {"a slider of 127 steps: the figure shown", velocity, true, "32 / 127"},
+      {"a slider that shows no figure: no text", with(AccessRole::Slider, "Pan", ""), false, ""},
+      {"a button: no text", with(AccessRole::Button, "Close", ""), false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_text(c.node), c.has) << c.name;
+    if (c.has) {
+      EXPECT_EQ(text_of(c.node), c.text) << c.name;
+    }
   }
 }
 

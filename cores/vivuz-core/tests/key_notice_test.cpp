@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,75 @@ TEST(KeyGate, TheFrameSeesNothingTheReaderTookAndEveryReleaseOfWhatItSaw) {
     }
     // Another key is its own.
     EXPECT_TRUE(gate.pass(SDL_SCANCODE_X, true, false)) << c.name;
+  }
+}
+
+// Which keys a reader is told of, asked about, or hears nothing of, and
+// which reach the frame, with Z and T the keys the frame plays (the notes of
+// the focused keybed) and the reader consuming what it is asked about as
+// the row says.
+TEST(KeyGate, NotesPlayAtOnceAndOnlyTheOtherKeysWaitForTheReader) {
+  using N = KeyGate::Notice;
+  constexpr std::uint32_t kZ = SDL_SCANCODE_Z, kT = SDL_SCANCODE_T, kX = SDL_SCANCODE_X, kIns = SDL_SCANCODE_INSERT;
+  struct Step {
+    std::uint32_t scancode;
+    std::int32_t keysym;
+    bool pressed;
+    bool repeat = false;
+    std::uint16_t mods = 0;
+    std::optional<N> notice = std::nullopt;  // none: a key SDL made up, with no notice
+    bool consumed = false;                   // the verdict, when asked
+    bool passes = true;
+    bool plays_nothing = false;              // the frame stops playing the keys before this step
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a note: told, and its release", {{kZ, 'z', true, false, 0, N::Told}, {kZ, 'z', false, false, 0, N::Told}}},
+      {"its auto-repeats are heard by nobody",
+       {{kZ, 'z', true, false, 0, N::Told}, {kZ, 'z', true, true, 0, N::Unheard}, {kZ, 'z', true, true, 0, N::Unheard},
+        {kZ, 'z', false, false, 0, N::Told}}},
+      {"Caps Lock and Num Lock on are no modifiers held",
+       {{kZ, 'Z', true, false, LockMask | Mod2Mask, N::Told}}},
+      {"with Shift held a note waits for the reader", {{kZ, 'Z', true, false, ShiftMask, N::Asked}}},
+      {"so with Control, which the reader may take",
+       {{kZ, 'z', true, false, ControlMask, N::Asked, true, false}, {kZ, 'z', false, false, 0, N::Asked, false, false}}},
+      {"a key that plays nothing waits", {{kX, 'x', true, false, 0, N::Asked}, {kX, 'x', false, false, 0, N::Asked}}},
+      {"the reader's modifier held: a note waits, and the reader takes its command (Insert+T)",
+       {{kIns, XK_Insert, true, false, 0, N::Asked, true, false},
+        {kT, 't', true, false, 0, N::Asked, true, false},
+        {kT, 't', true, true, 0, N::Unheard, false, false},
+        {kT, 't', false, false, 0, N::Asked, true, false},
+        {kIns, XK_Insert, false, false, 0, N::Asked, true, false},
+        {kZ, 'z', true, false, 0, N::Told}}},
+      {"the laptop layout's Caps Lock too",
+       {{SDL_SCANCODE_CAPSLOCK, XK_Caps_Lock, true, false, 0, N::Asked, true, false},
+        {kZ, 'z', true, false, 0, N::Asked}}},
+      {"the reader's modifier let go unheard (the focus went): notes are told again",
+       {{kIns, XK_Insert, true, false, 0, N::Asked, true, false},
+        {kIns, XK_Insert, false, false, 0, std::nullopt, false, false},
+        {kZ, 'z', true, false, 0, N::Told}}},
+      {"a note told, then the focus leaves the keybed: its repeats and release go as its press did",
+       {{kZ, 'z', true, false, 0, N::Told}, {kZ, 'z', true, true, 0, N::Unheard, false, true, true},
+        {kZ, 'z', false, false, 0, N::Told}, {kZ, 'z', true, false, 0, N::Asked}}},
+  };
+  for (const auto& c : cases) {
+    KeyGate gate;
+    gate.set_played({kZ, kT});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.plays_nothing) gate.set_played({});
+      std::optional<bool> consumed = false;
+      if (s.notice) {
+        const KeyNotice n{s.pressed, s.keysym, 0, s.mods, 0, "", false};
+        const N got = gate.notice_for(s.scancode, s.pressed, s.repeat, n);
+        EXPECT_EQ(int(got), int(*s.notice)) << c.name << ", step " << i;
+        if (got == N::Unheard) consumed.reset();
+        if (got == N::Asked) consumed = s.consumed;
+      }
+      EXPECT_EQ(gate.pass(s.scancode, s.pressed, consumed), s.passes) << c.name << ", step " << i;
+    }
   }
 }
 

@@ -64,6 +64,17 @@ constexpr long kOutgoingLimit = 1 << 20;
 // How long joining waits for the window's first tree before it embeds.
 constexpr double kFirstTreeWait = 2.0;
 
+// What readers are shown of a window that has not described itself yet:
+// nothing, and not active, so its first tree arrives as it does on joining.
+const AccessTree& empty_window() {
+  static const AccessTree t = [] {
+    AccessTree e;
+    e.place.active = false;
+    return e;
+  }();
+  return t;
+}
+
 // ---------------------------------------------------------------- status
 
 // The reply of a call with one basic argument of `type` (inside a variant
@@ -381,7 +392,7 @@ class Server {
 
   void handle(DBusMessage* m) {
     if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-    if (!tree_) tree_ = std::make_shared<const AccessTree>();
+    if (!tree_) tree_ = std::make_shared<const AccessTree>(empty_window());
     const char* path = dbus_message_get_path(m);
     const char* iface = dbus_message_get_interface(m);
     const char* member = dbus_message_get_member(m);
@@ -1057,7 +1068,10 @@ void run(AtspiBridge::Shared& shared, dbus::Connection& session) {
         }
       };
       for (auto& tree : shared.take_trees()) {
-        if (stay->server && stay->last) emit(atspi::diff(*stay->last, *tree));
+        // Embedded before the window's first tree (a slow start), readers
+        // were shown an empty window: the first tree is news to them,
+        // with the window's arrival in it.
+        if (stay->server) emit(atspi::diff(stay->last ? *stay->last : empty_window(), *tree));
         stay->last = std::move(tree);
       }
       if (!stay->server && (stay->last || now_seconds() >= stay->embed_by)) {
@@ -1184,36 +1198,110 @@ bool AtspiBridge::wait_embedded(double seconds) {
   return shared_->embedded;
 }
 
-bool AtspiBridge::key_consumed(const KeyNotice& key) {
+// The window thread's side of the key notices: the connection they go on
+// (the bus thread makes a new one each time the application is embedded)
+// and whether the registry left the last notice waited for unanswered.
+struct AtspiBridge::KeyChannel {
+  std::shared_ptr<dbus::Connection> conn;
+  bool silent = false;
+};
+
+namespace {
+
+// Sends a notice; its serial, or 0 when it could not be sent. Nothing else
+// is asked on the connection, so every answer that comes back is one to a
+// notice.
+dbus_uint32_t send_notice(DBusConnection* c, const KeyNotice& key) {
+  dbus::Message call(key_notice_call(key));
+  dbus_uint32_t serial = 0;
+  if (!call.m || !dbus_connection_send(c, call.m, &serial)) return 0;
+  dbus_connection_flush(c);
+  return serial;
+}
+
+bool is_answer(DBusMessage* m) {
+  const int type = dbus_message_get_type(m);
+  return type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR;
+}
+
+// Takes what came on the connection without waiting; true when an answer
+// (to any notice) was among it.
+bool take_answers(DBusConnection* c) {
+  bool answered = false;
+  dbus_connection_read_write(c, 0);
+  while (DBusMessage* m = dbus_connection_pop_message(c)) {
+    answered |= is_answer(m);
+    dbus_message_unref(m);
+  }
+  return answered;
+}
+
+// The listeners' verdict on notice `serial`, read until `deadline`; none
+// when no answer came by then. Late answers to earlier notices are let go;
+// a refusal is an answer that consumed nothing.
+std::optional<bool> verdict(DBusConnection* c, dbus_uint32_t serial, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    while (DBusMessage* m = dbus_connection_pop_message(c)) {
+      dbus::Message msg(m);
+      if (!is_answer(m) || dbus_message_get_reply_serial(m) != serial) continue;
+      dbus_bool_t consumed = false;
+      if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_RETURN)
+        dbus_message_get_args(m, nullptr, DBUS_TYPE_BOOLEAN, &consumed, DBUS_TYPE_INVALID);
+      return consumed != 0;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !dbus_connection_read_write(c, int(left.count()))) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+AtspiBridge::KeyChannel* AtspiBridge::key_channel() {
   std::shared_ptr<dbus::Connection> conn;
   {
     std::lock_guard lock(shared_->mutex);
     conn = shared_->keys;
   }
-  if (!conn) return false;
-  DBusMessage* call = key_notice_call(key);
-  if (!call) return false;
+  if (!conn) return nullptr;
+  if (!keys_) keys_ = std::make_unique<KeyChannel>();
+  if (keys_->conn != conn) *keys_ = {std::move(conn), false};  // a new stay: a new registry to hear from
+  return keys_.get();
+}
+
+bool AtspiBridge::key_consumed(const KeyNotice& key) {
+  KeyChannel* channel = key_channel();
+  if (!channel) return false;
+  DBusConnection* c = channel->conn->c;
+  if (take_answers(c)) channel->silent = false;
   const auto t0 = std::chrono::steady_clock::now();
-  dbus::Error error;
-  dbus::Message reply(dbus_connection_send_with_reply_and_block(conn->c, call, kKeyNoticeWaitMs, &error.error));
-  dbus_message_unref(call);
-  // Nothing else is asked on this connection; what came meanwhile (the
-  // bus's greeting) is let go.
-  while (DBusMessage* other = dbus_connection_pop_message(conn->c)) dbus_message_unref(other);
+  const dbus_uint32_t serial = send_notice(c, key);
+  if (serial == 0) return false;
   shared_->keys_sent.fetch_add(1, std::memory_order_relaxed);
-  dbus_bool_t consumed = false;
-  if (!reply.m || !dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_BOOLEAN, &consumed, DBUS_TYPE_INVALID)) {
-    // Counted and logged the first time: the window goes on with the key.
+  if (channel->silent) return false;
+  const std::optional<bool> consumed = verdict(c, serial, t0 + std::chrono::milliseconds(kKeyNoticeWaitMs));
+  if (!consumed) {
+    // Counted, and logged the first time: the window goes on with the key,
+    // and with the next ones, until the registry is heard from again.
+    channel->silent = true;
     if (shared_->keys_unanswered.fetch_add(1, std::memory_order_relaxed) == 0)
-      sync::log::warn(kLogTarget, "the accessibility registry did not answer a key notice in time: " + error.text());
+      sync::log::warn(kLogTarget, "the accessibility registry did not answer a key notice in time; keys no longer "
+                                  "wait for it until it answers again");
     return false;
   }
   if (sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     sync::log::debug(kLogTarget, sync::fill("key {} {}: {} after {} us", key.text, key.pressed ? "down" : "up",
-                                            consumed ? "consumed" : "passed on", us));
+                                            *consumed ? "consumed" : "passed on", us));
   }
-  return consumed != 0;
+  return *consumed;
+}
+
+void AtspiBridge::tell_key(const KeyNotice& key) {
+  KeyChannel* channel = key_channel();
+  if (!channel) return;
+  DBusConnection* c = channel->conn->c;
+  if (take_answers(c)) channel->silent = false;
+  if (send_notice(c, key) != 0) shared_->keys_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t AtspiBridge::keys_sent() const { return shared_->keys_sent.load(std::memory_order_relaxed); }

@@ -86,9 +86,16 @@ class AtspiBridge {
   // window thread: hands a key to the registry's listeners before the
   // window acts on it, waiting kKeyNoticeWaitMs at most; true when one of
   // them consumed it. False at once until the registry took the
-  // application (no reader knows the window yet).
+  // application (no reader knows the window yet). Once a notice went
+  // unanswered, the listeners are still told of each key but not waited
+  // for (false at once) until the registry answers again: a reader that
+  // hangs makes no key late.
   bool key_consumed(const KeyNotice& key);
-  // any thread: keys handed on, and those no answer came for in time.
+  // window thread: tells the registry's listeners of a key the window acts
+  // on at once (a note it plays), without waiting for their verdict.
+  void tell_key(const KeyNotice& key);
+  // any thread: keys handed on, and those waited for in vain (no answer in
+  // time).
   std::uint64_t keys_sent() const;
   std::uint64_t keys_unanswered() const;
 
@@ -96,7 +103,11 @@ class AtspiBridge {
 
  private:
   AtspiBridge() = default;
+  struct KeyChannel;
+  // window thread: the connection key notices go on, once embedded.
+  KeyChannel* key_channel();
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<KeyChannel> keys_;
   sync::NamedThread thread_;
 };
 

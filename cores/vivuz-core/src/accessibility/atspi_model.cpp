@@ -183,11 +183,11 @@ double widget_value(const AccessNode& n, double shown) { return shown / usable_s
 
 bool has_text(const AccessNode& n) {
   return n.role == AccessRole::Label || n.role == AccessRole::Heading || n.role == AccessRole::ComboBox ||
-         is_text_input(n.role);
+         is_text_input(n.role) || (n.role == AccessRole::Slider && !n.value.empty());
 }
 
 const std::string& text_of(const AccessNode& n) {
-  if (is_text_input(n.role)) return n.value;
+  if (is_text_input(n.role) || n.role == AccessRole::Slider) return n.value;
   if (n.role == AccessRole::ComboBox && !n.value.empty()) return n.value;
   return n.label;
 }
@@ -364,10 +364,22 @@ Event announcement(const std::string& text) {
 
 std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
   std::vector<Event> out;
-  // Windows and dialogs: the one that loses the focus hears it first, the
-  // one that takes it last.
+  // Windows and dialogs. Each event follows the change of its source's
+  // active state: a reader judges the window by the states it keeps of it,
+  // which only state events change. The window losing the focus hears it
+  // first, unless another takes the focus in the same frame (a dialog
+  // opening or closing): then that one is activated first, for a reader
+  // that forgets its window on a deactivation takes the next one from the
+  // states when a key comes in between, and then hears its activation as
+  // old news, never saying the window's name.
   const auto was = active_object(before), now = active_object(after);
-  if (was && was != now) out.push_back({"Window", "Deactivate", "", 0, 0, name_of(before, *was), *was});
+  const auto deactivate = [&] {
+    out.push_back({"Object", "StateChanged", state_name(kActive), 0, 0, std::int32_t(0), *was});
+    out.push_back({"Window", "Deactivate", "", 0, 0, name_of(before, *was), *was});
+  };
+  if (was && !now) deactivate();
+  if (before.title != after.title)
+    out.push_back({"Object", "PropertyChange", "accessible-name", 0, 0, after.title, Object::window()});
   const std::vector<Id> bd = dialogs(before), ad = dialogs(after);
   for (std::size_t k = 0; k < bd.size(); ++k)
     if (position(ad, bd[k]) < 0)
@@ -442,7 +454,11 @@ std::vector<Event> diff(const AccessTree& before, const AccessTree& after) {
       out.push_back({"Object", "SelectionChanged", "", 0, 0, std::int32_t(0), Object::node(a.id)});
   }
 
-  if (now && was != now) out.push_back({"Window", "Activate", "", 0, 0, name_of(after, *now), *now});
+  if (now && was != now) {
+    out.push_back({"Object", "StateChanged", state_name(kActive), 1, 0, std::int32_t(0), *now});
+    out.push_back({"Window", "Activate", "", 0, 0, name_of(after, *now), *now});
+    if (was) deactivate();
+  }
 
   // A page tab chosen where the focus stays (Return on it) moves no focus,
   // and a reader speaks a selection of the focused object only after

@@ -66,10 +66,11 @@ double shown_step(const AccessNode& n, double step);
 // A value a reader sets, back in the widget's own units.
 double widget_value(const AccessNode& n, double shown);
 // Records a reader reads as text: labels, headings, text inputs, combo
-// boxes (their shown choice).
+// boxes (their shown choice), sliders that show their value (a reader's
+// review of the screen reads it as shown, not as a share of the range).
 bool has_text(const AccessNode& n);
-// What the Text interface holds: a text input's text, a combo box's shown
-// choice, else the name.
+// What the Text interface holds: a text input's text, a slider's shown
+// value, a combo box's shown choice, else the name.
 const std::string& text_of(const AccessNode& n);
 
 // ---------------------------------------------------------------- text

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "shell/shown_frame.hpp"
 #include "shell/event_clock.hpp"
 #include "shell/frame_damage.hpp"
+#include "shell/frame_pacing.hpp"
 #include "shell/x11_connection.hpp"
 #include "shell/x11_input.hpp"
 #include "shell/x11_move.hpp"
@@ -576,6 +578,484 @@ bool follow_own_move(SDL_Window* w, const OwnMove& m) {
   SDL_SetWindowPosition(w, m.window_x + (x - m.pointer_x), m.window_y + (y - m.pointer_y));
   return true;
 }
+
+// ---------------------------------------------------------------- the reactive loop
+
+// The window's event loop. A pass sleeps until input, a wake, the next
+// frame's time or the next save comes, takes every event waiting, and runs a
+// frame once one is due (FramePacing): it reads the window's state, lays the
+// frame out and paints it, applies what the frame asks of the window, and
+// schedules the next one. GUI thread.
+class EventLoop {
+ public:
+  EventLoop(const AppOptions& o, const AppCallbacks& cb, Window& w);
+
+  void run() {
+    while (!quit_) {
+      wait_and_gather();
+      follow_held_window();
+      const double now = now_seconds();
+      save_when_due(now);
+      if (!frame_due(now)) continue;
+      if (quit_) break;
+      run_frame(now);
+    }
+    if (cb_.save) cb_.save();
+  }
+
+ private:
+  void run_frame(double now) {
+    in_.time = now - t0_;
+    const double frame_time = in_.time;
+    read_window_state();
+    Painted p = paint(now);
+    apply(p.out);
+    schedule_next_frame(now, p.out.repaint_after);
+    report(frame_time, p.painted, p.out.repaint_after);
+  }
+
+  // ---- gathering
+
+  // Sleeps until something comes or is due, then takes what came; the
+  // events wait in `in_` for the frame that runs next.
+  void wait_and_gather() {
+    scale_ = measure(w_.window);
+    to_points_ = scale_.native / std::max(ctx_.pixels_per_point(), 1e-3f);
+    if (drag_release_) {
+      in_.events.push_back(Event::pointer_button(*drag_release_, PointerButton::Primary, false, in_.modifiers));
+      drag_release_.reset();
+      pacing_.acting_input();
+    }
+    const double wait = std::min({pacing_.due(), next_save_, next_button_look()}) - now_seconds();
+    if (g_trim_pending && wait > 0.1 && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+      sync::return_free_heap();
+      g_trim_pending = false;
+    }
+    SDL_Event e;
+    bool got = false;
+    if (wait > 0.0) {
+      const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
+      got = ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, std::min(ms, 1 << 30)) != 0;
+    } else {
+      got = SDL_PollEvent(&e) != 0;
+    }
+    clock_.sync_ticks(SDL_GetTicks(), now_seconds() - t0_);
+    while (got && take(e)) got = SDL_PollEvent(&e) != 0;
+  }
+
+  // While the window manager moves or resizes the window it keeps the
+  // button's release to itself: the button is looked at every few frames'
+  // time until it is up.
+  double next_button_look() const {
+    if (own_move_) return now_seconds() + 0.016;
+    if (wm_resizing_ || wm_moving_) return now_seconds() + 0.05;
+    return std::numeric_limits<double>::infinity();
+  }
+
+  // One event into the frame's input; false when the frame is to see no
+  // more of them (one click a frame, so that two quick clicks stay a
+  // double-click).
+  bool take(const SDL_Event& e) {
+    if (e.type == SDL_SYSWMEVENT) {
+      window_system_event(e);
+      return true;
+    }
+    if (e.type == SDL_MOUSEMOTION && e.motion.state == 0) pacing_.hover_input();
+    else pacing_.acting_input();
+    if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+      if (!key_passes(e)) return true;
+    } else if (e.type == SDL_TEXTINPUT && std::exchange(drop_text_, false)) {
+      return true;
+    } else {
+      drop_text_ = false;
+    }
+    const double button_time = button_time_of(e);
+    if (e.type == SDL_WINDOWEVENT) window_event(e.window.event);
+    translate(e, to_points_, in_, quit_, wake_type_, button_time);
+    return !(e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT);
+  }
+
+  // What the X server said beyond SDL: the stamps of buttons and keys, and
+  // a window state the window manager changed.
+  void window_system_event(const SDL_Event& e) {
+    if (auto st = x11_button_stamp(e)) stamp_ = st;
+    if (x11_is_wm_state_change(e)) {
+      wm_state_stale_ = true;
+      pacing_.acting_input();  // a frame in the new state, framed or not
+    }
+    if (auto k = x11_key(e)) x_key_ = k;
+  }
+
+  // Whether a key event reaches the frame. While a reader listens it hears
+  // of the keys first, as KeyGate says: the keys the frame plays at once
+  // are told, the others wait for its verdict (AtspiBridge::key_consumed).
+  bool key_passes(const SDL_Event& e) {
+    const bool pressed = e.type == SDL_KEYDOWN;
+    const auto scancode = std::uint32_t(e.key.keysym.scancode);
+    std::optional<bool> consumed = false;
+    if (const std::optional<KeyNotice> notice = notice_of(e, pressed)) {
+      switch (key_gate_.notice_for(scancode, pressed, e.key.repeat != 0, *notice)) {
+        case KeyGate::Notice::Unheard: consumed.reset(); break;
+        case KeyGate::Notice::Told: bridge_->tell_key(*notice); break;
+        case KeyGate::Notice::Asked: consumed = bridge_->key_consumed(*notice); break;
+      }
+    }
+    const bool pass = key_gate_.pass(scancode, pressed, consumed);
+    // The text of a key the reader consumed follows it.
+    drop_text_ = pressed && !pass;
+    return pass;
+  }
+
+  // The notice of a key event while a reader listens. On X it is made of
+  // the server's own key event, which SDL hands on just before its key
+  // event; a key SDL made up itself (the keys held when the focus came) has
+  // none, and no reader hears of it.
+  std::optional<KeyNotice> notice_of(const SDL_Event& e, bool pressed) {
+    const std::optional<X11Key> x = std::exchange(x_key_, std::nullopt);
+    if (!bridge_ || !bridge_->listening()) return std::nullopt;
+    if (x && x->pressed == pressed) return key_notice(*x);
+    if (current_driver() != "x11") return key_notice_from_sdl(e.key.keysym.sym, e.key.keysym.mod, pressed, e.key.timestamp);
+    return std::nullopt;
+  }
+
+  // When a pointer button event happened, on the frame clock; NaN for
+  // other events.
+  double button_time_of(const SDL_Event& e) {
+    if (e.type != SDL_MOUSEBUTTONDOWN && e.type != SDL_MOUSEBUTTONUP) return std::numeric_limits<double>::quiet_NaN();
+    double t = clock_.from_ticks(e.button.timestamp);
+    if (stamp_ && stamp_->button == e.button.button && stamp_->pressed == (e.type == SDL_MOUSEBUTTONDOWN))
+      t = clock_.from_server(stamp_->server_ms, t);
+    stamp_.reset();
+    return t;
+  }
+
+  void window_event(Uint8 id) {
+    if (id == SDL_WINDOWEVENT_HIT_TEST) {
+      // SDL hands a press on a drag zone to the window manager; the frame
+      // still sees it as a click (press now, release next frame), so that a
+      // title bar can tell a double-click from the start of a move.
+      std::lock_guard lock(zones_.mutex);
+      wm_resizing_ = is_resize(zones_.last);
+      if (zones_.last == HitZone::Draggable && !drag_release_) {
+        in_.events.push_back(Event::pointer_moved(zones_.last_point));
+        in_.events.push_back(Event::pointer_button(zones_.last_point, PointerButton::Primary, true, in_.modifiers));
+        drag_release_ = zones_.last_point;
+      }
+    } else if (id != SDL_WINDOWEVENT_ENTER && id != SDL_WINDOWEVENT_LEAVE && id != SDL_WINDOWEVENT_TAKE_FOCUS &&
+               id != SDL_WINDOWEVENT_MOVED) {
+      shown_.forget();  // exposed, resized, shown, restored: paint again
+      settle_until_ = now_seconds() + kSettle;
+      pacing_.set_refresh_period(display_refresh_period(w_.window));  // it may have moved to another display
+    }
+  }
+
+  void follow_held_window() {
+    if (wm_moving_ && !primary_button_down()) {
+      // SDL still counts the button as down and would drop the next press.
+      wm_moving_ = false;
+      x11_end_move(w_.window);
+      pacing_.acting_input();
+    }
+    if (own_move_ && !follow_own_move(w_.window, *own_move_)) own_move_.reset();
+    if (wm_resizing_ && !primary_button_down()) {
+      wm_resizing_ = false;
+      pacing_.acting_input();  // a frame at the final size without the hold
+    }
+  }
+
+  void save_when_due(double now) {
+    if (now < next_save_) return;
+    if (cb_.save) cb_.save();
+    next_save_ = now + o_.save_interval;
+  }
+
+  // A wake from another thread asks for a frame at once too.
+  bool frame_due(double now) { return pacing_.due() <= now || ctx_.waker()->take(); }
+
+  // ---- the frame
+
+  float display_scale() const { return o_.pixels_per_point > 0.0f ? o_.pixels_per_point : scale_.native; }
+
+  void read_window_state() {
+    flags_ = SDL_GetWindowFlags(w_.window);
+    int min_w = 0, min_h = 0;
+    SDL_GetWindowMinimumSize(w_.window, &min_w, &min_h);
+    if (std::exchange(wm_state_stale_, false)) wm_state_ = x11_window_state(w_.window);
+    // Without a window manager that keeps the state, SDL's own flags
+    // (SDL_WINDOW_FULLSCREEN_DESKTOP carries the plain fullscreen bit too).
+    maximized_ = wm_state_ ? wm_state_->maximized : (flags_ & SDL_WINDOW_MAXIMIZED) != 0;
+    fullscreen_ = wm_state_ ? wm_state_->fullscreen : (flags_ & SDL_WINDOW_FULLSCREEN) != 0;
+    ViewportInfo& v = in_.viewport;
+    v.maximized = maximized_;
+    v.fullscreen = fullscreen_;
+    v.minimized = (flags_ & SDL_WINDOW_MINIMIZED) != 0;
+    v.focused = (flags_ & SDL_WINDOW_INPUT_FOCUS) != 0;
+    v.decorated = (flags_ & SDL_WINDOW_BORDERLESS) == 0;
+    v.transparent = w_.transparent;
+    v.resizing = wm_resizing_;
+    v.inner_size = {float(scale_.win_w), float(scale_.win_h)};
+    v.min_size = {float(min_w), float(min_h)};
+    in_.system_dark = appearance_->dark();
+    if (bridge_) {
+      in_.access_actions = bridge_->take_actions();
+      ctx_.set_accessibility_active(bridge_->listening());
+    }
+    in_.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
+    const float ppp = in_.pixels_per_point * ctx_.zoom_factor();
+    in_.screen_rect = Rect::from_min_size({0, 0}, {float(scale_.px_w) / ppp, float(scale_.px_h) / ppp});
+  }
+
+  // Lays the frame out, paints what changed and shows it; the window itself
+  // is shown once its first frame is there.
+  Painted paint(double now) {
+    const std::size_t missing_before = ctx_.missing_glyphs_seen();
+    const bool whole = !shown_once_ || now < settle_until_ || !shown_.holds_frame();
+    Painted p = paint_frame(ctx_, std::exchange(in_, RawInput{}), scale_, cb_, &shown_, damage_);
+    const double swap_start = now_seconds();
+    if (p.painted)
+      present_.swap(w_.window, whole ? std::vector<KitGl_Rect>{{0, 0, scale_.px_w, scale_.px_h}} : p.parts,
+                    scale_.px_h);
+    if (const double showing = now_seconds() - swap_start;
+        p.layout + p.drawing + showing > kSlowFrame && sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
+      auto ms = [](double seconds) { return std::uint64_t(std::lround(seconds * 1000.0)); };
+      sync::log::debug(kLogTarget, sync::fill("slow frame: {} ms laying out, {} ms drawing, {} ms showing",
+                                              ms(p.layout), ms(p.drawing), ms(showing)));
+    }
+    showing_now_ = p.painted && !shown_once_;  // exposure and its repeats follow
+    if (showing_now_) {
+      // Once: later a minimised window is hidden too, and stays so.
+      SDL_ShowWindow(w_.window);
+      shown_once_ = true;
+      shown_.forget();  // what the hidden window was given is not on screen
+    }
+    // Text is laid out again every frame, so the misses are judged per
+    // frame: a frame logs only when it lacks more glyphs than any frame
+    // logged before.
+    if (const std::size_t missing = ctx_.missing_glyphs_seen() - missing_before; missing > missing_reported_) {
+      missing_reported_ = missing;
+      sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
+    }
+    return p;
+  }
+
+  // What the frame asks of the window and the desktop.
+  void apply(FrameOutput& out) {
+    key_gate_.set_played({out.played_keys.begin(), out.played_keys.end()});
+    for (const ViewportCommand& c : out.viewport_commands)
+      if (c.kind == ViewportCommand::Kind::Title) title_ = c.title;
+    publish_accessibility(out);
+    hand_zones_to_hit_test(out);
+    open_urls(out.open_urls);
+    run_viewport_commands(out.viewport_commands);
+    follow_text_input(out);
+    if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
+    SDL_SetCursor(cursor_for(out.cursor));
+  }
+
+  void publish_accessibility(FrameOutput& out) {
+    if (!bridge_ || !ctx_.accessibility_active()) return;
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(w_.window, &wx, &wy);
+    bridge_->publish(title_, out.screen_rect.size(), std::move(out.accessibility),
+                     {{float(wx), float(wy)}, 1.0f / std::max(to_points_, 1e-3f), (flags_ & SDL_WINDOW_INPUT_FOCUS) != 0});
+  }
+
+  void hand_zones_to_hit_test(const FrameOutput& out) {
+    std::lock_guard lock(zones_.mutex);
+    zones_.zones = out.zones;
+    zones_.to_points = to_points_;
+    // A fullscreen window has no resize border either.
+    zones_.maximized = maximized_ || fullscreen_;
+    zones_.size_points = out.screen_rect.size();
+  }
+
+  // Only fixed https addresses come from the screens; anything else is
+  // refused so that no other scheme reaches the desktop's opener.
+  static void open_urls(const std::vector<OpenUrl>& urls) {
+    for (const OpenUrl& u : urls) {
+      if (u.url.rfind("https://", 0) != 0 || u.url.find('\0') != std::string::npos) continue;
+      if (SDL_OpenURL(u.url.c_str()) != 0) sync::log::warn(kLogTarget, std::string("could not open ") + u.url);
+    }
+  }
+
+  void run_viewport_commands(const std::vector<ViewportCommand>& commands) {
+    SDL_Window* const win = w_.window;
+    for (const ViewportCommand& c : commands) {
+      switch (c.kind) {
+        case ViewportCommand::Kind::Close: quit_ = true; break;
+        case ViewportCommand::Kind::Minimize: SDL_MinimizeWindow(win); break;
+        case ViewportCommand::Kind::Maximize: SDL_MaximizeWindow(win); break;
+        case ViewportCommand::Kind::Restore: SDL_RestoreWindow(win); break;
+        case ViewportCommand::Kind::ToggleMaximize:
+          if (SDL_GetWindowFlags(win) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(win);
+          else SDL_MaximizeWindow(win);
+          break;
+        case ViewportCommand::Kind::Focus: SDL_RaiseWindow(win); break;
+        case ViewportCommand::Kind::Title: SDL_SetWindowTitle(win, c.title.c_str()); break;
+        case ViewportCommand::Kind::StartDrag:
+          if (wm_moving_ || own_move_) break;
+          switch (x11_begin_move(win)) {
+            case X11Move::Started: wm_moving_ = true; break;
+            case X11Move::ButtonUp: break;
+            case X11Move::Unsupported: own_move_ = start_own_move(win); break;
+          }
+          break;
+      }
+    }
+  }
+
+  // SDL's text input is on only while a text field has the focus, so that
+  // an input method never swallows the piano keys.
+  void follow_text_input(const FrameOutput& out) {
+    if (out.wants_text_input != text_input_) {
+      text_input_ = out.wants_text_input;
+      if (text_input_) SDL_StartTextInput();
+      else SDL_StopTextInput();
+    }
+    if (text_input_ && out.text_input_rect) {
+      const float k = 1.0f / to_points_;
+      SDL_Rect r{int(out.text_input_rect->min.x * k), int(out.text_input_rect->min.y * k),
+                 int(out.text_input_rect->width() * k), int(out.text_input_rect->height() * k)};
+      SDL_SetTextInputRect(&r);
+    }
+  }
+
+  void schedule_next_frame(double now, double repaint_after) {
+    pacing_.ran(now, now_seconds(), repaint_after);
+    settling_ = now < settle_until_;
+    if (settling_) {
+      shown_.forget();
+      KitGl_RefreshWindowBuffer();
+      pacing_.frame_by(now_seconds() + 0.1);
+    }
+  }
+
+  void report(double frame_time, bool painted, double repaint_after) {
+    ++frames_run_;
+    if (!cb_.presented) return;
+    if (painted) x11_sync(w_.window);
+    cb_.presented({frames_run_, frame_time, scale_.px_w, scale_.px_h, painted,
+                   repaint_after > 0.0 && !settling_ && !showing_now_});
+  }
+
+  // For a moment after the window was resized or exposed, frames are shown
+  // again even when unchanged: a driver may take up the new size only after
+  // the first frame at it has been drawn (seen with Mesa under Xvfb: the
+  // pre-resize frame stayed on screen).
+  static constexpr double kSettle = 0.5;
+
+  const AppOptions& o_;
+  const AppCallbacks& cb_;
+  Window& w_;
+  Context ctx_;
+  ShellZones zones_;
+  Presenter present_;
+  std::uint32_t wake_type_ = 0;
+  std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<AtspiBridge> bridge_;
+  std::string title_;
+
+  // Written by the gathering, taken by the next frame.
+  RawInput in_;
+  Scale scale_;
+  float to_points_ = 1.0f;  // window units → points
+  EventClock clock_;
+  std::optional<X11ButtonStamp> stamp_;  // the server's stamp of the button event SDL hands on next
+  std::optional<X11Key> x_key_;          // the server's key event SDL hands on next
+  KeyGate key_gate_;
+  bool drop_text_ = false;
+  bool quit_ = false;
+
+  // Moves and resizes: set while the window manager resizes the window with
+  // the button held; the release of a press SDL gave to the window manager;
+  // set while the window manager moves the window after a drag started (it
+  // holds the pointer, so the release is handed on from here); a move by
+  // the shell itself where no window manager moves on request.
+  bool wm_resizing_ = false;
+  std::optional<Pos2> drag_release_;
+  bool wm_moving_ = false;
+  std::optional<OwnMove> own_move_;
+
+  // The window's state: SDL's flags, read each frame, and the window
+  // manager's record, read again when it changes (it alone knows of a
+  // fullscreen or maximised state it made itself).
+  Uint32 flags_ = 0;
+  std::optional<X11WindowState> wm_state_;
+  bool wm_state_stale_ = true;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+
+  // Painting and showing.
+  ShownFrame shown_;
+  FrameDamage damage_;
+  double settle_until_ = -std::numeric_limits<double>::infinity();
+  bool settling_ = false;
+  bool shown_once_ = false;   // created hidden, shown after its first frame
+  bool showing_now_ = false;  // this frame showed the window: exposure and its repeats follow
+  std::size_t missing_reported_ = 0;
+  bool text_input_ = false;
+
+  // Time.
+  double t0_ = 0.0;
+  FramePacing pacing_;
+  double next_save_ = 0.0;
+  std::uint64_t frames_run_ = 0;
+};
+
+EventLoop::EventLoop(const AppOptions& o, const AppCallbacks& cb, Window& w)
+    : o_(o), cb_(cb), w_(w), title_(o.title), pacing_(display_refresh_period(w.window)) {
+  SDL_SetWindowMinimumSize(w_.window, int(o_.min_size.x), int(o_.min_size.y));
+  if (!o_.icon_png.empty()) {
+    if (auto icon = decode_png(o_.icon_png)) {
+      if (SDL_Surface* surf = SDL_CreateRGBSurfaceWithFormatFrom(icon->rgba.data(), icon->width, icon->height, 32,
+                                                                 icon->width * 4, SDL_PIXELFORMAT_RGBA32)) {
+        SDL_SetWindowIcon(w_.window, surf);
+        SDL_FreeSurface(surf);
+      }
+    }
+  }
+  SDL_GL_SetSwapInterval(1);
+  present_.start();
+  SDL_StopTextInput();
+  // On X the frame sees the title bar's presses itself (a double-click, a
+  // drag past the threshold) and asks the window manager to move only once
+  // a drag has started; a move asked for at the press would race the
+  // release and could leave the manager moving after a quick click.
+  zones_.drag_by_hit_test = current_driver() != "x11";
+  // The X server's own stamps time the clicks (see EventClock) and make
+  // the key notices.
+  if (current_driver() == "x11") SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  SDL_SetWindowHitTest(w_.window, hit_test_callback, &zones_);
+
+  wake_type_ = SDL_RegisterEvents(1);
+  ctx_.waker()->set_notifier([wake_type = wake_type_] {
+    SDL_Event e{};
+    e.type = wake_type;
+    SDL_PushEvent(&e);  // thread-safe
+  });
+  ctx_.set_clipboard_reader([] {
+    std::string text;
+    if (char* c = SDL_GetClipboardText()) {
+      text = c;
+      SDL_free(c);
+    }
+    return text;
+  });
+  // The desktop's light or dark preference; a change wakes the loop.
+  appearance_ = DesktopAppearance::start(std::nullopt, [waker = ctx_.waker()] { waker->wake(); });
+  appearance_->wait_first(0.3);  // the first frame in the desktop's look when it answers at once
+  // Screen readers: the bridge joins the accessibility bus while the desktop
+  // has assistive technologies on, also when they are switched on later;
+  // otherwise widgets build no descriptions.
+  bridge_ = AtspiBridge::start(std::nullopt, o_.title, [waker = ctx_.waker()] { waker->wake(); });
+  ctx_.set_accessibility_active(bridge_ && bridge_->listening());
+  scale_ = measure(w_.window);
+  ctx_.set_pixels_per_point(display_scale());
+  if (cb_.setup) cb_.setup(ctx_);
+  t0_ = now_seconds();
+  next_save_ = t0_ + o_.save_interval;
+}
+
 }  // namespace
 
 std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallbacks& cb) {
@@ -592,338 +1072,7 @@ std::expected<void, ShellFailure> run_app(const AppOptions& o, const AppCallback
                                   .shown_later = true, .transparent = o.transparent, .app_id = o.app_id});
       !r)
     return r;
-  SDL_SetWindowMinimumSize(w.window, int(o.min_size.x), int(o.min_size.y));
-  if (!o.icon_png.empty()) {
-    if (auto icon = decode_png(o.icon_png)) {
-      if (SDL_Surface* surf = SDL_CreateRGBSurfaceWithFormatFrom(icon->rgba.data(), icon->width, icon->height, 32,
-                                                                 icon->width * 4, SDL_PIXELFORMAT_RGBA32)) {
-        SDL_SetWindowIcon(w.window, surf);
-        SDL_FreeSurface(surf);
-      }
-    }
-  }
-  SDL_GL_SetSwapInterval(1);
-  Presenter present;
-  present.start();
-  SDL_StopTextInput();
-  ShellZones zones;
-  // On X the frame sees the title bar's presses itself (a double-click, a
-  // drag past the threshold) and asks the window manager to move only once
-  // a drag has started; a move asked for at the press would race the
-  // release and could leave the manager moving after a quick click.
-  zones.drag_by_hit_test = current_driver() != "x11";
-  // The X server's own stamps time the clicks (see EventClock).
-  if (current_driver() == "x11") SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-  EventClock clock;
-  std::optional<X11ButtonStamp> stamp;  // the server's stamp of the button event SDL hands on next
-  // While a reader listens, every key goes to it first (see AtspiBridge::
-  // key_consumed); on X the notice is made of the server's own key event,
-  // which SDL hands on just before its key event.
-  std::optional<X11Key> x_key;
-  KeyGate key_gate;
-  bool drop_text = false;  // the text of a key the reader consumed follows it
-  SDL_SetWindowHitTest(w.window, hit_test_callback, &zones);
-
-  Context ctx;
-  const std::uint32_t wake_type = SDL_RegisterEvents(1);
-  ctx.waker()->set_notifier([wake_type] {
-    SDL_Event e{};
-    e.type = wake_type;
-    SDL_PushEvent(&e);  // thread-safe
-  });
-  ctx.set_clipboard_reader([] {
-    std::string text;
-    if (char* c = SDL_GetClipboardText()) {
-      text = c;
-      SDL_free(c);
-    }
-    return text;
-  });
-  // The desktop's light or dark preference; a change wakes the loop.
-  auto appearance = DesktopAppearance::start(std::nullopt, [waker = ctx.waker()] { waker->wake(); });
-  appearance->wait_first(0.3);  // the first frame in the desktop's look when it answers at once
-  // Screen readers: the bridge joins the accessibility bus while the desktop
-  // has assistive technologies on, also when they are switched on later;
-  // otherwise widgets build no descriptions.
-  auto bridge = AtspiBridge::start(std::nullopt, o.title, [waker = ctx.waker()] { waker->wake(); });
-  ctx.set_accessibility_active(bridge && bridge->listening());
-  std::string title = o.title;
-  Scale s = measure(w.window);
-  auto display_scale = [&] { return o.pixels_per_point > 0.0f ? o.pixels_per_point : s.native; };
-  ctx.set_pixels_per_point(display_scale());
-  if (cb.setup) cb.setup(ctx);
-  // Set while the window manager resizes the window with the button held.
-  bool wm_resizing = false;
-  // SDL hands a press on a drag zone to the window manager; the frame still
-  // sees it as a click (press now, release next frame), so that a title bar
-  // can tell a double-click from the start of a move.
-  std::optional<Pos2> drag_release;
-  // Set while the window manager moves the window after a drag started: it
-  // holds the pointer, so the release is handed on from here.
-  bool wm_moving = false;
-  std::optional<OwnMove> own_move;
-  ShownFrame shown;
-  FrameDamage damage;
-  // For a moment after the window was resized or exposed, frames are shown
-  // again even when unchanged: a driver may take up the new size only after
-  // the first frame at it has been drawn (seen with Mesa under Xvfb: the
-  // pre-resize frame stayed on screen).
-  constexpr double kSettle = 0.5;
-  double settle_until = -std::numeric_limits<double>::infinity();
-
-  const double t0 = now_seconds();
-  double next_frame = t0;  // first frame at once
-  double next_save = t0 + o.save_interval;
-  bool text_input = false;
-  bool quit = false;
-  bool shown_once = false;  // created hidden, shown after its first frame
-  // Text is laid out again every frame, so the misses are judged per frame:
-  // a frame logs only when it lacks more glyphs than any frame logged before.
-  std::size_t missing_reported = 0;
-  std::uint64_t frames_run = 0;
-  // The window manager's record of the window's state, read again when it
-  // changes: it alone knows of a fullscreen or maximised state it made itself.
-  std::optional<X11WindowState> wm_state;
-  bool wm_state_stale = true;
-  // How often the display shows a new picture; a frame asked for at once
-  // waits for the next one unless input comes first.
-  double refresh_period = display_refresh_period(w.window);
-  while (!quit) {
-    RawInput in;
-    s = measure(w.window);
-    const float to_points = s.native / std::max(ctx.pixels_per_point(), 1e-3f);
-    SDL_Event e;
-    // The window manager keeps the release of a resize to itself: look at
-    // the button every few frames' time until it is up.
-    const double poll = own_move                  ? now_seconds() + 0.016
-                        : wm_resizing || wm_moving ? now_seconds() + 0.05
-                                                   : std::numeric_limits<double>::infinity();
-    const double wait = std::min({next_frame, next_save, poll}) - now_seconds();
-    bool got = false;
-    bool had_event = false;
-    if (drag_release) {
-      in.events.push_back(Event::pointer_button(*drag_release, PointerButton::Primary, false, in.modifiers));
-      drag_release.reset();
-      had_event = true;
-    }
-    if (g_trim_pending && wait > 0.1 && !had_event && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
-      sync::return_free_heap();
-      g_trim_pending = false;
-    }
-    if (wait > 0.0 && !had_event) {
-      const int ms = std::isinf(wait) ? -1 : int(std::ceil(wait * 1000.0));
-      got = ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, std::min(ms, 1 << 30)) != 0;
-    } else {
-      got = SDL_PollEvent(&e) != 0;
-    }
-    clock.sync_ticks(SDL_GetTicks(), now_seconds() - t0);
-    while (got) {
-      if (e.type == SDL_SYSWMEVENT) {
-        if (auto st = x11_button_stamp(e)) stamp = st;
-        if (x11_is_wm_state_change(e)) {
-          wm_state_stale = true;
-          had_event = true;  // a frame in the new state, framed or not
-        }
-        if (auto k = x11_key(e)) x_key = k;
-        got = SDL_PollEvent(&e) != 0;
-        continue;
-      }
-      had_event = true;
-      if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
-        const bool pressed = e.type == SDL_KEYDOWN;
-        bool consumed = false;
-        if (bridge && bridge->listening()) {
-          // On X a key SDL made up itself (the keys held when the focus
-          // came) has no server event, and no reader hears of it.
-          const std::optional<X11Key> x = std::exchange(x_key, std::nullopt);
-          if (x && x->pressed == pressed) consumed = bridge->key_consumed(key_notice(*x));
-          else if (current_driver() != "x11")
-            consumed = bridge->key_consumed(
-                key_notice_from_sdl(e.key.keysym.sym, e.key.keysym.mod, pressed, e.key.timestamp));
-        }
-        const bool pass = key_gate.pass(std::uint32_t(e.key.keysym.scancode), pressed, consumed);
-        drop_text = pressed && !pass;
-        if (!pass) {
-          got = SDL_PollEvent(&e) != 0;
-          continue;
-        }
-      } else if (e.type == SDL_TEXTINPUT && std::exchange(drop_text, false)) {
-        got = SDL_PollEvent(&e) != 0;
-        continue;
-      } else {
-        drop_text = false;
-      }
-      double button_time = std::numeric_limits<double>::quiet_NaN();
-      if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
-        button_time = clock.from_ticks(e.button.timestamp);
-        if (stamp && stamp->button == e.button.button && stamp->pressed == (e.type == SDL_MOUSEBUTTONDOWN))
-          button_time = clock.from_server(stamp->server_ms, button_time);
-        stamp.reset();
-      }
-      if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_HIT_TEST) {
-        std::lock_guard lock(zones.mutex);
-        wm_resizing = is_resize(zones.last);
-        if (zones.last == HitZone::Draggable && !drag_release) {
-          in.events.push_back(Event::pointer_moved(zones.last_point));
-          in.events.push_back(Event::pointer_button(zones.last_point, PointerButton::Primary, true, in.modifiers));
-          drag_release = zones.last_point;
-        }
-      }
-      if (e.type == SDL_WINDOWEVENT && e.window.event != SDL_WINDOWEVENT_HIT_TEST &&
-          e.window.event != SDL_WINDOWEVENT_ENTER && e.window.event != SDL_WINDOWEVENT_LEAVE &&
-          e.window.event != SDL_WINDOWEVENT_TAKE_FOCUS && e.window.event != SDL_WINDOWEVENT_MOVED)
-      {
-        shown.forget();  // exposed, resized, shown, restored: paint again
-        settle_until = now_seconds() + kSettle;
-        refresh_period = display_refresh_period(w.window);  // it may have moved to another display
-      }
-      translate(e, to_points, in, quit, wake_type, button_time);
-      // A frame sees one click at most: the next press waits for the next
-      // frame, so two quick clicks stay a double-click.
-      if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) break;
-      got = SDL_PollEvent(&e) != 0;
-    }
-    if (wm_moving && !primary_button_down()) {
-      // SDL still counts the button as down and would drop the next press.
-      wm_moving = false;
-      x11_end_move(w.window);
-      had_event = true;
-    }
-    if (own_move && !follow_own_move(w.window, *own_move)) own_move.reset();
-    if (wm_resizing && (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) == 0) {
-      wm_resizing = false;
-      had_event = true;  // a frame at the final size without the hold
-    }
-    const double now = now_seconds();
-    if (now >= next_save) {
-      if (cb.save) cb.save();
-      next_save = now + o.save_interval;
-    }
-    if (!had_event && now < next_frame && !ctx.waker()->take()) continue;
-    if (quit) break;
-    in.time = now - t0;
-    const double in_time = in.time;
-    const Uint32 wf = SDL_GetWindowFlags(w.window);
-    int min_w = 0, min_h = 0;
-    SDL_GetWindowMinimumSize(w.window, &min_w, &min_h);
-    if (std::exchange(wm_state_stale, false)) wm_state = x11_window_state(w.window);
-    // Without a window manager that keeps the state, SDL's own flags
-    // (SDL_WINDOW_FULLSCREEN_DESKTOP carries the plain fullscreen bit too).
-    const bool maximized = wm_state ? wm_state->maximized : (wf & SDL_WINDOW_MAXIMIZED) != 0;
-    const bool fullscreen = wm_state ? wm_state->fullscreen : (wf & SDL_WINDOW_FULLSCREEN) != 0;
-    in.viewport.maximized = maximized;
-    in.viewport.fullscreen = fullscreen;
-    in.viewport.minimized = (wf & SDL_WINDOW_MINIMIZED) != 0;
-    in.viewport.focused = (wf & SDL_WINDOW_INPUT_FOCUS) != 0;
-    in.viewport.decorated = (wf & SDL_WINDOW_BORDERLESS) == 0;
-    in.viewport.transparent = w.transparent;
-    in.viewport.resizing = wm_resizing;
-    in.system_dark = appearance->dark();
-    if (bridge) {
-      in.access_actions = bridge->take_actions();
-      ctx.set_accessibility_active(bridge->listening());
-    }
-    in.viewport.inner_size = {float(s.win_w), float(s.win_h)};
-    in.viewport.min_size = {float(min_w), float(min_h)};
-    in.pixels_per_point = display_scale();  // the context multiplies its zoom factor in
-    const float ppp = in.pixels_per_point * ctx.zoom_factor();
-    in.screen_rect = Rect::from_min_size({0, 0}, {float(s.px_w) / ppp, float(s.px_h) / ppp});
-    const std::size_t missing_before = ctx.missing_glyphs_seen();
-    const bool whole = !shown_once || now < settle_until || !shown.holds_frame();
-    auto [out, painted, share, layout, drawing, parts] = paint_frame(ctx, std::move(in), s, cb, &shown, damage);
-    const double swap_start = now_seconds();
-    if (painted) present.swap(w.window, whole ? std::vector<KitGl_Rect>{{0, 0, s.px_w, s.px_h}} : parts, s.px_h);
-    if (const double showing = now_seconds() - swap_start; layout + drawing + showing > kSlowFrame &&
-                                                           sync::log::enabled(kLogTarget, sync::log::Level::Debug)) {
-      auto ms = [](double seconds) { return std::uint64_t(std::lround(seconds * 1000.0)); };
-      sync::log::debug(kLogTarget, sync::fill("slow frame: {} ms laying out, {} ms drawing, {} ms showing",
-                                              ms(layout), ms(drawing), ms(showing)));
-    }
-    const bool showing_now = painted && !shown_once;  // exposure and its repeats follow
-    if (painted && !shown_once) {
-      // Once: later a minimised window is hidden too, and stays so.
-      SDL_ShowWindow(w.window);
-      shown_once = true;
-      shown.forget();  // what the hidden window was given is not on screen
-    }
-    if (const std::size_t missing = ctx.missing_glyphs_seen() - missing_before; missing > missing_reported) {
-      missing_reported = missing;
-      sync::log::warn(kLogTarget, sync::fill("{} characters of a frame have no glyph in the loaded fonts", missing));
-    }
-    for (const ViewportCommand& c : out.viewport_commands)
-      if (c.kind == ViewportCommand::Kind::Title) title = c.title;
-    if (bridge && ctx.accessibility_active()) {
-      int wx = 0, wy = 0;
-      SDL_GetWindowPosition(w.window, &wx, &wy);
-      bridge->publish(title, out.screen_rect.size(), std::move(out.accessibility),
-                      {{float(wx), float(wy)}, 1.0f / std::max(to_points, 1e-3f), (wf & SDL_WINDOW_INPUT_FOCUS) != 0});
-    }
-    {
-      std::lock_guard lock(zones.mutex);
-      zones.zones = out.zones;
-      zones.to_points = to_points;
-      // A fullscreen window has no resize border either.
-      zones.maximized = maximized || fullscreen;
-      zones.size_points = out.screen_rect.size();
-    }
-    // Only fixed https addresses come from the screens; anything else is
-    // refused so that no other scheme reaches the desktop's opener.
-    for (const OpenUrl& u : out.open_urls) {
-      if (u.url.rfind("https://", 0) != 0 || u.url.find('\0') != std::string::npos) continue;
-      if (SDL_OpenURL(u.url.c_str()) != 0) sync::log::warn(kLogTarget, std::string("could not open ") + u.url);
-    }
-    for (const ViewportCommand& c : out.viewport_commands) {
-      switch (c.kind) {
-        case ViewportCommand::Kind::Close: quit = true; break;
-        case ViewportCommand::Kind::Minimize: SDL_MinimizeWindow(w.window); break;
-        case ViewportCommand::Kind::Maximize: SDL_MaximizeWindow(w.window); break;
-        case ViewportCommand::Kind::Restore: SDL_RestoreWindow(w.window); break;
-        case ViewportCommand::Kind::ToggleMaximize:
-          if (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(w.window);
-          else SDL_MaximizeWindow(w.window);
-          break;
-        case ViewportCommand::Kind::Focus: SDL_RaiseWindow(w.window); break;
-        case ViewportCommand::Kind::Title: SDL_SetWindowTitle(w.window, c.title.c_str()); break;
-        case ViewportCommand::Kind::StartDrag:
-          if (wm_moving || own_move) break;
-          switch (x11_begin_move(w.window)) {
-            case X11Move::Started: wm_moving = true; break;
-            case X11Move::ButtonUp: break;
-            case X11Move::Unsupported: own_move = start_own_move(w.window); break;
-          }
-          break;
-      }
-    }
-    if (out.wants_text_input != text_input) {
-      text_input = out.wants_text_input;
-      if (text_input) SDL_StartTextInput();
-      else SDL_StopTextInput();
-    }
-    if (text_input && out.text_input_rect) {
-      const float k = 1.0f / to_points;
-      SDL_Rect r{int(out.text_input_rect->min.x * k), int(out.text_input_rect->min.y * k),
-                 int(out.text_input_rect->width() * k), int(out.text_input_rect->height() * k)};
-      SDL_SetTextInputRect(&r);
-    }
-    if (!out.copied_text.empty()) SDL_SetClipboardText(out.copied_text.c_str());
-    SDL_SetCursor(cursor_for(out.cursor));
-    // Never sooner than the display's next picture: a frame that changed
-    // nothing is not shown, so no swap paces the next one (a held control
-    // asks for frames at once).
-    next_frame = std::max(now_seconds() + out.repaint_after, now + refresh_period);
-    const bool settling = now < settle_until;
-    if (settling) {
-      shown.forget();
-      KitGl_RefreshWindowBuffer();
-      next_frame = std::min(next_frame, now_seconds() + 0.1);
-    }
-    ++frames_run;
-    if (cb.presented) {
-      if (painted) x11_sync(w.window);
-      cb.presented({frames_run, in_time, s.px_w, s.px_h, painted, out.repaint_after > 0.0 && !settling && !showing_now});
-    }
-  }
-  if (cb.save) cb.save();
+  EventLoop(o, cb, w).run();
   return {};
 }
 

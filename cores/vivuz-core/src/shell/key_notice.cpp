@@ -123,18 +123,58 @@ KeyNotice key_notice_from_sdl(std::int32_t sdl_keycode, std::uint16_t m, bool pr
   return {pressed, std::int32_t(ks), 0, mods, std::int32_t(ms), std::move(t.text), t.is_text};
 }
 
-bool KeyGate::pass(std::uint32_t scancode, bool pressed, bool consumed) {
-  auto held = [scancode](std::vector<std::uint32_t>& list) {
-    const auto it = std::find(list.begin(), list.end(), scancode);
-    if (it == list.end()) return false;
-    list.erase(it);
+namespace {
+
+bool holds(const std::vector<std::uint32_t>& list, std::uint32_t scancode) {
+  return std::find(list.begin(), list.end(), scancode) != list.end();
+}
+
+// Takes `scancode` out of the list; true when it was there.
+bool take(std::vector<std::uint32_t>& list, std::uint32_t scancode) {
+  const auto it = std::find(list.begin(), list.end(), scancode);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+// The keys the desktop's screen readers take as their own modifier: Orca's
+// desktop layout (Insert, KP_Insert) and its laptop layout (Caps Lock).
+bool reader_modifier(std::int32_t keysym) {
+  return keysym == XK_Insert || keysym == XK_KP_Insert || keysym == XK_Caps_Lock || keysym == XK_Shift_Lock;
+}
+
+// Modifiers held with a key; Caps Lock and Num Lock on are states, not held.
+constexpr std::uint16_t kHeldModifiers = ShiftMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+
+}  // namespace
+
+KeyGate::Notice KeyGate::notice_for(std::uint32_t scancode, bool pressed, bool repeat, const KeyNotice& notice) {
+  if (!pressed) return take(told_, scancode) ? Notice::Told : Notice::Asked;
+  if (repeat && (holds(told_, scancode) || holds(played_, scancode))) return Notice::Unheard;
+  if (holds(played_, scancode) && (notice.modifiers & kHeldModifiers) == 0 && reader_mods_.empty()) {
+    if (!holds(told_, scancode)) told_.push_back(scancode);
+    return Notice::Told;
+  }
+  if (reader_modifier(notice.keysym) && !holds(reader_mods_, scancode)) reader_mods_.push_back(scancode);
+  return Notice::Asked;
+}
+
+bool KeyGate::pass(std::uint32_t scancode, bool pressed, std::optional<bool> consumed) {
+  if (!pressed) {
+    // Also a release no reader heard of (one SDL made up as the focus went).
+    take(told_, scancode);
+    take(reader_mods_, scancode);
+  }
+  if (!consumed) {
+    if (holds(withheld_, scancode)) return false;
+    if (!holds(seen_, scancode)) seen_.push_back(scancode);
     return true;
-  };
-  const bool was_seen = held(seen_);
-  const bool was_withheld = held(withheld_);
-  if (!pressed) return was_seen || (!was_withheld && !consumed);
+  }
+  const bool was_seen = take(seen_, scancode);
+  const bool was_withheld = take(withheld_, scancode);
+  if (!pressed) return was_seen || (!was_withheld && !*consumed);
   // A consumed repeat of a press the frame saw leaves that press held.
-  if (consumed) {
+  if (*consumed) {
     (was_seen ? seen_ : withheld_).push_back(scancode);
     return false;
   }

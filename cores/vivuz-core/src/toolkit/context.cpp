@@ -329,6 +329,7 @@ void Context::begin_frame(RawInput raw) {
   m.cursor = CursorIcon::Default;
   m.wants_text_input = false;
   m.text_input_rect.reset();
+  m.played_keys.clear();
   m.copied.clear();
   m.gained.reset();
   m.default_focus.reset();
@@ -492,6 +493,7 @@ FrameOutput Context::end_frame() {
   out.cursor = m.cursor;
   out.wants_text_input = m.wants_text_input;
   out.text_input_rect = m.text_input_rect;
+  out.played_keys = std::move(m.played_keys);
   out.copied_text = std::move(m.copied);
   if (std::string field_copy = m.backend->take_copied_text(); !field_copy.empty()) out.copied_text = std::move(field_copy);
   out.zones = m.cur.zones;
@@ -667,6 +669,7 @@ void Context::set_resizable(bool resizable, float corner, float edge) {
 }
 void Context::set_cursor_icon(CursorIcon icon) { impl_->cursor = icon; }
 void Context::copy_text(std::string text) { impl_->copied = std::move(text); }
+void Context::set_played_keys(std::vector<Scancode> keys) { impl_->played_keys = std::move(keys); }
 void Context::set_clipboard_reader(std::function<std::string()> reader) {
   impl_->backend->set_clipboard_reader(std::move(reader));
 }

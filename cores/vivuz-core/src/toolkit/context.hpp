@@ -212,6 +212,9 @@ class Context {
   void pop_access_holder();
   // The rectangle of this frame's record `id`, once it is known.
   void update_access_rect(Id id, Rect rect);
+  // The keys that play the instrument at once in this frame's state
+  // (FrameOutput::played_keys). Set for one frame.
+  void set_played_keys(std::vector<Scancode> keys);
 
   ContextImpl& impl() { return *impl_; }
   const ContextImpl& impl() const { return *impl_; }

@@ -109,6 +109,7 @@ struct ContextImpl {
   CursorIcon cursor = CursorIcon::Default;
   bool wants_text_input = false;
   std::optional<Rect> text_input_rect;
+  std::vector<Scancode> played_keys;
   std::string copied;
   TexturesDelta textures;
   std::uint64_t next_texture = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "toolkit/id.hpp"
+#include "toolkit/input.hpp"
 #include "toolkit/shape.hpp"
 
 namespace corvina::kit {
@@ -147,6 +148,10 @@ struct FrameOutput {
   CursorIcon cursor = CursorIcon::Default;
   bool wants_text_input = false;
   std::optional<Rect> text_input_rect;
+  // The keys that play the instrument at once in the frame's state (the
+  // notes of a focused keybed): a screen reader is told of them, and the
+  // window does not wait for its verdict before it plays them.
+  std::vector<Scancode> played_keys;
   std::string copied_text;
   WindowZones zones;
   TexturesDelta textures;
