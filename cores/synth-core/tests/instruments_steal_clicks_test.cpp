@@ -29,27 +29,14 @@ namespace corvina::synth {
 namespace {
 
 using testing::AssetSpec;
+using testing::clean_tone;
 using testing::FixtureDir;
 using testing::write_ogg;
 
 constexpr float kRate = 48000.0f;
-
-// Up to four decaying harmonics, none above 1200 Hz and without noise: a
-// click stands out of the tone's own motion, and the high-pass hears the
-// click, not the tone, even with the tone played a few semitones up.
-std::vector<std::vector<float>> clean_tone(std::uint64_t frames, double hz) {
-  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
-  for (std::uint64_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / 48000.0;
-    for (int c = 0; c < 2; ++c) {
-      double v = 0.0;
-      for (int p = 1; p <= 4 && (p == 1 || hz * p <= 1200.0); ++p)
-        v += std::sin(2.0 * std::numbers::pi * hz * p * t + c * 0.3) / (p * 2.5);
-      out[c][i] = static_cast<float>(v * std::exp(-t * 0.8) * 0.6);
-    }
-  }
-  return out;
-}
+// No partial of the fixture tones above this: the high-pass hears the click,
+// not the tone, even with the tone played a few semitones up.
+constexpr double kHighestPartialHz = 1200.0;
 
 SharedPreparedSample prepared(const std::vector<std::vector<float>>& tone) {
   return *PreparedSample::from_stereo(tone[0], tone[1], 48000);
@@ -284,11 +271,11 @@ class StealClicks : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new FixtureDir("steal-clicks");
     for (int i = 0; i < 8; ++i) {
-      tones.push_back(clean_tone(kToneFrames, 110.0 * (i + 2)));
+      tones.push_back(clean_tone(kToneFrames, 110.0 * (i + 2), kHighestPartialHz));
       write_ogg(*dir / ("clean" + std::to_string(i) + ".ogg"), tones.back(), 48000);
     }
     // Long enough to sound for 30 ms at 256 times its own speed.
-    write_ogg(*dir / "long.ogg", clean_tone(8 * 48000, 220.0), 48000);
+    write_ogg(*dir / "long.ogg", clean_tone(8 * 48000, 220.0, kHighestPartialHz), 48000);
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -313,7 +300,7 @@ TEST_F(StealClicks, EveryStealAndRestrikeFadesInEveryPatch) {
   const auto resident = *ResidentPianoTables::from_zones(std::move(zones));
   SamplerSettings sampler;
   sampler.root_key = 57;
-  const SharedPreparedSample sample = prepared(clean_tone(96000, 220.0));
+  const SharedPreparedSample sample = prepared(clean_tone(96000, 220.0, kHighestPartialHz));
   const std::vector<Patch> patches = {
       {"studio-grand",
        [&](std::uint64_t v) {

@@ -42,6 +42,25 @@ inline std::vector<std::vector<float>> make_tone(std::uint32_t rate, std::uint32
   return out;
 }
 
+// The same four decaying partials at 48 kHz without the noise, so that a
+// click stands out of the tone's own motion; partials above `highest_hz`
+// (the fundamental always sounds) are left out where a high-pass must hear
+// the click and not the tone.
+inline std::vector<std::vector<float>> clean_tone(std::uint64_t frames, double frequency,
+                                                  double highest_hz = INFINITY) {
+  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    for (int c = 0; c < 2; ++c) {
+      double v = 0.0;
+      for (int p = 1; p <= 4 && (p == 1 || frequency * p <= highest_hz); ++p)
+        v += std::sin(2.0 * M_PI * frequency * p * t + c * 0.3) / (p * 2.5);
+      out[c][i] = static_cast<float>(v * std::exp(-t * 0.8) * 0.6);
+    }
+  }
+  return out;
+}
+
 struct VorbisEncoderApi {
 #define CORVINA_ENC_FN(name) decltype(&::name) name = nullptr
   CORVINA_ENC_FN(vorbis_info_init);

@@ -17,27 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AssetSpec;
+using testing::clean_tone;
 using testing::eventually;
 using testing::FixtureDir;
 using testing::make_bank;
 using testing::make_tone;
 using testing::reference_decode;
 using testing::write_ogg;
-
-// Four decaying harmonics without noise, so that a click stands out of
-// the tone's own second differences.
-std::vector<std::vector<float>> clean_tone(std::uint64_t frames, double hz) {
-  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
-  for (std::uint64_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / 48000.0;
-    for (int c = 0; c < 2; ++c) {
-      double v = 0.0;
-      for (int p = 1; p <= 4; ++p) v += std::sin(2.0 * M_PI * hz * p * t + c * 0.3) / (p * 2.5);
-      out[c][i] = static_cast<float>(v * std::exp(-t * 0.8) * 0.6);
-    }
-  }
-  return out;
-}
 
 class StreamedPianoTest : public ::testing::Test {
  protected:
