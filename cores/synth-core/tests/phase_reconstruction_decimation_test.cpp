@@ -479,23 +479,19 @@ TEST(Prefilter, FailuresLeaveTheGivenStates) {
 
 // Every packed path against the scalar kernel: the sums four sub-samples at
 // a time against its 32 steps, and the enclosures (AVX2 groups of four, or
-// eight-lane ones) against one scalar step per tap and entry. Every ring
-// position; ordinary, huge (a sum overflows), signed-zero, subnormal and NaN
-// midpoints and enclosure ends, in the new sub-intervals and the held ones;
-// the same values, enclosures, rings and histories, or the same failure.
+// eight-lane ones, or the plain form where no operand is [0, 0]) against one
+// scalar step per tap and entry. Every ring position; ordinary, huge (a sum
+// overflows), signed-zero, subnormal and NaN midpoints and enclosure ends,
+// in the new sub-intervals and the held ones, with structural zeros among
+// the enclosures or none; the built kernel and one with a negative tap; the
+// same values, enclosures, rings and histories, or the same failure.
 TEST(Prefilter, PackedFormsEqualTheStepByStepOnes) {
   if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
-  auto scalar_kernel = std::make_shared<PrefilterKernel>();
-  PrefilterKernel::build(*scalar_kernel);
-  EXPECT_EQ(scalar_kernel->packed, dsp::PackedEnclosure::path_byte());
-  scalar_kernel->packed = 0;
-  Prefilter scalar{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(scalar_kernel)), {}};
-  std::vector<Prefilter> packed;
-  for (std::uint8_t mode = 1; mode <= dsp::PackedEnclosure::path_byte(); ++mode) {
-    auto k = std::make_shared<PrefilterKernel>(*scalar_kernel);
-    k->packed = mode;
-    packed.push_back(Prefilter{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(k)), {}});
-  }
+  auto built = std::make_shared<PrefilterKernel>();
+  PrefilterKernel::build(*built);
+  EXPECT_EQ(built->packed, dsp::PackedEnclosure::path_byte());
+  auto negative = std::make_shared<PrefilterKernel>(*built);
+  negative->enclosures[3][4] = {-negative->enclosures[3][4].hi, -negative->enclosures[3][4].lo};
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> v(-1.0, 1.0), w(0.0, 1e-6);
   auto draw = [&](int kind) {
@@ -507,47 +503,63 @@ TEST(Prefilter, PackedFormsEqualTheStepByStepOnes) {
       default: return v(rng);
     }
   };
+  bool zeros = true;  // structural zeros among the enclosures
   auto enclosure = [&](int kind) {
     if (rng() % 64 == 0) {
       const double a = draw(kind), b = draw(kind);
       return rng() % 2 ? Interval{a, a} : Interval{std::fmin(a, b), std::fmax(a, b)};
     }
-    if (rng() % 8 == 0) return Interval{0.0, 0.0};
+    if (zeros && rng() % 8 == 0) return Interval{0.0, 0.0};
     const double m = v(rng), r = w(rng);
     return Interval{m - r, m + r};
   };
-  for (int round = 0; round < 400; ++round) {
-    const int kind = round % 5;
-    std::array<SubIntervalMoments, 32> moments{};
-    for (auto& m : moments) {
-      for (double& x : m.midpoints) x = rng() % 64 == 0 ? draw(kind) : v(rng);
-      for (Interval& e : m.enclosures) e = enclosure(kind);
+  int plain = 0;  // rounds with neither zeros nor a failure: the plain form's
+  for (const auto& taps : {built, negative}) {
+    auto scalar_kernel = std::make_shared<PrefilterKernel>(*taps);
+    scalar_kernel->packed = 0;
+    Prefilter scalar{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(scalar_kernel)), {}};
+    std::vector<Prefilter> packed;
+    for (std::uint8_t mode = 1; mode <= dsp::PackedEnclosure::path_byte(); ++mode) {
+      auto k = std::make_shared<PrefilterKernel>(*taps);
+      k->packed = mode;
+      packed.push_back(Prefilter{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(k)), {}});
     }
-    PrefilterState state;
-    for (auto& block : state.blocks)
-      for (double& x : block) x = rng() % 16 == 0 ? draw(kind == 4 ? 0 : kind) : v(rng);
-    state.position = rng() % 8;
-    PrefilterHistory history;
-    for (auto& block : history.blocks)
-      for (Interval& e : block) e = enclosure(kind == 4 ? 0 : kind);
-    history.position = state.position;
-    scalar.state = state;
-    const auto a = Prefilter::run(scalar, history, moments);
-    for (std::size_t m = 0; m < packed.size(); ++m) {
-      packed[m].state = state;
-      const auto b = Prefilter::run(packed[m], history, moments);
-      ASSERT_EQ(a.has_value(), b.has_value()) << "mode " << m + 1 << ", round " << round;
-      if (!a) {
-        ASSERT_EQ(a.error(), b.error()) << "mode " << m + 1 << ", round " << round;
-        continue;
+    for (int round = 0; round < 800; ++round) {
+      const int kind = round % 5;
+      zeros = round % 2 == 0;
+      std::array<SubIntervalMoments, 32> moments{};
+      for (auto& m : moments) {
+        for (double& x : m.midpoints) x = rng() % 64 == 0 ? draw(kind) : v(rng);
+        for (Interval& e : m.enclosures) e = enclosure(kind);
       }
-      ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << m + 1 << " " << round;
-      ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << m + 1 << " " << round;
-      ASSERT_EQ(std::memcmp(a->enclosures.data(), b->enclosures.data(), sizeof a->enclosures), 0)
-          << "mode " << m + 1 << ", round " << round;
-      ASSERT_EQ(std::memcmp(&a->history, &b->history, sizeof a->history), 0) << m + 1 << " " << round;
+      PrefilterState state;
+      for (auto& block : state.blocks)
+        for (double& x : block) x = rng() % 16 == 0 ? draw(kind == 4 ? 0 : kind) : v(rng);
+      state.position = rng() % 8;
+      PrefilterHistory history;
+      for (auto& block : history.blocks)
+        for (Interval& e : block) e = enclosure(kind == 4 ? 0 : kind);
+      history.position = state.position;
+      scalar.state = state;
+      const auto a = Prefilter::run(scalar, history, moments);
+      plain += !zeros && a.has_value();
+      for (std::size_t m = 0; m < packed.size(); ++m) {
+        packed[m].state = state;
+        const auto b = Prefilter::run(packed[m], history, moments);
+        ASSERT_EQ(a.has_value(), b.has_value()) << "mode " << m + 1 << ", round " << round;
+        if (!a) {
+          ASSERT_EQ(a.error(), b.error()) << "mode " << m + 1 << ", round " << round;
+          continue;
+        }
+        ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << m + 1 << " " << round;
+        ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << m + 1 << " " << round;
+        ASSERT_EQ(std::memcmp(a->enclosures.data(), b->enclosures.data(), sizeof a->enclosures), 0)
+            << "mode " << m + 1 << ", round " << round;
+        ASSERT_EQ(std::memcmp(&a->history, &b->history, sizeof a->history), 0) << m + 1 << " " << round;
+      }
     }
   }
+  EXPECT_GT(plain, 100);
 }
 
 TEST(DenseAlignment, DelaysBothStreamsByTwentyEightSubSamples) {
