@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -63,6 +64,51 @@ TEST(AffineReaderCells, WindowsAndSpans) {
     EXPECT_EQ(span->direction, c.direction);
     EXPECT_EQ(span->count, c.count);
   }
+}
+
+// The four-wide windows against window one sub-interval at a time: starts
+// near and on whole periods, negative and far out, [0, 0], a point, improper
+// or NaN; advances either way, tiny, huge (a sum overflows) and 0; every
+// range of sub-intervals. The same windows, bit for bit, or none alike.
+TEST(AffineReaderCells, FourWideWindowsAreTheOnesByOne) {
+  if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto start_of = [&](int kind) -> Interval {
+    const double m = u(rng), r = u(rng) * 1e-12;
+    switch (kind) {
+      case 0: return {m - r, m + r};
+      case 1: return {3.0 - r, 3.0 + r};  // straddles a whole period
+      case 2: return {-7.0 * m - r, -7.0 * m};
+      case 3: return {0.0, 0.0};
+      case 4: return {1e6 * m, 1e6 * m};
+      case 5: return {m + r, m - r};
+      case 6: return {nan, m};
+      default: return {1.0, 1.0 + r};
+    }
+  };
+  const double advances[] = {0.02, -0.02, 0.3, -0.9, 1e-300, 0.0, 1.7e308, 4.0, 0.03125};
+  int vector_windows = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const AffineSampleDescription sample{start_of(round % 8), advances[(round / 8) % 9] * (0.5 + u(rng)), 1.0, 0.0,
+                                         0.0};
+    const std::uint64_t a = rng() % 12, b = a + rng() % (33 - a);
+    std::array<PhaseWindow, 32> one{}, four{};
+    const bool x = PhaseWindow::for_sub_intervals(sample, a, b, one, false);
+    const bool y = PhaseWindow::for_sub_intervals(sample, a, b, four, true);
+    ASSERT_EQ(x, y) << "round " << round;
+    if (!x) continue;
+    vector_windows += static_cast<int>(b - a);
+    for (std::uint64_t i = a; i < b; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one[i].start), std::bit_cast<std::uint64_t>(four[i].start))
+          << "round " << round << ", " << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one[i].step), std::bit_cast<std::uint64_t>(four[i].step));
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one[i].radius), std::bit_cast<std::uint64_t>(four[i].radius))
+          << "round " << round << ", " << i;
+    }
+  }
+  EXPECT_GT(vector_windows, 10000);
 }
 
 // One frame of M random degree-7 cells.

@@ -446,7 +446,7 @@ AffineTaken AffineReader::read(const AffineCarrierContext& context, const Affine
   // Nothing below counts work before the last window, so a window that fails
   // may as well be found first.
   std::array<PhaseWindow, 32> windows;
-  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows)) return declined;
+  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows, context.avx2)) return declined;
   for (std::uint64_t i = a; i < b; ++i) {
     const PhaseWindow* window = &windows[i];
     Interval e = zero_rule::add(zero_rule::mul(point(g.phase_slope_bound), point(window->radius)),
