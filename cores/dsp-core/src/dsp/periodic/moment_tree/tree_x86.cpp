@@ -73,9 +73,12 @@ TREE_AVX2 inline __m256d up(__m256d v) noexcept {
   return step(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_LT_OQ), 4.9406564584124654e-324);
 }
 
-// series_interval_mul(s, x) for a common s: [0, 0] where s or x is [0, 0].
-TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, Row& out, __m256d& ok) noexcept {
-  for (int h = 0; h < 2; ++h) {
+// series_interval_mul(s, x) for a common s: [0, 0] where s or x is [0, 0];
+// registers from `rows` on hold only [0, 0] and are left so.
+TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, Row& out, __m256d& ok,
+                          int rows = 2) noexcept {
+  for (int h = rows; h < 2; ++h) out.lo[h] = out.hi[h] = _mm256_setzero_pd();
+  for (int h = 0; h < rows; ++h) {
     const __m256d p1 = _mm256_mul_pd(slo, x.lo[h]);
     const __m256d p2 = _mm256_mul_pd(slo, x.hi[h]);
     const __m256d p3 = _mm256_mul_pd(shi, x.lo[h]);
@@ -89,9 +92,11 @@ TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, R
   }
 }
 
-// series_interval_add(a, b): the other operand where one is [0, 0].
-TREE_AVX2 inline void add(const Row& a, const Row& b, Row& out, __m256d& ok) noexcept {
-  for (int h = 0; h < 2; ++h) {
+// series_interval_add(a, b): the other operand where one is [0, 0]; from
+// register `rows` on a is all [0, 0], so b is taken whole.
+TREE_AVX2 inline void add(const Row& a, const Row& b, Row& out, __m256d& ok, int rows = 2) noexcept {
+  for (int h = rows; h < 2; ++h) out.lo[h] = b.lo[h], out.hi[h] = b.hi[h];
+  for (int h = 0; h < rows; ++h) {
     const __m256d lo = down(_mm256_add_pd(a.lo[h], b.lo[h]));
     const __m256d hi = up(_mm256_add_pd(a.hi[h], b.hi[h]));
     ok = _mm256_and_pd(ok, clean(lo, hi));
@@ -125,9 +130,12 @@ TREE_AVX2 bool recurrence_avx2(const Coefficients8& c, Interval t, Interval v, C
   x.hi[0] = _mm256_setr_pd(c[7].hi, 0.0, 0.0, 0.0);
   x.lo[1] = x.hi[1] = _mm256_setzero_pd();
   for (int k = 6; k >= 0; --k) {
+    // Before step k, W has entries 0 .. 6 - k: the upper four are [0, 0]
+    // until k = 2.
+    const int rows = k >= 3 ? 1 : 2;
     Row vw, tw, shifted, next;
-    mul(vlo, vhi, v_zero, x, vw, ok);
-    mul(tlo, thi, t_zero, x, tw, ok);
+    mul(vlo, vhi, v_zero, x, vw, ok, rows);
+    mul(tlo, thi, t_zero, x, tw, ok, rows);
     // t·W moved up one entry, c[k] into entry 0.
     const __m256d lo0 = _mm256_permute4x64_pd(tw.lo[0], 0x93), hi0 = _mm256_permute4x64_pd(tw.hi[0], 0x93);
     const __m256d lo1 = _mm256_permute4x64_pd(tw.lo[1], 0x93), hi1 = _mm256_permute4x64_pd(tw.hi[1], 0x93);
@@ -135,7 +143,7 @@ TREE_AVX2 bool recurrence_avx2(const Coefficients8& c, Interval t, Interval v, C
     shifted.hi[0] = _mm256_blend_pd(hi0, _mm256_set1_pd(c[static_cast<std::size_t>(k)].hi), 0x1);
     shifted.lo[1] = _mm256_blend_pd(lo1, lo0, 0x1);
     shifted.hi[1] = _mm256_blend_pd(hi1, hi0, 0x1);
-    add(vw, shifted, next, ok);
+    add(vw, shifted, next, ok, rows);
     x = next;
   }
   if (!all(ok)) return false;
