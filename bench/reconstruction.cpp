@@ -17,12 +17,14 @@
 // The FM and moment20 rows also time, within each iteration, a plain 2-point
 // polyBLEP saw written here ("over_polyblep": their cost per sample over the
 // saw's), so that the host's drift cancels.
+// "--cpu=avx2" measures the AVX2 paths on a processor that has AVX-512F.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -480,7 +482,23 @@ void moment20_voice(benchmark::State& state, int frame_kind, int note) {
 
 }  // namespace
 
+// "--cpu=avx2": every path this program builds is the one a processor
+// with AVX2 but no AVX-512F gets, whatever this one has.
+bool take_cpu_option(int& argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--cpu=avx2") continue;
+    for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+    --argc;
+    return corvina::dsp::restrict_cpu_features({true, true, true, false});
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
+  if (!take_cpu_option(argc, argv)) {
+    std::fprintf(stderr, "--cpu=avx2 came after the processor's features were read\n");
+    return 2;
+  }
   const char* names[] = {"scalar", "256bit", "512bit"};
   for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Wide256, SimdLevel::Wide512}) {
     if (!host_runs(level)) continue;

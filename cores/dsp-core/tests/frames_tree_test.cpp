@@ -202,5 +202,57 @@ TEST(MomentTree, IntegrateEdges) {
   }
 }
 
+// The AVX2 steps against the scalar ones over random records and limits,
+// with the records' structural zeros, limits exactly 0 or 1, both paths of
+// integrate, and coefficients that overflow or are NaN (where the vector
+// steps hand back to the scalar ones): the same outcome, bit for bit.
+TEST(MomentTree, VectorStepsGiveTheScalarBits) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(10707);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), unit(0.0, 1.0);
+  auto limit = [&](int kind) -> Interval {
+    const double a = unit(rng), w = kind == 0 ? 0.0 : 1e-9 * unit(rng);
+    if (kind == 2) return {0.0, 0.0};
+    if (kind == 3) return {1.0, 1.0};
+    return {a, std::min(1.0, a + w)};
+  };
+  int given = 0, refused = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    MomentRecord record;
+    for (Interval& c : record.c) {
+      const double x = u(rng), w = 1e-12 * unit(rng);
+      c = {x - w, x + w};
+    }
+    switch (trial % 7) {
+      case 1: record.c[trial % 8] = {0.0, 0.0}; break;
+      case 2: record.c.fill({0.0, 0.0}); record.c[3] = {0.5, 0.5}; break;
+      case 3: record.c[trial % 8] = {1e308, 1.5e308}; break;
+      case 4: record.c[trial % 8] = {std::nan(""), 1.0}; break;
+      case 5: record.c[(trial + 1) % 8] = {-1e-310, 1e-310}; break;
+      default: break;
+    }
+    Interval l = limit(static_cast<int>(rng() % 5)), h = limit(static_cast<int>(rng() % 5));
+    if (l.lo > h.hi) std::swap(l, h);
+    const bool reversed = rng() % 2 == 0;
+    const auto scalar = MomentTree::integrate(record, reversed, l, h, 0);
+    const auto vector = MomentTree::integrate(record, reversed, l, h, 1);
+    ASSERT_EQ(scalar.has_value(), vector.has_value()) << trial;
+    for (const Interval t : {l, h}) {
+      const auto top0 = MomentTree::shift_top(record.c, t, 0), top1 = MomentTree::shift_top(record.c, t, 1);
+      ASSERT_EQ(top0.has_value(), top1.has_value()) << trial;
+      if (!top0) continue;
+      for (std::size_t k = 0; k < 8; ++k) ASSERT_EQ((*top0)[k], (*top1)[k]) << trial << " " << k;
+    }
+    if (!scalar) {
+      ++refused;
+      continue;
+    }
+    ++given;
+    for (std::size_t k = 0; k < 8; ++k) ASSERT_EQ((*scalar)[k], (*vector)[k]) << trial << " " << k;
+  }
+  EXPECT_GT(given, 10000);
+  EXPECT_GT(refused, 1000);
+}
+
 }  // namespace
 }  // namespace corvina::dsp

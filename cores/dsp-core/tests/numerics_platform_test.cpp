@@ -47,5 +47,17 @@ TEST(CpuFeatures, DetectedOnceAndConsistent) {
   EXPECT_EQ(cpu_has_avx2(), first->avx2 ? 1 : 0);
 }
 
+// Once builders may have stored paths from the cache, a cap would leave
+// them disagreeing with later ones: it is refused and changes nothing.
+TEST(CpuFeatures, ACapAfterTheFirstReadIsRefused) {
+  const CpuFeatures before = cpu_features();
+  EXPECT_FALSE(restrict_cpu_features({false, false, false, false}));
+  const CpuFeatures& after = cpu_features();
+  EXPECT_EQ(after.avx, before.avx);
+  EXPECT_EQ(after.avx2, before.avx2);
+  EXPECT_EQ(after.fma, before.fma);
+  EXPECT_EQ(after.avx512f, before.avx512f);
+}
+
 }  // namespace
 }  // namespace corvina::dsp

@@ -152,6 +152,7 @@ TEST(PointDecimator, EveryFormGivesTheScalarBits) {
     auto b = std::make_unique<PointDecimator>();
     auto checked_a = std::make_unique<PointDecimator>();
     auto checked_b = std::make_unique<PointDecimator>();
+    auto copy = std::make_unique<PointDecimator>();
     std::mt19937_64 r(3);
     std::uniform_real_distribution<double> v(-2.0, 2.0);
     testing::AudioPathCounter counter;
@@ -167,13 +168,18 @@ TEST(PointDecimator, EveryFormGivesTheScalarBits) {
       ASSERT_EQ(bits(PointDecimator::push32(*a, *scalar, x)), bits(PointDecimator::push32(*b, *k, x)))
           << static_cast<int>(level) << " at " << n;
       // The checked form runs each stage on its own; finite blocks only, so
-      // that the states go on together.
+      // that the states go on together. One side pushes a copy and takes
+      // back only what the push wrote, as a proposal's commit does.
       for (double& e : x)
         if (!std::isfinite(e) || std::fabs(e) > 2.0) e = 0.25;
       const DecimationOutcome p = PointDecimator::push32_checked(*checked_a, *scalar, x);
-      const DecimationOutcome q = PointDecimator::push32_checked(*checked_b, *k, x);
+      *copy = *checked_b;
+      const DecimationOutcome q = PointDecimator::push32_checked(*copy, *k, x);
+      PointDecimator::commit_push(*checked_b, *copy);
       ASSERT_EQ(p.stage, q.stage) << static_cast<int>(level) << " at " << n;
       ASSERT_EQ(bits(p.value), bits(q.value)) << static_cast<int>(level) << " at " << n;
+      ASSERT_EQ(std::memcmp(checked_a.get(), checked_b.get(), sizeof(PointDecimator)), 0)
+          << static_cast<int>(level) << " at " << n;
     }
     EXPECT_TRUE(counter.clean()) << counter.describe();
   }
@@ -245,7 +251,12 @@ TEST(BoundDecimator, ZerosConstantsAndFailures) {
   std::array<Interval, 32> huge;
   huge.fill(Interval::point(1.5e308));
   EXPECT_TRUE(BoundDecimator::enclose(*fresh, *k, huge));
+  const auto first = std::make_unique<BoundDecimator>(*fresh);
   EXPECT_EQ(BoundDecimator::enclose(*fresh, *k, huge).error(), (PhaseReturnFailure{PhaseReturnStage::Halfband1, 0}));
+  // The failing stage has stored its inputs; the stages after it have not.
+  EXPECT_EQ(fresh->stages[0].position, 32u);
+  EXPECT_EQ(fresh->stages[0].even_ring[32], Interval::point(1.5e308));
+  EXPECT_EQ(std::memcmp(&fresh->stages[1], &first->stages[1], sizeof(BoundDecimator) - sizeof(BoundHalfbandStage)), 0);
   // final_position wraps from 255 to 1.
   fresh = std::make_unique<BoundDecimator>();
   fresh->final_position = 255;
@@ -254,7 +265,11 @@ TEST(BoundDecimator, ZerosConstantsAndFailures) {
 }
 
 // Both packed forms: AVX2 (groups of four) and, with the point lowpass's
-// 512-bit form, eight-lane groups for the wide stages and the final lowpass.
+// 512-bit form, eight-lane groups for the wide stages and the final lowpass;
+// and the plain form of the wider halfband stages, where no operand is
+// [0, 0]. Stretches with structural zeros among the inputs, without them,
+// and without them but with huge values (a sum overflows, the stages fail):
+// the same enclosures or failures, and the same states.
 TEST(BoundDecimator, PackedPathGivesTheScalarEnclosures) {
   if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
   auto scalar = testfix::kernels_at(SimdLevel::Scalar);
@@ -266,16 +281,29 @@ TEST(BoundDecimator, PackedPathGivesTheScalarEnclosures) {
     auto b = std::make_unique<BoundDecimator>();
     std::mt19937_64 r(23);
     std::uniform_real_distribution<double> v(-1.0, 1.0), w(0.0, 1e-9);
-    for (int n = 0; n < 3200; ++n) {
+    int failed = 0;
+    for (int n = 0; n < 4800; ++n) {
+      const int stretch = n / 400 % 3;  // 0 zeros, 1 none, 2 none but huge values
+      const bool huge = stretch == 2 && r() % 32 == 0;  // pair sums overflow
       Block x;
-      for (double& e : x) e = (r() % 16 == 0) ? 0.0 : v(r);
+      for (double& e : x) {
+        e = huge ? 1.6e308 + 1e307 * v(r) : v(r);
+        if (stretch == 0 && r() % 16 == 0) e = 0.0;
+      }
       const auto in = widened(x, r() % 2 ? 0.0 : w(r));
       const auto za = BoundDecimator::enclose(*a, *scalar, in);
       const auto zb = BoundDecimator::enclose(*b, *packed, in);
-      ASSERT_TRUE(za && zb);
-      ASSERT_EQ(std::memcmp(&*za, &*zb, sizeof *za), 0) << "level " << static_cast<int>(level) << ", block " << n;
+      ASSERT_EQ(za.has_value(), zb.has_value()) << "level " << static_cast<int>(level) << ", block " << n;
+      if (za) {
+        ASSERT_EQ(std::memcmp(&*za, &*zb, sizeof *za), 0) << "level " << static_cast<int>(level) << ", block " << n;
+      } else {
+        ASSERT_TRUE(za.error() == zb.error()) << "level " << static_cast<int>(level) << ", block " << n;
+        ++failed;
+      }
+      ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(BoundDecimator)), 0) << static_cast<int>(level) << ", " << n;
     }
-    ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(BoundDecimator)), 0) << static_cast<int>(level);
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 1600);
   }
 }
 
@@ -479,23 +507,19 @@ TEST(Prefilter, FailuresLeaveTheGivenStates) {
 
 // Every packed path against the scalar kernel: the sums four sub-samples at
 // a time against its 32 steps, and the enclosures (AVX2 groups of four, or
-// eight-lane ones) against one scalar step per tap and entry. Every ring
-// position; ordinary, huge (a sum overflows), signed-zero, subnormal and NaN
-// midpoints and enclosure ends, in the new sub-intervals and the held ones;
-// the same values, enclosures, rings and histories, or the same failure.
+// eight-lane ones, or the plain form where no operand is [0, 0]) against one
+// scalar step per tap and entry. Every ring position; ordinary, huge (a sum
+// overflows), signed-zero, subnormal and NaN midpoints and enclosure ends,
+// in the new sub-intervals and the held ones, with structural zeros among
+// the enclosures or none; the built kernel and one with a negative tap; the
+// same values, enclosures, rings and histories, or the same failure.
 TEST(Prefilter, PackedFormsEqualTheStepByStepOnes) {
   if (!dsp::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
-  auto scalar_kernel = std::make_shared<PrefilterKernel>();
-  PrefilterKernel::build(*scalar_kernel);
-  EXPECT_EQ(scalar_kernel->packed, dsp::PackedEnclosure::path_byte());
-  scalar_kernel->packed = 0;
-  Prefilter scalar{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(scalar_kernel)), {}};
-  std::vector<Prefilter> packed;
-  for (std::uint8_t mode = 1; mode <= dsp::PackedEnclosure::path_byte(); ++mode) {
-    auto k = std::make_shared<PrefilterKernel>(*scalar_kernel);
-    k->packed = mode;
-    packed.push_back(Prefilter{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(k)), {}});
-  }
+  auto built = std::make_shared<PrefilterKernel>();
+  PrefilterKernel::build(*built);
+  EXPECT_EQ(built->packed, dsp::PackedEnclosure::path_byte());
+  auto negative = std::make_shared<PrefilterKernel>(*built);
+  negative->enclosures[3][4] = {-negative->enclosures[3][4].hi, -negative->enclosures[3][4].lo};
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> v(-1.0, 1.0), w(0.0, 1e-6);
   auto draw = [&](int kind) {
@@ -507,47 +531,63 @@ TEST(Prefilter, PackedFormsEqualTheStepByStepOnes) {
       default: return v(rng);
     }
   };
+  bool zeros = true;  // structural zeros among the enclosures
   auto enclosure = [&](int kind) {
     if (rng() % 64 == 0) {
       const double a = draw(kind), b = draw(kind);
       return rng() % 2 ? Interval{a, a} : Interval{std::fmin(a, b), std::fmax(a, b)};
     }
-    if (rng() % 8 == 0) return Interval{0.0, 0.0};
+    if (zeros && rng() % 8 == 0) return Interval{0.0, 0.0};
     const double m = v(rng), r = w(rng);
     return Interval{m - r, m + r};
   };
-  for (int round = 0; round < 400; ++round) {
-    const int kind = round % 5;
-    std::array<SubIntervalMoments, 32> moments{};
-    for (auto& m : moments) {
-      for (double& x : m.midpoints) x = rng() % 64 == 0 ? draw(kind) : v(rng);
-      for (Interval& e : m.enclosures) e = enclosure(kind);
+  int plain = 0;  // rounds with neither zeros nor a failure: the plain form's
+  for (const auto& taps : {built, negative}) {
+    auto scalar_kernel = std::make_shared<PrefilterKernel>(*taps);
+    scalar_kernel->packed = 0;
+    Prefilter scalar{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(scalar_kernel)), {}};
+    std::vector<Prefilter> packed;
+    for (std::uint8_t mode = 1; mode <= dsp::PackedEnclosure::path_byte(); ++mode) {
+      auto k = std::make_shared<PrefilterKernel>(*taps);
+      k->packed = mode;
+      packed.push_back(Prefilter{PrefilterKernelHandle(std::shared_ptr<const PrefilterKernel>(k)), {}});
     }
-    PrefilterState state;
-    for (auto& block : state.blocks)
-      for (double& x : block) x = rng() % 16 == 0 ? draw(kind == 4 ? 0 : kind) : v(rng);
-    state.position = rng() % 8;
-    PrefilterHistory history;
-    for (auto& block : history.blocks)
-      for (Interval& e : block) e = enclosure(kind == 4 ? 0 : kind);
-    history.position = state.position;
-    scalar.state = state;
-    const auto a = Prefilter::run(scalar, history, moments);
-    for (std::size_t m = 0; m < packed.size(); ++m) {
-      packed[m].state = state;
-      const auto b = Prefilter::run(packed[m], history, moments);
-      ASSERT_EQ(a.has_value(), b.has_value()) << "mode " << m + 1 << ", round " << round;
-      if (!a) {
-        ASSERT_EQ(a.error(), b.error()) << "mode " << m + 1 << ", round " << round;
-        continue;
+    for (int round = 0; round < 800; ++round) {
+      const int kind = round % 5;
+      zeros = round % 2 == 0;
+      std::array<SubIntervalMoments, 32> moments{};
+      for (auto& m : moments) {
+        for (double& x : m.midpoints) x = rng() % 64 == 0 ? draw(kind) : v(rng);
+        for (Interval& e : m.enclosures) e = enclosure(kind);
       }
-      ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << m + 1 << " " << round;
-      ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << m + 1 << " " << round;
-      ASSERT_EQ(std::memcmp(a->enclosures.data(), b->enclosures.data(), sizeof a->enclosures), 0)
-          << "mode " << m + 1 << ", round " << round;
-      ASSERT_EQ(std::memcmp(&a->history, &b->history, sizeof a->history), 0) << m + 1 << " " << round;
+      PrefilterState state;
+      for (auto& block : state.blocks)
+        for (double& x : block) x = rng() % 16 == 0 ? draw(kind == 4 ? 0 : kind) : v(rng);
+      state.position = rng() % 8;
+      PrefilterHistory history;
+      for (auto& block : history.blocks)
+        for (Interval& e : block) e = enclosure(kind == 4 ? 0 : kind);
+      history.position = state.position;
+      scalar.state = state;
+      const auto a = Prefilter::run(scalar, history, moments);
+      plain += !zeros && a.has_value();
+      for (std::size_t m = 0; m < packed.size(); ++m) {
+        packed[m].state = state;
+        const auto b = Prefilter::run(packed[m], history, moments);
+        ASSERT_EQ(a.has_value(), b.has_value()) << "mode " << m + 1 << ", round " << round;
+        if (!a) {
+          ASSERT_EQ(a.error(), b.error()) << "mode " << m + 1 << ", round " << round;
+          continue;
+        }
+        ASSERT_EQ(std::memcmp(a->values.data(), b->values.data(), sizeof a->values), 0) << m + 1 << " " << round;
+        ASSERT_EQ(std::memcmp(&a->state, &b->state, sizeof a->state), 0) << m + 1 << " " << round;
+        ASSERT_EQ(std::memcmp(a->enclosures.data(), b->enclosures.data(), sizeof a->enclosures), 0)
+            << "mode " << m + 1 << ", round " << round;
+        ASSERT_EQ(std::memcmp(&a->history, &b->history, sizeof a->history), 0) << m + 1 << " " << round;
+      }
     }
   }
+  EXPECT_GT(plain, 100);
 }
 
 TEST(DenseAlignment, DelaysBothStreamsByTwentyEightSubSamples) {

@@ -303,7 +303,7 @@ TEST(MomentSource, AReusedProposalGivesTheFreshResult) {
     EXPECT_TRUE(same(r->prefilter.enclosures, f->prefilter.enclosures) && same(r->prefilter.values, f->prefilter.values));
     EXPECT_TRUE(same(r->prefilter.state, f->prefilter.state) && same(r->prefilter.history, f->prefilter.history));
     EXPECT_TRUE(same(r->point, f->point));
-    EXPECT_TRUE(same(r->bounds, f->bounds));
+    EXPECT_TRUE(same(r->bound_step, f->bound_step));
     EXPECT_TRUE(same(r->value, f->value) && same(r->lower, f->lower) && same(r->upper, f->upper) &&
                 same(r->radius, f->radius) && same(r->hull, f->hull));
     EXPECT_EQ(r->work, f->work);

@@ -292,7 +292,7 @@ const Row kRows[] = {
     {"reconstructed20 operator", [] { return fm_node_digest(Rec, SimdLevel::Scalar); },
      "f997ed775e85fcd1b7c22648fb44e45e5bd2439ad081eaecf10dccd515237080"},
     {"moment20 samples", [] { return moment_digest(false); },
-     "be3252d2c64bce4a3a029e1c838e5ec48c4f4b3a0b554e06ead773214172071d"},
+     "95135ff2fe330c8b4a3c01d2ab902f25fb3717c81088ed4a217ce164f0ff4394"},
     {"moment20 spectral sum", [] { return spectral_digest(testfix::handle_at(SimdLevel::Scalar), false); },
      "3df8a198b9eb9964636b8ce1aa737c67676d01694ce8f38b41e39867b243bd62"},
     {"moment20 linear ramps", [] { return ramp_digest(false); },
@@ -301,7 +301,7 @@ const Row kRows[] = {
      "52b7442d181af77f94ec6abfd8c9beb225577d9651ba68504fb903ef78e4817d"},
     // The packed cell reader encloses the same moments with bits of its own.
     {"moment20 samples, packed reader", [] { return moment_digest(true); },
-     "f09c8960a09c993e9ae6801ad121a85e73e6714317b09ac61c19f45df11eb079", true},
+     "1429ca25112e75076d7593c259bc2a67ecbd4996984f49e7de55058793a80673", true},
     {"moment20 linear ramps, packed steps", [] { return ramp_digest(true); },
      "7e503eb8ca64f5009fa1b2b50efc835beed7cea7777284357429e265cd1203c9", true},
     {"moment20 voice, packed reader", [] { return moment_voice_digest(true); },

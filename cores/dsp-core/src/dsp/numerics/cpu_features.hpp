@@ -16,6 +16,12 @@ struct CpuFeatures {
 // any thread; wait-free after the first call
 const CpuFeatures& cpu_features() noexcept;
 
+// Measurement of a smaller processor's paths: before the first
+// cpu_features(), clears from the cache every feature `cap` clears, so that
+// every builder stores the paths that processor would get. False (nothing
+// changed) once the cache is filled. Main thread, before any other thread.
+bool restrict_cpu_features(const CpuFeatures& cap) noexcept;
+
 // 1 when the processor supports AVX2, else 0.
 std::uint8_t cpu_has_avx2() noexcept;
 

@@ -43,24 +43,28 @@ std::optional<MomentTree::Span> MomentTree::span(const MomentTree& tree, std::ui
   return Span{&tree.records[index], f};
 }
 
-std::optional<Coefficients8> MomentTree::shift_top(const Coefficients8& c, Interval t) noexcept {
+std::optional<Coefficients8> MomentTree::shift_top(const Coefficients8& c, Interval t, std::uint8_t path) noexcept {
   if (exactly(t, 1.0)) {
     if (!all_finite(c)) return std::nullopt;
     return c;
   }
   const Interval v = t.is_zero() ? Interval{1.0, 1.0} : one_minus(t);
   Coefficients8 w{};
-  w[0] = c[7];
-  for (int k = 6; k >= 0; --k) {
-    for (std::size_t j = static_cast<std::size_t>(7 - k); j >= 1; --j)
-      w[j] = series_interval_add(series_interval_mul(v, w[j]), series_interval_mul(t, w[j - 1]));
-    w[0] = series_interval_add(c[static_cast<std::size_t>(k)], series_interval_mul(v, w[0]));
+  if (path == 0 || !moment_tree_detail::recurrence_avx2(c, t, v, w)) {
+    w = {};
+    w[0] = c[7];
+    for (int k = 6; k >= 0; --k) {
+      for (std::size_t j = static_cast<std::size_t>(7 - k); j >= 1; --j)
+        w[j] = series_interval_add(series_interval_mul(v, w[j]), series_interval_mul(t, w[j - 1]));
+      w[0] = series_interval_add(c[static_cast<std::size_t>(k)], series_interval_mul(v, w[0]));
+    }
   }
   if (!all_finite(w)) return std::nullopt;
   return w;
 }
 
-std::optional<Coefficients8> MomentTree::shift_mirrored(const Coefficients8& c, Interval s) noexcept {
+std::optional<Coefficients8> MomentTree::shift_mirrored(const Coefficients8& c, Interval s,
+                                                        std::uint8_t path) noexcept {
   Interval parameter;
   if (s.is_zero())
     parameter = {1.0, 1.0};
@@ -68,13 +72,13 @@ std::optional<Coefficients8> MomentTree::shift_mirrored(const Coefficients8& c, 
     parameter = {0.0, 0.0};
   else
     parameter = one_minus(s);
-  const std::optional<Coefficients8> q = shift_top(reversed(c), parameter);
+  const std::optional<Coefficients8> q = shift_top(reversed(c), parameter, path);
   if (!q) return std::nullopt;
   return reversed(*q);
 }
 
-std::optional<Coefficients8> MomentTree::integrate(const MomentRecord& record, bool reverse, Interval l,
-                                                   Interval u) noexcept {
+std::optional<Coefficients8> MomentTree::integrate(const MomentRecord& record, bool reverse, Interval l, Interval u,
+                                                   std::uint8_t path) noexcept {
   const Coefficients8 coefficients = reverse ? reversed(record.c) : record.c;
   const double a = l.lo, b = l.hi, c = u.lo, d = u.hi;
   if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) return std::nullopt;
@@ -111,15 +115,16 @@ std::optional<Coefficients8> MomentTree::integrate(const MomentRecord& record, b
   std::optional<Coefficients8> q;
   if (!path_b) {
     const Interval t = clamp01(Interval::div(width, x));
-    q = shift_top(coefficients, t);
-    if (q) q = shift_mirrored(*q, l);
+    q = shift_top(coefficients, t, path);
+    if (q) q = shift_mirrored(*q, l, path);
   } else {
     const Interval r = u.lo <= 0.0 && u.hi >= 0.0 ? Interval::whole_line() : Interval::div(l, u);
-    q = shift_mirrored(coefficients, clamp01(r));
-    if (q) q = shift_top(*q, u);
+    q = shift_mirrored(coefficients, clamp01(r), path);
+    if (q) q = shift_top(*q, u, path);
   }
   if (!q) return std::nullopt;
-  const Coefficients8 scaled = scale_moments(*q, width);
+  Coefficients8 scaled;
+  if (path == 0 || !moment_tree_detail::scale_avx2(*q, width, scaled)) scaled = scale_moments(*q, width);
   if (!all_finite(scaled)) return std::nullopt;
   return scaled;
 }

@@ -30,12 +30,23 @@ struct MomentTree {
     std::uint64_t elements;
   };
   static std::optional<Span> span(const MomentTree& tree, std::uint64_t start, std::uint64_t count) noexcept;
+  // `path` 1 takes the AVX2 steps (the caller's processor has AVX2), with
+  // the bits of path 0.
   static std::optional<Coefficients8> integrate(const MomentRecord& record, bool reversed, Interval lower,
-                                                Interval upper) noexcept;
+                                                Interval upper, std::uint8_t path = 0) noexcept;
   // Σ c_k (1 - t + t·y)^k in powers of y.
-  static std::optional<Coefficients8> shift_top(const Coefficients8& c, Interval t) noexcept;
+  static std::optional<Coefficients8> shift_top(const Coefficients8& c, Interval t, std::uint8_t path = 0) noexcept;
   // shift_top with parameter 1 - s on the reversed coefficients, reversed back.
-  static std::optional<Coefficients8> shift_mirrored(const Coefficients8& c, Interval s) noexcept;
+  static std::optional<Coefficients8> shift_mirrored(const Coefficients8& c, Interval s,
+                                                     std::uint8_t path = 0) noexcept;
 };
+
+namespace moment_tree_detail {
+// The AVX2 steps (tree_x86.cpp): shift_top's recurrence into w, and the
+// eight products by s. False where a value was not finite and proper; the
+// caller then takes the scalar steps.
+bool recurrence_avx2(const Coefficients8& c, Interval t, Interval v, Coefficients8& w) noexcept;
+bool scale_avx2(const Coefficients8& q, Interval s, Coefficients8& out) noexcept;
+}  // namespace moment_tree_detail
 
 }  // namespace corvina::dsp

@@ -20,6 +20,16 @@ struct BoundHalfbandStage {
   std::uint64_t position = 0;
 };
 
+// What one enclose writes into the state: the inputs of each stage in
+// stage order (32, 16, 8 and 4), then the final ring's pair; `stored`
+// counts the stages whose inputs went in (5 with the final ring) before a
+// stage failed. Proposals carry this instead of a copy of the whole state.
+struct BoundDecimatorStep {
+  std::array<dsp::Interval, 60> stage_inputs{};
+  std::array<dsp::Interval, 2> final_inputs{};
+  std::uint64_t stored = 0;
+};
+
 struct BoundDecimator {
   std::array<BoundHalfbandStage, 4> stages{};
   std::array<dsp::Interval, 512> final_ring{};  // 256 entries, slot s mirrored at s + 256
@@ -30,6 +40,14 @@ struct BoundDecimator {
   static std::expected<dsp::Interval, PhaseReturnFailure> enclose(BoundDecimator& state,
                                                                    const ReconstructionKernels& kernels,
                                                                    const std::array<dsp::Interval, 32>& inputs) noexcept;
+  // enclose without writing: the state is only read and `step` holds what
+  // enclose would write, so that a proposal need not copy the rings.
+  static std::expected<dsp::Interval, PhaseReturnFailure> propose(const BoundDecimator& state,
+                                                                   const ReconstructionKernels& kernels,
+                                                                   const std::array<dsp::Interval, 32>& inputs,
+                                                                   BoundDecimatorStep& step) noexcept;
+  // Writes a step proposed from this very state: the state enclose leaves.
+  static void commit(BoundDecimator& state, const BoundDecimatorStep& step) noexcept;
 };
 
 }  // namespace corvina::synth

@@ -718,4 +718,25 @@ DecimationOutcome PointDecimator::push32_checked(PointDecimator& state, const Re
   return DecimationOutcome{6, y};
 }
 
+void PointDecimator::commit_push(PointDecimator& state, const PointDecimator& pushed) noexcept {
+  std::size_t half = 16;
+  for (std::size_t s = 0; s < 4; ++s, half /= 2) {
+    HalfbandStageState& to = state.stages[s];
+    const HalfbandStageState& from = pushed.stages[s];
+    for (std::uint64_t q = 1; q <= half; ++q) {
+      const std::uint64_t e = (to.position + q) & 63, o = (to.position + q) & 31;
+      to.even[e] = from.even[e];
+      to.even[e + 64] = from.even[e + 64];
+      to.odd[o] = from.odd[o];
+    }
+    to.position = from.position;
+  }
+  for (std::uint64_t q = 1; q <= 2; ++q) {
+    const std::uint64_t f = (state.final_position + q) & 255;
+    state.final_ring[f] = pushed.final_ring[f];
+    state.final_ring[f + 256] = pushed.final_ring[f + 256];
+  }
+  state.final_position = pushed.final_position;
+}
+
 }  // namespace corvina::synth

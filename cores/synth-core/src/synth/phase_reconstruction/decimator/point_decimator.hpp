@@ -43,6 +43,9 @@ struct PointDecimator {
                           std::size_t count, double* out) noexcept;
   static DecimationOutcome push32_checked(PointDecimator& state, const ReconstructionKernels& kernels,
                                           const Block32& values) noexcept;
+  // Makes `state` equal `pushed`, a copy of it after one push: only the
+  // slots and positions a push writes are copied.
+  static void commit_push(PointDecimator& state, const PointDecimator& pushed) noexcept;
 };
 
 namespace halfband_stage {

@@ -8,6 +8,7 @@
 #include "dsp/enclosure/packed.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
+#include "synth/phase_reconstruction/kernels/outward_lanes.hpp"
 
 namespace corvina::synth {
 
@@ -39,6 +40,100 @@ __attribute__((target("avx2"))) void values_avx2(const PrefilterState& state,
   for (std::size_t g = 0; g < 8; ++g) _mm256_storeu_pd(&values[4 * g], y[g]);
 }
 
+// Four operands into the lines, their lower ends negated; `clean` keeps the
+// lanes that are finite, proper and not [0, 0].
+__attribute__((target("avx2"))) inline void put_lines(double* neg_lo, double* hi, __m256d lo, __m256d up,
+                                                      __m256d& clean) noexcept {
+  namespace ol = outward_lanes;
+  const ol::Ends e{_mm256_xor_pd(lo, _mm256_set1_pd(-0.0)), up};
+  clean = _mm256_and_pd(clean, _mm256_andnot_pd(ol::zero(e), ol::clean(e)));
+  _mm256_storeu_pd(neg_lo, e.neg_lo);
+  _mm256_storeu_pd(hi, e.hi);
+}
+
+// enclose's interval pass where nothing in it can be a structural zero or
+// leave the finite numbers: taps not negative, operands finite, proper and
+// not [0, 0]. Each sum then takes its first tap's product whole and adds
+// every later one, the steps of PackedEnclosure::enclose_step in its order,
+// four sub-samples to a register. False where that does not hold or a sum
+// overflowed; `acc` is then of no use and the general kernel starts again.
+__attribute__((target("avx2"))) bool enclose_plain_avx2(const PrefilterKernel& kernel, std::uint64_t b,
+                                                         const std::array<SubIntervalMoments, 32>& moments,
+                                                         const PrefilterHistory& history,
+                                                         std::array<dsp::Interval, 32>& acc) noexcept {
+  namespace ol = outward_lanes;
+  constexpr double kMax = 1.7976931348623157e308;
+  struct Tap {
+    double lo, hi;
+    std::size_t operand;  // into the lines below: moment j, delay r
+  };
+  Tap taps[64];
+  std::size_t count = 0;
+  double neg_lo[8][40], hi[8][40];
+  for (std::size_t r = 0; r < 8; ++r)
+    for (std::size_t j = 0; j < 8; ++j) {
+      const dsp::Interval c = kernel.enclosures[r][j];
+      if (c.is_zero()) continue;
+      if (!(c.lo >= 0.0 && c.lo <= c.hi && c.hi <= kMax)) return false;
+      taps[count++] = {c.lo, c.hi, 40 * j + 7 - r};
+    }
+  // Per moment j, its seven held sub-intervals then the 32 new ones.
+  bool plain = true;
+  for (std::size_t t = 0; t < 7; ++t)
+    for (std::size_t j = 0; j < 8; ++j) {
+      const dsp::Interval& e = history.blocks[(b + 1 + t) & 7][j];
+      plain &= (e.lo >= -kMax) & (e.hi <= kMax) & (e.lo <= e.hi) & !((e.lo == 0.0) & (e.hi == 0.0));
+      neg_lo[j][t] = -e.lo;
+      hi[j][t] = e.hi;
+    }
+  // The new ones four sub-intervals and two moments at a time, transposed.
+  __m256d clean = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (std::size_t n = 0; n < 32; n += 4)
+    for (std::size_t j = 0; j < 8; j += 2) {
+      const __m256d r0 = _mm256_loadu_pd(&moments[n].enclosures[j].lo);  // lo j, hi j, lo j+1, hi j+1
+      const __m256d r1 = _mm256_loadu_pd(&moments[n + 1].enclosures[j].lo);
+      const __m256d r2 = _mm256_loadu_pd(&moments[n + 2].enclosures[j].lo);
+      const __m256d r3 = _mm256_loadu_pd(&moments[n + 3].enclosures[j].lo);
+      const __m256d lo01 = _mm256_unpacklo_pd(r0, r1), hi01 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d lo23 = _mm256_unpacklo_pd(r2, r3), hi23 = _mm256_unpackhi_pd(r2, r3);
+      put_lines(&neg_lo[j][7 + n], &hi[j][7 + n], _mm256_permute2f128_pd(lo01, lo23, 0x20),
+                _mm256_permute2f128_pd(hi01, hi23, 0x20), clean);
+      put_lines(&neg_lo[j + 1][7 + n], &hi[j + 1][7 + n], _mm256_permute2f128_pd(lo01, lo23, 0x31),
+                _mm256_permute2f128_pd(hi01, hi23, 0x31), clean);
+    }
+  plain &= ol::all(clean);
+  if (!plain || count == 0) return false;
+  const double* lo_lines = &neg_lo[0][0];
+  const double* hi_lines = &hi[0][0];
+  // No step can lose a value that left the finite numbers: an end that
+  // overflows steps to NaN, which every later sum and step keeps (the
+  // operands are finite, so no maximum meets a NaN), and an overflowing
+  // lower end takes its upper end with it. The sums are checked once.
+  for (std::size_t first = 0; first < 32; first += 16) {
+    ol::Ends a[4];
+    const __m256d clo = _mm256_set1_pd(taps[0].lo), chi = _mm256_set1_pd(taps[0].hi);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < 4; ++g) {
+      const std::size_t at = taps[0].operand + first + 4 * g;
+      a[g] = ol::mul_nonnegative(clo, chi, {_mm256_loadu_pd(lo_lines + at), _mm256_loadu_pd(hi_lines + at)});
+    }
+    for (std::size_t t = 1; t < count; ++t) {
+      const __m256d clo = _mm256_set1_pd(taps[t].lo), chi = _mm256_set1_pd(taps[t].hi);
+      const std::size_t at = taps[t].operand + first;
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < 4; ++g) {
+        const ol::Ends x{_mm256_loadu_pd(lo_lines + at + 4 * g), _mm256_loadu_pd(hi_lines + at + 4 * g)};
+        a[g] = ol::add(a[g], ol::mul_nonnegative(clo, chi, x));
+      }
+    }
+    for (std::size_t g = 0; g < 4; ++g) {
+      if (!ol::all(ol::clean(a[g]))) return false;
+      ol::store(&acc[first + 4 * g], a[g]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PrefilterStep Prefilter::step(PrefilterState& state, const std::array<std::array<double, 8>, 8>& k,
@@ -63,6 +158,14 @@ std::expected<void, SubSampleFailure> Prefilter::enclose(const PrefilterKernel& 
                                                          PrefilterResult& result) noexcept {
   if (history.position != b) return std::unexpected(SubSampleFailure{1, 0});
   std::array<dsp::Interval, 32> acc{};
+  if (kernel.packed != 0 && enclose_plain_avx2(kernel, b, moments, history, acc)) {
+    // Every operand and every sum was checked finite on the way.
+    for (std::size_t k = 0; k < 8; ++k) result.history.blocks[(b + k) & 7] = moments[24 + k].enclosures;
+    result.history.position = b & 7;
+    result.enclosures = acc;
+    return {};
+  }
+  acc = {};
   // Per moment j, its seven held sub-intervals then the 32 new ones: the
   // operands of delay r are the 32 that start 7 - r in.
   std::array<std::array<dsp::Interval, 39>, 8> lines;

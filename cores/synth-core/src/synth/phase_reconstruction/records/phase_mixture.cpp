@@ -40,19 +40,23 @@ std::string_view debug_name(PhaseReturnStage stage) noexcept {
 }
 
 std::uint64_t PhaseMixtureWork::counter(std::size_t i) const noexcept {
-  const std::uint32_t* narrow[] = {
-      &candidate_panels, &stable_panels, &boundary_panels, &component_attempts, &taylor_preparation_failures,
-      &taylor_preflight_refinements, &taylor_completion_attempts, &taylor_completion_failures, &reader_hull_calls,
-      &boundary_admitted_panels, nullptr, &affine_attempts, &affine_component_attempts, &affine_admitted_intervals,
-      &affine_harmonics, &affine_series_terms, &reader_affine_attempts, &reader_cell_pieces,
-      &reader_cell_boundaries, &reader_affine_admitted_intervals, &reader_polynomial_attempts,
-      &reader_polynomial_component_evaluations, &reader_polynomial_radius_evaluations,
-      &reader_polynomial_admitted_panels, &reader_polynomial_fallbacks, &derivative_anchor_builds,
-      &derivative_anchor_shifts, &derivative_anchor_completion_attempts, &derivative_anchor_fallbacks,
-      &reader_moment_blocks, &reader_moment_cells, &reader_moment_fallbacks};
+  // Member pointers, so that the table is built once and not on every call
+  // (voices read all counters after every sample).
+  using W = PhaseMixtureWork;
+  static constexpr std::uint32_t W::* narrow[] = {
+      &W::candidate_panels, &W::stable_panels, &W::boundary_panels, &W::component_attempts,
+      &W::taylor_preparation_failures, &W::taylor_preflight_refinements, &W::taylor_completion_attempts,
+      &W::taylor_completion_failures, &W::reader_hull_calls, &W::boundary_admitted_panels, nullptr,
+      &W::affine_attempts, &W::affine_component_attempts, &W::affine_admitted_intervals, &W::affine_harmonics,
+      &W::affine_series_terms, &W::reader_affine_attempts, &W::reader_cell_pieces, &W::reader_cell_boundaries,
+      &W::reader_affine_admitted_intervals, &W::reader_polynomial_attempts,
+      &W::reader_polynomial_component_evaluations, &W::reader_polynomial_radius_evaluations,
+      &W::reader_polynomial_admitted_panels, &W::reader_polynomial_fallbacks, &W::derivative_anchor_builds,
+      &W::derivative_anchor_shifts, &W::derivative_anchor_completion_attempts, &W::derivative_anchor_fallbacks,
+      &W::reader_moment_blocks, &W::reader_moment_cells, &W::reader_moment_fallbacks};
   static_assert(std::size(narrow) == kCounters);
   sync::ensure(i < kCounters, "internal error: entered unreachable code: phase mixture work counter");
-  return i == 10 ? zero_components : *narrow[i];
+  return i == 10 ? zero_components : this->*narrow[i];
 }
 
 std::string_view PhaseMixtureWork::counter_name(std::size_t i) noexcept {

@@ -152,8 +152,7 @@ void MomentSourceState::propose_sample(const MomentSourceState& source, const Mo
   if (!point.ok()) return fail(proposal, stage_failure(Code::Return, point.stage, point.index(), out.work));
   out.value = point.value;
 
-  out.bounds = *source.bound_decimator;
-  const auto bound = BoundDecimator::enclose(out.bounds, kernels, *enclosures);
+  const auto bound = BoundDecimator::propose(*source.bound_decimator, kernels, *enclosures, out.bound_step);
   if (!bound)
     return fail(proposal, stage_failure(Code::Bounds, static_cast<std::uint8_t>(bound.error().stage),
                                         bound.error().lane, out.work));
@@ -172,7 +171,7 @@ void MomentSourceState::commit(MomentSourceState& source, const MomentSampleSucc
   source.prefilter.state = s.prefilter.state;
   source.prefilter_history = s.prefilter.history;
   source.oscillator.commit_decimator(s.point);
-  *source.bound_decimator = s.bounds;
+  BoundDecimator::commit(*source.bound_decimator, s.bound_step);
   if (s.alignment_updated && source.alignment) *source.alignment = s.alignment;
 }
 

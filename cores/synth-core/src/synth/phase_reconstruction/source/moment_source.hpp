@@ -61,7 +61,7 @@ struct MomentSampleSuccess {
   PrefilterResult prefilter{};
   PointDecimator point{};
   double value = 0.0;
-  BoundDecimator bounds{};
+  BoundDecimatorStep bound_step{};  // the certified decimator's new state, as written into the old
   double lower = 0.0;
   double upper = 0.0;
   dsp::Interval hull{};
@@ -86,7 +86,8 @@ struct MomentSourceState {
   static void propose_sample(const MomentSourceState& source, const MomentSampleControls& controls,
                              const PhaseMixtureBudget& budget, const RateBoundGeometry& geometry,
                              MomentSampleProposal& proposal) noexcept;
-  // Copies a successful proposal back. Audio thread; no alloc.
+  // Writes back a successful proposal made from this source as it stands
+  // (only what the sample changed). Audio thread; no alloc.
   static void commit(MomentSourceState& source, const MomentSampleSuccess& success) noexcept;
   // Checkpoint copy between twins over the same tables: the optional
   // alignment history must exist in both or neither. Audio thread; no alloc.

@@ -101,7 +101,8 @@ class ReconstructedOscillator {
   bool primed() const noexcept { return primed_; }
   const std::array<PhaseHistoryEntry, kTrajectoryPoints>& history() const noexcept { return history_; }
   const PointDecimator& decimator() const noexcept { return *decimator_; }
-  void commit_decimator(const PointDecimator& state) noexcept { *decimator_ = state; }
+  // `state` is the decimator's copy after one push.
+  void commit_decimator(const PointDecimator& state) noexcept { PointDecimator::commit_push(*decimator_, state); }
   const ReconstructionKernels& kernels() const noexcept { return *kernels_.get(); }
 
  private:

@@ -20,9 +20,10 @@ struct PhaseWindow {
 
   static std::optional<PhaseWindow> for_sub_interval(const AffineSampleDescription& sample, std::uint64_t i) noexcept;
   // for_sub_interval for every i in [a, b) (b <= 32) into out[i]; false
-  // where any of them gives none.
+  // where any of them gives none. `avx2` (where the processor has it): four
+  // at a time, the same bits.
   static bool for_sub_intervals(const AffineSampleDescription& sample, std::uint64_t a, std::uint64_t b,
-                                std::array<PhaseWindow, 32>& out) noexcept;
+                                std::array<PhaseWindow, 32>& out, bool avx2 = false) noexcept;
 };
 
 struct CellSpan {

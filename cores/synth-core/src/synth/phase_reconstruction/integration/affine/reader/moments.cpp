@@ -1,5 +1,6 @@
 #include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -138,30 +139,63 @@ READER_AVX2 void add_rows(MomentSet& sums, const MomentSet& terms) noexcept {
   for (std::size_t g = 0; g < 4; ++g) __builtin_memcpy(static_cast<void*>(&sums[2 * g]), &out[g], sizeof out[g]);
 }
 
-// The cell pieces of the sub-intervals [a, b), in the order their sums take
-// them, integrated a batch ahead of the sums: pieces are generated from a
-// cursor that runs ahead of the consumer, and a batch ends where the pieces
-// do or at a piece without coordinates (the consumer stops there).
+// The aligned block of whole cells at `cell` for a walk with `room` cells
+// left before its last (the caller checks room >= 8): upward, the tree's
+// span from the cell; downward, the block that ends at the cell, the
+// largest power of two within the room that also divides cell + 1.
+std::optional<dsp::MomentTree::Span> block_at(const dsp::MomentTree& tree, std::uint64_t cell, std::int64_t direction,
+                                              std::uint64_t room, std::uint64_t m) noexcept {
+  if (direction > 0) return dsp::MomentTree::span(tree, cell, room < m - cell ? room : m - cell);
+  const std::uint64_t limit = room < cell + 1 ? room : cell + 1;
+  std::uint64_t f = std::bit_floor(limit);
+  while ((cell + 1) % f != 0) f /= 2;
+  if (f < 8) return std::nullopt;
+  const std::optional<dsp::MomentTree::Span> block = dsp::MomentTree::span(tree, cell + 1 - f, f);
+  if (!block || block->elements != f) return std::nullopt;  // a tree shorter than the frame
+  return block;
+}
+
+// The walks of the sub-intervals [a, b), in the order their sums take them:
+// cell pieces, integrated a batch ahead of the sums, and with trees whole
+// blocks of cells through the moment tree. Entries are generated from a
+// cursor that runs ahead of the consumer; a piece without coordinates ends
+// its sub-interval's walk there (the consumer declines at it).
 class PieceStream {
  public:
-  PieceStream(const std::array<CellSpan, 4>* spans, const ReaderComponents& components,
-              std::uint64_t a, std::uint64_t b, bool avx2) noexcept
-      : spans_(spans), components_(components), i_(a), b_(b), avx2_(avx2) {}
+  enum class Kind : std::uint8_t { Piece, NoCoordinates, Block, BlockRefused };
+  struct Entry {
+    Kind kind;
+    std::uint32_t cells;  // of a block
+    const dsp::AffineMoments* moments;
+  };
 
-  // The next piece's moments in the consumer's order (scaled by its weight
-  // where avx2), or nullptr for a piece without coordinates; the consumer
-  // never asks past the last piece or past one without coordinates.
-  const dsp::AffineMoments* next() noexcept {
+  PieceStream(const std::array<CellSpan, 4>* spans, const ReaderComponents& components, bool avx2) noexcept
+      : spans_(spans), components_(components), avx2_(avx2) {}
+
+  // Walks [a, b) afresh, through the trees or cell by cell.
+  void restart(std::uint64_t a, std::uint64_t b, bool use_trees) noexcept {
+    i_ = a;
+    b_ = b;
+    use_trees_ = use_trees;
+    c_ = j_ = 0;
+    t_start_ = {0.0, 0.0};
+    filled_ = taken_ = 0;
+  }
+
+  // The next entry in the consumer's order (moments scaled by the weight
+  // where avx2); the consumer never asks past its sub-interval's walk.
+  const Entry& next() noexcept {
     if (taken_ == filled_) refill();
     sync::ensure(taken_ < filled_, "internal error: entered unreachable code: a cell piece asked for past the last");
-    const std::size_t k = taken_++;
-    return k < placed_ ? &moments_.at[k] : nullptr;
+    return entries_.at[taken_++];
   }
 
  private:
   void refill() noexcept {
-    filled_ = taken_ = placed_ = 0;
-    while (filled_ < kReadAhead && i_ < b_) {
+    filled_ = taken_ = 0;
+    std::size_t placed = 0, blocks = 0;
+    // Room for a refused block and the piece that takes its cell.
+    while (filled_ + 1 < kReadAhead && i_ < b_) {
       if (c_ >= components_.count || components_.items[c_].weight.is_zero()) {
         advance_component();
         continue;
@@ -169,20 +203,48 @@ class PieceStream {
       const ReaderComponent& comp = components_.items[c_];
       const CellSpan& span = spans_[i_][c_];
       const std::int64_t index = span.first + static_cast<std::int64_t>(j_) * span.direction;
+      const std::uint64_t cell = cell_of(index, comp.cell_count);
+      if (j_ == 0) phase_start_ = CellSpan::phase_at(span, t_start_);
+      const std::uint64_t room = span.count - 1 - j_;
+      if (use_trees_ && j_ > 0 && room >= 8 && comp.tree != nullptr) {
+        if (const auto block = block_at(*comp.tree, cell, span.direction, room, comp.cell_count)) {
+          const auto f = static_cast<std::int64_t>(block->elements);
+          const Interval t_far = crossing(span, static_cast<double>(span.direction > 0 ? index + f : index + 1 - f));
+          const std::optional<dsp::Coefficients8> moments =
+              dsp::MomentTree::integrate(*block->record, span.direction < 0, t_start_, t_far, avx2_ ? 1 : 0);
+          Entry& e = entries_.at[filled_++];
+          e = {moments ? Kind::Block : Kind::BlockRefused, static_cast<std::uint32_t>(f), nullptr};
+          if (moments) {
+            // Blocks fill the slots from the top, pieces from the bottom.
+            dsp::AffineMoments& out = moments_.at[kReadAhead - ++blocks];
+            out.enclosed = 1;
+            out.moments = *moments;
+            if (avx2_)
+              for (Interval& v : out.moments) v = dsp::moment_interval_mul(comp.weight, v);
+            e.moments = &out;
+            t_start_ = t_far;
+            phase_start_ = CellSpan::phase_at(span, t_far);
+            j_ += static_cast<std::uint64_t>(f);  // never the span's last cell
+            continue;
+          }
+        }
+      }
       Interval t_end{1.0, 1.0};
       if (j_ + 1 < span.count) t_end = crossing(span, static_cast<double>(span.direction > 0 ? index + 1 : index));
       // CellSpan::piece_coordinates, the phase at t_start kept from the
-      // piece before.
-      if (j_ == 0) phase_start_ = CellSpan::phase_at(span, t_start_);
+      // piece or block before.
       const Interval phase_end = CellSpan::phase_at(span, t_end);
       const Interval u0 = CellSpan::local(phase_start_, index), u1 = CellSpan::local(phase_end, index);
-      ++filled_;
+      Entry& e = entries_.at[filled_++];
       if (!finite(u0) || !finite(u1)) {
-        i_ = b_;  // the consumer stops here
-        break;
+        e = {Kind::NoCoordinates, 0, nullptr};
+        c_ = components_.count;  // the rest of this sub-interval goes unread
+        advance_component();
+        continue;
       }
-      weights_.at[placed_] = comp.weight;
-      pieces_.at[placed_++] = {&comp.cells[cell_of(index, comp.cell_count)], {u0, u1, t_start_, t_end}};
+      e = {Kind::Piece, 0, &moments_.at[placed]};
+      weights_.at[placed] = comp.weight;
+      pieces_.at[placed++] = {&comp.cells[cell], {u0, u1, t_start_, t_end}};
       t_start_ = t_end;
       phase_start_ = phase_end;
       if (++j_ == span.count) advance_component();
@@ -190,12 +252,12 @@ class PieceStream {
     const dsp::AffineMomentTables& tables = affine_moment_tables();
     if (avx2_) {  // scaled by the component weights in the lanes
       dsp::AffineMomentBatch::integrate_packed_scaled(reader_lane_path(), tables,
-                                                      std::span(pieces_.at).first(placed_),
-                                                      std::span(weights_.at).first(placed_),
-                                                      std::span(moments_.at).first(placed_));
+                                                      std::span(pieces_.at).first(placed),
+                                                      std::span(weights_.at).first(placed),
+                                                      std::span(moments_.at).first(placed));
       return;
     }
-    for (std::size_t k = 0; k < placed_; ++k)
+    for (std::size_t k = 0; k < placed; ++k)
       moments_.at[k] = dsp::AffineMomentCell::integrate(tables, *pieces_.at[k].cell, false, pieces_.at[k].segment);
   }
 
@@ -211,50 +273,77 @@ class PieceStream {
 
   const std::array<CellSpan, 4>* spans_;
   const ReaderComponents& components_;
-  std::uint64_t i_, b_;
   bool avx2_;
+  bool use_trees_ = true;
+  std::uint64_t i_ = 0, b_ = 0;
   std::uint64_t c_ = 0, j_ = 0;
   Interval t_start_{0.0, 0.0}, phase_start_{0.0, 0.0};
+  Slots<Entry, kReadAhead> entries_;
   Slots<dsp::AffinePiece, kReadAhead> pieces_;
   Slots<Interval, kReadAhead> weights_;
   Slots<dsp::AffineMoments, kReadAhead> moments_;
-  std::size_t filled_ = 0, taken_ = 0, placed_ = 0;
+  std::size_t filled_ = 0, taken_ = 0;
 };
 
 enum class Taken { Sums, Declined, Failed };
 
-// One sub-interval's sums, taking its pieces from the stream; the counters
-// and the outcome as if each piece were integrated where it is taken.
+// One sub-interval's sums, taking its walk from the stream; the counters and
+// the outcome as if each piece or block were integrated where it is taken.
+// `blocks_used` counts the blocks whose moments entered the sums.
 Taken sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& spans,
                            const ReaderComponents& components, std::uint64_t i, bool avx2, PhaseMixtureWork& work,
-                           MomentSet& sums, PhaseMixtureIntegrationError& error) noexcept {
+                           MomentSet& sums, std::uint32_t& blocks_used, PhaseMixtureIntegrationError& error) noexcept {
+  using Kind = PieceStream::Kind;
+  blocks_used = 0;
   if (!avx2) sums = {};
   bool first = true;  // sums still [0, 0]: adding takes the terms whole
+  auto add = [&](const dsp::AffineMoments& m, const Interval& weight) {
+    // sums[k] + weight·moments[k] with exact zeros kept: a [0, 0] weight or
+    // moment adds nothing and a [0, 0] sum takes the product unrounded.
+    if (!avx2)
+      dsp::PackedEnclosure::enclose(0, m.moments, sums, weight);
+    else if (first)
+      copy_rows(sums, m.moments);
+    else
+      add_rows(sums, m.moments);
+    first = false;
+  };
   for (std::uint64_t c = 0; c < components.count; ++c) {
     const ReaderComponent& comp = components.items[c];
     if (comp.weight.is_zero()) continue;
     const CellSpan& span = spans[c];
-    for (std::uint64_t j = 0; j < span.count; ++j) {
-      const dsp::AffineMoments* piece = stream.next();
+    for (std::uint64_t j = 0; j < span.count;) {
+      const PieceStream::Entry* e = &stream.next();
+      if (e->kind == Kind::Block || e->kind == Kind::BlockRefused) {
+        if (!bump(work.reader_cell_boundaries) || !bump(work.reader_moment_blocks) ||
+            !bump(work.reader_moment_cells, e->cells)) {
+          error = failed(i, work);
+          return Taken::Failed;
+        }
+        if (e->kind == Kind::Block) {
+          add(*e->moments, comp.weight);
+          ++blocks_used;
+          j += e->cells;
+          continue;
+        }
+        if (!bump(work.reader_moment_fallbacks)) {
+          error = failed(i, work);
+          return Taken::Failed;
+        }
+        e = &stream.next();  // the refused block's first cell as a piece
+      }
       if (j + 1 < span.count && !bump(work.reader_cell_boundaries)) {
         error = failed(i, work);
         return Taken::Failed;
       }
-      if (piece == nullptr) return Taken::Declined;
+      if (e->kind == Kind::NoCoordinates) return Taken::Declined;
       if (!bump(work.reader_cell_pieces)) {
         error = failed(i, work);
         return Taken::Failed;
       }
-      if (piece->enclosed == 0) return Taken::Declined;
-      // sums[k] + weight·moments[k] with exact zeros kept: a [0, 0] weight or
-      // moment adds nothing and a [0, 0] sum takes the product unrounded.
-      if (!avx2)
-        dsp::PackedEnclosure::enclose(0, piece->moments, sums, comp.weight);
-      else if (first)
-        copy_rows(sums, piece->moments);
-      else
-        add_rows(sums, piece->moments);
-      first = false;
+      if (e->moments->enclosed == 0) return Taken::Declined;
+      add(*e->moments, comp.weight);
+      ++j;
     }
   }
   if (first) sums = {};
@@ -346,7 +435,7 @@ AffineTaken AffineReader::read(const AffineCarrierContext& context, const Affine
       weight = Interval::mul(weight, term.level_weight.offset);
     if (!finite(weight)) return declined;
     components.items[components.count++] = {static_cast<const dsp::CellPolynomial*>(entry->cells), entry->cell_count,
-                                            weight};
+                                            entry->moment_tree, weight};
   }
 
   // Only the spans of components with a weight are read.
@@ -357,7 +446,7 @@ AffineTaken AffineReader::read(const AffineCarrierContext& context, const Affine
   // Nothing below counts work before the last window, so a window that fails
   // may as well be found first.
   std::array<PhaseWindow, 32> windows;
-  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows)) return declined;
+  if (!PhaseWindow::for_sub_intervals(sample, a, b, windows, context.avx2)) return declined;
   for (std::uint64_t i = a; i < b; ++i) {
     const PhaseWindow* window = &windows[i];
     Interval e = zero_rule::add(zero_rule::mul(point(g.phase_slope_bound), point(window->radius)),
@@ -377,20 +466,32 @@ AffineTaken AffineReader::read(const AffineCarrierContext& context, const Affine
     }
   }
 
-  PieceStream stream(spans.at, components, a, b, context.avx2);
+  bool any_tree = false;
+  for (std::uint64_t c = 0; c < components.count; ++c) any_tree = any_tree || components.items[c].tree != nullptr;
+  PieceStream stream(spans.at, components, context.avx2);
+  stream.restart(a, b, true);
   MomentSet sums;
+  // Sums of sub-interval i admitted into its result, or not.
+  auto admitted = [&](std::uint64_t i) {
+    if (context.avx2) return admit_rows(sums, radius[i], target, out.intervals[i]);
+    const std::optional<SubIntervalMoments> result = admit(sums, radius[i], target);
+    if (result) out.intervals[i] = *result;
+    return result.has_value();
+  };
   for (std::uint64_t i = a; i < b; ++i) {
-    // Without moment-tree blocks a second pass would repeat this one.
-    const Taken taken = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work, sums, error);
+    std::uint32_t blocks = 0;
+    Taken taken = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work, sums, blocks, error);
     if (taken == Taken::Failed) return AffineTaken::Failed;
-    if (taken == Taken::Declined) return declined;
-    if (context.avx2) {
-      if (!admit_rows(sums, radius[i], target, out.intervals[i])) return declined;
-      continue;
-    }
-    const std::optional<SubIntervalMoments> admitted = admit(sums, radius[i], target);
-    if (!admitted) return declined;
-    out.intervals[i] = *admitted;
+    if (taken == Taken::Sums && admitted(i)) continue;
+    // Not admitted through the trees: once more cell by cell, unless no
+    // component has a tree to leave out.
+    if (!any_tree) return declined;
+    if (blocks > 0 && !bump(work.reader_moment_fallbacks)) return fail(failed(i, work));
+    stream.restart(i, i + 1, false);
+    taken = sub_interval_moments(stream, spans.at[i], components, i, context.avx2, work, sums, blocks, error);
+    if (taken == Taken::Failed) return AffineTaken::Failed;
+    if (taken != Taken::Sums || !admitted(i)) return declined;
+    stream.restart(i + 1, b, true);
   }
   if (!bump(work.affine_admitted_intervals, b - a) || !bump(work.reader_affine_admitted_intervals, b - a))
     return fail(failed(a, work));

@@ -1,10 +1,11 @@
 #pragma once
 // The affine reader: along an affine phase with constant controls, the
 // mixed wavetable's eight Bernstein moments per sub-interval in closed form,
-// cell piece by cell piece, weighted over the located frames, widened by a
-// certified radius and admitted against the accuracy target.
-// A frame entry's cells are `dsp::CellPolynomial`s. Whole blocks of cells
-// through a frame's moment tree are not summed yet: every cell is a piece.
+// cell piece by cell piece and whole aligned blocks of cells through the
+// frame's moment tree, weighted over the located frames, widened by a
+// certified radius and admitted against the accuracy target. A sub-interval
+// the blocks leave unadmitted is read again cell by cell.
+// A frame entry's cells are `dsp::CellPolynomial`s.
 // Audio thread; no alloc, no lock.
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "dsp/periodic/affine_moments/cell.hpp"
+#include "dsp/periodic/moment_tree/tree.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader/cells.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 
@@ -20,6 +22,7 @@ namespace corvina::synth {
 struct ReaderComponent {
   const dsp::CellPolynomial* cells = nullptr;
   std::uint64_t cell_count = 0;
+  const dsp::MomentTree* tree = nullptr;  // optional
   Interval weight{};
 };
 
