@@ -67,14 +67,13 @@ CORVINA_LANE_INLINE void store(Interval* p, const Intervals<N>& v) noexcept {
 // load and store with lane j holding interval p[j].
 template <int N>
 CORVINA_LANE_INLINE Intervals<N> load_in_order(const Interval* p) noexcept {
-  Intervals<N> v;
-  lanes::load_pairs_in_order<N>(&p->lo, v.lo, v.hi);
-  return v;
+  const Intervals<N> v = load<N>(p);
+  return {lanes::entry_order<N>(v.lo), lanes::entry_order<N>(v.hi)};
 }
 
 template <int N>
 CORVINA_LANE_INLINE void store_in_order(Interval* p, const Intervals<N>& v) noexcept {
-  lanes::store_pairs_in_order<N>(&p->lo, v.lo, v.hi);
+  store<N>(p, {lanes::pair_order<N>(v.lo), lanes::pair_order<N>(v.hi)});
 }
 
 // ---- masks ----------------------------------------------------------------

@@ -264,28 +264,23 @@ CORVINA_LANE_INLINE F64<N> load_in_pair_order(const double* p) noexcept {
 }
 
 namespace detail {
-// The inverse of in_pair_order: lane j of load_pairs back to lane
-// unpack_order(N, j).
 template <int N, std::size_t... P>
 CORVINA_LANE_INLINE F64<N> in_entry_order(const F64<N>& v, std::index_sequence<P...>) noexcept {
   return __builtin_shufflevector(v, v, static_cast<int>(P < N / 2 ? 2 * P : 2 * (P - N / 2) + 1)...);
 }
 }  // namespace detail
 
-// load_pairs and store_pairs with lane j holding pair j, one shuffle more
-// each way: for kernels whose lanes must be neighbours (a window sliding one
-// entry at a time, a shift by one lane).
+// Lanes in the pair order of load_pairs put in entry order (lane j of the
+// result holds pair j), and back: for kernels whose lanes must be
+// neighbours (a window sliding one entry at a time, a shift by one lane).
 template <int N>
-CORVINA_LANE_INLINE void load_pairs_in_order(const double* p, F64<N>& first, F64<N>& second) noexcept {
-  load_pairs<N>(p, first, second);
-  first = detail::in_entry_order<N>(first, std::make_index_sequence<N>{});
-  second = detail::in_entry_order<N>(second, std::make_index_sequence<N>{});
+CORVINA_LANE_INLINE F64<N> entry_order(const F64<N>& v) noexcept {
+  return detail::in_entry_order<N>(v, std::make_index_sequence<N>{});
 }
 
 template <int N>
-CORVINA_LANE_INLINE void store_pairs_in_order(double* p, const F64<N>& first, const F64<N>& second) noexcept {
-  store_pairs<N>(p, detail::in_pair_order<N>(first, std::make_index_sequence<N>{}),
-                 detail::in_pair_order<N>(second, std::make_index_sequence<N>{}));
+CORVINA_LANE_INLINE F64<N> pair_order(const F64<N>& v) noexcept {
+  return detail::in_pair_order<N>(v, std::make_index_sequence<N>{});
 }
 
 }  // namespace corvina::dsp::lanes
