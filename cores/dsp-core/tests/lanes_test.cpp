@@ -33,6 +33,12 @@ struct Results {
   std::vector<Interval> add, sub, mul, series_add, series_mul, mul_point, clamped, outward;
   std::vector<Interval> add_finite, mul_finite, series_add_finite, right_nonnegative, left_nonnegative;
   std::vector<std::uint8_t> zero, finite, proper, clean;
+  // Entry order: the ends of lane j apart, then stored back swapped.
+  std::vector<double> lo_in_order, hi_in_order;
+  std::vector<Interval> swapped_in_order;
+  // Through negated lower ends.
+  std::vector<Interval> mirrored_add, mirrored_point_down, mirrored_point_up, mirrored_left;
+  std::vector<std::uint8_t> mirrored_zero, mirrored_clean;
 };
 
 struct Inputs {
@@ -64,7 +70,8 @@ template <int N>
   const std::size_t n = in.x.size();
   for (auto* v : {&r.add, &r.sub, &r.mul, &r.series_add, &r.series_mul, &r.mul_point, &r.clamped, &r.outward})
     v->resize(n);
-  for (auto* v : {&r.zero, &r.finite, &r.proper, &r.clean}) v->resize(n);
+  for (auto* v : {&r.zero, &r.finite, &r.proper, &r.clean, &r.mirrored_zero, &r.mirrored_clean}) v->resize(n);
+  r.lo_in_order.resize(n), r.hi_in_order.resize(n), r.swapped_in_order.resize(n);
   for (std::size_t i = 0; i < n; i += N) {
     const il::Intervals<N> a = il::load<N>(&in.x[i]), b = il::load<N>(&in.y[i]);
     il::store<N>(&r.add[i], il::add<N>(a, b));
@@ -84,11 +91,18 @@ template <int N>
     flags(il::finite<N>(a), r.finite);
     flags(il::proper<N>(a), r.proper);
     flags(il::clean<N>(a), r.clean);
+    flags(il::is_zero<N>(il::mirrored<N>(a)), r.mirrored_zero);
+    flags(il::clean<N>(il::mirrored<N>(a)), r.mirrored_clean);
+    const il::Intervals<N> ordered = il::load_in_order<N>(&in.x[i]);
+    lanes::store<N>(&r.lo_in_order[i], ordered.lo);
+    lanes::store<N>(&r.hi_in_order[i], ordered.hi);
+    il::store_in_order<N>(&r.swapped_in_order[i], {ordered.hi, ordered.lo});
   }
   // mul_point takes lanes of finite ends.
   const std::size_t m = in.fx.size();
   for (auto* v : {&r.mul_point, &r.add_finite, &r.mul_finite, &r.series_add_finite, &r.right_nonnegative,
-                  &r.left_nonnegative})
+                  &r.left_nonnegative, &r.mirrored_add, &r.mirrored_point_down, &r.mirrored_point_up,
+                  &r.mirrored_left})
     v->resize(m);
   for (std::size_t i = 0; i < m; i += N) {
     const il::Intervals<N> a = il::load<N>(&in.fx[i]), b = il::load<N>(&in.fy[i]);
@@ -100,6 +114,11 @@ template <int N>
     const il::Intervals<N> b_up = il::select<N>(il::proper<N>(b_nonnegative), b_nonnegative, b);
     il::store<N>(&r.right_nonnegative[i], il::mul_right_nonnegative<N>(a, b_up));
     il::store<N>(&r.left_nonnegative[i], il::mul_left_nonnegative<N>(b_up, a));
+    const il::Mirrored<N> ma = il::mirrored<N>(a);
+    il::store<N>(&r.mirrored_add[i], il::unmirrored<N>(il::add_finite<N>(ma, il::mirrored<N>(b))));
+    il::store<N>(&r.mirrored_point_down[i], il::unmirrored<N>(il::mul_point_finite<N>(in.point, ma)));
+    il::store<N>(&r.mirrored_point_up[i], il::unmirrored<N>(il::mul_point_finite<N>(-in.point, ma)));
+    il::store<N>(&r.mirrored_left[i], il::unmirrored<N>(il::mul_left_nonnegative<N>(b_up, ma)));
   }
 }
 
@@ -197,6 +216,12 @@ TEST(IntervalLanes, EveryWidthGivesTheScalarOperationsBits) {
       EXPECT_EQ(r.finite[i], std::isfinite(a.lo) && std::isfinite(a.hi));
       EXPECT_EQ(r.proper[i], a.lo <= a.hi);
       EXPECT_EQ(r.clean[i], std::isfinite(a.lo) && std::isfinite(a.hi) && a.lo <= a.hi);
+      EXPECT_EQ(r.mirrored_zero[i], r.zero[i]);
+      EXPECT_EQ(r.mirrored_clean[i], r.clean[i]);
+      EXPECT_EQ(bits_of(r.lo_in_order[i]), bits_of(a.lo));
+      EXPECT_EQ(bits_of(r.hi_in_order[i]), bits_of(a.hi));
+      EXPECT_EQ(bits_of(r.swapped_in_order[i].lo), bits_of(a.hi));
+      EXPECT_EQ(bits_of(r.swapped_in_order[i].hi), bits_of(a.lo));
     }
     for (std::size_t i = 0; i < in.fx.size(); ++i) {
       const Interval a = in.fx[i], b = in.fy[i];
@@ -207,6 +232,7 @@ TEST(IntervalLanes, EveryWidthGivesTheScalarOperationsBits) {
       // nothing past the largest number.
       if (std::isfinite(sum.lo) && std::isfinite(sum.hi)) {
         EXPECT_EQ(r.add_finite[i], sum);
+        EXPECT_EQ(r.mirrored_add[i], sum);
         EXPECT_EQ(r.series_add_finite[i], series_interval_add(a, b));
       }
       const Interval product = Interval::mul(a, b);
@@ -214,11 +240,19 @@ TEST(IntervalLanes, EveryWidthGivesTheScalarOperationsBits) {
         EXPECT_EQ(r.mul_finite[i], product);
       }
       EXPECT_EQ(r.mul_point[i], Interval::mul(Interval::point(in.point), a));
+      for (const auto& [x, got] :
+           {std::pair{in.point, r.mirrored_point_down[i]}, std::pair{-in.point, r.mirrored_point_up[i]}}) {
+        const Interval scaled = Interval::mul(Interval::point(x), a);
+        if (std::isfinite(scaled.lo) && std::isfinite(scaled.hi)) {
+          EXPECT_EQ(got, scaled) << "mul_point_finite " << x;
+        }
+      }
       if (b_up.lo >= 0.0) {
         const Interval right = Interval::mul(a, b_up);
         if (std::isfinite(right.lo) && std::isfinite(right.hi)) {
           EXPECT_EQ(r.right_nonnegative[i], right);
           EXPECT_EQ(r.left_nonnegative[i], Interval::mul(b_up, a));
+          EXPECT_EQ(r.mirrored_left[i], Interval::mul(b_up, a));
         }
       }
     }

@@ -64,6 +64,18 @@ CORVINA_LANE_INLINE void store(Interval* p, const Intervals<N>& v) noexcept {
   lanes::store_pairs<N>(&p->lo, v.lo, v.hi);
 }
 
+// load and store with lane j holding interval p[j].
+template <int N>
+CORVINA_LANE_INLINE Intervals<N> load_in_order(const Interval* p) noexcept {
+  const Intervals<N> v = load<N>(p);
+  return {lanes::entry_order<N>(v.lo), lanes::entry_order<N>(v.hi)};
+}
+
+template <int N>
+CORVINA_LANE_INLINE void store_in_order(Interval* p, const Intervals<N>& v) noexcept {
+  store<N>(p, {lanes::pair_order<N>(v.lo), lanes::pair_order<N>(v.hi)});
+}
+
 // ---- masks ----------------------------------------------------------------
 
 // Both ends zero, of either sign: the exact [0, 0].
@@ -304,6 +316,60 @@ CORVINA_LANE_INLINE Intervals<N> mul_left_nonnegative(const Intervals<N>& a, con
 template <int N>
 CORVINA_LANE_INLINE Intervals<N> mul_nonnegative(const Intervals<N>& a, const Intervals<N>& b) noexcept {
   return outward_finite<N>(a.lo * b.lo, a.hi * b.hi);
+}
+
+// ---- lower ends held negated, for finite operands -------------------------
+// For long chains of sums and of products by non-negative factors: with the
+// lower end held as -lo every outward step is one up_finite, a negation
+// fewer than down_finite, as -(a + b) = (-a) + (-b) and -(c·x) = c·(-x)
+// exactly. The same bits as the _finite forms above on the same operands,
+// and as unchecked.
+
+template <int N>
+struct Mirrored {
+  F64<N> neg_lo, hi;
+};
+
+template <int N>
+CORVINA_LANE_INLINE Mirrored<N> mirrored(const Intervals<N>& v) noexcept {
+  return {-v.lo, v.hi};
+}
+
+template <int N>
+CORVINA_LANE_INLINE Intervals<N> unmirrored(const Mirrored<N>& v) noexcept {
+  return {-v.neg_lo, v.hi};
+}
+
+template <int N>
+CORVINA_LANE_INLINE Mask<N> is_zero(const Mirrored<N>& v) noexcept {
+  return lanes::equal(v.neg_lo, F64<N>{}) & lanes::equal(v.hi, F64<N>{});
+}
+
+// clean of the interval held (-hi <= -lo is lo <= hi).
+template <int N>
+CORVINA_LANE_INLINE Mask<N> clean(const Mirrored<N>& v) noexcept {
+  return lanes::finite<N>(v.neg_lo) & lanes::finite<N>(v.hi) & lanes::less_equal(-v.hi, v.neg_lo);
+}
+
+// add_finite.
+template <int N>
+CORVINA_LANE_INLINE Mirrored<N> add_finite(const Mirrored<N>& a, const Mirrored<N>& b) noexcept {
+  return {up_finite<N>(a.neg_lo + b.neg_lo), up_finite<N>(a.hi + b.hi)};
+}
+
+// mul_point for a finite x other than 0: the ends scale in place for x > 0
+// and swap for x < 0.
+template <int N>
+CORVINA_LANE_INLINE Mirrored<N> mul_point_finite(double x, const Mirrored<N>& v) noexcept {
+  if (x > 0.0) return {up_finite<N>(v.neg_lo * x), up_finite<N>(v.hi * x)};
+  return {up_finite<N>(v.hi * -x), up_finite<N>(v.neg_lo * -x)};
+}
+
+// mul_left_nonnegative(c, v) for c.lo >= 0.
+template <int N>
+CORVINA_LANE_INLINE Mirrored<N> mul_left_nonnegative(const Intervals<N>& c, const Mirrored<N>& v) noexcept {
+  return {up_finite<N>(lanes::max_of(c.hi * v.neg_lo, c.lo * v.neg_lo)),
+          up_finite<N>(lanes::max_of(c.hi * v.hi, c.lo * v.hi))};
 }
 
 }  // namespace corvina::dsp::interval_lanes

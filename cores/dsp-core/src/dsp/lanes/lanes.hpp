@@ -263,6 +263,26 @@ CORVINA_LANE_INLINE F64<N> load_in_pair_order(const double* p) noexcept {
   return detail::in_pair_order<N>(load<N>(p), std::make_index_sequence<N>{});
 }
 
+namespace detail {
+template <int N, std::size_t... P>
+CORVINA_LANE_INLINE F64<N> in_entry_order(const F64<N>& v, std::index_sequence<P...>) noexcept {
+  return __builtin_shufflevector(v, v, static_cast<int>(P < N / 2 ? 2 * P : 2 * (P - N / 2) + 1)...);
+}
+}  // namespace detail
+
+// Lanes in the pair order of load_pairs put in entry order (lane j of the
+// result holds pair j), and back: for kernels whose lanes must be
+// neighbours (a window sliding one entry at a time, a shift by one lane).
+template <int N>
+CORVINA_LANE_INLINE F64<N> entry_order(const F64<N>& v) noexcept {
+  return detail::in_entry_order<N>(v, std::make_index_sequence<N>{});
+}
+
+template <int N>
+CORVINA_LANE_INLINE F64<N> pair_order(const F64<N>& v) noexcept {
+  return detail::in_pair_order<N>(v, std::make_index_sequence<N>{});
+}
+
 }  // namespace corvina::dsp::lanes
 
 #pragma GCC diagnostic pop

@@ -6,12 +6,18 @@
 // scalar steps from the same inputs, so both give the same bits.
 #include <immintrin.h>
 
+#include "dsp/lanes/intervals.hpp"
 #include "dsp/periodic/moment_tree/tree.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::dsp::moment_tree_detail {
 namespace {
 
 #define TREE_AVX2 __attribute__((target("avx2")))
+
+namespace il = interval_lanes;
+using lanes::Mask;
 
 struct Row {
   __m256d lo[2];
@@ -21,61 +27,25 @@ struct Row {
 TREE_AVX2 inline Row load(const Coefficients8& c) noexcept {
   Row r;
   for (int h = 0; h < 2; ++h) {
-    const __m256d a = _mm256_loadu_pd(&c[4 * h].lo);      // 0 lo, 0 hi, 1 lo, 1 hi
-    const __m256d b = _mm256_loadu_pd(&c[4 * h + 2].lo);  // 2 lo, 2 hi, 3 lo, 3 hi
-    // unpack gives lanes 0, 2, 1, 3; the permute puts them back in order.
-    r.lo[h] = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
-    r.hi[h] = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+    const il::Intervals<4> v = il::load_in_order<4>(&c[4 * h]);
+    r.lo[h] = v.lo, r.hi[h] = v.hi;
   }
   return r;
 }
 
 TREE_AVX2 inline void store(Coefficients8& c, const Row& r) noexcept {
-  for (int h = 0; h < 2; ++h) {
-    const __m256d lo = _mm256_permute4x64_pd(r.lo[h], 0xD8);  // 0, 2, 1, 3
-    const __m256d hi = _mm256_permute4x64_pd(r.hi[h], 0xD8);
-    _mm256_storeu_pd(&c[4 * h].lo, _mm256_unpacklo_pd(lo, hi));
-    _mm256_storeu_pd(&c[4 * h + 2].lo, _mm256_unpackhi_pd(lo, hi));
-  }
+  for (int h = 0; h < 2; ++h) il::store_in_order<4>(&c[4 * h], {r.lo[h], r.hi[h]});
 }
 
-TREE_AVX2 inline __m256d finite(__m256d v) noexcept {
-  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-  return _mm256_cmp_pd(magnitude, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ);
-}
-
-// Finite with lo <= hi.
-TREE_AVX2 inline __m256d clean(__m256d lo, __m256d hi) noexcept {
-  return _mm256_and_pd(_mm256_and_pd(finite(lo), finite(hi)), _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
-}
+TREE_AVX2 inline Mask<4> clean(__m256d lo, __m256d hi) noexcept { return il::clean<4>(il::Intervals<4>{lo, hi}); }
 
 TREE_AVX2 inline __m256d zero_pair(__m256d lo, __m256d hi) noexcept {
-  const __m256d z = _mm256_setzero_pd();
-  return _mm256_and_pd(_mm256_cmp_pd(lo, z, _CMP_EQ_OQ), _mm256_cmp_pd(hi, z, _CMP_EQ_OQ));
-}
-
-// next_down and next_up of finite values on their bit patterns; a zero of
-// either sign becomes the smallest number of the outward sign.
-TREE_AVX2 inline __m256d step(__m256d v, __m256d shrink, double at_zero) noexcept {
-  const __m256i bits = _mm256_castpd_si256(v);
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i stepped =
-      _mm256_blendv_epi8(_mm256_add_epi64(bits, one), _mm256_sub_epi64(bits, one), _mm256_castpd_si256(shrink));
-  const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
-  return _mm256_blendv_pd(_mm256_castsi256_pd(stepped), _mm256_set1_pd(at_zero), zero);
-}
-
-TREE_AVX2 inline __m256d down(__m256d v) noexcept {
-  return step(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ), -4.9406564584124654e-324);
-}
-
-TREE_AVX2 inline __m256d up(__m256d v) noexcept {
-  return step(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_LT_OQ), 4.9406564584124654e-324);
+  return (__m256d)il::is_zero<4>(il::Intervals<4>{lo, hi});
 }
 
 // series_interval_mul(s, x) for a common s: [0, 0] where s or x is [0, 0];
 // registers from `rows` on hold only [0, 0] and are left so.
-TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, Row& out, __m256d& ok,
+TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, Row& out, Mask<4>& ok,
                           int rows = 2) noexcept {
   for (int h = rows; h < 2; ++h) out.lo[h] = out.hi[h] = _mm256_setzero_pd();
   for (int h = 0; h < rows; ++h) {
@@ -83,9 +53,9 @@ TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, R
     const __m256d p2 = _mm256_mul_pd(slo, x.hi[h]);
     const __m256d p3 = _mm256_mul_pd(shi, x.lo[h]);
     const __m256d p4 = _mm256_mul_pd(shi, x.hi[h]);
-    const __m256d lo = down(_mm256_min_pd(_mm256_min_pd(p1, p2), _mm256_min_pd(p3, p4)));
-    const __m256d hi = up(_mm256_max_pd(_mm256_max_pd(p1, p2), _mm256_max_pd(p3, p4)));
-    ok = _mm256_and_pd(ok, clean(lo, hi));
+    const __m256d lo = il::down_finite<4>(_mm256_min_pd(_mm256_min_pd(p1, p2), _mm256_min_pd(p3, p4)));
+    const __m256d hi = il::up_finite<4>(_mm256_max_pd(_mm256_max_pd(p1, p2), _mm256_max_pd(p3, p4)));
+    ok &= clean(lo, hi);
     const __m256d keep = s_zero ? _mm256_castsi256_pd(_mm256_set1_epi64x(-1)) : zero_pair(x.lo[h], x.hi[h]);
     out.lo[h] = _mm256_andnot_pd(keep, lo);
     out.hi[h] = _mm256_andnot_pd(keep, hi);
@@ -94,19 +64,17 @@ TREE_AVX2 inline void mul(__m256d slo, __m256d shi, bool s_zero, const Row& x, R
 
 // series_interval_add(a, b): the other operand where one is [0, 0]; from
 // register `rows` on a is all [0, 0], so b is taken whole.
-TREE_AVX2 inline void add(const Row& a, const Row& b, Row& out, __m256d& ok, int rows = 2) noexcept {
+TREE_AVX2 inline void add(const Row& a, const Row& b, Row& out, Mask<4>& ok, int rows = 2) noexcept {
   for (int h = rows; h < 2; ++h) out.lo[h] = b.lo[h], out.hi[h] = b.hi[h];
   for (int h = 0; h < rows; ++h) {
-    const __m256d lo = down(_mm256_add_pd(a.lo[h], b.lo[h]));
-    const __m256d hi = up(_mm256_add_pd(a.hi[h], b.hi[h]));
-    ok = _mm256_and_pd(ok, clean(lo, hi));
+    const __m256d lo = il::down_finite<4>(_mm256_add_pd(a.lo[h], b.lo[h]));
+    const __m256d hi = il::up_finite<4>(_mm256_add_pd(a.hi[h], b.hi[h]));
+    ok &= clean(lo, hi);
     const __m256d a_zero = zero_pair(a.lo[h], a.hi[h]), b_zero = zero_pair(b.lo[h], b.hi[h]);
     out.lo[h] = _mm256_blendv_pd(_mm256_blendv_pd(lo, a.lo[h], b_zero), b.lo[h], a_zero);
     out.hi[h] = _mm256_blendv_pd(_mm256_blendv_pd(hi, a.hi[h], b_zero), b.hi[h], a_zero);
   }
 }
-
-TREE_AVX2 inline bool all(__m256d mask) noexcept { return _mm256_movemask_pd(mask) == 0xF; }
 
 bool proper_finite(Interval v) noexcept {
   const double max = 1.7976931348623157e308;
@@ -115,11 +83,12 @@ bool proper_finite(Interval v) noexcept {
 
 }  // namespace
 
-TREE_AVX2 bool recurrence_avx2(const Coefficients8& c, Interval t, Interval v, Coefficients8& w) noexcept {
+CORVINA_LANE_KERNEL_256 bool recurrence_avx2(const Coefficients8& c, Interval t, Interval v,
+                                             Coefficients8& w) noexcept {
   if (!proper_finite(t) || !proper_finite(v)) return false;
-  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  Mask<4> ok = lanes::broadcast_bits<4>(-1);
   const Row coefficients = load(c);
-  for (int h = 0; h < 2; ++h) ok = _mm256_and_pd(ok, clean(coefficients.lo[h], coefficients.hi[h]));
+  for (int h = 0; h < 2; ++h) ok &= clean(coefficients.lo[h], coefficients.hi[h]);
   const __m256d tlo = _mm256_set1_pd(t.lo), thi = _mm256_set1_pd(t.hi);
   const __m256d vlo = _mm256_set1_pd(v.lo), vhi = _mm256_set1_pd(v.hi);
   const bool t_zero = t.is_zero(), v_zero = v.is_zero();
@@ -146,19 +115,19 @@ TREE_AVX2 bool recurrence_avx2(const Coefficients8& c, Interval t, Interval v, C
     add(vw, shifted, next, ok, rows);
     x = next;
   }
-  if (!all(ok)) return false;
+  if (!lanes::all(ok)) return false;
   store(w, x);
   return true;
 }
 
-TREE_AVX2 bool scale_avx2(const Coefficients8& q, Interval s, Coefficients8& out) noexcept {
+CORVINA_LANE_KERNEL_256 bool scale_avx2(const Coefficients8& q, Interval s, Coefficients8& out) noexcept {
   if (!proper_finite(s)) return false;
-  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  Mask<4> ok = lanes::broadcast_bits<4>(-1);
   const Row x = load(q);
-  for (int h = 0; h < 2; ++h) ok = _mm256_and_pd(ok, clean(x.lo[h], x.hi[h]));
+  for (int h = 0; h < 2; ++h) ok &= clean(x.lo[h], x.hi[h]);
   Row r;
   mul(_mm256_set1_pd(s.lo), _mm256_set1_pd(s.hi), s.is_zero(), x, r, ok);
-  if (!all(ok)) return false;
+  if (!lanes::all(ok)) return false;
   store(out, r);
   return true;
 }

@@ -7,7 +7,9 @@
 #include <span>
 
 #include "dsp/enclosure/packed.hpp"
-#include "synth/phase_reconstruction/kernels/outward_lanes.hpp"
+#include "dsp/lanes/intervals.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 
@@ -54,15 +56,21 @@ Interval chain_of_sums(const std::array<double, N>& taps, const std::array<Inter
   return {lo, hi};
 }
 
+namespace il = dsp::interval_lanes;
+using Ends = il::Mirrored<4>;
+
 // Lanes of 4 intervals from p into negated lower ends and upper ends;
 // `clean` keeps the lanes that are finite, proper and not [0, 0].
 __attribute__((target("avx2"))) inline void put_ends(const Interval* p, double* neg_lo, double* hi,
-                                                     __m256d& clean) noexcept {
-  namespace ol = outward_lanes;
-  const ol::Ends e = ol::load(p);
-  clean = _mm256_and_pd(clean, _mm256_andnot_pd(ol::zero(e), ol::clean(e)));
-  _mm256_storeu_pd(neg_lo, e.neg_lo);
-  _mm256_storeu_pd(hi, e.hi);
+                                                     il::Mask<4>& clean) noexcept {
+  const Ends e = il::mirrored<4>(il::load_in_order<4>(p));
+  clean &= ~il::is_zero<4>(e) & il::clean<4>(e);
+  dsp::lanes::store<4>(neg_lo, e.neg_lo);
+  dsp::lanes::store<4>(hi, e.hi);
+}
+
+__attribute__((target("avx2"))) inline Ends line_ends(const double* neg_lo, const double* hi) noexcept {
+  return {dsp::lanes::load<4>(neg_lo), dsp::lanes::load<4>(hi)};
 }
 
 // halfband's sums for n / 2 >= 4 outputs where nothing in them can be a
@@ -73,10 +81,8 @@ __attribute__((target("avx2"))) inline void put_ends(const Interval* p, double* 
 // ends negated. False where that does not hold or a sum overflowed (an
 // overflowing end steps to NaN, which every later step keeps); `out` is
 // then of no use.
-__attribute__((target("avx2"))) bool halfband_plain_avx2(const Interval* w, const Interval* odd, std::size_t half,
-                                                         const std::array<double, 16>& taps,
-                                                         Interval* out) noexcept {
-  namespace ol = outward_lanes;
+CORVINA_LANE_KERNEL_256 bool halfband_plain_avx2(const Interval* w, const Interval* odd, std::size_t half,
+                                                 const std::array<double, 16>& taps, Interval* out) noexcept {
   constexpr double kMax = 1.7976931348623157e308;
   std::size_t used[16], count = 0;
   for (std::size_t k = 0; k < 16; ++k) {
@@ -86,35 +92,23 @@ __attribute__((target("avx2"))) bool halfband_plain_avx2(const Interval* w, cons
   if (count == 0) return false;
   // Output q reads w[k + q] and w[31 - k + q]: entries 0 .. 30 + half.
   double w_lo[48], w_hi[48], odd_lo[16], odd_hi[16];
-  __m256d clean = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  il::Mask<4> clean = dsp::lanes::broadcast_bits<4>(-1);
   for (std::size_t i = 0; i < 28 + half; i += 4) put_ends(w + i, w_lo + i, w_hi + i, clean);
   put_ends(w + 27 + half, w_lo + 27 + half, w_hi + 27 + half, clean);  // the last four, overlapping
   for (std::size_t q = 0; q < half; q += 4) put_ends(odd + q, odd_lo + q, odd_hi + q, clean);
-  if (!ol::all(clean)) return false;
-  const __m256d centre = _mm256_set1_pd(0.5);
+  if (!dsp::lanes::all(clean)) return false;
   for (std::size_t q = 0; q < half; q += 4) {
-    ol::Ends y{};
+    Ends y{};
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t k = used[i];
-      const ol::Ends a{_mm256_loadu_pd(w_lo + k + q), _mm256_loadu_pd(w_hi + k + q)};
-      const ol::Ends b{_mm256_loadu_pd(w_lo + 31 - k + q), _mm256_loadu_pd(w_hi + 31 - k + q)};
-      const ol::Ends u = ol::add(a, b);
-      // h·u: for h >= 0 the ends scale in place, for h < 0 they swap.
-      ol::Ends p;
-      if (taps[k] > 0.0) {
-        const __m256d h = _mm256_set1_pd(taps[k]);
-        p = {ol::next_up(_mm256_mul_pd(u.neg_lo, h)), ol::next_up(_mm256_mul_pd(u.hi, h))};
-      } else {
-        const __m256d h = _mm256_set1_pd(-taps[k]);
-        p = {ol::next_up(_mm256_mul_pd(u.hi, h)), ol::next_up(_mm256_mul_pd(u.neg_lo, h))};
-      }
-      y = i == 0 ? p : ol::add(y, p);
+      const Ends u =
+          il::add_finite<4>(line_ends(w_lo + k + q, w_hi + k + q), line_ends(w_lo + 31 - k + q, w_hi + 31 - k + q));
+      const Ends p = il::mul_point_finite<4>(taps[k], u);
+      y = i == 0 ? p : il::add_finite<4>(y, p);
     }
-    const ol::Ends c{ol::next_up(_mm256_mul_pd(_mm256_loadu_pd(odd_lo + q), centre)),
-                     ol::next_up(_mm256_mul_pd(_mm256_loadu_pd(odd_hi + q), centre))};
-    y = ol::add(y, c);
-    if (!ol::all(ol::clean(y))) return false;
-    ol::store(out + q, y);
+    y = il::add_finite<4>(y, il::mul_point_finite<4>(0.5, line_ends(odd_lo + q, odd_hi + q)));
+    if (!dsp::lanes::all(il::clean<4>(y))) return false;
+    il::store_in_order<4>(out + q, il::unmirrored<4>(y));
   }
   return true;
 }

@@ -6,9 +6,11 @@
 #include <span>
 
 #include "dsp/enclosure/packed.hpp"
+#include "dsp/lanes/intervals.hpp"
 #include "sync/fatal.hpp"
 #include "sync/text.hpp"
-#include "synth/phase_reconstruction/kernels/outward_lanes.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 
@@ -40,15 +42,17 @@ __attribute__((target("avx2"))) void values_avx2(const PrefilterState& state,
   for (std::size_t g = 0; g < 8; ++g) _mm256_storeu_pd(&values[4 * g], y[g]);
 }
 
+namespace il = dsp::interval_lanes;
+using Ends = il::Mirrored<4>;
+
 // Four operands into the lines, their lower ends negated; `clean` keeps the
 // lanes that are finite, proper and not [0, 0].
 __attribute__((target("avx2"))) inline void put_lines(double* neg_lo, double* hi, __m256d lo, __m256d up,
-                                                      __m256d& clean) noexcept {
-  namespace ol = outward_lanes;
-  const ol::Ends e{_mm256_xor_pd(lo, _mm256_set1_pd(-0.0)), up};
-  clean = _mm256_and_pd(clean, _mm256_andnot_pd(ol::zero(e), ol::clean(e)));
-  _mm256_storeu_pd(neg_lo, e.neg_lo);
-  _mm256_storeu_pd(hi, e.hi);
+                                                      il::Mask<4>& clean) noexcept {
+  const Ends e = il::mirrored<4>({lo, up});
+  clean &= ~il::is_zero<4>(e) & il::clean<4>(e);
+  dsp::lanes::store<4>(neg_lo, e.neg_lo);
+  dsp::lanes::store<4>(hi, e.hi);
 }
 
 // enclose's interval pass where nothing in it can be a structural zero or
@@ -57,11 +61,10 @@ __attribute__((target("avx2"))) inline void put_lines(double* neg_lo, double* hi
 // every later one, the steps of PackedEnclosure::enclose_step in its order,
 // four sub-samples to a register. False where that does not hold or a sum
 // overflowed; `acc` is then of no use and the general kernel starts again.
-__attribute__((target("avx2"))) bool enclose_plain_avx2(const PrefilterKernel& kernel, std::uint64_t b,
-                                                         const std::array<SubIntervalMoments, 32>& moments,
-                                                         const PrefilterHistory& history,
-                                                         std::array<dsp::Interval, 32>& acc) noexcept {
-  namespace ol = outward_lanes;
+CORVINA_LANE_KERNEL_256 bool enclose_plain_avx2(const PrefilterKernel& kernel, std::uint64_t b,
+                                                const std::array<SubIntervalMoments, 32>& moments,
+                                                const PrefilterHistory& history,
+                                                std::array<dsp::Interval, 32>& acc) noexcept {
   constexpr double kMax = 1.7976931348623157e308;
   struct Tap {
     double lo, hi;
@@ -87,7 +90,7 @@ __attribute__((target("avx2"))) bool enclose_plain_avx2(const PrefilterKernel& k
       hi[j][t] = e.hi;
     }
   // The new ones four sub-intervals and two moments at a time, transposed.
-  __m256d clean = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  il::Mask<4> clean = dsp::lanes::broadcast_bits<4>(-1);
   for (std::size_t n = 0; n < 32; n += 4)
     for (std::size_t j = 0; j < 8; j += 2) {
       const __m256d r0 = _mm256_loadu_pd(&moments[n].enclosures[j].lo);  // lo j, hi j, lo j+1, hi j+1
@@ -101,34 +104,32 @@ __attribute__((target("avx2"))) bool enclose_plain_avx2(const PrefilterKernel& k
       put_lines(&neg_lo[j + 1][7 + n], &hi[j + 1][7 + n], _mm256_permute2f128_pd(lo01, lo23, 0x31),
                 _mm256_permute2f128_pd(hi01, hi23, 0x31), clean);
     }
-  plain &= ol::all(clean);
+  plain &= dsp::lanes::all(clean);
   if (!plain || count == 0) return false;
   const double* lo_lines = &neg_lo[0][0];
   const double* hi_lines = &hi[0][0];
+  const auto line = [&](std::size_t at) {
+    return Ends{dsp::lanes::load<4>(lo_lines + at), dsp::lanes::load<4>(hi_lines + at)};
+  };
   // No step can lose a value that left the finite numbers: an end that
   // overflows steps to NaN, which every later sum and step keeps (the
   // operands are finite, so no maximum meets a NaN), and an overflowing
   // lower end takes its upper end with it. The sums are checked once.
   for (std::size_t first = 0; first < 32; first += 16) {
-    ol::Ends a[4];
-    const __m256d clo = _mm256_set1_pd(taps[0].lo), chi = _mm256_set1_pd(taps[0].hi);
+    Ends a[4];
+    const il::Intervals<4> c0 = il::uniform<4>({taps[0].lo, taps[0].hi});
 #pragma GCC unroll 4
-    for (std::size_t g = 0; g < 4; ++g) {
-      const std::size_t at = taps[0].operand + first + 4 * g;
-      a[g] = ol::mul_nonnegative(clo, chi, {_mm256_loadu_pd(lo_lines + at), _mm256_loadu_pd(hi_lines + at)});
-    }
+    for (std::size_t g = 0; g < 4; ++g) a[g] = il::mul_left_nonnegative<4>(c0, line(taps[0].operand + first + 4 * g));
     for (std::size_t t = 1; t < count; ++t) {
-      const __m256d clo = _mm256_set1_pd(taps[t].lo), chi = _mm256_set1_pd(taps[t].hi);
+      const il::Intervals<4> c = il::uniform<4>({taps[t].lo, taps[t].hi});
       const std::size_t at = taps[t].operand + first;
 #pragma GCC unroll 4
-      for (std::size_t g = 0; g < 4; ++g) {
-        const ol::Ends x{_mm256_loadu_pd(lo_lines + at + 4 * g), _mm256_loadu_pd(hi_lines + at + 4 * g)};
-        a[g] = ol::add(a[g], ol::mul_nonnegative(clo, chi, x));
-      }
+      for (std::size_t g = 0; g < 4; ++g)
+        a[g] = il::add_finite<4>(a[g], il::mul_left_nonnegative<4>(c, line(at + 4 * g)));
     }
     for (std::size_t g = 0; g < 4; ++g) {
-      if (!ol::all(ol::clean(a[g]))) return false;
-      ol::store(&acc[first + 4 * g], a[g]);
+      if (!dsp::lanes::all(il::clean<4>(a[g]))) return false;
+      il::store_in_order<4>(&acc[first + 4 * g], il::unmirrored<4>(a[g]));
     }
   }
   return true;

@@ -12,12 +12,15 @@
 #include <limits>
 #include <optional>
 
+#include "dsp/lanes/intervals.hpp"
 #include "dsp/numerics/float_bits.hpp"
 #include "dsp/periodic/bernstein/phase_moments.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "sync/fatal.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
 #include "synth/phase_reconstruction/integration/zero_rule.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 namespace {
@@ -176,32 +179,8 @@ void row_step_scalar(double* lo, double* hi, Interval x1, Interval x2, const Mom
   hi[m] = r.hi;
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d next_up4(__m256d x) noexcept {
-  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i bits = _mm256_castpd_si256(x);
-  const __m256d positive = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
-  // bits + 1 above zero, bits - 1 below; +inf stays, a zero becomes the least subnormal
-  const __m256i up = _mm256_add_epi64(bits, one), down = _mm256_sub_epi64(bits, one);
-  __m256d r = _mm256_blendv_pd(_mm256_castsi256_pd(down), _mm256_castsi256_pd(up), positive);
-  r = _mm256_blendv_pd(r, x, _mm256_cmp_pd(x, inf, _CMP_EQ_OQ));
-  return _mm256_blendv_pd(r, _mm256_set1_pd(std::numeric_limits<double>::denorm_min()),
-                          _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256d next_down4(__m256d x) noexcept {
-  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i bits = _mm256_castpd_si256(x);
-  const __m256d positive = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
-  const __m256i up = _mm256_add_epi64(bits, one), down = _mm256_sub_epi64(bits, one);
-  __m256d r = _mm256_blendv_pd(_mm256_castsi256_pd(up), _mm256_castsi256_pd(down), positive);
-  r = _mm256_blendv_pd(r, x, _mm256_cmp_pd(x, _mm256_sub_pd(zero, inf), _CMP_EQ_OQ));
-  return _mm256_blendv_pd(r, _mm256_set1_pd(-std::numeric_limits<double>::denorm_min()),
-                          _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
-}
+namespace lanes = dsp::lanes;
+namespace il = dsp::interval_lanes;
 
 __attribute__((target("avx2"), always_inline)) inline __m256d both_zero4(__m256d lo, __m256d hi) noexcept {
   const __m256d zero = _mm256_setzero_pd();
@@ -213,23 +192,8 @@ __attribute__((target("avx2"), always_inline)) inline void outward4(__m256d l, _
                                                                     __m256d& hi) noexcept {
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d ordered = _mm256_cmp_pd(u, l, _CMP_GE_OQ);
-  lo = _mm256_blendv_pd(_mm256_sub_pd(_mm256_setzero_pd(), inf), next_down4(l), ordered);
-  hi = _mm256_blendv_pd(inf, next_up4(u), ordered);
-}
-
-// The outward steps of finite values: next_up and next_down there, without
-// the cases of infinities and NaN.
-__attribute__((target("avx2"), always_inline)) inline __m256d up_finite4(__m256d x) noexcept {
-  // -0 + 0 is +0, which steps to the least subnormal as a zero must.
-  const __m256d y = _mm256_add_pd(x, _mm256_setzero_pd());
-  const __m256i step = _mm256_or_si256(_mm256_castpd_si256(_mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ)),
-                                       _mm256_set1_epi64x(1));
-  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y), step));
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256d down_finite4(__m256d x) noexcept {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  return _mm256_xor_pd(up_finite4(_mm256_xor_pd(x, sign)), sign);  // nextDown(x) = -nextUp(-x)
+  lo = _mm256_blendv_pd(_mm256_sub_pd(_mm256_setzero_pd(), inf), il::next_down<4>(l), ordered);
+  hi = _mm256_blendv_pd(inf, il::next_up<4>(u), ordered);
 }
 
 // x (a non-zero finite interval) times the lanes y whose zero mask is
@@ -244,11 +208,11 @@ __attribute__((target("avx2"), always_inline)) inline void mul4(Interval x, __m2
   const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
   const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
   if constexpr (Finite) {
-    lo = _mm256_andnot_pd(y_zero, down_finite4(least));
-    hi = _mm256_andnot_pd(y_zero, up_finite4(most));
+    lo = _mm256_andnot_pd(y_zero, il::down_finite<4>(least));
+    hi = _mm256_andnot_pd(y_zero, il::up_finite<4>(most));
   } else {
-    lo = _mm256_andnot_pd(y_zero, next_down4(least));
-    hi = _mm256_andnot_pd(y_zero, next_up4(most));
+    lo = _mm256_andnot_pd(y_zero, il::next_down<4>(least));
+    hi = _mm256_andnot_pd(y_zero, il::next_up<4>(most));
   }
 }
 
@@ -259,7 +223,7 @@ bool small(Interval x) noexcept { return std::fabs(x.lo) <= 0x1p996 && std::fabs
 // sums are no longer finite. Where every moment is at most 1 and
 // the factors at most 2^996, no product or difference can overflow and
 // those take the finite steps.
-__attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
+CORVINA_LANE_KERNEL_256 bool rows_avx2(double (*lo)[8], double (*hi)[8], const Interval* x1s,
                                                const Interval* x2s, std::uint64_t a, std::uint64_t end,
                                                const MomentLanes& p) noexcept {
   const __m256d zero = _mm256_setzero_pd();
@@ -295,7 +259,7 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       if (bounded) {
         if (!x1_zero) mul4<true>(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
         if (!x2_zero) mul4<true>(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
-        tlo = down_finite4(_mm256_sub_pd(alo, bhi)), thi = up_finite4(_mm256_sub_pd(ahi, blo));
+        tlo = il::down_finite<4>(_mm256_sub_pd(alo, bhi)), thi = il::up_finite<4>(_mm256_sub_pd(ahi, blo));
       } else {
         if (!x1_zero) mul4<false>(x1, re_lo[h], re_hi[h], re_zero[h], alo, ahi);
         if (!x2_zero) mul4<false>(x2, im_lo[h], im_hi[h], im_zero[h], blo, bhi);
@@ -317,13 +281,14 @@ __attribute__((target("avx2"))) bool rows_avx2(double (*lo)[8], double (*hi)[8],
       // The row and t are finite and proper, so finite candidates take the
       // finite steps; an overflowing one gives a NaN or infinite end, which
       // fails the check below as the infinite end of outward4 would.
-      __m256d slo = down_finite4(_mm256_add_pd(rlo, tlo)), shi = up_finite4(_mm256_add_pd(rhi, thi));
+      __m256d slo = il::down_finite<4>(_mm256_add_pd(rlo, tlo)), shi = il::up_finite<4>(_mm256_add_pd(rhi, thi));
       slo = _mm256_blendv_pd(_mm256_blendv_pd(slo, rlo, t0), tlo, r0);
       shi = _mm256_blendv_pd(_mm256_blendv_pd(shi, rhi, t0), thi, r0);
       _mm256_storeu_pd(row_lo, slo);
       _mm256_storeu_pd(row_hi, shi);
-      finite_rows = _mm256_and_pd(finite_rows, _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
-                                                             _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ)));
+      finite_rows =
+          _mm256_and_pd(finite_rows, _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(slo, abs_mask), inf, _CMP_LT_OQ),
+                                                   _mm256_cmp_pd(_mm256_and_pd(shi, abs_mask), inf, _CMP_LT_OQ)));
     }
   }
   // A failed row ends the sum whichever row it was: nothing reads the rows then.
@@ -377,8 +342,8 @@ __attribute__((target("avx2"), always_inline)) inline Ends4 imul4(Ends4 x, Ends4
   const __m256d least = _mm256_min_pd(_mm256_min_pd(p2, p1), _mm256_min_pd(p4, p3));
   const __m256d most = _mm256_max_pd(_mm256_max_pd(p2, p1), _mm256_max_pd(p4, p3));
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  return {_mm256_blendv_pd(next_down4(least), _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan),
-          _mm256_blendv_pd(next_up4(most), inf, nan)};
+  return {_mm256_blendv_pd(il::next_down<4>(least), _mm256_xor_pd(inf, _mm256_set1_pd(-0.0)), nan),
+          _mm256_blendv_pd(il::next_up<4>(most), inf, nan)};
 }
 
 // The zero rule's mul, add and sub.
@@ -423,7 +388,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d rounding_gap4(__m2
   return _mm256_max_pd(d, _mm256_setzero_pd());
 }
 
-__attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
+CORVINA_LANE_KERNEL_256 void run_chains(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
                                                int lanes, ChainRows& out) noexcept {
   __m256d zc = _mm256_load_pd(in.zc), zs = _mm256_load_pd(in.zs), zr = _mm256_load_pd(in.zr);
   const __m256d wc = _mm256_load_pd(in.wc), ws = _mm256_load_pd(in.ws), wr = _mm256_load_pd(in.wr);
@@ -477,7 +442,7 @@ __attribute__((target("avx2"))) void run_chains(const ChainLanes& in, std::uint6
 // the steps reduce to the outward steps of finite values: the same bits with
 // far fewer operations. Any other group takes run_chains.
 __attribute__((target("avx2"), always_inline)) inline Ends4 out_finite4(__m256d l, __m256d u) noexcept {
-  return {down_finite4(l), up_finite4(u)};
+  return {il::down_finite<4>(l), il::up_finite<4>(u)};
 }
 
 __attribute__((target("avx2"), always_inline)) inline Ends4 zmul_finite4(Ends4 x, Ends4 y) noexcept {
@@ -525,7 +490,7 @@ __attribute__((target("avx2"))) bool finite_chains(const ChainLanes& in) noexcep
   return _mm256_movemask_pd(ok) == 0xf;
 }
 
-__attribute__((target("avx2"))) void run_chains_finite(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
+CORVINA_LANE_KERNEL_256 void run_chains_finite(const ChainLanes& in, std::uint64_t a, std::uint64_t b,
                                                       int lanes, ChainRows& out) noexcept {
   __m256d zc = _mm256_load_pd(in.zc), zs = _mm256_load_pd(in.zs), zr = _mm256_load_pd(in.zr);
   const __m256d wc = _mm256_load_pd(in.wc), ws = _mm256_load_pd(in.ws), wr = _mm256_load_pd(in.wr);
@@ -556,16 +521,19 @@ __attribute__((target("avx2"))) void run_chains_finite(const ChainLanes& in, std
       const __m256d scw = _mm256_mul_pd(zs, wc), csw = _mm256_mul_pd(zc, ws);
       const __m256d c = clamp_unit4(_mm256_sub_pd(cw, sw));
       const __m256d s = clamp_unit4(_mm256_add_pd(scw, csw));
-      const __m256d ec_lo = down_finite4(_mm256_sub_pd(down_finite4(cw), up_finite4(sw)));
-      const __m256d ec_hi = up_finite4(_mm256_sub_pd(up_finite4(cw), down_finite4(sw)));
-      const __m256d es_lo = down_finite4(_mm256_add_pd(down_finite4(scw), down_finite4(csw)));
-      const __m256d es_hi = up_finite4(_mm256_add_pd(up_finite4(scw), up_finite4(csw)));
-      const __m256d grown = up_finite4(_mm256_add_pd(up_finite4(_mm256_add_pd(zr, wr)), up_finite4(_mm256_mul_pd(zr, wr))));
-      const __m256d gc = _mm256_max_pd(_mm256_max_pd(up_finite4(_mm256_sub_pd(c, ec_lo)), up_finite4(_mm256_sub_pd(ec_hi, c))),
-                                       _mm256_setzero_pd());
-      const __m256d gs = _mm256_max_pd(_mm256_max_pd(up_finite4(_mm256_sub_pd(s, es_lo)), up_finite4(_mm256_sub_pd(es_hi, s))),
-                                       _mm256_setzero_pd());
-      __m256d r = up_finite4(_mm256_add_pd(grown, up_finite4(_mm256_add_pd(gc, gs))));
+      const __m256d ec_lo = il::down_finite<4>(_mm256_sub_pd(il::down_finite<4>(cw), il::up_finite<4>(sw)));
+      const __m256d ec_hi = il::up_finite<4>(_mm256_sub_pd(il::up_finite<4>(cw), il::down_finite<4>(sw)));
+      const __m256d es_lo = il::down_finite<4>(_mm256_add_pd(il::down_finite<4>(scw), il::down_finite<4>(csw)));
+      const __m256d es_hi = il::up_finite<4>(_mm256_add_pd(il::up_finite<4>(scw), il::up_finite<4>(csw)));
+      const __m256d grown = il::up_finite<4>(
+          _mm256_add_pd(il::up_finite<4>(_mm256_add_pd(zr, wr)), il::up_finite<4>(_mm256_mul_pd(zr, wr))));
+      const __m256d gc = _mm256_max_pd(
+          _mm256_max_pd(il::up_finite<4>(_mm256_sub_pd(c, ec_lo)), il::up_finite<4>(_mm256_sub_pd(ec_hi, c))),
+          _mm256_setzero_pd());
+      const __m256d gs = _mm256_max_pd(
+          _mm256_max_pd(il::up_finite<4>(_mm256_sub_pd(s, es_lo)), il::up_finite<4>(_mm256_sub_pd(es_hi, s))),
+          _mm256_setzero_pd());
+      __m256d r = il::up_finite<4>(_mm256_add_pd(grown, il::up_finite<4>(_mm256_add_pd(gc, gs))));
       const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(r, abs_mask), inf, _CMP_LT_OQ),
                                            _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GE_OQ));
       r = _mm256_min_pd(four, r);  // 4 < r ? 4 : r
@@ -628,7 +596,7 @@ double gap_finite(double x, double lo, double hi) noexcept {
 // The rows of a lone chain's rotations, four sub-intervals side by side:
 // lane l of a group is sub-interval j + l, with the steps of scalar_chain's
 // rows for a coefficient pair of at most 2^996.
-__attribute__((target("avx2"))) void lone_chain_rows(const double* zc, const double* zs, const double* zr,
+CORVINA_LANE_KERNEL_256 void lone_chain_rows(const double* zc, const double* zs, const double* zr,
                                                     Interval c2, Interval d2, std::uint64_t a, std::uint64_t end,
                                                     ChainRows& out) noexcept {
   const Ends4 c2v{_mm256_set1_pd(c2.lo), _mm256_set1_pd(c2.hi)}, d2v{_mm256_set1_pd(d2.lo), _mm256_set1_pd(d2.hi)};
@@ -814,17 +782,11 @@ std::optional<SpectralMoments> packed_harmonics(const AffineComponents& componen
   return finish_group(group, count, a, b, work, lo, hi);
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d finite4(__m256d x) noexcept {
-  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  return _mm256_cmp_pd(_mm256_and_pd(x, abs_mask), _mm256_set1_pd(std::numeric_limits<double>::infinity()),
-                       _CMP_LT_OQ);
-}
-
 // AffineCarrier::assemble with each sub-interval's eight moments in two
 // groups of four lanes: the same widening, radii and midpoints.
-__attribute__((target("avx2"))) AffineCarrierOutcome assemble_avx2(const SampleMomentGrid& moments, std::uint64_t a,
-                                                                   std::uint64_t b, PhaseMixtureWork& work,
-                                                                   double accuracy_target, Interval radius) noexcept {
+CORVINA_LANE_KERNEL_256 AffineCarrierOutcome assemble_avx2(const SampleMomentGrid& moments, std::uint64_t a,
+                                                           std::uint64_t b, PhaseMixtureWork& work,
+                                                           double accuracy_target, Interval radius) noexcept {
   const AffineCarrierOutcome not_applicable{AffineCarrierNotApplicable{}};
   const __m256d half = _mm256_set1_pd(0.5);
   const __m256d target = _mm256_set1_pd(accuracy_target);
@@ -845,14 +807,14 @@ __attribute__((target("avx2"))) AffineCarrierOutcome assemble_avx2(const SampleM
         lo = _mm256_blendv_pd(wlo, rlo, zero);
         hi = _mm256_blendv_pd(whi, rhi, zero);
       }
-      if (_mm256_movemask_pd(_mm256_and_pd(finite4(lo), finite4(hi))) != 0xf) return not_applicable;
+      if (!lanes::all(lanes::finite<4>(lo) & lanes::finite<4>(hi))) return not_applicable;
       const __m256d mid = _mm256_add_pd(_mm256_mul_pd(hi, half), _mm256_mul_pd(lo, half));
-      const __m256d r1 = next_up4(_mm256_sub_pd(mid, lo)), r2 = next_up4(_mm256_sub_pd(hi, mid));
+      const __m256d r1 = il::next_up<4>(_mm256_sub_pd(mid, lo)), r2 = il::next_up<4>(_mm256_sub_pd(hi, mid));
       const __m256d r = _mm256_max_pd(r2, r1);  // r2 > r1 ? r2 : r1
-      if (_mm256_movemask_pd(_mm256_and_pd(finite4(r), _mm256_cmp_pd(r, target, _CMP_LE_OQ))) != 0xf)
+      if (!lanes::all(lanes::finite<4>(r) & lanes::less_equal(lanes::F64<4>(r), target)))
         return not_applicable;
       const __m256d m = _mm256_add_pd(_mm256_mul_pd(half, lo), _mm256_mul_pd(half, hi));
-      if (_mm256_movemask_pd(finite4(m)) != 0xf) return not_applicable;
+      if (!lanes::all(lanes::finite<4>(m))) return not_applicable;
       double* e = &o.enclosures[4 * g].lo;
       _mm256_storeu_pd(e, _mm256_unpacklo_pd(lo, hi));
       _mm256_storeu_pd(e + 4, _mm256_unpackhi_pd(lo, hi));

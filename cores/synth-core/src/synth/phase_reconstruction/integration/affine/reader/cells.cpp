@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 
+#include "dsp/lanes/intervals.hpp"
 #include "sync/fatal.hpp"
 #include "synth/phase_reconstruction/integration/zero_rule.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 
@@ -52,75 +55,58 @@ struct SampleSteps {
   }
 };
 
-#define WINDOW_AVX2 __attribute__((target("avx2")))
-
-// Outward steps of finite values on the bit patterns (-0 made +0 first).
-WINDOW_AVX2 inline __m256d up4(__m256d v) noexcept {
-  const __m256i u = _mm256_castpd_si256(_mm256_add_pd(v, _mm256_setzero_pd()));
-  const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), u);
-  return _mm256_castsi256_pd(_mm256_add_epi64(u, _mm256_or_si256(negative, _mm256_set1_epi64x(1))));
-}
-WINDOW_AVX2 inline __m256d neg4(__m256d v) noexcept { return _mm256_xor_pd(v, _mm256_set1_pd(-0.0)); }
-WINDOW_AVX2 inline __m256d down4(__m256d v) noexcept { return neg4(up4(neg4(v))); }
-WINDOW_AVX2 inline __m256d finite4(__m256d v) noexcept {
-  return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), _mm256_set1_pd(1.7976931348623157e308),
-                       _CMP_LE_OQ);
-}
-
 // SampleSteps::window for i, i + 1, i + 2 and i + 3 where every step is
 // plain: the start finite, proper and not [0, 0], the advance finite and not
 // 0, every sum finite. Then no operand is a structural zero but the scaled
 // advance of i = 0 and the whole periods or remainder where they are 0, and
 // each lane takes the branch window takes. False where a lane is not plain
 // or window would give none; `out` is then of no use.
-WINDOW_AVX2 bool windows4(const SampleSteps& k, const Interval& slip_mag, std::uint64_t i,
-                          PhaseWindow* out) noexcept {
-  const __m256d index = _mm256_setr_pd(static_cast<double>(i), static_cast<double>(i + 1),
-                                       static_cast<double>(i + 2), static_cast<double>(i + 3));
-  const __m256d zero = _mm256_setzero_pd();
+CORVINA_LANE_KERNEL_256 bool windows4(const SampleSteps& k, const Interval& slip_mag, std::uint64_t i,
+                                      PhaseWindow* out) noexcept {
+  namespace lanes = dsp::lanes;
+  using F = lanes::F64<4>;
+  using lanes::equal, lanes::finite, lanes::less_equal, lanes::select;
+  using dsp::interval_lanes::down_finite, dsp::interval_lanes::up_finite;
+  const F index{static_cast<double>(i), static_cast<double>(i + 1), static_cast<double>(i + 2),
+                static_cast<double>(i + 3)};
+  const F zero{};
   // interval_scale: all four products are advance · i / 32, [0, 0] for i = 0.
-  const __m256d q = _mm256_mul_pd(_mm256_set1_pd(k.advance.lo), _mm256_mul_pd(index, _mm256_set1_pd(0.03125)));
-  const __m256d first = _mm256_cmp_pd(index, zero, _CMP_EQ_OQ);
-  const __m256d start_lo = _mm256_set1_pd(k.start.lo), start_hi = _mm256_set1_pd(k.start.hi);
-  const __m256d s_lo = _mm256_blendv_pd(down4(_mm256_add_pd(start_lo, down4(q))), start_lo, first);
-  const __m256d s_hi = _mm256_blendv_pd(up4(_mm256_add_pd(start_hi, up4(q))), start_hi, first);
-  __m256d ok = _mm256_and_pd(_mm256_and_pd(finite4(q), finite4(s_lo)), finite4(s_hi));
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d m = _mm256_add_pd(_mm256_mul_pd(s_lo, half), _mm256_mul_pd(s_hi, half));
-  const __m256d f = _mm256_floor_pd(m);
-  const __m256d v = _mm256_sub_pd(m, f);
-  ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(v, zero, _CMP_GE_OQ),
-                                       _mm256_cmp_pd(v, _mm256_set1_pd(1.0), _CMP_LE_OQ)));
-  ok = _mm256_and_pd(ok, finite4(m));
+  const F q = k.advance.lo * (index * 0.03125);
+  const lanes::Mask<4> first = equal(index, zero);
+  const F start_lo = lanes::broadcast<4>(k.start.lo), start_hi = lanes::broadcast<4>(k.start.hi);
+  const F s_lo = select(first, start_lo, down_finite<4>(start_lo + down_finite<4>(q)));
+  const F s_hi = select(first, start_hi, up_finite<4>(start_hi + up_finite<4>(q)));
+  lanes::Mask<4> ok = finite<4>(q) & finite<4>(s_lo) & finite<4>(s_hi);
+  const F m = s_lo * 0.5 + s_hi * 0.5;
+  const F f = _mm256_floor_pd(m);
+  const F v = m - f;
+  ok &= less_equal(zero, v) & less_equal(v, lanes::broadcast<4>(1.0));
+  ok &= finite<4>(m);
   // off = (s - f) - v, a [0, 0] f or v leaving its operand.
-  const __m256d f_zero = _mm256_cmp_pd(f, zero, _CMP_EQ_OQ), v_zero = _mm256_cmp_pd(v, zero, _CMP_EQ_OQ);
-  const __m256d a_lo = _mm256_blendv_pd(down4(_mm256_sub_pd(s_lo, f)), s_lo, f_zero);
-  const __m256d a_hi = _mm256_blendv_pd(up4(_mm256_sub_pd(s_hi, f)), s_hi, f_zero);
-  ok = _mm256_and_pd(ok, _mm256_and_pd(finite4(a_lo), finite4(a_hi)));
-  const __m256d o_lo = _mm256_blendv_pd(down4(_mm256_sub_pd(a_lo, v)), a_lo, v_zero);
-  const __m256d o_hi = _mm256_blendv_pd(up4(_mm256_sub_pd(a_hi, v)), a_hi, v_zero);
-  ok = _mm256_and_pd(ok, _mm256_and_pd(finite4(o_lo), finite4(o_hi)));
+  const lanes::Mask<4> f_zero = equal(f, zero), v_zero = equal(v, zero);
+  const F a_lo = select(f_zero, s_lo, down_finite<4>(s_lo - f));
+  const F a_hi = select(f_zero, s_hi, up_finite<4>(s_hi - f));
+  ok &= finite<4>(a_lo) & finite<4>(a_hi);
+  const F o_lo = select(v_zero, a_lo, down_finite<4>(a_lo - v));
+  const F o_hi = select(v_zero, a_hi, up_finite<4>(a_hi - v));
+  ok &= finite<4>(o_lo) & finite<4>(o_hi);
   // magnitude(off).hi: hi when lo >= 0, -lo when hi <= 0, else the larger;
   // its lower end is 0 or more, so a [0, 0] magnitude only where off is one.
-  const __m256d nonnegative = _mm256_cmp_pd(o_lo, zero, _CMP_GE_OQ);
-  const __m256d nonpositive = _mm256_cmp_pd(o_hi, zero, _CMP_LE_OQ);
-  const __m256d straddle = _mm256_max_pd(o_hi, neg4(o_lo));  // -lo > hi ? -lo : hi, operands finite
-  const __m256d mag_lo = _mm256_blendv_pd(_mm256_blendv_pd(zero, neg4(o_hi), nonpositive), o_lo, nonnegative);
-  const __m256d mag_hi = _mm256_blendv_pd(_mm256_blendv_pd(straddle, neg4(o_lo), nonpositive), o_hi, nonnegative);
-  const __m256d mag_zero = _mm256_and_pd(_mm256_cmp_pd(mag_lo, zero, _CMP_EQ_OQ), _mm256_cmp_pd(mag_hi, zero, _CMP_EQ_OQ));
-  __m256d radius;
-  if (slip_mag.is_zero()) {
-    radius = mag_hi;
-  } else {
+  const lanes::Mask<4> nonnegative = less_equal(zero, o_lo), nonpositive = less_equal(o_hi, zero);
+  const F straddle = lanes::max_of(-o_lo, o_hi);  // -lo > hi ? -lo : hi, operands finite
+  const F mag_lo = select(nonnegative, o_lo, select(nonpositive, -o_hi, zero));
+  const F mag_hi = select(nonnegative, o_hi, select(nonpositive, -o_lo, straddle));
+  const lanes::Mask<4> mag_zero = equal(mag_lo, zero) & equal(mag_hi, zero);
+  F radius = mag_hi;
+  if (!slip_mag.is_zero()) {
     // Interval::add's upper end; its lower end is never above it here.
-    const __m256d sum = up4(_mm256_add_pd(mag_hi, _mm256_set1_pd(slip_mag.hi)));
-    radius = _mm256_blendv_pd(sum, _mm256_set1_pd(slip_mag.hi), mag_zero);
+    radius = select(mag_zero, lanes::broadcast<4>(slip_mag.hi), up_finite<4>(mag_hi + slip_mag.hi));
   }
-  ok = _mm256_and_pd(ok, _mm256_and_pd(finite4(radius), _mm256_cmp_pd(radius, zero, _CMP_GE_OQ)));
-  if (_mm256_movemask_pd(ok) != 0xF) return false;
-  alignas(32) double vs[4], rs[4];
-  _mm256_store_pd(vs, v);
-  _mm256_store_pd(rs, radius);
+  ok &= finite<4>(radius) & less_equal(zero, radius);
+  if (!lanes::all(ok)) return false;
+  double vs[4], rs[4];
+  lanes::store<4>(vs, v);
+  lanes::store<4>(rs, radius);
   for (std::size_t l = 0; l < 4; ++l) out[l] = PhaseWindow{vs[l], k.point_step, rs[l]};
   return true;
 }

@@ -6,11 +6,14 @@
 #include <span>
 
 #include "dsp/enclosure/packed.hpp"
+#include "dsp/lanes/intervals.hpp"
 #include "dsp/numerics/cpu_features.hpp"
 #include "dsp/periodic/affine_moments/batch.hpp"
 #include "sync/fatal.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 #include "synth/phase_reconstruction/integration/zero_rule.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace corvina::synth {
 namespace {
@@ -82,27 +85,14 @@ union Slots {
   T at[N];
 };
 
-#define READER_AVX2 __attribute__((target("avx2")))
-using v4d = double __attribute__((vector_size(32)));
-using v4i = long long __attribute__((vector_size(32)));
-
-// next_up of finite values on the bit patterns (-0 is made +0 first).
-READER_AVX2 inline v4d next_up4(v4d v) noexcept {
-  const v4i u = (v4i)(v + 0.0);
-  return (v4d)(u + ((u < 0) | 1));
-}
-
-READER_AVX2 inline v4d next_down4(v4d v) noexcept { return -next_up4(-v); }
-
-READER_AVX2 inline bool all4(v4i mask) noexcept { return __builtin_ia32_movmskpd256((v4d)mask) == 0xf; }
-
-READER_AVX2 inline v4i finite4(v4d v) noexcept {
-  const v4d magnitude = (v4d)((v4i)v & 0x7fffffffffffffffLL);
-  return magnitude <= 1.7976931348623157e308;
-}
+namespace lanes = dsp::lanes;
+using dsp::interval_lanes::down_finite;
+using dsp::interval_lanes::up_finite;
+using v4d = lanes::F64<4>;
+using v4i = lanes::I64<4>;
 
 // sums = terms, in four registers (the plain copy is a string move).
-READER_AVX2 void copy_rows(MomentSet& sums, const MomentSet& terms) noexcept {
+CORVINA_LANE_KERNEL_256 void copy_rows(MomentSet& sums, const MomentSet& terms) noexcept {
   for (std::size_t g = 0; g < 4; ++g) {
     v4d v;
     __builtin_memcpy(&v, &terms[2 * g], sizeof v);
@@ -114,25 +104,25 @@ READER_AVX2 void copy_rows(MomentSet& sums, const MomentSet& terms) noexcept {
 // register: the lower ends negated so that one next_up steps both ends
 // outward. Rows that are not finite and proper, or sums that overflow, go
 // one row at a time.
-READER_AVX2 void add_rows(MomentSet& sums, const MomentSet& terms) noexcept {
+CORVINA_LANE_KERNEL_256 void add_rows(MomentSet& sums, const MomentSet& terms) noexcept {
   const v4d lower_sign{-0.0, 0.0, -0.0, 0.0};
   v4d out[4];
-  v4i plain = (v4i){} == 0;  // one test of all four groups at the end
+  v4i plain = lanes::broadcast_bits<4>(-1);  // one test of all four groups at the end
   for (std::size_t g = 0; g < 4; ++g) {
     v4d a, b;
     __builtin_memcpy(&a, &sums[2 * g], sizeof a);
     __builtin_memcpy(&b, &terms[2 * g], sizeof b);
     const v4d sum = a + b;
     // Interval::add: the candidates, ordered, stepped outward.
-    const v4i ordered = (__builtin_shuffle(sum, v4i{1, 0, 3, 2}) <= sum) | v4i{-1, 0, -1, 0};
-    const v4d stepped = (v4d)((v4i)next_up4((v4d)((v4i)sum ^ (v4i)lower_sign)) ^ (v4i)lower_sign);
-    plain &= finite4(a) & finite4(b) & ordered & finite4(stepped);
-    const v4i a_zero = a == 0.0, b_zero = b == 0.0;
+    const v4i ordered = lanes::less_equal(__builtin_shuffle(sum, v4i{1, 0, 3, 2}), sum) | v4i{-1, 0, -1, 0};
+    const v4d stepped = (v4d)((v4i)up_finite<4>((v4d)((v4i)sum ^ (v4i)lower_sign)) ^ (v4i)lower_sign);
+    plain &= lanes::finite<4>(a) & lanes::finite<4>(b) & ordered & lanes::finite<4>(stepped);
+    const v4i a_zero = lanes::equal(a, v4d{}), b_zero = lanes::equal(b, v4d{});
     const v4i a_pair = a_zero & __builtin_shuffle(a_zero, v4i{1, 0, 3, 2});
     const v4i b_pair = b_zero & __builtin_shuffle(b_zero, v4i{1, 0, 3, 2});
-    out[g] = a_pair ? b : b_pair ? a : stepped;
+    out[g] = lanes::select(a_pair, b, lanes::select(b_pair, a, stepped));
   }
-  if (!all4(plain)) {
+  if (!lanes::all(plain)) {
     for (std::size_t k = 0; k < 8; ++k) sums[k] = zero_rule::add(sums[k], terms[k]);
     return;
   }
@@ -354,7 +344,7 @@ Taken sub_interval_moments(PieceStream& stream, const std::array<CellSpan, 4>& s
 // steps, so the same bits. Values it does not form that way (moments that
 // are not finite and proper, a widening or radius that overflows) go to
 // admit itself.
-READER_AVX2 bool admit_rows(const MomentSet& moments, double radius, double target, SubIntervalMoments& out) noexcept {
+CORVINA_LANE_KERNEL_256 bool admit_rows(const MomentSet& moments, double radius, double target, SubIntervalMoments& out) noexcept {
   if (!std::isfinite(radius) || !(radius >= 0.0)) return false;
   const v4d r{radius, radius, radius, radius};
   for (std::size_t h = 0; h < 8; h += 4) {
@@ -363,25 +353,25 @@ READER_AVX2 bool admit_rows(const MomentSet& moments, double radius, double targ
     __builtin_memcpy(&b, &moments[h + 2], sizeof b);
     v4d lo = __builtin_shuffle(a, b, v4i{0, 2, 4, 6});
     v4d hi = __builtin_shuffle(a, b, v4i{1, 3, 5, 7});
-    bool plain = all4(finite4(lo) & finite4(hi) & (lo <= hi));
+    bool plain = lanes::all(lanes::finite<4>(lo) & lanes::finite<4>(hi) & lanes::less_equal(lo, hi));
     if (radius != 0.0) {  // MomentEnclosures::widen by [-r, r]: a [0, 0] row takes it whole
-      const v4i zero = (lo == 0.0) & (hi == 0.0);
-      const v4d wlo = next_down4(lo - r), whi = next_up4(hi + r);
-      lo = zero ? -r : wlo;
-      hi = zero ? r : whi;
+      const v4i zero = lanes::equal(lo, v4d{}) & lanes::equal(hi, v4d{});
+      const v4d wlo = down_finite<4>(lo - r), whi = up_finite<4>(hi + r);
+      lo = lanes::select(zero, -r, wlo);
+      hi = lanes::select(zero, r, whi);
     }
-    plain = plain && all4(finite4(lo) & finite4(hi));
+    plain = plain && lanes::all(lanes::finite<4>(lo) & lanes::finite<4>(hi));
     // moment_radii and moment_midpoints.
     const v4d mid = hi * 0.5 + lo * 0.5;
-    const v4d r1 = next_up4(mid - lo), r2 = next_up4(hi - mid);
-    const v4d rad = r2 > r1 ? r2 : r1;
-    plain = plain && all4(finite4(rad) & finite4(mid));
+    const v4d r1 = up_finite<4>(mid - lo), r2 = up_finite<4>(hi - mid);
+    const v4d rad = lanes::max_of(r1, r2);  // r2 > r1 ? r2 : r1
+    plain = plain && lanes::all(lanes::finite<4>(rad) & lanes::finite<4>(mid));
     if (!plain) {
       const std::optional<SubIntervalMoments> admitted = AffineReader::admit(moments, radius, target);
       if (admitted) out = *admitted;
       return admitted.has_value();
     }
-    if (!all4(rad <= target)) return false;
+    if (!lanes::all(lanes::less_equal(rad, lanes::broadcast<4>(target)))) return false;
     const v4d first = __builtin_shuffle(lo, hi, v4i{0, 4, 1, 5});
     const v4d second = __builtin_shuffle(lo, hi, v4i{2, 6, 3, 7});
     __builtin_memcpy(static_cast<void*>(&out.enclosures[h]), &first, sizeof first);
