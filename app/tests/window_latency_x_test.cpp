@@ -15,6 +15,7 @@
 // load, and no log line of the program is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <complex>
@@ -393,8 +394,13 @@ while True:
 // (Insert+T, KP_Enter) before the window sees them.
 TEST(WindowLatencyUnderX, NotesOnTheKeybedNeverWaitForAScreenReader) {
   WINDOW_NEEDS_ATSPI_CLIENT();
-  // The bound of keys pressed once the stream runs, without a reader.
-  constexpr double kWithoutReaderMs = 60.0;
+  // A note with a reader is heard as soon as without one: the same keys are
+  // first played with no reader, and the readers' median may exceed that
+  // median by 10 ms at most. The medians hold on a loaded machine, where
+  // single notes come late whoever listens; each note still has the prompt
+  // bound of keys pressed once the stream runs.
+  constexpr double kPromptMs = 150.0;
+  constexpr double kReaderMayAddMs = 10.0;
   const std::vector<Note> notes = {{"z", 60, 1.3}, {"c", 64, 1.3}, {"b", 67, 1.3},
                                    {"x", 62, 1.3}, {"v", 65, 1.3}, {"n", 69, 1.3}};
   const std::string plan = "z:down:0 c:down:0.333 b:down:0.667 z:up:2 c:up:2 b:up:2 "
@@ -402,7 +408,15 @@ TEST(WindowLatencyUnderX, NotesOnTheKeybedNeverWaitForAScreenReader) {
   const struct {
     const char* name;
     double delay;  // before each answer; negative: none ever comes
-  } readers[] = {{"a reader answering after 150 ms", 0.15}, {"a reader that never answers", -1.0}};
+    bool present;
+  } readers[] = {{"no reader", 0.0, false},
+                 {"a reader answering after 150 ms", 0.15, true},
+                 {"a reader that never answers", -1.0, true}};
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+  };
+  std::optional<double> without_reader_ms;
   for (const auto& r : readers) {
     SCOPED_TRACE(r.name);
     wt::ScratchHome home;
@@ -410,15 +424,19 @@ TEST(WindowLatencyUnderX, NotesOnTheKeybedNeverWaitForAScreenReader) {
     std::ofstream(home.root / "keys.py") << kKeysScript;
     std::ofstream(home.root / "reader.py") << kStandInReader;
     const std::string clock = alsa.clock.string(), capture = alsa.capture.string();
-    const std::string before = wt::accessibility_session(true) + "timeout 200 " + wt::kGiPython +
-                               " reader.py " + std::to_string(r.delay) + " > reader.log 2>&1 &\n";
+    const std::string before = r.present ? wt::accessibility_session(true) + "timeout 200 " + wt::kGiPython +
+                                               " reader.py " + std::to_string(r.delay) + " > reader.log 2>&1 &\n"
+                                         : std::string();
+    const std::string reader_ready = r.present ? "[ -s reader-ready ] && " : "";
     std::string steps =
-        "for i in $(seq 600); do [ -s reader-ready ] && [ -s '" + clock + "' ] && break; sleep 0.05; done\n"
-        "[ -s reader-ready ] || { echo 'the reader never saw the keybed focused'; cat reader.log; exit 7; }\n"
+        "for i in $(seq 600); do " + reader_ready + "[ -s '" + clock + "' ] && break; sleep 0.05; done\n";
+    if (r.present)
+      steps += "[ -s reader-ready ] || { echo 'the reader never saw the keybed focused'; cat reader.log; exit 7; }\n";
+    steps +=
         "[ -s '" + clock + "' ] || { echo 'the output stream never started'; exit 7; }\n"
         "python3 keys.py presses.txt " + plan + "\n"
         "ask sound_mark '" + capture + "'; ask frames '" + capture + "' 9600\n";
-    if (r.delay >= 0.0) {
+    if (r.present && r.delay >= 0.0) {
       // Once the reader has caught up with the notes, its own keys, and
       // once it has taken them an x, struck and heard: the frames see none
       // of the reader's keys, only x's press and release.
@@ -436,12 +454,22 @@ TEST(WindowLatencyUnderX, NotesOnTheKeybedNeverWaitForAScreenReader) {
 
     const Heard heard = heard_notes(home, alsa, notes);
     ASSERT_EQ(heard.late_ms.size(), notes.size()) << wt::read_text(home.root / "session.log");
+    std::vector<double> late;
     for (std::size_t i = 0; i < notes.size(); ++i) {
       ASSERT_TRUE(heard.late_ms[i]) << notes[i].key << " is not heard: " << heard.figures;
-      EXPECT_LE(*heard.late_ms[i], kWithoutReaderMs + 10.0)
+      EXPECT_LE(*heard.late_ms[i], kPromptMs)
           << notes[i].key << " (MIDI " << notes[i].midi << ") is heard " << *heard.late_ms[i] << " ms after its key";
+      late.push_back(*heard.late_ms[i]);
     }
     std::printf("%s: heard after their keys: %s\n", r.name, heard.figures.c_str());
+    if (!r.present) {
+      without_reader_ms = median(late);
+      continue;
+    }
+    ASSERT_TRUE(without_reader_ms);
+    EXPECT_LE(median(late), *without_reader_ms + kReaderMayAddMs)
+        << "the median note comes " << median(late) << " ms after its key, without a reader " << *without_reader_ms
+        << " ms: " << heard.figures;
     const std::string told = wt::read_text(home.root / "heard.txt");
     EXPECT_NE(told.find("heard z+"), std::string::npos) << "the reader hears the notes too:\n" << told;
     if (r.delay < 0.0) continue;
