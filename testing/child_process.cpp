@@ -57,6 +57,19 @@ void end_process(pid_t& pid, int signal, std::chrono::milliseconds grace) {
 
 bool exited(pid_t pid) { return pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0; }
 
+Waited wait_for(const std::function<bool()>& ready, pid_t& pid, Clock::time_point end,
+                std::chrono::milliseconds every) {
+  for (;;) {
+    if (ready()) return Waited::Ready;
+    if (exited(pid)) {
+      pid = -1;
+      return Waited::Ended;
+    }
+    if (Clock::now() >= end) return Waited::Late;
+    std::this_thread::sleep_for(every);
+  }
+}
+
 std::optional<std::string> run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                       std::chrono::milliseconds limit) {
   int out[2];

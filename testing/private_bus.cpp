@@ -63,11 +63,39 @@ void append_scheme(DBusMessage* m, std::uint32_t scheme, int levels) {
 
 }  // namespace
 
+bool BusServiceThread::start(const std::string& address, const char* name,
+                             std::function<void(DBusConnection*)> round) {
+  thread_ = std::thread([this, address, name, round = std::move(round)] {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
+    if (!c || !dbus_bus_register(c, &error) ||
+        dbus_bus_request_name(c, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      dbus_error_free(&error);
+      failed_ = true;
+      if (c) {
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+      }
+      return;
+    }
+    ready_ = true;
+    while (!stop_) round(c);
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  });
+  for (int i = 0; i < 500 && !ready_ && !failed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ready_;
+}
+
+BusServiceThread::~BusServiceThread() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
 bool FakePortal::start(const std::string& address, Options options) {
   options_ = options;
-  thread_ = std::thread([this, address] { serve(address); });
-  for (int i = 0; i < 300 && !ready_ && !failed_; ++i) usleep(10000);
-  return ready_;
+  return service_.start(address, "org.freedesktop.portal.Desktop", [this](DBusConnection* c) { round(c); });
 }
 
 void FakePortal::announce(std::uint32_t scheme) {
@@ -75,143 +103,111 @@ void FakePortal::announce(std::uint32_t scheme) {
   for (int i = 0; i < 300 && pending_ >= 0; ++i) usleep(10000);
 }
 
-FakePortal::~FakePortal() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void FakePortal::serve(std::string address) {
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
-  if (!c || !dbus_bus_register(c, &error) ||
-      dbus_bus_request_name(c, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
-          DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    dbus_error_free(&error);
-    failed_ = true;
-    if (c) dbus_connection_unref(c);
-    return;
+void FakePortal::round(DBusConnection* c) {
+  if (const std::int64_t p = pending_.load(); p >= 0) {
+    options_.scheme = std::uint32_t(p);
+    DBusMessage* s =
+        dbus_message_new_signal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
+    const char* ns = "org.freedesktop.appearance";
+    const char* key = "color-scheme";
+    dbus_message_append_args(s, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
+    append_scheme(s, std::uint32_t(p), 1);
+    dbus_connection_send(c, s, nullptr);
+    dbus_connection_flush(c);
+    dbus_message_unref(s);
+    pending_ = -1;
   }
-  ready_ = true;
-  while (!stop_) {
-    if (const std::int64_t p = pending_.load(); p >= 0) {
-      options_.scheme = std::uint32_t(p);
-      DBusMessage* s =
-          dbus_message_new_signal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
-      const char* ns = "org.freedesktop.appearance";
-      const char* key = "color-scheme";
-      dbus_message_append_args(s, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
-      append_scheme(s, std::uint32_t(p), 1);
-      dbus_connection_send(c, s, nullptr);
-      dbus_connection_flush(c);
-      dbus_message_unref(s);
-      pending_ = -1;
-    }
-    dbus_connection_read_write(c, 20);
-    while (DBusMessage* m = dbus_connection_pop_message(c)) {
-      const bool one = dbus_message_is_method_call(m, "org.freedesktop.portal.Settings", "ReadOne");
-      const bool old = dbus_message_is_method_call(m, "org.freedesktop.portal.Settings", "Read");
-      if (one || old) {
-        ++reads_;
-        const char *ns = "", *key = "";
-        dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
-        DBusMessage* reply = nullptr;
-        if (one && !options_.read_one) {
-          reply = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "no ReadOne here");
-        } else if (!options_.scheme || std::string(ns) != "org.freedesktop.appearance" ||
-                   std::string(key) != "color-scheme") {
-          reply = dbus_message_new_error(m, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
-        } else {
-          reply = dbus_message_new_method_return(m);
-          append_scheme(reply, *options_.scheme, one ? 1 : 2);
-        }
-        dbus_connection_send(c, reply, nullptr);
-        dbus_message_unref(reply);
-      }
-      dbus_message_unref(m);
-    }
-  }
-  dbus_connection_close(c);
-  dbus_connection_unref(c);
-}
-
-bool RealtimeKitStandIn::start(const std::string& address) {
-  thread_ = std::thread([this, address] { serve(address); });
-  for (int i = 0; i < 500 && !ready_ && !failed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ready_;
-}
-
-RealtimeKitStandIn::~RealtimeKitStandIn() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void RealtimeKitStandIn::serve(std::string address) {
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
-  if (!c || !dbus_bus_register(c, &error) ||
-      dbus_bus_request_name(c, "org.freedesktop.RealtimeKit1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
-          DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    dbus_error_free(&error);
-    failed_ = true;
-    if (c) {
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-    }
-    return;
-  }
-  ready_ = true;
-  while (!stop_) {
-    dbus_connection_read_write(c, 20);
-    while (DBusMessage* m = dbus_connection_pop_message(c)) {
+  dbus_connection_read_write(c, 20);
+  while (DBusMessage* m = dbus_connection_pop_message(c)) {
+    const bool one = dbus_message_is_method_call(m, "org.freedesktop.portal.Settings", "ReadOne");
+    const bool old = dbus_message_is_method_call(m, "org.freedesktop.portal.Settings", "Read");
+    if (one || old) {
+      ++reads_;
+      const char *ns = "", *key = "";
+      dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
       DBusMessage* reply = nullptr;
-      if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
-        const char *interface = "", *name = "";
-        dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+      if (one && !options_.read_one) {
+        reply = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "no ReadOne here");
+      } else if (!options_.scheme || std::string(ns) != "org.freedesktop.appearance" ||
+                 std::string(key) != "color-scheme") {
+        reply = dbus_message_new_error(m, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+      } else {
         reply = dbus_message_new_method_return(m);
-        DBusMessageIter iter, variant;
-        dbus_message_iter_init_append(reply, &iter);
-        if (std::string(name) == "RTTimeUSecMax") {
-          dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "x", &variant);
-          dbus_int64_t v = 200000;
-          dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &v);
-        } else {
-          dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
-          dbus_int32_t v = std::string(name) == "MaxRealtimePriority" ? kHighestPriority : -15;
-          dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &v);
-        }
-        dbus_message_iter_close_container(&iter, &variant);
-      } else if (dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID") ||
-                 dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtime")) {
-        const bool with_pid = dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID");
-        dbus_uint64_t process = 0, thread = 0;
-        dbus_uint32_t priority = 0;
-        const bool read = with_pid ? dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &process, DBUS_TYPE_UINT64,
-                                                           &thread, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID)
-                                   : dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32,
-                                                           &priority, DBUS_TYPE_INVALID);
-        sched_param param{};
-        param.sched_priority = static_cast<int>(std::min<dbus_uint32_t>(priority, kHighestPriority));
-        if (!read || priority == 0) {
-          reply = dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "a thread and a priority above 0");
-        } else if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
-          ++denied_;
-          reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, std::strerror(errno));
-        } else {
-          ++raised_;
-          reply = dbus_message_new_method_return(m);
-        }
+        append_scheme(reply, *options_.scheme, one ? 1 : 2);
       }
-      if (reply) {
-        dbus_connection_send(c, reply, nullptr);
-        dbus_message_unref(reply);
-      }
-      dbus_message_unref(m);
+      dbus_connection_send(c, reply, nullptr);
+      dbus_message_unref(reply);
     }
+    dbus_message_unref(m);
   }
-  dbus_connection_close(c);
-  dbus_connection_unref(c);
+}
+
+bool RealtimeKitStandIn::start(const std::string& address, Options options) {
+  options_ = options;
+  return service_.start(address, "org.freedesktop.RealtimeKit1", [this](DBusConnection* c) { round(c); });
+}
+
+RealtimeKitStandIn::Ask RealtimeKitStandIn::last_ask() const {
+  std::lock_guard lock(last_lock_);
+  return last_;
+}
+
+void RealtimeKitStandIn::round(DBusConnection* c) {
+  dbus_connection_read_write(c, 20);
+  while (DBusMessage* m = dbus_connection_pop_message(c)) {
+    DBusMessage* reply = nullptr;
+    if (hang_) {
+      // Taken and never answered.
+    } else if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+      const char *interface = "", *name = "";
+      dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+      reply = dbus_message_new_method_return(m);
+      DBusMessageIter iter, variant;
+      dbus_message_iter_init_append(reply, &iter);
+      if (std::string(name) == "RTTimeUSecMax") {
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "x", &variant);
+        dbus_int64_t v = 200000;
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &v);
+      } else {
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+        dbus_int32_t v = std::string(name) == "MaxRealtimePriority" ? kHighestPriority : -15;
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &v);
+      }
+      dbus_message_iter_close_container(&iter, &variant);
+    } else if (dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID") ||
+               dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtime")) {
+      const bool with_pid = dbus_message_is_method_call(m, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID");
+      dbus_uint64_t process = 0, thread = 0;
+      dbus_uint32_t priority = 0;
+      const bool read = with_pid ? dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &process, DBUS_TYPE_UINT64,
+                                                         &thread, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID)
+                                 : dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32,
+                                                         &priority, DBUS_TYPE_INVALID);
+      sched_param param{};
+      param.sched_priority = static_cast<int>(std::min<dbus_uint32_t>(priority, kHighestPriority));
+      if (read && priority != 0) {
+        std::lock_guard lock(last_lock_);
+        last_ = {process, thread, priority};
+        ++asks_;
+      }
+      if (!read || priority == 0) {
+        reply = dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "a thread and a priority above 0");
+      } else if (!options_.act) {
+        reply = dbus_message_new_method_return(m);
+      } else if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+        ++denied_;
+        reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, std::strerror(errno));
+      } else {
+        ++raised_;
+        reply = dbus_message_new_method_return(m);
+      }
+    }
+    if (reply) {
+      dbus_connection_send(c, reply, nullptr);
+      dbus_message_unref(reply);
+    }
+    dbus_message_unref(m);
+  }
 }
 
 }  // namespace corvina::testing

@@ -1,6 +1,7 @@
 #pragma once
-// What the sound-server tests share: the actor on ALSA's default device, a
-// busy machine beside it, and the held note read back from the server's sink.
+// What the sound-server tests share: the server each test starts, the actor
+// on ALSA's default device, a busy machine beside it, and the held note read
+// back from the server's sink.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -15,9 +16,12 @@
 #include <filesystem>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "corvina_testing/needs.hpp"
 #include "corvina_testing/private_bus.hpp"
 #include "corvina_testing/thread_cpu_meter.hpp"
 #include "handle_support.hpp"
@@ -33,6 +37,35 @@ using Clock = std::chrono::steady_clock;
 using testing::poll_until;
 
 constexpr std::uint32_t kRate = 48000;
+
+// A server of `Server`'s kind that each test starts for itself on a private
+// root, run from `dir`, and makes ALSA's default device in this process.
+// What it lacks here, `missing_needs(dir)` names.
+template <class Server>
+class OwnServerTest : public ::testing::Test {
+ protected:
+  using MissingNeeds = std::string (*)(const std::filesystem::path&);
+  OwnServerTest(MissingNeeds missing_needs, std::filesystem::path dir, std::string name)
+      : missing_needs_(missing_needs), dir_(std::move(dir)), name_(std::move(name)) {}
+
+  void SetUp() override {
+    const std::string missing = missing_needs_(dir_);
+    CORVINA_NEEDS(missing.empty(), missing);
+    server_ = std::make_unique<Server>(
+        std::filesystem::temp_directory_path() / (name_ + "-" + std::to_string(::getpid())), dir_);
+    const auto failed = server_->start();
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    server_->use_in_this_process();
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<Server> server_;
+
+ private:
+  MissingNeeds missing_needs_;
+  std::filesystem::path dir_;
+  std::string name_;
+};
 
 // The actor on ALSA's default device, which the server is, asking for
 // `buffer_frames`, with RealtimeKit on the bus at `realtime_bus` (none: no

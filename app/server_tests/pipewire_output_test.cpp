@@ -5,8 +5,6 @@
 // process; the configuration is the same for every test of the process.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "corvina_testing/needs.hpp"
 #include "corvina_testing/pipewire_server.hpp"
 #include "held_note.hpp"
@@ -18,22 +16,10 @@ using namespace server_test;
 using corvina::testing::PipeWireServer;
 using corvina::testing::SinkRecorder;
 
-const std::filesystem::path kPluginDir = CORVINA_PIPEWIRE_ALSA_PLUGIN_DIR;
-
-class OutputOnPipeWire : public ::testing::Test {
+class OutputOnPipeWire : public OwnServerTest<PipeWireServer> {
  protected:
-  void SetUp() override {
-    const std::string missing = corvina::testing::missing_pipewire_needs(kPluginDir);
-    CORVINA_NEEDS(missing.empty(), missing);
-    server_ = std::make_unique<PipeWireServer>(std::filesystem::temp_directory_path() /
-                                               ("corvina-pipewire-" + std::to_string(::getpid())));
-    const auto failed = server_->start();
-    ASSERT_FALSE(failed.has_value()) << *failed;
-    server_->use_in_this_process(kPluginDir);
-  }
-  void TearDown() override { server_.reset(); }
-
-  std::unique_ptr<PipeWireServer> server_;
+  OutputOnPipeWire()
+      : OwnServerTest(corvina::testing::missing_pipewire_needs, CORVINA_PIPEWIRE_ALSA_PLUGIN_DIR, "corvina-pipewire") {}
 };
 
 // A held C4 at the default buffer plays without a gap and the device reports

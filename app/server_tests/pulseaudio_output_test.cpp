@@ -5,8 +5,6 @@
 // per process.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "corvina_testing/needs.hpp"
 #include "corvina_testing/pulseaudio_server.hpp"
 #include "held_note.hpp"
@@ -18,22 +16,10 @@ using namespace server_test;
 using corvina::testing::PulseAudioServer;
 using corvina::testing::PulseRecorder;
 
-const std::filesystem::path kServerDir = CORVINA_PULSEAUDIO_SERVER_DIR;
-
-class OutputOnPulseAudio : public ::testing::Test {
+class OutputOnPulseAudio : public OwnServerTest<PulseAudioServer> {
  protected:
-  void SetUp() override {
-    const std::string missing = corvina::testing::missing_pulseaudio_needs(kServerDir);
-    CORVINA_NEEDS(missing.empty(), missing);
-    server_ = std::make_unique<PulseAudioServer>(
-        std::filesystem::temp_directory_path() / ("corvina-pulseaudio-" + std::to_string(::getpid())), kServerDir);
-    const auto failed = server_->start();
-    ASSERT_FALSE(failed.has_value()) << *failed;
-    server_->use_in_this_process();
-  }
-  void TearDown() override { server_.reset(); }
-
-  std::unique_ptr<PulseAudioServer> server_;
+  OutputOnPulseAudio()
+      : OwnServerTest(corvina::testing::missing_pulseaudio_needs, CORVINA_PULSEAUDIO_SERVER_DIR, "corvina-pulseaudio") {}
 };
 
 // Through the server a stream holds four periods of at least 512 frames:

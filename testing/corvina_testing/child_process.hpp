@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ void end_process(pid_t& pid, int signal, std::chrono::milliseconds grace = std::
 
 // True when `pid` is not running (never started, or ended and now reaped).
 bool exited(pid_t pid);
+
+// How waiting on a program that was started came out.
+enum class Waited { Ready, Ended, Late };
+
+// Asks `ready` every `every` until it holds, `pid` ends (it is reaped and
+// set to -1) or `end` passes, in that order of precedence.
+Waited wait_for(const std::function<bool()>& ready, pid_t& pid, std::chrono::steady_clock::time_point end,
+                std::chrono::milliseconds every);
 
 // Runs `argv` to its end (at most `limit`) and gives what it printed.
 std::optional<std::string> run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,

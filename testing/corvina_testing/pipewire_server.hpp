@@ -3,8 +3,8 @@
 // runtime directory with a private session bus, one null sink that is the
 // default sink, and no device monitors, so nothing of the machine's own sound
 // is touched. A process plays through it with the ALSA "pipewire" plugin
-// under a private ALSA configuration, and a recorder captures the sink's
-// monitor. Everything it started ends with the object.
+// (from `plugin_dir`) under a private ALSA configuration, and a recorder
+// captures the sink's monitor. Everything it started ends with the object.
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,23 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "corvina_testing/monitor_recorder.hpp"
 #include "corvina_testing/private_bus.hpp"
+#include "corvina_testing/sound_server_root.hpp"
 
 namespace corvina::testing {
 
 // What the server needs on this machine, comma-separated; empty when all is there.
 std::string missing_pipewire_needs(const std::filesystem::path& plugin_dir);
 
-class PipeWireServer {
+class PipeWireServer : public SoundServerRoot {
  public:
-  static constexpr const char* kSinkName = "corvina-null";
-  static constexpr std::uint32_t kRate = 48000;
-
   // Writes the configuration under `root`, which it owns from now on.
-  explicit PipeWireServer(std::filesystem::path root);
-  PipeWireServer(const PipeWireServer&) = delete;
-  PipeWireServer& operator=(const PipeWireServer&) = delete;
-  ~PipeWireServer();
+  PipeWireServer(std::filesystem::path root, std::filesystem::path plugin_dir);
+  ~PipeWireServer() override;
 
   // Starts the server (and, the first time, its bus) and waits until the
   // null sink is the default sink. Gives what failed, or none.
@@ -40,46 +37,28 @@ class PipeWireServer {
   bool running() const { return pipewire_ > 0; }
 
   // Points this process at the server: its runtime directory, and an ALSA
-  // configuration whose default device is the server, through the plugin in
-  // `plugin_dir`. Call before the process first touches ALSA.
-  void use_in_this_process(const std::filesystem::path& plugin_dir) const;
+  // configuration whose default device is the server, through the plugin.
+  // Call before the process first touches ALSA.
+  void use_in_this_process() const;
 
-  // The environment of a process that talks to the server, as NAME=VALUE.
-  std::vector<std::string> environment() const;
-  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::string> environment() const override;
 
  private:
   pid_t spawn(const std::vector<std::string>& argv, const std::string& log) const;
-  std::filesystem::path root_;
-  std::filesystem::path runtime_;
-  std::filesystem::path config_;
+  std::filesystem::path plugin_dir_;
   std::unique_ptr<PrivateBus> bus_;
   pid_t pipewire_ = -1;
   pid_t wireplumber_ = -1;
 };
 
-// pw-record of the null sink's monitor: 32-bit float stereo at 48 kHz.
-class SinkRecorder {
+// pw-record of the null sink's monitor, into a WAV file.
+class SinkRecorder : public MonitorRecorder {
  public:
-  explicit SinkRecorder(const PipeWireServer& server) : server_(server) {}
-  SinkRecorder(const SinkRecorder&) = delete;
-  SinkRecorder& operator=(const SinkRecorder&) = delete;
-  ~SinkRecorder() { stop(); }
+  explicit SinkRecorder(const PipeWireServer& server) : MonitorRecorder(server, Layout::Wav) {}
 
   // Starts recording into `file` and waits until frames arrive.
   std::optional<std::string> start(std::filesystem::path file,
                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Ends the recording and waits for the recorder.
-  void stop();
-  // The left channel of what was recorded so far.
-  std::vector<float> left() const;
-  // Frames recorded so far.
-  std::size_t frames() const;
-
- private:
-  const PipeWireServer& server_;
-  std::filesystem::path file_;
-  pid_t recorder_ = -1;
 };
 
 }  // namespace corvina::testing

@@ -15,21 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "corvina_testing/monitor_recorder.hpp"
+#include "corvina_testing/sound_server_root.hpp"
+
 namespace corvina::testing {
 
 // What the server needs on this machine, comma-separated; empty when all is there.
 std::string missing_pulseaudio_needs(const std::filesystem::path& server_dir);
 
-class PulseAudioServer {
+class PulseAudioServer : public SoundServerRoot {
  public:
-  static constexpr const char* kSinkName = "corvina-null";
-  static constexpr std::uint32_t kRate = 48000;
-
   // Writes the configuration under `root`, which it owns from now on.
   PulseAudioServer(std::filesystem::path root, std::filesystem::path server_dir);
-  PulseAudioServer(const PulseAudioServer&) = delete;
-  PulseAudioServer& operator=(const PulseAudioServer&) = delete;
-  ~PulseAudioServer();
+  ~PulseAudioServer() override;
 
   // Starts the daemon and waits until its null sink is the default sink.
   // Gives what failed, or none.
@@ -43,36 +41,21 @@ class PulseAudioServer {
   // address. Call before the process first touches ALSA.
   void use_in_this_process() const;
 
-  // The environment of a client of the server, as NAME=VALUE.
-  std::vector<std::string> environment() const;
-  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::string> environment() const override;
 
  private:
-  std::filesystem::path root_;
   std::filesystem::path server_dir_;
-  std::filesystem::path runtime_;
   pid_t daemon_ = -1;
 };
 
-// parec of the null sink's monitor: raw 32-bit float stereo at 48 kHz.
-class PulseRecorder {
+// parec of the null sink's monitor: raw frames.
+class PulseRecorder : public MonitorRecorder {
  public:
-  explicit PulseRecorder(const PulseAudioServer& server) : server_(server) {}
-  PulseRecorder(const PulseRecorder&) = delete;
-  PulseRecorder& operator=(const PulseRecorder&) = delete;
-  ~PulseRecorder() { stop(); }
+  explicit PulseRecorder(const PulseAudioServer& server) : MonitorRecorder(server, Layout::Raw) {}
 
   // Starts recording into `file` and waits until frames arrive.
   std::optional<std::string> start(std::filesystem::path file,
                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
-  void stop();
-  std::vector<float> left() const;
-  std::size_t frames() const;
-
- private:
-  const PulseAudioServer& server_;
-  std::filesystem::path file_;
-  pid_t recorder_ = -1;
 };
 
 }  // namespace corvina::testing

@@ -1,4 +1,3 @@
-#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,103 +21,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A private bus with a small stand-in for the RealtimeKit service that
-// records the promotion request it is sent.
-class FakeRealtimeKit {
- public:
-  std::string address;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> ready{false};
-  std::atomic<std::uint64_t> process{0}, thread{0};
-  std::atomic<std::uint32_t> priority{0};
-  std::atomic<int> calls{0};
-  std::atomic<bool> hang{false};  // take every call and answer none
-
-  bool start() {
-    if (!bus_.start()) return false;
-    address = bus_.address();
-    service_ = std::thread([this] { serve(); });
-    for (int i = 0; i < 200 && !ready; ++i) usleep(10000);
-    return ready;
-  }
-
-  // Stops the bus daemon itself: connections still open, nothing answers.
-  void freeze_bus() { bus_.freeze(); }
-
-  ~FakeRealtimeKit() {
-    stop = true;
-    if (service_.joinable()) service_.join();
-  }
-
- private:
-  void serve() {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
-    if (!connection || !dbus_bus_register(connection, &error)) return;
-    dbus_bus_request_name(connection, "org.freedesktop.RealtimeKit1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
-    ready = true;
-    while (!stop) {
-      dbus_connection_read_write(connection, 20);
-      while (DBusMessage* message = dbus_connection_pop_message(connection)) {
-        if (hang) {
-          dbus_message_unref(message);
-          continue;
-        }
-        if (dbus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get")) {
-          const char *interface = nullptr, *name = nullptr;
-          dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-          DBusMessage* reply = dbus_message_new_method_return(message);
-          DBusMessageIter iter, variant;
-          dbus_message_iter_init_append(reply, &iter);
-          if (std::string(name) == "RTTimeUSecMax") {
-            dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "x", &variant);
-            dbus_int64_t v = 200000;
-            dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &v);
-          } else {
-            dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
-            dbus_int32_t v = 20;
-            dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &v);
-          }
-          dbus_message_iter_close_container(&iter, &variant);
-          dbus_connection_send(connection, reply, nullptr);
-          dbus_message_unref(reply);
-        } else if (dbus_message_is_method_call(message, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID")) {
-          dbus_uint64_t p = 0, t = 0;
-          dbus_uint32_t prio = 0;
-          dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT64, &p, DBUS_TYPE_UINT64, &t, DBUS_TYPE_UINT32, &prio,
-                                DBUS_TYPE_INVALID);
-          process = p, thread = t, priority = prio;
-          ++calls;
-          DBusMessage* reply = dbus_message_new_method_return(message);
-          dbus_connection_send(connection, reply, nullptr);
-          dbus_message_unref(reply);
-        }
-        dbus_message_unref(message);
-      }
-    }
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-
-  corvina::testing::PrivateBus bus_;
-  std::thread service_;
+// A private bus with the RealtimeKit stand-in on it, granting every ask
+// without raising the thread, so only the client's asks are seen.
+struct Service {
+  corvina::testing::PrivateBus bus;
+  corvina::testing::RealtimeKitStandIn kit;
+  bool start() { return bus.start() && kit.start(bus.address(), {.act = false}); }
+  const std::string& address() const { return bus.address(); }
 };
 
 }  // namespace
 
 TEST(RealtimeKitClient, AsksTheServiceToPromoteTheThread) {
-  FakeRealtimeKit service;
+  Service service;
   CORVINA_NEEDS(service.start(), "dbus-daemon for a private bus (package dbus)");
-  RealtimeKitClient client(service.address);
+  RealtimeKitClient client(service.address());
   auto info = current_thread_info();
   ASSERT_TRUE(info);
   auto handle = client.promote(*info, 256, 48000);
   ASSERT_TRUE(handle.has_value()) << handle.error();
-  EXPECT_EQ(service.calls.load(), 1);
-  EXPECT_EQ(service.process.load(), static_cast<std::uint64_t>(getpid()));
-  EXPECT_EQ(service.thread.load(), static_cast<std::uint64_t>(info->thread));
-  EXPECT_EQ(service.priority.load(), static_cast<std::uint32_t>(RealtimeKitClient::kPriority));
+  EXPECT_EQ(service.kit.asks(), 1);
+  const auto ask = service.kit.last_ask();
+  EXPECT_EQ(ask.process, static_cast<std::uint64_t>(getpid()));
+  EXPECT_EQ(ask.thread, static_cast<std::uint64_t>(info->thread));
+  EXPECT_EQ(ask.priority, static_cast<std::uint32_t>(RealtimeKitClient::kPriority));
   // The soft limit lies below the hard one, which stays within the service's
   // bound: an overrun is signalled before the kernel kills the process.
   rlimit limit{};
@@ -127,7 +52,7 @@ TEST(RealtimeKitClient, AsksTheServiceToPromoteTheThread) {
   EXPECT_LT(limit.rlim_cur, limit.rlim_max);
   EXPECT_GT(limit.rlim_cur, 0u);
   EXPECT_LE(limit.rlim_max, 200000u);
-  // The fake service changed nothing, so restoring ordinary scheduling works.
+  // The stand-in changed nothing, so restoring ordinary scheduling works.
   EXPECT_TRUE(client.release(*handle).has_value());
 }
 
@@ -205,7 +130,7 @@ StreamSupervision promoting(const ThreadInfo& thread) {
 // scheduling (so the hard limit never kills the process), and the output's
 // detail says so. Without a handler the signal ends the test process.
 TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
-  FakeRealtimeKit service;
+  Service service;
   CORVINA_NEEDS(service.start(), "dbus-daemon for a private bus (package dbus)");
   IdleThread audio;
   // The stand-in service changes nothing; where this process may, raise the
@@ -214,15 +139,15 @@ TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
   fifo.sched_priority = 1;
   const bool raised = sched_setscheduler(audio.info().thread, SCHED_FIFO, &fifo) == 0;
 
-  RealtimeKitClient client(service.address);
+  RealtimeKitClient client(service.address());
   OutputHealth health;
   health.status = kCadencePending;
   TestStop stop;
   const StreamSupervision supervision = promoting(audio.info());
   std::thread worker([&] { promote_audio_thread(stop, supervision, health, &client); });
   const auto promoted_by = std::chrono::steady_clock::now() + 5s;
-  while (service.calls.load() == 0 && std::chrono::steady_clock::now() < promoted_by) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(service.calls.load(), 1);
+  while (service.kit.asks() == 0 && std::chrono::steady_clock::now() < promoted_by) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service.kit.asks(), 1);
   std::this_thread::sleep_for(20ms);  // the reply reaches the worker
 
   ASSERT_EQ(kill(getpid(), SIGXCPU), 0);
@@ -244,14 +169,14 @@ TEST(RealtimeKitClient, SoftLimitSignalWithdrawsRealtimeScheduling) {
 // service that takes calls and never answers, and a bus daemon that stopped.
 TEST(RealtimeKitClient, StopIsNoticedWhileTheBusHangs) {
   for (const bool frozen_bus : {false, true}) {
-    FakeRealtimeKit service;
+    Service service;
     CORVINA_NEEDS(service.start(), "dbus-daemon for a private bus (package dbus)");
     if (frozen_bus) {
-      service.freeze_bus();
+      service.bus.freeze();
     } else {
-      service.hang = true;
+      service.kit.hang();
     }
-    RealtimeKitClient client(service.address);
+    RealtimeKitClient client(service.address());
     OutputHealth health;
     health.status = kCadencePending;
     const auto start = std::chrono::steady_clock::now();
