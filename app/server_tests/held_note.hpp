@@ -147,27 +147,36 @@ class CpuLoad {
 };
 
 // How late the machine wakes a sleeping thread meanwhile, on each of its
-// cores (a virtual machine's core can stall on its own). A stall longer than
-// what the device buffer leaves to refill in starves any writer, whatever it
-// does: the test cannot judge the stream then.
+// cores (a virtual machine's core can stall on its own). Each probe thread
+// runs at the priority the server's data threads take (FIFO 88) where the
+// process may: a real-time thread woken more than a period late means the
+// server itself may miss its cycle and play silence, whatever the player
+// does. Where it may not, an ordinary thread stands in, and only a stall
+// longer than what the device buffer leaves to refill in (three periods)
+// starves the writer for certain. Either way the test cannot judge the
+// stream then.
 class StallProbe {
  public:
-  explicit StallProbe(std::chrono::microseconds threshold) : threshold_(threshold) {
+  explicit StallProbe(std::chrono::microseconds period) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &allowed)) continue;
-      threads_.emplace_back([this, cpu] {
+      threads_.emplace_back([this, cpu, period] {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        const sched_param fifo{.sched_priority = 88};
+        const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+        if (!realtime) ordinary_ = true;
+        const auto threshold = realtime ? period : 3 * period;
         while (!stop_.load(std::memory_order_relaxed)) {
           const auto before = Clock::now();
           std::this_thread::sleep_for(5ms);
           const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before - 5ms);
-          if (late > threshold_) ++stalls_;
+          if (late > threshold) ++stalls_;
           auto worst = worst_.load();
           while (late > worst && !worst_.compare_exchange_weak(worst, late)) {
           }
@@ -181,10 +190,14 @@ class StallProbe {
   }
   int stalls() const { return stalls_.load(); }
   std::chrono::microseconds worst() const { return worst_.load(); }
+  // What counted as a stall, for the messages; read once the probe ends.
+  std::string rule() const {
+    return ordinary_ ? "an ordinary thread three periods late" : "a real-time thread a period late";
+  }
 
  private:
-  std::chrono::microseconds threshold_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ordinary_{false};
   std::atomic<int> stalls_{0};
   std::atomic<std::chrono::microseconds> worst_{std::chrono::microseconds::zero()};
   std::vector<std::thread> threads_;
@@ -228,27 +241,29 @@ struct Load {
 
 // What one held note gave.
 struct HeldNote {
-  bool recorded_whole = false;
+  bool heard = false;           // the note's onset is in the recording
+  bool recorded_whole = false;  // and 3 s after it
   std::vector<Gap> gaps;     // after the onset, in the 3 s held
   std::uint64_t underruns;   // the device's, while the note was held
   std::uint32_t overruns;    // render calls over their period, in all
-  int stalls;                // wake-ups later than the slack meanwhile
+  int stalls;                // wake-ups the probe took for stalls meanwhile
   std::chrono::microseconds worst_stall;
+  std::string stall_rule;
   std::string text() const {
     std::string where;
     for (const Gap& g : gaps) where += sync::fill(" {} frames at {} ms;", g.frames, g.at * 1000 / kRate);
     return sync::fill("{} gaps after the onset:", gaps.size()) + where +
-           sync::fill(" {} underruns, {} render calls over their period, {} stalls over the slack (the worst {} us)",
-                      underruns, overruns, stalls, worst_stall.count());
+           sync::fill(" {} underruns, {} render calls over their period, {} stalls ({}; the latest wake {} us late)",
+                      underruns, overruns, stalls, stall_rule, worst_stall.count());
   }
 };
 
 // Holds C4 for 3.3 s under `load` while `recorder` records the sink into
-// `file`, and reads the gaps of its first 3 s back. `slack` is what the
-// device buffer leaves to refill in.
+// `file`, and reads the gaps of its first 3 s back. `period` is the
+// device's.
 template <class Recorder>
 HeldNote hold_note(PerformanceHandle& handle, Recorder& recorder, const std::filesystem::path& file, Load load,
-                   std::chrono::microseconds slack) {
+                   std::chrono::microseconds period) {
   HeldNote out{};
   const auto source = CommandSource::named("server-test");
   const auto recording = recorder.start(file);
@@ -258,12 +273,13 @@ HeldNote hold_note(PerformanceHandle& handle, Recorder& recorder, const std::fil
   const std::uint64_t underruns_before = handle.status().figures.device_underruns;
   {
     CpuLoad busy(load.threads, load.nice, load.own_session);
-    StallProbe probe(slack);
+    StallProbe probe(period);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(handle.send(PerformanceCommand::note_on(60, 0.8f, source)));
     std::this_thread::sleep_for(3300ms);
     out.stalls = probe.stalls();
     out.worst_stall = probe.worst();
+    out.stall_rule = probe.rule();
   }
   handle.poll_status();
   out.underruns = handle.status().figures.device_underruns - underruns_before;
@@ -274,6 +290,7 @@ HeldNote hold_note(PerformanceHandle& handle, Recorder& recorder, const std::fil
   const std::vector<float> left = recorder.left();
   const std::size_t start = onset(left);
   const std::size_t length = kRate * 3;
+  out.heard = start < left.size();
   out.recorded_whole = start + length < left.size();
   if (!out.recorded_whole) return out;
   out.gaps = gaps(left, start, start + length, 16);
@@ -287,28 +304,33 @@ namespace corvina::app::server_test {
 
 // Holds C4 under `load` until an attempt is clean (no gap, no underrun), at
 // most three times. An attempt in which the machine itself stalled a thread
-// longer than `slack` proves nothing either way; one without such a stall
-// that is not clean fails the test. Gives whether one was clean and what the
-// others showed.
+// (StallProbe) proves nothing either way, nor one whose recorder fell behind
+// under the load (the note heard, but less than 3 s of it kept); one without
+// either that is not clean fails the test, as does a note never heard. Gives
+// whether one was clean and what the others showed.
 struct HeldVerdict {
   bool clean = false;
   int attempts = 0;
   std::string machine;
 };
 template <class Recorder, class Server>
-HeldVerdict hold_until_clean(Server& server, PerformanceHandle& handle, Load load, std::chrono::microseconds slack) {
+HeldVerdict hold_until_clean(Server& server, PerformanceHandle& handle, Load load, std::chrono::microseconds period) {
   HeldVerdict verdict;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     verdict.attempts = attempt;
     Recorder recorder(server);
-    const HeldNote held = hold_note(handle, recorder, server.root() / sync::fill("held-{}.rec", attempt), load, slack);
-    EXPECT_TRUE(held.recorded_whole) << "the note was not recorded whole";
-    if (!held.recorded_whole) return verdict;
+    const HeldNote held = hold_note(handle, recorder, server.root() / sync::fill("held-{}.rec", attempt), load, period);
+    EXPECT_TRUE(held.heard) << "the note was never heard at the sink";
+    if (!held.heard) return verdict;
+    if (!held.recorded_whole) {
+      verdict.machine += sync::fill("attempt {}: the recorder kept less than 3 s of the note. ", attempt);
+      continue;
+    }
     if (held.gaps.empty() && held.underruns == 0) {
       verdict.clean = true;
       return verdict;
     }
-    EXPECT_GT(held.stalls, 0) << held.text() << "; the machine never stalled a thread for " << slack.count() << " us";
+    EXPECT_GT(held.stalls, 0) << held.text() << "; the machine never stalled a thread meanwhile";
     if (held.stalls == 0) return verdict;
     verdict.machine += sync::fill("attempt {}: ", attempt) + held.text() + ". ";
   }

@@ -48,8 +48,8 @@ TEST_F(OutputOnPipeWire, HeldNoteUnderLoadHasNoGap) {
     // A property of the machine, not a missing package: skipped under CI too.
     GTEST_SKIP() << "this process may not raise a thread to real-time scheduling (" << why << ")";
   }
-  // Three periods of 512 frames.
-  constexpr auto kSlack = std::chrono::microseconds(3 * 512 * 1'000'000 / kRate);
+  // The device period of 512 frames.
+  constexpr auto kPeriod = std::chrono::microseconds(512 * 1'000'000 / kRate);
   struct Case {
     const char* what;
     const char* property;
@@ -61,14 +61,15 @@ TEST_F(OutputOnPipeWire, HeldNoteUnderLoadHasNoGap) {
   std::string inconclusive;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const HeldVerdict verdict = hold_until_clean<SinkRecorder>(*server_, handle, c.load, kSlack);
+    const HeldVerdict verdict = hold_until_clean<SinkRecorder>(*server_, handle, c.load, kPeriod);
     if (HasFailure()) break;
     if (verdict.clean) RecordProperty(c.property, verdict.attempts);
     else inconclusive += std::string(c.what) + ": " + verdict.machine;
   }
   ASSERT_TRUE(handle.shutdown(5s));
   // Gaps while the machine itself stalled threads tell nothing of the player.
-  if (!inconclusive.empty()) GTEST_SKIP() << "the machine did not wake a thread within three periods; " << inconclusive;
+  if (!inconclusive.empty())
+    GTEST_SKIP() << "the machine stalled its threads, or the recorder fell behind; " << inconclusive;
 }
 
 TEST_F(OutputOnPipeWire, ServerGoneAndBackReopensByItself) {

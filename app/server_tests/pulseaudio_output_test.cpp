@@ -51,14 +51,15 @@ TEST_F(OutputOnPulseAudio, HeldNoteAtTheDefaultBufferHasNoGap) {
   ASSERT_TRUE(poll_until(handle, 15s, [](const PerformanceStatus& s) { return ready(s) || s.audio.failed(); }));
   ASSERT_TRUE(ready(handle.status())) << handle.status().audio.failed()->message;
   EXPECT_EQ(handle.status().audio.ready()->device_buffer_frames, 2048u) << "four periods through the server";
-  constexpr auto kSlack = std::chrono::microseconds(3 * 512 * 1'000'000 / kRate);
+  constexpr auto kPeriod = std::chrono::microseconds(512 * 1'000'000 / kRate);
   const HeldVerdict verdict = hold_until_clean<PulseRecorder>(
-      *server_, handle, {std::max(1u, std::thread::hardware_concurrency() / 2), 0}, kSlack);
+      *server_, handle, {std::max(1u, std::thread::hardware_concurrency() / 2), 0}, kPeriod);
   ASSERT_TRUE(handle.shutdown(5s));
   if (HasFailure()) return;
   if (verdict.clean) RecordProperty("attempts", verdict.attempts);
   // Gaps while the machine itself stalled threads tell nothing of the player.
-  if (!verdict.clean) GTEST_SKIP() << "the machine did not wake a thread within three periods; " << verdict.machine;
+  if (!verdict.clean)
+    GTEST_SKIP() << "the machine stalled its threads, or the recorder fell behind; " << verdict.machine;
 }
 
 TEST_F(OutputOnPulseAudio, ServerStoppedAndStartedAgainReopensByItself) {
